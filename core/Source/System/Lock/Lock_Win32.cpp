@@ -1,0 +1,108 @@
+// Win32 body of the lock services: critical sections, Win32 events and the
+// interlocked operations. Only Win32 code lives here.
+#include <windows.h>
+
+#include "Tessaril/Lock.h"
+
+namespace Tessaril {
+namespace Lock {
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(Mutex::storage), "Mutex storage too small");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(Mutex), "Mutex storage misaligned");
+static_assert(sizeof(LONG) == sizeof(int32_t), "LONG must be 32 bits");
+
+static CRITICAL_SECTION* Section(Mutex* mutex) {
+  return reinterpret_cast<CRITICAL_SECTION*>(mutex->storage);
+}
+
+void InitMutex(Mutex* mutex) { InitializeCriticalSection(Section(mutex)); }
+
+void EnterMutex(Mutex* mutex) { EnterCriticalSection(Section(mutex)); }
+
+int LeaveMutex(Mutex* mutex) {
+  LeaveCriticalSection(Section(mutex));
+  return 0;
+}
+
+void DestroyMutex(Mutex* mutex) {
+  DeleteCriticalSection(Section(mutex));
+  // A destroyed mutex is recognisably empty.
+  Section(mutex)->DebugInfo = nullptr;
+}
+
+// TryEnterCriticalSection is bound at run time, once per process; a kernel32
+// without it makes every try fail rather than call through a null pointer.
+typedef BOOL(WINAPI* TryEnterFunction)(CRITICAL_SECTION*);
+static TryEnterFunction g_tryEnter = nullptr;
+static OnceFlag g_tryEnterOnce;
+
+static void BindTryEnter(uintptr_t) {
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  if (kernel)
+    g_tryEnter = reinterpret_cast<TryEnterFunction>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "TryEnterCriticalSection")));
+}
+
+Mutex* TryEnterMutex(Mutex* mutex) {
+  CallOnce(BindTryEnter, &g_tryEnterOnce, 0);
+  if (!g_tryEnter) return nullptr;
+  return g_tryEnter(Section(mutex)) ? mutex : nullptr;
+}
+
+}  // namespace Lock
+}  // namespace Tessaril
+
+void System_Lock::CreateEventHandle(Tessaril::Lock::Event* event) {
+  event->handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+namespace Tessaril {
+namespace Lock {
+
+void EventCreate(Event* event) { System_Lock::CreateEventHandle(event); }
+
+bool EventSignal(Event* event) { return SetEvent(static_cast<HANDLE>(event->handle)) != 0; }
+
+Event* EventWait(Event* event, uint32_t milliseconds) {
+  return WaitForSingleObject(static_cast<HANDLE>(event->handle), milliseconds) == WAIT_OBJECT_0
+             ? event
+             : nullptr;
+}
+
+int EventWaitForever(Event* event) {
+  return static_cast<int>(WaitForSingleObject(static_cast<HANDLE>(event->handle), INFINITE));
+}
+
+bool EventWaitSignalled(Event* event) { return EventWaitForever(event) == WAIT_OBJECT_0; }
+
+bool EventDestroy(Event* event) { return CloseHandle(static_cast<HANDLE>(event->handle)) != 0; }
+
+void EventClose(Event* event) {
+  if (!event->handle) return;
+  CloseHandle(static_cast<HANDLE>(event->handle));
+  event->handle = nullptr;
+}
+
+int32_t AtomicIncrement(volatile int32_t* counter) {
+  return InterlockedIncrement(reinterpret_cast<volatile LONG*>(counter));
+}
+
+int32_t AtomicDecrement(volatile int32_t* counter) {
+  return InterlockedDecrement(reinterpret_cast<volatile LONG*>(counter));
+}
+
+bool AtomicCompareExchange(volatile int32_t* target, int32_t value, int32_t expected) {
+  return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(target), value, expected) ==
+         expected;
+}
+
+}  // namespace Lock
+
+namespace Thread {
+bool Sleep(uint32_t milliseconds) {
+  ::Sleep(milliseconds);
+  return true;
+}
+}  // namespace Thread
+
+}  // namespace Tessaril

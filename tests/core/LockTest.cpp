@@ -1,0 +1,140 @@
+// Behaviour of the lock primitives; the same file runs against the Win32 body
+// (under Wine) and the POSIX body.
+#include <atomic>
+#include <vector>
+
+#include "GTest.h"
+#include "TestThread.h"
+#include "Tessaril/Lock.h"
+
+using namespace Tessaril::Lock;
+using TestSupport::RunOnThreads;
+using TestSupport::TestThread;
+
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitMutex(&mutex_);
+    EventCreate(&event_);
+  }
+  void TearDown() override {
+    EventClose(&event_);
+    DestroyMutex(&mutex_);
+  }
+  Mutex mutex_;
+  Event event_;
+};
+
+TEST_F(LockTest, MutexIsRecursiveAndTryEnterRespectsOwnership) {
+  EnterMutex(&mutex_);
+  EnterMutex(&mutex_);  // the owner enters again without blocking
+  EXPECT_EQ(TryEnterMutex(&mutex_), &mutex_) << "owner's try-enter succeeds";
+  LeaveMutex(&mutex_);
+
+  Mutex* otherResult = &mutex_;
+  TestThread([&] { otherResult = TryEnterMutex(&mutex_); }).Join();
+  EXPECT_EQ(otherResult, nullptr) << "held twice, another thread must not get it";
+
+  LeaveMutex(&mutex_);
+  TestThread([&] { otherResult = TryEnterMutex(&mutex_); }).Join();
+  EXPECT_EQ(otherResult, nullptr) << "still held once";
+
+  LeaveMutex(&mutex_);
+  TestThread([&] {
+    otherResult = TryEnterMutex(&mutex_);
+    if (otherResult) LeaveMutex(otherResult);
+  }).Join();
+  EXPECT_EQ(otherResult, &mutex_) << "released as often as entered";
+}
+
+TEST_F(LockTest, MutexExcludesConcurrentWriters) {
+  int64_t counter = 0;
+  RunOnThreads(8, [&](int) {
+    for (int i = 0; i < 20000; ++i) {
+      ScopedMutex hold(&mutex_);
+      ++counter;
+    }
+  });
+  EXPECT_EQ(counter, 8 * 20000);
+}
+
+TEST_F(LockTest, EventWaitZeroPollsAndSignalIsKeptUntilOneWait) {
+  EXPECT_EQ(EventWait(&event_, 0), nullptr) << "unsignalled: time-out 0 polls";
+  EXPECT_TRUE(EventSignal(&event_));
+  EXPECT_TRUE(EventSignal(&event_));  // two signals coalesce
+  EXPECT_EQ(EventWait(&event_, 0), &event_) << "a signal before the wait is kept";
+  EXPECT_EQ(EventWait(&event_, 0), nullptr) << "auto-reset: two signals release one wait";
+  EXPECT_EQ(EventWait(&event_, 30), nullptr) << "a short time-out expires";
+}
+
+TEST_F(LockTest, EventReleasesWaiterOnAnotherThread) {
+  std::atomic<int> released{0};
+  TestThread waiter([&] {
+    if (EventWaitSignalled(&event_)) released = 1;
+  });
+  Tessaril::Thread::Sleep(20);
+  EXPECT_EQ(released.load(), 0);
+  EventSignal(&event_);
+  waiter.Join();
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(EventWait(&event_, 0), nullptr) << "the wait consumed the signal";
+}
+
+TEST_F(LockTest, OneSignalReleasesOneOfTwoWaiters) {
+  std::atomic<int> released{0};
+  auto wait = [&] {
+    if (EventWait(&event_, 2000)) ++released;
+  };
+  TestThread a(wait), b(wait);
+  Tessaril::Thread::Sleep(50);
+  EventSignal(&event_);
+  Tessaril::Thread::Sleep(200);
+  EXPECT_EQ(released.load(), 1);
+  EventSignal(&event_);
+  a.Join();
+  b.Join();
+  EXPECT_EQ(released.load(), 2);
+}
+
+TEST(AtomicTest, CountersReturnNewValueAndCompareExchangeChecksExpected) {
+  volatile int32_t counter = 0;
+  EXPECT_EQ(AtomicIncrement(&counter), 1);
+  EXPECT_EQ(AtomicDecrement(&counter), 0);
+  EXPECT_EQ(AtomicDecrement(&counter), -1);
+  EXPECT_FALSE(AtomicCompareExchange(&counter, 7, 0));
+  EXPECT_EQ(counter, -1);
+  EXPECT_TRUE(AtomicCompareExchange(&counter, 7, -1));
+  EXPECT_EQ(counter, 7);
+
+  volatile int32_t shared = 0;
+  RunOnThreads(8, [&](int) {
+    for (int i = 0; i < 50000; ++i) AtomicIncrement(&shared);
+  });
+  EXPECT_EQ(shared, 8 * 50000);
+}
+
+std::atomic<int> g_onceRuns{0};
+std::atomic<int> g_onceFinished{0};
+OnceFlag g_once;
+
+void SlowInit(uintptr_t argument) {
+  ++g_onceRuns;
+  Tessaril::Thread::Sleep(30);
+  g_onceFinished = static_cast<int>(argument);
+}
+
+TEST(CallOnceTest, ThirtyTwoThreadsRunItOnceAndAllSeeItFinished) {
+  std::atomic<int> sawUnfinished{0};
+  RunOnThreads(32, [&](int) {
+    CallOnce(SlowInit, &g_once, 42);
+    if (g_onceFinished.load() != 42) ++sawUnfinished;
+  });
+  EXPECT_EQ(g_onceRuns.load(), 1);
+  EXPECT_EQ(sawUnfinished.load(), 0) << "callers return only after the function finished";
+  CallOnce(SlowInit, &g_once, 7);
+  EXPECT_EQ(g_onceRuns.load(), 1) << "a later caller never runs it";
+}
+
+}  // namespace
