@@ -15,6 +15,7 @@ cmake --build "$dir" -j "$(nproc)" 2>&1 | grep -E 'error|warning:|Error' | grep 
 if [ "$preset" = win32 ]; then
   export WINEPREFIX="$TESSARIL_ROOT/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   wineserver -p >/dev/null 2>&1 </dev/null
-  [ -f "$WINEPREFIX/system.reg" ] || wine wineboot -i >/dev/null 2>&1 </dev/null
+  # Wine starts its services with the first program: let that be wineboot, not a test.
+  wine wineboot >/dev/null 2>&1 </dev/null
 fi
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
