@@ -81,6 +81,8 @@ void FreeLayers();
 
 /// Builds the default chain (run by the first request) and runs that request.
 bool InstallDefaultLayers(AllocatorLayer* layer, AllocRequest* request);
+/// Builds the chain now when no request has yet.
+void EnsureChain();
 /// Pushes a copy of the template on top of the chain starting at *head.
 void PushLayer(const AllocatorLayer* kind, AllocatorLayer** head);
 

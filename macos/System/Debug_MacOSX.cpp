@@ -1,0 +1,6 @@
+// macOS body of the debug output: standard error is all there is.
+namespace Tessaril {
+namespace Debug {
+void PlatformOutput(const char*) {}
+}  // namespace Debug
+}  // namespace Tessaril

@@ -1,0 +1,151 @@
+// The allocator chain: fills by flag, block sizes, alignment, size limits and
+// the C hooks.
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "GTest.h"
+#include "TestThread.h"
+#include "Tessaril/Memory.h"
+#include "Tessaril/Sys/Allocator_STL.h"
+
+using namespace Tessaril::Memory;
+
+namespace {
+
+bool AllBytes(const void* block, size_t count, uint8_t value) {
+  const uint8_t* p = static_cast<const uint8_t*>(block);
+  for (size_t i = 0; i < count; ++i)
+    if (p[i] != value) return false;
+  return true;
+}
+
+TEST(MemoryTest, AllocateFillsByFlag) {
+  struct Case {
+    uint32_t flags;
+    bool filled;
+    uint8_t value;
+  } cases[] = {{kZeroFill, true, 0x00}, {kDebugFill, true, 0xDD}, {kZeroFill | kDebugFill, true, 0x00}};
+  for (const Case& c : cases) {
+    void* block = nullptr;
+    ASSERT_TRUE(AllocateWithFlags(&block, 1000, c.flags));
+    EXPECT_TRUE(AllBytes(block, 1000, c.value)) << "flags " << c.flags;
+    Free(block);
+  }
+}
+
+TEST(MemoryTest, ReallocateFillsOnlyTheGrownPart) {
+  void* block = nullptr;
+  ASSERT_TRUE(Allocate(&block, 64));
+  std::memset(block, 0x5A, 64);
+
+  void* grown = nullptr;
+  ASSERT_TRUE(ReallocateTagged(&grown, block, 256, kZeroFill, __FILE__, __LINE__, "test"));
+  EXPECT_TRUE(AllBytes(grown, 64, 0x5A)) << "old bytes kept";
+  EXPECT_TRUE(AllBytes(static_cast<uint8_t*>(grown) + 64, 192, 0)) << "grown part zeroed";
+
+  void* debugGrown = nullptr;
+  ASSERT_TRUE(ReallocateTagged(&debugGrown, grown, 300, kDebugFill, __FILE__, __LINE__, "test"));
+  EXPECT_TRUE(AllBytes(static_cast<uint8_t*>(debugGrown) + 256, 44, 0xDD));
+
+  void* shrunk = nullptr;
+  ASSERT_TRUE(ReallocateTagged(&shrunk, debugGrown, 32, kZeroFill, __FILE__, __LINE__, "test"));
+  EXPECT_TRUE(AllBytes(shrunk, 32, 0x5A)) << "shrinking fills nothing";
+  EXPECT_EQ(GetBlockSize(shrunk), 32u);
+
+  void* fresh = nullptr;  // reallocating null allocates
+  ASSERT_TRUE(ReallocateTagged(&fresh, nullptr, 48, kZeroFill, __FILE__, __LINE__, "test"));
+  EXPECT_EQ(GetBlockSize(fresh), 48u);
+  Free(fresh);
+  Free(shrunk);
+}
+
+TEST(MemoryTest, BlockSizeIsTheRequestedSizeAndBlocksKeepMaxAlignment) {
+  for (uint32_t size : {0u, 1u, 3u, 15u, 16u, 17u, 100u, 4095u, 65537u}) {
+    void* block = nullptr;
+    ASSERT_TRUE(Allocate(&block, size));
+    EXPECT_EQ(GetBlockSize(block), size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u) << size;
+    Free(block);
+  }
+  for (size_t size : {1, 7, 24, 100}) {
+    char* fromNew = new char[size];
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(fromNew) % alignof(std::max_align_t), 0u);
+    delete[] fromNew;
+  }
+}
+
+TEST(MemoryTest, RequestsThatCannotFitFailWithNull) {
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(Allocate(&block, UINT32_MAX));
+  EXPECT_EQ(block, nullptr);
+  EXPECT_FALSE(Allocate(&block, UINT32_MAX - 8));
+  EXPECT_EQ(block, nullptr);
+
+  void* old = nullptr;
+  ASSERT_TRUE(Allocate(&old, 16));
+  std::memset(old, 7, 16);
+  void* result = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(ReallocateTagged(&result, old, UINT32_MAX, 0, __FILE__, __LINE__, "test"));
+  EXPECT_EQ(result, nullptr);
+  EXPECT_TRUE(AllBytes(old, 16, 7)) << "a failed reallocation keeps the old block";
+  Free(old);
+  Free(nullptr);  // ignored
+}
+
+TEST(MemoryTest, CallocHookChecksTheProductAndZeroFills) {
+  EXPECT_EQ(HookCalloc(SIZE_MAX / 2, 4, __FILE__, __LINE__), nullptr);
+  EXPECT_EQ(HookCalloc(0x10000, 0x10001, __FILE__, __LINE__), nullptr) << "product wraps 32 bits";
+  void* block = HookCalloc(100, 8, __FILE__, __LINE__);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(AllBytes(block, 800, 0));
+  block = HookRealloc(block, 1600, __FILE__, __LINE__);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(GetBlockSize(block), 1600u);
+  HookFree(block, __FILE__, __LINE__);
+
+  char* copy = HookStrdup("popt", __FILE__, __LINE__);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy, "popt");
+  HookFree(copy, __FILE__, __LINE__);
+  EXPECT_EQ(HookStrdup(nullptr, __FILE__, __LINE__), nullptr);
+}
+
+#if TESSARIL_REPLACE_GLOBAL_NEW
+TEST(MemoryTest, GlobalNewThrowsOnFailureAndNothrowReturnsNull) {
+  // Through an opaque size so the compiler cannot fold the request away.
+  volatile size_t huge = size_t(1) << 40;
+  EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+  int* value = new int(42);
+  EXPECT_EQ(GetBlockSize(value), sizeof(int)) << "new goes through the chain";
+  delete value;
+}
+#endif
+
+TEST(MemoryTest, ContainersAllocateThroughTheChainAndThrowOnOverflow) {
+  Tessaril::Sys::String text(300, 'x');
+  EXPECT_GE(GetBlockSize(text.data()), 301u);
+  std::vector<uint64_t, AllocSTL<uint64_t>> values;
+  EXPECT_THROW(values.reserve(size_t(1) << 33), std::length_error);
+  AllocSTL<uint64_t> allocator;
+  EXPECT_THROW(allocator.allocate(size_t(1) << 33), std::bad_alloc);
+}
+
+TEST(MemoryTest, ManyThreadsAllocateAndFreeSafely) {
+  TestSupport::RunOnThreads(8, [](int index) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5000; ++i) {
+      void* block = nullptr;
+      if (Allocate(&block, uint32_t(16 + (i * 7 + index) % 300))) blocks.push_back(block);
+      if (blocks.size() > 50) {
+        Free(blocks.front());
+        blocks.erase(blocks.begin());
+      }
+    }
+    for (void* b : blocks) Free(b);
+  });
+}
+
+}  // namespace
