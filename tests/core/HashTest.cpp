@@ -170,16 +170,16 @@ TEST(HashTest, EqualityFunctors) {
 
 TEST(HashTest, FunctorsServeAHashMap) {
   std::unordered_map<const char*, int, NoCaseStringHash, NoCaseStringEqual> map;
-  map["Interface\\Glue.xml"] = 1;
+  map["Data\\Levels\\Intro.xml"] = 1;
   map["SOUND\\music.ogg"] = 2;
-  EXPECT_EQ(map.count("interface\\GLUE.XML"), 1u);
+  EXPECT_EQ(map.count("data\\LEVELS\\intro.XML"), 1u);
   EXPECT_EQ(map.at("sound\\MUSIC.OGG"), 2);
   EXPECT_EQ(map.count("sound_music.ogg"), 0u);
 
   std::unordered_map<const char*, int, StringHash, StringEqual> exact;
-  exact["Glue"] = 1;
-  EXPECT_EQ(exact.count("Glue"), 1u);
-  EXPECT_EQ(exact.count("glue"), 0u);
+  exact["Intro"] = 1;
+  EXPECT_EQ(exact.count("Intro"), 1u);
+  EXPECT_EQ(exact.count("intro"), 0u);
 }
 
 TEST(HashTest, LessNoCaseOrdersAsStricmp) {
