@@ -1,0 +1,99 @@
+// FNV-1a hashes, the zlib checksums and the string functors of the hash and
+// ordered maps. Case folding here is ASCII only and fixed: the values end up
+// in stored tables and the maps must order names the same on every platform.
+#include <zlib.h>
+
+#include <cstring>
+
+#include "Tessaril/Hash.h"
+
+namespace Tessaril {
+namespace Hash {
+
+namespace {
+
+constexpr uint32_t kFnv32Basis = 0x811C9DC5;
+constexpr uint32_t kFnv32Prime = 16777619;
+constexpr uint64_t kFnv64Basis = 0xCBF29CE484222325ull;
+constexpr uint64_t kFnv64Prime = 0x100000001B3ull;
+
+// toupper in the classic locale: only a-z change.
+inline uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c; }
+
+// What _stricmp compares: A-Z folded to lower case.
+inline uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 0x20) : c; }
+
+inline size_t Length(const char* text) { return text ? std::strlen(text) : 0; }
+
+// _stricmp: difference of the first folded bytes that differ, as unsigned.
+int CompareNoCase(const char* a, const char* b) {
+  const uint8_t* x = reinterpret_cast<const uint8_t*>(a);
+  const uint8_t* y = reinterpret_cast<const uint8_t*>(b);
+  for (;; ++x, ++y) {
+    const int fx = Lower(*x);
+    const int fy = Lower(*y);
+    if (fx != fy || fx == 0) return fx - fy;
+  }
+}
+
+}  // namespace
+
+uint32_t FNV1a32(const void* bytes, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint32_t hash = kFnv32Basis;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * kFnv32Prime;
+  return hash;
+}
+
+uint32_t FNV1a32String(const char* text) { return FNV1a32(text, Length(text)); }
+
+uint32_t FNV1a32NoCase(const void* bytes, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint32_t hash = kFnv32Basis;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ Upper(p[i])) * kFnv32Prime;
+  return hash;
+}
+
+uint32_t FNV1a32NoCaseString(const char* text) { return FNV1a32NoCase(text, Length(text)); }
+
+uint64_t FNV1a64NoCase(const void* bytes, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint64_t hash = kFnv64Basis;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ Upper(p[i])) * kFnv64Prime;
+  return hash;
+}
+
+uint64_t FNV1a64NoCaseString(const char* text) { return FNV1a64NoCase(text, Length(text)); }
+
+uint32_t CRC32(size_t length, const void* bytes, uint32_t start) {
+  if (bytes == nullptr) return 0;
+  return static_cast<uint32_t>(crc32_z(start, static_cast<const Bytef*>(bytes), length));
+}
+
+uint32_t Adler32(const void* bytes, size_t length) {
+  // zlib answers 1 (its initial value) for a null buffer; from 0 nothing
+  // hashed is 0.
+  if (bytes == nullptr) return 0;
+  return static_cast<uint32_t>(adler32_z(0, static_cast<const Bytef*>(bytes), length));
+}
+
+bool StringEqual::operator()(const char* a, const char* b) const {
+  if (a == nullptr || b == nullptr) return false;
+  return std::strcmp(a, b) == 0;
+}
+
+bool NoCaseStringEqual::operator()(const char* a, const char* b) const {
+  if (a == nullptr || b == nullptr) return false;
+  return CompareNoCase(a, b) == 0;
+}
+
+}  // namespace Hash
+
+namespace String {
+
+bool LessNoCase::Compare(const char* a, const char* b) {
+  return Hash::CompareNoCase(a ? a : "", b ? b : "") < 0;
+}
+
+}  // namespace String
+}  // namespace Tessaril
