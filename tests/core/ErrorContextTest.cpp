@@ -10,6 +10,7 @@
 #include "TestThread.h"
 #include "Tessaril/Thread.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "Tessaril/ThreadLocalStorage.h"
 
 using TestSupport::RunOnThreads;
 using TestSupport::TestThread;
@@ -223,6 +224,41 @@ TEST_F(ErrorContextTest, ThreadsKeepTheirOwnContextsAndChains) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(GetErrorChain(), nullptr) << "other threads' reports stay theirs";
+}
+
+// A thread-local destructor that runs after the context's own (a later slot)
+// and reports an error must get a fresh context, not the destroyed one; the
+// fresh one is destroyed in turn.
+Tessaril::ThreadLocalStorage::Slot g_lateSlot;
+std::atomic<int> g_lateChainLength{-1};
+void ReportLate(void*) {
+  ReportError(3, "late", kFacilityFile);
+  g_lateChainLength = CountRecords(GetErrorChain());
+}
+
+TEST_F(ErrorContextTest, DestructorReportingAfterTheContextIsGoneGetsAFreshOne) {
+  GetThreadErrorContext();  // the context's slot comes first in the slot table
+  ASSERT_TRUE(Tessaril::ThreadLocalStorage::EnsureKey(&g_lateSlot, ReportLate));
+  auto body = [] {
+    ReportError(1, "early", kFacilityFile);
+    ReportError(2, "early", kFacilityFile);
+    Tessaril::ThreadLocalStorage::SetValue(&g_lateSlot, &g_lateSlot);
+  };
+  TestThread(body).Join();  // a thread the module did not start
+  EXPECT_EQ(g_lateChainLength.load(), 1) << "the report went into a new context";
+
+  g_lateChainLength = -1;
+  Tessaril::Thread::ThreadRecord* record = nullptr;
+  ASSERT_TRUE(Tessaril::Thread::Create(
+      [](void*) -> int32_t {
+        ReportError(1, "early", kFacilityFile);
+        Tessaril::ThreadLocalStorage::SetValue(&g_lateSlot, &g_lateSlot);
+        return 0;
+      },
+      nullptr, &record, "late", 0, 0));
+  Tessaril::Thread::Join(record);
+  Tessaril::Thread::Release(record);
+  EXPECT_EQ(g_lateChainLength.load(), 1);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ void PlatformInitialize() { g_exitIndex = FlsAlloc(ExitHook); }
 
 void ArmThreadExit() {
   if (g_exitIndex == FLS_OUT_OF_INDEXES) return;
+  const DWORD lastError = GetLastError();  // see GetKeyValue
   if (!FlsGetValue(g_exitIndex)) FlsSetValue(g_exitIndex, reinterpret_cast<void*>(1));
+  SetLastError(lastError);
 }
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
