@@ -85,7 +85,7 @@ struct ThreadRecord {
   PoolWorker* owner;               // the worker of a pool job or of a worker's own thread; null otherwise
   int64_t deadlineStart;           // watchdog start time, 0 = none (nothing sets it)
   int64_t deadlineLength;          // watchdog time-out in nanoseconds, 0 = none (nothing sets it)
-  std::atomic<int32_t> joinClaimed;  // POSIX: set by the one Join that waits in pthread_join
+  std::atomic<int32_t> joinClaimed;  // POSIX: 1 while the one Join waits in pthread_join, 2 once joined; unused on Win32
   const char* name;                // the copy behind the record; "" when none was given
 };
 
@@ -124,6 +124,12 @@ bool IsRunning(const ThreadRecord* record);
 /// thread the module does not know.
 ThreadRecord* GetCurrent();
 
+/// Priorities and affinity act on the record's thread; a record without a
+/// handle (the main thread's, a pool job's) acts on the calling thread when it
+/// is that thread's current record. On POSIX a scheduling policy with a single
+/// priority (Linux's default) holds only the normal level, and affinity
+/// settings are only recorded (macOS has no processor masks).
+///
 /// False for a level outside 0-6 or when the system refuses.
 bool SetPriority(ThreadRecord* record, int32_t level);
 /// Stores the thread's level; leaves *level as it was when the system's
@@ -144,8 +150,10 @@ void AddExitCallback(void* argument, void (*function)(void*));
 void RunExitCallbacks(uint32_t threadId);
 
 /// Thread-exit notification: reason 0 (process detach) or 3 (thread detach)
-/// runs the calling thread's exit callbacks. Under Wine (and on Windows) it is
-/// called from a fiber-local-storage callback, which runs at thread exit.
+/// runs the calling thread's exit callbacks. Called at the end of every thread
+/// that has exit callbacks: on Win32 from a fiber-local-storage callback (also
+/// under Wine, where a winelib program has no PE TLS directory), on POSIX from
+/// a key destructor.
 void TlsCallback(void* module, uint32_t reason, void* reserved);
 
 /// The "Tessaril::Thread" shutdown callback: destroys the calling (main)

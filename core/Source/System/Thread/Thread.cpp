@@ -75,6 +75,12 @@ void DeleteRecordSet(RecordSet* set) {
   std::free(set);
 }
 
+// Makes the record the calling thread's current one (null: none).
+void PublishCurrent(ThreadRecord* record) {
+  if (Tessaril::ThreadLocalStorage::IsAllocated(&g_currentThreadSlot))
+    SetKeyValue(g_currentThreadSlot.GetIndex(), record);
+}
+
 void InitializeOnce(uintptr_t) {
   Lock::InitMutex(&g_moduleLock);
   Lock::InitMutex(&g_registryLock);
@@ -86,8 +92,7 @@ void InitializeOnce(uintptr_t) {
   main->referenceCount = 1;
   main->threadId = CurrentThreadId();
   g_mainRecord = main;
-  if (Tessaril::ThreadLocalStorage::IsAllocated(&g_currentThreadSlot))
-    SetKeyValue(g_currentThreadSlot.GetIndex(), main);
+  PublishCurrent(main);
 }
 
 // The last reference has gone.
@@ -163,8 +168,7 @@ uint32_t MatchThreadId(ThreadRecord* record, ThreadIdSearch* search) {
 }
 
 int32_t RunThread(ThreadRecord* record) {
-  const uintptr_t slot = g_currentThreadSlot.GetIndex();
-  SetKeyValue(slot, record);
+  PublishCurrent(record);
   while (record->state.load(std::memory_order_acquire) == Tessaril::Thread::kStateHeld)
     Tessaril::Thread::Sleep(1);
   const int32_t result = record->function(record->argument);
@@ -173,7 +177,7 @@ int32_t RunThread(ThreadRecord* record) {
   record->state.store(Tessaril::Thread::kStateFinished, std::memory_order_release);
   // What runs after this (exit callbacks, key destructors) must not reach a
   // record that the next line may free.
-  SetKeyValue(slot, nullptr);
+  PublishCurrent(nullptr);
   if (Lock::AtomicDecrement(&record->referenceCount) <= 0) Destroy(record);
   return result;
 }
@@ -318,7 +322,7 @@ void Shutdown() {
   ThreadRecord* main = g_mainRecord;
   g_mainRecord = nullptr;
   if (main) {
-    if (CurrentRecord() == main) SetKeyValue(g_currentThreadSlot.GetIndex(), nullptr);
+    if (CurrentRecord() == main) PublishCurrent(nullptr);
     Unregister(main);
     FreeRecord(main);
   }

@@ -4,8 +4,9 @@
 // calls themselves are in the platform bodies.
 //
 // Destroying a value: the slot is cleared first, then the destructor runs, so
-// a destructor that reaches its own slot (an error report from a later
-// destructor, say) finds it empty instead of a half-destroyed value.
+// code that reaches the slot again (a later destructor that reports an error
+// and so reaches the error context, say) finds it empty and starts afresh
+// instead of using a destroyed value.
 //
 // Who destroys what:
 //   - a thread the module started: RunThread runs RunDestructors after the
