@@ -35,7 +35,8 @@ using WideChar = char16_t;
 // past a terminator when the length is below 0), never allocate, and always
 // terminate the destination when its size is at least 1: at most size - 1
 // units or bytes of text are written, and a character that does not fit is
-// left out whole.
+// left out whole. The terminator written when a conversion stops early is not
+// counted in the units or bytes written; one converted from the source is.
 
 /// Results of the converters (a truncated UTF-8 sequence gives -n, see below).
 enum : int {
@@ -81,7 +82,7 @@ int ConvertUTF16ToUTF8(char* destination, size_t destinationBytes, const WideCha
 /// Terminated UTF-16 text to UTF-8; ConvertUTF16ToUTF8's result.
 int WideToUTF8(char* destination, size_t size, const WideChar* text);
 
-/// Length in units of a terminated UTF-16 text (not null).
+/// Length in units of a terminated UTF-16 text; 0 for null.
 size_t WideLength(const WideChar* text);
 
 /// The UTF-16 form of a UTF-8 text for a Windows call (null counts as "").

@@ -48,8 +48,17 @@ int ConvertUTF8ToUTF16(WideChar* destination, size_t destinationUnits, const cha
   int result;
 
   for (;;) {
-    // ASCII runs need no decoding.
-    while (i < end && in[i] - 1u < 0x7Fu && out < room) destination[out++] = in[i++];
+    // ASCII runs need no decoding: one bound for the run.
+    {
+      const size_t run = end - i < room - out ? end - i : room - out;
+      size_t k = 0;
+      while (k < run && in[i + k] - 1u < 0x7Fu) {
+        destination[out + k] = in[i + k];
+        ++k;
+      }
+      i += k;
+      out += k;
+    }
 
     if (i >= end) {
       result = kConvertSourceEnd;
@@ -129,7 +138,16 @@ int ConvertUTF16ToUTF8(char* destination, size_t destinationBytes, const WideCha
   int result;
 
   for (;;) {
-    while (i < end && in[i] - 1u < 0x7Fu && w < room) out[w++] = static_cast<uint8_t>(in[i++]);
+    {
+      const size_t run = end - i < room - w ? end - i : room - w;
+      size_t k = 0;
+      while (k < run && in[i + k] - 1u < 0x7Fu) {
+        out[w + k] = static_cast<uint8_t>(in[i + k]);
+        ++k;
+      }
+      i += k;
+      w += k;
+    }
 
     if (i >= end) {
       result = kConvertSourceEnd;
@@ -184,6 +202,7 @@ int WideToUTF8(char* destination, size_t size, const WideChar* text) {
 }
 
 size_t WideLength(const WideChar* text) {
+  if (!text) return 0;
   size_t n = 0;
   while (text[n]) ++n;
   return n;
