@@ -1,5 +1,5 @@
 // ConvertANSIToUTF8 where the system's text is UTF-8: well-formed text passes
-// unchanged (also across the converter's internal pieces), ill-formed bytes
+// unchanged (also across the converter's internal chunks), ill-formed bytes
 // become U+FFFD, and a cut falls between characters.
 #include <string>
 #include <vector>
