@@ -10,6 +10,7 @@
 
 #include "GTest.h"
 #include "Tessaril/Hash.h"
+#include "Tessaril/String.h"
 
 using namespace Tessaril::Hash;
 using Tessaril::String::LessNoCase;

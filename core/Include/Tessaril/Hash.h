@@ -88,18 +88,4 @@ struct StdStringEqual {
 };
 
 }  // namespace Hash
-
-namespace String {
-/// Strict weak order ignoring case: _stricmp(a, b) < 0, A-Z folded to lower
-/// case and bytes compared unsigned, so "[\\]^_`" sort before the letters.
-struct LessNoCase {
-  template <class S>
-  bool operator()(const S& a, const S& b) const {
-    return Compare(a.c_str(), b.c_str());
-  }
-  /// A null text orders like "".
-  [[nodiscard]] static bool Compare(const char* a, const char* b);
-};
-}  // namespace String
-
 }  // namespace Tessaril

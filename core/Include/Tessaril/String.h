@@ -171,11 +171,15 @@ int StrNICmp(const char* a, const char* b, size_t n);
 /// Strict weak order ignoring case (CompareNoCase below 0); a string orders
 /// before the strings that extend it. Comparator of path-keyed maps.
 struct LessNoCase {
-  bool operator()(const char* a, const char* b) const { return CompareNoCase(a, b) < 0; }
+  /// A null text orders like "".
+  static bool Compare(const char* a, const char* b) {
+    return CompareNoCase(a ? a : "", b ? b : "") < 0;
+  }
+  bool operator()(const char* a, const char* b) const { return Compare(a, b); }
   template <class Alloc>
   bool operator()(const std::basic_string<char, std::char_traits<char>, Alloc>& a,
                   const std::basic_string<char, std::char_traits<char>, Alloc>& b) const {
-    return CompareNoCase(a.c_str(), b.c_str()) < 0;
+    return Compare(a.c_str(), b.c_str());
   }
 };
 

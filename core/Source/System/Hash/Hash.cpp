@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Tessaril/Hash.h"
+#include "Tessaril/String.h"
 
 namespace Tessaril {
 namespace Hash {
@@ -20,21 +21,7 @@ constexpr uint64_t kFnv64Prime = 0x100000001B3ull;
 // toupper in the classic locale: only a-z change.
 inline uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 0x20) : c; }
 
-// What _stricmp compares: A-Z folded to lower case.
-inline uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 0x20) : c; }
-
 inline size_t Length(const char* text) { return text ? std::strlen(text) : 0; }
-
-// _stricmp: difference of the first folded bytes that differ, as unsigned.
-int CompareNoCase(const char* a, const char* b) {
-  const uint8_t* x = reinterpret_cast<const uint8_t*>(a);
-  const uint8_t* y = reinterpret_cast<const uint8_t*>(b);
-  for (;; ++x, ++y) {
-    const int fx = Lower(*x);
-    const int fy = Lower(*y);
-    if (fx != fy || fx == 0) return fx - fy;
-  }
-}
 
 }  // namespace
 
@@ -84,16 +71,9 @@ bool StringEqual::operator()(const char* a, const char* b) const {
 
 bool NoCaseStringEqual::operator()(const char* a, const char* b) const {
   if (a == nullptr || b == nullptr) return false;
-  return CompareNoCase(a, b) == 0;
+  return String::StrICmp(a, b) == 0;
 }
 
 }  // namespace Hash
 
-namespace String {
-
-bool LessNoCase::Compare(const char* a, const char* b) {
-  return Hash::CompareNoCase(a ? a : "", b ? b : "") < 0;
-}
-
-}  // namespace String
 }  // namespace Tessaril
