@@ -1,0 +1,379 @@
+// DCL explode (compression type 0x08): the fixed codes, hand-built streams
+// with their exact results, round trips through a test implode encoder, and
+// hostile input.
+#include <functional>
+
+#include "CodecTestSupport.h"
+#include "../../core/Source/Packages/ZComp/ZCompCodecs.h"
+
+using namespace CodecTest;
+namespace Z = System_ZComp;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Stream building.
+
+// Appends stream bits written as text, in stream order ("101" = 1, 0, 1).
+void PutBits(BitWriter& w, const char* bits) {
+  for (; *bits; ++bits) w.PutBit(*bits == '1');
+}
+
+// Canonical codes from code lengths: shorter codes first, and within one
+// length in increasing symbol order.
+std::vector<uint32_t> CanonicalCodes(const uint8_t* lengths, size_t n) {
+  uint32_t count[16] = {};
+  for (size_t s = 0; s < n; ++s) ++count[lengths[s]];
+  uint32_t next[16] = {};
+  uint32_t code = 0;
+  for (int len = 1; len < 16; ++len) {
+    code = (code + (len > 1 ? count[len - 1] : 0)) << 1;
+    next[len] = code;
+  }
+  std::vector<uint32_t> codes(n);
+  for (size_t s = 0; s < n; ++s) codes[s] = next[lengths[s]]++;
+  return codes;
+}
+
+// A code goes into the stream inverted, most significant bit first.
+void PutCode(BitWriter& w, uint32_t code, uint32_t length) {
+  for (uint32_t i = length; i-- > 0;) w.PutBit(((code >> i) & 1) ^ 1);
+}
+
+// Test implode encoder: greedy matches found through hash chains.
+class Imploder {
+ public:
+  Imploder(uint32_t literalMode, uint32_t dictionaryBits)
+      : mode_(literalMode),
+        k_(dictionaryBits),
+        literal_(CanonicalCodes(Z::DCLLiteralCodeLengths, 256)),
+        length_(CanonicalCodes(Z::DCLLengthCodeLengths, 16)),
+        distance_(CanonicalCodes(Z::DCLDistanceCodeLengths, 64)) {}
+
+  Bytes Encode(const Bytes& data, bool endMarker = true) const {
+    BitWriter w;
+    w.Put(mode_, 8);
+    w.Put(k_, 8);
+    const size_t window = size_t(64) << k_;
+    std::vector<int> head(1 << 16, -1), prev(data.size(), -1);
+    auto hash = [&](size_t i) { return (data[i] | data[i + 1] << 8) ^ (data[i + 2] << 5); };
+    auto insert = [&](size_t i) {
+      if (i + 2 < data.size()) {
+        const int h = hash(i) & 0xFFFF;
+        prev[i] = head[h];
+        head[h] = static_cast<int>(i);
+      }
+    };
+    for (size_t i = 0; i < data.size();) {
+      size_t bestLength = 0, bestDistance = 0;
+      const size_t maxLength = std::min<size_t>(518, data.size() - i);
+      if (i + 2 < data.size()) {
+        int depth = 0;
+        for (int j = head[hash(i) & 0xFFFF]; j >= 0 && i - size_t(j) <= window && depth < 64; j = prev[j], ++depth) {
+          size_t l = 0;
+          while (l < maxLength && data[size_t(j) + l] == data[i + l]) ++l;
+          if (l >= 3 && l > bestLength) {
+            bestLength = l;
+            bestDistance = i - size_t(j);
+          }
+        }
+      }
+      if (bestLength < 3 && maxLength >= 2) {  // length 2 reaches back at most 256 bytes
+        for (size_t d = 1; d <= std::min<size_t>(256, i); ++d) {
+          if (data[i - d] == data[i] && data[i - d + 1] == data[i + 1]) {
+            bestLength = 2;
+            bestDistance = d;
+            break;
+          }
+        }
+      }
+      if (bestLength >= 2) {
+        Match(w, bestLength, bestDistance);
+        for (size_t n = 0; n < bestLength; ++n) insert(i + n);
+        i += bestLength;
+      } else {
+        Literal(w, data[i]);
+        insert(i);
+        ++i;
+      }
+    }
+    if (endMarker) {
+      w.PutBit(1);
+      PutCode(w, length_[15], Z::DCLLengthCodeLengths[15]);
+      w.Put(255, 8);
+    }
+    return w.Data();
+  }
+
+  void Literal(BitWriter& w, uint8_t b) const {
+    w.PutBit(0);
+    if (mode_) {
+      PutCode(w, literal_[b], Z::DCLLiteralCodeLengths[b]);
+    } else {
+      w.Put(b, 8);
+    }
+  }
+
+  void Match(BitWriter& w, size_t length, size_t distance) const {
+    w.PutBit(1);
+    int symbol = 0;
+    for (int s = 0; s < 16; ++s)
+      if (Z::DCLLengthBase[s] <= length && length < Z::DCLLengthBase[s] + (1u << Z::DCLLengthExtraBits[s])) symbol = s;
+    PutCode(w, length_[symbol], Z::DCLLengthCodeLengths[symbol]);
+    w.Put(static_cast<uint32_t>(length - Z::DCLLengthBase[symbol]), Z::DCLLengthExtraBits[symbol]);
+    const uint32_t low = length == 2 ? 2 : k_;
+    const uint32_t v = static_cast<uint32_t>(distance - 1);
+    PutCode(w, distance_[v >> low], Z::DCLDistanceCodeLengths[v >> low]);
+    w.Put(v & ((1u << low) - 1), low);
+  }
+
+ private:
+  uint32_t mode_;
+  uint32_t k_;
+  std::vector<uint32_t> literal_, length_, distance_;
+};
+
+struct Exploded {
+  int result;
+  Bytes bytes;       // what was produced, also on failure
+  bool guardIntact;
+};
+
+Exploded Explode(const Bytes& stream, uint32_t capacity, size_t sourceSize) {
+  ExactCopy in(stream, sourceSize);
+  GuardedBuffer out(capacity);
+  uint32_t produced = 0xFFFFFFFF;
+  const int result = Z::DCLExplode(out.Data(), capacity, &produced, in.Data(), in.Size());
+  EXPECT_LE(produced, capacity);
+  return {result, out.Contents(std::min(produced, capacity)), out.GuardIntact()};
+}
+
+Exploded Explode(const Bytes& stream, uint32_t capacity) { return Explode(stream, capacity, stream.size()); }
+
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// ---------------------------------------------------------------------------
+
+TEST(DclTest, FixedCodesAreCompleteAndShapedAsTheFormatSays) {
+  struct Code {
+    const char* name;
+    const uint8_t* lengths;
+    size_t count;
+  };
+  const Code codes[] = {{"literal", Z::DCLLiteralCodeLengths, 256},
+                        {"length", Z::DCLLengthCodeLengths, 16},
+                        {"distance", Z::DCLDistanceCodeLengths, 64}};
+  for (const Code& c : codes) {
+    SCOPED_TRACE(c.name);
+    uint32_t kraft = 0;  // in units of 2^-13
+    for (size_t s = 0; s < c.count; ++s) {
+      ASSERT_GE(c.lengths[s], 1);
+      ASSERT_LE(c.lengths[s], 13);
+      kraft += 1u << (13 - c.lengths[s]);
+    }
+    EXPECT_EQ(kraft, 1u << 13) << "every bit pattern decodes";
+  }
+  int perLength[14] = {};
+  for (int s = 0; s < 256; ++s) ++perLength[Z::DCLLiteralCodeLengths[s]];
+  const int expected[14] = {0, 0, 0, 0, 1, 11, 20, 21, 16, 7, 5, 10, 91, 74};
+  for (int len = 0; len < 14; ++len) EXPECT_EQ(perLength[len], expected[len]) << len << " bits";
+  EXPECT_EQ(Z::DCLLiteralCodeLengths[' '], 4) << "the space is the one 4-bit literal";
+  // The largest length: the top base with all extra bits set is the end marker.
+  EXPECT_EQ(Z::DCLLengthBase[15] + (1u << Z::DCLLengthExtraBits[15]) - 1, Z::kDclEndLength);
+}
+
+// Hand-built streams, bits spelled out in stream order. Length codes: symbol 0
+// (length 3) "11", symbol 1 (length 2) "101", symbol 8 (length 10 + 1 bit)
+// "00100", symbol 15 (length 264 + 8 bits) "0000000". Distance symbol 0 is
+// "11", symbol 63 "00000000".
+void End(BitWriter& w) {
+  PutBits(w, "1" "0000000");
+  w.Put(255, 8);
+}
+
+struct HandCase {
+  const char* name;
+  std::function<void(BitWriter&)> build;
+  uint32_t capacity;
+  int result;
+  Bytes output;  // produced bytes (checked when the result is 0 or 1)
+};
+
+TEST(DclTest, ExplodesHandBuiltStreams) {
+  const Bytes big = MakeData(Kind::Random, 4096, 11);
+  Bytes bigOut = big;
+  bigOut.insert(bigOut.end(), big.begin(), big.begin() + 518);
+
+  const HandCase cases[] = {
+      {"raw literal and a run from distance 1",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(4, 8);
+         w.PutBit(0); w.Put('A', 8);
+         PutBits(w, "1" "11" "11" "0000");  // length 3, distance symbol 0, 4 low bits 0
+         End(w);
+       },
+       16, Z::kDclDone, Text("AAAA")},
+      {"coded literal: the space is 4 bits of 1",
+       [](BitWriter& w) {
+         w.Put(1, 8); w.Put(6, 8);
+         PutBits(w, "0" "1111" "0" "1111");
+         End(w);
+       },
+       16, Z::kDclDone, Text("  ")},
+      {"length 2 takes 2 low distance bits",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(6, 8);
+         w.PutBit(0); w.Put('A', 8); w.PutBit(0); w.Put('B', 8);
+         PutBits(w, "1" "101" "11");  // length 2, distance symbol 0
+         w.Put(1, 2);                // distance 2
+         End(w);
+       },
+       16, Z::kDclDone, Text("ABAB")},
+      {"length with an extra bit, overlapping copy",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(5, 8);
+         w.PutBit(0); w.Put('x', 8);
+         PutBits(w, "1" "00100" "1" "11");  // length 10 + 1, distance symbol 0
+         w.Put(0, 5);                      // distance 1
+         End(w);
+       },
+       16, Z::kDclDone, Text("xxxxxxxxxxxx")},
+      {"longest match from the farthest distance",
+       [&](BitWriter& w) {
+         w.Put(0, 8); w.Put(6, 8);
+         for (uint8_t b : big) {
+           w.PutBit(0);
+           w.Put(b, 8);
+         }
+         PutBits(w, "1" "0000000");
+         w.Put(518 - 264, 8);
+         PutBits(w, "00000000");  // distance symbol 63
+         w.Put(63, 6);            // distance 4096
+         End(w);
+       },
+       5000, Z::kDclDone, bigOut},
+      {"output exactly filling the capacity",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(4, 8);
+         w.PutBit(0); w.Put('A', 8);
+         PutBits(w, "1" "11" "11" "0000");
+         End(w);
+       },
+       4, Z::kDclDone, Text("AAAA")},
+      {"a match past the capacity",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(4, 8);
+         w.PutBit(0); w.Put('A', 8);
+         PutBits(w, "1" "11" "11" "0000");
+         End(w);
+       },
+       3, Z::kDclOutputFull, Text("A")},
+      {"a literal past the capacity",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(4, 8);
+         w.PutBit(0); w.Put('A', 8); w.PutBit(0); w.Put('B', 8);
+         End(w);
+       },
+       1, Z::kDclOutputFull, Text("A")},
+      {"literal mode 2", [](BitWriter& w) { w.Put(2, 8); w.Put(4, 8); End(w); }, 16, Z::kDclBadLiteralMode, {}},
+      {"dictionary bits 7", [](BitWriter& w) { w.Put(0, 8); w.Put(7, 8); End(w); }, 16, Z::kDclBadDictionary, {}},
+      {"dictionary bits 3", [](BitWriter& w) { w.Put(1, 8); w.Put(3, 8); End(w); }, 16, Z::kDclBadDictionary, {}},
+      {"a match at the very start",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(4, 8);
+         PutBits(w, "1" "11" "11" "0000");
+         End(w);
+       },
+       16, Z::kDclBadDistance, {}},
+      {"a distance one beyond the output",
+       [](BitWriter& w) {
+         w.Put(0, 8); w.Put(4, 8);
+         w.PutBit(0); w.Put('A', 8);
+         PutBits(w, "1" "11" "11");
+         w.Put(1, 4);  // distance 2
+         End(w);
+       },
+       16, Z::kDclBadDistance, {}},
+      {"no end marker", [](BitWriter& w) { w.Put(0, 8); w.Put(4, 8); w.PutBit(0); w.Put('A', 8); }, 16,
+       Z::kDclInputEnded, {}},
+      {"header only", [](BitWriter& w) { w.Put(0, 8); w.Put(4, 8); }, 16, Z::kDclInputEnded, {}},
+      {"one byte", [](BitWriter& w) { w.Put(0, 8); }, 16, Z::kDclInputEnded, {}},
+      {"empty", [](BitWriter&) {}, 16, Z::kDclInputEnded, {}},
+  };
+  for (const HandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitWriter w;
+    c.build(w);
+    const Exploded e = Explode(w.Data(), c.capacity);
+    EXPECT_TRUE(e.guardIntact);
+    EXPECT_EQ(e.result, c.result);
+    if (c.result == Z::kDclDone || c.result == Z::kDclOutputFull) {
+      EXPECT_EQ(e.bytes, c.output);
+    }
+    const Decoded d = RunStage(Z::DecodeDCL, w.Data(), c.capacity);
+    EXPECT_EQ(d.ok, c.result == Z::kDclDone);
+  }
+}
+
+TEST(DclTest, RoundTripsThroughTheTestEncoder) {
+  for (uint32_t mode : {0u, 1u}) {
+    for (uint32_t k : {4u, 5u, 6u}) {
+      const Imploder imploder(mode, k);
+      for (Kind kind : {Kind::AllSame, Kind::Random, Kind::Text, Kind::Sparse, Kind::Ramp}) {
+        for (size_t size : RoundTripSizes()) {
+          SCOPED_TRACE(testing::Message() << "mode " << mode << " k " << k << " " << KindName(kind) << " " << size);
+          const Bytes input = MakeData(kind, size, static_cast<uint32_t>(size + k));
+          const Bytes stream = imploder.Encode(input);
+          const Decoded d = RunStage(Z::DecodeDCL, stream, static_cast<uint32_t>(size));
+          ASSERT_TRUE(d.ok && d.guardIntact);
+          ASSERT_EQ(d.bytes, input);
+          if (kind == Kind::Text && size >= 1000) {
+            EXPECT_LT(stream.size(), size / 2) << "text compresses";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(DclTest, EncoderStageNeverShrinks) {
+  const Bytes input = MakeData(Kind::Text, 500);
+  Bytes out(500);
+  uint32_t length = 499;
+  uint32_t extra = 7;
+  Z::EncodeDCL(out.data(), &length, input.data(), 500, &extra, 0);
+  EXPECT_EQ(length, 500u);
+  EXPECT_EQ(extra, 0u);
+}
+
+TEST(DclTest, EveryTruncationRunsOutOfInput) {
+  const Bytes inputs[] = {Text("a short line of text, a short line of text."), MakeData(Kind::Text, 700, 3),
+                          MakeData(Kind::Random, 200, 4)};
+  for (uint32_t mode : {0u, 1u}) {
+    for (const Bytes& input : inputs) {
+      const Bytes stream = Imploder(mode, 5).Encode(input);
+      for (size_t cut = 0; cut < stream.size(); ++cut) {
+        const Exploded e = Explode(stream, static_cast<uint32_t>(input.size()), cut);
+        ASSERT_TRUE(e.guardIntact);
+        ASSERT_EQ(e.result, Z::kDclInputEnded) << "cut at " << cut;
+        ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), input.begin())) << "cut at " << cut;
+      }
+      ForEachTruncation(Z::DecodeDCL, stream, static_cast<uint32_t>(input.size()),
+                        [](size_t cut, const Decoded& d) { EXPECT_FALSE(d.ok) << "cut at " << cut; });
+    }
+  }
+}
+
+TEST(DclTest, SurvivesRandomDamage) {
+  uint32_t seed = 300;
+  for (uint32_t mode : {0u, 1u}) {
+    for (uint32_t k : {4u, 6u}) {
+      const Bytes input = MakeData(mode ? Kind::Text : Kind::Sparse, 4096, seed);
+      const Bytes stream = Imploder(mode, k).Encode(input);
+      const int rejected = FuzzStage(Z::DecodeDCL, stream, 4096, 300, seed++);
+      EXPECT_GT(rejected, 0);
+    }
+  }
+}
+
+}  // namespace
