@@ -130,79 +130,12 @@ TEST(AdpcmTest, HeaderMustBeComplete) {
   }
 }
 
-// Test encoder: for every sample, the code byte (optionally after an index
-// move) whose decoded value comes closest. It tracks the decoder's state, so
-// its reconstruction must equal the decoder's output exactly.
-class AdpcmEncoder {
- public:
-  AdpcmEncoder(int channels, uint8_t shift) : channels_(channels), shift_(shift) {}
-
-  Bytes Encode(const std::vector<int>& samples, std::vector<int>* reconstructed) {
-    Bytes out = {0x00, shift_};
-    int ch = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-      if (i < size_t(channels_)) {
-        state_[i] = {samples[i], 44};
-        out.push_back(static_cast<uint8_t>(samples[i]));
-        out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(samples[i]) >> 8));
-        reconstructed->push_back(samples[i]);
-        continue;
-      }
-      State& st = state_[ch];
-      const int target = samples[i];
-      // Best plain code at the current index and at the index moved by 8.
-      int bestError = -1, bestCode = 0, bestMove = 0;
-      for (int move : {0, 8, -8}) {
-        const int index = std::min(88, std::max(0, st.index + move));
-        for (int code = 0; code < 128; ++code) {
-          const int e = std::abs(Apply(st.sample, index, code) - target);
-          if (bestError < 0 || e < bestError) {
-            bestError = e;
-            bestCode = code;
-            bestMove = move;
-          }
-        }
-      }
-      if (std::abs(st.sample - target) < bestError) {
-        out.push_back(0x80);  // repeat
-        if (st.index > 0) --st.index;
-      } else {
-        if (bestMove == 8) out.push_back(0x81);
-        if (bestMove == -8) out.push_back(0x82);
-        st.index = std::min(88, std::max(0, st.index + bestMove));
-        out.push_back(static_cast<uint8_t>(bestCode));
-        st.sample = Apply(st.sample, st.index, bestCode);
-        st.index = std::min(88, std::max(0, st.index + System_ZComp::AdpcmIndexAdjust[bestCode & 0x1F]));
-      }
-      reconstructed->push_back(st.sample);
-      ch = (ch + 1) % channels_;
-    }
-    return out;
-  }
-
- private:
-  struct State {
-    int sample;
-    int index;
-  };
-  int Apply(int sample, int index, int code) const {
-    const int step = AdpcmStepTable[index];
-    int delta = step >> std::min<int>(shift_, 31);
-    for (int bit = 0; bit < 6; ++bit)
-      if (code & (1 << bit)) delta += step >> bit;
-    return (code & 0x40) ? std::max(sample - delta, -32768) : std::min(sample + delta, 32767);
-  }
-
-  int channels_;
-  uint8_t shift_;
-  State state_[2] = {};
-};
-
 TEST(AdpcmTest, SineRoundTripsMonoAndStereo) {
   for (int channels : {1, 2}) {
     for (uint8_t shift : {0, 2, 4}) {
       for (size_t frames : {1, 2, 3, 1000, 2048, 2049}) {
-        SCOPED_TRACE(testing::Message() << channels << " channels, shift " << int(shift) << ", " << frames << " frames");
+        SCOPED_TRACE(testing::Message() << channels << " channels, shift " << int(shift) << ", " << frames
+                                        << " frames");
         const std::vector<int> pcm = Samples(MakeSinePcm(frames, channels));
         std::vector<int> expected;
         const Bytes stream = AdpcmEncoder(channels, shift).Encode(pcm, &expected);

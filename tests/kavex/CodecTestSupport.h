@@ -1,6 +1,6 @@
-// Shared pieces of the codec tests: sample data, a least-significant-first
-// bit writer for building streams, guarded output buffers, and the two
-// hostile-input drivers (every truncation of a stream, seeded random damage).
+// Shared pieces of the codec tests: sample data, guarded output buffers, and
+// the two hostile-input drivers (every truncation of a stream, seeded random
+// damage). The test encoders and the bit writer are in CodecTestEncoders.h.
 #pragma once
 
 #include <cmath>
@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "CodecTestEncoders.h"
 #include "GTest.h"
 
 namespace CodecTest {
-
-using Bytes = std::vector<uint8_t>;
 
 /// Kinds of sample data for round trips.
 enum class Kind { AllSame, Random, Text, Sparse, Ramp };
@@ -94,24 +93,6 @@ inline Bytes MakeSinePcm(size_t frames, int channels, double amplitude = 20000.0
   }
   return out;
 }
-
-/// Builds streams least significant bit first, byte after byte.
-class BitWriter {
- public:
-  void Put(uint32_t value, uint32_t bits) {
-    for (uint32_t i = 0; i < bits; ++i) PutBit((value >> i) & 1);
-  }
-  void PutBit(uint32_t bit) {
-    if (used_ == 0) bytes_.push_back(0);
-    bytes_.back() |= static_cast<uint8_t>((bit & 1) << used_);
-    used_ = (used_ + 1) & 7;
-  }
-  const Bytes& Data() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-  uint32_t used_ = 0;  // bits used in the last byte; 0 = start a new one
-};
 
 /// An output buffer of `capacity` bytes followed by guard bytes, so that a
 /// write past the end shows in every build (and to ASan as well, when it goes

@@ -1,8 +1,10 @@
 // The adaptive Huffman decoder (compression type 0x01): the weight tables,
 // the starting tree, the tree's invariants under updates, hand-built streams,
-// round trips through an encoder driving the same tree model, and hostile
-// input.
+// round trips through the encoder that drives the same tree model, and
+// hostile input.
+#include <algorithm>
 #include <iterator>
+#include <list>
 
 #include "CodecTestSupport.h"
 #include "../../core/Source/Packages/ZComp/HuffmanDecoder.h"
@@ -73,32 +75,6 @@ std::vector<int> CodeOf(const HuffmanDecoder& t, uint32_t symbol) {
   return std::vector<int>(bits.rbegin(), bits.rend());
 }
 
-// Encoder over the decoder's own tree model: the same updates after every
-// symbol, codes read off the tree.
-Bytes Encode(const Bytes& data, uint32_t table, bool endSymbol = true) {
-  auto model = std::make_unique<HuffmanDecoder>();
-  EXPECT_TRUE(model->BuildTree(table));
-  const bool adaptive = table == 0;
-  BitWriter w;
-  w.Put(table, 8);
-  auto put = [&](uint32_t symbol) {
-    for (int bit : CodeOf(*model, symbol)) w.PutBit(bit);
-  };
-  for (uint8_t b : data) {
-    if (model->Leaf(b) == kNone) {
-      put(HuffmanDecoder::kEscapeSymbol);
-      w.Put(b, 8);
-      EXPECT_TRUE(model->InsertSymbol(b));
-      if (!adaptive) model->IncrementWeight(model->Leaf(b));
-    } else {
-      put(b);
-    }
-    if (adaptive) model->IncrementWeight(model->Leaf(b));
-  }
-  if (endSymbol) put(HuffmanDecoder::kEndSymbol);
-  return w.Data();
-}
-
 TEST(HuffmanTest, WeightTablesHoldTheFormatsRows) {
   const size_t present[9] = {2, 256, 98, 256, 16, 64, 18, 34, 66};
   for (uint32_t t = 0; t < 9; ++t) {
@@ -160,6 +136,103 @@ TEST(HuffmanTest, StartingTreeOfTableZero) {
   EXPECT_EQ(CodeOf(t, 255), (std::vector<int>{0, 1}));
   EXPECT_EQ(CodeOf(t, 257), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(CodeOf(t, 256), (std::vector<int>{0, 0, 1}));
+}
+
+// The starting tree as a plain list walk: leaves appended in symbol order
+// and moved in front of the first node at least as heavy when lighter than
+// the heaviest so far; 257 and 256 at the head; then neighbours paired from
+// the head, each parent moved in front of the first node after the pair at
+// least as heavy. Positions in the result stand for nodes: for each list
+// entry its symbol (-1 inner), weight and the position of its first child.
+struct Listed {
+  int symbol;
+  uint32_t weight;
+  int firstChild;
+  bool operator==(const Listed& o) const {
+    return symbol == o.symbol && weight == o.weight && firstChild == o.firstChild;
+  }
+};
+
+std::vector<Listed> ReferenceTree(const uint8_t* weights) {
+  struct Ref {
+    int symbol;
+    uint32_t weight;
+    int child;  // node id
+  };
+  std::vector<Ref> nodes;
+  std::list<int> list;
+  uint32_t heaviest = 0;
+  auto atLeast = [&](uint32_t w) { return [&nodes, w](int id) { return nodes[size_t(id)].weight >= w; }; };
+  for (int s = 0; s < 256; ++s) {
+    if (!weights[s]) continue;
+    nodes.push_back({s, weights[s], -1});
+    const int id = int(nodes.size()) - 1;
+    if (weights[s] >= heaviest) {
+      list.push_back(id);
+      heaviest = weights[s];
+    } else {
+      list.insert(std::find_if(list.begin(), list.end(), atLeast(weights[s])), id);
+    }
+  }
+  for (int s : {256, 257}) {
+    nodes.push_back({s, 1, -1});
+    list.push_front(int(nodes.size()) - 1);
+  }
+  for (auto c = list.begin(); std::next(c) != list.end();) {
+    const auto d = std::next(c);
+    const uint32_t w = nodes[size_t(*c)].weight + nodes[size_t(*d)].weight;
+    nodes.push_back({-1, w, *c});
+    const int id = int(nodes.size()) - 1;
+    if (w >= heaviest) {
+      list.push_back(id);
+      heaviest = w;
+    } else {
+      list.insert(std::find_if(std::next(d), list.end(), atLeast(w)), id);
+    }
+    c = std::next(d);
+  }
+  std::vector<int> position(nodes.size());
+  int at = 0;
+  for (int id : list) position[size_t(id)] = at++;
+  std::vector<Listed> out;
+  for (int id : list) {
+    const Ref& r = nodes[size_t(id)];
+    out.push_back({r.symbol, r.weight, r.child < 0 ? -1 : position[size_t(r.child)]});
+  }
+  return out;
+}
+
+std::vector<Listed> ListOf(const HuffmanDecoder& t) {
+  std::vector<int> position(HuffmanDecoder::kPoolSize, -1);
+  int at = 0;
+  for (uint16_t n = t.Head(); n != kNone; n = t.NodeAt(n).next) position[n] = at++;
+  std::vector<Listed> out;
+  for (uint16_t n = t.Head(); n != kNone; n = t.NodeAt(n).next) {
+    const HuffmanDecoder::Node& node = t.NodeAt(n);
+    const bool leaf = node.child == kNone;
+    out.push_back({leaf ? int(node.symbol) : -1, node.weight, leaf ? -1 : position[node.child]});
+  }
+  return out;
+}
+
+TEST(HuffmanTest, StartingTreeMatchesThePlainListWalk) {
+  auto t = std::make_unique<HuffmanDecoder>();
+  for (uint32_t table = 0; table < 9; ++table) {
+    ASSERT_TRUE(t->BuildTree(table));
+    EXPECT_EQ(ListOf(*t), ReferenceTree(HuffmanWeightTables[table])) << "table " << table;
+  }
+  // Random tables full of equal weights, where the order among ties counts.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    uint8_t weights[256] = {};
+    const uint32_t spread = 1 + rng() % (round % 2 ? 6 : 255);
+    const uint32_t density = 1 + rng() % 8;
+    for (uint8_t& w : weights) w = rng() % density == 0 ? uint8_t(1 + rng() % spread) : 0;
+    weights[rng() % 256] = uint8_t(1 + rng() % spread);
+    t->BuildTreeFromWeights(weights);
+    ASSERT_TRUE(TreeIsSound(*t));
+    ASSERT_EQ(ListOf(*t), ReferenceTree(weights)) << "round " << round;
+  }
 }
 
 TEST(HuffmanTest, EndAndEscapeStartAsTheLightestLeaves) {
@@ -235,7 +308,7 @@ TEST(HuffmanTest, DecodesHandBuiltStreams) {
 }
 
 TEST(HuffmanTest, FirstEscapeOfTheAdaptiveTableAddsAndWritesTheByte) {
-  const Bytes payload = Encode({'A'}, 0);
+  const Bytes payload = HuffmanEncode({'A'}, 0);
   // Escape "000", then the byte, then the end symbol of the changed tree.
   ASSERT_GE(payload.size(), 3u);
   EXPECT_EQ(payload[1] & 0x07, 0x00);
@@ -253,12 +326,12 @@ TEST(HuffmanTest, RoundTripsEveryTable) {
         const Bytes input = MakeData(kind, size, static_cast<uint32_t>(size + table));
         // With the end symbol into a larger buffer, and without it into a
         // buffer of exactly the data's size.
-        const Bytes ended = Encode(input, table);
+        const Bytes ended = HuffmanEncode(input, table);
         Decoded d = RunStage(System_ZComp::DecodeHuffman, ended, static_cast<uint32_t>(size + 100));
         ASSERT_TRUE(d.ok && d.guardIntact);
         ASSERT_EQ(d.bytes, input);
         if (size > 0) {
-          d = RunStage(System_ZComp::DecodeHuffman, Encode(input, table, false), static_cast<uint32_t>(size));
+          d = RunStage(System_ZComp::DecodeHuffman, HuffmanEncode(input, table, false), static_cast<uint32_t>(size));
           ASSERT_TRUE(d.ok && d.guardIntact);
           ASSERT_EQ(d.bytes, input);
         }
@@ -276,9 +349,9 @@ TEST(HuffmanTest, EveryTruncationFails) {
     for (const Bytes& input : inputs) {
       SCOPED_TRACE(testing::Message() << "table " << table << ", " << input.size() << " bytes");
       const auto mustFail = [](size_t cut, const Decoded& d) { EXPECT_FALSE(d.ok) << "cut at " << cut; };
-      ForEachTruncation(System_ZComp::DecodeHuffman, Encode(input, table), static_cast<uint32_t>(input.size() + 1),
-                        mustFail);
-      ForEachTruncation(System_ZComp::DecodeHuffman, Encode(input, table, false),
+      ForEachTruncation(System_ZComp::DecodeHuffman, HuffmanEncode(input, table),
+                        static_cast<uint32_t>(input.size() + 1), mustFail);
+      ForEachTruncation(System_ZComp::DecodeHuffman, HuffmanEncode(input, table, false),
                         static_cast<uint32_t>(input.size()), mustFail);
     }
   }
@@ -288,7 +361,7 @@ TEST(HuffmanTest, SurvivesRandomDamage) {
   uint32_t seed = 400;
   for (uint32_t table : {0u, 1u, 2u, 6u}) {
     const Bytes input = MakeData(table == 2 ? Kind::Text : Kind::Random, 4096, seed);
-    const Bytes payload = Encode(input, table);
+    const Bytes payload = HuffmanEncode(input, table);
     // Damage usually decodes to other bytes; what counts is staying inside
     // the buffers, into a buffer of the data's size and into a larger one
     // that needs the end symbol.

@@ -194,7 +194,8 @@ TEST(SparseTest, SurvivesRandomDamage) {
   uint32_t seed = 100;
   for (const Bytes& input : inputs) {
     const Bytes stream = EncodeFully(input);
-    const int rejected = FuzzStage(System_ZComp::DecodeSparse, stream, static_cast<uint32_t>(input.size()), 400, seed++);
+    const uint32_t capacity = static_cast<uint32_t>(input.size());
+    const int rejected = FuzzStage(System_ZComp::DecodeSparse, stream, capacity, 400, seed++);
     EXPECT_GT(rejected, 0);
   }
 }

@@ -77,6 +77,9 @@ class HuffmanDecoder {
 
   /// Builds the starting tree of table `table` (0-8); false for another value.
   [[nodiscard]] bool BuildTree(uint32_t table);
+  /// Builds a static tree from 256 byte weights (0: absent; at least one must
+  /// be present). BuildTree's body, open for tests of the construction.
+  void BuildTreeFromWeights(const uint8_t* weights);
   /// Decodes one symbol; -1 when the payload runs out first.
   [[nodiscard]] int32_t DecodeSymbol(HuffmanBitReader* reader);
   /// Adds byte `b` (not yet in the tree) by splitting the lowest-weight leaf;

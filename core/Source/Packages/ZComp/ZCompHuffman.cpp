@@ -58,15 +58,45 @@ void HuffmanDecoder::NewGeneration() {
 
 bool HuffmanDecoder::BuildTree(uint32_t table) {
   if (table >= kHuffmanTableCount) return false;
-  used_ = 0;
-  head_ = tail_ = kNone;
-  for (uint16_t& l : leaf_) l = kNone;
+  BuildTreeFromWeights(HuffmanWeightTables[table]);
   adaptive_ = table == 0;
+  return true;
+}
+
+namespace {
+
+// First index in [from, count) whose node weighs at least `w`; count when
+// none does. The order array is kept sorted by weight.
+inline uint32_t LowerBound(const uint16_t* order, uint32_t from, uint32_t count, uint32_t w,
+                           const HuffmanDecoder::Node* pool) {
+  while (from < count) {
+    const uint32_t mid = from + (count - from) / 2;
+    if (pool[order[mid]].weight < w) from = mid + 1; else count = mid;
+  }
+  return from;
+}
+
+inline void InsertAt(uint16_t* order, uint32_t* count, uint32_t at, uint16_t n) {
+  std::memmove(order + at + 1, order + at, (*count - at) * sizeof(uint16_t));
+  order[at] = n;
+  ++*count;
+}
+
+}  // namespace
+
+void HuffmanDecoder::BuildTreeFromWeights(const uint8_t* weights) {
+  used_ = 0;
+  for (uint16_t& l : leaf_) l = kNone;
+  adaptive_ = false;
+
+  // The list is built in an array sorted by weight (binary search and one
+  // move per insertion instead of a walk along the list), then linked.
+  uint16_t order[kPoolSize];
+  uint32_t count = 0;
 
   // Leaves in ascending weight. A node lighter than the heaviest so far goes
   // in front of the first node at least as heavy; the order among equal
   // weights is part of the format.
-  const uint8_t* weights = HuffmanWeightTables[table];
   uint32_t heaviest = 0;
   for (uint32_t s = 0; s < 256; ++s) {
     const uint32_t w = weights[s];
@@ -74,43 +104,47 @@ bool HuffmanDecoder::BuildTree(uint32_t table) {
     const uint16_t n = NewNode(s, w);
     leaf_[s] = n;
     if (w >= heaviest) {
-      InsertBefore(n, kNone);
+      order[count++] = n;
       heaviest = w;
     } else {
-      uint16_t at = head_;
-      while (pool_[at].weight < w) at = pool_[at].next;  // stops at the latest at the heaviest node
-      InsertBefore(n, at);
+      InsertAt(order, &count, LowerBound(order, 0, count, w, pool_), n);
     }
   }
+  // The end symbol, then the escape, at the head.
   for (const uint32_t s : {kEndSymbol, kEscapeSymbol}) {
     const uint16_t n = NewNode(s, 1);
     leaf_[s] = n;
-    PushFront(n);
+    InsertAt(order, &count, 0, n);
   }
 
   // Pair neighbours from the head; each parent goes in front of the first
-  // node after the pair that is at least as heavy.
-  for (uint16_t c = head_; pool_[c].next != kNone;) {
-    const uint16_t d = pool_[c].next;
+  // node after the pair that is at least as heavy, or at the end when it is
+  // the heaviest so far.
+  for (uint32_t i = 0; i + 1 < count; i += 2) {
+    const uint16_t c = order[i];
+    const uint16_t d = order[i + 1];
     const uint32_t w = pool_[c].weight + pool_[d].weight;
     const uint16_t p = NewNode(0, w);
     pool_[p].child = c;
     pool_[c].parent = p;
     pool_[d].parent = p;
     if (w >= heaviest) {
-      InsertBefore(p, kNone);
+      order[count++] = p;
       heaviest = w;
     } else {
-      uint16_t at = pool_[d].next;
-      while (at != kNone && pool_[at].weight < w) at = pool_[at].next;
-      InsertBefore(p, at);
+      InsertAt(order, &count, LowerBound(order, i + 2, count, w, pool_), p);
     }
-    c = pool_[d].next;
   }
+
+  for (uint32_t i = 0; i < count; ++i) {
+    pool_[order[i]].prev = i > 0 ? order[i - 1] : kNone;
+    pool_[order[i]].next = i + 1 < count ? order[i + 1] : kNone;
+  }
+  head_ = order[0];
+  tail_ = order[count - 1];
 
   std::memset(fast_, 0, sizeof(fast_));
   generation_ = 1;
-  return true;
 }
 
 int32_t HuffmanDecoder::DecodeSymbol(HuffmanBitReader* reader) {
