@@ -78,7 +78,9 @@ extern const uint8_t DCLLengthExtraBits[16];
 constexpr uint32_t kDclEndLength = 519;
 
 /// Explodes `source` into `destination`. `produced` receives the bytes
-/// written, also when the result is not kDclDone.
+/// written, also when the result is not kDclDone. Also the direct decoder of
+/// sectors stored as implode data: there too the source must not overlap the
+/// destination (the output may run ahead of the input it has not read yet).
 [[nodiscard]] int DCLExplode(uint8_t* destination, uint32_t capacity, uint32_t* produced,
                              const uint8_t* source, uint32_t sourceLength);
 
