@@ -1,4 +1,4 @@
-// Shared pieces of the codec tests: sample data, guarded output buffers, and
+// Shared helpers of the codec tests: sample data, guarded output buffers, and
 // the two hostile-input drivers (every truncation of a stream, seeded random
 // damage). The test encoders and the bit writer are in CodecTestEncoders.h.
 #pragma once
