@@ -98,7 +98,9 @@ TEST(UsingTest, HashIsFnvSeededWithThePrimeAndZeroBecomesOne) {
                           "System_Kavex::IOStackManager", "SymbolTable", "Conditions"};
   for (const char* a : system)
     for (const char* b : system)
-      if (a != b) EXPECT_NE(HashName(a), HashName(b)) << a << " / " << b;
+      if (a != b) {
+        EXPECT_NE(HashName(a), HashName(b)) << a << " / " << b;
+      }
 }
 
 std::atomic<int> g_concurrentRuns{0};
