@@ -4,8 +4,10 @@
 // the span, the tick helpers, and the clocks across threads.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <random>
+#include <string>
 
 #include "GTest.h"
 #include "TestThread.h"
@@ -80,6 +82,19 @@ CalendarTime Make(int32_t year, int32_t month, int32_t day, int32_t hour = 0, in
   return c;
 }
 
+// All nine fields in one line, so that a mismatch shows the whole time.
+std::string Describe(const CalendarTime& c) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%09d weekday %d day %d", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, c.nanosecond, c.weekday, c.dayOfYear);
+  return text;
+}
+
+CalendarTime WithWeekday(CalendarTime c) {
+  c.weekday = static_cast<int32_t>(WeekdayFromDays(DaysFromCivil(c.year, c.month, c.day)));
+  return c;
+}
+
 Timestamp FromFileTime64(uint64_t fileTime) {
   return FromFileTime(static_cast<uint32_t>(fileTime), static_cast<uint32_t>(fileTime >> 32));
 }
@@ -136,26 +151,15 @@ TEST(TimeTest, CalendarFieldsOfKnownDates) {
   minusOne.dayOfYear = 364;
   CalendarTime zero = Make(2000, 1, 1);
   zero.weekday = 6;
-  CalendarTime spanStart = Make(1707, 9, 22, 0, 12, 43, 145224192);
-  spanStart.weekday = static_cast<int32_t>(WeekdayFromDays(DaysFromCivil(1707, 9, 22)));
+  CalendarTime spanStart = WithWeekday(Make(1707, 9, 22, 0, 12, 43, 145224192));
   spanStart.dayOfYear = 264;
-  CalendarTime spanEnd = Make(2292, 4, 10, 23, 47, 16, 854775807);
-  spanEnd.weekday = static_cast<int32_t>(WeekdayFromDays(DaysFromCivil(2292, 4, 10)));
+  CalendarTime spanEnd = WithWeekday(Make(2292, 4, 10, 23, 47, 16, 854775807));
   spanEnd.dayOfYear = 100;  // a leap year: 31 + 29 + 31 + 9
   const Case cases[] = {{-1, minusOne}, {0, zero}, {kTimestampMin, spanStart}, {kTimestampMax, spanEnd}};
   for (const Case& c : cases) {
     CalendarTime got;
     ToCalendar(c.timestamp, &got);
-    const CalendarTime& e = c.expected;
-    EXPECT_EQ(got.year, e.year) << c.timestamp;
-    EXPECT_EQ(got.month, e.month) << c.timestamp;
-    EXPECT_EQ(got.day, e.day) << c.timestamp;
-    EXPECT_EQ(got.hour, e.hour) << c.timestamp;
-    EXPECT_EQ(got.minute, e.minute) << c.timestamp;
-    EXPECT_EQ(got.second, e.second) << c.timestamp;
-    EXPECT_EQ(got.nanosecond, e.nanosecond) << c.timestamp;
-    EXPECT_EQ(got.weekday, e.weekday) << c.timestamp;
-    EXPECT_EQ(got.dayOfYear, e.dayOfYear) << c.timestamp;
+    EXPECT_EQ(Describe(got), Describe(c.expected)) << c.timestamp;
   }
 }
 
@@ -196,10 +200,7 @@ TEST(TimeTest, CalendarTimesSaturateOutsideTheSpanAndStayExactInsideIt) {
       {Make(1999, 12, 31, 23, 59, 59, 999999999), -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FromCalendar(c.calendar), c.expected)
-        << c.calendar.year << "-" << c.calendar.month << "-" << c.calendar.day << " "
-        << c.calendar.hour << ":" << c.calendar.minute << ":" << c.calendar.second << "."
-        << c.calendar.nanosecond;
+    EXPECT_EQ(FromCalendar(c.calendar), c.expected) << Describe(c.calendar);
   }
 }
 
@@ -217,7 +218,7 @@ TEST(TimeTest, InvalidCalendarTimesGiveTheStartOfTheSpan) {
                                 Make(30828, 1, 1), Make(2000, 1, 1, 24),  Make(2000, 1, 1, 0, 60),
                                 Make(2000, 1, 1, 0, 0, 60), Make(-2000, 1, 1), Make(67536, 1, 1)};
   for (const CalendarTime& c : cases)
-    EXPECT_EQ(FromCalendar(c), kTimestampMin) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(FromCalendar(c), kTimestampMin) << Describe(c);
 }
 
 // Every year the file-time conversion accepts, against the civil routine:
@@ -226,17 +227,11 @@ TEST(TimeTest, FileTimeCalendarRoundTripsFrom1601To30827) {
   std::mt19937 random(20080701);
   auto check = [](const CalendarTime& c) {
     int64_t fileTime = -1;
-    ASSERT_TRUE(System_Time::CalendarToFileTime(c, &fileTime)) << c.year << "-" << c.month << "-" << c.day;
-    ASSERT_EQ(fileTime, ExpectedFileTime(c)) << c.year << "-" << c.month << "-" << c.day;
-    CalendarTime back = {};
+    ASSERT_TRUE(System_Time::CalendarToFileTime(c, &fileTime)) << Describe(c);
+    ASSERT_EQ(fileTime, ExpectedFileTime(c)) << Describe(c);
+    CalendarTime back = {};  // the nanosecond and the day of year are not the conversion's
     ASSERT_TRUE(System_Time::FileTimeToCalendar(fileTime, &back));
-    EXPECT_EQ(back.year, c.year);
-    EXPECT_EQ(back.month, c.month);
-    EXPECT_EQ(back.day, c.day);
-    EXPECT_EQ(back.hour, c.hour);
-    EXPECT_EQ(back.minute, c.minute);
-    EXPECT_EQ(back.second, c.second);
-    EXPECT_EQ(back.weekday, WeekdayFromDays(DaysFromCivil(c.year, c.month, c.day)));
+    ASSERT_EQ(Describe(back), Describe(WithWeekday(c)));
   };
   for (int32_t year = 1601; year <= 30827; ++year) {
     check(Make(year, 1, 1));
@@ -260,7 +255,9 @@ TEST(TimeTest, FileTimeCalendarRoundTripsFrom1601To30827) {
 TEST(TimeTest, CalendarTimestampRoundTripsAgainstTheCivilRoutine) {
   std::mt19937 random(1601);
   for (int i = 0; i < 20000; ++i) {
-    const int32_t year = std::uniform_int_distribution<int32_t>(1601, 30827)(random);
+    // Half inside the span, where the timestamp is exact; half anywhere, mostly saturating.
+    const int32_t year = i % 2 ? std::uniform_int_distribution<int32_t>(1707, 2292)(random)
+                               : std::uniform_int_distribution<int32_t>(1601, 30827)(random);
     const int32_t month = std::uniform_int_distribution<int32_t>(1, 12)(random);
     const CalendarTime c =
         Make(year, month, std::uniform_int_distribution<int32_t>(1, DaysInMonth(year, month))(random),
@@ -269,19 +266,13 @@ TEST(TimeTest, CalendarTimestampRoundTripsAgainstTheCivilRoutine) {
              std::uniform_int_distribution<int32_t>(0, 59)(random),
              std::uniform_int_distribution<int32_t>(0, 999999999)(random));
     const Timestamp t = FromCalendar(c);
-    ASSERT_EQ(t, ExpectedTimestamp(c)) << year << "-" << month << "-" << c.day;
+    ASSERT_EQ(t, ExpectedTimestamp(c)) << Describe(c);
     if (t == kTimestampMin || t == kTimestampMax) continue;
+    CalendarTime expected = WithWeekday(c);
+    expected.dayOfYear = static_cast<int32_t>(DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(c.year, 1, 1));
     CalendarTime back;
     ToCalendar(t, &back);
-    ASSERT_EQ(back.year, c.year);
-    ASSERT_EQ(back.month, c.month);
-    ASSERT_EQ(back.day, c.day);
-    ASSERT_EQ(back.hour, c.hour);
-    ASSERT_EQ(back.minute, c.minute);
-    ASSERT_EQ(back.second, c.second);
-    ASSERT_EQ(back.nanosecond, c.nanosecond);
-    ASSERT_EQ(back.weekday, WeekdayFromDays(DaysFromCivil(c.year, c.month, c.day)));
-    ASSERT_EQ(back.dayOfYear, DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(c.year, 1, 1));
+    ASSERT_EQ(Describe(back), Describe(expected));
   }
 }
 

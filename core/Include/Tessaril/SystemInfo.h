@@ -16,7 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// windows.h maps GetComputerName to its A or W form: our name must stay ours.
+// windows.h maps GetComputerName to its A or W form: our name must stay
+// ours, so Win32 files include windows.h before this header.
 #ifdef GetComputerName
 #undef GetComputerName
 #endif

@@ -16,7 +16,8 @@
 
 #include <cstdint>
 
-// windows.h turns GetCurrentTime() into GetTickCount(): our name must stay ours.
+// windows.h turns GetCurrentTime() into GetTickCount(): our name must stay
+// ours, so Win32 files include windows.h before this header.
 #ifdef GetCurrentTime
 #undef GetCurrentTime
 #endif

@@ -46,8 +46,9 @@ int64_t FloorDivide(int64_t value, int64_t divisor) {
 // Neither the product nor the sum may overflow on the way, hence the
 // comparisons against the span's ends before multiplying.
 Timestamp SaturatingTimestamp(int64_t seconds, int64_t nanoseconds) {
-  seconds += FloorDivide(nanoseconds, kNanosecondsPerSecond);
-  nanoseconds -= FloorDivide(nanoseconds, kNanosecondsPerSecond) * kNanosecondsPerSecond;
+  const int64_t carry = FloorDivide(nanoseconds, kNanosecondsPerSecond);
+  seconds += carry;
+  nanoseconds -= carry * kNanosecondsPerSecond;
   if (seconds > kMaxSeconds || (seconds == kMaxSeconds && nanoseconds > kMaxNanoseconds))
     return kTimestampMax;
   if (seconds < kMinSeconds || (seconds == kMinSeconds && nanoseconds < kMinNanoseconds))
