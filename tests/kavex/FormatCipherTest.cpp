@@ -82,7 +82,9 @@ TEST(FormatCipherTest, RoundTripsWholeWordsAndLeavesTheTailAlone) {
       ZFileEncryptTable(b.data(), b.size(), key);
       const size_t whole = length / 4 * 4;
       EXPECT_TRUE(std::equal(b.begin() + whole, b.end(), plain.begin() + whole)) << length;
-      if (whole != 0) EXPECT_NE(0, std::memcmp(b.data(), plain.data(), whole)) << length;
+      if (whole != 0) {
+        EXPECT_NE(0, std::memcmp(b.data(), plain.data(), whole)) << length;
+      }
       ZFileDecryptTable(b.data(), b.size(), key);
       EXPECT_EQ(b, plain) << "length " << length << " key " << key;
     }

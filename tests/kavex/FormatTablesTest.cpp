@@ -233,7 +233,9 @@ TEST(FormatTablesTest, AttributeFileChecks) {
     Put32(&file[4], c.flags);
     ZFileAttributeLayout layout{};
     EXPECT_EQ(ZFileCheckAttributeFile(file.data(), file.size(), c.blocks, &layout), c.valid) << c.name;
-    if (c.valid) EXPECT_EQ(layout.deltaBytes, c.deltaBytes) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(layout.deltaBytes, c.deltaBytes) << c.name;
+    }
   }
   uint8_t shortFile[7] = {};
   ZFileAttributeLayout layout{};

@@ -191,7 +191,9 @@ TEST(HetBetLoadTest, StoredIndexPastTheBetIsAMiss) {
   ASSERT_TRUE(damaged);
   EXPECT_EQ(damaged->FindName(s.names[5].c_str(), *bet), -1);
   for (uint32_t i = 0; i < s.names.size(); ++i)
-    if (i != 5) EXPECT_EQ(damaged->FindName(s.names[i].c_str(), *bet), int32_t(i));
+    if (i != 5) {
+      EXPECT_EQ(damaged->FindName(s.names[i].c_str(), *bet), int32_t(i));
+    }
 }
 
 TEST(HetBetLoadTest, RandomDamageNeverReadsOutside) {

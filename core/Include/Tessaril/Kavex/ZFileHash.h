@@ -66,8 +66,8 @@ uint64_t ZFileHashNamePair(const char* name);
 void ZFileEncryptTable(void* buffer, size_t length, uint32_t key);
 void ZFileDecryptTable(void* buffer, size_t length, uint32_t key);
 
-/// Finds a name in a hash table of count entries (a power of two; any other
-/// count finds nothing). An entry whose locale and platform are exactly the
+/// Finds a name in a hash table of count entries (a power of two up to 2^31,
+/// as indexes are int32_t; any other count finds nothing). An entry whose locale and platform are exactly the
 /// given ones wins at once; with allowFallback, the last matching entry
 /// whose locale is 0 or locale and whose platform is 0 or platform is taken
 /// otherwise. Deleted entries are passed over; an empty entry ends the probe.
