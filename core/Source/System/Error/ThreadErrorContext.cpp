@@ -10,10 +10,10 @@
 #include "Tessaril/ThreadErrorContext.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "Tessaril/Format.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/ThreadLocalStorage.h"
 
@@ -103,7 +103,8 @@ ErrorRecord* PushErrorRecord(ErrorRecord* head, int32_t code, const char* messag
   char stackText[kStackTextSize];
   char* formatted = size <= kStackTextSize ? stackText : new (std::nothrow) char[size];
   if (!formatted) return head;
-  std::snprintf(formatted, size, "[%d] err=%d text=%s\n%s", depth, code, message, previous);
+  Tessaril::String::Format(formatted, size, "[%d] err=%d text=%s\n%s", depth, code, message,
+                           previous);
 
   // Whatever runs short, the chain as it was stays intact.
   ErrorRecord* record = new (std::nothrow) ErrorRecord{nullptr, depth, nullptr, nullptr, code, facility};

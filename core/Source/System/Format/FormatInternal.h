@@ -36,7 +36,7 @@ constexpr size_t kConversionTextSize = 72;
 /// its 64-bit modifier ("ll" or "I64") spelled as `form`; returns it.
 const char* SpellInt64(const char* conversion, char* rewritten, const char* form);
 
-/// Platform body: formats one conversion (its text alone, "%" first, no
+/// Formats one conversion (its text alone, "%" first, no
 /// positional part) with its value into out, writing at most count bytes
 /// terminator included; returns what snprintf returns.
 int FormatRuntimeConversion(char* out, size_t count, const char* conversion, ArgumentType type,

@@ -10,7 +10,7 @@ namespace Thread {
 void WorkerGroup::Init() {
   Lock::InitMutex(&mutex);
   workers.clear();
-  workerCount = System::GetLogicalProcessorCount();
+  workerCount = System::GetCoreCount();
 }
 
 void WorkerGroup::StopWorker(Worker* worker) {

@@ -1,11 +1,10 @@
-// macOS body of the formatter: one conversion handed to the C run-time
-// library. Only POSIX code lives here.
-//
-// The shared code writes 64-bit conversions Windows-style ("%I64d"); the
-// POSIX library knows only "ll", so "I64" is rewritten to it.
+// One checked conversion of the formatter handed to the C run-time library.
+// The same on every platform: 64-bit conversions go on as "ll", which glibc,
+// the Darwin library and the Windows run-time library all take ("I64" is
+// Windows-only).
 #include <cstdio>
 
-#include "System/Format/FormatInternal.h"
+#include "FormatInternal.h"
 
 namespace Tessaril {
 namespace String {
