@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 /// The compression type byte in front of a stored buffer that is not raw. A
 /// combined value is the bitwise or of its two single values.
