@@ -487,7 +487,9 @@ TEST_F(ZFileHandleTest, ConcurrentClosesDropTheOpenHandleOnce) {
   for (int i = 0; i < kArchives; ++i) EXPECT_EQ(closed[i].load(), 1) << "archive " << i;
   EXPECT_EQ(destroyed.load(), kArchives / 2);
   for (ZFileArchive* file : files) {
-    if (file) EXPECT_TRUE(file->Release());
+    if (file) {
+      EXPECT_TRUE(file->Release());
+    }
   }
   EXPECT_EQ(destroyed.load(), kArchives);
 }

@@ -16,12 +16,12 @@
 //     second teardown.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
-#include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
 #include "Tessaril/SystemInfo.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -47,16 +47,14 @@ std::atomic<int32_t> g_globalsOnce{0};
 
 ZFileGlobals* GlobalsRecord() { return reinterpret_cast<ZFileGlobals*>(g_globalsStorage); }
 
-// Thread lock depth: a 4-byte cell per thread.
+// Thread lock depth: a 4-byte cell per thread. On the run-time heap, outside
+// the allocator chain: the static initialiser makes the first thread's cell,
+// and threads may end after the chain has shut down.
 Tessaril::ThreadLocalStorage::Slot g_lockDepthSlot;
 
-void* MakeLockDepth() {
-  void* cell = nullptr;
-  if (!Tessaril::Memory::AllocateWithFlags(&cell, sizeof(int32_t), Tessaril::Memory::kZeroFill)) return nullptr;
-  return cell;
-}
+void* MakeLockDepth() { return std::calloc(1, sizeof(int32_t)); }
 
-void FreeLockDepth(void* cell) { Tessaril::Memory::Free(cell); }
+void FreeLockDepth(void* cell) { std::free(cell); }
 
 // The base path: the running program's folder with its trailing separator
 // (the folder query gives macOS bundle paths without one), "" when unknown.

@@ -2,8 +2,18 @@
 // dispatcher. zlib draws its working memory from the thread's scratch arena,
 // reset at the start of every deflate and inflate; bzip2 keeps its own
 // allocator. Both work in one call into the caller's limited output.
-#include <bzlib.h>
 #include <zlib.h>
+
+// The system's libbz2 is an ELF library with the platform's C calls in both
+// builds. Seen with _WIN32, bzlib.h would declare its functions as pointers
+// to be loaded from a DLL with the Windows calling convention.
+#pragma push_macro("_WIN32")
+#pragma push_macro("WIN32")
+#undef _WIN32
+#undef WIN32
+#include <bzlib.h>
+#pragma pop_macro("WIN32")
+#pragma pop_macro("_WIN32")
 
 #include "Packages/ZComp/ZComp.h"
 
