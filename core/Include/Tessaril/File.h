@@ -202,7 +202,13 @@ struct WalkEntry {
   const char* folder;  // the folder text passed to the walk
   const char* name;    // the entry's name (UTF-8)
   void* user;          // the caller's user data
-  uint8_t isFolder;    // 1 for a folder
+  uint8_t isFolder;    // 1 for a folder (also for a link or junction that leads to one)
+  uint8_t isLink;      // 1 for a symbolic link or junction; walks that delete remove it, never enter it
+};
+
+/// Include flags of ProcessDirFast.
+enum : uint32_t {
+  kWalkLinksUnresolved = 0x1,  // POSIX: report links as they are (as files), do not resolve them
 };
 
 /// A walk's callback; false stops the walk.
@@ -372,6 +378,12 @@ bool PassDown(FileStack* stack, FileStackOp* op);
 /// per second.
 bool PassDownThrottled(FileStack* stack, FileStackOp* op);
 
+/// While on, the POSIX layer's Open takes an exclusive lock on files it opens
+/// for writing without sharing (lock files); returns the previous value. The
+/// Windows layer has no use for it (its sharing bits lock).
+bool SetLockOnOpen(bool on);
+bool GetLockOnOpen();
+
 /// Shutdown callback of "Tessaril::File": Shutdown on the default stack, then Destroy.
 void Shutdown();
 
@@ -470,6 +482,9 @@ bool VolumeSupportsSparse(const char* path);
 [[nodiscard]] bool DeleteDirectoryContents(const char* folder, bool resetAttributes);
 /// DeleteDirectoryContents, then the folder itself.
 [[nodiscard]] bool RemoveDirectoryTree(const char* folder, bool resetAttributes = false);
+/// The chunked copy behind a system layer's Copy slot, through the default
+/// stack. A failed copy leaves no new target and keeps an old one.
+[[nodiscard]] bool CopyChunked(const char* from, const char* to, bool overwrite);
 /// Wildcards "*" and "?", backslash escapes, ASCII case ignored.
 bool MatchWildcard(const char* name, const char* pattern);
 
