@@ -390,6 +390,9 @@ void Shutdown();
 // ---- Public calls (default stack) ------------------------------------------
 
 [[nodiscard]] bool Open(const char* path, uint32_t flags, FileHandle** handle);
+/// Open with a preallocation request (flags 0x2000/0x4000 say how).
+[[nodiscard]] bool OpenPreallocated(const char* path, uint32_t flags, PreallocateRequest* request,
+                                    FileHandle** handle);
 /// Open on the given stack, without preallocation.
 [[nodiscard]] bool OpenOnStack(const FileStack& stack, const char* path, uint32_t flags,
                                FileHandle** handle);
@@ -499,6 +502,12 @@ bool MatchWildcard(const char* name, const char* pattern);
 [[nodiscard]] bool PreallocateSlowByPath(const char* path, uint32_t flags, PreallocateRequest* request);
 [[nodiscard]] bool Preallocate(FileHandle* handle, PreallocateRequest* request);
 [[nodiscard]] bool PreallocateByPath(const char* path, uint32_t flags, PreallocateRequest* request);
+/// For a system layer's Open slot: when the record asks for preallocation
+/// (flags 0x2000/0x4000 and a request), preallocates the path and turns the
+/// record's flags into those of an open that keeps the preallocated file
+/// (without truncation or create-new). False when the open must fail (status
+/// 1 or 5 afterwards).
+[[nodiscard]] bool PrepareOpenPreallocation(FileStackOp* op);
 
 }  // namespace File
 }  // namespace Tessaril
