@@ -208,7 +208,8 @@ struct WalkEntry {
 
 /// Include flags of ProcessDirFast.
 enum : uint32_t {
-  kWalkLinksUnresolved = 0x1,  // POSIX: report links as they are (as files), do not resolve them
+  kWalkLinksUnresolved = 0x1,  // POSIX: report links and special files as they are (as files), never
+                               // resolve a link; what a tree deletion needs
 };
 
 /// A walk's callback; false stops the walk.
