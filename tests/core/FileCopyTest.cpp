@@ -3,6 +3,15 @@
 // preallocation (shrinking, cancel, chunk limits, opens that preallocate).
 // Written against the public calls, for every system layer; skipped in a
 // build whose system layer is not there yet.
+#include "Tessaril/Sys/Platform.h"
+
+// The Windows header first: the file API's header removes its macros.
+#if TESSARIL_OS_WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -12,14 +21,7 @@
 #include "FaultLayer.h"
 #include "GTest.h"
 #include "Tessaril/File.h"
-#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ThreadErrorContext.h"
-
-#if TESSARIL_OS_WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 using namespace Tessaril::File;
 using TestSupport::FaultLayer;

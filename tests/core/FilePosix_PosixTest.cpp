@@ -252,3 +252,30 @@ TEST_F(PosixFile, LockOnOpenKeepsASecondWriterOut) {
   EXPECT_TRUE(Close(first));
   SetLockOnOpen(before);
 }
+
+TEST_F(PosixFile, ReadOnlyTogglesWriteBitsAndTimesPassTheYear2038) {
+  std::string file = Path("modes");
+  mode_t previous = umask(022);
+  Write(file, "m");
+  umask(previous);
+  struct stat status;
+  ASSERT_EQ(0, stat(file.c_str(), &status));
+  ASSERT_EQ(mode_t(0755), status.st_mode & 0777);
+  EXPECT_TRUE(SetAttributes(file.c_str(), kAttributeReadOnly));
+  ASSERT_EQ(0, stat(file.c_str(), &status));
+  EXPECT_EQ(mode_t(0555), status.st_mode & 0777);
+  // Clearing read-only gives the owner write access back, not everyone.
+  EXPECT_TRUE(ResetAttributes(file.c_str()));
+  ASSERT_EQ(0, stat(file.c_str(), &status));
+  EXPECT_EQ(mode_t(0755), status.st_mode & 0777);
+
+  // 2100-01-01 00:00:00 UTC: beyond a 32-bit count of seconds.
+  const Tessaril::Time::Timestamp stamp = int64_t(36525) * 86400 * 1000000000;
+  FileHandle* handle = nullptr;
+  ASSERT_TRUE(Open(file.c_str(), kOpenWrite | kOpenExisting, &handle));
+  EXPECT_TRUE(SetModificationTime(handle, stamp));
+  EXPECT_TRUE(Close(handle));
+  FileInfo info{};
+  ASSERT_TRUE(GetPathInfo(file.c_str(), &info));
+  EXPECT_EQ(stamp, info.lastWriteTime);
+}

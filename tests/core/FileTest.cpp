@@ -2,6 +2,15 @@
 // the public calls only, so that the same cases run on the POSIX layer and on
 // the Windows layer. Each test works in a fresh folder below the working
 // folder. In a build whose system layer is not there yet the tests skip.
+#include "Tessaril/Sys/Platform.h"
+
+// The Windows header first: the file API's header removes its macros.
+#if TESSARIL_OS_WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -12,14 +21,7 @@
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
-#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ThreadErrorContext.h"
-
-#if TESSARIL_OS_WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 using namespace Tessaril::File;
 
