@@ -225,7 +225,7 @@ struct FileStackOps {
 };
 
 /// One layer of a stack. Allocated from the run-time heap, never through the
-/// allocator chain (the allocator may itself log through files).
+/// allocator chain, so that stacks do not depend on the chain's lifetime.
 struct FileStackLayer {
   FileStackLayer* lower;                   // the layer below, holding one reference; null at the bottom
   FileStackBody operations[kSlotCount];    // copied from the kind's table when made
