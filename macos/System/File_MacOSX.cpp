@@ -1,0 +1,840 @@
+// The POSIX file layer: the system layer of the macOS build, run natively on
+// Linux. It fills all 32 slots of the file stack, turns the engine's paths
+// (backslashes) into POSIX paths, maps the open flags onto open(2) and
+// reports failures through the thread's error context with facility 1.
+//
+// Only POSIX calls live here; Darwin-only requests (F_NOCACHE, F_FULLFSYNC,
+// F_PREALLOCATE, F_SETSIZE) go through Compat/FileControl.h.
+//
+// Layout: path translation and error helpers; information records; the slot
+// bodies in slot order; the table; the calls only a system layer answers
+// (executable path, extension without writing).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "Compat/FileControl.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Format.h"
+#include "Tessaril/Memory.h"
+#include "Tessaril/String.h"
+#include "Tessaril/Sys/Allocator_STL.h"
+#include "Tessaril/ThreadErrorContext.h"
+
+#if TESSARIL_OS_DARWIN
+#include <mach-o/dyld.h>
+#endif
+
+namespace Tessaril {
+namespace File {
+namespace {
+
+constexpr uint32_t kFixedPath = 1024;          // the fixed buffers: 1,023 characters and the terminator
+constexpr mode_t kCreateMode = 0777;           // the umask applies to files and plain folders
+constexpr int64_t kUnixTo2000 = 946684800;     // seconds from 1970-01-01 to 2000-01-01
+constexpr int64_t kNanoseconds = 1000000000;
+const char kHandleTag[] = "File_Posix";
+
+// ---- errors ----------------------------------------------------------------------
+
+void Fail(int32_t code, int osError) {
+  SetLastOSError(uint32_t(osError));
+  SetLastErrorCode(code);
+}
+
+// Sets the code and pushes a record with the formatted text.
+void Report(int32_t code, int osError, const char* format, ...) {
+  Fail(code, osError);
+  char message[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  String::FormatV(message, sizeof(message), format, arguments);
+  va_end(arguments);
+  ReportError(code, message, kFacilityFile);
+}
+
+bool Invalid(int osError = 0) {
+  Fail(kErrorInvalid, osError);
+  return false;
+}
+
+// ---- paths ------------------------------------------------------------------------
+
+// A path with every backslash turned into a slash. Up to 1,023 characters
+// live inline; an unlimited path goes to the heap. A path that does not fit
+// its limit is refused (code 8): a cut path would name another file.
+class PosixPath {
+ public:
+  enum Limit { kFixed, kOwnLength };
+
+  PosixPath(const char* path, Limit limit) {
+    if (!path) {
+      Fail(kErrorInvalid, 0);
+      return;
+    }
+    size_t length = strlen(path);
+    char* target = inline_;
+    if (length >= kFixedPath) {
+      if (limit == kFixed) {
+        Report(kErrorInvalid, ENAMETOOLONG, "Posix Path too long (%u) - %s", uint32_t(length), path);
+        return;
+      }
+      heap_.reset(new (std::nothrow) char[length + 1]);
+      if (!heap_) {
+        Fail(kErrorInvalid, ENOMEM);
+        return;
+      }
+      target = heap_.get();
+    }
+    for (size_t i = 0; i < length; ++i) target[i] = path[i] == '\\' ? '/' : path[i];
+    target[length] = 0;
+    text_ = target;
+    length_ = length;
+  }
+  PosixPath(const PosixPath&) = delete;
+  PosixPath& operator=(const PosixPath&) = delete;
+
+  bool ok() const { return text_ != nullptr; }
+  const char* c_str() const { return text_; }
+  char* data() { return text_; }
+  size_t size() const { return length_; }
+
+ private:
+  char inline_[kFixedPath];
+  std::unique_ptr<char[]> heap_;
+  char* text_ = nullptr;
+  size_t length_ = 0;
+};
+
+// folder + '/' + name, for the stat of a walk entry.
+Sys::String JoinEntry(const char* folder, const char* name) {
+  Sys::String path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// ---- information ------------------------------------------------------------------
+
+Time::Timestamp ToTimestamp(int64_t unixSeconds) {
+  int64_t seconds = unixSeconds - kUnixTo2000;
+  if (seconds > INT64_MAX / kNanoseconds) return INT64_MAX;
+  if (seconds < INT64_MIN / kNanoseconds) return INT64_MIN;
+  return seconds * kNanoseconds;
+}
+
+// Whole Unix seconds of a timestamp (rounded down).
+int64_t ToUnixSeconds(Time::Timestamp time) {
+  int64_t seconds = time / kNanoseconds;
+  if (time % kNanoseconds < 0) --seconds;
+  return seconds + kUnixTo2000;
+}
+
+int32_t KindOf(const struct stat& status) {
+  return S_ISDIR(status.st_mode) ? kPathDirectory : kPathFile;
+}
+
+// The size belongs to a layer above while the handle's extension block says so.
+bool SizeOverridden(const FileHandle* handle) {
+  return handle && handle->extension && *static_cast<const uintptr_t*>(handle->extension) != 0;
+}
+
+void FillFileInfo(FileHandle* handle, FileInfo* info, const struct stat& status) {
+  if (!SizeOverridden(handle)) {
+    info->size = uint64_t(status.st_size);
+    info->compressedSize = uint64_t(status.st_size);
+  }
+  info->attributes = S_ISDIR(status.st_mode) ? kAttributeDirectory : kAttributeNormal;
+  info->creationTime = ToTimestamp(int64_t(status.st_mtime));
+  info->lastWriteTime = info->creationTime;
+  info->kind = KindOf(status);
+  info->isFile = S_ISREG(status.st_mode) ? 1 : 0;
+}
+
+int Descriptor(const FileHandle* handle) {
+  return handle ? int(handle->osHandle) : -1;
+}
+
+void MarkChanged(FileHandle* handle) {
+  handle->changes.fetch_add(1);
+  handle->infoValid = 0;
+}
+
+// Re-reads an open file's information when it is stale or others may write.
+bool RefreshInfo(FileHandle* handle) {
+  if (handle->infoValid && !(handle->openFlags & kOpenShareWrite)) return true;
+  uint32_t changes = handle->changes.load();
+  handle->infoValid = 0;
+  struct stat status;
+  if (fstat(Descriptor(handle), &status) != 0) {
+    handle->info.kind = kPathMissing;
+    return Invalid(errno);
+  }
+  FillFileInfo(handle, &handle->info, status);
+  // A write that ran meanwhile may have changed the size again: then the
+  // information is right for now but must be read once more next time.
+  if (handle->changes.load() == changes) handle->infoValid = 1;
+  return true;
+}
+
+FileHandle* NewHandle(const char* path, size_t length) {
+  void* block = nullptr;
+  if (!Memory::AllocateTagged(&block, uint32_t(sizeof(FileHandle) + length + 1), Memory::kZeroFill,
+                              __FILE__, __LINE__, kHandleTag) ||
+      !block) {
+    return nullptr;
+  }
+  FileHandle* handle = new (block) FileHandle();
+  memcpy(HandlePathStorage(handle), path, length + 1);
+  handle->path = HandlePathStorage(handle);
+  handle->osHandle = kInvalidOsHandle;
+  return handle;
+}
+
+void FreeHandle(FileHandle* handle) {
+  handle->~FileHandle();
+  Memory::FreeTagged(handle, 0, __FILE__, __LINE__, kHandleTag);
+}
+
+// ---- transfers -------------------------------------------------------------------------
+
+bool Transfer(FileStackOp* op, bool write, bool positioned) {
+  FileHandle* handle = op->file;
+  int fd = Descriptor(handle);
+  if (fd < 0) return Invalid(EBADF);
+  uint32_t wanted = op->count;
+  if (wanted == 0) return true;
+  if (write) MarkChanged(handle);
+  auto* bytes = static_cast<uint8_t*>(op->buffer);
+  uint32_t done = 0;
+  while (done < wanted) {
+    size_t rest = wanted - done;
+    ssize_t n;
+    if (positioned) {
+      off_t at = off_t(op->offset) + off_t(done);
+      n = write ? pwrite(fd, bytes + done, rest, at) : pread(fd, bytes + done, rest, at);
+    } else {
+      n = write ? ::write(fd, bytes + done, rest) : ::read(fd, bytes + done, rest);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      op->count = done;
+      Report(kErrorSystemBase + error, error, write ? "Posix Write (%d) - %s" : "Posix Read (%d) - %s",
+             error, handle->path ? handle->path : "");
+      return false;
+    }
+    if (n == 0) {
+      op->count = done;
+      if (write) {
+        Report(kErrorWrite, 0, "Posix Write (%d) - %s", 0, handle->path ? handle->path : "");
+        return false;
+      }
+      // The end of the file: a success with fewer bytes.
+      Report(kErrorEndOfFile, 0, "Posix Read (%d) - End of File - %s", 0,
+             handle->path ? handle->path : "");
+      return true;
+    }
+    done += uint32_t(n);
+  }
+  op->count = done;
+  return true;
+}
+
+// ---- folders ------------------------------------------------------------------------------
+
+// Gives a folder made by root to the user who started the session, so that
+// an installer run with privileges does not leave root-owned folders behind.
+void FixOwner(const char* path) {
+  const char* login = getlogin();
+  if (!login) return;  // no login name (a service, a container): nobody to give it to
+  struct passwd* user = getpwnam(login);
+  if (!user) return;
+  (void)lchown(path, user->pw_uid, gid_t(-1));
+}
+
+bool MakeDirectory(const char* path, bool openPermissions) {
+  struct stat status;
+  if (stat(path, &status) == 0) return S_ISDIR(status.st_mode);
+  if (mkdir(path, kCreateMode) != 0) {
+    // Made by someone else meanwhile counts.
+    return errno == EEXIST && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  }
+  // Open permissions by chmod on the new folder: changing the process umask
+  // would loosen the files that other threads create meanwhile.
+  if (openPermissions) (void)chmod(path, kCreateMode);
+  if (geteuid() == 0) FixOwner(path);
+  return true;
+}
+
+// ---- slot bodies ----------------------------------------------------------------------------
+
+bool VolumeSupportsSparse(FileStack*, FileStackOp* op) {
+  op->answer = 0;
+  return false;
+}
+
+bool SetWorkingDirectory(FileStack*, FileStackOp* op) {
+  PosixPath path(op->path, PosixPath::kFixed);
+  if (!path.ok()) return false;
+  if (chdir(path.c_str()) != 0) return Invalid(errno);
+  return true;
+}
+
+bool CloseFile(FileStack*, FileStackOp* op) {
+  FileHandle* handle = op->file;
+  if (!handle) return Invalid(EBADF);
+  if (handle->osHandle != kInvalidOsHandle) (void)close(Descriptor(handle));
+  FreeHandle(handle);
+  op->file = nullptr;
+  return true;
+}
+
+bool Unsupported(FileStack*, FileStackOp*) {
+  Fail(kErrorUnsupported, 0);
+  return false;
+}
+
+bool GetWorkingDirectory(FileStack*, FileStackOp* op) {
+  if (!op->outText || op->outSize == 0) return Invalid();
+  op->outText[0] = 0;
+  if (!getcwd(op->outText, op->outSize)) {
+    int error = errno;
+    op->outText[0] = 0;
+    return Invalid(error);  // ERANGE: the folder does not fit the buffer
+  }
+  return true;
+}
+
+bool ProcessDirFast(FileStack*, FileStackOp* op) {
+  PosixPath folder(op->path, PosixPath::kFixed);
+  if (!folder.ok()) return false;
+  DIR* directory = opendir(folder.c_str());
+  if (!directory) {
+    int error = errno;
+    Report(kErrorSystemBase + error, error, "Posix ProcessDirFast (%d) - %s", error, folder.c_str());
+    return false;
+  }
+  bool linksUnresolved = (op->flags & kWalkLinksUnresolved) != 0;
+  bool result = true;
+  while (struct dirent* entry = readdir(directory)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    WalkEntry walk{op->path, name, op->walkUser, 0, 0};
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      Sys::String path = JoinEntry(folder.c_str(), name);
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0) {
+        int error = errno;
+        Report(kErrorSystemBase + error, error, "Posix ProcessDirFast (%d) - %s", error, path.c_str());
+        result = false;
+        break;
+      }
+      type = S_ISDIR(status.st_mode) ? DT_DIR
+             : S_ISREG(status.st_mode) ? DT_REG
+             : S_ISLNK(status.st_mode) ? DT_LNK
+                                       : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      walk.isFolder = 1;
+    } else if (type == DT_LNK) {
+      walk.isLink = 1;
+      if (!linksUnresolved) {
+        // Followed: the entry takes its target's kind; a dangling link is skipped.
+        Sys::String path = JoinEntry(folder.c_str(), name);
+        char resolved[PATH_MAX];
+        if (!realpath(path.c_str(), resolved)) continue;
+        int32_t kind = File::GetPathKind(resolved);
+        if (kind == kPathMissing) continue;
+        walk.isFolder = kind == kPathDirectory ? 1 : 0;
+      }
+    } else if (type != DT_REG && !linksUnresolved) {
+      continue;  // pipes, devices, sockets
+    }
+    if (!op->walkCallback(&walk)) {
+      result = false;
+      break;
+    }
+  }
+  closedir(directory);
+  return result;
+}
+
+bool GetPathKind(FileStack*, FileStackOp* op) {
+  FileInfo* info = op->info ? op->info : &op->inlineInfo;
+  PosixPath path(op->path, PosixPath::kOwnLength);
+  struct stat status;
+  info->kind = path.ok() && stat(path.c_str(), &status) == 0 ? KindOf(status) : kPathMissing;
+  return true;
+}
+
+bool Flush(FileStack*, FileStackOp* op) {
+  int fd = Descriptor(op->file);
+  if (fd < 0) return Invalid(EBADF);
+  if (CompatFileControl(fd, F_FULLFSYNC, 0) == 0) return true;
+  if (fsync(fd) == 0) return true;
+  return Invalid(errno);
+}
+
+bool GetFileInfo(FileStack*, FileStackOp* op) {
+  if (op->path) {
+    FileInfo* info = op->info ? op->info : &op->inlineInfo;
+    op->info = info;
+    PosixPath path(op->path, PosixPath::kFixed);
+    if (!path.ok()) {
+      info->kind = kPathMissing;
+      return false;
+    }
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+      info->kind = kPathMissing;
+      return Invalid(errno);
+    }
+    info->name = nullptr;
+    FillFileInfo(nullptr, info, status);
+    return true;
+  }
+  FileHandle* handle = op->file;
+  if (Descriptor(handle) < 0) return Invalid(EBADF);
+  bool ok = RefreshInfo(handle);
+  if (!handle->info.name) handle->info.name = handle->path;
+  op->info = &handle->info;
+  return ok;
+}
+
+bool GetFreeSpace(FileStack*, FileStackOp* op) {
+  if (!op->path || !*op->path) return Invalid();
+  PosixPath path(op->path, PosixPath::kFixed);
+  if (!path.ok()) return false;
+  // A path that does not exist yet is measured at its nearest existing parent.
+  char* text = path.data();
+  for (;;) {
+    struct statvfs volume;
+    if (statvfs(text, &volume) == 0) {
+      op->offset = int64_t(uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize));
+      return true;
+    }
+    char* cut = strrchr(text, '/');
+    if (!cut) return Invalid(errno);
+    if (cut == text) {
+      if (text[1] == 0) return Invalid(errno);
+      text[1] = 0;  // keep the lone leading slash
+    } else {
+      *cut = 0;
+    }
+  }
+}
+
+bool GetPosition(FileStack*, FileStackOp* op) {
+  int fd = Descriptor(op->file);
+  if (fd < 0) return Invalid(EBADF);
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return Invalid(errno);
+  op->offset = int64_t(position);
+  op->origin = kOriginCurrent;
+  return true;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool GetRootLength(FileStack*, FileStackOp* op) {
+  const char* path = op->path;
+  op->offset = 0;
+  if (!path || !IsSeparator(path[0])) return true;
+  op->offset = 1;
+  if (String::EqualsNoCaseN(path + 1, "Volumes", 7) && IsSeparator(path[8])) {
+    // /Volumes/Name/...: the root runs through the separator after the name.
+    size_t end = 9;
+    while (path[end] && !IsSeparator(path[end])) ++end;
+    op->offset = int64_t(path[end] ? end + 1 : end);
+  }
+  return true;
+}
+
+bool IsAbsolutePath(FileStack*, FileStackOp* op) {
+  return op->path && IsSeparator(op->path[0]);
+}
+
+bool IsReadOnly(FileStack*, FileStackOp* op) {
+  if (File::GetPathKind(op->path) != kPathFile) return Invalid();
+  FileHandle* handle = nullptr;
+  if (!Open(op->path, kOpenWrite | kOpenShareWrite | kOpenExisting, &handle)) return true;
+  (void)Close(handle);
+  return Invalid();
+}
+
+// Resolves ".", ".." and empty segments of an absolute path; a trailing
+// separator or a final "." or ".." leaves a trailing slash. ".." at the root
+// stays at the root.
+void NormalizeAbsolute(Sys::String* path) {
+  const Sys::String& text = *path;
+  Sys::String result;
+  bool trailing = !text.empty() && text.back() == '/';
+  size_t position = 0;
+  while (position <= text.size()) {
+    size_t end = text.find('/', position);
+    if (end == Sys::String::npos) end = text.size();
+    size_t length = end - position;
+    if (length == 1 && text[position] == '.') {
+      trailing = true;
+    } else if (length == 2 && text[position] == '.' && text[position + 1] == '.') {
+      size_t cut = result.rfind('/');
+      result.resize(cut == Sys::String::npos ? 0 : cut);
+      trailing = true;
+    } else if (length > 0) {
+      result += '/';
+      result.append(text, position, length);
+      trailing = end < text.size();
+    }
+    position = end + 1;
+  }
+  if (result.empty() || trailing) result += '/';
+  *path = result;
+}
+
+bool MakeAbsolutePath(FileStack*, FileStackOp* op) {
+  if (!op->outText || op->outSize == 0 || !op->path || !*op->path) return Invalid();
+  op->outText[0] = 0;
+  Sys::String path;
+  if (!IsSeparator(op->path[0])) {
+    char working[PATH_MAX];
+    if (!getcwd(working, sizeof(working))) return Invalid(errno);
+    path = working;
+    path += '/';
+  }
+  path += op->path;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  NormalizeAbsolute(&path);
+  if (path.size() >= op->outSize) return Invalid(ENAMETOOLONG);
+  memcpy(op->outText, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool CreateDirectory(FileStack*, FileStackOp* op) {
+  PosixPath path(op->path, PosixPath::kFixed);
+  if (!path.ok()) return false;
+  bool open = op->openPermissions != 0;
+  if (!op->recursive) return MakeDirectory(path.c_str(), open);
+  if (path.size() == 0) return true;
+  char* text = path.data();
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (text[i] != '/') continue;
+    // Each prefix up to and including a separator; "/" itself first for an
+    // absolute path.
+    char saved = text[i + 1];
+    text[i + 1] = 0;
+    bool made = MakeDirectory(text, open);
+    text[i + 1] = saved;
+    if (!made) return Invalid(errno);
+  }
+  if (text[path.size() - 1] != '/' && !MakeDirectory(text, open)) return Invalid(errno);
+  return true;
+}
+
+bool Move(FileStack*, FileStackOp* op) {
+  PosixPath from(op->path, PosixPath::kFixed);
+  PosixPath to(op->secondPath, PosixPath::kFixed);
+  if (!from.ok() || !to.ok()) return false;
+  struct stat status;
+  // Anything at the destination, a dangling link included, refuses the move.
+  if (lstat(to.c_str(), &status) == 0) return Invalid(EEXIST);
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return Invalid(errno);
+  // Another volume: copy, then delete the source (the move stands even when
+  // that delete fails).
+  if (!File::Copy(op->path, op->secondPath, false)) return false;
+  (void)File::Delete(op->path);
+  return true;
+}
+
+bool Copy(FileStack*, FileStackOp* op) {
+  return CopyChunked(op->path, op->secondPath, op->overwrite != 0);
+}
+
+bool OpenFile(FileStackOp* op) {
+  PosixPath path(op->path, PosixPath::kOwnLength);
+  if (!path.ok()) return false;
+  uint32_t flags = op->flags;
+  bool read = (flags & (kOpenRead | kOpenShareRead)) != 0;
+  bool write = (flags & (kOpenWrite | kOpenShareWrite)) != 0;
+  if (!read && !write) {
+    Report(kErrorInvalid, 0, "Posix Open - Bad file mode - %s", path.c_str());
+    return false;
+  }
+  int oflags = (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  oflags |= O_CLOEXEC;
+  if (!(flags & kOpenExisting) || (flags & kOpenCreateAlways)) oflags |= O_CREAT;
+  if (flags & (kOpenTruncate | kOpenCreateAlways)) oflags |= O_TRUNC;
+  // Create-new wins over the other dispositions, as on Windows.
+  if (flags & kOpenCreateNew) oflags |= O_CREAT | O_EXCL;
+  int fd;
+  do {
+    fd = (oflags & O_CREAT) ? open(path.c_str(), oflags, kCreateMode) : open(path.c_str(), oflags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    Report(kErrorOpen, error, "Posix Open (%d) - %s", error, path.c_str());
+    return false;
+  }
+  if (GetLockOnOpen() && (flags & kOpenWrite) && !(flags & kOpenShareRead) &&
+      flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    close(fd);
+    Report(kErrorOpen, error, "Posix Open");
+    return false;
+  }
+  if (flags & kOpenAppend) (void)lseek(fd, 0, SEEK_END);
+  struct stat status;
+  bool statted = fstat(fd, &status) == 0;
+  if (!statted || S_ISDIR(status.st_mode)) {
+    int error = statted ? EISDIR : errno;
+    close(fd);
+    Report(kErrorCopySource, error, "Posix Read (%d) - File not found - %s", error, path.c_str());
+    return false;
+  }
+  if (flags & kOpenUnbuffered) (void)CompatFileControl(fd, F_NOCACHE, 1);
+  if (flags & kOpenTemporary) (void)unlink(path.c_str());
+
+  FileHandle* handle = op->file;
+  if (!handle) handle = NewHandle(path.c_str(), path.size());
+  if (!handle) {
+    close(fd);
+    Report(kErrorOpen, ENOMEM, "Posix Open (%d) - %s", ENOMEM, path.c_str());
+    return false;
+  }
+  handle->osHandle = fd;
+  handle->openFlags = flags;
+  handle->infoValid = 0;
+  handle->info.name = handle->path;
+  FillFileInfo(handle, &handle->info, status);
+  handle->infoValid = 1;
+  op->file = handle;
+  return true;
+}
+
+bool OpenWithPreallocation(FileStack*, FileStackOp* op) {
+  if (!PrepareOpenPreallocation(op)) return false;
+  return OpenFile(op);
+}
+
+bool Read(FileStack*, FileStackOp* op) { return Transfer(op, false, false); }
+
+bool ReadAt(FileStack*, FileStackOp* op) { return Transfer(op, false, op->offset >= 0); }
+
+bool RemoveDirectory(FileStack*, FileStackOp* op) {
+  PosixPath path(op->path, PosixPath::kFixed);
+  if (!path.ok()) return false;
+  if (op->recursive && !DeleteDirectoryContents(op->path, false)) return false;
+  return rmdir(path.c_str()) == 0;
+}
+
+bool Reopen(FileStack*, FileStackOp* op) {
+  FileHandle* handle = op->file;
+  int fd = Descriptor(handle);
+  if (fd < 0) return Invalid(EBADF);
+  (void)File::Flush(handle);
+  uint32_t flags = (handle->openFlags & ~kOpenUnbuffered) | op->flags;
+  (void)CompatFileControl(fd, F_NOCACHE, (flags & kOpenUnbuffered) ? 1 : 0);
+  handle->openFlags = flags;
+  return true;
+}
+
+bool SetEndOfFile(FileStack*, FileStackOp* op) {
+  FileHandle* handle = op->file;
+  int fd = Descriptor(handle);
+  if (fd < 0) return Invalid(EBADF);
+  int64_t position = 0;
+  if (!File::SetPosition(handle, op->origin, op->offset) || !File::GetPosition(handle, &position)) {
+    return false;
+  }
+  MarkChanged(handle);
+  if (ftruncate(fd, off_t(position)) != 0) {
+    int error = errno;
+    Fail(error == ENOSPC ? kErrorDiskFull : kErrorInvalid, error);
+    return false;
+  }
+  return true;
+}
+
+bool SetFileInfo(FileStack*, FileStackOp* op) {
+  const FileInfo* info = op->info ? op->info : &op->inlineInfo;
+  FileHandle* handle = op->file;
+  if (op->infoMask & kSetInfoLastWriteTime) {
+    int fd = Descriptor(handle);
+    if (fd < 0) return Invalid(EBADF);
+    // 64-bit seconds: no year-2038 clamp.
+    struct timespec times[2];
+    times[0].tv_sec = time_t(ToUnixSeconds(info->lastWriteTime));
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (futimens(fd, times) != 0) return Invalid(errno);
+    handle->info.lastWriteTime = info->lastWriteTime;
+    handle->info.creationTime = info->lastWriteTime;
+    op->infoMask &= ~kSetInfoLastWriteTime;
+  }
+  if (op->infoMask & kSetInfoAttributes) {
+    PosixPath path(op->path ? op->path : handle ? handle->path : nullptr, PosixPath::kFixed);
+    if (!path.ok()) return false;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return false;
+    // Read-only drops every write bit; clearing it gives the owner write
+    // access back, without making the file writable for everyone.
+    mode_t mode = status.st_mode & 07777;
+    mode = (info->attributes & kAttributeReadOnly) ? mode & ~mode_t(0222) : mode | S_IWUSR;
+    if (chmod(path.c_str(), mode) != 0) return Invalid(errno);
+    op->infoMask &= ~kSetInfoAttributes;
+  }
+  return op->infoMask == 0;
+}
+
+bool SetPosition(FileStack*, FileStackOp* op) {
+  int fd = Descriptor(op->file);
+  if (fd < 0) return Invalid(EBADF);
+  int whence = op->origin == kOriginStart ? SEEK_SET : op->origin == kOriginCurrent ? SEEK_CUR : SEEK_END;
+  if (lseek(fd, off_t(op->offset), whence) < 0) {
+    int error = errno;
+    Fail(error == ENOSPC ? kErrorDiskFull : kErrorInvalid, error);
+    return false;
+  }
+  return true;
+}
+
+bool MakeSparse(FileStack*, FileStackOp*) { return false; }
+
+bool ZeroRange(FileStack*, FileStackOp*) { return false; }
+
+bool Delete(FileStack*, FileStackOp* op) {
+  PosixPath path(op->path, PosixPath::kOwnLength);
+  return path.ok() && unlink(path.c_str()) == 0;
+}
+
+bool Write(FileStack*, FileStackOp* op) { return Transfer(op, true, false); }
+
+bool WriteAt(FileStack*, FileStackOp* op) { return Transfer(op, true, op->offset >= 0); }
+
+bool Shutdown(FileStack*, FileStackOp*) { return true; }
+
+bool OpenSlot(FileStack* stack, FileStackOp* op) { return OpenWithPreallocation(stack, op); }
+
+const FileStackOps kPosixLayer = {{
+    VolumeSupportsSparse,   // 0
+    SetWorkingDirectory,    // 1
+    CloseFile,              // 2
+    Unsupported,            // 3
+    GetWorkingDirectory,    // 4
+    ProcessDirFast,         // 5
+    GetPathKind,            // 6
+    Flush,                  // 7
+    GetFileInfo,            // 8
+    GetFreeSpace,           // 9
+    GetPosition,            // 10
+    GetRootLength,          // 11
+    IsAbsolutePath,         // 12
+    IsReadOnly,             // 13
+    MakeAbsolutePath,       // 14
+    CreateDirectory,        // 15
+    Move,                   // 16
+    Copy,                   // 17
+    OpenSlot,               // 18
+    Read,                   // 19
+    ReadAt,                 // 20
+    RemoveDirectory,        // 21
+    Reopen,                 // 22
+    SetEndOfFile,           // 23
+    SetFileInfo,            // 24
+    SetPosition,            // 25
+    MakeSparse,             // 26
+    ZeroRange,              // 27
+    Delete,                 // 28
+    Write,                  // 29
+    WriteAt,                // 30
+    Shutdown,               // 31
+}};
+
+}  // namespace
+
+const FileStackOps* GetSystemLayerOps() { return &kPosixLayer; }
+
+bool GetExecutablePath(char* buffer, uint32_t size) {
+  if (!buffer || size < 1) return false;
+  buffer[0] = 0;
+#if TESSARIL_OS_DARWIN
+  uint32_t length = size;
+  if (_NSGetExecutablePath(buffer, &length) != 0) return Invalid(ENAMETOOLONG);
+  return true;
+#else
+  ssize_t length = readlink("/proc/self/exe", buffer, size);
+  if (length < 0) return Invalid(errno);
+  if (size_t(length) >= size) {
+    buffer[0] = 0;
+    return Invalid(ENAMETOOLONG);  // cut: a different path
+  }
+  buffer[length] = 0;
+  return true;
+#endif
+}
+
+bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
+  if (!handle || !request) return Invalid();
+  // Extending without writing exposes whatever the disk held: root only.
+  if (geteuid() != 0) return false;
+  int fd = Descriptor(handle);
+  const char* path = handle->path ? handle->path : "";
+  fstore_t store{};
+  store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
+  store.fst_posmode = F_PEOFPOSMODE;
+  store.fst_offset = 0;
+  store.fst_length = off_t(request->size);
+  const char* failed = nullptr;
+  if (CompatFileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) != 0) {
+    store.fst_flags = F_ALLOCATEALL;
+    if (CompatFileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) != 0) {
+      failed = "PreallocateFast/Posix - preallocate - %s";
+    }
+  }
+  off_t size = off_t(request->size);
+  if (!failed && CompatFileControl(fd, F_SETSIZE, reinterpret_cast<intptr_t>(&size)) != 0) {
+    failed = "PreallocateFast/Posix - setsize - %s";
+  }
+  if (!failed && ftruncate(fd, size) != 0) failed = "PreallocateFast/Posix - truncate - %s";
+  if (failed) {
+    int error = errno;
+    Report(kErrorSystemBase + error, error, failed, path);
+    request->status = kPreallocateExtendFailed;
+    return false;
+  }
+  MarkChanged(handle);
+  request->status = kPreallocateExtended;
+  return true;
+}
+
+bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
+  if (!path || !*path || !request) return Invalid();
+  FileHandle* handle = nullptr;
+  if (!CreateParentDirectory(path) || !Open(path, flags & ~kOpenPreallocateMask, &handle)) {
+    Report(kErrorOpen, 0, "PreallocateFast/Posix - open - %s", path);
+    return false;
+  }
+  bool ok = PreallocateFast(handle, request);
+  if (!Close(handle)) ok = false;
+  return ok;
+}
+
+}  // namespace File
+}  // namespace Tessaril
