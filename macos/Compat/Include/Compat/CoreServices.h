@@ -1,0 +1,68 @@
+// Carbon core services for the macOS layer: Gestalt, the folder manager and
+// the computer name.
+//
+// On Darwin this is the system's <CoreServices/CoreServices.h>. Elsewhere
+// CoreServices_Linux.cpp stands in:
+// - Gestalt answers the system-version selectors from the version in the
+//   environment variable TESSARIL_GESTALT_SYSTEM_VERSION ("major.minor.fix",
+//   default "10.6.8"). 'sysv' is binary-coded decimal with each digit capped
+//   at 9; 'sys1', 'sys2' and 'sys3' exist from 10.4 on, as on the Mac.
+// - FSFindFolder keeps the user domain's folders under $HOME: 'sdat' is
+//   "$HOME/Shared", 'asup' "$HOME/Library/Application Support", 'pref'
+//   "$HOME/Library/Preferences"; other folders are not found.
+// - CSCopyMachineName is the host name.
+#pragma once
+
+#include "Tessaril/Sys/Platform.h"
+
+#if TESSARIL_OS_DARWIN
+#include <CoreServices/CoreServices.h>
+#else
+#include <stdint.h>
+
+#include "Compat/CoreFoundation.h"
+
+typedef int16_t OSErr;
+typedef int32_t OSStatus;
+typedef uint32_t OSType;
+typedef int32_t SInt32;
+typedef int16_t FSVolumeRefNum;
+
+enum : OSErr {
+  noErr = 0,
+  paramErr = -50,
+  fnfErr = -43,      // file or folder not found
+  dirNFErr = -120,   // a folder on the way is not found
+  gestaltUndefSelectorErr = -5551,
+};
+
+// Four-character codes, spelled out: multi-character literals draw warnings.
+enum : OSType {
+  gestaltSystemVersion = 0x73797376u,        // 'sysv'
+  gestaltSystemVersionMajor = 0x73797331u,   // 'sys1'
+  gestaltSystemVersionMinor = 0x73797332u,   // 'sys2'
+  gestaltSystemVersionBugFix = 0x73797333u,  // 'sys3'
+  kSharedUserDataFolderType = 0x73646174u,   // 'sdat'
+  kApplicationSupportFolderType = 0x61737570u,  // 'asup'
+  kPreferencesFolderType = 0x70726566u,      // 'pref'
+};
+
+enum : FSVolumeRefNum { kUserDomain = -32763 };
+#define kCreateFolder true
+#define kDontCreateFolder false
+
+/// A folder reference; here it simply carries the path.
+struct FSRef {
+  char path[1024];
+};
+
+extern "C" {
+OSErr Gestalt(OSType selector, SInt32* response);
+/// Finds (and with createFolder, makes) a folder of a domain.
+OSErr FSFindFolder(FSVolumeRefNum domain, OSType folderType, Boolean createFolder, FSRef* folder);
+/// The reference's path; paramErr when it does not fit.
+OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
+/// The computer name, or null; the caller releases it.
+CFStringRef CSCopyMachineName(void);
+}
+#endif
