@@ -23,6 +23,16 @@ using ProcessTestSupport::ChildPath;
 using ProcessTestSupport::FlagFile;
 using ProcessTestSupport::WaitUntil;
 
+// The launches here take the everyday road: the test may run as root or
+// as an administrator, which would send them through the privileged road.
+bool NotAnAdmin() { return false; }
+class EverydayRoad : public ::testing::Environment {
+ public:
+  void SetUp() override { System_Process::GetSystemCalls()->isUserAnAdmin = NotAnAdmin; }
+  void TearDown() override { System_Process::ResetSystemCalls(); }
+};
+const ::testing::Environment* const g_everydayRoad = ::testing::AddGlobalTestEnvironment(new EverydayRoad);
+
 // ---------------------------------------------------------------------------
 // Quoting
 
@@ -77,6 +87,7 @@ TEST(ProcessLaunch, ExitCodeReachesTheStatusAndTheCallbackRuns) {
   LaunchOptions options;
   options.arguments = {"exit", "7"};
   options.wait = true;
+  options.flags = Process::kFlagTask;  // macOS: a task tells its exit code, an application does not
   options.exitCallback = CountCall;
   options.callbackArgument = &log;
   LaunchStatus status;

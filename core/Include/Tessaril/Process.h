@@ -233,6 +233,9 @@ struct SystemCalls {
   /// Win32: ShellExecuteExW on a SHELLEXECUTEINFOW (passed as void* to keep
   /// windows.h out of here). Unused on macOS.
   bool (*shellExecute)(void* info);
+  /// macOS: LSOpenApplication, null on systems before 10.5 (the arguments
+  /// then travel in a property list). Resolved at static start; unused on Win32.
+  void* openApplication;
 };
 
 /// The process-wide table.
