@@ -30,7 +30,9 @@ inline std::string ChildFolder() {
 }
 
 /// A file named after the test in the current folder: the child waits for
-/// it, or writes it. Removed when the holder goes.
+/// it, or writes it. Removed when the holder goes, unless it was raised for
+/// a child, which removes it once it has seen it (a child that missed it
+/// would keep the test's output open for its whole wait).
 class FlagFile {
  public:
   explicit FlagFile(const char* tag) {
@@ -38,13 +40,16 @@ class FlagFile {
             std::to_string(Tessaril::Time::GetTickNanoseconds()) + ".flag";
     std::remove(name_.c_str());
   }
-  ~FlagFile() { std::remove(name_.c_str()); }
+  ~FlagFile() {
+    if (!raised_) std::remove(name_.c_str());
+  }
   FlagFile(const FlagFile&) = delete;
   FlagFile& operator=(const FlagFile&) = delete;
 
   const char* Name() const { return name_.c_str(); }
-  void Raise() const {
+  void Raise() {
     if (FILE* file = std::fopen(name_.c_str(), "wb")) std::fclose(file);
+    raised_ = true;
   }
   bool Exists() const {
     FILE* file = std::fopen(name_.c_str(), "rb");
@@ -65,6 +70,7 @@ class FlagFile {
 
  private:
   std::string name_;
+  bool raised_ = false;  // the child removes it
 };
 
 /// Polls the condition every 20 ms for up to 60 s; true once it holds.

@@ -196,7 +196,6 @@ TEST(ProcessLaunch, MissingProgramOrFolderFailsWithNotAFile) {
 }
 
 TEST(ProcessLaunch, WithoutStatusStartsTheProgram) {
-  FlagFile flag("nostatus");
   FlagFile out("nostatus-out");
   LaunchOptions options;
   options.arguments = {"args", out.Name(), "x"};
