@@ -59,11 +59,15 @@ void Dispatch(OpaqueEventRef* event) {
   }
   if (--g_dispatchDepth == 0) {
     auto& list = *g_handlers;
+    std::vector<OpaqueEventHandlerRef*> kept;
     for (OpaqueEventHandlerRef* handler : list) {
-      if (handler->removed) delete handler;
+      if (handler->removed) {
+        delete handler;
+      } else {
+        kept.push_back(handler);
+      }
     }
-    list.erase(std::remove_if(list.begin(), list.end(), [](OpaqueEventHandlerRef* handler) { return handler->removed; }),
-               list.end());
+    list.swap(kept);
   }
 }
 
