@@ -72,7 +72,7 @@ bool RealShellExecute(void* info) {
   return done;
 }
 
-const System_Process::SystemCalls kRealCalls = {RealIsUserAnAdmin, RealGetWindowsVersion, RealShellExecute};
+const System_Process::SystemCalls kRealCalls = {RealIsUserAnAdmin, RealGetWindowsVersion, RealShellExecute, nullptr};
 System_Process::SystemCalls g_calls = kRealCalls;
 
 // Major and minor version and platform id; all 0 when the query fails.
