@@ -4,6 +4,7 @@
 # the win32 build; everything under macos/ is a POSIX body, built only in the
 # posix build; Name_Linux.cpp under macos/Compat/ stands in for a Darwin call
 # and is built only where the platform lacks it (everywhere but Apple).
+# Objective-C++ (*.mm) belongs to the macOS layer and builds only in posix.
 
 # tessaril_platform_sources(OUT dir...) collects the .cpp files below each dir
 # that belong to the current platform.
@@ -21,8 +22,8 @@ function(tessaril_platform_sources out)
       if(f MATCHES "_Linux\\.cpp$" AND APPLE)
         continue()
       endif()
-      if(f MATCHES "\\.mm$")
-        continue() # Objective-C++ arrives with the macOS front end
+      if(f MATCHES "\\.mm$" AND TESSARIL_WIN32)
+        continue()
       endif()
       list(APPEND result "${f}")
     endforeach()
@@ -33,4 +34,42 @@ endfunction()
 
 function(tessaril_warnings target)
   target_compile_options(${target} PRIVATE ${TESSARIL_WARNINGS})
+endfunction()
+
+# tessaril_objcxx_foundation(target) compiles the target's *.mm files against
+# Foundation and links it into the target's users: GNUstep's on Linux (its
+# headers as system headers, so that our warnings stay ours), the system's
+# framework on Apple.
+function(tessaril_objcxx_foundation target)
+  if(APPLE)
+    target_link_libraries(${target} PUBLIC "-framework Foundation")
+    return()
+  endif()
+  find_program(TESSARIL_GNUSTEP_CONFIG gnustep-config REQUIRED)
+  execute_process(COMMAND ${TESSARIL_GNUSTEP_CONFIG} --objc-flags OUTPUT_VARIABLE objc_flags
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${TESSARIL_GNUSTEP_CONFIG} --base-libs OUTPUT_VARIABLE base_libs
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(objc_flags UNIX_COMMAND "${objc_flags}")
+  separate_arguments(base_libs UNIX_COMMAND "${base_libs}")
+  set(options)
+  set(includes)
+  foreach(flag IN LISTS objc_flags)
+    if(flag MATCHES "^-I(.+)$")
+      if(EXISTS "${CMAKE_MATCH_1}" AND NOT CMAKE_MATCH_1 STREQUAL ".")
+        list(APPEND includes "${CMAKE_MATCH_1}")
+      endif()
+    elseif(flag MATCHES "^-(D|f)")
+      list(APPEND options "${flag}")
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:OBJCXX>:${options}>")
+  target_include_directories(${target} SYSTEM PRIVATE "$<$<COMPILE_LANGUAGE:OBJCXX>:${includes}>")
+  set(libraries)
+  foreach(flag IN LISTS base_libs)
+    if(flag MATCHES "^-l|^-L")
+      list(APPEND libraries "${flag}")
+    endif()
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${libraries})
 endfunction()

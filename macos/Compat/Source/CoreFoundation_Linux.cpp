@@ -15,7 +15,7 @@
 
 namespace {
 
-enum : CFTypeID { kStringType = 7, kDataType, kBooleanType, kDictionaryType, kURLType, kBundleType };
+enum : CFTypeID { kStringType = 7, kDataType, kBooleanType, kDictionaryType, kURLType, kBundleType, kArrayType };
 
 }  // namespace
 
@@ -53,6 +53,14 @@ struct __CFDictionary : CompatCFObject {
     }
   }
   std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;  // few keys: a list does
+};
+
+struct __CFArray : CompatCFObject {
+  __CFArray() : CompatCFObject(kArrayType) {}
+  ~__CFArray() override {
+    for (CFTypeRef value : values) CFRelease(value);
+  }
+  std::vector<CFTypeRef> values;
 };
 
 struct __CFURL : CompatCFObject {
@@ -94,6 +102,7 @@ const CFBooleanRef kCFBooleanTrue = &g_true;
 const CFBooleanRef kCFBooleanFalse = &g_false;
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0};
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0};
 
 CFStringRef __CFStringMakeConstantString(const char* text) {
   static std::mutex lock;
@@ -185,6 +194,21 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
   for (const auto& entry : dictionary->entries)
     if (CFEqual(entry.first, key)) return entry.second;
   return nullptr;
+}
+
+CFTypeID CFArrayGetTypeID(void) { return kArrayType; }
+
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex count, const CFArrayCallBacks*) {
+  if (count < 0 || (!values && count > 0)) return nullptr;
+  auto* array = new __CFArray();
+  for (CFIndex i = 0; i < count; ++i) array->values.push_back(CFRetain(values[i]));
+  return array;
+}
+
+CFIndex CFArrayGetCount(CFArrayRef array) { return array ? static_cast<CFIndex>(array->values.size()) : 0; }
+
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
+  return array->values[static_cast<size_t>(index)];
 }
 
 CFBundleRef CFBundleGetMainBundle(void) {

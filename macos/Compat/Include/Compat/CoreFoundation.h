@@ -2,7 +2,7 @@
 //
 // On Darwin this is the system's framework. Elsewhere CoreFoundation_Linux.cpp
 // supplies the subset the layer uses: reference-counted strings, data,
-// booleans and dictionaries (keys compared with CFEqual, keys and values
+// booleans, arrays and dictionaries (keys compared with CFEqual, keys and values
 // retained), the main bundle (the ".app" folder around the executable, or the
 // executable's folder when it is not in a bundle) and its URL. Strings are
 // UTF-8 inside; constant strings (CFSTR) are never freed.
@@ -32,6 +32,7 @@ typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
 typedef const struct __CFURL* CFURLRef;
 typedef struct __CFBundle* CFBundleRef;
+typedef const struct __CFArray* CFArrayRef;
 
 struct CFRange {
   CFIndex location;
@@ -49,6 +50,9 @@ struct CFDictionaryKeyCallBacks {
 struct CFDictionaryValueCallBacks {
   CFIndex version;
 };
+struct CFArrayCallBacks {
+  CFIndex version;
+};
 
 #define kCFStringEncodingUTF8 0x08000100u
 #define CFSTR(text) __CFStringMakeConstantString("" text "")
@@ -59,6 +63,7 @@ extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
 CFStringRef __CFStringMakeConstantString(const char* text);
 CFTypeRef CFRetain(CFTypeRef object);
@@ -84,6 +89,13 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
                                                  const CFDictionaryValueCallBacks* valueCallBacks);
 void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+
+/// Values are retained (only the CFType callbacks exist here).
+CFTypeID CFArrayGetTypeID(void);
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count,
+                         const CFArrayCallBacks* callBacks);
+CFIndex CFArrayGetCount(CFArrayRef array);
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 
 /// Not to be released.
 CFBundleRef CFBundleGetMainBundle(void);
