@@ -4,6 +4,7 @@ TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
   wine64 wine64-tools libwine-dev xvfb
   zlib1g-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev
+  gnustep-devel gobjc++
 )
 
 tessaril_ensure_packages() {

@@ -88,7 +88,8 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
     const CFTypeRef primary = properties && CFGetTypeID(properties) == CFDictionaryGetTypeID()
                                   ? CFDictionaryGetValue(static_cast<CFDictionaryRef>(properties), CFSTR(kIOPrimaryInterface))
                                   : nullptr;
-    if (primary == kCFBooleanTrue && iterator.interfaces.size() > 1) iterator.interfaces.resize(1);
+    if (primary == kCFBooleanTrue && iterator.interfaces.size() > 1)
+      iterator.interfaces.erase(iterator.interfaces.begin() + 1, iterator.interfaces.end());
     if (primary == kCFBooleanFalse && !iterator.interfaces.empty()) iterator.interfaces.erase(iterator.interfaces.begin());
   }
   CFRelease(matching);
