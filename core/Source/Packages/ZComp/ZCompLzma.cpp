@@ -4,7 +4,8 @@
 //
 // The SDK encodes between sequential streams; CInStreamMemory and
 // COutStreamMemory are those streams over caller buffers, the output refusing
-// (and flagging) any write that does not fit. Working memory of both
+// (and flagging) any write that does not fit, and NCompress::NLZMA::CEncoder
+// is the encoder object over them. Working memory of both
 // directions comes from the thread's scratch arena through an ISzAlloc made
 // per call, with the arena beside it.
 #include <lzma/LzmaDec.h>
@@ -92,6 +93,39 @@ struct COutStreamMemory {
   }
 };
 
+}  // namespace System_ZComp
+
+namespace NCompress {
+namespace NLZMA {
+
+/// The encoder of one buffer: the SDK's C encoder with its allocator, as one
+/// object that is set up, run once and destroyed with its scope.
+class CEncoder {
+ public:
+  explicit CEncoder(ISzAlloc* alloc) : alloc_(alloc), handle_(LzmaEnc_Create(alloc)) {}
+  ~CEncoder() {
+    if (handle_) LzmaEnc_Destroy(handle_, alloc_, alloc_);
+  }
+  CEncoder(const CEncoder&) = delete;
+  CEncoder& operator=(const CEncoder&) = delete;
+
+  [[nodiscard]] bool SetCoderProperties(const CLzmaEncProps& props) {
+    return handle_ && LzmaEnc_SetProps(handle_, &props) == SZ_OK;
+  }
+  [[nodiscard]] bool Code(System_ZComp::CInStreamMemory* in, System_ZComp::COutStreamMemory* out) {
+    return handle_ && LzmaEnc_Encode(handle_, &out->base, &in->base, nullptr, alloc_, alloc_) == SZ_OK;
+  }
+
+ private:
+  ISzAlloc* alloc_;         // where the encoder's working memory comes from
+  CLzmaEncHandle handle_;   // the SDK's encoder; null when it could not be made
+};
+
+}  // namespace NLZMA
+}  // namespace NCompress
+
+namespace System_ZComp {
+
 uint32_t LzmaDictionarySize(uint32_t sourceLength) {
   uint32_t bits = 0;
   while (bits < 32 && (sourceLength >> bits) != 0) ++bits;
@@ -116,8 +150,7 @@ void EncodeLzma(uint8_t* destination, uint32_t* length, const uint8_t* source, u
   if (out.Append(header, sizeof header) != sizeof header) return;
 
   ArenaAlloc alloc;
-  CLzmaEncHandle encoder = LzmaEnc_Create(&alloc.base);
-  if (!encoder) return;
+  NCompress::NLZMA::CEncoder encoder(&alloc.base);
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   props.dictSize = dictionary;
@@ -128,13 +161,8 @@ void EncodeLzma(uint8_t* destination, uint32_t* length, const uint8_t* source, u
   props.fb = kLzmaFastBytes;
   props.writeEndMark = 0;  // the reader knows the decoded length
   props.numThreads = 1;
-  SRes result = LzmaEnc_SetProps(encoder, &props);
-  if (result == SZ_OK) {
-    CInStreamMemory in(source, sourceLength);
-    result = LzmaEnc_Encode(encoder, &out.base, &in.base, nullptr, &alloc.base, &alloc.base);
-  }
-  LzmaEnc_Destroy(encoder, &alloc.base, &alloc.base);
-  if (result != SZ_OK || out.overflow) return;
+  CInStreamMemory in(source, sourceLength);
+  if (!encoder.SetCoderProperties(props) || !encoder.Code(&in, &out) || out.overflow) return;
   *length = static_cast<uint32_t>(out.position);
 }
 
