@@ -416,7 +416,10 @@ bool WriteCore(FileHandle* handle, const void* buffer, const PositionedOffset* a
 std::atomic<PositionedTransfer> g_readAt{BindPositionedRead};
 std::atomic<PositionedTransfer> g_writeAt{BindPositionedWrite};
 Tessaril::Lock::OnceFlag g_positionedChoice;
-Tessaril::Lock::Mutex g_seekLock;  // the seek-then-transfer form; made at the choice
+Tessaril::Lock::OnceFlag g_seekLockMade;
+Tessaril::Lock::Mutex g_seekLock;  // the seek-then-transfer form; made when that form is chosen
+
+void MakeSeekLock(uintptr_t) { Tessaril::Lock::InitMutex(&g_seekLock); }
 
 bool ReadAtOverlapped(FileHandle* handle, void* buffer, const PositionedOffset* at, uint32_t* count) {
   return ReadCore(handle, buffer, at, count);
@@ -449,7 +452,7 @@ void ChoosePositionedForm(uintptr_t) {
   OSVERSIONINFOA version{};
   version.dwOSVersionInfoSize = sizeof(version);
   const bool overlapped = g_calls.getVersionEx(&version) && version.dwMajorVersion > 4;
-  if (!overlapped) Tessaril::Lock::InitMutex(&g_seekLock);
+  if (!overlapped) Tessaril::Lock::CallOnce(MakeSeekLock, &g_seekLockMade, 0);
   g_readAt.store(overlapped ? ReadAtOverlapped : ReadAtSeeking);
   g_writeAt.store(overlapped ? WriteAtOverlapped : WriteAtSeeking);
 }
