@@ -362,7 +362,7 @@ bool ProcessDirFast(FileStack*, FileStackOp* op) {
         if (kind == kPathMissing) continue;
         walk.isFolder = kind == kPathDirectory ? 1 : 0;
       }
-    } else if (type != DT_REG) {
+    } else if (type != DT_REG && !linksUnresolved) {
       continue;  // pipes, devices, sockets
     }
     if (!op->walkCallback(&walk)) {

@@ -208,7 +208,8 @@ struct WalkEntry {
 
 /// Include flags of ProcessDirFast.
 enum : uint32_t {
-  kWalkLinksUnresolved = 0x1,  // POSIX: report links as they are (as files), do not resolve them
+  kWalkLinksUnresolved = 0x1,  // POSIX: report links and special files as they are (as files), never
+                               // resolve a link; what a tree deletion needs
 };
 
 /// A walk's callback; false stops the walk.
@@ -224,7 +225,7 @@ struct FileStackOps {
 };
 
 /// One layer of a stack. Allocated from the run-time heap, never through the
-/// allocator chain (the allocator may itself log through files).
+/// allocator chain, so that stacks do not depend on the chain's lifetime.
 struct FileStackLayer {
   FileStackLayer* lower;                   // the layer below, holding one reference; null at the bottom
   FileStackBody operations[kSlotCount];    // copied from the kind's table when made
