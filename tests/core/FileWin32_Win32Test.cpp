@@ -21,10 +21,10 @@
 
 #include "../../core/Source/System/File/File_Win32.h"
 #include "GTest.h"
-#include "TestThread.h"
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "TestThread.h"
 
 using namespace Tessaril::File;
 using System_File::Win32Calls;
@@ -35,7 +35,8 @@ constexpr const char* kRoot = "C:/tessaril-filewin32";
 
 std::string Narrow(const WCHAR* text) {
   char out[4096];
-  Tessaril::String::WideToUTF8(out, sizeof(out), reinterpret_cast<const Tessaril::String::WideChar*>(text));
+  Tessaril::String::WideToUTF8(out, sizeof(out),
+                               reinterpret_cast<const Tessaril::String::WideChar*>(text));
   return out;
 }
 
@@ -96,7 +97,8 @@ class Win32FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(GetWorkingDirectory(savedDirectory_, sizeof(savedDirectory_)));
-    base_ = std::string(kRoot) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    base_ =
+        std::string(kRoot) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     (void)RemoveDirectoryTree(base_.c_str(), true);
     ASSERT_TRUE(CreateDirectory(base_.c_str(), true)) << base_;
   }
@@ -132,10 +134,14 @@ const OpenCase kOpenCases[] = {
     {kOpenWrite | kOpenCreateNew, false, true, 0, "must not exist (CREATE_NEW)"},
     {kOpenWrite | kOpenCreateNew, true, false, 5, "must not exist refuses an existing file"},
     {kOpenWrite | kOpenCreateNew | kOpenTruncate, true, false, 5, "CREATE_NEW wins over truncate"},
-    {kOpenWrite | kOpenCreateNew | kOpenCreateAlways, false, true, 0, "CREATE_NEW wins over create always"},
-    {kOpenWrite | kOpenCreateNew | kOpenExisting, false, true, 0, "CREATE_NEW wins over must exist"},
-    {kOpenWrite | kOpenCreateAlways | kOpenExisting, false, true, 0, "CREATE_ALWAYS wins over must exist"},
-    {kOpenWrite | kOpenTruncate | kOpenExisting, true, true, 0, "truncate with must exist still truncates"},
+    {kOpenWrite | kOpenCreateNew | kOpenCreateAlways, false, true, 0,
+     "CREATE_NEW wins over create always"},
+    {kOpenWrite | kOpenCreateNew | kOpenExisting, false, true, 0,
+     "CREATE_NEW wins over must exist"},
+    {kOpenWrite | kOpenCreateAlways | kOpenExisting, false, true, 0,
+     "CREATE_ALWAYS wins over must exist"},
+    {kOpenWrite | kOpenTruncate | kOpenExisting, true, true, 0,
+     "truncate with must exist still truncates"},
     {kOpenWrite, true, true, 5, "write alone keeps the file"},
 };
 
@@ -199,7 +205,8 @@ TEST_F(Win32FileTest, AccessAndSharingFlagsAreEnforced) {
       {kOpenRead, kOpenRead | kOpenShareRead, false},
       {kOpenRead | kOpenShareRead, kOpenRead | kOpenShareRead, true},
       {kOpenRead | kOpenShareRead, kOpenWrite | kOpenShareRead, false},
-      {kOpenRead | kOpenShareRead | kOpenShareWrite, kOpenWrite | kOpenShareRead | kOpenShareWrite, true},
+      {kOpenRead | kOpenShareRead | kOpenShareWrite, kOpenWrite | kOpenShareRead | kOpenShareWrite,
+       true},
   };
   for (const ShareCase& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.first << " then " << c.second);
@@ -239,8 +246,9 @@ struct CreateCall {
 };
 std::vector<CreateCall> g_creates;
 
-HANDLE WINAPI RecordCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                               DWORD disposition, DWORD attributes, HANDLE templateFile) {
+HANDLE WINAPI RecordCreateFile(LPCWSTR name, DWORD access, DWORD share,
+                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD attributes,
+                               HANDLE templateFile) {
   g_creates.push_back({Narrow(name), access, share, disposition, attributes});
   return ::CreateFileW(name, access, share, security, disposition, attributes, templateFile);
 }
@@ -404,11 +412,9 @@ TEST_F(Win32FileTest, MakeAbsolutePathResolvesAgainstTheWorkingFolder) {
     const char* path;
     std::string expected;
   } cases[] = {
-      {"file.txt", base_ + "/file.txt"},
-      {"sub/../other\\file.txt", base_ + "/other/file.txt"},
+      {"file.txt", base_ + "/file.txt"},   {"sub/../other\\file.txt", base_ + "/other/file.txt"},
       {"C:file.txt", base_ + "/file.txt"},  // drive-relative: the drive's current folder
-      {"sub/", base_ + "/sub/"},
-      {"sub\\", base_ + "/sub/"},
+      {"sub/", base_ + "/sub/"},           {"sub\\", base_ + "/sub/"},
       {"C:\\a\\.\\b", "C:/a/b"},
   };
   for (const auto& c : cases) {
@@ -452,7 +458,8 @@ TEST_F(Win32FileTest, ExecutablePathIsTheProgramOrAFailure) {
   EXPECT_STREQ(out, "");
 }
 
-// ---- long paths ----------------------------------------------------------------------------------
+// ---- long paths
+// ----------------------------------------------------------------------------------
 
 TEST_F(Win32FileTest, PathsBeyondTheLimitFailWithCode8AndTouchNothing) {
   g_creates.clear();
@@ -517,9 +524,17 @@ TEST_F(Win32FileTest, LongPathsWorkThroughTheLongPathForm) {
   ASSERT_TRUE(WriteText(In("short.bin"), "s"));
   ASSERT_EQ(g_creates.size(), 1u);
   EXPECT_EQ(g_creates[0].name, Backslashed(In("short.bin")));
+
+  // A long server path takes the "\\?\UNC\" form (the server need not exist).
+  g_creates.clear();
+  const std::string share = "//server/share/" + std::string(250, 'u');
+  EXPECT_FALSE(WriteText(share, "x"));
+  ASSERT_EQ(g_creates.size(), 1u);
+  EXPECT_EQ(g_creates[0].name, "\\\\?\\UNC\\server\\share\\" + std::string(250, 'u'));
 }
 
-// ---- folders --------------------------------------------------------------------------------------
+// ---- folders
+// --------------------------------------------------------------------------------------
 
 TEST_F(Win32FileTest, RecursiveCreationMakesEachMissingLevelAndStopsAtAFile) {
   EXPECT_TRUE(CreateDirectory(In("a/b\\c/").c_str(), true));
@@ -547,22 +562,24 @@ TEST_F(Win32FileTest, RecursiveCreationMakesEachMissingLevelAndStopsAtAFile) {
 
 // What the folder creation asks of Win32.
 struct SecurityRecord {
-  std::vector<std::string> sddl;                  // texts converted
-  std::vector<DWORD> revisions;                   // their revisions
-  std::vector<PSECURITY_DESCRIPTOR> converted;    // descriptors handed out
-  std::vector<const void*> created;               // descriptor given to each CreateDirectoryW (null: none)
-  std::vector<HLOCAL> freed;                      // blocks freed
-  bool refuse = false;                            // the conversion fails
+  std::vector<std::string> sddl;                // texts converted
+  std::vector<DWORD> revisions;                 // their revisions
+  std::vector<PSECURITY_DESCRIPTOR> converted;  // descriptors handed out
+  std::vector<const void*> created;  // descriptor given to each CreateDirectoryW (null: none)
+  std::vector<HLOCAL> freed;         // blocks freed
+  bool refuse = false;               // the conversion fails
 } g_security;
 
-BOOL WINAPI RecordConvert(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, PULONG size) {
+BOOL WINAPI RecordConvert(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
+                          PULONG size) {
   g_security.sddl.push_back(Narrow(text));
   g_security.revisions.push_back(revision);
   if (g_security.refuse) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  BOOL ok = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, revision, descriptor, size);
+  BOOL ok =
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, revision, descriptor, size);
   if (ok) g_security.converted.push_back(*descriptor);
   return ok;
 }
@@ -611,10 +628,10 @@ TEST_F(Win32FileTest, OpenPermissionFoldersGetTheAccessDescriptor) {
 }
 
 struct WalkRecord {
-  std::vector<std::string> names;   // entry names in walk order
-  std::vector<std::string> folders; // the folder text each entry carried
-  std::vector<int> kinds;           // isFolder + 2 * isLink
-  int stopAfter = -1;               // stop the walk after this many entries
+  std::vector<std::string> names;    // entry names in walk order
+  std::vector<std::string> folders;  // the folder text each entry carried
+  std::vector<int> kinds;            // isFolder + 2 * isLink
+  int stopAfter = -1;                // stop the walk after this many entries
 };
 
 bool RecordEntry(const WalkEntry* entry) {
@@ -662,7 +679,8 @@ TEST(Win32Links, LinksAreMarkedAndATreeRemovalLeavesTheirTargets) {
   ASSERT_TRUE(CreateDirectory((base + "/outside").c_str(), true));
   ASSERT_TRUE(CreateDirectory((base + "/tree").c_str(), false));
   ASSERT_TRUE(WriteText(base + "/outside/keep.txt", "keep"));
-  const std::string command = "ln -s '" + unix + "/FileWin32Links/outside' '" + unix + "/FileWin32Links/tree/link'";
+  const std::string command =
+      "ln -s '" + unix + "/FileWin32Links/outside' '" + unix + "/FileWin32Links/tree/link'";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot make a symbolic link: " << command;
   WalkRecord record;
   EXPECT_TRUE(ProcessDirFast((base + "/tree").c_str(), &record, RecordEntry));
@@ -705,7 +723,8 @@ TEST_F(Win32FileTest, RemovalDeletionAndMoves) {
   EXPECT_EQ(GetLastErrorCode(), kErrorUnsupported);
 }
 
-// ---- information ----------------------------------------------------------------------------------
+// ---- information
+// ----------------------------------------------------------------------------------
 
 std::atomic<int> g_sizeReads{0};
 
@@ -736,9 +755,11 @@ TEST_F(Win32FileTest, CachedInformationIsReadAgainOnlyWhenItMayHaveChanged) {
 
   // With it, every query reads the size again: another handle may grow the file.
   FileHandle* watcher = nullptr;
-  ASSERT_TRUE(Open(path.c_str(), kOpenRead | kOpenShareRead | kOpenShareWrite | kOpenExisting, &watcher));
+  ASSERT_TRUE(
+      Open(path.c_str(), kOpenRead | kOpenShareRead | kOpenShareWrite | kOpenExisting, &watcher));
   FileHandle* writer = nullptr;
-  ASSERT_TRUE(Open(path.c_str(), kOpenWrite | kOpenShareRead | kOpenShareWrite | kOpenExisting, &writer));
+  ASSERT_TRUE(
+      Open(path.c_str(), kOpenWrite | kOpenShareRead | kOpenShareWrite | kOpenExisting, &writer));
   EXPECT_EQ(GetFileInfo(watcher)->size, 3u);
   ASSERT_TRUE(WriteAtCount(writer, "0123456789", 0, 10));
   EXPECT_EQ(GetFileInfo(watcher)->size, 10u);
@@ -889,7 +910,8 @@ TEST_F(Win32FileTest, FreeSpaceOfAMissingFolderIsMeasuredAtItsRoot) {
 
 DWORD g_volumeFlags = 0;
 
-BOOL WINAPI ReportVolumeFlags(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR, DWORD) {
+BOOL WINAPI ReportVolumeFlags(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR,
+                              DWORD) {
   *flags = g_volumeFlags;
   return TRUE;
 }
@@ -922,8 +944,8 @@ struct IoControl {
 };
 std::vector<IoControl> g_ioControls;
 
-BOOL WINAPI RecordIoControl(HANDLE, DWORD code, LPVOID in, DWORD inSize, LPVOID, DWORD, LPDWORD returned,
-                            LPOVERLAPPED) {
+BOOL WINAPI RecordIoControl(HANDLE, DWORD code, LPVOID in, DWORD inSize, LPVOID, DWORD,
+                            LPDWORD returned, LPOVERLAPPED) {
   IoControl call{code, 0, 0};
   if (code == FSCTL_SET_ZERO_DATA && inSize >= 16) {
     const auto* range = static_cast<const LARGE_INTEGER*>(in);
@@ -973,18 +995,19 @@ TEST_F(Win32FileTest, SparseCallsReachTheFileSystemControls) {
   EXPECT_TRUE(Close(handle));
 }
 
-// ---- preallocation by extension -------------------------------------------------------------------
+// ---- preallocation by extension
+// -------------------------------------------------------------------
 
 struct TokenRecord {
-  bool inject = false;         // report the privilege with `attributes`
-  DWORD attributes = 0;        // its attributes in the token
-  std::vector<DWORD> adjusted; // attributes asked of each AdjustTokenPrivileges
-  bool notAssigned = false;    // AdjustTokenPrivileges reports ERROR_NOT_ALL_ASSIGNED
-  bool validData = true;       // SetFileValidData succeeds
+  bool inject = false;          // report the privilege with `attributes`
+  DWORD attributes = 0;         // its attributes in the token
+  std::vector<DWORD> adjusted;  // attributes asked of each AdjustTokenPrivileges
+  bool notAssigned = false;     // AdjustTokenPrivileges reports ERROR_NOT_ALL_ASSIGNED
+  bool validData = true;        // SetFileValidData succeeds
 } g_token;
 
-BOOL WINAPI ReportTokenPrivileges(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size,
-                                  PDWORD needed) {
+BOOL WINAPI ReportTokenPrivileges(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer,
+                                  DWORD size, PDWORD needed) {
   if (!g_token.inject) return ::GetTokenInformation(token, type, buffer, size, needed);
   *needed = sizeof(TOKEN_PRIVILEGES);
   if (!buffer || size < sizeof(TOKEN_PRIVILEGES)) {
@@ -998,7 +1021,8 @@ BOOL WINAPI ReportTokenPrivileges(HANDLE token, TOKEN_INFORMATION_CLASS type, LP
   return TRUE;
 }
 
-BOOL WINAPI RecordAdjust(HANDLE, BOOL, PTOKEN_PRIVILEGES privileges, DWORD, PTOKEN_PRIVILEGES, PDWORD) {
+BOOL WINAPI RecordAdjust(HANDLE, BOOL, PTOKEN_PRIVILEGES privileges, DWORD, PTOKEN_PRIVILEGES,
+                         PDWORD) {
   g_token.adjusted.push_back(privileges->Privileges[0].Attributes);
   SetLastError(g_token.notAssigned ? ERROR_NOT_ALL_ASSIGNED : NO_ERROR);
   return TRUE;
@@ -1076,7 +1100,8 @@ TEST_F(Win32PreallocateTest, RefusedRightsFailTheOpenUnlessWritingMayFollow) {
   InitPreallocateRequest(&request);
   request.size = 250000;
   FileHandle* handle = nullptr;
-  EXPECT_FALSE(OpenPreallocated(path.c_str(), kOpenRead | kOpenWrite | kOpenPreallocateFast, &request, &handle));
+  EXPECT_FALSE(OpenPreallocated(path.c_str(), kOpenRead | kOpenWrite | kOpenPreallocateFast,
+                                &request, &handle));
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(request.status, kPreallocateNotDone);
   EXPECT_EQ(GetLastErrorCode(), kErrorUnsupported);
@@ -1084,7 +1109,8 @@ TEST_F(Win32PreallocateTest, RefusedRightsFailTheOpenUnlessWritingMayFollow) {
 
   InitPreallocateRequest(&request);
   request.size = 250000;
-  ASSERT_TRUE(OpenPreallocated(path.c_str(), kOpenRead | kOpenWrite | kOpenPreallocateFast | kOpenPreallocateSlow,
+  ASSERT_TRUE(OpenPreallocated(path.c_str(),
+                               kOpenRead | kOpenWrite | kOpenPreallocateFast | kOpenPreallocateSlow,
                                &request, &handle));
   EXPECT_EQ(request.status, kPreallocateWritten);
   EXPECT_EQ(GetFileInfo(handle)->size, 250000u);
@@ -1099,7 +1125,8 @@ TEST_F(Win32PreallocateTest, RefusedRightsFailTheOpenUnlessWritingMayFollow) {
   EXPECT_EQ(SizeOf(In("made/by/path.bin")), 123456);
 }
 
-// ---- a full disk ---------------------------------------------------------------------------------
+// ---- a full disk
+// ---------------------------------------------------------------------------------
 
 // A 1 MiB tmpfs mounted under the build folder and mapped as a drive letter
 // for the whole suite.
@@ -1126,7 +1153,8 @@ class Win32DiskFullTest : public ::testing::Test {
       skip_ = "no free drive letter between T: and Y:";
       return;
     }
-    command_ = "/bin/sh '" + script + "' %s " + std::string(1, char(letter_ - 'A' + 'a')) + " '" + mount_ + "'";
+    command_ = "/bin/sh '" + script + "' %s " + std::string(1, char(letter_ - 'A' + 'a')) + " '" +
+               mount_ + "'";
     const int status = std::system(Command("up").c_str());
     if (status != 0) {
       skip_ = "cannot mount a 1 MiB tmpfs as a Wine drive (needs Wine and root; " + Command("up") +
@@ -1187,9 +1215,10 @@ TEST_F(Win32DiskFullTest, WritesFailWithCode11AndKeepWhatWasReportedWritten) {
   }
   ASSERT_TRUE(refused) << "1 MiB took " << written << " bytes";
   EXPECT_EQ(GetLastErrorCode(), kErrorDiskFull);
-  EXPECT_TRUE(System_File::IsDiskFull(GetErrorContext()->osError));
-  EXPECT_EQ(std::string(HeadMessage()),
-            "Win32 Write (" + std::to_string(GetErrorContext()->osError) + ") - " + Backslashed(path));
+  EXPECT_EQ(GetErrorContext()->osError, uint32_t(ERROR_DISK_FULL));
+  EXPECT_EQ(
+      std::string(HeadMessage()),
+      "Win32 Write (" + std::to_string(GetErrorContext()->osError) + ") - " + Backslashed(path));
   EXPECT_EQ(GetFreeSpace(drive_.c_str()), 0u);
 
   // Positioned writes and growing the file meet the same full disk.

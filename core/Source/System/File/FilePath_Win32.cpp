@@ -6,6 +6,7 @@
 //
 // Texts that the layer writes for the caller (absolute paths, the working
 // folder) are never cut: when they do not fit, the call fails with code 8.
+
 #include "System/File/File_Win32.h"
 
 #include <cstring>
@@ -90,7 +91,8 @@ bool MakeFolder(const char* text, SECURITY_ATTRIBUTES* security) {
   if (!path.Set(text)) return false;
   if (Win32Calls().createDirectory(path.Wide(), security)) return true;
   const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS && KindOf(Win32Calls().getFileAttributes(path.Wide())) == kPathDirectory) {
+  if (error == ERROR_ALREADY_EXISTS &&
+      KindOf(Win32Calls().getFileAttributes(path.Wide())) == kPathDirectory) {
     return true;
   }
   return Fail(kErrorInvalid, error);
@@ -203,7 +205,8 @@ bool GetWorkingDirectoryBody(FileStack*, FileStackOp* op) {
   const DWORD units = Win32Calls().getCurrentDirectory(kOutUnits, folder);
   if (units == 0) return Fail(kErrorInvalid, GetLastError());
   if (units >= kOutUnits) return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
-  if (!WideToOut(folder, op->outText, op->outSize)) return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
+  if (!WideToOut(folder, op->outText, op->outSize))
+    return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
   return true;
 }
 
@@ -218,7 +221,7 @@ bool SetWorkingDirectoryBody(FileStack*, FileStackOp* op) {
 
 bool ProcessDirFastBody(FileStack*, FileStackOp* op) {
   const char* folder = op->path;
-  if (!folder || !op->walkCallback) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
+  if (!folder || !*folder || !op->walkCallback) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
   // The folder, one separator of the kind it uses first, and "*".
   char pattern[kPathLimit + 1];
   const size_t length = std::strlen(folder);
@@ -247,7 +250,8 @@ bool ProcessDirFastBody(FileStack*, FileStackOp* op) {
     const WCHAR* name = data.cFileName;
     if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
     char utf8[1024];
-    if (!WideToOut(name, utf8, sizeof(utf8))) continue;  // cannot happen: a name has at most 255 units
+    if (!WideToOut(name, utf8, sizeof(utf8)))
+      continue;  // cannot happen: a name has at most 255 units
     WalkEntry entry{};
     entry.folder = folder;
     entry.name = utf8;
@@ -312,7 +316,8 @@ bool MoveBody(FileStack*, FileStackOp* op) {
   return Win32Calls().moveFile(from.Wide(), to.Wide()) != FALSE;
 }
 
-// ---- volumes --------------------------------------------------------------------------------------
+// ---- volumes
+// --------------------------------------------------------------------------------------
 
 bool GetFreeSpaceBody(FileStack*, FileStackOp* op) {
   if (!op->path || !*op->path) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
@@ -352,7 +357,8 @@ bool GetFreeSpaceBody(FileStack*, FileStackOp* op) {
     std::memcpy(rootText, text, rootLength);
     rootText[rootLength] = 0;
     SystemPath rootPath;
-    if (rootPath.Set(rootText) && Win32Calls().getDiskFreeSpaceEx(rootPath.Wide(), &available, nullptr, nullptr)) {
+    if (rootPath.Set(rootText) &&
+        Win32Calls().getDiskFreeSpaceEx(rootPath.Wide(), &available, nullptr, nullptr)) {
       op->offset = int64_t(available.QuadPart);
       return true;
     }
@@ -366,7 +372,8 @@ bool VolumeSupportsSparseBody(FileStack*, FileStackOp* op) {
   SystemPath path;
   if (!path.Set(op->path, kPathLimit, SystemPath::kPlain)) return false;
   DWORD flags = 0;
-  if (!Win32Calls().getVolumeInformation(path.Wide(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+  if (!Win32Calls().getVolumeInformation(path.Wide(), nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                         0)) {
     return Fail(kErrorInvalid, GetLastError());
   }
   op->answer = (flags & FILE_SUPPORTS_SPARSE_FILES) ? 1 : 0;

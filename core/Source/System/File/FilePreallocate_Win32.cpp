@@ -4,6 +4,7 @@
 // because it switches a privilege of the whole process on and off; and
 // GetExecutablePath. The writing preallocation and the choice between the
 // two forms are generic (FilePreallocate.cpp). Only Win32 code lives here.
+
 #include "System/File/File_Win32.h"
 
 #include <memory>
@@ -20,7 +21,8 @@ namespace System_File {
 namespace {
 
 Tessaril::Lock::OnceFlag g_lockMade;
-Tessaril::Lock::Mutex g_preallocationLock;  // every extension without writing, privilege handling included
+Tessaril::Lock::Mutex
+    g_preallocationLock;  // every extension without writing, privilege handling included
 
 void MakeLock(uintptr_t) { Tessaril::Lock::InitMutex(&g_preallocationLock); }
 
@@ -31,10 +33,10 @@ Tessaril::Lock::Mutex* PreallocationLock() {
 
 // The manage-volume privilege of the process, held for one preallocation.
 struct PrivilegeHolder {
-  HANDLE token = nullptr;      // the process token; null when it could not be opened
-  LUID privilege{};            // the id of "SeManageVolumePrivilege"
-  bool alreadyEnabled = false; // it was on before; left on afterwards
-  bool enabledHere = false;    // switched on by this holder; switched off again
+  HANDLE token = nullptr;       // the process token; null when it could not be opened
+  LUID privilege{};             // the id of "SeManageVolumePrivilege"
+  bool alreadyEnabled = false;  // it was on before; left on afterwards
+  bool enabledHere = false;     // switched on by this holder; switched off again
 };
 
 // True when the token's entry for the privilege says it is on.
@@ -43,7 +45,8 @@ bool IsEnabled(HANDLE token, const LUID& privilege) {
   Win32Calls().getTokenInformation(token, TokenPrivileges, nullptr, 0, &needed);
   if (needed == 0) return false;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[needed]);
-  if (!block || !Win32Calls().getTokenInformation(token, TokenPrivileges, block.get(), needed, &needed)) {
+  if (!block ||
+      !Win32Calls().getTokenInformation(token, TokenPrivileges, block.get(), needed, &needed)) {
     return false;
   }
   const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(block.get());
@@ -71,11 +74,13 @@ bool SetPrivilege(HANDLE token, const LUID& privilege, bool on) {
 // False, with the system error kept, when the privilege cannot be had.
 bool Acquire(PrivilegeHolder* holder) {
   HANDLE token = nullptr;
-  if (!Win32Calls().openProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+  if (!Win32Calls().openProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                                     &token)) {
     return false;
   }
   holder->token = token;
-  if (!Win32Calls().lookupPrivilegeValue(nullptr, L"SeManageVolumePrivilege", &holder->privilege)) return false;
+  if (!Win32Calls().lookupPrivilegeValue(nullptr, L"SeManageVolumePrivilege", &holder->privilege))
+    return false;
   holder->alreadyEnabled = IsEnabled(token, holder->privilege);
   if (holder->alreadyEnabled) return true;
   if (!SetPrivilege(token, holder->privilege, true)) return false;
@@ -122,7 +127,8 @@ bool PreallocateSetValidSize(FileHandle* handle, uint64_t size) {
     return ExtendFailed("SetFilePointerEx", handle);
   }
   if (!Win32Calls().setEndOfFile(OsHandle(handle))) return ExtendFailed("SetEndOfFile", handle);
-  if (!Win32Calls().setFileValidData(OsHandle(handle), at.QuadPart)) return ExtendFailed("SetFileValidData", handle);
+  if (!Win32Calls().setFileValidData(OsHandle(handle), at.QuadPart))
+    return ExtendFailed("SetFileValidData", handle);
   return true;
 }
 
@@ -173,7 +179,8 @@ bool GetExecutablePath(char* buffer, uint32_t size) {
   if (units == 0) return Fail(kErrorInvalid, GetLastError());
   // A full buffer means the name was cut.
   if (units >= 1024) return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
-  if (String::WideToUTF8(buffer, size, reinterpret_cast<const WideChar*>(path)) != String::kConvertTerminated) {
+  if (String::WideToUTF8(buffer, size, reinterpret_cast<const WideChar*>(path)) !=
+      String::kConvertTerminated) {
     buffer[0] = 0;
     return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
   }

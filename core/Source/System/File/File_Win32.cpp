@@ -32,55 +32,62 @@ static_assert(sizeof(WCHAR) == sizeof(WideChar), "WCHAR must be a 16-bit unit");
 
 namespace {
 
-constexpr Win32FileCalls kDefaultCalls = {
-    ::CreateFileW,
-    ::CloseHandle,
-    ::ReadFile,
-    ::WriteFile,
-    ::SetFilePointerEx,
-    ::SetEndOfFile,
-    ::GetFileSizeEx,
-    ::GetCompressedFileSizeW,
-    ::GetFileAttributesW,
-    ::GetFileAttributesExW,
-    ::SetFileAttributesW,
-    ::SetFileTime,
-    ::FlushFileBuffers,
-    ::GetFileInformationByHandle,
-    ::DeviceIoControl,
-    ::GetVolumeInformationW,
-    ::FindFirstFileW,
-    ::FindNextFileW,
-    ::FindClose,
-    ::CreateDirectoryW,
-    ::RemoveDirectoryW,
-    ::DeleteFileW,
-    ::MoveFileW,
-    ::GetDiskFreeSpaceExW,
-    ::GetShortPathNameW,
-    ::GetFullPathNameW,
-    ::GetCurrentDirectoryW,
-    ::SetCurrentDirectoryW,
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW,
-    ::LocalFree,
-    ::GetModuleFileNameW,
-    ::GetVersionExA,
-    ::OpenProcessToken,
-    ::LookupPrivilegeValueW,
-    ::GetTokenInformation,
-    ::AdjustTokenPrivileges,
-    ::SetFileValidData,
-};
-
-Win32FileCalls g_calls = kDefaultCalls;
+// Built at run time: the address of an imported function is no constant
+// for every Windows toolchain.
+Win32FileCalls DefaultCalls() {
+  return Win32FileCalls{
+      ::CreateFileW,
+      ::CloseHandle,
+      ::ReadFile,
+      ::WriteFile,
+      ::SetFilePointerEx,
+      ::SetEndOfFile,
+      ::GetFileSizeEx,
+      ::GetCompressedFileSizeW,
+      ::GetFileAttributesW,
+      ::GetFileAttributesExW,
+      ::SetFileAttributesW,
+      ::SetFileTime,
+      ::FlushFileBuffers,
+      ::GetFileInformationByHandle,
+      ::DeviceIoControl,
+      ::GetVolumeInformationW,
+      ::FindFirstFileW,
+      ::FindNextFileW,
+      ::FindClose,
+      ::CreateDirectoryW,
+      ::RemoveDirectoryW,
+      ::DeleteFileW,
+      ::MoveFileW,
+      ::GetDiskFreeSpaceExW,
+      ::GetShortPathNameW,
+      ::GetFullPathNameW,
+      ::GetCurrentDirectoryW,
+      ::SetCurrentDirectoryW,
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW,
+      ::LocalFree,
+      ::GetModuleFileNameW,
+      ::GetVersionExA,
+      ::OpenProcessToken,
+      ::LookupPrivilegeValueW,
+      ::GetTokenInformation,
+      ::AdjustTokenPrivileges,
+      ::SetFileValidData,
+  };
+}
 
 constexpr const char* kHandleTag = "File_Win32";
 
 }  // namespace
 
-Win32FileCalls& Win32Calls() { return g_calls; }
+// Made on first use, so that file calls from other modules' static
+// initialisers find it ready.
+Win32FileCalls& Win32Calls() {
+  static Win32FileCalls calls = DefaultCalls();
+  return calls;
+}
 
-void ResetWin32Calls() { g_calls = kDefaultCalls; }
+void ResetWin32Calls() { Win32Calls() = DefaultCalls(); }
 
 // ---- errors ----------------------------------------------------------------------------
 
@@ -107,8 +114,8 @@ bool IsSeparatorUnit(WCHAR c) { return c == L'\\' || c == L'/'; }
 
 // True for "\\?\" and "\\.\": forms that Win32 passes on unparsed.
 bool HasRawPrefix(const WCHAR* wide) {
-  return IsSeparatorUnit(wide[0]) && IsSeparatorUnit(wide[1]) && (wide[2] == L'?' || wide[2] == L'.') &&
-         IsSeparatorUnit(wide[3]);
+  return IsSeparatorUnit(wide[0]) && IsSeparatorUnit(wide[1]) &&
+         (wide[2] == L'?' || wide[2] == L'.') && IsSeparatorUnit(wide[3]);
 }
 
 size_t WideLength(const WCHAR* text) {
@@ -142,14 +149,15 @@ bool SystemPath::Set(const char* path, size_t limit, Form form) {
   // Long: the absolute form behind "\\?\", in which Win32 resolves nothing,
   // so "." and ".." are resolved here first.
   WCHAR full[kSystemPathUnits];
-  const DWORD got = g_calls.getFullPathName(wide_, DWORD(kSystemPathUnits), full, nullptr);
+  const DWORD got = Win32Calls().getFullPathName(wide_, DWORD(kSystemPathUnits), full, nullptr);
   if (got == 0) return Fail(kErrorInvalid, GetLastError());
   if (got >= kSystemPathUnits) return Fail(kErrorInvalid, ERROR_FILENAME_EXCED_RANGE);
   const bool unc = IsSeparatorUnit(full[0]) && IsSeparatorUnit(full[1]);
   const WCHAR* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
   const size_t prefixUnits = unc ? 8 : 4;
   const size_t skip = unc ? 2 : 0;  // "\\server" becomes "\\?\UNC\server"
-  if (prefixUnits + got - skip + 1 > kSystemPathUnits) return Fail(kErrorInvalid, ERROR_FILENAME_EXCED_RANGE);
+  if (prefixUnits + got - skip + 1 > kSystemPathUnits)
+    return Fail(kErrorInvalid, ERROR_FILENAME_EXCED_RANGE);
   size_t n = 0;
   for (size_t i = 0; i < prefixUnits; ++i) wide_[n++] = prefix[i];
   for (size_t i = skip; i < got; ++i) wide_[n++] = full[i];
@@ -203,9 +211,8 @@ Tessaril::Time::Timestamp FileTimeToTimestamp(const FILETIME& time) {
 }
 
 FILETIME TimestampToFileTime(Tessaril::Time::Timestamp time) {
-  int64_t ticks = time / 100;
-  // Ticks are at most INT64_MAX / 100 from 2000, so no overflow before 1601 + range.
-  int64_t raw = ticks + kFileTimeAt2000;
+  // At most INT64_MAX / 100 ticks from 2000: adding the offset cannot overflow.
+  int64_t raw = time / 100 + kFileTimeAt2000;
   if (raw < 0) raw = 0;
   FILETIME result;
   result.dwLowDateTime = DWORD(uint64_t(raw) & 0xFFFFFFFFu);
@@ -249,8 +256,8 @@ CreateArguments MapOpenFlags(uint32_t flags) {
 HANDLE CreateFor(const SystemPath& path, uint32_t flags, bool mustExist) {
   CreateArguments a = MapOpenFlags(flags);
   if (mustExist) a.disposition = OPEN_EXISTING;
-  return g_calls.createFile(path.Wide(), a.access, a.share, nullptr, a.disposition, a.attributes,
-                            nullptr);
+  return Win32Calls().createFile(path.Wide(), a.access, a.share, nullptr, a.disposition,
+                                 a.attributes, nullptr);
 }
 
 const char* PathOf(const FileHandle* handle) { return handle && handle->path ? handle->path : ""; }
@@ -277,7 +284,7 @@ void FillFromAttributeData(const WIN32_FILE_ATTRIBUTE_DATA& data, FileInfo* info
 bool CompressedSize(const SystemPath& path, uint64_t* size, DWORD* error) {
   DWORD high = 0;
   SetLastError(NO_ERROR);
-  const DWORD low = g_calls.getCompressedFileSize(path.Wide(), &high);
+  const DWORD low = Win32Calls().getCompressedFileSize(path.Wide(), &high);
   if (low == INVALID_FILE_SIZE) {
     *error = GetLastError();
     if (*error != NO_ERROR) return false;
@@ -297,7 +304,8 @@ bool RefreshInfo(FileHandle* handle) {
   const uint32_t changes = handle->changes.load();
   handle->infoValid = 0;
   LARGE_INTEGER size;
-  if (!g_calls.getFileSizeEx(OsHandle(handle), &size)) return Fail(kErrorInvalid, GetLastError());
+  if (!Win32Calls().getFileSizeEx(OsHandle(handle), &size))
+    return Fail(kErrorInvalid, GetLastError());
   if (!SizeOverridden(handle)) handle->info.size = uint64_t(size.QuadPart);
   SystemPath path;
   if (!path.Set(handle->path, kOpenPathLimit)) return false;
@@ -306,7 +314,7 @@ bool RefreshInfo(FileHandle* handle) {
   if (!CompressedSize(path, &compressed, &error)) return Fail(kErrorInvalid, error);
   handle->info.compressedSize = compressed;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (g_calls.getFileAttributesEx(path.Wide(), GetFileExInfoStandard, &data)) {
+  if (Win32Calls().getFileAttributesEx(path.Wide(), GetFileExInfoStandard, &data)) {
     FillFromAttributeData(data, &handle->info);
   }
   handle->info.name = handle->path;
@@ -319,8 +327,8 @@ bool RefreshInfo(FileHandle* handle) {
 FileHandle* NewHandle(const SystemPath& path) {
   void* block = nullptr;
   const uint32_t bytes = uint32_t(sizeof(FileHandle) + path.TextLength() + 1);
-  if (!Tessaril::Memory::AllocateTagged(&block, bytes, Tessaril::Memory::kZeroFill, __FILE__, __LINE__,
-                                        kHandleTag) ||
+  if (!Tessaril::Memory::AllocateTagged(&block, bytes, Tessaril::Memory::kZeroFill, __FILE__,
+                                        __LINE__, kHandleTag) ||
       !block) {
     return nullptr;
   }
@@ -338,11 +346,13 @@ void FreeHandle(FileHandle* handle) {
 
 bool SetPositionCore(FileHandle* handle, int32_t origin, int64_t distance, int64_t* result) {
   if (!IsOpen(handle)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
-  const DWORD method = origin == kOriginStart ? FILE_BEGIN : origin == kOriginCurrent ? FILE_CURRENT : FILE_END;
+  const DWORD method = origin == kOriginStart     ? FILE_BEGIN
+                       : origin == kOriginCurrent ? FILE_CURRENT
+                                                  : FILE_END;
   LARGE_INTEGER move;
   move.QuadPart = distance;
   LARGE_INTEGER now;
-  if (!g_calls.setFilePointerEx(OsHandle(handle), move, &now, method)) {
+  if (!Win32Calls().setFilePointerEx(OsHandle(handle), move, &now, method)) {
     const DWORD error = GetLastError();
     return Fail(IsDiskFull(error) ? kErrorDiskFull : kErrorInvalid, error);
   }
@@ -368,26 +378,29 @@ bool ReadCore(FileHandle* handle, void* buffer, const PositionedOffset* at, uint
     overlapped.OffsetHigh = DWORD(uint64_t(at->offset) >> 32);
   }
   DWORD done = 0;
-  const BOOL ok = g_calls.readFile(OsHandle(handle), buffer, wanted, &done, at ? &overlapped : nullptr);
+  const BOOL ok =
+      Win32Calls().readFile(OsHandle(handle), buffer, wanted, &done, at ? &overlapped : nullptr);
   *count = done;
   if (ok) return true;
   const DWORD error = GetLastError();
   if (error == ERROR_HANDLE_EOF && at) {
     // At the end a positioned read succeeds with nothing; past it, it fails.
     LARGE_INTEGER size;
-    if (g_calls.getFileSizeEx(OsHandle(handle), &size) && size.QuadPart >= at->offset) {
+    if (Win32Calls().getFileSizeEx(OsHandle(handle), &size) && size.QuadPart >= at->offset) {
       Fail(kErrorEndOfFile, error);
       Report(kErrorEndOfFile, "Win32 Read - End of File - %s", PathOf(handle));
       return true;
     }
   }
   Fail(kErrorRead, error);
-  Report(kErrorRead, "Win32 Read (%d) - %s %u %u", int(error), PathOf(handle), wanted, uint32_t(done));
+  Report(kErrorRead, "Win32 Read (%d) - %s %u %u", int(error), PathOf(handle), wanted,
+         uint32_t(done));
   return false;
 }
 
 // The write core: at the current position (at == null) or at an offset.
-bool WriteCore(FileHandle* handle, const void* buffer, const PositionedOffset* at, uint32_t* count) {
+bool WriteCore(FileHandle* handle, const void* buffer, const PositionedOffset* at,
+               uint32_t* count) {
   if (!IsOpen(handle)) {
     *count = 0;
     return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
@@ -401,7 +414,8 @@ bool WriteCore(FileHandle* handle, const void* buffer, const PositionedOffset* a
     overlapped.OffsetHigh = DWORD(uint64_t(at->offset) >> 32);
   }
   DWORD done = 0;
-  const BOOL ok = g_calls.writeFile(OsHandle(handle), buffer, wanted, &done, at ? &overlapped : nullptr);
+  const BOOL ok =
+      Win32Calls().writeFile(OsHandle(handle), buffer, wanted, &done, at ? &overlapped : nullptr);
   *count = done;
   if (ok) return true;
   const DWORD error = GetLastError();
@@ -421,11 +435,13 @@ Tessaril::Lock::Mutex g_seekLock;  // the seek-then-transfer form; made when tha
 
 void MakeSeekLock(uintptr_t) { Tessaril::Lock::InitMutex(&g_seekLock); }
 
-bool ReadAtOverlapped(FileHandle* handle, void* buffer, const PositionedOffset* at, uint32_t* count) {
+bool ReadAtOverlapped(FileHandle* handle, void* buffer, const PositionedOffset* at,
+                      uint32_t* count) {
   return ReadCore(handle, buffer, at, count);
 }
 
-bool WriteAtOverlapped(FileHandle* handle, void* buffer, const PositionedOffset* at, uint32_t* count) {
+bool WriteAtOverlapped(FileHandle* handle, void* buffer, const PositionedOffset* at,
+                       uint32_t* count) {
   return WriteCore(handle, buffer, at, count);
 }
 
@@ -451,13 +467,14 @@ bool WriteAtSeeking(FileHandle* handle, void* buffer, const PositionedOffset* at
 void ChoosePositionedForm(uintptr_t) {
   OSVERSIONINFOA version{};
   version.dwOSVersionInfoSize = sizeof(version);
-  const bool overlapped = g_calls.getVersionEx(&version) && version.dwMajorVersion > 4;
+  const bool overlapped = Win32Calls().getVersionEx(&version) && version.dwMajorVersion > 4;
   if (!overlapped) Tessaril::Lock::CallOnce(MakeSeekLock, &g_seekLockMade, 0);
   g_readAt.store(overlapped ? ReadAtOverlapped : ReadAtSeeking);
   g_writeAt.store(overlapped ? WriteAtOverlapped : WriteAtSeeking);
 }
 
-// ---- slot bodies: handles ------------------------------------------------------------------------
+// ---- slot bodies: handles
+// ------------------------------------------------------------------------
 
 bool OpenBody(FileStack*, FileStackOp* op) {
   if (!PrepareOpenPreallocation(op)) return false;
@@ -474,7 +491,7 @@ bool OpenBody(FileStack*, FileStackOp* op) {
   if (!handle) {
     handle = NewHandle(path);
     if (!handle) {
-      g_calls.closeHandle(system);
+      Win32Calls().closeHandle(system);
       Fail(kErrorOpen, ERROR_NOT_ENOUGH_MEMORY);
       Report(kErrorOpen, "Win32 Open (%d) - '%s'", int(ERROR_NOT_ENOUGH_MEMORY), path.Text());
       return false;
@@ -493,13 +510,16 @@ bool OpenBody(FileStack*, FileStackOp* op) {
 bool CloseBody(FileStack*, FileStackOp* op) {
   FileHandle* handle = op->file;
   if (!handle) return true;
-  if (IsOpen(handle)) g_calls.closeHandle(OsHandle(handle));
+  if (IsOpen(handle)) Win32Calls().closeHandle(OsHandle(handle));
   FreeHandle(handle);
   op->file = nullptr;
   return true;
 }
 
-bool ReadBody(FileStack*, FileStackOp* op) { return ReadCore(op->file, op->buffer, nullptr, &op->count); }
+bool ReadBody(FileStack*, FileStackOp* op) {
+  op->writeMode = 0;
+  return ReadCore(op->file, op->buffer, nullptr, &op->count);
+}
 
 bool ReadAtBody(FileStack*, FileStackOp* op) {
   op->writeMode = 0;
@@ -507,7 +527,9 @@ bool ReadAtBody(FileStack*, FileStackOp* op) {
   return g_readAt.load()(op->file, op->buffer, &at, &op->count);
 }
 
-bool WriteBody(FileStack*, FileStackOp* op) { return WriteCore(op->file, op->buffer, nullptr, &op->count); }
+bool WriteBody(FileStack*, FileStackOp* op) {
+  return WriteCore(op->file, op->buffer, nullptr, &op->count);
+}
 
 bool WriteAtBody(FileStack*, FileStackOp* op) {
   const PositionedOffset at{op->offset};
@@ -516,7 +538,7 @@ bool WriteAtBody(FileStack*, FileStackOp* op) {
 
 bool FlushBody(FileStack*, FileStackOp* op) {
   if (!IsOpen(op->file)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
-  if (g_calls.flushFileBuffers(OsHandle(op->file))) return true;
+  if (Win32Calls().flushFileBuffers(OsHandle(op->file))) return true;
   const DWORD error = GetLastError();
   return Fail(IsDiskFull(error) ? kErrorDiskFull : kErrorInvalid, error);
 }
@@ -536,7 +558,7 @@ bool SetEndOfFileBody(FileStack*, FileStackOp* op) {
   if (!SetPositionCore(handle, kOriginCurrent, 0, &saved)) return false;
   if (!SetPositionCore(handle, op->origin, op->offset, nullptr)) return false;
   MarkChanged(handle);
-  const bool cut = g_calls.setEndOfFile(OsHandle(handle)) != FALSE;
+  const bool cut = Win32Calls().setEndOfFile(OsHandle(handle)) != FALSE;
   const DWORD error = cut ? NO_ERROR : GetLastError();
   // Back to where it was, whatever happened.
   const bool back = SetPositionCore(handle, kOriginStart, saved, nullptr);
@@ -553,7 +575,7 @@ bool ReopenBody(FileStack*, FileStackOp* op) {
   // The new handle continues where the old one stood.
   int64_t position = 0;
   const bool hadPosition = IsOpen(handle) && SetPositionCore(handle, kOriginCurrent, 0, &position);
-  if (IsOpen(handle)) g_calls.closeHandle(OsHandle(handle));
+  if (IsOpen(handle)) Win32Calls().closeHandle(OsHandle(handle));
   handle->osHandle = kInvalidOsHandle;
   MarkChanged(handle);
   // Never created or truncated again: the file is the one just closed.
@@ -577,7 +599,7 @@ bool GetFileInfoBody(FileStack*, FileStackOp* op) {
     SystemPath path;
     if (!path.Set(op->path)) return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!g_calls.getFileAttributesEx(path.Wide(), GetFileExInfoStandard, &data)) {
+    if (!Win32Calls().getFileAttributesEx(path.Wide(), GetFileExInfoStandard, &data)) {
       return Fail(kErrorInvalid, GetLastError());
     }
     *info = FileInfo{};
@@ -607,7 +629,7 @@ bool SetFileInfoBody(FileStack*, FileStackOp* op) {
     const FILETIME time = TimestampToFileTime(info->lastWriteTime);
     if (!IsOpen(handle)) {
       Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
-    } else if (g_calls.setFileTime(OsHandle(handle), nullptr, nullptr, &time)) {
+    } else if (Win32Calls().setFileTime(OsHandle(handle), nullptr, nullptr, &time)) {
       handle->info.lastWriteTime = info->lastWriteTime;
       op->infoMask &= ~kSetInfoLastWriteTime;
     } else {
@@ -617,7 +639,7 @@ bool SetFileInfoBody(FileStack*, FileStackOp* op) {
   if (op->infoMask & kSetInfoAttributes) {
     SystemPath path;
     if (path.Set(op->path ? op->path : (handle ? handle->path : nullptr))) {
-      if (g_calls.setFileAttributes(path.Wide(), AttributesToWin32(info->attributes))) {
+      if (Win32Calls().setFileAttributes(path.Wide(), AttributesToWin32(info->attributes))) {
         op->infoMask &= ~kSetInfoAttributes;
         if (handle) handle->infoValid = 0;
       } else {
@@ -640,18 +662,18 @@ bool ZeroData(FileHandle* handle, int64_t start, int64_t end) {
   range.FileOffset.QuadPart = start;
   range.BeyondFinalZero.QuadPart = end;
   DWORD returned = 0;
-  return g_calls.deviceIoControl(OsHandle(handle), FSCTL_SET_ZERO_DATA, &range, sizeof(range), nullptr, 0,
-                                 &returned, nullptr) != FALSE;
+  return Win32Calls().deviceIoControl(OsHandle(handle), FSCTL_SET_ZERO_DATA, &range, sizeof(range),
+                                      nullptr, 0, &returned, nullptr) != FALSE;
 }
 
 bool MakeSparseBody(FileStack*, FileStackOp* op) {
   FileHandle* handle = op->file;
   if (!IsOpen(handle)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
   LARGE_INTEGER size;
-  if (!g_calls.getFileSizeEx(OsHandle(handle), &size)) return false;
+  if (!Win32Calls().getFileSizeEx(OsHandle(handle), &size)) return false;
   DWORD returned = 0;
-  if (!g_calls.deviceIoControl(OsHandle(handle), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
-                               nullptr)) {
+  if (!Win32Calls().deviceIoControl(OsHandle(handle), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                                    &returned, nullptr)) {
     return false;
   }
   MarkChanged(handle);
@@ -662,9 +684,10 @@ bool ZeroRangeBody(FileStack*, FileStackOp* op) {
   FileHandle* handle = op->file;
   if (!IsOpen(handle)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
   BY_HANDLE_FILE_INFORMATION information;
-  if (!g_calls.getFileInformationByHandle(OsHandle(handle), &information)) return false;
+  if (!Win32Calls().getFileInformationByHandle(OsHandle(handle), &information)) return false;
   if (!(information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE)) return false;
-  if (op->offset < 0 || op->length > uint64_t(INT64_MAX - op->offset)) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
+  if (op->offset < 0 || op->length > uint64_t(INT64_MAX - op->offset))
+    return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
   MarkChanged(handle);
   return ZeroData(handle, op->offset, op->offset + int64_t(op->length));
 }
@@ -676,7 +699,9 @@ bool ReservedBody(FileStack*, FileStackOp*) {
 
 bool ShutdownBody(FileStack*, FileStackOp*) { return true; }
 
-bool CopyBody(FileStack*, FileStackOp* op) { return CopyChunked(op->path, op->secondPath, op->overwrite != 0); }
+bool CopyBody(FileStack*, FileStackOp* op) {
+  return CopyChunked(op->path, op->secondPath, op->overwrite != 0);
+}
 
 const FileStackOps kWin32Layer = {{
     VolumeSupportsSparseBody,  // 0
@@ -715,6 +740,7 @@ const FileStackOps kWin32Layer = {{
 
 }  // namespace
 
+// Test hook: the once-flag's fields are reset in place (nothing else may run).
 void ResetPositionedIoChoice() {
   g_positionedChoice.done.store(false);
   g_positionedChoice.entries.store(0);
@@ -727,12 +753,14 @@ void ResetPositionedIoChoice() {
 namespace Tessaril {
 namespace File {
 
-bool BindPositionedRead(FileHandle* handle, void* buffer, const PositionedOffset* at, uint32_t* count) {
+bool BindPositionedRead(FileHandle* handle, void* buffer, const PositionedOffset* at,
+                        uint32_t* count) {
   Lock::CallOnce(System_File::ChoosePositionedForm, &System_File::g_positionedChoice, 0);
   return System_File::g_readAt.load()(handle, buffer, at, count);
 }
 
-bool BindPositionedWrite(FileHandle* handle, void* buffer, const PositionedOffset* at, uint32_t* count) {
+bool BindPositionedWrite(FileHandle* handle, void* buffer, const PositionedOffset* at,
+                         uint32_t* count) {
   Lock::CallOnce(System_File::ChoosePositionedForm, &System_File::g_positionedChoice, 0);
   return System_File::g_writeAt.load()(handle, buffer, at, count);
 }

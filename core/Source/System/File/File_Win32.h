@@ -9,6 +9,7 @@
 #pragma once
 
 #include <windows.h>
+// Need windows.h first.
 #include <sddl.h>
 #include <winioctl.h>
 
@@ -27,43 +28,43 @@ namespace System_File {
 /// The Win32 calls of the layer, one pointer per function, each of the
 /// function's own type.
 struct Win32FileCalls {
-  decltype(&::CreateFileW) createFile;                    // Open, Reopen
-  decltype(&::CloseHandle) closeHandle;                   // Close, Reopen, tokens
-  decltype(&::ReadFile) readFile;                         // the read core
-  decltype(&::WriteFile) writeFile;                       // the write core
-  decltype(&::SetFilePointerEx) setFilePointerEx;         // positions, sizes
-  decltype(&::SetEndOfFile) setEndOfFile;                 // sizes, preallocation
-  decltype(&::GetFileSizeEx) getFileSizeEx;               // info refresh, EOF check, MakeSparse
-  decltype(&::GetCompressedFileSizeW) getCompressedFileSize;
-  decltype(&::GetFileAttributesW) getFileAttributes;
-  decltype(&::GetFileAttributesExW) getFileAttributesEx;
-  decltype(&::SetFileAttributesW) setFileAttributes;
-  decltype(&::SetFileTime) setFileTime;
-  decltype(&::FlushFileBuffers) flushFileBuffers;
+  decltype(&::CreateFileW) createFile;                        // Open, Reopen
+  decltype(&::CloseHandle) closeHandle;                       // Close, Reopen, tokens
+  decltype(&::ReadFile) readFile;                             // the read core
+  decltype(&::WriteFile) writeFile;                           // the write core
+  decltype(&::SetFilePointerEx) setFilePointerEx;             // positions, sizes
+  decltype(&::SetEndOfFile) setEndOfFile;                     // sizes, preallocation
+  decltype(&::GetFileSizeEx) getFileSizeEx;                   // info, EOF check, MakeSparse
+  decltype(&::GetCompressedFileSizeW) getCompressedFileSize;  // info
+  decltype(&::GetFileAttributesW) getFileAttributes;          // kinds, IsReadOnly
+  decltype(&::GetFileAttributesExW) getFileAttributesEx;      // info
+  decltype(&::SetFileAttributesW) setFileAttributes;          // SetFileInfo
+  decltype(&::SetFileTime) setFileTime;                       // SetFileInfo
+  decltype(&::FlushFileBuffers) flushFileBuffers;             // Flush
   decltype(&::GetFileInformationByHandle) getFileInformationByHandle;  // ZeroRange
-  decltype(&::DeviceIoControl) deviceIoControl;           // sparse files
-  decltype(&::GetVolumeInformationW) getVolumeInformation;
-  decltype(&::FindFirstFileW) findFirstFile;
-  decltype(&::FindNextFileW) findNextFile;
-  decltype(&::FindClose) findClose;
-  decltype(&::CreateDirectoryW) createDirectory;
-  decltype(&::RemoveDirectoryW) removeDirectory;
-  decltype(&::DeleteFileW) deleteFile;
-  decltype(&::MoveFileW) moveFile;
-  decltype(&::GetDiskFreeSpaceExW) getDiskFreeSpaceEx;
-  decltype(&::GetShortPathNameW) getShortPathName;
-  decltype(&::GetFullPathNameW) getFullPathName;         // MakeAbsolutePath, long paths
-  decltype(&::GetCurrentDirectoryW) getCurrentDirectory;
-  decltype(&::SetCurrentDirectoryW) setCurrentDirectory;
-  decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW) convertSddl;
-  decltype(&::LocalFree) localFree;                       // the converted descriptor
-  decltype(&::GetModuleFileNameW) getModuleFileName;      // GetExecutablePath
-  decltype(&::GetVersionExA) getVersionEx;                // the positioned-I/O choice
-  decltype(&::OpenProcessToken) openProcessToken;         // preallocation rights
-  decltype(&::LookupPrivilegeValueW) lookupPrivilegeValue;
-  decltype(&::GetTokenInformation) getTokenInformation;
-  decltype(&::AdjustTokenPrivileges) adjustTokenPrivileges;
-  decltype(&::SetFileValidData) setFileValidData;         // extension without writing
+  decltype(&::DeviceIoControl) deviceIoControl;                        // sparse files
+  decltype(&::GetVolumeInformationW) getVolumeInformation;             // VolumeSupportsSparse
+  decltype(&::FindFirstFileW) findFirstFile;                           // ProcessDirFast
+  decltype(&::FindNextFileW) findNextFile;                             // ProcessDirFast
+  decltype(&::FindClose) findClose;                                    // ProcessDirFast
+  decltype(&::CreateDirectoryW) createDirectory;                       // CreateDirectory
+  decltype(&::RemoveDirectoryW) removeDirectory;                       // RemoveDirectory
+  decltype(&::DeleteFileW) deleteFile;                                 // Delete
+  decltype(&::MoveFileW) moveFile;                                     // Move
+  decltype(&::GetDiskFreeSpaceExW) getDiskFreeSpaceEx;                 // GetFreeSpace
+  decltype(&::GetShortPathNameW) getShortPathName;                     // GetFreeSpace
+  decltype(&::GetFullPathNameW) getFullPathName;          // MakeAbsolutePath, long paths
+  decltype(&::GetCurrentDirectoryW) getCurrentDirectory;  // GetWorkingDirectory
+  decltype(&::SetCurrentDirectoryW) setCurrentDirectory;  // SetWorkingDirectory
+  decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW) convertSddl;  // open access
+  decltype(&::LocalFree) localFree;                          // the converted descriptor
+  decltype(&::GetModuleFileNameW) getModuleFileName;         // GetExecutablePath
+  decltype(&::GetVersionExA) getVersionEx;                   // the positioned-I/O choice
+  decltype(&::OpenProcessToken) openProcessToken;            // preallocation rights
+  decltype(&::LookupPrivilegeValueW) lookupPrivilegeValue;   // preallocation rights
+  decltype(&::GetTokenInformation) getTokenInformation;      // preallocation rights
+  decltype(&::AdjustTokenPrivileges) adjustTokenPrivileges;  // preallocation rights
+  decltype(&::SetFileValidData) setFileValidData;            // extension without writing
 };
 
 /// The live table.
@@ -88,7 +89,10 @@ constexpr size_t kSystemPathUnits = 2048;
 /// "\\?\" or "\\.\" prefix are passed as they are.
 class SystemPath {
  public:
-  SystemPath() = default;
+  SystemPath() {
+    text_[0] = 0;
+    wide_[0] = 0;
+  }
   SystemPath(const SystemPath&) = delete;
   SystemPath& operator=(const SystemPath&) = delete;
 
@@ -106,13 +110,15 @@ class SystemPath {
   const WCHAR* Wide() const { return wide_; }
 
  private:
-  char text_[kPathLimit + 2] = {};        // UTF-8 with backslashes, terminated
-  size_t length_ = 0;                     // bytes of text_
-  WCHAR wide_[kSystemPathUnits] = {};     // the Win32 form, terminated
+  char text_[kPathLimit + 2];     // UTF-8 with backslashes, terminated
+  size_t length_ = 0;             // bytes of text_
+  WCHAR wide_[kSystemPathUnits];  // the Win32 form, terminated
 };
 
 /// Full-disk system errors (ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL).
-inline bool IsDiskFull(DWORD error) { return error == ERROR_HANDLE_DISK_FULL || error == ERROR_DISK_FULL; }
+inline bool IsDiskFull(DWORD error) {
+  return error == ERROR_HANDLE_DISK_FULL || error == ERROR_DISK_FULL;
+}
 
 /// Stores the system error and the code; false, so that bodies can return it.
 bool Fail(int32_t code, DWORD osError);
