@@ -283,7 +283,7 @@ TEST_F(Win32FileTest, BufferingAndTemporaryFlagsReachCreateFile) {
   }
 }
 
-// ---- transfers ---------------------------------------------------------------------------------
+// ---- transfers ----------------------------------------------------------------------------------
 
 TEST_F(Win32FileTest, PositionedReadsAtAndPastTheEnd) {
   const std::string path = In("eof.bin");
@@ -376,7 +376,7 @@ TEST_F(Win32FileTest, PositionedTransfersSeekUnderALockBeforeWindows2000) {
   System_File::ResetPositionedIoChoice();
 }
 
-// ---- roots and absolute forms ----------------------------------------------------------------
+// ---- roots and absolute forms -------------------------------------------------------------------
 
 TEST(Win32Paths, RootLengthsAndAbsolutePaths) {
   const struct {
@@ -458,8 +458,7 @@ TEST_F(Win32FileTest, ExecutablePathIsTheProgramOrAFailure) {
   EXPECT_STREQ(out, "");
 }
 
-// ---- long paths
-// ----------------------------------------------------------------------------------
+// ---- long paths ---------------------------------------------------------------------------------
 
 TEST_F(Win32FileTest, PathsBeyondTheLimitFailWithCode8AndTouchNothing) {
   g_creates.clear();
@@ -533,8 +532,7 @@ TEST_F(Win32FileTest, LongPathsWorkThroughTheLongPathForm) {
   EXPECT_EQ(g_creates[0].name, "\\\\?\\UNC\\server\\share\\" + std::string(250, 'u'));
 }
 
-// ---- folders
-// --------------------------------------------------------------------------------------
+// ---- folders ------------------------------------------------------------------------------------
 
 TEST_F(Win32FileTest, RecursiveCreationMakesEachMissingLevelAndStopsAtAFile) {
   EXPECT_TRUE(CreateDirectory(In("a/b\\c/").c_str(), true));
@@ -723,8 +721,7 @@ TEST_F(Win32FileTest, RemovalDeletionAndMoves) {
   EXPECT_EQ(GetLastErrorCode(), kErrorUnsupported);
 }
 
-// ---- information
-// ----------------------------------------------------------------------------------
+// ---- information --------------------------------------------------------------------------------
 
 std::atomic<int> g_sizeReads{0};
 
@@ -883,7 +880,7 @@ TEST_F(Win32FileTest, ReopenKeepsDataAndPositionOrLeavesAClosedHandle) {
   EXPECT_EQ(ReadText(path), "hello world!");
 }
 
-// ---- free space, sparse files, volume flags ----------------------------------------------------
+// ---- free space, sparse files, volume flags -----------------------------------------------------
 
 std::vector<std::string> g_freeSpaceAsked;
 
@@ -995,8 +992,7 @@ TEST_F(Win32FileTest, SparseCallsReachTheFileSystemControls) {
   EXPECT_TRUE(Close(handle));
 }
 
-// ---- preallocation by extension
-// -------------------------------------------------------------------
+// ---- preallocation by extension -----------------------------------------------------------------
 
 struct TokenRecord {
   bool inject = false;          // report the privilege with `attributes`
@@ -1125,8 +1121,7 @@ TEST_F(Win32PreallocateTest, RefusedRightsFailTheOpenUnlessWritingMayFollow) {
   EXPECT_EQ(SizeOf(In("made/by/path.bin")), 123456);
 }
 
-// ---- a full disk
-// ---------------------------------------------------------------------------------
+// ---- a full disk --------------------------------------------------------------------------------
 
 // A 1 MiB tmpfs mounted under the build folder and mapped as a drive letter
 // for the whole suite.

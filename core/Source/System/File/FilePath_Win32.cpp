@@ -7,6 +7,7 @@
 // Texts that the layer writes for the caller (absolute paths, the working
 // folder) are never cut: when they do not fit, the call fails with code 8.
 
+// First: windows.h must precede the C++ headers under winelib.
 #include "System/File/File_Win32.h"
 
 #include <cstring>
@@ -140,7 +141,7 @@ bool MakeFolders(char* work, SECURITY_ATTRIBUTES* security) {
 
 }  // namespace
 
-// ---- kinds, attributes, roots -------------------------------------------------------------
+// ---- kinds, attributes, roots -------------------------------------------------------------------
 
 bool GetPathKindBody(FileStack*, FileStackOp* op) {
   FileInfo* info = op->info ? op->info : &op->inlineInfo;
@@ -196,7 +197,7 @@ bool MakeAbsolutePathBody(FileStack*, FileStackOp* op) {
   return true;
 }
 
-// ---- the working folder -----------------------------------------------------------------------
+// ---- the working folder -------------------------------------------------------------------------
 
 bool GetWorkingDirectoryBody(FileStack*, FileStackOp* op) {
   if (!op->outText || op->outSize == 0) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
@@ -205,8 +206,9 @@ bool GetWorkingDirectoryBody(FileStack*, FileStackOp* op) {
   const DWORD units = Win32Calls().getCurrentDirectory(kOutUnits, folder);
   if (units == 0) return Fail(kErrorInvalid, GetLastError());
   if (units >= kOutUnits) return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
-  if (!WideToOut(folder, op->outText, op->outSize))
+  if (!WideToOut(folder, op->outText, op->outSize)) {
     return Fail(kErrorInvalid, ERROR_INSUFFICIENT_BUFFER);
+  }
   return true;
 }
 
@@ -250,8 +252,9 @@ bool ProcessDirFastBody(FileStack*, FileStackOp* op) {
     const WCHAR* name = data.cFileName;
     if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
     char utf8[1024];
-    if (!WideToOut(name, utf8, sizeof(utf8)))
+    if (!WideToOut(name, utf8, sizeof(utf8))) {
       continue;  // cannot happen: a name has at most 255 units
+    }
     WalkEntry entry{};
     entry.folder = folder;
     entry.name = utf8;
@@ -316,8 +319,7 @@ bool MoveBody(FileStack*, FileStackOp* op) {
   return Win32Calls().moveFile(from.Wide(), to.Wide()) != FALSE;
 }
 
-// ---- volumes
-// --------------------------------------------------------------------------------------
+// ---- volumes ------------------------------------------------------------------------------------
 
 bool GetFreeSpaceBody(FileStack*, FileStackOp* op) {
   if (!op->path || !*op->path) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);

@@ -5,6 +5,7 @@
 // GetExecutablePath. The writing preallocation and the choice between the
 // two forms are generic (FilePreallocate.cpp). Only Win32 code lives here.
 
+// First: windows.h must precede the C++ headers under winelib.
 #include "System/File/File_Win32.h"
 
 #include <memory>
@@ -79,8 +80,9 @@ bool Acquire(PrivilegeHolder* holder) {
     return false;
   }
   holder->token = token;
-  if (!Win32Calls().lookupPrivilegeValue(nullptr, L"SeManageVolumePrivilege", &holder->privilege))
+  if (!Win32Calls().lookupPrivilegeValue(nullptr, L"SeManageVolumePrivilege", &holder->privilege)) {
     return false;
+  }
   holder->alreadyEnabled = IsEnabled(token, holder->privilege);
   if (holder->alreadyEnabled) return true;
   if (!SetPrivilege(token, holder->privilege, true)) return false;
@@ -127,8 +129,9 @@ bool PreallocateSetValidSize(FileHandle* handle, uint64_t size) {
     return ExtendFailed("SetFilePointerEx", handle);
   }
   if (!Win32Calls().setEndOfFile(OsHandle(handle))) return ExtendFailed("SetEndOfFile", handle);
-  if (!Win32Calls().setFileValidData(OsHandle(handle), at.QuadPart))
+  if (!Win32Calls().setFileValidData(OsHandle(handle), at.QuadPart)) {
     return ExtendFailed("SetFileValidData", handle);
+  }
   return true;
 }
 

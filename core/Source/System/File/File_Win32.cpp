@@ -28,7 +28,7 @@ namespace System_File {
 
 static_assert(sizeof(WCHAR) == sizeof(WideChar), "WCHAR must be a 16-bit unit");
 
-// ---- the Win32 call table -------------------------------------------------------
+// ---- the Win32 call table -----------------------------------------------------------------------
 
 namespace {
 
@@ -89,7 +89,7 @@ Win32FileCalls& Win32Calls() {
 
 void ResetWin32Calls() { Win32Calls() = DefaultCalls(); }
 
-// ---- errors ----------------------------------------------------------------------------
+// ---- errors -------------------------------------------------------------------------------------
 
 bool Fail(int32_t code, DWORD osError) {
   SetLastOSError(uint32_t(osError));
@@ -106,7 +106,7 @@ void Report(int32_t code, const char* format, ...) {
   ReportError(code, message, kFacilityFile);
 }
 
-// ---- paths ------------------------------------------------------------------------------
+// ---- paths --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -156,8 +156,9 @@ bool SystemPath::Set(const char* path, size_t limit, Form form) {
   const WCHAR* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
   const size_t prefixUnits = unc ? 8 : 4;
   const size_t skip = unc ? 2 : 0;  // "\\server" becomes "\\?\UNC\server"
-  if (prefixUnits + got - skip + 1 > kSystemPathUnits)
+  if (prefixUnits + got - skip + 1 > kSystemPathUnits) {
     return Fail(kErrorInvalid, ERROR_FILENAME_EXCED_RANGE);
+  }
   size_t n = 0;
   for (size_t i = 0; i < prefixUnits; ++i) wide_[n++] = prefix[i];
   for (size_t i = skip; i < got; ++i) wide_[n++] = full[i];
@@ -165,7 +166,7 @@ bool SystemPath::Set(const char* path, size_t limit, Form form) {
   return true;
 }
 
-// ---- attributes and times ---------------------------------------------------------------
+// ---- attributes and times -----------------------------------------------------------------------
 
 uint32_t AttributesFromWin32(DWORD attributes) {
   uint32_t bits = 0;
@@ -220,7 +221,7 @@ FILETIME TimestampToFileTime(Tessaril::Time::Timestamp time) {
   return result;
 }
 
-// ---- open flags -------------------------------------------------------------------------
+// ---- open flags ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -262,7 +263,7 @@ HANDLE CreateFor(const SystemPath& path, uint32_t flags, bool mustExist) {
 
 const char* PathOf(const FileHandle* handle) { return handle && handle->path ? handle->path : ""; }
 
-// ---- information ----------------------------------------------------------------------------
+// ---- information --------------------------------------------------------------------------------
 
 // The size belongs to a layer above while the handle's extension block says so.
 bool SizeOverridden(const FileHandle* handle) {
@@ -304,8 +305,9 @@ bool RefreshInfo(FileHandle* handle) {
   const uint32_t changes = handle->changes.load();
   handle->infoValid = 0;
   LARGE_INTEGER size;
-  if (!Win32Calls().getFileSizeEx(OsHandle(handle), &size))
+  if (!Win32Calls().getFileSizeEx(OsHandle(handle), &size)) {
     return Fail(kErrorInvalid, GetLastError());
+  }
   if (!SizeOverridden(handle)) handle->info.size = uint64_t(size.QuadPart);
   SystemPath path;
   if (!path.Set(handle->path, kOpenPathLimit)) return false;
@@ -322,7 +324,7 @@ bool RefreshInfo(FileHandle* handle) {
   return true;
 }
 
-// ---- handles -------------------------------------------------------------------------------
+// ---- handles ------------------------------------------------------------------------------------
 
 FileHandle* NewHandle(const SystemPath& path) {
   void* block = nullptr;
@@ -360,7 +362,7 @@ bool SetPositionCore(FileHandle* handle, int32_t origin, int64_t distance, int64
   return true;
 }
 
-// ---- transfers ------------------------------------------------------------------------------
+// ---- transfers ----------------------------------------------------------------------------------
 
 // The read core: at the current position (at == null) or at an offset.
 bool ReadCore(FileHandle* handle, void* buffer, const PositionedOffset* at, uint32_t* count) {
@@ -425,7 +427,7 @@ bool WriteCore(FileHandle* handle, const void* buffer, const PositionedOffset* a
   return false;
 }
 
-// ---- positioned transfers ---------------------------------------------------------------------
+// ---- positioned transfers -----------------------------------------------------------------------
 
 std::atomic<PositionedTransfer> g_readAt{BindPositionedRead};
 std::atomic<PositionedTransfer> g_writeAt{BindPositionedWrite};
@@ -473,8 +475,7 @@ void ChoosePositionedForm(uintptr_t) {
   g_writeAt.store(overlapped ? WriteAtOverlapped : WriteAtSeeking);
 }
 
-// ---- slot bodies: handles
-// ------------------------------------------------------------------------
+// ---- slot bodies: handles -----------------------------------------------------------------------
 
 bool OpenBody(FileStack*, FileStackOp* op) {
   if (!PrepareOpenPreallocation(op)) return false;
@@ -686,8 +687,9 @@ bool ZeroRangeBody(FileStack*, FileStackOp* op) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!Win32Calls().getFileInformationByHandle(OsHandle(handle), &information)) return false;
   if (!(information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE)) return false;
-  if (op->offset < 0 || op->length > uint64_t(INT64_MAX - op->offset))
+  if (op->offset < 0 || op->length > uint64_t(INT64_MAX - op->offset)) {
     return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
+  }
   MarkChanged(handle);
   return ZeroData(handle, op->offset, op->offset + int64_t(op->length));
 }
