@@ -39,6 +39,9 @@
 #ifdef GetFreeSpace
 #undef GetFreeSpace
 #endif
+#ifdef CreateDirectoryEx
+#undef CreateDirectoryEx
+#endif
 
 namespace Tessaril {
 namespace Time {

@@ -16,11 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// windows.h also renames CreateDirectoryEx (File.h removes the other
-// names); File.h must be seen without it.
-#ifdef CreateDirectoryEx
-#undef CreateDirectoryEx
-#endif
 #include "Tessaril/File.h"
 
 namespace System_File {
