@@ -1,0 +1,84 @@
+// Inside the jobs framework: the private part of a worker pool (which its
+// controller also reaches), the task record of a dispatched job, and the
+// activity signal a controller's owner waits on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Tessaril/Jobs.h"
+#include "Tessaril/Lock.h"
+#include "Tessaril/ThreadPool.h"
+#include "Tessaril/ThreadSafeQueue.h"
+
+namespace System_Jobs {
+
+using Tessaril::Jobs::Job;
+using Tessaril::Jobs::RefPtr;
+
+/// What a controller's owner waits on between two Updates. Everything that
+/// gives the owner work raises the count; only a raise that finds the owner
+/// waiting signals the event, so a busy owner costs the workers one atomic
+/// operation per job and a waiting owner is woken once per batch.
+struct ActivitySignal {
+  std::atomic<uint32_t> count{0};    // raised for every finished job, freed thread and outside submission
+  std::atomic<bool> waiting{false};  // set by the owner from just before it checks the count until it has woken
+  Tessaril::Lock::Event event;       // auto-reset; signalled for a waiting owner
+
+  ActivitySignal() { Tessaril::Lock::EventCreate(&event); }
+  ~ActivitySignal() { Tessaril::Lock::EventClose(&event); }
+  ActivitySignal(const ActivitySignal&) = delete;
+  ActivitySignal& operator=(const ActivitySignal&) = delete;
+
+  /// Raises the count without waking anyone (for the owner's own thread, or
+  /// when a wake-up follows anyway).
+  void Note() { count.fetch_add(1, std::memory_order_seq_cst); }
+  /// Raises the count and wakes a waiting owner.
+  void Raise() {
+    Note();
+    // Pairs with Wait: either this load sees the owner's flag, or the owner's
+    // load sees the new count.
+    if (waiting.load(std::memory_order_seq_cst) &&
+        waiting.exchange(false, std::memory_order_seq_cst))
+      Tessaril::Lock::EventSignal(&event);
+  }
+  /// Waits until the count differs from `seen` or the time-out passes; true
+  /// when it differs or the event was signalled.
+  bool Wait(uint32_t seen, uint32_t milliseconds) {
+    waiting.store(true, std::memory_order_seq_cst);
+    if (count.load(std::memory_order_seq_cst) != seen) {
+      waiting.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    const bool signalled = Tessaril::Lock::EventWait(&event, milliseconds) != nullptr;
+    waiting.store(false, std::memory_order_seq_cst);
+    // A raise that came after a time-out may leave the event set; the next
+    // wait then returns at once, which costs one extra Update.
+    return signalled || count.load(std::memory_order_seq_cst) != seen;
+  }
+};
+
+/// A dispatched job on its way to a thread (or run inline), freed by
+/// RunJobTask.
+struct Task {
+  Job* job;                                           // carries one reference, handed to the finished queue
+  Tessaril::Util::ThreadSafeQueue<Job*>* finished;    // the pool's finished queue
+  ActivitySignal* signal;                             // the controller's, or null
+};
+
+}  // namespace System_Jobs
+
+namespace Tessaril {
+namespace Jobs {
+
+struct WorkerPool::Private {
+  std::atomic<int32_t> dispatched{0};   // jobs handed to threads (or marked finished) and not yet collected
+  std::atomic<bool> stopping{false};    // set by Cancel, cleared by Resume: nothing is dispatched, finished jobs are dropped
+  Thread::ThreadPool* threadPool = nullptr;     // private pool of threadCount workers; null when it could not be made
+  Util::ThreadSafeQueue<RefPtr<Job>> pending;   // submitted jobs waiting for a thread
+  Util::ThreadSafeQueue<Job*> finished;         // jobs that have run, each pointer with one reference
+  std::atomic<System_Jobs::ActivitySignal*> signal{nullptr};  // the controller's, set when the pool is added
+};
+
+}  // namespace Jobs
+}  // namespace Tessaril

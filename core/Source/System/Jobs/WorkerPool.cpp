@@ -1,0 +1,154 @@
+// Worker pools: the pending and finished queues of one kind of job, the
+// hand-off of a job to a thread of the pool's private thread pool, and
+// cancellation.
+//
+// Only the controller's owner (under the controller's mutex) enqueues,
+// dispatches, pops and pumps; the threads touch nothing but their task
+// record, their job and the finished queue (which has its own mutex), and a
+// job is no longer touched by its thread once it is in the finished queue.
+#include <new>
+
+#include "System/Jobs/JobsInternal.h"
+#include "Tessaril/Jobs.h"
+#include "Tessaril/ThreadPool.h"
+
+namespace Tessaril {
+namespace Jobs {
+
+using System_Jobs::ActivitySignal;
+using System_Jobs::Task;
+
+namespace {
+
+// The thread pool's idle callback: a thread of this pool is free again, and
+// the job it ran is in the finished queue. Wake the owner, who may collect
+// the job and hand the thread the next one.
+void OnWorkerIdle(void* argument) {
+  auto* slot = static_cast<std::atomic<ActivitySignal*>*>(argument);  // the pool's signal field
+  if (ActivitySignal* signal = slot->load(std::memory_order_acquire)) signal->Raise();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(int32_t threadCount)
+    : private_(new Private), threadCount_(threadCount < 1 ? 1 : threadCount) {
+  // A pool of 0 threads would have no limit and never run anything here.
+  if (!Thread::ThreadPool::Create(threadCount_, &private_->threadPool, threadCount_,
+                                  Thread::AffinitySetting{1, 0}))
+    return;
+  Thread::ThreadPool::SetIdleCallback(private_->threadPool, OnWorkerIdle, &private_->signal);
+}
+
+WorkerPool::~WorkerPool() {
+  Thread::ThreadPool::Destroy(private_->threadPool);
+  Job* job;
+  while (private_->finished.TryPop(job)) job->Release();
+  delete private_;  // the pending queue releases its jobs
+}
+
+bool WorkerPool::RunTask(Thread::ThreadFunction function, void* argument) {
+  if (!private_->threadPool) return false;
+  Thread::ThreadRecord* record = nullptr;
+  if (!Thread::ThreadPool::Run(private_->threadPool, function, argument, &record)) return false;
+  Thread::Release(record);
+  return true;
+}
+
+void WorkerPool::Enqueue(const RefPtr<Job>& job) {
+  if (!job) return;
+  if (!job->IsCancelled()) {
+    private_->pending.Push(job);
+    return;
+  }
+  (void)job->Execute();  // cancelled: fails without running
+  job->AddRef();
+  private_->finished.Push(job.Get());
+  private_->dispatched.fetch_add(1, std::memory_order_relaxed);
+  if (ActivitySignal* signal = private_->signal.load(std::memory_order_acquire)) signal->Note();
+}
+
+bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
+  if (!job || private_->stopping.load(std::memory_order_relaxed)) return false;
+  Task* task = new (std::nothrow)
+      Task{job.Get(), &private_->finished, private_->signal.load(std::memory_order_acquire)};
+  if (!task) return false;
+  job->AddRef();
+  // Counted before the thread can finish it, so that the running count never
+  // goes below 0.
+  private_->dispatched.fetch_add(1, std::memory_order_relaxed);
+  if (job->IsRunInline()) {
+    RunJobTask(task);
+    return true;
+  }
+  if (RunTask(RunJobTask, task)) return true;
+  private_->dispatched.fetch_sub(1, std::memory_order_relaxed);
+  job->Release();
+  delete task;
+  return false;
+}
+
+int32_t WorkerPool::RunJobTask(void* argument) {
+  Task* task = static_cast<Task*>(argument);
+  (void)task->job->Execute();
+  // From here on the job belongs to the owner.
+  task->finished->Push(task->job);
+  // No wake-up here: on a thread the idle callback follows, when the thread
+  // can take the next job; inline, the owner is the caller.
+  if (task->signal) task->signal->Note();
+  Thread::YieldTimeSlice();
+  delete task;
+  return 0;
+}
+
+bool WorkerPool::PopFinished(Job** job) {
+  *job = nullptr;
+  Job* finished = nullptr;
+  if (!private_->finished.TryPop(finished)) return false;
+  private_->dispatched.fetch_sub(1, std::memory_order_relaxed);
+  if (private_->stopping.load(std::memory_order_relaxed))
+    finished->Release();
+  else
+    *job = finished;
+  return true;
+}
+
+bool WorkerPool::Pump() {
+  Job* dropped;
+  if (private_->stopping.load(std::memory_order_relaxed))
+    while (PopFinished(&dropped)) {
+    }
+  for (int32_t attempt = 0; attempt < threadCount_; ++attempt) {
+    if (private_->pending.Size() == 0) break;
+    // The owner is the queue's only consumer, so its first element stays put.
+    RefPtr<Job> job = private_->pending.Front();
+    if (Dispatch(job)) (void)private_->pending.Pop();
+    // Otherwise it stays first and the next attempt tries it again.
+  }
+  return private_->dispatched.load(std::memory_order_relaxed) != 0 ||
+         private_->pending.Size() != 0 || private_->finished.Size() != 0;
+}
+
+void WorkerPool::Cancel() {
+  while (private_->pending.Pop()) {
+  }
+  private_->stopping.store(true, std::memory_order_relaxed);
+  Job* dropped;
+  while (PopFinished(&dropped)) {
+  }
+}
+
+void WorkerPool::Resume() { private_->stopping.store(false, std::memory_order_relaxed); }
+
+bool WorkerPool::IsStopping() const { return private_->stopping.load(std::memory_order_relaxed); }
+
+int32_t WorkerPool::GetPendingCount() const {
+  return static_cast<int32_t>(private_->pending.Size());
+}
+
+int32_t WorkerPool::GetRunningCount() const {
+  return private_->dispatched.load(std::memory_order_relaxed) -
+         static_cast<int32_t>(private_->finished.Size());
+}
+
+}  // namespace Jobs
+}  // namespace Tessaril
