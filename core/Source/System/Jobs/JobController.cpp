@@ -143,7 +143,7 @@ void JobController::CancelAndWait() {
       seen = private_->signal.count.load(std::memory_order_seq_cst);
       for (WorkerPool* pool : private_->pools) {
         const int32_t dispatched = pool->private_->dispatched.load(std::memory_order_relaxed);
-        const int32_t finished = static_cast<int32_t>(pool->private_->finished.Size());
+        const int32_t finished = pool->private_->finishedCount.load(std::memory_order_acquire);
         (void)pool->Pump();  // stopping: drops what finished, dispatches nothing
         if (dispatched != finished) running = true;
       }

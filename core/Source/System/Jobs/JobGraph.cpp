@@ -11,6 +11,10 @@ namespace Jobs {
 
 namespace {
 
+// Room for a typical graph (read, transform, write and a few more), so that
+// building one does not grow the lists step by step.
+constexpr size_t kTypicalJobs = 8;
+
 // One link: the source's output feeds the target's input.
 struct Link {
   int32_t source;  // job index
@@ -29,7 +33,14 @@ struct JobGraph::Private {
   }
 };
 
-JobGraph::JobGraph() : private_(new Private) {}
+JobGraph::JobGraph() : private_(new Private) {
+  try {
+    private_->jobs.reserve(kTypicalJobs);
+    private_->links.reserve(kTypicalJobs);
+  } catch (const std::bad_alloc&) {
+    // The lists grow when they are used.
+  }
+}
 
 JobGraph::~JobGraph() { delete private_; }
 
@@ -77,13 +88,13 @@ int32_t JobGraph::FindTarget(int32_t source) const {
 
 bool JobGraph::HasCycleFrom(int32_t job) const {
   if (!private_->InRange(job)) return false;
-  // Each job has one outgoing link at most, so the walk is a path: it has a
-  // cycle exactly when it comes back to a job it has seen.
-  std::vector<bool, Memory::AllocSTL<bool>> visited(private_->jobs.size(), false);
-  for (int32_t at = job; at >= 0; at = FindTarget(at)) {
-    if (visited[at]) return true;
-    visited[at] = true;
-  }
+  // Each job has one outgoing link at most, so the walk is a path: it comes
+  // back to a job it has seen exactly when it visits more jobs than there
+  // are. Counting the steps needs no set of visited jobs.
+  const size_t jobCount = private_->jobs.size();
+  size_t steps = 0;
+  for (int32_t at = FindTarget(job); at >= 0; at = FindTarget(at))
+    if (++steps >= jobCount) return true;  // a path visits at most jobCount jobs
   return false;
 }
 

@@ -58,12 +58,22 @@ struct ActivitySignal {
   }
 };
 
-/// A dispatched job on its way to a thread (or run inline), freed by
+/// A dispatched job on its way to a thread (or run inline), given back by
 /// RunJobTask.
 struct Task {
   Job* job;                                           // carries one reference, handed to the finished queue
   Tessaril::Util::ThreadSafeQueue<Job*>* finished;    // the pool's finished queue
+  std::atomic<int32_t>* finishedCount;                // raised after each push to it
   ActivitySignal* signal;                             // the controller's, or null
+  std::atomic<bool>* inUse;                           // the flag of the pool's slot it lives in; null when allocated
+};
+
+/// A reusable task record. A pool's thread holds one task at a time and
+/// gives it back before it can take another, so threadCount + 1 slots (one
+/// for an inline job) cover a pool; tasks beyond them are allocated.
+struct TaskSlot {
+  Task task;
+  std::atomic<bool> inUse{false};  // taken by the owner in Dispatch, cleared by RunJobTask
 };
 
 }  // namespace System_Jobs
@@ -78,6 +88,12 @@ struct WorkerPool::Private {
   Util::ThreadSafeQueue<RefPtr<Job>> pending;   // submitted jobs waiting for a thread
   Util::ThreadSafeQueue<Job*> finished;         // jobs that have run, each pointer with one reference
   std::atomic<System_Jobs::ActivitySignal*> signal{nullptr};  // the controller's, set when the pool is added
+  // The queues' lengths without their mutexes: raised after each push,
+  // lowered after each pop, so they never count an element that is not there.
+  std::atomic<int32_t> pendingCount{0};
+  std::atomic<int32_t> finishedCount{0};
+  System_Jobs::TaskSlot* slots = nullptr;  // threadCount + 1 reusable task records; null when not allocated
+  int32_t slotCount = 0;
 };
 
 }  // namespace Jobs

@@ -6,6 +6,11 @@
 // dispatches, pops and pumps; the threads touch nothing but their task
 // record, their job and the finished queue (which has its own mutex), and a
 // job is no longer touched by its thread once it is in the finished queue.
+//
+// Cost per job: a pool's threads stay awake for a moment after each job, and
+// its owner is only woken when it waits (see ActivitySignal); the queue
+// lengths are kept in counters, so an Update reads them without locking, and
+// task records are reused.
 #include <new>
 
 #include "System/Jobs/JobsInternal.h"
@@ -17,8 +22,13 @@ namespace Jobs {
 
 using System_Jobs::ActivitySignal;
 using System_Jobs::Task;
+using System_Jobs::TaskSlot;
 
 namespace {
+
+// Time slices a free thread gives up before it sleeps: some tens of
+// microseconds when the processor has nothing else to run.
+constexpr int32_t kIdleSpins = 200;
 
 // The thread pool's idle callback: a thread of this pool is free again, and
 // the job it ran is in the finished queue. Wake the owner, who may collect
@@ -32,17 +42,23 @@ void OnWorkerIdle(void* argument) {
 
 WorkerPool::WorkerPool(int32_t threadCount)
     : private_(new Private), threadCount_(threadCount < 1 ? 1 : threadCount) {
-  // A pool of 0 threads would have no limit and never run anything here.
+  // (A pool of 0 threads would have no limit and never run anything here.)
+  private_->slots = new (std::nothrow) TaskSlot[threadCount_ + 1];
+  if (private_->slots) private_->slotCount = threadCount_ + 1;
   if (!Thread::ThreadPool::Create(threadCount_, &private_->threadPool, threadCount_,
                                   Thread::AffinitySetting{1, 0}))
     return;
   Thread::ThreadPool::SetIdleCallback(private_->threadPool, OnWorkerIdle, &private_->signal);
+  // The owner usually hands a free thread its next job within microseconds;
+  // a thread still awake then takes it without a wake-up by the system.
+  Thread::ThreadPool::SetIdleSpins(private_->threadPool, kIdleSpins);
 }
 
 WorkerPool::~WorkerPool() {
-  Thread::ThreadPool::Destroy(private_->threadPool);
+  Thread::ThreadPool::Destroy(private_->threadPool);  // no task is in use after this
   Job* job;
   while (private_->finished.TryPop(job)) job->Release();
+  delete[] private_->slots;
   delete private_;  // the pending queue releases its jobs
 }
 
@@ -58,20 +74,38 @@ void WorkerPool::Enqueue(const RefPtr<Job>& job) {
   if (!job) return;
   if (!job->IsCancelled()) {
     private_->pending.Push(job);
+    private_->pendingCount.fetch_add(1, std::memory_order_release);
     return;
   }
   (void)job->Execute();  // cancelled: fails without running
   job->AddRef();
-  private_->finished.Push(job.Get());
   private_->dispatched.fetch_add(1, std::memory_order_relaxed);
+  private_->finished.Push(job.Get());
+  private_->finishedCount.fetch_add(1, std::memory_order_release);
   if (ActivitySignal* signal = private_->signal.load(std::memory_order_acquire)) signal->Note();
 }
 
 bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   if (!job || private_->stopping.load(std::memory_order_relaxed)) return false;
-  Task* task = new (std::nothrow)
-      Task{job.Get(), &private_->finished, private_->signal.load(std::memory_order_acquire)};
-  if (!task) return false;
+  // The owner is the only one who takes slots; threads only give them back.
+  Task* task = nullptr;
+  for (int32_t i = 0; i < private_->slotCount && !task; ++i) {
+    TaskSlot& slot = private_->slots[i];
+    if (!slot.inUse.load(std::memory_order_acquire)) {
+      slot.inUse.store(true, std::memory_order_relaxed);
+      task = &slot.task;
+      task->inUse = &slot.inUse;
+    }
+  }
+  if (!task) {
+    task = new (std::nothrow) Task;
+    if (!task) return false;
+    task->inUse = nullptr;
+  }
+  task->job = job.Get();
+  task->finished = &private_->finished;
+  task->finishedCount = &private_->finishedCount;
+  task->signal = private_->signal.load(std::memory_order_acquire);
   job->AddRef();
   // Counted before the thread can finish it, so that the running count never
   // goes below 0.
@@ -83,7 +117,10 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   if (RunTask(RunJobTask, task)) return true;
   private_->dispatched.fetch_sub(1, std::memory_order_relaxed);
   job->Release();
-  delete task;
+  if (task->inUse)
+    task->inUse->store(false, std::memory_order_release);
+  else
+    delete task;
   return false;
 }
 
@@ -92,18 +129,24 @@ int32_t WorkerPool::RunJobTask(void* argument) {
   (void)task->job->Execute();
   // From here on the job belongs to the owner.
   task->finished->Push(task->job);
+  task->finishedCount->fetch_add(1, std::memory_order_release);
   // No wake-up here: on a thread the idle callback follows, when the thread
   // can take the next job; inline, the owner is the caller.
   if (task->signal) task->signal->Note();
   Thread::YieldTimeSlice();
-  delete task;
+  if (task->inUse)
+    task->inUse->store(false, std::memory_order_release);
+  else
+    delete task;
   return 0;
 }
 
 bool WorkerPool::PopFinished(Job** job) {
   *job = nullptr;
+  if (private_->finishedCount.load(std::memory_order_acquire) == 0) return false;
   Job* finished = nullptr;
   if (!private_->finished.TryPop(finished)) return false;
+  private_->finishedCount.fetch_sub(1, std::memory_order_relaxed);
   private_->dispatched.fetch_sub(1, std::memory_order_relaxed);
   if (private_->stopping.load(std::memory_order_relaxed))
     finished->Release();
@@ -118,19 +161,22 @@ bool WorkerPool::Pump() {
     while (PopFinished(&dropped)) {
     }
   for (int32_t attempt = 0; attempt < threadCount_; ++attempt) {
-    if (private_->pending.Size() == 0) break;
+    if (private_->pendingCount.load(std::memory_order_acquire) == 0) break;
     // The owner is the queue's only consumer, so its first element stays put.
     RefPtr<Job> job = private_->pending.Front();
-    if (Dispatch(job)) (void)private_->pending.Pop();
-    // Otherwise it stays first and the next attempt tries it again.
+    // A job no thread took stays first. The next attempt would offer the
+    // same job to the same busy threads, so the next Update tries it again.
+    if (!Dispatch(job)) break;
+    (void)private_->pending.Pop();
+    private_->pendingCount.fetch_sub(1, std::memory_order_relaxed);
   }
   return private_->dispatched.load(std::memory_order_relaxed) != 0 ||
-         private_->pending.Size() != 0 || private_->finished.Size() != 0;
+         private_->pendingCount.load(std::memory_order_relaxed) != 0 ||
+         private_->finishedCount.load(std::memory_order_relaxed) != 0;
 }
 
 void WorkerPool::Cancel() {
-  while (private_->pending.Pop()) {
-  }
+  while (private_->pending.Pop()) private_->pendingCount.fetch_sub(1, std::memory_order_relaxed);
   private_->stopping.store(true, std::memory_order_relaxed);
   Job* dropped;
   while (PopFinished(&dropped)) {
@@ -142,12 +188,12 @@ void WorkerPool::Resume() { private_->stopping.store(false, std::memory_order_re
 bool WorkerPool::IsStopping() const { return private_->stopping.load(std::memory_order_relaxed); }
 
 int32_t WorkerPool::GetPendingCount() const {
-  return static_cast<int32_t>(private_->pending.Size());
+  return private_->pendingCount.load(std::memory_order_acquire);
 }
 
 int32_t WorkerPool::GetRunningCount() const {
   return private_->dispatched.load(std::memory_order_relaxed) -
-         static_cast<int32_t>(private_->finished.Size());
+         private_->finishedCount.load(std::memory_order_acquire);
 }
 
 }  // namespace Jobs

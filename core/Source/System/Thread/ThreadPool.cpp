@@ -110,6 +110,11 @@ int32_t PoolWorker::Main(void* argument) {
     }
     Lock::EventSignal(&worker->ready);
     if (pool->idleCallback) pool->idleCallback(pool->idleArgument);
+    // Run stores the job before it signals wake: a worker that sees it here
+    // finds the signal set, or about to be, and does not sleep.
+    for (int32_t spin = 0; spin < pool->idleSpins && !worker->job.load(std::memory_order_acquire);
+         ++spin)
+      YieldTimeSlice();
     Lock::EventWaitForever(&worker->wake);
   }
   Lock::EventSignal(&worker->ready);
@@ -331,6 +336,11 @@ void ThreadPool::SetIdleCallback(ThreadPool* pool, IdleCallback callback, void* 
   Lock::ScopedMutex hold(&pool->mutex);
   pool->idleCallback = callback;
   pool->idleArgument = argument;
+}
+
+void ThreadPool::SetIdleSpins(ThreadPool* pool, int32_t spins) {
+  Lock::ScopedMutex hold(&pool->mutex);
+  pool->idleSpins = spins < 0 ? 0 : spins;
 }
 
 bool RunOnGlobalPool(ThreadFunction function, void* argument) {
