@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include <cstring>
+
+#include "../../core/Source/System/Thread/ThreadInternal.h"
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/ThreadPool.h"
@@ -28,6 +31,17 @@ bool WaitUntil(Condition condition) {
     Tessaril::Thread::Sleep(1);
   }
   return condition();
+}
+
+// Live worker threads of all pools, from the thread module's record set.
+int WorkerThreadCount() {
+  System_Thread::RecordSnapshot snapshot;
+  System_Thread::SnapshotRecords(&snapshot);
+  int count = 0;
+  for (int32_t i = 0; i < snapshot.count; ++i)
+    if (std::strcmp(snapshot.records[i]->name, "Tessaril Thread Pool Worker") == 0) ++count;
+  System_Thread::FreeSnapshot(&snapshot);
+  return count;
 }
 
 size_t IdleCount(ThreadPool* pool) {
@@ -221,13 +235,17 @@ TEST(ThreadPoolTest, ManyDetachedRunsEachRunOnce) {
 TEST(ThreadPoolTest, GlobalPoolIsCreatedOnceAndRecreatedOnDemand) {
   (void)ThreadPool::DestroyGlobal();
   EXPECT_FALSE(ThreadPool::DestroyGlobal()) << "there is none";
+  const int workersBefore = WorkerThreadCount();
   std::atomic<int> created{0};
   RunOnThreads(16, [&](int) {
     if (ThreadPool::CreateGlobal()) created.fetch_add(1);
   });
   EXPECT_EQ(created.load(), 16);
+  EXPECT_EQ(WorkerThreadCount(), workersBefore + 1)
+      << "sixteen concurrent creations made one pool with its one initial worker";
   EXPECT_TRUE(ThreadPool::DestroyGlobal());
-  EXPECT_FALSE(ThreadPool::DestroyGlobal()) << "concurrent creation made one pool";
+  EXPECT_FALSE(ThreadPool::DestroyGlobal());
+  EXPECT_EQ(WorkerThreadCount(), workersBefore) << "its worker is gone with it";
 
   std::atomic<int> counter{0};
   ThreadRecord* job = nullptr;

@@ -32,6 +32,11 @@
 #include "Tessaril/RefCounted.h"
 #include "Tessaril/Thread.h"
 
+// windows.h's printing API renames AddJob and GetJob (to AddJobA, GetJobW,
+// ...); include this header after windows.h so that JobGraph keeps its names.
+#undef AddJob
+#undef GetJob
+
 namespace Tessaril {
 namespace Jobs {
 
