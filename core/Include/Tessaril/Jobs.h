@@ -184,7 +184,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   /// Runs function(argument) on one of the pool's threads; false when none
-  /// is free.
+  /// is free. (An override that runs tasks elsewhere loses the wake-up its
+  /// owner gets when a thread of the pool becomes free; the owner's waits
+  /// then end at their time-out.)
   [[nodiscard]] virtual bool RunTask(Thread::ThreadFunction function, void* argument);
 
   /// Accepts a submitted job: a job that is not cancelled goes to the back of
@@ -254,10 +256,14 @@ class JobController {
   /// and submits the targets that became ready, then pumps every pool. True
   /// while any pool still has dispatched, pending or finished jobs.
   bool Update();
-  /// Waits until, since the last Update began, a job finished, a thread
-  /// became free or a job was submitted from outside Update, or until the
-  /// time-out; true when something happened. Costs the owner nothing while
-  /// it waits, and nothing is signalled while the owner is not waiting.
+  /// Waits until, since the last Update began, something happened that the
+  /// next Update should see, or until the time-out; true when something
+  /// happened. A waiting owner is woken when a finished job has a target to
+  /// deliver, a thread becomes free while jobs of its pool wait, the last
+  /// running job ends, or a job is submitted from outside Update; a job
+  /// without target that ends while others run makes a later wait return at
+  /// once but does not wake it. Costs the owner nothing while it waits, and
+  /// nothing is signalled while it is not waiting.
   bool WaitForActivity(uint32_t milliseconds);
   /// Cancel on every pool.
   void CancelAll();

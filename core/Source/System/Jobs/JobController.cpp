@@ -63,7 +63,7 @@ int32_t JobController::AddWorkerPool(int32_t threadCount) {
     delete pool;
     return -1;
   }
-  pool->private_->signal.store(&private_->signal, std::memory_order_release);
+  pool->private_->watch.signal.store(&private_->signal, std::memory_order_release);
   return static_cast<int32_t>(private_->pools.size() - 1);
 }
 

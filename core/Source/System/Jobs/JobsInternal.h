@@ -24,6 +24,7 @@ struct ActivitySignal {
   std::atomic<uint32_t> count{0};    // raised for every finished job, freed thread and outside submission
   std::atomic<bool> waiting{false};  // set by the owner from just before it checks the count until it has woken
   Tessaril::Lock::Event event;       // auto-reset; signalled for a waiting owner
+  std::atomic<int32_t> running{0};   // jobs handed to the pools' threads and not yet in a finished queue
 
   ActivitySignal() { Tessaril::Lock::EventCreate(&event); }
   ~ActivitySignal() { Tessaril::Lock::EventClose(&event); }
@@ -58,13 +59,26 @@ struct ActivitySignal {
   }
 };
 
+/// What a pool's thread looks at when it has become free, to decide whether
+/// the owner must be woken: only when a finished job has a target to deliver,
+/// jobs of the pool wait for the thread, or no job is running any more. A
+/// job without target that ends while others run is collected on the owner's
+/// next pass.
+struct IdleWatch {
+  std::atomic<ActivitySignal*> signal{nullptr};  // the controller's, set when the pool is added
+  std::atomic<int32_t> pendingCount{0};          // the pending queue's length
+  std::atomic<int32_t> undelivered{0};           // finished jobs with a target, not yet collected
+};
+
 /// A dispatched job on its way to a thread (or run inline), given back by
 /// RunJobTask.
 struct Task {
   Job* job;                                           // carries one reference, handed to the finished queue
   Tessaril::Util::ThreadSafeQueue<Job*>* finished;    // the pool's finished queue
   std::atomic<int32_t>* finishedCount;                // raised after each push to it
+  IdleWatch* watch;                                   // the pool's
   ActivitySignal* signal;                             // the controller's, or null
+  bool onThread;                                      // counted in the signal's running jobs (not inline)
   std::atomic<bool>* inUse;                           // the flag of the pool's slot it lives in; null when allocated
 };
 
@@ -87,10 +101,10 @@ struct WorkerPool::Private {
   Thread::ThreadPool* threadPool = nullptr;     // private pool of threadCount workers; null when it could not be made
   Util::ThreadSafeQueue<RefPtr<Job>> pending;   // submitted jobs waiting for a thread
   Util::ThreadSafeQueue<Job*> finished;         // jobs that have run, each pointer with one reference
-  std::atomic<System_Jobs::ActivitySignal*> signal{nullptr};  // the controller's, set when the pool is added
-  // The queues' lengths without their mutexes: raised after each push,
-  // lowered after each pop, so they never count an element that is not there.
-  std::atomic<int32_t> pendingCount{0};
+  System_Jobs::IdleWatch watch;         // the controller's signal and what the threads read when free
+  // The queues' lengths without their mutexes (the pending one is in the
+  // watch): raised after each push, lowered after each pop, so they never
+  // count an element that is not there.
   std::atomic<int32_t> finishedCount{0};
   System_Jobs::TaskSlot* slots = nullptr;  // threadCount + 1 reusable task records; null when not allocated
   int32_t slotCount = 0;
