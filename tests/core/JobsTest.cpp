@@ -153,6 +153,17 @@ TEST_F(JobsTest, InputSlotsOutputHandOverAndCancelledTargets) {
   EXPECT_FALSE(lone->DeliverOutput());
   lone->SetTarget(below.Get(), 4);
   EXPECT_FALSE(lone->DeliverOutput());
+
+  // ReleaseJobData drops one reference; the last one frees the data.
+  const int liveBefore = g_liveData.load();
+  JobData* data = new Payload(1);
+  data->AddRef();
+  data->AddRef();
+  ReleaseJobData(data);
+  EXPECT_EQ(g_liveData.load(), liveBefore + 1) << "one reference left";
+  ReleaseJobData(data);
+  EXPECT_EQ(g_liveData.load(), liveBefore);
+  ReleaseJobData(nullptr);
 }
 
 // ---- graphs --------------------------------------------------------------------------
