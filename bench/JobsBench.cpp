@@ -6,16 +6,19 @@
 // filled) and waits for activity between Updates.
 //
 // Reported: jobs_per_s over the wall time of the run; owner_cpu_pct, the
-// owner thread's CPU time (CLOCK_THREAD_CPUTIME_ID) over the wall time;
-// updates_per_job and sleeps_per_job, how often the owner passed through
-// Update and how often it actually went to sleep in WaitForActivity.
+// owner thread's CPU time (CLOCK_THREAD_CPUTIME_ID) over the wall time, and
+// owner_us_per_job; wait_cpu_pct, the part of it inside WaitForActivity;
+// updates_per_job and waits_per_job, how often the owner passed through
+// Update and called WaitForActivity.
 //
-// BM_OwnerWhileJobsWork runs the same chains with transform jobs that take
-// about a millisecond, so the owner mostly waits: its CPU share there is the
-// cost of waiting itself.
+// BM_OwnerWhileJobsWork/N runs the same chains with transform jobs that work
+// for N microseconds, so the owner mostly waits: its CPU share there is what
+// it costs while the pipeline is busy with real work.
 //
 // BM_JobThroughput/1 pumps the way a plain loop would without the wait
-// (Update, then give up the time slice), for comparison.
+// (Update, then give up the time slice), for comparison; BM_PoolHandOff is
+// one ThreadPool::Run on its own, the floor under the owner's cost per job.
+// bench/README.md has the figures.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -116,7 +119,7 @@ struct RunFigures {
   double wallSeconds;
   double ownerCpuSeconds;
   int64_t updates;
-  int64_t sleeps;
+  int64_t waits;
   double waitCpuSeconds;
 };
 
@@ -141,7 +144,7 @@ RunFigures RunChains(Pipeline* pipeline, int64_t chains, uint32_t transformMicro
       Tessaril::Thread::YieldTimeSlice();
     } else {
       const double before = ThreadCpuSeconds();
-      ++figures.sleeps;
+      ++figures.waits;
       (void)controller.WaitForActivity(kWaitMs);
       figures.waitCpuSeconds += ThreadCpuSeconds() - before;
     }
@@ -157,7 +160,7 @@ void Report(benchmark::State& state, const RunFigures& total, int64_t jobs) {
   state.counters["jobs_per_s"] = double(jobs) / total.wallSeconds;
   state.counters["owner_cpu_pct"] = 100.0 * total.ownerCpuSeconds / total.wallSeconds;
   state.counters["updates_per_job"] = double(total.updates) / double(jobs);
-  state.counters["waits_per_job"] = double(total.sleeps) / double(jobs);
+  state.counters["waits_per_job"] = double(total.waits) / double(jobs);
   state.counters["wait_cpu_pct"] = 100.0 * total.waitCpuSeconds / total.wallSeconds;
   state.counters["owner_us_per_job"] = 1e6 * total.ownerCpuSeconds / double(jobs);
 }
@@ -173,7 +176,7 @@ void BM_JobThroughput(benchmark::State& state) {
     total.wallSeconds += run.wallSeconds;
     total.ownerCpuSeconds += run.ownerCpuSeconds;
     total.updates += run.updates;
-    total.sleeps += run.sleeps;
+    total.waits += run.waits;
     total.waitCpuSeconds += run.waitCpuSeconds;
     jobs += kChains * 3;
   }
@@ -195,7 +198,7 @@ void BM_OwnerWhileJobsWork(benchmark::State& state) {
     total.wallSeconds += run.wallSeconds;
     total.ownerCpuSeconds += run.ownerCpuSeconds;
     total.updates += run.updates;
-    total.sleeps += run.sleeps;
+    total.waits += run.waits;
     total.waitCpuSeconds += run.waitCpuSeconds;
     jobs += slowChains * 3;
   }
