@@ -97,6 +97,8 @@ uint32_t CurrentThreadId() {
   return t_threadId;
 }
 
+void YieldThread() { sched_yield(); }
+
 bool Spawn(ThreadRecord* record, uint32_t, uint32_t stackSize) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;

@@ -120,6 +120,10 @@ bool Release(ThreadRecord* record);
 bool Join(ThreadRecord* record);
 /// True for a record that has not finished (a held record counts as running).
 bool IsRunning(const ThreadRecord* record);
+/// Gives the rest of the calling thread's time slice to another ready thread,
+/// returning at once when there is none (unlike Sleep(0) on POSIX, which
+/// waits out the timer slack, some 50 microseconds on Linux).
+void YieldTimeSlice();
 /// The calling thread's record (inside a pool job, the job's); null for a
 /// thread the module does not know.
 ThreadRecord* GetCurrent();

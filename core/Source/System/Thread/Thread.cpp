@@ -274,6 +274,8 @@ bool IsRunning(const ThreadRecord* record) {
   return record && record->state.load(std::memory_order_acquire) != kStateFinished;
 }
 
+void YieldTimeSlice() { YieldThread(); }
+
 ThreadRecord* GetCurrent() {
   Initialize();
   ThreadRecord* current = CurrentRecord();

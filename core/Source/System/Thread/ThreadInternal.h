@@ -90,6 +90,8 @@ void PlatformInitialize();
 void ArmThreadExit();
 /// The calling thread's id as records and exit callbacks hold it.
 uint32_t CurrentThreadId();
+/// YieldTimeSlice's system call.
+void YieldThread();
 
 /// Starts the thread of a new record (state already set): its handle and id go
 /// into the record. False when the system refused.

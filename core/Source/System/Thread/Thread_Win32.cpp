@@ -55,6 +55,8 @@ void ArmThreadExit() {
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
+void YieldThread() { SwitchToThread(); }
+
 bool Spawn(ThreadRecord* record, uint32_t flags, uint32_t stackSize) {
   DWORD creation = (flags & Tessaril::Thread::kCreateHeld) ? CREATE_SUSPENDED : 0;
   if (stackSize > 0) creation |= STACK_SIZE_PARAM_IS_A_RESERVATION;

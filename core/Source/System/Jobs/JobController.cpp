@@ -1,0 +1,170 @@
+// The job controller: worker pools, routing by job type, the collect ->
+// deliver -> submit -> pump pass of Update, cancellation and the owner's
+// wait for activity.
+#include <map>
+#include <new>
+#include <vector>
+
+#include "System/Jobs/JobsInternal.h"
+#include "Tessaril/Jobs.h"
+#include "Tessaril/Sys/Allocator_STL.h"
+
+namespace Tessaril {
+namespace Jobs {
+
+namespace {
+
+// CancelAndWait's pause between two passes while a job still runs; a thread
+// that becomes free ends it early.
+constexpr uint32_t kCancelPassMs = 10;
+
+}  // namespace
+
+struct JobController::Private {
+  using RouteMap = std::map<uint32_t, int32_t, std::less<uint32_t>,
+                            Memory::AllocSTL<std::pair<const uint32_t, int32_t>>>;
+
+  std::vector<WorkerPool*, Memory::AllocSTL<WorkerPool*>> pools;  // owned, in order of addition
+  RouteMap routes;                     // job type -> pool index
+  Lock::Mutex mutex;                   // guards everything here; recursive
+  System_Jobs::ActivitySignal signal;  // what the owner waits on
+  std::atomic<uint32_t> seen{0};       // the signal's count when the last Update began
+  int32_t updating = 0;                // Update depth: submissions inside it need no wake-up
+
+  // The pool a type leads to, null when that pool does not exist.
+  WorkerPool* Route(uint32_t jobType) const {
+    const RouteMap::const_iterator found = routes.find(jobType);
+    const int32_t index = found == routes.end() ? 0 : found->second;
+    if (index < 0 || static_cast<size_t>(index) >= pools.size()) return nullptr;
+    return pools[index];
+  }
+};
+
+JobController::JobController() : private_(new Private) { Lock::InitMutex(&private_->mutex); }
+
+JobController::~JobController() {
+  for (WorkerPool* pool : private_->pools) delete pool;
+  private_->pools.clear();
+  Lock::DestroyMutex(&private_->mutex);
+  delete private_;
+}
+
+WorkerPool* JobController::CreateWorkerPool(int32_t threadCount) {
+  return new (std::nothrow) WorkerPool(threadCount);
+}
+
+int32_t JobController::AddWorkerPool(int32_t threadCount) {
+  Lock::ScopedMutex hold(&private_->mutex);
+  WorkerPool* pool = CreateWorkerPool(threadCount);
+  if (!pool) return -1;
+  try {
+    private_->pools.push_back(pool);
+  } catch (const std::bad_alloc&) {
+    delete pool;
+    return -1;
+  }
+  pool->private_->watch.signal.store(&private_->signal, std::memory_order_release);
+  return static_cast<int32_t>(private_->pools.size() - 1);
+}
+
+int32_t JobController::GetPoolCount() {
+  Lock::ScopedMutex hold(&private_->mutex);
+  return static_cast<int32_t>(private_->pools.size());
+}
+
+void JobController::MapJobType(uint32_t jobType, int32_t poolIndex) {
+  Lock::ScopedMutex hold(&private_->mutex);
+  try {
+    private_->routes[jobType] = poolIndex;
+  } catch (const std::bad_alloc&) {
+    // The type keeps its earlier route (or none).
+  }
+}
+
+bool JobController::CanRoute(uint32_t jobType) {
+  Lock::ScopedMutex hold(&private_->mutex);
+  return private_->Route(jobType) != nullptr;
+}
+
+bool JobController::SubmitJob(const RefPtr<Job>& job) {
+  if (!job) return false;
+  Lock::ScopedMutex hold(&private_->mutex);
+  if (!job->IsReady()) return false;
+  WorkerPool* pool = private_->Route(job->GetJobType());
+  if (!pool) return false;
+  pool->Enqueue(job);
+  // Inside Update the pump that follows sees the job; from outside, the
+  // owner has something to do.
+  if (private_->updating == 0) private_->signal.Raise();
+  return true;
+}
+
+bool JobController::Update() {
+  Lock::ScopedMutex hold(&private_->mutex);
+  ++private_->updating;
+  // Whatever happens from here on makes the owner's next wait return at once.
+  private_->seen.store(private_->signal.count.load(std::memory_order_seq_cst),
+                       std::memory_order_relaxed);
+  for (WorkerPool* pool : private_->pools) {
+    Job* job;
+    while (pool->PopFinished(&job)) {
+      if (!job) continue;  // dropped by a stopping pool
+      RefPtr<Job> target = job->DeliverOutput();
+      job->Release();
+      // The target may go to any pool, one already visited included. One
+      // whose type leads to no pool (a route changed under a running graph)
+      // is dropped with its chain.
+      if (target && target->IsReady()) (void)SubmitJob(target);
+    }
+  }
+  bool busy = false;
+  for (WorkerPool* pool : private_->pools)
+    if (pool->Pump()) busy = true;
+  --private_->updating;
+  return busy;
+}
+
+bool JobController::WaitForActivity(uint32_t milliseconds) {
+  return private_->signal.Wait(private_->seen.load(std::memory_order_relaxed), milliseconds);
+}
+
+void JobController::CancelAll() {
+  Lock::ScopedMutex hold(&private_->mutex);
+  for (WorkerPool* pool : private_->pools) pool->Cancel();
+}
+
+void JobController::CancelAndWait() {
+  CancelAll();
+  for (;;) {
+    bool running = false;
+    uint32_t seen;
+    {
+      Lock::ScopedMutex hold(&private_->mutex);
+      seen = private_->signal.count.load(std::memory_order_seq_cst);
+      for (WorkerPool* pool : private_->pools) {
+        const int32_t dispatched = pool->private_->dispatched.load(std::memory_order_relaxed);
+        const int32_t finished = pool->private_->finishedCount.load(std::memory_order_acquire);
+        (void)pool->Pump();  // stopping: drops what finished, dispatches nothing
+        if (dispatched != finished) running = true;
+      }
+    }
+    if (!running) return;
+    (void)private_->signal.Wait(seen, kCancelPassMs);
+  }
+}
+
+void JobController::ResumeAll() {
+  Lock::ScopedMutex hold(&private_->mutex);
+  for (WorkerPool* pool : private_->pools) pool->Resume();
+}
+
+int32_t JobController::GetPendingCount(int32_t poolIndex) {
+  Lock::ScopedMutex hold(&private_->mutex);
+  if (poolIndex < 0 || static_cast<size_t>(poolIndex) >= private_->pools.size()) return 0;
+  return private_->pools[poolIndex]->GetPendingCount();
+}
+
+Lock::Mutex* JobController::GetMutex() { return &private_->mutex; }
+
+}  // namespace Jobs
+}  // namespace Tessaril

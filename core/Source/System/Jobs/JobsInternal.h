@@ -1,0 +1,114 @@
+// Inside the jobs framework: the private part of a worker pool (which its
+// controller also reaches), the task record of a dispatched job, and the
+// activity signal a controller's owner waits on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Tessaril/Jobs.h"
+#include "Tessaril/Lock.h"
+#include "Tessaril/ThreadPool.h"
+#include "Tessaril/ThreadSafeQueue.h"
+
+namespace System_Jobs {
+
+using Tessaril::Jobs::Job;
+using Tessaril::Jobs::RefPtr;
+
+/// What a controller's owner waits on between two Updates. Everything that
+/// gives the owner work raises the count; only a raise that finds the owner
+/// waiting signals the event, so a busy owner costs the workers one atomic
+/// operation per job and a waiting owner is woken once per batch.
+struct ActivitySignal {
+  std::atomic<uint32_t> count{0};    // raised for every finished job, freed thread and outside submission
+  std::atomic<bool> waiting{false};  // set by the owner from just before it checks the count until it has woken
+  Tessaril::Lock::Event event;       // auto-reset; signalled for a waiting owner
+  std::atomic<int32_t> running{0};   // jobs handed to the pools' threads and not yet in a finished queue
+
+  ActivitySignal() { Tessaril::Lock::EventCreate(&event); }
+  ~ActivitySignal() { Tessaril::Lock::EventClose(&event); }
+  ActivitySignal(const ActivitySignal&) = delete;
+  ActivitySignal& operator=(const ActivitySignal&) = delete;
+
+  /// Raises the count without waking anyone (for the owner's own thread, or
+  /// when a wake-up follows anyway).
+  void Note() { count.fetch_add(1, std::memory_order_seq_cst); }
+  /// Raises the count and wakes a waiting owner.
+  void Raise() {
+    Note();
+    // Pairs with Wait: either this load sees the owner's flag, or the owner's
+    // load sees the new count.
+    if (waiting.load(std::memory_order_seq_cst) &&
+        waiting.exchange(false, std::memory_order_seq_cst))
+      Tessaril::Lock::EventSignal(&event);
+  }
+  /// Waits until the count differs from `seen` or the time-out passes; true
+  /// when it differs or the event was signalled.
+  bool Wait(uint32_t seen, uint32_t milliseconds) {
+    waiting.store(true, std::memory_order_seq_cst);
+    if (count.load(std::memory_order_seq_cst) != seen) {
+      waiting.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    const bool signalled = Tessaril::Lock::EventWait(&event, milliseconds) != nullptr;
+    waiting.store(false, std::memory_order_seq_cst);
+    // A raise that came after a time-out may leave the event set; the next
+    // wait then returns at once, which costs one extra Update.
+    return signalled || count.load(std::memory_order_seq_cst) != seen;
+  }
+};
+
+/// What a pool's thread looks at when it has become free, to decide whether
+/// the owner must be woken: only when a finished job has a target to deliver,
+/// jobs of the pool wait for the thread, or no job is running any more. A
+/// job without target that ends while others run is collected on the owner's
+/// next pass.
+struct IdleWatch {
+  std::atomic<ActivitySignal*> signal{nullptr};  // the controller's, set when the pool is added
+  std::atomic<int32_t> pendingCount{0};          // the pending queue's length
+  std::atomic<int32_t> undelivered{0};           // finished jobs with a target, not yet collected
+};
+
+/// A dispatched job on its way to a thread (or run inline), given back by
+/// RunJobTask.
+struct Task {
+  Job* job;                                           // carries one reference, handed to the finished queue
+  Tessaril::Util::ThreadSafeQueue<Job*>* finished;    // the pool's finished queue
+  std::atomic<int32_t>* finishedCount;                // raised after each push to it
+  IdleWatch* watch;                                   // the pool's
+  ActivitySignal* signal;                             // the controller's, or null
+  bool onThread;                                      // counted in the signal's running jobs (not inline)
+  std::atomic<bool>* inUse;                           // the flag of the pool's slot it lives in; null when allocated
+};
+
+/// A reusable task record. A pool's thread holds one task at a time and
+/// gives it back before it can take another, so threadCount + 1 slots (one
+/// for an inline job) cover a pool; tasks beyond them are allocated.
+struct TaskSlot {
+  Task task;
+  std::atomic<bool> inUse{false};  // taken by the owner in Dispatch, cleared by RunJobTask
+};
+
+}  // namespace System_Jobs
+
+namespace Tessaril {
+namespace Jobs {
+
+struct WorkerPool::Private {
+  std::atomic<int32_t> dispatched{0};   // jobs handed to threads (or marked finished) and not yet collected
+  std::atomic<bool> stopping{false};    // set by Cancel, cleared by Resume: nothing is dispatched, finished jobs are dropped
+  Thread::ThreadPool* threadPool = nullptr;     // private pool of threadCount workers; null when it could not be made
+  Util::ThreadSafeQueue<RefPtr<Job>> pending;   // submitted jobs waiting for a thread
+  Util::ThreadSafeQueue<Job*> finished;         // jobs that have run, each pointer with one reference
+  System_Jobs::IdleWatch watch;         // the controller's signal and what the threads read when free
+  // The queues' lengths without their mutexes (the pending one is in the
+  // watch): raised after each push, lowered after each pop, so they never
+  // count an element that is not there.
+  std::atomic<int32_t> finishedCount{0};
+  System_Jobs::TaskSlot* slots = nullptr;  // threadCount + 1 reusable task records; null when not allocated
+  int32_t slotCount = 0;
+};
+
+}  // namespace Jobs
+}  // namespace Tessaril

@@ -1,0 +1,219 @@
+// Worker pools: the pending and finished queues of one kind of job, the
+// hand-off of a job to a thread of the pool's private thread pool, and
+// cancellation.
+//
+// Only the controller's owner (under the controller's mutex) enqueues,
+// dispatches, pops and pumps; the threads touch nothing but their task
+// record, their job and the finished queue (which has its own mutex), and a
+// job is no longer touched by its thread once it is in the finished queue.
+//
+// Cost per job: a pool's threads stay awake for a moment after each job; its
+// owner is only woken when it waits (see ActivitySignal) and has something to
+// do that cannot wait (see IdleWatch); the queue lengths are kept in
+// counters, so an Update reads them without locking; task records are reused.
+#include <new>
+
+#include "System/Jobs/JobsInternal.h"
+#include "Tessaril/Jobs.h"
+#include "Tessaril/ThreadPool.h"
+
+namespace Tessaril {
+namespace Jobs {
+
+using System_Jobs::ActivitySignal;
+using System_Jobs::IdleWatch;
+using System_Jobs::Task;
+using System_Jobs::TaskSlot;
+
+namespace {
+
+// Time slices a free thread gives up before it sleeps: some tens of
+// microseconds when the processor has nothing else to run.
+constexpr int32_t kIdleSpins = 200;
+
+// The thread pool's idle callback: a thread of this pool is free again, and
+// the job it ran is in the finished queue. Wake the owner when it has
+// something to do that cannot wait (see IdleWatch).
+void OnWorkerIdle(void* argument) {
+  IdleWatch* watch = static_cast<IdleWatch*>(argument);
+  ActivitySignal* signal = watch->signal.load(std::memory_order_acquire);
+  if (!signal) return;
+  // The thread is back on the idle stack: a job enqueued before this load is
+  // seen here, one enqueued after it finds the thread.
+  if (watch->undelivered.load(std::memory_order_seq_cst) > 0 ||
+      watch->pendingCount.load(std::memory_order_seq_cst) > 0 ||
+      signal->running.load(std::memory_order_seq_cst) == 0)
+    signal->Raise();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(int32_t threadCount)
+    : private_(new Private), threadCount_(threadCount < 1 ? 1 : threadCount) {
+  // (A pool of 0 threads would have no limit and never run anything here.)
+  private_->slots = new (std::nothrow) TaskSlot[threadCount_ + 1];
+  if (private_->slots) private_->slotCount = threadCount_ + 1;
+  if (!Thread::ThreadPool::Create(threadCount_, &private_->threadPool, threadCount_,
+                                  Thread::AffinitySetting{1, 0}))
+    return;
+  Thread::ThreadPool::SetIdleCallback(private_->threadPool, OnWorkerIdle, &private_->watch);
+  // The owner usually hands a free thread its next job within microseconds;
+  // a thread still awake then takes it without a wake-up by the system.
+  Thread::ThreadPool::SetIdleSpins(private_->threadPool, kIdleSpins);
+}
+
+WorkerPool::~WorkerPool() {
+  Thread::ThreadPool::Destroy(private_->threadPool);  // no task is in use after this
+  Job* job;
+  while (private_->finished.TryPop(job)) job->Release();
+  delete[] private_->slots;
+  delete private_;  // the pending queue releases its jobs
+}
+
+bool WorkerPool::RunTask(Thread::ThreadFunction function, void* argument) {
+  if (!private_->threadPool) return false;
+  Thread::ThreadRecord* record = nullptr;
+  if (!Thread::ThreadPool::Run(private_->threadPool, function, argument, &record)) return false;
+  Thread::Release(record);
+  return true;
+}
+
+void WorkerPool::Enqueue(const RefPtr<Job>& job) {
+  if (!job) return;
+  if (!job->IsCancelled()) {
+    private_->pending.Push(job);
+    private_->watch.pendingCount.fetch_add(1, std::memory_order_seq_cst);
+    return;
+  }
+  (void)job->Execute();  // cancelled: fails without running
+  job->AddRef();
+  private_->dispatched.fetch_add(1, std::memory_order_relaxed);
+  if (job->GetTarget()) private_->watch.undelivered.fetch_add(1, std::memory_order_seq_cst);
+  private_->finished.Push(job.Get());
+  private_->finishedCount.fetch_add(1, std::memory_order_release);
+  if (ActivitySignal* signal = private_->watch.signal.load(std::memory_order_acquire)) signal->Note();
+}
+
+bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
+  if (!job || private_->stopping.load(std::memory_order_relaxed)) return false;
+  // A free slot, else a new record; threads give slots back when done.
+  Task* task = nullptr;
+  for (int32_t i = 0; i < private_->slotCount && !task; ++i) {
+    TaskSlot& slot = private_->slots[i];
+    bool free = false;
+    if (slot.inUse.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      task = &slot.task;
+      task->inUse = &slot.inUse;
+    }
+  }
+  if (!task) {
+    task = new (std::nothrow) Task;
+    if (!task) return false;
+    task->inUse = nullptr;
+  }
+  ActivitySignal* signal = private_->watch.signal.load(std::memory_order_acquire);
+  task->job = job.Get();
+  task->finished = &private_->finished;
+  task->finishedCount = &private_->finishedCount;
+  task->watch = &private_->watch;
+  task->signal = signal;
+  task->onThread = !job->IsRunInline();
+  job->AddRef();
+  // Counted before the thread can finish it, so that the counts never go
+  // below 0.
+  private_->dispatched.fetch_add(1, std::memory_order_relaxed);
+  if (!task->onThread) {
+    RunJobTask(task);
+    return true;
+  }
+  if (signal) signal->running.fetch_add(1, std::memory_order_seq_cst);
+  if (RunTask(RunJobTask, task)) return true;
+  if (signal) signal->running.fetch_sub(1, std::memory_order_seq_cst);
+  private_->dispatched.fetch_sub(1, std::memory_order_relaxed);
+  job->Release();
+  if (task->inUse)
+    task->inUse->store(false, std::memory_order_release);
+  else
+    delete task;
+  return false;
+}
+
+int32_t WorkerPool::RunJobTask(void* argument) {
+  Task* task = static_cast<Task*>(argument);
+  (void)task->job->Execute();
+  if (task->job->GetTarget()) task->watch->undelivered.fetch_add(1, std::memory_order_seq_cst);
+  // From here on the job belongs to the owner.
+  task->finished->Push(task->job);
+  task->finishedCount->fetch_add(1, std::memory_order_release);
+  // No wake-up here: on a thread the idle callback follows, when the thread
+  // can take the next job; inline, the owner is the caller.
+  if (task->signal) {
+    if (task->onThread) task->signal->running.fetch_sub(1, std::memory_order_seq_cst);
+    task->signal->Note();
+  }
+  Thread::YieldTimeSlice();
+  if (task->inUse)
+    task->inUse->store(false, std::memory_order_release);
+  else
+    delete task;
+  return 0;
+}
+
+bool WorkerPool::PopFinished(Job** job) {
+  *job = nullptr;
+  if (private_->finishedCount.load(std::memory_order_acquire) == 0) return false;
+  Job* finished = nullptr;
+  if (!private_->finished.TryPop(finished)) return false;
+  private_->finishedCount.fetch_sub(1, std::memory_order_relaxed);
+  private_->dispatched.fetch_sub(1, std::memory_order_relaxed);
+  if (finished->GetTarget()) private_->watch.undelivered.fetch_sub(1, std::memory_order_seq_cst);
+  if (private_->stopping.load(std::memory_order_relaxed))
+    finished->Release();
+  else
+    *job = finished;
+  return true;
+}
+
+bool WorkerPool::Pump() {
+  Job* dropped;
+  if (private_->stopping.load(std::memory_order_relaxed))
+    while (PopFinished(&dropped)) {
+    }
+  for (int32_t attempt = 0; attempt < threadCount_; ++attempt) {
+    if (private_->watch.pendingCount.load(std::memory_order_acquire) == 0) break;
+    // The owner is the queue's only consumer, so its first element stays put.
+    RefPtr<Job> job = private_->pending.Front();
+    // A job no thread took stays first. The next attempt would offer the
+    // same job to the same busy threads, so the next Update tries it again.
+    if (!Dispatch(job)) break;
+    (void)private_->pending.Pop();
+    private_->watch.pendingCount.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return private_->dispatched.load(std::memory_order_relaxed) != 0 ||
+         private_->watch.pendingCount.load(std::memory_order_relaxed) != 0 ||
+         private_->finishedCount.load(std::memory_order_relaxed) != 0;
+}
+
+void WorkerPool::Cancel() {
+  while (private_->pending.Pop()) private_->watch.pendingCount.fetch_sub(1, std::memory_order_relaxed);
+  private_->stopping.store(true, std::memory_order_relaxed);
+  Job* dropped;
+  while (PopFinished(&dropped)) {
+  }
+}
+
+void WorkerPool::Resume() { private_->stopping.store(false, std::memory_order_relaxed); }
+
+bool WorkerPool::IsStopping() const { return private_->stopping.load(std::memory_order_relaxed); }
+
+int32_t WorkerPool::GetPendingCount() const {
+  return private_->watch.pendingCount.load(std::memory_order_acquire);
+}
+
+int32_t WorkerPool::GetRunningCount() const {
+  return private_->dispatched.load(std::memory_order_relaxed) -
+         private_->finishedCount.load(std::memory_order_acquire);
+}
+
+}  // namespace Jobs
+}  // namespace Tessaril
