@@ -13,8 +13,10 @@ namespace Tessaril {
 namespace Hash {
 
 using Detail::Load32BE;
+using Detail::PadFinalBlock;
 using Detail::Rotl32;
 using Detail::Store32BE;
+using Detail::UpdateBlocks;
 
 namespace {
 
@@ -108,39 +110,11 @@ void SHA1Context::Init() {
 }
 
 void SHA1Context::Update(const void* bytes, size_t length) {
-  if (length == 0) return;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  size_t used = static_cast<size_t>(bitCount >> 3) & 63;
-  bitCount += static_cast<uint64_t>(length) << 3;
-  if (used != 0) {
-    const size_t room = 64 - used;
-    if (length < room) {
-      std::memcpy(buffer + used, p, length);
-      return;
-    }
-    std::memcpy(buffer + used, p, room);
-    Blocks(state, buffer, 1);
-    p += room;
-    length -= room;
-  }
-  const size_t whole = length / 64;
-  if (whole != 0) {
-    Blocks(state, p, whole);
-    p += whole * 64;
-    length -= whole * 64;
-  }
-  if (length != 0) std::memcpy(buffer, p, length);
+  UpdateBlocks<Blocks>(&bitCount, state, buffer, bytes, length);
 }
 
 void SHA1Context::Final(uint8_t digest[20]) {
-  size_t used = static_cast<size_t>(bitCount >> 3) & 63;
-  buffer[used++] = 0x80;
-  if (used > 56) {
-    std::memset(buffer + used, 0, 64 - used);
-    Blocks(state, buffer, 1);
-    used = 0;
-  }
-  std::memset(buffer + used, 0, 56 - used);
+  PadFinalBlock<Blocks>(bitCount, state, buffer);
   Store32BE(buffer + 56, static_cast<uint32_t>(bitCount >> 32));
   Store32BE(buffer + 60, static_cast<uint32_t>(bitCount));
   Blocks(state, buffer, 1);
