@@ -5,45 +5,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "Tessaril/Sys/ByteOrder.h"
 
 namespace System_Kavex {
 namespace Bytes {
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool kLittleEndian = false;
-#else
-constexpr bool kLittleEndian = true;
-#endif
-
-inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return kLittleEndian ? v : __builtin_bswap32(v);
-}
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return kLittleEndian ? v : __builtin_bswap64(v);
-}
-
-inline void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-  v = kLittleEndian ? v : __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
-inline void Store64(uint8_t* p, uint64_t v) {
-  v = kLittleEndian ? v : __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
+inline uint16_t Load16(const uint8_t* p) { return Tessaril::Sys::Load16LE(p); }
+inline uint32_t Load32(const uint8_t* p) { return Tessaril::Sys::Load32LE(p); }
+inline uint64_t Load64(const uint8_t* p) { return Tessaril::Sys::Load64LE(p); }
+inline void Store16(uint8_t* p, uint16_t v) { Tessaril::Sys::Store16LE(p, v); }
+inline void Store32(uint8_t* p, uint32_t v) { Tessaril::Sys::Store32LE(p, v); }
+inline void Store64(uint8_t* p, uint64_t v) { Tessaril::Sys::Store64LE(p, v); }
 
 }  // namespace Bytes
 }  // namespace System_Kavex

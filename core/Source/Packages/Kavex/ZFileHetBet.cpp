@@ -14,7 +14,9 @@
 #include "Tessaril/Hash.h"
 
 using System_Kavex::Bytes::Load32;
+using System_Kavex::Bytes::Load64;
 using System_Kavex::Bytes::Store32;
+using System_Kavex::Bytes::Store64;
 
 namespace {
 
@@ -67,12 +69,9 @@ void ZFileBitArray::Set(size_t bit, unsigned count, uint64_t value) {
   const unsigned shift = bit % 8;
   const uint64_t mask = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
   value &= mask;
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  if (!kLittleEndian) word = __builtin_bswap64(word);
+  uint64_t word = Load64(p);
   word = (word & ~(mask << shift)) | value << shift;
-  if (!kLittleEndian) word = __builtin_bswap64(word);
-  std::memcpy(p, &word, 8);
+  Store64(p, word);
   if (shift + count > 64) {
     // The top bits that did not fit the word go into the ninth byte.
     const unsigned rest = shift + count - 64;
