@@ -39,6 +39,7 @@ done
 # libFuzzer targets: a short run of each (longer by hand, see fuzz/README.md),
 # five at a time; a crash, a leak or a timeout counts as a failure.
 fuzz_seconds=${TESSARIL_FUZZ_SECONDS:-10}
+fuzz_start=$SECONDS
 echo "=== fuzz: configure and build"
 mkdir -p build/logs
 log="build/logs/fuzz.log"
@@ -59,6 +60,7 @@ else
   run_fuzz_target() {
     local t=$1
     mkdir -p "build/fuzz/corpus/$t"
+    : >"build/logs/fuzz/$t.log"
     # Kept regression inputs first (each once), then the timed run.
     if [ -d "fuzz/regressions/$t" ]; then
       "$fuzz_bin/$t" -rss_limit_mb=1024 -timeout=10 fuzz/regressions/"$t"/* >"build/logs/fuzz/$t.log" 2>&1 || return 1
@@ -83,6 +85,7 @@ else
   done
   summary[fuzz]="${#targets[@]} targets, $failed failed"
   echo "fuzz: ${summary[fuzz]}"
+  echo "(fuzz step: $((SECONDS - fuzz_start)) s)"
   [ $failed -ne 0 ] && status=1
 fi
 
