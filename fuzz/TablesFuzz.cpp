@@ -1,7 +1,8 @@
 // The table loaders of the archive format on hostile bytes: archive header,
 // user-data header, hash, block and high-block tables, the attribute file
 // (with its accessors over every entry the check accepts), the extended
-// tables' clear header and the write-cache backup header. Byte 0 picks the
+// tables' clear header, the write-cache backup header and the list file's
+// name splitter. Byte 0 picks the
 // loader, the next bytes its counts and limits; the rest is the table data.
 #include <cstring>
 
@@ -10,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in{data, size};
-  const unsigned which = unsigned(in.Take(1)) % 8;
+  const unsigned which = unsigned(in.Take(1)) % 9;
   const uint64_t parameter = in.Take(4);
   std::vector<uint8_t> bytes(in.data, in.data + in.size);
   const uint8_t* b = bytes.empty() ? nullptr : bytes.data();
@@ -74,6 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7: {
       ZFileBackupHeader header{};
       (void)ZFileReadBackupHeader(b, length, parameter, &header);
+      break;
+    }
+    case 8: {
+      const char* cursor = reinterpret_cast<const char*>(b);
+      const char* end = cursor + length;
+      const char* name = nullptr;
+      size_t nameLength = 0;
+      size_t names = 0;
+      while (cursor && ZFileNextListFileName(&cursor, end, &name, &nameLength)) {
+        if (name < reinterpret_cast<const char*>(b) || name + nameLength > end || ++names > length) fuzz::Fail();
+      }
       break;
     }
   }
