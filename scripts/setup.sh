@@ -5,6 +5,7 @@ TESSARIL_PACKAGES=(
   wine64 wine64-tools libwine-dev xvfb
   zlib1g-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev
   gnustep-devel gobjc++
+  clang-14 libclang-rt-14-dev
 )
 
 tessaril_ensure_packages() {

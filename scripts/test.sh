@@ -36,9 +36,63 @@ for preset in "${presets[@]}"; do
   [ $rc -ne 0 ] && status=1
 done
 
+# libFuzzer targets: a short run of each (longer by hand, see fuzz/README.md),
+# five at a time; a crash, a leak or a timeout counts as a failure.
+fuzz_seconds=${TESSARIL_FUZZ_SECONDS:-10}
+fuzz_start=$SECONDS
+echo "=== fuzz: configure and build"
+mkdir -p build/logs
+log="build/logs/fuzz.log"
+if ! cmake --preset fuzz >"$log" 2>&1 || ! cmake --build --preset fuzz -j "$jobs" >>"$log" 2>&1; then
+  tail -n 60 "$log"
+  summary[fuzz]="build failed (see $log)"
+  status=1
+else
+  grep -E 'warning:' "$log" | grep -v '^/usr/' | sort -u | head -n 20
+  echo "=== fuzz: run each target for ${fuzz_seconds} s"
+  fuzz_bin=build/fuzz/fuzz
+  rm -rf build/fuzz/artifacts && mkdir -p build/fuzz/artifacts build/fuzz/corpus build/logs/fuzz
+  "$fuzz_bin/MakeSeeds" build/fuzz/corpus
+  targets=()
+  for t in "$fuzz_bin"/*Fuzz; do targets+=("$(basename "$t")"); done
+  declare -A fuzz_pid
+  failed=0
+  run_fuzz_target() {
+    local t=$1
+    mkdir -p "build/fuzz/corpus/$t"
+    : >"build/logs/fuzz/$t.log"
+    # Kept regression inputs first (each once), then the timed run.
+    if [ -d "fuzz/regressions/$t" ]; then
+      "$fuzz_bin/$t" -rss_limit_mb=1024 -timeout=10 fuzz/regressions/"$t"/* >"build/logs/fuzz/$t.log" 2>&1 || return 1
+    fi
+    "$fuzz_bin/$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=1024 -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/artifacts/$t-" "build/fuzz/corpus/$t" >>"build/logs/fuzz/$t.log" 2>&1
+  }
+  for ((i = 0; i < ${#targets[@]}; i += 5)); do
+    for t in "${targets[@]:i:5}"; do
+      run_fuzz_target "$t" &
+      fuzz_pid[$t]=$!
+    done
+    for t in "${targets[@]:i:5}"; do
+      if wait "${fuzz_pid[$t]}"; then
+        echo "$t: $(grep -E '^stat::number_of_executed_units' "build/logs/fuzz/$t.log" | awk '{print $2}') runs, ok"
+      else
+        echo "$t: FAILED (log build/logs/fuzz/$t.log, inputs in build/fuzz/artifacts)"
+        grep -E 'ERROR|SUMMARY|^    #[0-9]' "build/logs/fuzz/$t.log" | head -n 20
+        failed=$((failed + 1))
+      fi
+    done
+  done
+  summary[fuzz]="${#targets[@]} targets, $failed failed"
+  echo "fuzz: ${summary[fuzz]}"
+  echo "(fuzz step: $((SECONDS - fuzz_start)) s)"
+  [ $failed -ne 0 ] && status=1
+fi
+
 echo
 echo "=== Summary"
 for preset in "${presets[@]}"; do
   printf '%-11s %s\n' "$preset:" "${summary[$preset]:-not run}"
 done
+printf '%-11s %s\n' "fuzz:" "${summary[fuzz]:-not run}"
 exit $status

@@ -1,0 +1,116 @@
+// Writes small valid inputs for every fuzz target, made by our own encoders
+// and writers, so that the short runs start past the checksums and magic
+// numbers: MakeSeeds <corpus root> makes <root>/<Target>/seed-N.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Packages/ZComp/ZComp.h"
+#include "Tessaril/Kavex/ZFileFormat.h"
+#include "Tessaril/Kavex/ZFileHetBet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+std::string root;
+
+void Write(const char* target, int n, const Bytes& prefix, const uint8_t* data, size_t size) {
+  const std::string dir = root + "/" + target;
+  mkdir(root.c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  FILE* f = std::fopen((dir + "/seed-" + std::to_string(n)).c_str(), "wb");
+  if (!f) return;
+  std::fwrite(prefix.data(), 1, prefix.size(), f);
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+}
+
+Bytes Le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+
+Bytes Text(size_t size, bool sparse) {
+  static const char kWords[] = "the archive sector of the installer is compressed and a file is read ";
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = (sparse && i % 70 >= 20) ? 0 : uint8_t(kWords[(i * 7) % (sizeof kWords - 1)]);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  root = argv[1];
+  using namespace System_ZComp;
+  const uint32_t size = 1024;
+  struct Codec { const char* target; ZCompEncodeStage encode; bool sparse; uint8_t type; };
+  const Codec codecs[] = {{"ZlibFuzz", EncodeZlib, false, kZCompZlib},
+                          {"Bzip2Fuzz", EncodeBzip2, false, kZCompBzip2},
+                          {"LzmaFuzz", EncodeLzma, false, kZCompLzma},
+                          {"SparseFuzz", EncodeSparse, true, kZCompSparse}};
+  for (const Codec& c : codecs) {
+    const Bytes data = Text(size, c.sparse);
+    Bytes out(size + 64);
+    uint32_t length = size;
+    uint32_t extra = 0;
+    c.encode(out.data(), &length, data.data(), size, &extra, 0);
+    if (length < size) Write(c.target, 0, Le16(size - 1), out.data(), length);
+  }
+  // The dispatcher: each type's stored form, by Compress with that type alone.
+  const uint8_t types[] = {kZCompZlib, kZCompBzip2, kZCompLzma, kZCompSparse, kZCompSparseZlib, kZCompSparseBzip2};
+  int n = 0;
+  for (uint8_t type : types) {
+    const Bytes data = Text(size, (type & kZCompSparse) != 0);
+    Bytes out(size);
+    uint32_t length = size;
+    uint8_t checksum = 0;
+    const ZCompListEntry entry = MakeZCompListEntry(type, 0);
+    if (Compress(out.data(), &length, &checksum, data.data(), size, 1, &entry) && length < size) {
+      Bytes prefix = Le16(size - 1);
+      prefix.push_back(uint8_t(n & 1));
+      Write("DecompressFuzz", n++, prefix, out.data(), length);
+    }
+  }
+  // Archive headers of every version, with a limit that holds their tables.
+  for (uint16_t version = 0; version <= 3; ++version) {
+    ZFileArchiveHeader h{};
+    h.version = version;
+    h.sectorShift = 3;
+    h.hashTableCount = 16;
+    h.blockTableCount = 4;
+    h.SetHashTablePosition(0x100);
+    h.SetBlockTablePosition(0x200);
+    h.archiveSize32 = 0x240;
+    h.archiveSize64 = 0x240;
+    h.hashTableSize = 256;
+    h.blockTableSize = 64;
+    uint8_t out[208];
+    const size_t length = ZFileWriteArchiveHeader(h, out, sizeof out);
+    Write("TablesFuzz", version, {0, 0x00, 0x10, 0, 0}, out, length);
+  }
+  // A HET and a BET for a few files, split after the HET.
+  ZFileBlockRecord records[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    records[i].position = 0x200 + 0x100 * i;
+    records[i].storedSize = 0x80 + i;
+    records[i].fileSize = 0x100;
+    records[i].flags = 0x80000200u;
+  }
+  std::unique_ptr<ZFileBetTable> bet = ZFileBetTable::Build(records, 3, 0);
+  ZFileHetTable het(3, 64);
+  if (bet) {
+    bet->SetHashBits(het.NameHashBits());
+    const char* names[3] = {"a.txt", "b\\c.dat", "(listfile)"};
+    bool ok = true;
+    for (uint32_t i = 0; i < 3; ++i) ok = ok && het.Insert(names[i], i, *bet);
+    Bytes h(het.GetSavedSize()), b(bet->GetSavedSize());
+    if (ok && het.SaveHashEntryTableToBuffer(h.data(), h.size()) && bet->SaveBlockTableToBuffer(b.data(), b.size())) {
+      Bytes all = {0};
+      const Bytes split = Le16(uint32_t(h.size()));
+      all.insert(all.end(), split.begin(), split.end());
+      all.insert(all.end(), h.begin(), h.end());
+      Write("HetBetFuzz", 0, all, b.data(), b.size());
+    }
+  }
+  return 0;
+}
