@@ -173,13 +173,7 @@ int32_t MonitorThreadProc(void* argument) {
   const uint64_t start = Time::GetTickMilliseconds();
   int32_t result = 1;
   while (StillRunning(record)) {
-    if (status->cancel.load(std::memory_order_acquire)) {
-      status->error.store(Process::kErrorCancelled, std::memory_order_release);
-      result = 0;
-      break;
-    }
-    if (record->timeout && Time::GetTickMilliseconds() - start >= record->timeout) {
-      status->error.store(Process::kErrorTimedOut, std::memory_order_release);
+    if (System_Process::MonitorShouldStop(status, start, record->timeout)) {
       result = 0;
       break;
     }

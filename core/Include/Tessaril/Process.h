@@ -253,6 +253,12 @@ void HandOverStatus(Tessaril::Process::LaunchStatus* status);
 /// the hand-over, a status the caller keeps is left alone.
 void FinishMonitor(Tessaril::Process::LaunchStatus* status);
 
+/// One check of a monitor's wait: true, with the error set, when the caller
+/// asked to cancel or the time-out (milliseconds since `start` on the tick
+/// clock; 0 = none) has run out.
+[[nodiscard]] bool MonitorShouldStop(Tessaril::Process::LaunchStatus* status, uint64_t start,
+                                     uint32_t timeout);
+
 /// The process serial number argument ("-psn_...") that the Finder adds.
 [[nodiscard]] bool IsProcessSerialNumberArgument(const char* argument);
 

@@ -217,6 +217,18 @@ void HandOverStatus(LaunchStatus* status) {
   }
 }
 
+bool MonitorShouldStop(LaunchStatus* status, uint64_t start, uint32_t timeout) {
+  if (status->cancel.load(std::memory_order_acquire)) {
+    status->error.store(Tessaril::Process::kErrorCancelled, std::memory_order_release);
+    return true;
+  }
+  if (timeout && Tessaril::Time::GetTickMilliseconds() - start >= timeout) {
+    status->error.store(Tessaril::Process::kErrorTimedOut, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
 void FinishMonitor(LaunchStatus* status) {
   if (status->handOver.load(std::memory_order_acquire) == 0) return;  // the caller's own status
   if (status->handOver.fetch_add(1, std::memory_order_acq_rel) == 2) FreeDetachedStatus(status);
