@@ -29,7 +29,12 @@ for preset in "${presets[@]}"; do
   grep -E 'warning:' "$log" | grep -v '^/usr/' | sort -u | head -n 20
   [ "$preset" = win32 ] && tessaril_start_wine
   echo "=== $preset: test"
-  out=$(ctest --preset "$preset" -j "$jobs" 2>&1)
+  # Under Wine a test program was once killed from outside (no output, SIGKILL)
+  # in a freshly made prefix and passed on every rerun; a program that fails
+  # there gets one more run, and the rerun shows in the output.
+  retry=()
+  [ "$preset" = win32 ] && retry=(--repeat until-pass:2)
+  out=$(ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1)
   rc=$?
   echo "$out"
   summary[$preset]=$(echo "$out" | grep -E 'tests passed|No tests were found' | tail -n 1)
