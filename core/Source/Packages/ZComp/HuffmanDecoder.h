@@ -16,42 +16,9 @@
 
 #include <cstdint>
 
+#include "ZCompBitReader.h"
+
 namespace System_ZComp {
-
-/// Least-significant-first bit reader over a bounded payload. Bits beyond the
-/// payload read as zero when peeked and fail when consumed.
-class HuffmanBitReader {
- public:
-  HuffmanBitReader(const uint8_t* in, uint32_t size) : in_(in), end_(in + size) {}
-
-  /// Keeps at least 57 bits buffered while input lasts.
-  void Refill() {
-    while (count_ <= 56 && in_ < end_) {
-      buffer_ |= uint64_t(*in_++) << count_;
-      count_ += 8;
-    }
-  }
-  uint32_t Count() const { return count_; }
-  uint32_t Peek(uint32_t bits) const { return static_cast<uint32_t>(buffer_) & ((1u << bits) - 1); }
-  void Skip(uint32_t bits) {
-    buffer_ >>= bits;
-    count_ -= bits;
-  }
-  /// Reads `bits` (at most 8) bits; false when the payload has fewer left.
-  [[nodiscard]] bool Read(uint32_t bits, uint32_t* value) {
-    Refill();
-    if (count_ < bits) return false;
-    *value = Peek(bits);
-    Skip(bits);
-    return true;
-  }
-
- private:
-  const uint8_t* in_;
-  const uint8_t* end_;
-  uint64_t buffer_ = 0;  // pending bits, next bit lowest; zero above the count
-  uint32_t count_ = 0;   // pending bit count
-};
 
 class HuffmanDecoder {
  public:
@@ -81,7 +48,7 @@ class HuffmanDecoder {
   /// be present). BuildTree's body, open for tests of the construction.
   void BuildTreeFromWeights(const uint8_t* weights);
   /// Decodes one symbol; -1 when the payload runs out first.
-  [[nodiscard]] int32_t DecodeSymbol(HuffmanBitReader* reader);
+  [[nodiscard]] int32_t DecodeSymbol(BitReader* reader);
   /// Adds byte `b` (not yet in the tree) by splitting the lowest-weight leaf;
   /// false when the pool is exhausted.
   [[nodiscard]] bool InsertSymbol(uint32_t b);
@@ -90,7 +57,7 @@ class HuffmanDecoder {
   void IncrementWeight(uint16_t node);
   /// Decodes into `destination` until the end symbol or `capacity` bytes;
   /// false on a bad table number, a duplicate escape or a short payload.
-  [[nodiscard]] bool Decode(uint8_t* destination, uint32_t capacity, HuffmanBitReader* reader,
+  [[nodiscard]] bool Decode(uint8_t* destination, uint32_t capacity, BitReader* reader,
                             uint32_t* count);
 
   // Read access for the tests' model encoder and invariant checks.

@@ -13,6 +13,7 @@
 // decoder looks codes up in tables indexed by the next stream bits, built at
 // compile time from the code lengths; every code is complete, so each index
 // resolves to a symbol and only the bit count needs checking.
+#include "Packages/ZComp/ZCompBitReader.h"
 #include "Packages/ZComp/ZCompCodecs.h"
 
 namespace System_ZComp {
@@ -86,35 +87,6 @@ constexpr PeekTable<PeekBits> BuildPeekTable(const uint8_t (&lengths)[N]) {
 constexpr PeekTable<kLiteralPeekBits> kLiteralTable = BuildPeekTable<kLiteralPeekBits>(DCLLiteralCodeLengths);
 constexpr PeekTable<kLengthPeekBits> kLengthTable = BuildPeekTable<kLengthPeekBits>(DCLLengthCodeLengths);
 constexpr PeekTable<kDistancePeekBits> kDistanceTable = BuildPeekTable<kDistancePeekBits>(DCLDistanceCodeLengths);
-
-// Least-significant-first bit reader over a bounded source. Bits above the
-// count are zero, so a table lookup near the end sees zero padding; the
-// caller checks the looked-up length against the count before consuming.
-class BitReader {
- public:
-  BitReader(const uint8_t* in, uint32_t size) : in_(in), end_(in + size) {}
-
-  // Tops the buffer up to at least 57 bits while input lasts: enough for any
-  // one item (at most 30 bits).
-  void Refill() {
-    while (count_ <= 56 && in_ < end_) {
-      buffer_ |= uint64_t(*in_++) << count_;
-      count_ += 8;
-    }
-  }
-  uint32_t Count() const { return count_; }
-  uint32_t Peek(uint32_t bits) const { return static_cast<uint32_t>(buffer_) & ((1u << bits) - 1); }
-  void Skip(uint32_t bits) {
-    buffer_ >>= bits;
-    count_ -= bits;
-  }
-
- private:
-  const uint8_t* in_;
-  const uint8_t* end_;
-  uint64_t buffer_ = 0;  // pending bits, next bit lowest
-  uint32_t count_ = 0;   // pending bit count
-};
 
 }  // namespace
 

@@ -147,7 +147,7 @@ void HuffmanDecoder::BuildTreeFromWeights(const uint8_t* weights) {
   generation_ = 1;
 }
 
-int32_t HuffmanDecoder::DecodeSymbol(HuffmanBitReader* reader) {
+int32_t HuffmanDecoder::DecodeSymbol(BitReader* reader) {
   reader->Refill();
   uint16_t node = tail_;
   bool fromRoot = true;
@@ -238,7 +238,7 @@ bool HuffmanDecoder::InsertSymbol(uint32_t b) {
   return true;
 }
 
-bool HuffmanDecoder::Decode(uint8_t* destination, uint32_t capacity, HuffmanBitReader* reader,
+bool HuffmanDecoder::Decode(uint8_t* destination, uint32_t capacity, BitReader* reader,
                             uint32_t* count) {
   *count = 0;
   if (capacity == 0) return true;
@@ -269,7 +269,7 @@ bool HuffmanDecoder::Decode(uint8_t* destination, uint32_t capacity, HuffmanBitR
 
 bool DecodeHuffman(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength) {
   HuffmanDecoder decoder;
-  HuffmanBitReader reader(source, sourceLength);
+  BitReader reader(source, sourceLength);
   uint32_t count = 0;
   if (!decoder.Decode(destination, *length, &reader, &count)) return false;
   *length = count;
