@@ -130,12 +130,9 @@ void WriteHeader(uint8_t* header, uint64_t size) {
 
 bool Fits(uint64_t size) { return size <= uint64_t(UINT32_MAX) - kHeaderSize; }
 
-bool HeaderAllocate(AllocatorLayer* layer, AllocRequest* request) {
-  const uint64_t size = request->size;
-  if (!Fits(size)) {
-    request->block = nullptr;
-    return false;
-  }
+// Asks the layer below for the size plus the header; on success writes the
+// header and hands the caller the address behind it.
+bool ForwardWithHeader(AllocatorLayer* layer, AllocRequest* request, uint64_t size) {
   request->size = size + kHeaderSize;
   const bool ok = Forward(layer, request);
   request->size = size;
@@ -147,6 +144,15 @@ bool HeaderAllocate(AllocatorLayer* layer, AllocRequest* request) {
   WriteHeader(header, size);
   request->block = header + kHeaderSize;
   return true;
+}
+
+bool HeaderAllocate(AllocatorLayer* layer, AllocRequest* request) {
+  const uint64_t size = request->size;
+  if (!Fits(size)) {
+    request->block = nullptr;
+    return false;
+  }
+  return ForwardWithHeader(layer, request, size);
 }
 
 bool HeaderGetSize(AllocatorLayer*, AllocRequest* request) {
@@ -177,20 +183,11 @@ bool HeaderReallocate(AllocatorLayer* layer, AllocRequest* request) {
     request->block = nullptr;
     return false;
   }
-  request->size = size + kHeaderSize;
-  const bool ok = Forward(layer, request);
-  request->size = size;
+  const bool ok = ForwardWithHeader(layer, request, size);
   if (request->previousBlock)
     request->previousBlock = static_cast<uint8_t*>(request->previousBlock) + kHeaderSize;
   request->previousSize = oldSize;
-  if (!ok) {
-    request->block = nullptr;
-    return false;
-  }
-  uint8_t* header = static_cast<uint8_t*>(request->block);
-  WriteHeader(header, size);
-  request->block = header + kHeaderSize;
-  return true;
+  return ok;
 }
 
 const AllocatorLayer kHeaderLayer = {
