@@ -20,6 +20,7 @@
 
 #include "FaultLayer.h"
 #include "GTest.h"
+#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
 
@@ -29,25 +30,13 @@ using TestSupport::FaultPlan;
 
 namespace {
 
-uint32_t ProcessId() {
-#if TESSARIL_OS_WIN32
-  return GetCurrentProcessId();
-#else
-  return uint32_t(getpid());
-#endif
-}
-
 class FileFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char working[kPathBufferSize];
-    if (!GetWorkingDirectory(working, sizeof(working))) {
-      GTEST_SKIP() << "no system file layer answers in this build";
-    }
-    static std::atomic<int> counter{0};
-    root_ = std::string(working) + "/FileCopyTest_" + std::to_string(ProcessId()) + "_" +
-            std::to_string(counter.fetch_add(1));
-    ASSERT_TRUE(CreateDirectory(root_.c_str(), false));
+    bool created = false;
+    root_ = TestSupport::MakeScratchFolder("FileCopyTest", &created);
+    if (root_.empty()) GTEST_SKIP() << "no system file layer answers in this build";
+    ASSERT_TRUE(created) << root_;
     faults_.PushOnDefault();
   }
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "ScratchFolder.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -26,14 +27,6 @@
 using namespace Tessaril::File;
 
 namespace {
-
-uint32_t ProcessId() {
-#if TESSARIL_OS_WIN32
-  return GetCurrentProcessId();
-#else
-  return uint32_t(getpid());
-#endif
-}
 
 // Root ignores permission bits on POSIX: read-only files stay writable.
 bool PermissionsIgnored() {
@@ -47,14 +40,10 @@ bool PermissionsIgnored() {
 class FileApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    char working[kPathBufferSize];
-    if (!GetWorkingDirectory(working, sizeof(working))) {
-      GTEST_SKIP() << "no system file layer answers in this build";
-    }
-    static std::atomic<int> counter{0};
-    root_ = std::string(working) + "/FileTest_" + std::to_string(ProcessId()) + "_" +
-            std::to_string(counter.fetch_add(1));
-    ASSERT_TRUE(CreateDirectory(root_.c_str(), false)) << root_;
+    bool created = false;
+    root_ = TestSupport::MakeScratchFolder("FileTest", &created);
+    if (root_.empty()) GTEST_SKIP() << "no system file layer answers in this build";
+    ASSERT_TRUE(created) << root_;
   }
   void TearDown() override {
     if (!root_.empty()) {

@@ -1,0 +1,41 @@
+// A fresh folder per test under the working folder, made and named through
+// the file API, so that parallel test programs and repeated tests never meet.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "Tessaril/Sys/Platform.h"
+#if TESSARIL_OS_WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "Tessaril/File.h"
+
+namespace TestSupport {
+
+inline uint32_t ProcessId() {
+#if TESSARIL_OS_WIN32
+  return GetCurrentProcessId();
+#else
+  return uint32_t(getpid());
+#endif
+}
+
+/// Makes the folder "<working>/<prefix>_<pid>_<n>" and returns its path, with
+/// *created telling whether it was made; "" when no system file layer answers
+/// in this build (the caller skips).
+inline std::string MakeScratchFolder(const char* prefix, bool* created) {
+  *created = false;
+  char working[Tessaril::File::kPathBufferSize];
+  if (!Tessaril::File::GetWorkingDirectory(working, sizeof(working))) return "";
+  static std::atomic<int> counter{0};
+  std::string root = std::string(working) + "/" + prefix + "_" + std::to_string(ProcessId()) +
+                     "_" + std::to_string(counter.fetch_add(1));
+  *created = Tessaril::File::CreateDirectory(root.c_str(), false);
+  return root;
+}
+
+}  // namespace TestSupport
