@@ -121,6 +121,15 @@ struct RunFigures {
   int64_t updates;
   int64_t waits;
   double waitCpuSeconds;
+
+  RunFigures& operator+=(const RunFigures& run) {
+    wallSeconds += run.wallSeconds;
+    ownerCpuSeconds += run.ownerCpuSeconds;
+    updates += run.updates;
+    waits += run.waits;
+    waitCpuSeconds += run.waitCpuSeconds;
+    return *this;
+  }
 };
 
 // One run of `chains` chains; `yieldLoop` pumps without waiting.
@@ -173,11 +182,7 @@ void BM_JobThroughput(benchmark::State& state) {
   for (auto _ : state) {
     const RunFigures run = RunChains(&pipeline, kChains, 0, yieldLoop);
     state.SetIterationTime(run.wallSeconds);
-    total.wallSeconds += run.wallSeconds;
-    total.ownerCpuSeconds += run.ownerCpuSeconds;
-    total.updates += run.updates;
-    total.waits += run.waits;
-    total.waitCpuSeconds += run.waitCpuSeconds;
+    total += run;
     jobs += kChains * 3;
   }
   Report(state, total, jobs);
@@ -195,11 +200,7 @@ void BM_OwnerWhileJobsWork(benchmark::State& state) {
   for (auto _ : state) {
     const RunFigures run = RunChains(&pipeline, slowChains, transformMicroseconds, false);
     state.SetIterationTime(run.wallSeconds);
-    total.wallSeconds += run.wallSeconds;
-    total.ownerCpuSeconds += run.ownerCpuSeconds;
-    total.updates += run.updates;
-    total.waits += run.waits;
-    total.waitCpuSeconds += run.waitCpuSeconds;
+    total += run;
     jobs += slowChains * 3;
   }
   Report(state, total, jobs);
