@@ -4,6 +4,7 @@
 // racing builders), unit reference counts with Close results, and the HZFile
 // calls on missing files.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,56 @@ TEST(IOStackTest, OneNodePerMaskAndSeparateBitKeysItsOwn) {
   const KvxstackLayer* bare = System_Kavex::IOStackManager::GetStack(kKvxstackMemory | kKvxstackNoBaseOffset);
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->flags, uint32_t(kKvxstackMemory));
+}
+
+struct MaskCase {
+  uint32_t mask;
+  uint32_t flags;  // of the top record: every pushed layer's bit
+};
+
+TEST(IOStackTest, MaskChoosesOneBottomAndTheLayersAbove) {
+  const MaskCase cases[] = {
+      {kKvxstackLock, kKvxstackLock | kKvxstackNoBaseOffset},  // no bottom
+      {kKvxstackFile | kKvxstackMemory, kKvxstackMemory | kKvxstackNoBaseOffset},  // memory wins over disk
+      {kKvxstackFile | kKvxstackChecksum | kKvxstackUnbuffered | kKvxstackLock | kKvxstackNoBaseOffset,
+       kKvxstackFile | kKvxstackChecksum | kKvxstackUnbuffered | kKvxstackLock},
+      // Layers without a table push nothing.
+      {kKvxstackMemory | kKvxstackCipher | kKvxstackDelta | kKvxstackMD5 | kKvxstackCache | kKvxstackPatchSource |
+           0x20000000u,
+       kKvxstackMemory | kKvxstackNoBaseOffset},
+  };
+  for (const MaskCase& c : cases) {
+    const KvxstackLayer* top = System_Kavex::IOStackManager::GetStack(c.mask);
+    ASSERT_NE(top, nullptr) << std::hex << c.mask;
+    EXPECT_EQ(top->flags, c.flags) << std::hex << c.mask;
+  }
+}
+
+TEST(IOStackTest, RegisteredTableIsPushedAtItsPlace) {
+  // C stands in for the cipher: above the disk bottom, below the lock.
+  const KvxstackLayerTable* before = System_Kavex::IOStackManager::GetLayerTable(kKvxstackLayerCipher);
+  System_Kavex::IOStackManager::SetLayerTable(kKvxstackLayerCipher, &kLayerC);
+  const KvxstackLayer* top =
+      System_Kavex::IOStackManager::GetStack(kKvxstackMemory | kKvxstackCipher | kKvxstackLock | 0x40000000u);
+  System_Kavex::IOStackManager::SetLayerTable(kKvxstackLayerCipher, before);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->flags, kKvxstackMemory | kKvxstackNoBaseOffset | kKvxstackLock | kLayerC.flags);
+  HZFile* file = nullptr;
+  KvxMemoryBuffer record{4, const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("abcd"))};
+  IOUnit* unit = ZFileAllocateIOUnit();
+  ASSERT_NE(unit, nullptr);
+  KvxstackOp open{};
+  open.buffer = &record;
+  ASSERT_TRUE(ZFileOpenIOUnitOnStack(unit, kKvxstackMemory | kKvxstackCipher | kKvxstackLock | 0x40000000u, &open));
+  file = ZFileWrapIOUnit(unit);
+  g_trace.clear();
+  uint8_t out[4] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, out, 1, 3, &done));
+  EXPECT_EQ(g_trace, "C");  // the registered layer ran, then the memory bottom answered
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(std::memcmp(out, "bcd", 3), 0);
+  EXPECT_TRUE(HZFile::Release(file));
 }
 
 TEST(IOStackTest, RacingBuildersShareOneNode) {
