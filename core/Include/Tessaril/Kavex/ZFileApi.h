@@ -51,6 +51,14 @@ class HZFile;
 /// backup was restored; false when there was none or it was not applied.
 bool ZFileRestoreWriteCacheBackup(HZFile* storage, const char* archivePath);
 
+/// Whether a name may be joined to a folder archive's folder: not empty, no
+/// leading separator, no drive prefix (no ':' at all) and no ".." part, so
+/// that the path stays inside the folder.
+bool ZFileFolderNameIsSafe(const char* name);
+/// The folder archive's base path joined with name; false for an unsafe name
+/// or one that does not fit.
+[[nodiscard]] bool ZFileMakeFolderFilePath(ZFileArchiveObject* folder, const char* name, char* out, size_t size);
+
 /// Why the header search ended, for ZFileFindArchiveHeader.
 enum class ZFileHeaderSearchResult {
   Found,      // a valid header was found

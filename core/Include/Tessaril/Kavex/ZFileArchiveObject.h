@@ -155,6 +155,28 @@ inline ZFileArchiveObject* ZFileArchiveObjectOf(ZFileArchive* archive) {
   return static_cast<ZFileArchiveObject*>(archive);
 }
 
+/// Reads a special file ("(attributes)", "(listfile)") of an archive whose
+/// tables are in memory into *out. False on failure; *absent tells a file
+/// that is not in the archive (not an error for the callers).
+typedef bool (*ZFileSpecialFileLoader)(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
+                                       bool* absent);
+/// The loader the table loading uses; the default reads files stored whole
+/// (plain, or one compressed unit), which the read path replaces with its
+/// own. Null restores the default.
+void ZFileSetSpecialFileLoader(ZFileSpecialFileLoader loader);
+ZFileSpecialFileLoader ZFileGetSpecialFileLoader();
+/// The default loader.
+bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
+                                bool* absent);
+
+/// Reads count bytes at an archive-relative position of the storage; false
+/// unless all of them were read.
+[[nodiscard]] bool ZFileReadArchiveBytes(ZFileArchiveObject* archive, uint64_t position, void* buffer,
+                                         uint32_t count);
+/// Bytes of the storage from the header position to its end; UINT64_MAX when
+/// the storage cannot tell.
+uint64_t ZFileArchiveAvailableBytes(ZFileArchiveObject* archive);
+
 /// Loads the tables of an archive once (archive lock held). True when the
 /// tables are loaded. A failed load leaves the reset tables and is not marked
 /// loaded: later calls fail too, until ZFileReopenArchiveStorage allows a
