@@ -9,6 +9,7 @@
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
 
 namespace {
 
@@ -225,17 +226,20 @@ TEST(HeaderSearch, HeadersWhoseTablesLieOutsideTheStorageAreRefused) {
     const char* what;
     size_t offset;
     uint32_t value;
+    uint16_t version;
   };
+  // (Counts are bounded by the table loading, which knows the stored sizes.)
   const Case cases[] = {
-      {"hash table past the end", 16, 0x7FFFFFF0u},
-      {"hash table at 0", 16, 0},
-      {"block table past the end", 20, 0x7FFFFFF0u},
-      {"huge block count past the end", 28, 0xFFFFFFFFu},
-      {"archive size past the end", 8, 0x7FFFFFF0u},
+      {"hash table past the end", 16, 0x7FFFFFF0u, 1},
+      {"hash table at 0", 16, 0, 1},
+      {"block table past the end", 20, 0x7FFFFFF0u, 1},
+      {"block table before the hash table", 20, 4, 1},
+      {"v3 archive size past the end", 44, 0x7FFFFFF0u, 3},
+      {"v3 hash table past the end", 16, 0x7FFFFFF0u, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Image image = Build(OneFile(1));
+    Image image = Build(OneFile(c.version));
     image.SetHeader32(c.offset, c.value);
     Storage storage{image.bytes};
     ZFileHeaderSearch found;

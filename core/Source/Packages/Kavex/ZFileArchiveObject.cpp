@@ -129,10 +129,9 @@ bool ZFileReadArchiveBytes(ZFileArchiveObject* archive, uint64_t position, void*
 uint64_t ZFileArchiveAvailableBytes(ZFileArchiveObject* archive) {
   const int64_t size = HZFile::GetSize(archive->storage);
   if (size < 0) return UINT64_MAX;
-  // The size is of the whole file, whether or not positions are offset.
+  // The base-offset layer answers sizes from the header on; a storage
+  // without it answers the whole file's.
   const uint64_t total = static_cast<uint64_t>(size);
-  const uint64_t base = archive->storage && archive->storage->unit && HasBaseOffsetLayer(archive->storage)
-                            ? static_cast<uint64_t>(archive->storage->unit->baseOffset)
-                            : archive->headerPosition;
-  return total > base ? total - base : 0;
+  if (HasBaseOffsetLayer(archive->storage)) return total;
+  return total > archive->headerPosition ? total - archive->headerPosition : 0;
 }

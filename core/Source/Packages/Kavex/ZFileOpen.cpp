@@ -62,8 +62,8 @@ bool OpenArchiveObject(ZFileArchiveObject* archive, uint32_t flags, HZArchive* o
   const int64_t size = HZFile::GetSize(storage);
   const bool offsetLayer = HasBaseOffsetLayer(storage);
   const uint64_t base = offsetLayer ? static_cast<uint64_t>(storage->unit->baseOffset) : 0;
-  uint64_t storageSize = UINT64_MAX;
-  if (size >= 0) storageSize = static_cast<uint64_t>(size) > base ? static_cast<uint64_t>(size) - base : 0;
+  // Sizes come relative to the current base offset, like positions.
+  const uint64_t storageSize = size >= 0 ? static_cast<uint64_t>(size) : UINT64_MAX;
 
   ZFileHeaderSearch found;
   switch (ZFileFindArchiveHeader(ReadStorage, StorageRangeLocal, storage, storageSize, flags, archive->GetName(),
