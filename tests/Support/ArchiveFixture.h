@@ -34,7 +34,10 @@ constexpr uint64_t kAuto = UINT64_MAX;
 struct File {
   std::string name;               // entered in the hash table; empty: a block entry without a name
   std::vector<uint8_t> stored;    // the bytes placed in the archive, as they stand
-  uint64_t position = kAuto;      // data position (from the header); kAuto: after the previous data
+  uint64_t position = kAuto;      // data position (from the header); kAuto: after the previous data.
+                                  // A chosen position must stay clear of the tables, which follow the
+                                  // files placed in order (it may lie past the image: nothing is placed
+                                  // for a file without stored bytes).
   uint64_t storedSize = kAuto;    // block entry's stored size; kAuto: stored.size()
   uint64_t fileSize = kAuto;      // block entry's file size; kAuto: stored.size()
   uint32_t flags = ZFILE_FLAG_EXISTS;
@@ -114,6 +117,7 @@ struct Image {
 namespace detail {
 
 inline void Place(std::vector<uint8_t>* image, uint64_t position, const uint8_t* data, size_t size) {
+  if (size == 0) return;
   if (image->size() < position + size) image->resize(static_cast<size_t>(position + size), 0);
   if (size) std::memcpy(image->data() + position, data, size);
 }
@@ -211,9 +215,8 @@ inline Image Build(const Spec& specIn) {
       placeFile(f);
     }
   }
-  for (const ZFileBlockRecord& b : image.blocks)
-    if (b.position + b.storedSize > cursor && b.position + b.storedSize < (uint64_t{1} << 40))
-      cursor = std::max<uint64_t>(cursor, b.position + b.storedSize);
+  // Files at chosen positions are placed where asked; the tables follow the
+  // files placed in order.
 
   const uint32_t blockCount = static_cast<uint32_t>(image.blocks.size());
   const uint32_t hashCount = spec.hashCount ? spec.hashCount : ZFileComputeHashTableSize(blockCount);
