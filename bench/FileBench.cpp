@@ -49,10 +49,14 @@ const std::string& SourceFile() {
   return path;
 }
 
-// The source is made before the timed loop, as for `cp`.
+// Each copy benchmark makes the source and runs one copy before its timed
+// loop: otherwise whichever runs first alone pays for making the source and
+// for the pages the kernel has to free for the first 1 GiB target.
 void BM_FileCopy(benchmark::State& state) {
   const std::string& source = SourceFile();
   const std::string target = BenchDir() + "/tessaril-bench-copy.bin";
+  std::remove(target.c_str());
+  (void)Tessaril::File::Copy(source.c_str(), target.c_str(), false);
   for (auto _ : state) {
     std::remove(target.c_str());
     if (!Tessaril::File::Copy(source.c_str(), target.c_str(), false))
@@ -67,6 +71,8 @@ void BM_FileCopy(benchmark::State& state) {
 void BM_FileCopyChunked(benchmark::State& state) {
   const std::string& source = SourceFile();
   const std::string target = BenchDir() + "/tessaril-bench-chunked.bin";
+  std::remove(target.c_str());
+  (void)Tessaril::File::CopyChunked(source.c_str(), target.c_str(), false);
   for (auto _ : state) {
     std::remove(target.c_str());
     if (!Tessaril::File::CopyChunked(source.c_str(), target.c_str(), false))
@@ -79,6 +85,8 @@ void BM_FileCopyChunked(benchmark::State& state) {
 void BM_CpCommand(benchmark::State& state) {
   const std::string target = BenchDir() + "/tessaril-bench-cp.bin";
   const std::string command = "cp '" + SourceFile() + "' '" + target + "'";
+  std::remove(target.c_str());
+  (void)std::system(command.c_str());
   for (auto _ : state) {
     std::remove(target.c_str());
     if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");

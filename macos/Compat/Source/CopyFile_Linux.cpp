@@ -109,10 +109,10 @@ Step CopyByReadWrite(int from, int to) {
 void ReserveTarget(int from, int to) {
   struct stat status;
   if (fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) return;
-  off_t read = lseek(from, 0, SEEK_CUR);
-  off_t written = lseek(to, 0, SEEK_CUR);
-  if (read < 0 || written < 0 || status.st_size <= read) return;
-  (void)fallocate(to, FALLOC_FL_KEEP_SIZE, written, status.st_size - read);
+  off_t readFrom = lseek(from, 0, SEEK_CUR);
+  off_t writeAt = lseek(to, 0, SEEK_CUR);
+  if (readFrom < 0 || writeAt < 0 || status.st_size <= readFrom) return;
+  (void)fallocate(to, FALLOC_FL_KEEP_SIZE, writeAt, status.st_size - readFrom);
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ bool ReplaceTarget(const char* temporary, const char* to) {
 }
 
 // The slots whose calls a chunked copy makes (CopyNeedsChunks).
-constexpr int32_t kChunkedCopySlots[] = {kSlotOpen,     kSlotClose,       kSlotGetFileInfo,
-                                         kSlotReadAt,   kSlotWriteAt,     kSlotGetPathKind,
-                                         kSlotMove,     kSlotDelete};
+constexpr int32_t kChunkedCopySlots[] = {kSlotOpen,   kSlotClose,   kSlotGetFileInfo,
+                                         kSlotReadAt, kSlotWriteAt, kSlotGetPathKind,
+                                         kSlotMove,   kSlotDelete};
 
 bool SeesChunkedCopy(const FileStackLayer* layer) {
   for (int32_t slot : kChunkedCopySlots) {

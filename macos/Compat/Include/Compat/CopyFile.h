@@ -31,9 +31,9 @@ int fcopyfile(int from, int to, copyfile_state_t state, copyfile_flags_t flags);
 
 /// The ways of CopyFile_Linux.cpp in the order fcopyfile tries them.
 enum CompatCopyWay : int {
-  kCompatCopyKernel = 0,    // copy_file_range
-  kCompatCopySendfile = 1,  // sendfile
-  kCompatCopyReadWrite = 2, // read and write through a buffer
+  kCompatCopyKernel = 0,     // copy_file_range
+  kCompatCopySendfile = 1,   // sendfile
+  kCompatCopyReadWrite = 2,  // read and write through a buffer
 };
 
 /// fcopyfile's data copy, starting with `first` (fcopyfile starts with
