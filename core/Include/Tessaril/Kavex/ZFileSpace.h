@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 /// Bytes of the MD5s stored behind each chunk of stored data.
 constexpr int64_t ZFILE_CHUNK_MD5_SIZE = 16;
@@ -33,6 +32,10 @@ int64_t AddChunkMD5Space(int32_t chunkSize, int64_t size);
 /// size <= 0). True when the split is exact: the payload widens back to
 /// exactly `size`.
 bool SplitChunkMD5Space(int32_t chunkSize, int64_t size, int64_t* overhead);
+
+/// A number of the calling thread that no other thread of the process ever
+/// has, not even after the thread has ended (system thread ids are reused).
+uint64_t ZFileSpaceThreadSerial();
 
 /// The space lock of an archive (see the file comment).
 class ZFileSpaceLock {
@@ -84,6 +87,6 @@ class ZFileSpaceLock {
   std::mutex mutex_;                  // guards the fields below and the allocator state
   std::condition_variable released_;  // signalled when a placement ends
   Token holder_ = kNoToken;           // the placement holding the lock
-  std::thread::id holderThread_;      // the thread that took it
+  uint64_t holderThread_ = 0;         // serial of the thread that took it (ZFileSpaceThreadSerial)
   Token lastToken_ = kNoToken;        // the last token issued
 };

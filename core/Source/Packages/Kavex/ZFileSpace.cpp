@@ -12,6 +12,7 @@
 // placement take the same amounts away. Placing data at the append position
 // does not touch it; the append position itself is deducted from the room.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "Tessaril/Kavex/ZFileArchiveObject.h"
@@ -70,9 +71,16 @@ bool SplitChunkMD5Space(int32_t chunkSize, int64_t size, int64_t* overhead) {
 
 // --- the space lock
 
+uint64_t ZFileSpaceThreadSerial() {
+  static std::atomic<uint64_t> last{0};
+  thread_local uint64_t serial = 0;
+  if (!serial) serial = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return serial;
+}
+
 ZFileSpaceLock::Section::Section(ZFileSpaceLock* lock, Wait wait) : lock_(lock), hold_(lock->mutex_), token_(kNoToken) {
   if (wait == Wait::No) return;
-  const std::thread::id self = std::this_thread::get_id();
+  const uint64_t self = ZFileSpaceThreadSerial();
   lock_->released_.wait(hold_, [this, self] { return lock_->holder_ == kNoToken || lock_->holderThread_ == self; });
 }
 
@@ -83,14 +91,14 @@ ZFileSpaceLock::Token ZFileSpaceLock::Section::TakePlacement() {
   if (lock_->holder_ != kNoToken) return kNoToken;
   token_ = ++lock_->lastToken_;
   lock_->holder_ = token_;
-  lock_->holderThread_ = std::this_thread::get_id();
+  lock_->holderThread_ = ZFileSpaceThreadSerial();
   return token_;
 }
 
 bool ZFileSpaceLock::Section::EndPlacement() {
   if (!HoldsPlacement()) return false;
   lock_->holder_ = kNoToken;
-  lock_->holderThread_ = std::thread::id();
+  lock_->holderThread_ = 0;
   token_ = kNoToken;
   // Waiters re-check under the mutex, which this section still holds.
   lock_->released_.notify_all();
