@@ -29,12 +29,12 @@ constexpr uint32_t kSector = 512;  // sector shift 0: many sectors from little d
 
 // One archive in memory holding the given files, and opens of its files.
 struct Harness {
-  ArchiveFixture::Spec spec;
+  ArchiveFixture::Recipe recipe;
   ArchiveFixture::Image image;
   std::unique_ptr<ArchiveFixture::MemoryArchive> archive;
 
-  explicit Harness(ArchiveFixture::Spec s, uint32_t archiveFlags = 0) : spec(std::move(s)) {
-    image = ArchiveFixture::Build(spec);
+  explicit Harness(ArchiveFixture::Recipe s, uint32_t archiveFlags = 0) : recipe(std::move(s)) {
+    image = ArchiveFixture::Build(recipe);
     archive.reset(new ArchiveFixture::MemoryArchive(image.bytes, archiveFlags));
   }
   bool Opened() const { return archive->opened; }
@@ -42,7 +42,7 @@ struct Harness {
   HZFile* Open(size_t index, uint32_t flags = 0, HZArchive owner = HZArchive()) {
     ZFileArchiveRef ref(archive->handle);
     HZFile* file = nullptr;
-    if (!ref || !ZFileOpenFileExStack(spec.files[index].name.c_str(), ref.Get(), owner, &image.blocks[index],
+    if (!ref || !ZFileOpenFileExStack(recipe.files[index].name.c_str(), ref.Get(), owner, &image.blocks[index],
                                       static_cast<int32_t>(index), flags, &file))
       return nullptr;
     return file;
@@ -59,11 +59,11 @@ ArchiveFixture::File FileOf(const std::string& name, const Stored& stored, uint6
   return f;
 }
 
-ArchiveFixture::Spec OneFile(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
-  ArchiveFixture::Spec spec;
-  spec.sectorShift = 0;
-  spec.files.push_back(FileOf(name, stored, position));
-  return spec;
+ArchiveFixture::Recipe OneFile(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
+  ArchiveFixture::Recipe recipe;
+  recipe.sectorShift = 0;
+  recipe.files.push_back(FileOf(name, stored, position));
+  return recipe;
 }
 
 // Reads the whole file in pieces of `step` bytes from the file's position.
@@ -127,11 +127,12 @@ TEST(SectorRead, RoundTripsEveryStoredForm) {
           o.position = 0x2000;
           o.archivePosition = 512;
           const Stored stored = SectorFixture::Encode(plain, o);
-          if (size > 4 * kSector)
+          if (size > 4 * kSector) {
             EXPECT_LT(stored.bytes.size(), plain.size());  // the codec was used
-          ArchiveFixture::Spec spec = OneFile(o.name, stored, o.position);
-          spec.leadIn.assign(512, 0xAB);
-          Harness h(spec);
+          }
+          ArchiveFixture::Recipe recipe = OneFile(o.name, stored, o.position);
+          recipe.leadIn.assign(512, 0xAB);
+          Harness h(recipe);
           ASSERT_TRUE(h.Opened());
           HZFile* file = h.Open(0);
           ASSERT_NE(file, nullptr);
@@ -456,14 +457,14 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ArchiveFixture::Spec spec;
-    spec.sectorShift = 0;
+    ArchiveFixture::Recipe recipe;
+    recipe.sectorShift = 0;
     ArchiveFixture::File f = FileOf("f", small);
     f.fileSize = c.fileSize;
     f.storedSize = c.storedSize;
     f.flags = c.flags;
-    spec.files.push_back(f);
-    Harness h(spec);
+    recipe.files.push_back(f);
+    Harness h(recipe);
     ASSERT_TRUE(h.Opened());
     ClearErrors();
     EXPECT_EQ(h.Open(0, c.openFlags), nullptr);
@@ -472,22 +473,22 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   }
 
   // A raw open of an enciphered whole file gives its stored bytes.
-  ArchiveFixture::Spec spec;
+  ArchiveFixture::Recipe recipe;
   ArchiveFixture::File f = ArchiveFixture::PlainFile("c", "cipher text!");
   f.flags |= 0x10000u;
-  spec.files.push_back(f);
-  Harness h(spec);
+  recipe.files.push_back(f);
+  Harness h(recipe);
   HZFile* file = h.Open(0, kZFileOpenRaw);
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(HZFile::Release(file));
 }
 
 TEST(SectorRead, ArchivesWithMD5ChunksRefuseTheirFiles) {
-  ArchiveFixture::Spec spec;
-  spec.version = 3;
-  spec.md5ChunkSize = 0x4000;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(spec);
+  ArchiveFixture::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 0x4000;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
   ASSERT_TRUE(h.Opened());
   ClearErrors();
   EXPECT_EQ(h.Open(0), nullptr);
@@ -498,9 +499,9 @@ TEST(SectorRead, ArchivesWithMD5ChunksRefuseTheirFiles) {
 }
 
 TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
-  ArchiveFixture::Spec spec;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(spec);
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
   HZFile* file = h.Open(0, kZFileOpenWrite);  // read-only archive: a reader
   ASSERT_NE(file, nullptr);
   char text[6] = {};
@@ -519,10 +520,10 @@ TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
 }
 
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {
-  ArchiveFixture::Spec spec;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(spec);
-  Harness owner(spec);
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  Harness owner(recipe);
   HZFile* file = h.Open(0, kZFileOpenLock, owner.archive->handle);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(HZFile::GetOwnerHandle(file), owner.archive->handle);

@@ -178,9 +178,10 @@ const KvxstackLayerTable& ZFileArchiveFileLayerTable();
 /// points the record at a new block of Tessaril::Memory (the old bytes
 /// copied), which the caller frees with Tessaril::Memory::Free after the
 /// stream is closed. Blocks the layer made and replaced itself it frees.
+/// A stream opened without a record starts empty and frees its bytes at Close.
 struct KvxMemoryBuffer {
   uint32_t size;   // bytes in the stream
-  uint8_t* bytes;  // the stream's bytes; null when size is 0
+  uint8_t* bytes;  // the stream's bytes; may be null when size is 0
 };
 
 // ---------------------------------------------------------------------------

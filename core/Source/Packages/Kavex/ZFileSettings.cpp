@@ -167,7 +167,11 @@ bool ZFileReopenArchiveStorage(HZArchive archive) {
   if (!object->storage || !object->storage->unit) return false;
   const bool reopened = object->storage->unit->Reopen();
   // A table load that failed may have met the fault the reopen cures.
-  if (reopened && object->tableState == ZFileTableState::Failed) object->tableState = ZFileTableState::NotLoaded;
+  if (reopened && object->tableState == ZFileTableState::Failed) {
+    object->ResetTables();
+    object->hashTable.clear();  // nothing in memory: the next use reads the tables
+    object->tableState = ZFileTableState::NotLoaded;
+  }
   return reopened;
 }
 

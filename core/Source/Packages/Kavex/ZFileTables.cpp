@@ -21,6 +21,7 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "../ZComp/ZComp.h"
 
@@ -205,12 +206,21 @@ void BuildExtendedFromClassic(ZFileArchiveObject* archive) {
   const char* entry;
   size_t length;
   std::string nameText;
+  auto enter = [&](const char* name) {
+    const int32_t slot = ZFileFindHashEntry(name, archive->hashTable.data(),
+                                            static_cast<uint32_t>(archive->hashTable.size()), 0, 0, true);
+    if (slot < 0) return true;  // listed but not stored: nothing to enter
+    return het->Insert(name, archive->hashTable[slot].blockIndex, *bet);
+  };
+  // The special files are not listed but must stay reachable.
+  const char* const specials[] = {ZFILE_LISTFILE_NAME, ZFILE_ATTRIBUTES_NAME, ZFILE_SIGNATURE_NAME};
+  for (const char* special : specials)
+    if (!enter(special)) return;
   while (ZFileNextListFileName(&cursor, end, &entry, &length)) {
     nameText.assign(entry, length);
-    const int32_t slot = ZFileFindHashEntry(nameText.c_str(), archive->hashTable.data(),
-                                            static_cast<uint32_t>(archive->hashTable.size()), 0, 0, true);
-    if (slot < 0) continue;  // listed but not stored: nothing to enter
-    if (!het->Insert(nameText.c_str(), archive->hashTable[slot].blockIndex, *bet)) return;
+    bool special = false;
+    for (const char* s : specials) special = special || Tessaril::String::EqualsNoCase(nameText.c_str(), s);
+    if (!special && !enter(nameText.c_str())) return;
   }
   archive->bet = std::move(bet);
   archive->het = std::move(het);
