@@ -1,0 +1,184 @@
+// The archive object: everything an open, created or viewed archive keeps
+// behind its HZArchive. ZFileArchive (ZFileHandles.h) gives it its slot,
+// references, lock and name; this adds the storage, the header as read, the
+// tables once loaded, the settings of new files and the state of the writers.
+//
+// Every field is read and written under archiveLock, except where a comment
+// names another lock (the space lock) or says the field is set once before
+// the handle is returned.
+//
+// Bodies: core/Source/Packages/Kavex/ZFileOpen.cpp (open paths),
+// ZFileTables.cpp (InitializeTables), ZFileSettings.cpp (queries, the
+// content index).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tessaril/Kavex/ZFileFormat.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
+#include "Tessaril/Kavex/ZFileHetBet.h"
+#include "Tessaril/Lock.h"
+
+class HZFile;
+
+/// Open flags of an archive (the ZFILE_OPEN_KEEP_ bits 0x40-0x200 and 0x1000
+/// are in ZFileHetBet.h).
+constexpr uint32_t ZFILE_OPEN_HEADER_AT_START = 0x8;      // no search at 512-byte steps
+constexpr uint32_t ZFILE_OPEN_WRITABLE = 0x10;            // storage opened read-write; changes written back
+constexpr uint32_t ZFILE_OPEN_LAST_HEADER = 0x20;         // open the last valid header of the storage
+constexpr uint32_t ZFILE_OPEN_EXTENDED_TABLES = 0x400;    // use HET/BET when the archive has them
+constexpr uint32_t ZFILE_OPEN_LOAD_TABLES = 0x800;        // load the tables during the open
+constexpr uint32_t ZFILE_OPEN_RAW_DELTA = 0x2000;         // read delta files raw
+constexpr uint32_t ZFILE_OPEN_NO_BASE_OFFSET = 0x8000;    // storage without the base-offset layer
+constexpr uint32_t ZFILE_OPEN_CACHE = 0x10000;            // a cache: files may be removed without preparing
+constexpr uint32_t ZFILE_OPEN_CHECK_LOCAL = 0x20000;      // every range read must be local; cleared after open
+
+/// Checksum flags of new files.
+constexpr uint32_t ZFILE_CHECKSUM_CRC32 = 0x1;
+constexpr uint32_t ZFILE_CHECKSUM_MD5 = 0x4;
+constexpr uint32_t ZFILE_CHECKSUM_DEFAULT = ZFILE_CHECKSUM_CRC32 | ZFILE_CHECKSUM_MD5;
+
+/// Sector size of an archive before a header is read.
+constexpr uint32_t ZFILE_DEFAULT_SECTOR_SIZE = 0x4000;
+/// Compression code of new sectors by default (zlib).
+constexpr uint16_t ZFILE_DEFAULT_COMPRESSION = 2;
+/// Append position not yet computed.
+constexpr uint64_t ZFILE_APPEND_POSITION_UNKNOWN = UINT64_MAX;
+
+/// State of an archive's tables.
+enum class ZFileTableState : uint8_t {
+  NotLoaded,  // nothing read yet: the next InitializeTables reads
+  Loaded,     // the tables (possibly the empty reset tables of a new archive) are in memory
+  Failed,     // the last load failed: InitializeTables fails again until the storage is reopened
+};
+
+/// One entry of the name-digest table; key 0 marks a free entry.
+struct ZFileNameDigestEntry {
+  uint64_t key;
+  uint8_t md5[ZFILE_MD5_SIZE];
+};
+
+/// Open-addressing table from a name's 64-bit key to an MD5. Nothing fills it
+/// yet; a capacity of 0 finds nothing.
+struct ZFileNameDigestTable {
+  std::vector<ZFileNameDigestEntry> entries;  // capacity entries, a power of two (or none)
+  uint32_t count = 0;                         // entries in use
+};
+
+/// The archive object behind an HZArchive of an archive file, a folder
+/// archive or a view.
+class ZFileArchiveObject : public ZFileArchive {
+ public:
+  typedef std::array<uint8_t, ZFILE_MD5_SIZE> Digest;
+
+  explicit ZFileArchiveObject(uint32_t archivePriority);
+  ~ZFileArchiveObject() override;
+
+  /// Releases the storage, then the object.
+  void Destroy() override;
+
+  bool IsFolderArchive() const { return storage == nullptr && !IsView(); }
+  bool IsView() const { return !parent.IsNull(); }
+  bool IsWritable() const { return (openFlags & ZFILE_OPEN_WRITABLE) != 0; }
+  bool IsCache() const { return (openFlags & ZFILE_OPEN_CACHE) != 0; }
+  bool TablesLoaded() const { return tableState == ZFileTableState::Loaded; }
+
+  /// Builds the content index when it is not built (archive lock held).
+  void BuildContentIndex();
+
+  /// Makes the reset tables: no extended objects, no block records, one
+  /// empty hash entry (or hashCount empty entries), content index unbuilt.
+  /// Does not change tableState.
+  void ResetTables(uint32_t hashCount = 1);
+
+  // --- storage and position, set once by the opener
+  HZFile* storage;                // the storage stream (own reference); null for a folder archive
+  uint64_t headerPosition;        // where the header lies in the storage (the storage's base offset)
+  uint64_t archiveEnd;            // headerPosition + header.archiveSize64
+  uint64_t userDataPosition;      // user-data header position + 12; 0 without user data
+  uint32_t userDataSize;          // bytes of user data
+  uint32_t openFlags;             // ZFILE_OPEN_ bits given at open (0x20000 cleared once open)
+  uint32_t sectorSize;            // 512 << shift; ZFILE_DEFAULT_SECTOR_SIZE before a header is read
+
+  // --- header as read (version 2 read as 1, the 64-bit fields of versions 0 and 1 derived)
+  ZFileArchiveHeader header;
+
+  // --- creation parameters (the create path)
+  uint32_t createReserved;        // not used
+  uint8_t compressedTables;       // a stored table was compressed: write-back compresses again
+  uint8_t forceVersion3;          // create a version-3 archive
+  int32_t requestedMD5ChunkSize;  // MD5 chunk size asked for at creation
+
+  // --- folder archive and view
+  char basePath[kZFilePathSize];  // a folder archive's folder or a view's sub-path, ending with '\'; "" otherwise
+
+  // --- tables (archive lock)
+  uint32_t attributeFlags;                  // ZFILE_ATTRIBUTE_ bits of the attribute file read
+  std::unique_ptr<ZFileBetTable> bet;       // null when not loaded
+  std::unique_ptr<ZFileHetTable> het;       // null when not loaded
+  std::vector<ZFileBlockRecord> blocks;     // the block records (empty while the BET stands in)
+  std::vector<ZFileHashEntry> hashTable;    // the classic hash table (empty while the HET stands in)
+  std::map<Digest, uint32_t> contentIndex;  // MD5 of a file's contents to its block index
+  bool contentIndexBuilt;                   // contentIndex matches the tables
+  ZFileTableState tableState;               // see ZFileTableState
+  uint16_t locale;                          // current locale of lookups (0)
+  uint8_t platform;                         // current platform of lookups (0)
+
+  // --- settings of new files (archive lock)
+  uint32_t checksumFlags;                   // ZFILE_CHECKSUM_ bits
+  std::vector<uint16_t> compressionTypes;   // codes tried for new sectors
+
+  // --- known names of the writers (archive lock)
+  std::set<std::string> knownNameSet;       // names as stored ('\', case kept), for lookups by the writers
+  std::vector<std::string> knownNames;      // in order of acquisition
+  int32_t knownNamesAcquired;               // times the list was acquired
+  bool knownNamesComplete;                  // the list holds every name of the archive
+
+  // --- space of the writers (space lock)
+  uint64_t appendPosition;                  // ZFILE_APPEND_POSITION_UNKNOWN until computed
+  uint64_t reservedSpace;                   // bytes reserved by writers in progress
+  Tessaril::Lock::Mutex spaceLock;
+
+  ZFileNameDigestTable nameDigests;         // empty: nothing fills it
+};
+
+/// The archive object of a handle, null for a handle that does not resolve.
+/// Every archive of the open and create paths is a ZFileArchiveObject.
+inline ZFileArchiveObject* ZFileArchiveObjectOf(ZFileArchive* archive) {
+  return static_cast<ZFileArchiveObject*>(archive);
+}
+
+/// Reads a special file ("(attributes)", "(listfile)") of an archive whose
+/// tables are in memory into *out. False on failure; *absent tells a file
+/// that is not in the archive (not an error for the callers).
+typedef bool (*ZFileSpecialFileLoader)(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
+                                       bool* absent);
+/// The loader the table loading uses; the default reads files stored whole
+/// (plain, or one compressed unit), which the read path replaces with its
+/// own. Null restores the default.
+void ZFileSetSpecialFileLoader(ZFileSpecialFileLoader loader);
+ZFileSpecialFileLoader ZFileGetSpecialFileLoader();
+/// The default loader.
+bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
+                                bool* absent);
+
+/// Reads count bytes at an archive-relative position of the storage; false
+/// unless all of them were read.
+[[nodiscard]] bool ZFileReadArchiveBytes(ZFileArchiveObject* archive, uint64_t position, void* buffer,
+                                         uint32_t count);
+/// Bytes of the storage from the header position to its end; UINT64_MAX when
+/// the storage cannot tell.
+uint64_t ZFileArchiveAvailableBytes(ZFileArchiveObject* archive);
+
+/// Loads the tables of an archive once (archive lock held). True when the
+/// tables are loaded. A failed load leaves the reset tables and is not marked
+/// loaded: later calls fail too, until ZFileReopenArchiveStorage allows a
+/// retry. A view loads its parent's tables.
+[[nodiscard]] bool InitializeTables(ZFileArchiveObject* archive);

@@ -1,0 +1,334 @@
+// A compact archive writer for tests: lays out a whole archive image in
+// memory (optionally written to disk) from a description, with the format's
+// own record writers and the real table cipher, so that the readers can be
+// tested before the library has a write path, and hostile variants made by
+// changing one field.
+//
+// Layout of an image: [lead-in bytes or user-data header + user data]
+// [archive header][file data in order, or at chosen positions][HET][BET]
+// [hash table][block table][high-block table]. The archive size ends at the
+// last table. Files are given as their stored bytes (whatever encoding a test
+// wants) plus the block record fields; "(listfile)" and "(attributes)" are
+// added as plain stored files when asked for.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Tessaril/File.h"
+#include "Tessaril/Hash.h"
+#include "Tessaril/Kavex/ZFileFormat.h"
+#include "Tessaril/Kavex/ZFileHash.h"
+#include "Tessaril/Kavex/ZFileHetBet.h"
+#include "../../core/Source/Packages/ZComp/ZComp.h"
+
+namespace ArchiveFixture {
+
+constexpr uint64_t kAuto = UINT64_MAX;
+
+/// One file of the archive.
+struct File {
+  std::string name;               // entered in the hash table; empty: a block entry without a name
+  std::vector<uint8_t> stored;    // the bytes placed in the archive, as they stand
+  uint64_t position = kAuto;      // data position (from the header); kAuto: after the previous data.
+                                  // A chosen position must stay clear of the tables, which follow the
+                                  // files placed in order (it may lie past the image: nothing is placed
+                                  // for a file without stored bytes).
+  uint64_t storedSize = kAuto;    // block entry's stored size; kAuto: stored.size()
+  uint64_t fileSize = kAuto;      // block entry's file size; kAuto: stored.size()
+  uint32_t flags = ZFILE_FLAG_EXISTS;
+  uint16_t locale = 0;
+  uint8_t platform = 0;
+  uint32_t crc32 = 0;             // attribute values (written when attributes are asked for)
+  uint64_t fileTime = 0;
+  uint8_t md5[16] = {};
+};
+
+inline File PlainFile(const std::string& name, const std::string& text) {
+  File file;
+  file.name = name;
+  file.stored.assign(text.begin(), text.end());
+  return file;
+}
+
+/// The archive to build.
+struct Spec {
+  uint16_t version = 1;             // 0, 1, 2 (written with the 68-byte header) or 3
+  uint16_t sectorShift = 3;
+  std::vector<uint8_t> leadIn;      // bytes in front of the archive (no user data)
+  bool userData = false;            // a user-data header at 0
+  std::vector<uint8_t> userBytes;   // the user data behind it
+  uint64_t headerPosition = kAuto;  // kAuto: after the lead-in, or the 512 boundary after the user data
+  uint32_t hashCount = 0;           // 0: ZFileComputeHashTableSize of the block count
+  bool compressTables = false;      // hash and block tables (and HET/BET data) compressed with zlib
+  bool listFile = false;            // add "(listfile)" with every name
+  bool attributes = false;          // add "(attributes)" from the files' values (flags from what they carry)
+  bool extendedTables = false;      // version 3: write HET and BET
+  uint32_t md5ChunkSize = 0;        // version 3 header field (nothing is widened)
+  bool forceHighBlock = false;      // write a high-block table even when no position needs one
+  std::vector<File> files;
+};
+
+/// The built image and where things landed.
+struct Image {
+  std::vector<uint8_t> bytes;     // the whole storage
+  ZFileArchiveHeader header;      // as written
+  uint64_t headerPosition = 0;
+  uint32_t headerLength = 0;
+  std::vector<ZFileBlockRecord> blocks;   // every block, special files included
+  std::vector<ZFileHashEntry> hashTable;  // plain
+
+  /// Storage offset of a header field (offset inside the header).
+  size_t At(size_t headerOffset) const { return static_cast<size_t>(headerPosition) + headerOffset; }
+  void Put32(size_t storageOffset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[storageOffset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  void Put16(size_t storageOffset, uint16_t value) {
+    bytes[storageOffset] = static_cast<uint8_t>(value);
+    bytes[storageOffset + 1] = static_cast<uint8_t>(value >> 8);
+  }
+  /// Sets a 32-bit header field and, for a version-3 header, its MD5 again.
+  void SetHeader32(size_t headerOffset, uint32_t value) {
+    Put32(At(headerOffset), value);
+    RehashHeader();
+  }
+  void RehashHeader() {
+    if (headerLength >= ZFILE_HEADER_SIZE_V3)
+      Tessaril::Hash::ComputeMD5(&bytes[At(ZFILE_HEADER_MD5_OFFSET)], &bytes[At(0)], ZFILE_HEADER_MD5_OFFSET);
+  }
+  /// Writes the image to a file through the file layer; false when it cannot.
+  bool WriteTo(const std::string& path) const { return WriteFile(path, bytes); }
+
+  static bool WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    Tessaril::File::FileHandle* file = nullptr;
+    if (!Tessaril::File::Open(path.c_str(),
+                              Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite | Tessaril::File::kOpenTruncate,
+                              &file))
+      return false;
+    const bool ok = data.empty() || Tessaril::File::WriteCount(file, data.data(), static_cast<uint32_t>(data.size()));
+    return Tessaril::File::Close(file) && ok;
+  }
+};
+
+namespace detail {
+
+inline void Place(std::vector<uint8_t>* image, uint64_t position, const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  if (image->size() < position + size) image->resize(static_cast<size_t>(position + size), 0);
+  if (size) std::memcpy(image->data() + position, data, size);
+}
+
+// Compresses a table with zlib the way the writer does; the plain bytes when
+// nothing shrinks.
+inline std::vector<uint8_t> Compress(const std::vector<uint8_t>& plain) {
+  std::vector<uint8_t> out(plain.size() + 64);
+  uint32_t length = static_cast<uint32_t>(out.size());
+  uint8_t checksum = 0;
+  const ZCompListEntry list[] = {MakeZCompListEntry(kZCompZlib, 0)};
+  if (plain.empty() || !System_ZComp::Compress(out.data(), &length, &checksum, plain.data(),
+                                               static_cast<uint32_t>(plain.size()), 1, list))
+    return plain;
+  out.resize(length);
+  return out;
+}
+
+inline std::vector<uint8_t> StoredTable(std::vector<uint8_t> plain, bool compress, uint32_t key) {
+  std::vector<uint8_t> stored = compress ? Compress(plain) : plain;
+  ZFileEncryptTable(stored.data(), stored.size(), key);
+  return stored;
+}
+
+inline std::vector<uint8_t> StoredExtTable(uint32_t signature, const std::vector<uint8_t>& data, bool compress,
+                                           uint32_t key) {
+  std::vector<uint8_t> body = StoredTable(data, compress, key);
+  std::vector<uint8_t> out(ZFILE_EXT_TABLE_HEADER_SIZE);
+  ZFileWriteExtTableHeader({signature, 1, static_cast<uint32_t>(data.size())}, out.data());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace detail
+
+/// Builds the image of a spec.
+inline Image Build(const Spec& specIn) {
+  Spec spec = specIn;
+  Image image;
+
+  if (spec.listFile) {
+    std::string text;
+    for (const File& f : specIn.files)
+      if (!f.name.empty()) text += f.name + "\r\n";
+    File list = PlainFile(ZFILE_LISTFILE_NAME, text);
+    spec.files.push_back(list);
+  }
+
+  // Header position.
+  std::vector<uint8_t>& out = image.bytes;
+  uint64_t headerPosition = spec.headerPosition;
+  if (spec.userData) {
+    const uint64_t natural = (spec.userBytes.size() + 12 + 511) / 512 * 512;
+    if (headerPosition == kAuto) headerPosition = natural;
+    ZFileUserDataHeader userData = {ZFILE_USER_DATA_MAGIC, static_cast<uint32_t>(spec.userBytes.size()),
+                                    static_cast<uint32_t>(headerPosition)};
+    uint8_t raw[ZFILE_USER_DATA_HEADER_SIZE];
+    ZFileWriteUserDataHeader(userData, raw);
+    detail::Place(&out, 0, raw, sizeof raw);
+    detail::Place(&out, ZFILE_USER_DATA_HEADER_SIZE, spec.userBytes.data(), spec.userBytes.size());
+  } else {
+    detail::Place(&out, 0, spec.leadIn.data(), spec.leadIn.size());
+    if (headerPosition == kAuto) headerPosition = spec.leadIn.size();
+  }
+  image.headerPosition = headerPosition;
+  const uint16_t storedVersion = spec.version;
+  image.headerLength = ZFileHeaderLength(storedVersion);
+
+  // File data, then the attribute file from the records.
+  uint64_t cursor = image.headerLength;
+  auto placeFile = [&](const File& f) {
+    const uint64_t position = f.position == kAuto ? cursor : f.position;
+    detail::Place(&out, headerPosition + position, f.stored.data(), f.stored.size());
+    if (f.position == kAuto) cursor = position + f.stored.size();
+    ZFileBlockRecord record = {};
+    record.position = position;
+    record.storedSize = f.storedSize == kAuto ? f.stored.size() : f.storedSize;
+    record.fileSize = f.fileSize == kAuto ? f.stored.size() : f.fileSize;
+    record.flags = f.flags;
+    record.crc32 = f.crc32;
+    record.fileTime = f.fileTime;
+    std::memcpy(record.md5, f.md5, 16);
+    image.blocks.push_back(record);
+  };
+  for (const File& f : spec.files) placeFile(f);
+  if (spec.attributes) {
+    std::vector<uint8_t> attributes;
+    ZFileAttributeLayout layout;
+    if (ZFileBuildAttributeFile(image.blocks.data(), static_cast<uint32_t>(image.blocks.size()), &attributes,
+                                &layout)) {
+      File f;
+      f.name = ZFILE_ATTRIBUTES_NAME;
+      f.stored = attributes;
+      spec.files.push_back(f);
+      placeFile(f);
+    }
+  }
+  // Files at chosen positions are placed where asked; the tables follow the
+  // files placed in order.
+
+  const uint32_t blockCount = static_cast<uint32_t>(image.blocks.size());
+  const uint32_t hashCount = spec.hashCount ? spec.hashCount : ZFileComputeHashTableSize(blockCount);
+
+  // Hash table.
+  image.hashTable.assign(hashCount, ZFileHashEntry{ZFILE_HASH_ENTRY_EMPTY, ZFILE_HASH_ENTRY_EMPTY, 0xFFFF, 0xFF,
+                                                    0xFF, ZFILE_HASH_ENTRY_EMPTY});
+  for (uint32_t i = 0; i < spec.files.size(); ++i) {
+    const File& f = spec.files[i];
+    if (f.name.empty()) continue;
+    const int32_t slot = ZFileFindFreeHashEntry(f.name.c_str(), image.hashTable.data(), hashCount);
+    if (slot < 0) continue;
+    ZFileHashEntry& e = image.hashTable[slot];
+    e.nameHash1 = ZFileHashName(f.name.c_str(), ZFILE_HASH_NAME_A);
+    e.nameHash2 = ZFileHashName(f.name.c_str(), ZFILE_HASH_NAME_B);
+    e.locale = f.locale;
+    e.platform = f.platform;
+    e.reserved = 0;
+    e.blockIndex = i;
+  }
+
+  ZFileArchiveHeader& h = image.header;
+  h = ZFileArchiveHeader();
+  h.version = storedVersion;
+  h.sectorShift = spec.sectorShift;
+  h.md5ChunkSize = spec.md5ChunkSize;
+
+  auto writeTable = [&](const std::vector<uint8_t>& stored, uint8_t md5[16]) {
+    const uint64_t position = cursor;
+    detail::Place(&out, headerPosition + position, stored.data(), stored.size());
+    if (md5) Tessaril::Hash::ComputeMD5(md5, stored.data(), stored.size());
+    cursor += stored.size();
+    return position;
+  };
+
+  if (spec.extendedTables && storedVersion >= 3) {
+    std::unique_ptr<ZFileBetTable> bet = ZFileBetTable::Build(image.blocks.data(), blockCount, 0);
+    ZFileHetTable het(blockCount, ZFILE_HET_NAME_HASH_BITS);
+    if (bet) {
+      bet->SetHashBits(ZFILE_HET_NAME_HASH_BITS);
+      for (uint32_t i = 0; i < spec.files.size(); ++i)
+        if (!spec.files[i].name.empty()) (void)het.Insert(spec.files[i].name.c_str(), i, *bet);
+      std::vector<uint8_t> hetData(het.GetSavedSize()), betData(bet->GetSavedSize());
+      if (het.SaveHashEntryTableToBuffer(hetData.data(), hetData.size()) &&
+          bet->SaveBlockTableToBuffer(betData.data(), betData.size())) {
+        std::vector<uint8_t> hetStored =
+            detail::StoredExtTable(ZFILE_HET_SIGNATURE, hetData, spec.compressTables, ZFILE_HASH_TABLE_KEY);
+        std::vector<uint8_t> betStored =
+            detail::StoredExtTable(ZFILE_BET_SIGNATURE, betData, spec.compressTables, ZFILE_BLOCK_TABLE_KEY);
+        h.hetTablePos = writeTable(hetStored, h.md5HetTable);
+        h.hetTableSize = hetStored.size();
+        h.betTablePos = writeTable(betStored, h.md5BetTable);
+        h.betTableSize = betStored.size();
+      }
+    }
+  }
+
+  std::vector<uint8_t> plainHash(size_t{hashCount} * ZFILE_HASH_ENTRY_SIZE);
+  ZFileWriteHashTable(image.hashTable.data(), hashCount, plainHash.data());
+  std::vector<uint8_t> hashStored = detail::StoredTable(plainHash, spec.compressTables, ZFILE_HASH_TABLE_KEY);
+  h.SetHashTablePosition(writeTable(hashStored, h.md5HashTable));
+  h.hashTableCount = hashCount;
+  h.hashTableSize = hashStored.size();
+
+  std::vector<uint8_t> plainBlock(size_t{blockCount} * ZFILE_BLOCK_ENTRY_SIZE);
+  bool needsHigh = false;
+  (void)ZFileWriteBlockTable(image.blocks.data(), blockCount, plainBlock.data(), &needsHigh);
+  std::vector<uint8_t> blockStored = detail::StoredTable(plainBlock, spec.compressTables, ZFILE_BLOCK_TABLE_KEY);
+  h.SetBlockTablePosition(writeTable(blockStored, h.md5BlockTable));
+  h.blockTableCount = blockCount;
+  h.blockTableSize = blockStored.size();
+
+  if ((needsHigh || spec.forceHighBlock) && storedVersion >= 1) {
+    std::vector<uint8_t> high(size_t{blockCount} * ZFILE_HIGH_BLOCK_ENTRY_SIZE);
+    ZFileWriteHighBlockTable(image.blocks.data(), blockCount, high.data());
+    h.highBlockTablePos = writeTable(high, h.md5HighBlockTable);
+    h.highBlockTableSize = high.size();
+  }
+  h.archiveSize64 = cursor;
+  h.archiveSize32 = static_cast<uint32_t>(cursor);
+
+  std::vector<uint8_t> headerBytes(ZFILE_HEADER_SIZE_V3);
+  const size_t written = ZFileWriteArchiveHeader(h, headerBytes.data(), headerBytes.size());
+  detail::Place(&out, headerPosition, headerBytes.data(), written);
+  if (out.size() < headerPosition + cursor) out.resize(static_cast<size_t>(headerPosition + cursor), 0);
+  return image;
+}
+
+/// An archive opened over a memory copy of an image; closed at the end of
+/// its scope. Include ZFileApi.h and ZFileIO.h before this header to use it.
+#ifdef ARCHIVE_FIXTURE_OPENERS
+struct MemoryArchive {
+  std::vector<uint8_t> bytes;
+  KvxMemoryBuffer buffer = {0, nullptr};
+  HZArchive handle;
+  bool opened = false;
+
+  MemoryArchive(const std::vector<uint8_t>& image, uint32_t flags, const char* name = "memory.kvx")
+      : bytes(image) {
+    buffer.size = static_cast<uint32_t>(bytes.size());
+    buffer.bytes = bytes.empty() ? nullptr : bytes.data();
+    HZFile* storage = nullptr;
+    if (!ZFileOpenMemoryIOUnit(&buffer, &storage)) return;
+    opened = ZFileOpenArchiveFromIOUnit(storage, name, 1, flags, &handle);
+    (void)HZFile::Release(storage);
+  }
+  ~MemoryArchive() {
+    if (opened) (void)ZFileCloseArchive(handle);
+  }
+  MemoryArchive(const MemoryArchive&) = delete;
+  MemoryArchive& operator=(const MemoryArchive&) = delete;
+};
+#endif
+
+}  // namespace ArchiveFixture
