@@ -32,6 +32,9 @@ constexpr const char kReadFailed[] = "ZFileReadFile - %s";
 // Sleeps after the failed retries of a read, in turn.
 constexpr uint32_t kRetryDelays[] = {100, 200, 500, 1000, 1000};
 
+// First block of a whole-file load; it doubles as the data arrives.
+constexpr uint32_t kLoadFirstBlock = 1u << 20;
+
 thread_local uint8_t t_lastChanceRead = 0;
 
 void DefaultSleep(uint32_t milliseconds) { (void)Tessaril::Thread::Sleep(milliseconds); }
@@ -510,15 +513,34 @@ bool ZFileLoadFile(HZArchive archive, const char* name, void** buffer, uint32_t*
     return false;
   }
   const uint32_t length = static_cast<uint32_t>(fileSize);
-  const uint32_t total = length + extraBytes;
+  // The block grows as the data arrives: an entry may claim gigabytes that
+  // its archive does not hold, and the read fails long before that.
+  uint32_t room = std::min(length, kLoadFirstBlock);
   void* block = nullptr;
-  if (!Tessaril::Memory::AllocateTagged(&block, total ? total : 1, 0, __FILE__, __LINE__, "ZFileLoadFile") ||
+  if (!Tessaril::Memory::AllocateTagged(&block, (room + extraBytes) ? room + extraBytes : 1, 0, __FILE__, __LINE__,
+                                        "ZFileLoadFile") ||
       !block) {
     (void)HZFile::Release(file);
     return false;
   }
-  uint32_t got = 0;
-  const bool read = length == 0 || (ZFileReadFile(file, block, length, &got) && got == length);
+  bool read = true;
+  uint32_t have = 0;
+  while (read && have < length) {
+    if (have == room) {
+      room = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{room} * 2));
+      void* grown = nullptr;
+      if (!Tessaril::Memory::ReallocateTagged(&grown, block, room + extraBytes, 0, __FILE__, __LINE__,
+                                              "ZFileLoadFile") ||
+          !grown) {
+        read = false;
+        break;
+      }
+      block = grown;
+    }
+    uint32_t got = 0;
+    read = ZFileReadFile(file, static_cast<uint8_t*>(block) + have, room - have, &got) && got > 0;
+    have += got;
+  }
   (void)HZFile::Release(file);  // read-only: nothing to finish at close
   if (!read) {
     ZFileFreeLoadedFile(block);
