@@ -20,6 +20,7 @@
 #include "Tessaril/ThreadErrorContext.h"
 #include "ArchiveFixture.h"
 #include "FaultLayer.h"
+#include "SectorFixture.h"
 
 namespace {
 
@@ -271,6 +272,50 @@ TEST(FileLookupTest, DigestFindsContentWithHint) {
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", one.md5, 0, &found, nullptr, -1), 1);
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", nullptr, 0, &found, nullptr, 3), 0);
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", nullptr, 0, &found, nullptr, 4), 1);
+}
+
+// The list file and the attribute file may be stored like any file: here
+// in zlib sectors. Table loading reads them through the read path.
+TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
+  ArchiveFixture::File one = PlainFile("one.txt", "same");
+  for (int i = 0; i < 16; ++i) one.md5[i] = static_cast<uint8_t>(0x10 + i);
+  // The records before the attribute file's own: one.txt, (listfile).
+  std::vector<ZFileBlockRecord> records(2, ZFileBlockRecord());
+  std::memcpy(records[0].md5, one.md5, 16);
+  std::vector<uint8_t> attributes;
+  ZFileAttributeLayout layout;
+  ASSERT_TRUE(ZFileBuildAttributeFile(records.data(), 2, &attributes, &layout));
+  auto sectored = [](const char* name, const std::vector<uint8_t>& plain) {
+    SectorFixture::Options options;
+    options.sectorSize = ZFileSectorSizeFromShift(0);
+    options.name = name;
+    const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
+    ArchiveFixture::File file;
+    file.name = name;
+    file.stored = stored.bytes;
+    file.fileSize = stored.fileSize;
+    file.flags = stored.flags;
+    return file;
+  };
+  const std::string names = "one.txt\r\n";
+  std::vector<uint8_t> listText(names.begin(), names.end());
+  listText.insert(listText.end(), 600, '\n');  // several sectors
+  Spec spec;
+  spec.sectorShift = 0;
+  spec.files = {one, sectored(ZFILE_LISTFILE_NAME, listText), sectored(ZFILE_ATTRIBUTES_NAME, attributes)};
+  ASSERT_NE(spec.files[2].flags & ZFILE_FLAG_COMPRESS, 0u);
+  Archive archive(spec, 1, "special.kvx");
+  ASSERT_FALSE(archive.handle.IsNull());
+
+  int32_t index = -1;
+  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, one.md5, 0, nullptr, &index, -1), 1);
+  EXPECT_EQ(index, 0);
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(ZFileLoadFile(archive.handle, ZFILE_LISTFILE_NAME, &buffer, &size, 0));
+  EXPECT_EQ(size, listText.size());
+  EXPECT_EQ(std::memcmp(buffer, listText.data(), size), 0);
+  EXPECT_TRUE(ZFileFreeLoadedFile(buffer));
 }
 
 TEST(FileLookupTest, UnusableEntryFailsWith1006) {
