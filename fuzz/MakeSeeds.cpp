@@ -10,6 +10,8 @@
 #include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "../tests/Support/ArchiveFixture.h"
+#include "../tests/Support/SectorFixture.h"
 
 namespace {
 
@@ -110,6 +112,58 @@ int main(int argc, char** argv) {
       all.insert(all.end(), split.begin(), split.end());
       all.insert(all.end(), h.begin(), h.end());
       Write("HetBetFuzz", 0, all, b.data(), b.size());
+    }
+  }
+  // Whole archives for ArchiveFuzz: byte 0 picks the open flags (see there),
+  // the rest is the image made by the tests' archive writer.
+  {
+    using ArchiveFixture::PlainFile;
+    std::vector<ArchiveFixture::Spec> specs(4);
+    for (ArchiveFixture::Spec& spec : specs) {
+      spec.listFile = true;
+      spec.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
+                    PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};
+      ArchiveFixture::File marker = PlainFile("gone.txt", "");
+      marker.flags |= ZFILE_FLAG_DELETE_MARKER;
+      spec.files.push_back(marker);
+    }
+    specs[1].compressTables = true;
+    specs[1].attributes = true;
+    specs[2].version = 3;
+    specs[2].extendedTables = true;
+    specs[3].userData = true;
+    specs[3].userBytes.assign(40, 0x55);
+    // Files in sectors: zlib with checksums, bzip2, a single unit, enciphered.
+    ArchiveFixture::Spec sectored;
+    sectored.listFile = true;
+    sectored.sectorShift = 0;  // 512-byte sectors: several per small file
+    const Bytes plain = SectorFixture::MixedData(3000);
+    struct Form { const char* name; uint8_t type; bool checksums, singleUnit, encrypt; } forms[] = {
+        {"zlib.bin", kZCompZlib, true, false, false},
+        {"bzip2.bin", kZCompBzip2, false, false, false},
+        {"unit.bin", kZCompZlib, false, true, false},
+        {"secret.bin", kZCompZlib, false, false, true},
+    };
+    for (const Form& form : forms) {
+      SectorFixture::Options options;
+      options.sectorSize = 512;
+      options.type = form.type;
+      options.checksums = form.checksums;
+      options.singleUnit = form.singleUnit;
+      options.encrypt = form.encrypt;
+      options.name = form.name;
+      const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
+      ArchiveFixture::File file;
+      file.name = form.name;
+      file.stored = stored.bytes;
+      file.fileSize = stored.fileSize;
+      file.flags = stored.flags;
+      sectored.files.push_back(file);
+    }
+    specs.push_back(sectored);
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const Bytes image = ArchiveFixture::Build(specs[i]).bytes;
+      Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
     }
   }
   return 0;
