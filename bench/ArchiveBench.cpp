@@ -95,7 +95,7 @@ struct MemoryArchive {
 };
 
 void LookupAndOpen(benchmark::State& state) {
-  ArchiveFixture::Spec spec;
+  ArchiveFixture::Recipe spec;
   spec.files.reserve(kLookupFiles);
   for (uint32_t i = 0; i < kLookupFiles; ++i)
     spec.files.push_back(ArchiveFixture::PlainFile(LookupName(i), std::string(16 + i % 48, 'x')));
@@ -174,7 +174,7 @@ bool MakeReadData(const std::string& archivePath, const std::string& zipPath, ui
   (void)std::system(("rm -rf '" + staging + "'").c_str());
   if (!zipped) return false;
 
-  ArchiveFixture::Spec spec;
+  ArchiveFixture::Recipe spec;
   spec.sectorShift = kSectorShift;
   spec.files = std::move(files);
   return ArchiveFixture::Build(spec).WriteTo(archivePath);

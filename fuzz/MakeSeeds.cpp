@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   // the rest is the image made by the tests' archive writer.
   {
     using ArchiveFixture::PlainFile;
-    std::vector<ArchiveFixture::Spec> specs(4);
-    for (ArchiveFixture::Spec& spec : specs) {
+    std::vector<ArchiveFixture::Recipe> specs(4);
+    for (ArchiveFixture::Recipe& spec : specs) {
       spec.listFile = true;
       spec.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
                     PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     specs[3].userData = true;
     specs[3].userBytes.assign(40, 0x55);
     // Files in sectors: zlib with checksums, bzip2, a single unit, enciphered.
-    ArchiveFixture::Spec sectored;
+    ArchiveFixture::Recipe sectored;
     sectored.listFile = true;
     sectored.sectorShift = 0;  // 512-byte sectors: several per small file
     const Bytes plain = SectorFixture::MixedData(3000);

@@ -25,7 +25,7 @@
 namespace {
 
 using ArchiveFixture::PlainFile;
-using ArchiveFixture::Spec;
+using Spec = ArchiveFixture::Recipe;
 
 // Files whose size query the test layer fails, or reports as 5 GiB.
 constexpr const char kNoSizeName[] = "nosize.bin";
