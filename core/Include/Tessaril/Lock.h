@@ -29,6 +29,9 @@ struct Event {
 #else
   int queue = -1;          // kqueue descriptor; -1 when none was created
   uintptr_t ident = 0;     // identifier of the queue's one user event
+  // Bit 0: signalled; the rest counts the waiters asleep on the queue (in
+  // steps of 2). Only a signal that finds a sleeper triggers the queue.
+  std::atomic<uint32_t> state{0};
 #endif
 };
 
