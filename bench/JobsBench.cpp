@@ -43,6 +43,7 @@ constexpr int64_t kJobs = 100000;
 constexpr int64_t kChains = (kJobs + 2) / 3;
 constexpr int32_t kQueuedChains = 256;
 constexpr uint32_t kWaitMs = 50;
+constexpr int64_t kWaitSample = 16;
 
 std::atomic<int64_t> g_written{0};
 
@@ -152,10 +153,14 @@ RunFigures RunChains(Pipeline* pipeline, int64_t chains, uint32_t transformMicro
     if (yieldLoop) {
       Tessaril::Thread::YieldTimeSlice();
     } else {
-      const double before = ThreadCpuSeconds();
+      // Reading the thread's CPU clock is a system call: timing every wait
+      // would add two of them to each wait. One wait in kWaitSample is
+      // timed and stands for the others.
+      const bool timed = figures.waits % kWaitSample == 0;
+      const double before = timed ? ThreadCpuSeconds() : 0;
       ++figures.waits;
       (void)controller.WaitForActivity(kWaitMs);
-      figures.waitCpuSeconds += ThreadCpuSeconds() - before;
+      if (timed) figures.waitCpuSeconds += (ThreadCpuSeconds() - before) * kWaitSample;
     }
   }
   figures.wallSeconds =
