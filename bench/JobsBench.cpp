@@ -7,7 +7,8 @@
 //
 // Reported: jobs_per_s over the wall time of the run; owner_cpu_pct, the
 // owner thread's CPU time (CLOCK_THREAD_CPUTIME_ID) over the wall time, and
-// owner_us_per_job; wait_cpu_pct, the part of it inside WaitForActivity;
+// owner_us_per_job; wait_cpu_pct, the part of it inside WaitForActivity
+// (timed on one wait in kWaitSample);
 // updates_per_job and waits_per_job, how often the owner passed through
 // Update and called WaitForActivity.
 //
