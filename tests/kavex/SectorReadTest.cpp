@@ -3,7 +3,9 @@
 // raw opens, the range rules of a read, hostile sector tables, checksum
 // damage, spans, a memory source, and the files the read path refuses.
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
+#include "TestThread.h"
 
 namespace {
 
@@ -149,6 +152,70 @@ TEST(SectorRead, RoundTripsEveryStoredForm) {
   }
 }
 
+// Random ranges against the plain bytes: heads, middles and tails in every
+// combination, through the one-sector cache and around it.
+TEST(SectorRead, RandomRangesMatchThePlainBytes) {
+  const Bytes plain = SectorFixture::MixedData(20 * kSector + 321);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  o.encrypt = true;
+  o.name = "random.bin";
+  Harness h(OneFile(o.name, SectorFixture::Encode(plain, o)));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  std::mt19937 rng(11);
+  Bytes out;
+  for (int round = 0; round < 500; ++round) {
+    const uint32_t offset = rng() % (plain.size() + 1);
+    const uint32_t count = rng() % (3 * kSector + 2);
+    out.assign(count + 8, 0xCD);
+    uint32_t done = 0;
+    ASSERT_TRUE(HZFile::Read(file, out.data(), offset, count, &done));
+    const uint32_t expected = std::min<uint32_t>(count, static_cast<uint32_t>(plain.size()) - offset);
+    ASSERT_EQ(done, expected) << offset << " " << count;
+    ASSERT_EQ(0, std::memcmp(out.data(), plain.data() + offset, done)) << offset << " " << count;
+    for (size_t i = done; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD) << "written past the count";
+  }
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+// A unit with the lock layer shared by readers, while span requests (which
+// that layer does not serialise) race them to the first table load.
+TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
+  const Bytes plain = SectorFixture::MixedData(16 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  for (int round = 0; round < 20; ++round) {
+    Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+    HZFile* file = h.Open(0, kZFileOpenLock);
+    ASSERT_NE(file, nullptr);
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::unique_ptr<TestSupport::TestThread>> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(new TestSupport::TestThread([&, t] {
+          if (t == 0) {
+            int64_t offset = 3 * kSector;
+            uint32_t length = 10;
+            if (!HZFile::GetPhysicalSpan(file, &offset, &length, false)) ++failures;
+            return;
+          }
+          Bytes out(kSector);
+          uint32_t done = 0;
+          const uint32_t offset = static_cast<uint32_t>(t) * kSector + 7;
+          if (!HZFile::Read(file, out.data(), offset, kSector, &done) ||
+              std::memcmp(out.data(), plain.data() + offset, kSector) != 0)
+            ++failures;
+        }));
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
 TEST(SectorRead, TablesOfNPlusOneAndNPlusTwoEntriesWithoutChecksums) {
   const Bytes plain = SectorFixture::MixedData(5 * kSector + 3);
   for (bool extra : {false, true}) {
@@ -219,6 +286,11 @@ TEST(SectorRead, HostileSectorTablesFailCleanly) {
   o.sectorSize = kSector;
   const Stored good = SectorFixture::Encode(plain, o);
   const uint32_t n = good.sectorCount;
+  // A sector that may grow past its decoded size and still leave the table
+  // increasing: the oversize is then the only fault of its case.
+  uint32_t grow = 0;
+  while (grow + 2 <= n && good.Entry(grow + 2) - good.Entry(grow) <= kSector + 1) ++grow;
+  ASSERT_LE(grow + 2, n);
   struct Damage {
     const char* label;
     uint32_t entry;
@@ -231,7 +303,7 @@ TEST(SectorRead, HostileSectorTablesFailCleanly) {
       {"equal", 3, good.Entry(2)},
       {"beyond the stored size", n, static_cast<uint32_t>(good.bytes.size()) + 1},
       {"far beyond", 2, 0xFFFFFF00u},
-      {"a sector larger than it decodes", 1, good.Entry(0) + kSector + 1},
+      {"a sector larger than it decodes", grow + 1, good.Entry(grow) + kSector + 1},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.label);
