@@ -218,14 +218,16 @@ TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
 
 TEST(SectorRead, TablesOfNPlusOneAndNPlusTwoEntriesWithoutChecksums) {
   const Bytes plain = SectorFixture::MixedData(5 * kSector + 3);
-  for (bool extra : {false, true}) {
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool extra = (variant & 1) != 0;
+    const uint32_t openFlags = (variant & 2) ? uint32_t{kZFileOpenNoInlineTable} : 0u;  // the handler allocates the table
     Options o;
     o.sectorSize = kSector;
     o.extraEntry = extra;
     const Stored stored = SectorFixture::Encode(plain, o);
     EXPECT_EQ(stored.Entry(0), (stored.sectorCount + (extra ? 2 : 1)) * 4);
     Harness h(OneFile("f", stored));
-    HZFile* file = h.Open(0);
+    HZFile* file = h.Open(0, openFlags);
     ASSERT_NE(file, nullptr);
     Bytes out;
     EXPECT_TRUE(ReadAll(file, plain.size(), 1000, &out));
@@ -589,6 +591,23 @@ TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenInPlace, false), kZFileHandlerSectorInPlace);
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenRaw, false), kZFileHandlerRead);
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_IMPLODE, 0, false), kZFileHandlerSectorRead);
+}
+
+TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0, kZFileOpenUnbound);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_STREQ(HZFile::GetName(file), "");
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));  // through the storage its handler holds
+  EXPECT_STREQ(text, "hello");
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // its references are as they were
+  h.archive->opened = false;
 }
 
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {
