@@ -610,6 +610,35 @@ TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
   h.archive->opened = false;
 }
 
+TEST(SectorRead, AClearedFileKeepsItsSourceAndAHeapHandlerIsFreedAtClose) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  ZFileClearArchiveOfIOUnit(file->unit);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // the file's reference is gone already
+  h.archive->opened = false;
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "hello");
+
+  // A handler made on the heap (as the delta layer makes them) replaces the inline one.
+  ZFileDestroyIOHandler(file->unit);
+  EXPECT_EQ(file->unit->handler, nullptr);
+  Bytes bytes = {'w', 'o', 'r', 'l', 'd'};
+  KvxMemoryBuffer buffer = {5, bytes.data()};
+  HZFile* memory = nullptr;
+  ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
+  file->unit->handler = new System_Kavex::IOHandler(file->unit, memory, 0);
+  EXPECT_TRUE(HZFile::Release(memory));
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "world");
+  EXPECT_TRUE(HZFile::Release(file));  // Close deletes it (ASan checks the pairing)
+}
+
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {
   ArchiveFixture::Recipe recipe;
   recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
