@@ -511,7 +511,7 @@ TEST(SectorRead, AMemorySourceStandsInForTheArchive) {
 TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   Options o;
   o.sectorSize = kSector;
-  const Stored small = SectorFixture::Encode(SectorFixture::MixedData(100), o);
+  const Stored tinyFile = SectorFixture::Encode(SectorFixture::MixedData(100), o);
   struct Case {
     const char* label;
     uint64_t fileSize;
@@ -526,14 +526,14 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
       {"sectored 5 GiB", uint64_t{5} << 30, 4096, sectored, 0, "is too large"},
       {"table larger than the stored data", 0xFFFFFFFFu, 1000, sectored, 0, "does not fit"},
       {"enciphered whole file", 100, 100, ZFILE_FLAG_EXISTS | 0x10000u, 0, "enciphered file stored whole"},
-      {"in place", 100, small.bytes.size(), sectored, kZFileOpenInPlace, "not supported yet"},
+      {"in place", 100, tinyFile.bytes.size(), sectored, kZFileOpenInPlace, "not supported yet"},
       {"patch file", 100, 100, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0, "patch files is not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ArchiveFixture::Recipe recipe;
     recipe.sectorShift = 0;
-    ArchiveFixture::File f = FileOf("f", small);
+    ArchiveFixture::File f = FileOf("f", tinyFile);
     f.fileSize = c.fileSize;
     f.storedSize = c.storedSize;
     f.flags = c.flags;
