@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+// ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
+#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -19,7 +21,6 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "FaultLayer.h"
 #include "GTest.h"
-#include "ScratchFolder.h"
 
 namespace {
 
@@ -124,7 +125,10 @@ bool ReadBack(const std::string& path, const Contents& expected, uint32_t flags 
 std::vector<uint8_t> Slurp(const std::string& path) {
   std::vector<uint8_t> bytes;
   Tessaril::File::FileHandle* file = nullptr;
-  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead | Tessaril::File::kOpenExisting, &file))
+  if (!Tessaril::File::Open(path.c_str(),
+                            Tessaril::File::kOpenRead | Tessaril::File::kOpenExisting | Tessaril::File::kOpenShareRead |
+                                Tessaril::File::kOpenShareWrite,
+                            &file))
     return bytes;
   uint8_t piece[4096];
   for (int64_t offset = 0;; offset += sizeof piece) {
@@ -292,15 +296,15 @@ TEST_F(WriteBack, PositionsAbove4GiBNeedTheHighBlockTable) {
       ZFileArchiveObject* archive = ZFileArchiveObjectOf(ref.Get());
       archive->header.version = version;
       // A record far out: only the tables are written, not its bytes.
-      ZFileBlockRecord far{};
-      far.position = (uint64_t{5} << 32) + 12;
-      far.storedSize = far.fileSize = 10;
-      far.flags = ZFILE_FLAG_EXISTS;
+      ZFileBlockRecord distant{};
+      distant.position = (uint64_t{5} << 32) + 12;
+      distant.storedSize = distant.fileSize = 10;
+      distant.flags = ZFILE_FLAG_EXISTS;
       const int32_t slot = ZFileFindFreeHashEntry("far.bin", archive->hashTable.data(),
                                                   static_cast<uint32_t>(archive->hashTable.size()));
       archive->hashTable[slot] = ZFileHashEntry{ZFileHashName("far.bin", ZFILE_HASH_NAME_A),
                                                 ZFileHashName("far.bin", ZFILE_HASH_NAME_B), 0, 0, 0, 0};
-      archive->blocks.push_back(far);
+      archive->blocks.push_back(distant);
       archive->AddKnownName("far.bin");
     }
     if (version == 0) {
@@ -318,9 +322,9 @@ TEST_F(WriteBack, PositionsAbove4GiBNeedTheHighBlockTable) {
       EXPECT_NE(archive->header.highBlockTablePos, 0u);
       EXPECT_EQ(archive->header.archiveSize64,
                 archive->header.highBlockTablePos + 2 * uint64_t{archive->header.blockTableCount});
-      ZFileBlockRecord far;
-      ASSERT_TRUE(Find(archive, "far.bin", &far));
-      EXPECT_EQ(far.position, (uint64_t{5} << 32) + 12);
+      ZFileBlockRecord distant;
+      ASSERT_TRUE(Find(archive, "far.bin", &distant));
+      EXPECT_EQ(distant.position, (uint64_t{5} << 32) + 12);
     }
     ASSERT_TRUE(ZFileCloseArchive(reopened));
   }
@@ -374,7 +378,9 @@ TEST_F(ExistingArchive, ChangesAreWrittenBackAndTheSpecialFilesRewritten) {
   HZArchive handle;
   ASSERT_TRUE(OpenAndChange(&handle));
   EXPECT_TRUE(Tessaril::File::IsFile(Backup(path_).c_str()));
-  EXPECT_NE(Slurp(path_)[0], 'K') << "the first change clears the header magic";
+  const std::vector<uint8_t> during = Slurp(path_);  // the archive may still be open for writing
+  ASSERT_FALSE(during.empty());
+  EXPECT_NE(during[0], 'K') << "the first change clears the header magic";
   ASSERT_TRUE(ZFileCloseArchive(handle));
   EXPECT_FALSE(Tessaril::File::IsFile(Backup(path_).c_str()));
   Contents expected = original_;
