@@ -3,7 +3,9 @@
 // raw opens, the range rules of a read, hostile sector tables, checksum
 // damage, spans, a memory source, and the files the read path refuses.
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
+#include "TestThread.h"
 
 namespace {
 
@@ -149,16 +152,82 @@ TEST(SectorRead, RoundTripsEveryStoredForm) {
   }
 }
 
+// Random ranges against the plain bytes: heads, middles and tails in every
+// combination, through the one-sector cache and around it.
+TEST(SectorRead, RandomRangesMatchThePlainBytes) {
+  const Bytes plain = SectorFixture::MixedData(20 * kSector + 321);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  o.encrypt = true;
+  o.name = "random.bin";
+  Harness h(OneFile(o.name, SectorFixture::Encode(plain, o)));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  std::mt19937 rng(11);
+  Bytes out;
+  for (int round = 0; round < 500; ++round) {
+    const uint32_t offset = rng() % (plain.size() + 1);
+    const uint32_t count = rng() % (3 * kSector + 2);
+    out.assign(count + 8, 0xCD);
+    uint32_t done = 0;
+    ASSERT_TRUE(HZFile::Read(file, out.data(), offset, count, &done));
+    const uint32_t expected = std::min<uint32_t>(count, static_cast<uint32_t>(plain.size()) - offset);
+    ASSERT_EQ(done, expected) << offset << " " << count;
+    ASSERT_EQ(0, std::memcmp(out.data(), plain.data() + offset, done)) << offset << " " << count;
+    for (size_t i = done; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD) << "written past the count";
+  }
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+// A unit with the lock layer shared by readers, while span requests (which
+// that layer does not serialise) race them to the first table load.
+TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
+  const Bytes plain = SectorFixture::MixedData(16 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  for (int round = 0; round < 20; ++round) {
+    Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+    HZFile* file = h.Open(0, kZFileOpenLock);
+    ASSERT_NE(file, nullptr);
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::unique_ptr<TestSupport::TestThread>> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(new TestSupport::TestThread([&, t] {
+          if (t == 0) {
+            int64_t offset = 3 * kSector;
+            uint32_t length = 10;
+            if (!HZFile::GetPhysicalSpan(file, &offset, &length, false)) ++failures;
+            return;
+          }
+          Bytes out(kSector);
+          uint32_t done = 0;
+          const uint32_t offset = static_cast<uint32_t>(t) * kSector + 7;
+          if (!HZFile::Read(file, out.data(), offset, kSector, &done) ||
+              std::memcmp(out.data(), plain.data() + offset, kSector) != 0)
+            ++failures;
+        }));
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
 TEST(SectorRead, TablesOfNPlusOneAndNPlusTwoEntriesWithoutChecksums) {
   const Bytes plain = SectorFixture::MixedData(5 * kSector + 3);
-  for (bool extra : {false, true}) {
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool extra = (variant & 1) != 0;
+    const uint32_t openFlags = (variant & 2) ? uint32_t{kZFileOpenNoInlineTable} : 0u;  // the handler allocates the table
     Options o;
     o.sectorSize = kSector;
     o.extraEntry = extra;
     const Stored stored = SectorFixture::Encode(plain, o);
     EXPECT_EQ(stored.Entry(0), (stored.sectorCount + (extra ? 2 : 1)) * 4);
     Harness h(OneFile("f", stored));
-    HZFile* file = h.Open(0);
+    HZFile* file = h.Open(0, openFlags);
     ASSERT_NE(file, nullptr);
     Bytes out;
     EXPECT_TRUE(ReadAll(file, plain.size(), 1000, &out));
@@ -219,6 +288,11 @@ TEST(SectorRead, HostileSectorTablesFailCleanly) {
   o.sectorSize = kSector;
   const Stored good = SectorFixture::Encode(plain, o);
   const uint32_t n = good.sectorCount;
+  // A sector that may grow past its decoded size and still leave the table
+  // increasing: the oversize is then the only fault of its case.
+  uint32_t grow = 0;
+  while (grow + 2 <= n && good.Entry(grow + 2) - good.Entry(grow) <= kSector + 1) ++grow;
+  ASSERT_LE(grow + 2, n);
   struct Damage {
     const char* label;
     uint32_t entry;
@@ -231,7 +305,7 @@ TEST(SectorRead, HostileSectorTablesFailCleanly) {
       {"equal", 3, good.Entry(2)},
       {"beyond the stored size", n, static_cast<uint32_t>(good.bytes.size()) + 1},
       {"far beyond", 2, 0xFFFFFF00u},
-      {"a sector larger than it decodes", 1, good.Entry(0) + kSector + 1},
+      {"a sector larger than it decodes", grow + 1, good.Entry(grow) + kSector + 1},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.label);
@@ -437,7 +511,7 @@ TEST(SectorRead, AMemorySourceStandsInForTheArchive) {
 TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   Options o;
   o.sectorSize = kSector;
-  const Stored small = SectorFixture::Encode(SectorFixture::MixedData(100), o);
+  const Stored tinyFile = SectorFixture::Encode(SectorFixture::MixedData(100), o);
   struct Case {
     const char* label;
     uint64_t fileSize;
@@ -452,7 +526,7 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
       {"sectored 5 GiB", uint64_t{5} << 30, 4096, sectored, 0, "is too large"},
       {"table larger than the stored data", 0xFFFFFFFFu, 1000, sectored, 0, "does not fit"},
       {"enciphered whole file", 100, 100, ZFILE_FLAG_EXISTS | 0x10000u, 0, "enciphered file stored whole"},
-      {"in place in a read-only archive", 100, small.bytes.size(), sectored, kZFileOpenInPlace,
+      {"in place in a read-only archive", 100, tinyFile.bytes.size(), sectored, kZFileOpenInPlace,
        "archive cannot be changed"},
       {"patch file", 100, 100, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0, "patch files is not supported yet"},
   };
@@ -460,7 +534,7 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
     SCOPED_TRACE(c.label);
     ArchiveFixture::Recipe recipe;
     recipe.sectorShift = 0;
-    ArchiveFixture::File f = FileOf("f", small);
+    ArchiveFixture::File f = FileOf("f", tinyFile);
     f.fileSize = c.fileSize;
     f.storedSize = c.storedSize;
     f.flags = c.flags;
@@ -518,6 +592,52 @@ TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenInPlace, false), kZFileHandlerSectorInPlace);
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenRaw, false), kZFileHandlerRead);
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_IMPLODE, 0, false), kZFileHandlerSectorRead);
+}
+
+TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0, kZFileOpenUnbound);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_STREQ(HZFile::GetName(file), "");
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));  // through the storage its handler holds
+  EXPECT_STREQ(text, "hello");
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // its references are as they were
+  h.archive->opened = false;
+}
+
+TEST(SectorRead, AClearedFileKeepsItsSourceAndAHeapHandlerIsFreedAtClose) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  ZFileClearArchiveOfIOUnit(file->unit);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // the file's reference is gone already
+  h.archive->opened = false;
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "hello");
+
+  // A handler made on the heap (as the delta layer makes them) replaces the inline one.
+  ZFileDestroyIOHandler(file->unit);
+  EXPECT_EQ(file->unit->handler, nullptr);
+  Bytes bytes = {'w', 'o', 'r', 'l', 'd'};
+  KvxMemoryBuffer buffer = {5, bytes.data()};
+  HZFile* memory = nullptr;
+  ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
+  file->unit->handler = new System_Kavex::IOHandler(file->unit, memory, 0);
+  EXPECT_TRUE(HZFile::Release(memory));
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "world");
+  EXPECT_TRUE(HZFile::Release(file));  // Close deletes it (ASan checks the pairing)
 }
 
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {

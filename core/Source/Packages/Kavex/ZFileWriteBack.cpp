@@ -168,7 +168,7 @@ bool FillHetFromNames(ZFileArchiveObject* archive, const std::string& text) {
   for (const std::string& name : names) pool.namePointers.push_back(name.c_str());
   ZFileKnownNames::Iterator walk(&pool);
   const uint32_t count = static_cast<uint32_t>(archive->hashTable.size());
-  while (walk.Next()) {
+  while (!walk.Next()) {  // true once the walk is over
     const char* name = walk.CurrentName();
     const int32_t slot = ZFileFindHashEntry(name, archive->hashTable.data(), count, 0, 0, true);
     if (slot < 0) {
