@@ -178,6 +178,42 @@ bool ZFileFreeLoadedFile(void* buffer);
                                            uint8_t md5[ZFILE_MD5_SIZE]);
 
 // ---------------------------------------------------------------------------
+// Creating archives and ending written ones (ZFileCreate.cpp)
+
+/// Parameters of ZFileCreateArchive.
+struct ZFileCreateArchiveParams {
+  uint32_t sectorSize;         // bytes per sector: 512 << k (0x4000)
+  uint32_t reserved;           // kept, not used (0)
+  uint8_t compressedTables;    // compress the tables before they are enciphered (0)
+  uint8_t forceVersion3;       // write version 3 even without MD5 chunks (0)
+  int32_t md5ChunkSize;        // above 0: version 3 with chunk MD5s of this size (0)
+  uint8_t flag;                // kept, not used (1)
+  uint32_t reservedWords[2];   // kept, not used (0)
+
+  ZFileCreateArchiveParams();
+};
+
+/// Creates an empty archive on storage (the archive takes its own reference;
+/// the caller keeps and releases its own): user data of userDataSize bytes
+/// first when not 0, then the header; the write-cache backup beside the
+/// storage's path. The archive is written back when its last reference goes
+/// (ZFileCloseArchive). Without params: sector size 4096, other defaults.
+/// False for a sector size that is not 512 << k, user data with an MD5 chunk
+/// size of 1-511, no free slot or a failed write.
+[[nodiscard]] bool ZFileCreateArchive(HZFile* storage, const char* name, uint32_t priority, uint32_t userDataSize,
+                                      HZArchive* out, const ZFileCreateArchiveParams* params);
+
+/// Ends an archive without writing it back: its pending storage writes are
+/// dropped and the handle closed. The write-cache backup stays, so the next
+/// open of the file restores the archive as it was before its first change.
+bool ZFileDiscardArchive(HZArchive archive);
+
+/// path + ".writeCacheBackup" into out; false when it does not fit.
+[[nodiscard]] bool ZFileMakeWriteCacheBackupName(char* out, size_t size, const char* path);
+/// Deletes the write-cache backup of the storage at path, when there is one.
+void ZFileDeleteWriteCacheBackup(const char* path);
+
+// ---------------------------------------------------------------------------
 // Opening and reading files (the read path adds its calls below)
 //
 // A name is found by GetFileBlockEntry, the one lookup behind every

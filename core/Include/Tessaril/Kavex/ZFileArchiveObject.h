@@ -192,6 +192,54 @@ class ZFileArchiveObject : public ZFileArchive {
   int64_t GetAvailableSpace() const;
 
   ZFileNameDigestTable nameDigests;         // empty: nothing fills it
+
+  // --- writing back (ZFileCreate.cpp, ZFileWriteBack.cpp)
+  uint8_t createFlag = 0;                    // flag byte of the creation parameters; kept, not used
+  uint32_t createReservedWords[2] = {0, 0};  // reserved words of the creation parameters; kept, not used
+  std::string writeCacheBackupPath;          // the backup made for this archive; "" when none
+  bool writeBackSucceeded = false;           // the last write-back wrote everything: its backup may go
+
+  /// Makes an archive opened with ZFILE_OPEN_WRITABLE ready for its first
+  /// change (archive lock held): tables loaded, backup saved, append
+  /// position computed, names acquired, the special files removed, the
+  /// header magic cleared on disk and WriteArchiveChanges installed. True at
+  /// once for a folder archive or one already prepared; false for one not
+  /// writable, or when the tables or the backup cannot be had (nothing is
+  /// changed on disk then).
+  [[nodiscard]] bool PrepareForWrite();
+  /// Saves the header and the tail (from the first special file, or the end
+  /// of the last file when that lies lower, to the archive end) into the
+  /// storage path + ZFILE_BACKUP_SUFFIX. Only for a writable archive with a
+  /// storage path and no close callback yet; false when it cannot be written
+  /// (the partial backup is deleted).
+  [[nodiscard]] bool WriteCacheBackup();
+  /// Writers of the write-back; each writes at the append position and
+  /// updates the in-memory header. False on a failed write (reported on the
+  /// debug output).
+  [[nodiscard]] bool WriteHeader();
+  [[nodiscard]] bool WriteHashTable();
+  [[nodiscard]] bool WriteHighBlockTable();
+  [[nodiscard]] bool WriteHetTable();
+  [[nodiscard]] bool WriteBetTable();
+  /// Stores "(listfile)" from the known names of existing files; *text gets
+  /// the list's text.
+  [[nodiscard]] bool WriteListFile(std::string* text);
+
+  /// The name list of the writers (archive lock held). Acquire builds it on
+  /// the first acquisition from "(listfile)" and the hash table and returns
+  /// whether every used hash entry has a name; Release empties it at the last.
+  bool AcquireKnownNames();
+  void ReleaseKnownNames();
+  /// Adds a name to the list (no duplicate, case ignored).
+  void AddKnownName(const char* name);
+  /// Removes a file: its hash entry, its names, the exists flag of its record
+  /// and, when it ends at the append position, its space. False when the
+  /// name is not in the hash table.
+  [[nodiscard]] bool RemoveFile(const char* name);
+
+  /// The extended tables the write-back builds; null when not built.
+  std::unique_ptr<ZFileBetTable> writeBet;   // built from the block records; null when not written
+  std::unique_ptr<ZFileHetTable> writeHet;   // built from the list text; null when not written
 };
 
 /// The archive object of a handle, null for a handle that does not resolve.
@@ -227,3 +275,39 @@ uint64_t ZFileArchiveAvailableBytes(ZFileArchiveObject* archive);
 /// loaded: later calls fail too, until ZFileReopenArchiveStorage allows a
 /// retry. A view loads its parent's tables.
 [[nodiscard]] bool InitializeTables(ZFileArchiveObject* archive);
+
+// ---------------------------------------------------------------------------
+// Writing back (ZFileWriteBack.cpp)
+
+/// The close callback of written archives: compacts the block table, writes
+/// "(listfile)", "(attributes)", the extended tables (version 3), the hash,
+/// block and high-block tables and the header, then flushes. Runs inside the
+/// teardown. False when any step failed; the header is then not written and
+/// the write-cache backup is kept, so the next open restores the archive as
+/// it was before its first change.
+bool WriteArchiveChanges(ZFileArchive* archive);
+/// Writes the block table; *needsHighBlock tells whether a position needs
+/// the high-block table. False on a failed write, or for a version-0 archive
+/// holding a position of 4 GiB or more.
+[[nodiscard]] bool WriteBlockTable(ZFileArchiveObject* archive, bool* needsHighBlock);
+/// Writes "(attributes)" from the block records when any of them carries a
+/// CRC32, time, MD5 or delta bit; returns result, or false when the file
+/// could not be stored.
+[[nodiscard]] bool WriteAttributeFile(ZFileArchiveObject* archive, bool result);
+
+/// Stores a whole special file of the write-back (archive lock held): a new
+/// block record with its data at the append position, a hash entry and the
+/// name in the name list. False, with the tables unchanged, when it fails.
+typedef bool (*ZFileSpecialFileWriter)(ZFileArchiveObject* archive, const char* name, const uint8_t* data,
+                                       uint32_t size);
+/// The writer the write-back uses; the default stores the file as one
+/// compressed unit (or plain when that is not smaller), with its checksums
+/// as the archive's checksum flags ask and its chunk MD5s behind it. Null
+/// restores the default.
+void ZFileSetSpecialFileWriter(ZFileSpecialFileWriter writer);
+ZFileSpecialFileWriter ZFileGetSpecialFileWriter();
+bool ZFileStoreSpecialFile(ZFileArchiveObject* archive, const char* name, const uint8_t* data, uint32_t size);
+
+/// Writes count bytes at an archive-relative position of the storage.
+[[nodiscard]] bool ZFileWriteArchiveBytes(ZFileArchiveObject* archive, uint64_t position, const void* buffer,
+                                          uint32_t count);

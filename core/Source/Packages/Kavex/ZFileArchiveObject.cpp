@@ -4,6 +4,7 @@
 // the object.
 #include <cstring>
 
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 
@@ -23,8 +24,11 @@ bool HookStoreBlockEntry(ZFileArchive* archive, int32_t blockIndex, const ZFileB
   return true;
 }
 
-// Writing is not built: nothing can be modified yet.
-bool HookBeginModification(ZFileArchive*) { return false; }
+bool HookBeginModification(ZFileArchive* archive) {
+  ZFileArchiveObject* object = ZFileArchiveObjectOf(archive);
+  Tessaril::Lock::ScopedMutex lock(&object->archiveLock);
+  return object->PrepareForWrite();
+}
 
 HZFile* HookStorage(ZFileArchive* archive) { return ZFileArchiveObjectOf(archive)->storage; }
 
@@ -79,6 +83,10 @@ void ZFileArchiveObject::Destroy() {
     (void)HZFile::Release(storage);  // a read storage has nothing to lose at close
     storage = nullptr;
   }
+  // The backup undoes an unfinished write-back: it goes only once the
+  // write-back has written everything (a discarded archive has no callback).
+  if (closeCallback && writeBackSucceeded && !writeCacheBackupPath.empty())
+    (void)Tessaril::File::Delete(writeCacheBackupPath.c_str());
   ZFileArchive::Destroy();
 }
 

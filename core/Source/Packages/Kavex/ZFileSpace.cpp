@@ -137,7 +137,8 @@ void ZFileArchiveObject::ComputeAppendPosition(int32_t headerLength) {
   ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);
   if (appendPosition != kUnknown) return;
   const int32_t chunkSize = ChunkSizeOf(*this);
-  appendPosition = headerPosition + static_cast<uint64_t>(std::max(headerLength, 0));
+  // Record positions count from the header, and so does the append position.
+  appendPosition = static_cast<uint64_t>(std::max(headerLength, 0));
   reservedSpace = 0;
   auto visit = [&](const ZFileBlockRecord& record) {
     if (!(record.flags & ZFILE_FLAG_EXISTS)) return;

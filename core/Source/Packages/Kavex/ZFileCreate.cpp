@@ -1,0 +1,419 @@
+// Creating archives, making opened ones writable, the write-cache backup and
+// the end of a written archive without write-back; the writers' name list.
+//
+// Positions kept in the archive object and written to the header count from
+// the header (the storage's base offset); only the backup header and the
+// user-data header hold storage positions.
+//
+// The backup is the only copy of what a write-back overwrites: the header
+// (its magic is cleared at the first change) and the tail the new data and
+// tables are written over. It is kept unless the write-back finished (see
+// ZFileArchiveObject::Destroy), and the next open restores it.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Tessaril/Debug.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Format.h"
+#include "Tessaril/Hash.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
+#include "Tessaril/Kavex/ZFileHash.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/String.h"
+
+namespace {
+
+constexpr uint32_t kBackupPiece = 4096;
+// Hash entries of a new archive.
+constexpr uint32_t kNewHashCount = 65536;
+constexpr uint32_t kSectorSizeWithoutParams = 4096;
+constexpr uint32_t kSmallestSectorSize = 512;
+constexpr uint32_t kUserDataAlignment = 512;
+constexpr uint32_t kSmallestChunkWithUserData = 512;
+
+const char* const kSpecialNames[] = {ZFILE_ATTRIBUTES_NAME, ZFILE_SIGNATURE_NAME, ZFILE_LISTFILE_NAME};
+
+bool HasBaseOffsetLayer(HZFile* storage) {
+  return storage && storage->unit && storage->unit->layers &&
+         (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
+}
+
+void DebugLine(const char* format, const char* name) {
+  char line[kZFilePathSize + 96];
+  Tessaril::String::Format(line, sizeof line, format, name);
+  Tessaril::Debug::OutputString(line);
+}
+
+// The header length the backup and the append position use.
+uint32_t BackupHeaderLength(uint16_t version) {
+  return version == 0 ? ZFILE_HEADER_SIZE_V0 : version == 1 ? ZFILE_HEADER_SIZE_V1 : ZFILE_HEADER_SIZE_V3;
+}
+
+// The record of a name in the classic tables; null when it has none.
+ZFileBlockRecord* RecordOf(ZFileArchiveObject* archive, const char* name, int32_t* slot) {
+  *slot = ZFileFindHashEntry(name, archive->hashTable.data(), static_cast<uint32_t>(archive->hashTable.size()),
+                             0, 0, true);
+  if (*slot < 0) return nullptr;
+  const uint32_t index = archive->hashTable[*slot].blockIndex;
+  return index < archive->blocks.size() ? &archive->blocks[index] : nullptr;
+}
+
+// Where the backed-up tail starts: the lowest special file, or the end of the
+// last file when that is lower (the tables of an archive without special
+// files lie there, and the writers append from there), else the archive end.
+uint64_t TailStart(ZFileArchiveObject* archive) {
+  const uint64_t archiveSize = archive->header.archiveSize64;
+  uint64_t start = archiveSize;
+  const int32_t chunkSize = static_cast<int32_t>(archive->header.md5ChunkSize);
+  uint64_t lastFileEnd = 0;
+  bool special[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    int32_t slot;
+    ZFileBlockRecord* record = RecordOf(archive, kSpecialNames[i], &slot);
+    if (!record || !(record->flags & ZFILE_FLAG_EXISTS)) continue;
+    special[i] = true;
+    start = std::min(start, record->position);
+  }
+  for (uint32_t i = 0; i < archive->blocks.size(); ++i) {
+    const ZFileBlockRecord& record = archive->blocks[i];
+    if (!(record.flags & ZFILE_FLAG_EXISTS) || record.position >= archiveSize) continue;
+    bool isSpecial = false;
+    for (size_t k = 0; k < 3; ++k) {
+      int32_t slot;
+      ZFileBlockRecord* specialRecord = special[k] ? RecordOf(archive, kSpecialNames[k], &slot) : nullptr;
+      isSpecial = isSpecial || specialRecord == &record;
+    }
+    if (isSpecial) continue;
+    const uint64_t end = record.position + static_cast<uint64_t>(AddChunkMD5Space(
+                                               chunkSize, static_cast<int64_t>(std::min<uint64_t>(
+                                                              record.storedSize, static_cast<uint64_t>(INT64_MAX)))));
+    lastFileEnd = std::max(lastFileEnd, end);
+  }
+  const uint64_t headerEnd = BackupHeaderLength(archive->header.version);
+  return std::min(start, std::max(lastFileEnd, headerEnd));
+}
+
+// Copies count archive bytes from position into the backup at offset.
+bool CopyToBackup(ZFileArchiveObject* archive, uint64_t position, uint64_t count, HZFile* backup, uint64_t offset) {
+  std::vector<uint8_t> piece(kBackupPiece);
+  while (count > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, kBackupPiece));
+    if (!ZFileReadArchiveBytes(archive, position, piece.data(), n) ||
+        !HZFile::Write(backup, piece.data(), static_cast<int64_t>(offset), n))
+      return false;
+    position += n;
+    offset += n;
+    count -= n;
+  }
+  return true;
+}
+
+// MD5 of the backup's first count bytes, read back from it.
+bool DigestBackup(HZFile* backup, uint64_t count, uint8_t digest[ZFILE_MD5_SIZE]) {
+  Tessaril::Hash::MD5Context md5;
+  md5.Init();
+  std::vector<uint8_t> piece(kBackupPiece);
+  for (uint64_t position = 0; position < count;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - position, kBackupPiece));
+    uint32_t got = 0;
+    if (!HZFile::Read(backup, piece.data(), static_cast<int64_t>(position), n, &got) || got != n) return false;
+    md5.Update(piece.data(), n);
+    position += n;
+  }
+  md5.Final(digest);
+  return true;
+}
+
+bool IsSpecialName(const char* name) {
+  for (const char* special : kSpecialNames)
+    if (Tessaril::String::EqualsNoCase(name, special)) return true;
+  return false;
+}
+
+void RemoveKnownName(ZFileArchiveObject* archive, const char* name) {
+  std::vector<std::string>& names = archive->knownNames;
+  for (size_t i = 0; i < names.size();) {
+    if (Tessaril::String::EqualsNoCase(names[i].c_str(), name)) {
+      archive->knownNameSet.erase(names[i]);
+      names[i].swap(names.back());
+      names.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Parameters and creation --------------------------------------------------
+
+ZFileCreateArchiveParams::ZFileCreateArchiveParams()
+    : sectorSize(ZFILE_DEFAULT_SECTOR_SIZE),
+      reserved(0),
+      compressedTables(0),
+      forceVersion3(0),
+      md5ChunkSize(0),
+      flag(1),
+      reservedWords{0, 0} {}
+
+bool ZFileCreateArchive(HZFile* storage, const char* name, uint32_t priority, uint32_t userDataSize,
+                        HZArchive* out, const ZFileCreateArchiveParams* params) {
+  if (out) *out = HZArchive();
+  if (!out || !storage || !storage->unit) return false;
+  ZFileCreateArchiveParams defaults;
+  if (!params) {
+    defaults.sectorSize = kSectorSizeWithoutParams;
+    params = &defaults;
+  }
+  // Readers take the sector size from its shift in the header: any other
+  // size would write sectors they cannot find.
+  const uint32_t sectorSize = params->sectorSize;
+  if (sectorSize < kSmallestSectorSize || !ZFileIsPowerOfTwo(sectorSize)) return false;
+  const int32_t chunkSize = params->md5ChunkSize;
+  if (userDataSize > 0 && chunkSize > 0 && chunkSize < static_cast<int32_t>(kSmallestChunkWithUserData))
+    return false;
+
+  ZFileArchiveObject* archive = new ZFileArchiveObject(priority);
+  archive->SetName(name);
+  if (!ZFileClaimArchiveSlot(archive)) {
+    ZFileReportOutOfHandles(ZFileMessages::kCreateArchiveOutOfHandles, archive->GetName());
+    archive->Destroy();
+    return false;
+  }
+  archive->openFlags = ZFILE_OPEN_WRITABLE;
+  archive->storage = new HZFile{nullptr};
+  HZFile::Assign(archive->storage, storage);
+
+  archive->sectorSize = sectorSize;
+  archive->createReserved = params->reserved;
+  archive->compressedTables = params->compressedTables;
+  archive->forceVersion3 = params->forceVersion3;
+  archive->requestedMD5ChunkSize = chunkSize;
+  archive->createFlag = params->flag;
+  archive->createReservedWords[0] = params->reservedWords[0];
+  archive->createReservedWords[1] = params->reservedWords[1];
+
+  ZFileArchiveHeader& header = archive->header;
+  header = ZFileArchiveHeader();
+  header.version = (params->forceVersion3 || chunkSize > 0) ? 3 : 1;
+  header.md5ChunkSize = chunkSize > 0 ? static_cast<uint32_t>(chunkSize) : 0;
+  header.sectorShift = ZFileSectorShift(sectorSize);
+  const uint32_t headerLength = header.version == 3 ? ZFILE_HEADER_SIZE_V3 : ZFILE_HEADER_SIZE_V1;
+  archive->checksumFlags = ZFILE_CHECKSUM_DEFAULT;
+  archive->compressionTypes.assign(1, ZFILE_DEFAULT_COMPRESSION);
+
+  uint64_t headerPosition = 0;
+  if (userDataSize > 0) {
+    uint64_t u = userDataSize;
+    headerPosition = (u + 523) / kUserDataAlignment * kUserDataAlignment;
+    if (chunkSize > 0 && headerPosition > static_cast<uint64_t>(chunkSize)) {
+      u += 16 * ((headerPosition - 1) / static_cast<uint64_t>(chunkSize)) + 16;
+      headerPosition = (u + 523) / kUserDataAlignment * kUserDataAlignment;
+    }
+    uint8_t raw[ZFILE_USER_DATA_HEADER_SIZE];
+    ZFileWriteUserDataHeader({ZFILE_USER_DATA_MAGIC, static_cast<uint32_t>(u), static_cast<uint32_t>(headerPosition)},
+                             raw);
+    if (u > UINT32_MAX || headerPosition > UINT32_MAX || !HZFile::Write(archive->storage, raw, 0, sizeof raw)) {
+      (void)archive->Release();
+      return false;
+    }
+    archive->userDataPosition = ZFILE_USER_DATA_HEADER_SIZE;
+    archive->userDataSize = static_cast<uint32_t>(u);
+  }
+  archive->headerPosition = headerPosition;
+  if (HasBaseOffsetLayer(archive->storage)) archive->storage->unit->baseOffset = static_cast<int64_t>(headerPosition);
+  archive->archiveEnd = headerPosition + headerLength;
+  header.archiveSize64 = headerLength;
+  header.SetHashTablePosition(headerLength);
+  header.SetBlockTablePosition(headerLength);
+  header.highBlockTablePos = 0;
+
+  if (!archive->WriteHeader()) {
+    (void)archive->Release();
+    return false;
+  }
+  // A new archive without a backup only loses itself in a failed write-back.
+  (void)archive->WriteCacheBackup();
+  archive->closeCallback = WriteArchiveChanges;
+  archive->knownNameSet.clear();
+  archive->knownNames.clear();
+  archive->knownNamesComplete = true;
+  archive->knownNamesAcquired = 1;
+  archive->ResetTables(kNewHashCount);
+  archive->tableState = ZFileTableState::Loaded;
+  archive->ComputeAppendPosition(static_cast<int32_t>(headerLength));
+  archive->OpenCount.fetch_add(1);
+  *out = archive->handle;
+  return true;
+}
+
+// ---- Making an archive writable -----------------------------------------------
+
+bool ZFileArchiveObject::PrepareForWrite() {
+  if (!IsWritable()) return false;
+  if (IsFolderArchive() || closeCallback) return true;
+  if (IsView() || !storage) return false;
+  // An archive whose tables could not be read must not be written back: it
+  // would hold only its new files.
+  if (!InitializeTables(this)) return false;
+  // Without a backup an interrupted write-back loses the archive.
+  if (!HZFile::GetName(storage)[0] || !WriteCacheBackup()) return false;
+  ComputeAppendPosition(static_cast<int32_t>(BackupHeaderLength(header.version)));
+  (void)AcquireKnownNames();
+  for (const char* special : kSpecialNames) (void)RemoveFile(special);
+  static const uint8_t kZero[4] = {};
+  if (!ZFileWriteArchiveBytes(this, 0, kZero, sizeof kZero)) {
+    // The magic may be gone on disk: only the backup undoes that, so it stays.
+    ReleaseKnownNames();
+    return false;
+  }
+  closeCallback = WriteArchiveChanges;
+  return true;
+}
+
+// ---- Write-cache backup -------------------------------------------------------
+
+bool ZFileMakeWriteCacheBackupName(char* out, size_t size, const char* path) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  if (!path) return false;
+  const size_t length = std::strlen(path);
+  if (length + sizeof ZFILE_BACKUP_SUFFIX > size) return false;
+  std::memcpy(out, path, length);
+  std::memcpy(out + length, ZFILE_BACKUP_SUFFIX, sizeof ZFILE_BACKUP_SUFFIX);
+  return true;
+}
+
+void ZFileDeleteWriteCacheBackup(const char* path) {
+  char backupPath[kZFilePathSize + sizeof ZFILE_BACKUP_SUFFIX];
+  if (!ZFileMakeWriteCacheBackupName(backupPath, sizeof backupPath, path)) return;
+  if (Tessaril::File::IsFile(backupPath)) (void)Tessaril::File::Delete(backupPath);
+}
+
+bool ZFileArchiveObject::WriteCacheBackup() {
+  if (!IsWritable() || !storage || closeCallback) return false;
+  const char* path = HZFile::GetName(storage);
+  char backupPath[kZFilePathSize + sizeof ZFILE_BACKUP_SUFFIX];
+  if (!path[0] || !ZFileMakeWriteCacheBackupName(backupPath, sizeof backupPath, path)) return false;
+
+  ZFileBackupHeader backupHeader;
+  backupHeader.headerPosition = headerPosition;
+  backupHeader.headerLength = BackupHeaderLength(header.version);
+  backupHeader.tailStart = TailStart(this);
+  const uint64_t tailLength = header.archiveSize64 - backupHeader.tailStart;
+  if (tailLength > UINT32_MAX) return false;  // the backup cannot state it
+  backupHeader.tailLength = static_cast<uint32_t>(tailLength);
+
+  HZFile* backup = nullptr;
+  if (!ZFileOpenDiskIOUnit(backupPath, kZFileDiskReplace, &backup)) return false;
+  uint8_t raw[ZFILE_BACKUP_HEADER_SIZE];
+  ZFileWriteBackupHeader(backupHeader, raw);
+  const uint64_t body = ZFILE_BACKUP_HEADER_SIZE + backupHeader.headerLength + tailLength;
+  uint8_t digest[ZFILE_MD5_SIZE];
+  bool ok = CopyToBackup(this, 0, backupHeader.headerLength, backup, ZFILE_BACKUP_HEADER_SIZE) &&
+            CopyToBackup(this, backupHeader.tailStart, tailLength, backup,
+                         ZFILE_BACKUP_HEADER_SIZE + backupHeader.headerLength) &&
+            HZFile::Write(backup, raw, 0, sizeof raw) && DigestBackup(backup, body, digest) &&
+            HZFile::Write(backup, digest, static_cast<int64_t>(body), ZFILE_MD5_SIZE) && HZFile::Flush(backup);
+  ok = HZFile::Release(backup) && ok;
+  if (!ok) {
+    (void)Tessaril::File::Delete(backupPath);
+    return false;
+  }
+  writeCacheBackupPath = backupPath;
+  return true;
+}
+
+// ---- Ending without write-back --------------------------------------------------
+
+bool ZFileDiscardArchive(HZArchive handle) {
+  {
+    ZFileArchiveLock archive(handle);
+    if (!archive) return false;
+    ZFileArchiveObject* object = ZFileArchiveObjectOf(archive.Get());
+    object->closeCallback = nullptr;
+    HZFile::Discard(object->storage);
+  }
+  return ZFileCloseArchive(handle);
+}
+
+// ---- Name list of the writers -------------------------------------------------
+
+void ZFileArchiveObject::AddKnownName(const char* name) {
+  if (!name) return;
+  for (const std::string& known : knownNames)
+    if (Tessaril::String::EqualsNoCase(known.c_str(), name)) return;
+  knownNames.emplace_back(name);
+  knownNameSet.insert(knownNames.back());
+}
+
+bool ZFileArchiveObject::AcquireKnownNames() {
+  if (++knownNamesAcquired > 1) return knownNamesComplete;
+  knownNames.clear();
+  knownNameSet.clear();
+  knownNamesComplete = false;
+  if (!InitializeTables(this)) return false;
+
+  std::vector<uint8_t> text;
+  bool absent = false;
+  (void)ZFileGetSpecialFileLoader()(this, ZFILE_LISTFILE_NAME, &text, &absent);
+  const char* cursor = reinterpret_cast<const char*>(text.data());
+  const char* end = cursor + text.size();
+  const char* entry;
+  size_t length;
+  std::string name;
+  const uint32_t count = static_cast<uint32_t>(hashTable.size());
+  while (ZFileNextListFileName(&cursor, end, &entry, &length)) {
+    name.assign(entry, length);
+    if (IsSpecialName(name.c_str())) continue;
+    if (ZFileFindHashEntry(name.c_str(), hashTable.data(), count, 0, 0, true) < 0) {
+      DebugLine("Listfile references unknown file \"%s\"!\n", name.c_str());
+      continue;
+    }
+    AddKnownName(name.c_str());
+  }
+
+  // Complete when every used entry carries the hashes of a known or special name.
+  std::vector<uint64_t> named;
+  for (const std::string& known : knownNames) named.push_back(ZFileHashNamePair(known.c_str()));
+  for (const char* special : kSpecialNames) named.push_back(ZFileHashNamePair(special));
+  std::sort(named.begin(), named.end());
+  bool complete = true;
+  for (const ZFileHashEntry& hashEntry : hashTable) {
+    if (hashEntry.blockIndex >= ZFILE_HASH_ENTRY_DELETED) continue;
+    const uint64_t pair = uint64_t{hashEntry.nameHash1} | uint64_t{hashEntry.nameHash2} << 32;
+    complete = complete && std::binary_search(named.begin(), named.end(), pair);
+  }
+  if (!complete) DebugLine("Archive \"%s\" has an incomplete listfile!\n", GetName());
+  knownNamesComplete = complete;
+  return complete;
+}
+
+void ZFileArchiveObject::ReleaseKnownNames() {
+  if (--knownNamesAcquired > 0) return;
+  knownNames.clear();
+  knownNameSet.clear();
+  knownNamesComplete = false;
+}
+
+bool ZFileArchiveObject::RemoveFile(const char* name) {
+  if (!name) return false;
+  int32_t slot;
+  ZFileBlockRecord* record = RecordOf(this, name, &slot);
+  if (slot < 0) return false;
+  RemoveKnownName(this, name);
+  const uint32_t count = static_cast<uint32_t>(hashTable.size());
+  const uint32_t next = (static_cast<uint32_t>(slot) + 1) & (count - 1);
+  hashTable[slot].blockIndex =
+      hashTable[next].blockIndex == ZFILE_HASH_ENTRY_EMPTY ? ZFILE_HASH_ENTRY_EMPTY : ZFILE_HASH_ENTRY_DELETED;
+  if (!record) return true;
+  if (ShrinkRangeAtEnd(record->position, record->storedSize, 0, 0)) {
+    record->storedSize = 0;
+    record->fileSize = 0;
+  }
+  record->flags &= ~ZFILE_FLAG_EXISTS;
+  contentIndexBuilt = false;
+  return true;
+}
