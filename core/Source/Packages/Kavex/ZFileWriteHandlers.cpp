@@ -375,8 +375,10 @@ bool SectorReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
   ZFileBlockRecord& entry = owner_->entry;
   if (!isNew_ || failed_ || complete_ || finished_) return false;
   if (offset < 0 || static_cast<uint64_t>(offset) != bytesWritten_ ||
-      uint64_t{bytesWritten_} + count > entry.fileSize)
+      uint64_t{bytesWritten_} + count > entry.fileSize) {
+    failed_ = true;  // a file that missed a write must not exist
     return false;
+  }
   if (!tableReady_ && !SetupTable()) {
     failed_ = true;
     return false;
@@ -554,12 +556,17 @@ bool KavexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
   ZFileBlockRecord& entry = owner_->entry;
   if (!placed_) {
     ReloadEntry(owner_);
-    if (entry.position != kUnplaced) return false;  // placed meanwhile through another handle
+    if (entry.position != kUnplaced) {  // placed meanwhile through another handle
+      failed_ = true;
+      return false;
+    }
   }
   // A copy of stored bytes announces them in the stored size.
   const uint64_t planned = entry.storedSize ? entry.storedSize : entry.fileSize;
-  if (offset < 0 || static_cast<uint64_t>(offset) != bytesWritten_ || uint64_t{bytesWritten_} + count > planned)
+  if (offset < 0 || static_cast<uint64_t>(offset) != bytesWritten_ || uint64_t{bytesWritten_} + count > planned) {
+    failed_ = true;  // a file that missed a write must not exist
     return false;
+  }
   if (!placed_) {
     const uint64_t size = planned;
     ZFileArchiveObject* archive = ArchiveOf(owner_);
