@@ -19,6 +19,7 @@
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "ArchiveFixture.h"
 #include "FaultLayer.h"
 #include "GTest.h"
 
@@ -487,9 +488,37 @@ TEST_F(FileWrite, OneThreadWithTwoNewFilesCannotPlaceTheSecond) {
   const State state = StateOf(handle, "a");
   EXPECT_EQ(state.reserved, 0u);
   EXPECT_FALSE(state.placementHeld);
-  // Once a is complete the names are free for new files.
-  EXPECT_TRUE(Write(handle, "b", second, kCompressed));
+  // The entries b and c left never existed; replacing them stores the files.
+  EXPECT_FALSE(Write(handle, "b", second, kCompressed));
+  EXPECT_TRUE(Write(handle, "b", second, kCompressed | ZFILE_CREATE_REPLACE));
   EXPECT_EQ(Read(handle, "b"), second);
+  ASSERT_TRUE(ZFileCloseArchive(handle));
+}
+
+// An archive written by another writer, opened for writing: its full
+// 4-entry hash table grows when a new name finds no free entry.
+TEST_F(FileWrite, AFullHashTableOfAnOpenedArchiveGrows) {
+  ArchiveFixture::Recipe recipe;
+  recipe.hashCount = 4;
+  recipe.listFile = true;
+  recipe.files = {ArchiveFixture::PlainFile("one.txt", "1"), ArchiveFixture::PlainFile("two.txt", "22"),
+                  ArchiveFixture::PlainFile("three.txt", "333")};
+  const std::string path = Path("fixture.kvx");
+  ASSERT_TRUE(ArchiveFixture::Build(recipe).WriteTo(path));
+  HZArchive handle;
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_WRITABLE, &handle));
+  ASSERT_TRUE(Write(handle, "four.txt", "4444", 0));  // takes the list file's entry
+  ASSERT_TRUE(Write(handle, "five.txt", Mixed(3 * kSector, 5), kCompressed));
+  {
+    ZFileArchiveLock ref(handle);
+    EXPECT_EQ(ZFileArchiveObjectOf(ref.Get())->hashTable.size(), 65536u);
+  }
+  ASSERT_TRUE(ZFileCloseArchive(handle));
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &handle));
+  EXPECT_EQ(Read(handle, "one.txt"), "1");
+  EXPECT_EQ(Read(handle, "three.txt"), "333");
+  EXPECT_EQ(Read(handle, "four.txt"), "4444");
+  EXPECT_EQ(Read(handle, "five.txt"), Mixed(3 * kSector, 5));
   ASSERT_TRUE(ZFileCloseArchive(handle));
 }
 

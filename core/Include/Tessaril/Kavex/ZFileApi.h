@@ -357,9 +357,9 @@ constexpr uint32_t ZFILE_CREATE_STACK_FLAGS = 0x424;   // open flags of the file
 /// Creates name in the archive with a size of `size` bytes. A name holding
 /// CR or LF fails at once; a name of 260 characters or more, or one that
 /// lands on disk (ZFILE_CREATE_DISK_FILE, folder archives) and could leave
-/// its folder, fails with ZFILE_ERROR_BAD_PATHNAME. An existing name fails
-/// without ZFILE_CREATE_REPLACE (the remains of a failed write do not
-/// count). Other failures: 6 bad handle, 104 the archive cannot be written,
+/// its folder, fails with ZFILE_ERROR_BAD_PATHNAME. A name in the tables
+/// fails without ZFILE_CREATE_REPLACE (also the entry a failed write left,
+/// which never exists). Other failures: 6 bad handle, 104 the archive cannot be written,
 /// 1006 no room, no hash entry or no stack.
 [[nodiscard]] bool ZFileCreateFile(HZArchive archive, const char* name, uint32_t size, uint32_t flags, HZFile** out);
 /// Writes at the file's position and moves it on by count.

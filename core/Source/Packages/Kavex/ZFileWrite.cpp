@@ -148,15 +148,6 @@ int32_t InsertHashEntry(ZFileArchiveObject* archive, const char* name, const ZFi
   return slot;
 }
 
-// The record of a name in the classic tables; null when it has none.
-ZFileBlockRecord* RecordOf(ZFileArchiveObject* archive, const char* name) {
-  const int32_t slot = ZFileFindHashEntry(name, archive->hashTable.data(),
-                                          static_cast<uint32_t>(archive->hashTable.size()), 0, 0, false);
-  if (slot < 0) return nullptr;
-  const uint32_t index = archive->hashTable[slot].blockIndex;
-  return index < archive->blocks.size() ? &archive->blocks[index] : nullptr;
-}
-
 // Stores the unit's entry copy in its archive's table.
 bool StoreUnitEntry(HZFile* file) {
   IOUnit* unit = file ? file->unit : nullptr;
@@ -252,11 +243,7 @@ bool ZFileCreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t
     return false;
   }
   const char* tableName = target.name;
-  ZFileBlockRecord* existing = RecordOf(archive, tableName);
   if (flags & ZFILE_CREATE_REPLACE) {
-    (void)archive->RemoveFile(tableName);
-  } else if (existing && !(existing->flags & ZFILE_FLAG_EXISTS)) {
-    // The remains of a file whose write failed.
     (void)archive->RemoveFile(tableName);
   } else if (ZFileFindHashEntry(tableName, archive->hashTable.data(), static_cast<uint32_t>(archive->hashTable.size()),
                                 0, 0, false) >= 0) {
