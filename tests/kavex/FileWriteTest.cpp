@@ -309,6 +309,8 @@ TEST_F(FileWrite, ReplaceDeleteAndDeleteMarkers) {
 }
 
 TEST_F(FileWrite, FastCopyEqualsSlowCopyAndRestoresChecksumFlags) {
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
   HZArchive source, target;
   ASSERT_TRUE(Create(Path("source.kvx"), &source));
   ASSERT_TRUE(Create(Path("target.kvx"), &target));
@@ -320,6 +322,26 @@ TEST_F(FileWrite, FastCopyEqualsSlowCopyAndRestoresChecksumFlags) {
   EXPECT_TRUE(ZFileCopyFileFastOnly(file, target, "fast.bin", kCompressed, 0));
   EXPECT_TRUE(InternalCopyFileSlow(file, "slow.bin", target, kCompressed, 0));
   EXPECT_TRUE(InternalCopyFileSlow(file, "tail.bin", target, 0, 100));
+  // Failed copies, before and after the new file exists, leave no file and
+  // the checksum flags as they were.
+  EXPECT_FALSE(ZFileCopyFileFastOnly(file, target, "bad\nname", kCompressed, 0));
+  EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_CANNOT_CREATE_COPY_FILE);
+  for (int slow = 0; slow < 2; ++slow) {
+    TestSupport::FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                    Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+    plan.code = Tessaril::File::kErrorWrite;
+    layer.Arm(plan);
+    const bool copied = slow ? InternalCopyFileSlow(file, "broken.bin", target, kCompressed, 0)
+                             : ZFileCopyFileFastOnly(file, target, "broken.bin", kCompressed, 0);
+    layer.Disarm();
+    EXPECT_FALSE(copied) << slow;
+    EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_COPY_WRITE_FAILED) << slow;
+    const State broken = StateOf(target, "broken.bin");
+    EXPECT_FALSE(broken.hashed) << slow;
+    EXPECT_EQ(broken.reserved, 0u) << slow;
+    EXPECT_FALSE(broken.placementHeld) << slow;
+  }
   (void)HZFile::Release(file);
   uint32_t flags = 0;
   ASSERT_TRUE(ZFileGetChecksumFlags(&flags, target));

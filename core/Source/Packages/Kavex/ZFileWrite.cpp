@@ -156,10 +156,12 @@ bool StoreUnitEntry(HZFile* file) {
   return hooks.storeBlockEntry && hooks.storeBlockEntry(unit->archive, unit->blockIndex, unit->entry);
 }
 
-// Removes what a failed copy left and closes nothing else.
+// Closes a failed copy (when still open) and removes what it left.
 void DropCopy(HZFile* file, HZArchive destination, const char* name, uint32_t flags) {
+  const int reason = ZFileGetLastError();  // the cleanup's own errors do not replace it
   (void)HZFile::Release(file);
   if (ZFileDeleteFile(destination, name, (flags & 0x2) ? 9 : 0) == 0) RemoveName(destination, name);
+  ZFileSetLastError(reason);
 }
 
 }  // namespace
@@ -449,7 +451,7 @@ bool CopyFileFast(HZFile* source, const char* name, HZArchive destination, uint3
   if (!HZFile::Release(file)) {
     Say("System_Kavex::CopyFileFast: Release() failed\n");
     Fail(ZFILE_ERROR_COPY_CLOSE_FAILED, ZFileMessages::kCopyFastCloseFailed);
-    if (ZFileDeleteFile(destination, name, (flags & 0x2) ? 9 : 0) == 0) RemoveName(destination, name);
+    DropCopy(nullptr, destination, name, flags);
     return false;
   }
   return true;
@@ -502,7 +504,7 @@ bool InternalCopyFileSlow(HZFile* source, const char* name, HZArchive destinatio
   if (!HZFile::Flush(file) || !HZFile::Release(file)) {
     Say("InternalCopyFileSlow: Release() failed\n");
     Fail(ZFILE_ERROR_COPY_CLOSE_FAILED, ZFileMessages::kCopySlowCloseFailed);
-    if (ZFileDeleteFile(destination, name, (flags & 0x2) ? 9 : 0) == 0) RemoveName(destination, name);
+    DropCopy(nullptr, destination, name, flags);
     return false;
   }
   return true;
