@@ -10,6 +10,7 @@
 #include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "../tests/Support/ArchiveFixture.h"
 
 namespace {
 
@@ -110,6 +111,30 @@ int main(int argc, char** argv) {
       all.insert(all.end(), split.begin(), split.end());
       all.insert(all.end(), h.begin(), h.end());
       Write("HetBetFuzz", 0, all, b.data(), b.size());
+    }
+  }
+  // Whole archives for ArchiveFuzz: byte 0 picks the open flags (see there),
+  // the rest is the image made by the tests' archive writer.
+  {
+    using ArchiveFixture::PlainFile;
+    std::vector<ArchiveFixture::Spec> specs(4);
+    for (ArchiveFixture::Spec& spec : specs) {
+      spec.listFile = true;
+      spec.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
+                    PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};
+      ArchiveFixture::File marker = PlainFile("gone.txt", "");
+      marker.flags |= ZFILE_FLAG_DELETE_MARKER;
+      spec.files.push_back(marker);
+    }
+    specs[1].compressTables = true;
+    specs[1].attributes = true;
+    specs[2].version = 3;
+    specs[2].extendedTables = true;
+    specs[3].userData = true;
+    specs[3].userBytes.assign(40, 0x55);
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const Bytes image = ArchiveFixture::Build(specs[i]).bytes;
+      Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
     }
   }
   return 0;

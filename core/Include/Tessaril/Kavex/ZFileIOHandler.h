@@ -1,0 +1,323 @@
+// Files inside archives: the I/O handlers that turn a file's stored bytes
+// into its contents, the sector table and checksum block they read, and the
+// archive-file layer (Kvxstack_ArchiveFile) with its openers.
+//
+// A file is stored whole (no compression flag), as one compressed unit
+// (ZFILE_FLAG_SINGLE_UNIT) or in sectors of the archive's sector size, each
+// compressed by itself, behind a sector table and with an optional block of
+// per-sector checksums after the data:
+//
+//   entry 0 .. n-1  offset of sector i's stored bytes from the start of the
+//                   file's stored data (entry 0 = the table's own length)
+//   entry n         end of the last sector
+//   entry n + 1     end of the checksum block; present only when entry 0 is
+//                   at least (n + 2) * 4
+//
+// The checksum block holds n Adler-32 values (zlib's, started from 0; a
+// computed 0 is stored as 0xFFFFFFFF, a stored 0 means "none") as one
+// compressed unit. Enciphered files (ZFILE_FLAG_ENCRYPT_MASK) encipher the
+// table under the file key - 1 and sector i under the file key + i.
+//
+// A handler reads stored bytes from a source stream at a data offset: the
+// archive's storage at the file's position, or whatever HZFile::SetSource put
+// there (a memory copy of the stored bytes, with data offset 0).
+//
+// Bodies: core/Source/Packages/Kavex/ZFileIOHandlers.cpp (handlers),
+// ZFileArchiveFile.cpp (layer, openers, repair hook).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "Tessaril/Kavex/ZFileFormat.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Lock.h"
+
+namespace Tessaril {
+namespace Kavex {
+class KvxErrorHandler;
+}  // namespace Kavex
+}  // namespace Tessaril
+
+// ---------------------------------------------------------------------------
+// Sector arithmetic and tables (pure; shared with the writers)
+
+/// Files of this size or more cannot be sectored: the table's entries and a
+/// sector's offsets are 32-bit.
+constexpr uint64_t ZFILE_SECTORED_SIZE_LIMIT = uint64_t{1} << 32;
+
+/// Sectors of sectorSize that cover fileSize bytes; 0 for an empty file.
+constexpr uint64_t ZFileSectorCount(uint64_t fileSize, uint32_t sectorSize) {
+  return fileSize == 0 || sectorSize == 0 ? 0 : (fileSize - 1) / sectorSize + 1;
+}
+
+/// Decoded bytes of sector i (below the count).
+constexpr uint32_t ZFileSectorDecodedSize(uint64_t fileSize, uint32_t sectorSize, uint64_t sector) {
+  return static_cast<uint32_t>(fileSize - sector * sectorSize < sectorSize ? fileSize - sector * sectorSize
+                                                                            : sectorSize);
+}
+
+/// Why a sector table was refused.
+enum class ZFileSectorTableStatus {
+  Ok,
+  TableTooShort,   // entry 0 below (n + 1) * 4: the sectors would overlap the table
+  NotIncreasing,   // an entry not above the one before it
+  PastStoredSize,  // an entry beyond the file's stored size
+  SectorTooLarge,  // a sector stores more bytes than it decodes to
+};
+
+/// Checks a plain table of n + 1 (or more) entries of a file of fileSize
+/// bytes stored in storedSize bytes. *badEntry receives the entry that
+/// failed (0 for TableTooShort). Every sector must store no more bytes than
+/// it decodes to: the reader decodes in place at the tail of its buffer.
+[[nodiscard]] ZFileSectorTableStatus ZFileValidateSectorTable(const uint32_t* table, uint32_t sectorCount,
+                                                              uint32_t sectorSize, uint64_t fileSize,
+                                                              uint64_t storedSize, uint32_t* badEntry);
+
+/// The cipher key of a file: name hash type 3 of the part after the last '/'
+/// or '\'; with ZFILE_FLAG_FIX_KEY it becomes (key + low word of the data
+/// position - low word of the archive's position) ^ low word of the file size.
+uint32_t ZFileComputeFileKey(const char* name, uint32_t flags, uint64_t dataPosition, uint64_t archivePosition,
+                             uint64_t fileSize);
+
+/// The sector checksum of stored bytes: Adler-32 from 0, with 0 stored as 0xFFFFFFFF.
+uint32_t ZFileSectorChecksum(const void* bytes, size_t length);
+
+// ---------------------------------------------------------------------------
+// I/O handlers
+
+namespace System_Kavex {
+
+/// The base handler: reads and writes a source stream at data offset +
+/// offset. Alone it serves the MD5 unit; the archive-file handlers derive
+/// from it. Construction points the owner unit's read and write entries at
+/// the handler.
+class IOHandler {
+ public:
+  /// A handler over `source` (referenced when not null) at `dataOffset`.
+  IOHandler(IOUnit* owner, HZFile* source, int64_t dataOffset);
+  /// Releases the source.
+  virtual ~IOHandler();
+  IOHandler(const IOHandler&) = delete;
+  IOHandler& operator=(const IOHandler&) = delete;
+
+  /// Reads *count bytes of the file at offset; *count is what was read.
+  [[nodiscard]] virtual bool ReadData(void* buffer, int64_t offset, uint32_t* count);
+  /// The first read: loads what the handler needs, then ReadData.
+  [[nodiscard]] virtual bool InitializeAndRead(void* buffer, int64_t offset, uint32_t* count);
+  /// Turns a range of the file into the range of stored bytes that holds it
+  /// (relative to the start of the file's stored data).
+  [[nodiscard]] virtual bool GetPhysicalAddressSpan(int64_t* offset, uint32_t* length, bool fetch);
+  [[nodiscard]] virtual bool WriteData(const void* buffer, int64_t offset, uint32_t count);
+  /// Completes what a writer has pending; true for readers.
+  [[nodiscard]] virtual bool Finalize();
+  /// The part of count that lies inside the file from offset on.
+  virtual uint32_t ClampAmount(uint32_t count, const IOUnit* unit, int64_t offset);
+  /// Data offset := the file's position in its archive's storage.
+  virtual void ResetDataOffset();
+  [[nodiscard]] virtual bool PrepareSectorTable();
+  virtual void SetExpectedSize(int64_t size);
+
+  /// Replaces the source by `source`'s unit (referenced; the old one
+  /// released) and sets the data offset. False when `source` holds no unit.
+  [[nodiscard]] bool SetSource(HZFile* source, int64_t dataOffset);
+  HZFile* GetSource() { return &source_; }
+  int64_t GetDataOffset() const { return dataOffset_; }
+  IOUnit* GetOwner() const { return owner_; }
+
+  /// The read and write entries a unit calls.
+  static bool CallReadData(IOHandler* handler, void* buffer, int64_t position, uint32_t* count);
+  static bool CallInitializeAndRead(IOHandler* handler, void* buffer, int64_t position, uint32_t* count);
+  static bool CallWriteData(IOHandler* handler, const void* buffer, int64_t position, uint32_t count);
+
+ protected:
+  /// A handler of an archive file: the source is its archive's storage and
+  /// the data offset its position there.
+  explicit IOHandler(IOUnit* owner);
+  /// The owner's error policy (never null for archive files).
+  Tessaril::Kavex::KvxErrorHandler* Policy() const;
+  /// Whether the archive's storage is a streamed partial file (repairs go
+  /// to the streaming storage then). No storage is streamed yet.
+  bool StorageIsStreamed() const;
+
+  IOUnit* owner_;      // the unit served (not counted)
+  HZFile source_;      // counted reference to the source stream; null unit when none
+  int64_t dataOffset_; // the file's first stored byte in the source
+};
+
+/// Files stored whole, and raw opens of any file: the stored bytes as they lie.
+class KavexReadHandler : public IOHandler {
+ public:
+  explicit KavexReadHandler(IOUnit* owner);
+
+  /// ReadRaw; a failure goes to the policy unless the storage is streamed.
+  [[nodiscard]] bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+  [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+  /// Clamped to the stored size.
+  uint32_t ClampAmount(uint32_t count, const IOUnit* unit, int64_t offset) override;
+  /// Reads exactly count stored bytes at data offset + offset from the source.
+  [[nodiscard]] bool ReadRaw(void* buffer, int64_t offset, uint32_t count);
+};
+
+/// Sectored and single-unit files.
+class SectorReadHandler : public IOHandler {
+ public:
+  /// Where the sector table lives.
+  enum TableOwnership : uint8_t {
+    kTableOwned = 0,    // allocated by the handler, freed with it
+    kTableMissing = 1,  // allocated at the first load
+    kTableInUnit = 2,   // inside the unit's allocation
+  };
+
+  /// `table` holds (n + 2) words inside the unit's allocation, or is null
+  /// with `tableMissing` set (allocated at the first load). The open path
+  /// has refused files of ZFILE_SECTORED_SIZE_LIMIT bytes or more.
+  SectorReadHandler(IOUnit* owner, uint32_t* table, bool tableMissing);
+  ~SectorReadHandler() override;
+
+  [[nodiscard]] bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+  [[nodiscard]] bool InitializeAndRead(void* buffer, int64_t offset, uint32_t* count) override;
+  [[nodiscard]] bool GetPhysicalAddressSpan(int64_t* offset, uint32_t* length, bool fetch) override;
+  [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+  /// Clamped to the file size the tables were made for.
+  uint32_t ClampAmount(uint32_t count, const IOUnit* unit, int64_t offset) override;
+  [[nodiscard]] bool ReadRaw(void* buffer, int64_t offset, uint32_t count);
+
+  /// Loads and checks the tables once (under the handler's lock).
+  [[nodiscard]] bool InitializeWithFetch(bool fetch);
+  bool TablesLoaded() const { return loaded_.load(std::memory_order_acquire); }
+  uint32_t GetSectorCount() const { return sectorCount_; }
+  uint32_t GetSectorSize() const { return sectorSize_; }
+  uint32_t GetFileKey() const { return fileKey_; }
+  const uint32_t* GetSectorTable() const { return table_; }
+  const uint32_t* GetChecksumTable() const { return checksums_; }
+
+ protected:
+  [[nodiscard]] bool InitializeSectorTable();
+  [[nodiscard]] bool ValidateSectorTable();
+  [[nodiscard]] bool InitializeChecksumTable();
+  [[nodiscard]] bool ReadPartial(uint8_t* buffer, uint32_t offset, uint32_t count, bool tailAligned);
+  /// Brings sector s into the one-sector cache.
+  [[nodiscard]] bool LoadCache(uint32_t sector);
+  /// Decodes the sectors of [offset, offset + length) (offset on a sector
+  /// boundary, the end on one or at the end of the file) into destination.
+  [[nodiscard]] bool ReadAndDecompressData(uint8_t* destination, uint32_t offset, uint32_t length);
+  [[nodiscard]] bool ProcessSectors(uint8_t* destination, uint8_t* stored, uint32_t first, uint32_t last);
+  /// Turns sector i's stored bytes (changed in place) into its decoded bytes.
+  [[nodiscard]] bool Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
+                               uint32_t decodedSize, uint8_t* scratch);
+  void ReportBlockEntry(int32_t code, const char* method, const char* what, uint32_t a, uint32_t b, uint32_t c,
+                        uint32_t d);
+
+  uint32_t sectorSize_;         // the archive's sector size; the file size for a single unit
+  uint32_t fileKey_;            // cipher key of an enciphered file
+  uint32_t* table_;             // (n + 2) entries
+  uint32_t* checksums_;         // n entries; null when the file has none
+  uint32_t sectorCount_;        // n
+  uint64_t fileSize_;           // decoded size the tables were made for
+  uint64_t storedSize_;         // the file's stored bytes
+  uint8_t* cache_;              // one decoded sector; allocated at the first partial read
+  int64_t cacheIndex_;          // sector held by the cache; -1 none
+  TableOwnership ownership_;
+  bool encrypted_;              // sectors and table are enciphered
+  bool implode_;                // DCL data without a type byte (ZFILE_FLAG_IMPLODE)
+  bool singleUnit_;             // one unit, table built here
+  std::atomic<bool> loaded_;    // the tables are loaded and checked
+  Tessaril::Lock::Mutex lock_;  // guards the loading of the tables
+  uint32_t singleTable_[3];     // the table of a single-unit file
+};
+
+}  // namespace System_Kavex
+
+// ---------------------------------------------------------------------------
+// The archive-file layer and its openers
+
+/// Open flags of files inside archives.
+enum : uint32_t {
+  kZFileOpenWrite = 0x4,          // for writing (a writing handler when the archive is writable)
+  kZFileOpenLock = 0x20,          // add the lock layer
+  kZFileOpenInPlace = 0x200,      // rewrite in place
+  kZFileOpenRaw = 0x400,          // serve the stored bytes, no sector handler
+  kZFileOpenStandalone = 0x800,   // the stand-alone repair policy
+  kZFileOpenUnbound = 0x10000,    // no block entry, name or archive reference taken
+  kZFileOpenNoInlineTable = 0x20000,  // a table above 12 bytes is allocated by the handler
+};
+
+/// The bookkeeping of an archive-file unit's one allocation: the IOUnit, this
+/// record, the name, the sector table area, the handler and the policy, in
+/// this order. Every unit on a stack with the archive-file layer comes from
+/// ZFileAllocateArchiveFileUnit.
+struct ZFileArchiveFileLayout {
+  uint32_t magic;          // kZFileArchiveFileMagic
+  uint32_t openFlags;      // as given to the allocation
+  uint32_t nameOffset;     // offsets from the unit's first byte
+  uint32_t nameBytes;      // with the terminator; 0 when unbound
+  uint32_t tableOffset;
+  uint32_t tableBytes;     // 0: no inline table
+  uint32_t handlerOffset;
+  uint32_t handlerBytes;
+  uint32_t policyOffset;
+  uint32_t policyBytes;
+  uint32_t totalBytes;
+  uint8_t handlerKind;     // ZFileHandlerKind chosen
+  ZFileArchive* ownerArchive;  // the owner archive's reference taken at Open when it differs; null otherwise
+};
+constexpr uint32_t kZFileArchiveFileMagic = 0x4B564641u;  // "AFVK"
+
+/// The handlers the archive-file layer may choose.
+enum ZFileHandlerKind : uint8_t {
+  kZFileHandlerRead = 0,             // KavexReadHandler
+  kZFileHandlerSectorRead,           // SectorReadHandler
+  kZFileHandlerReadWrite,            // KavexReadWriteHandler (not built yet)
+  kZFileHandlerSectorReadWrite,      // SectorReadWriteHandler (not built yet)
+  kZFileHandlerInPlace,              // KavexInPlaceReadWriteHandler (not built yet)
+  kZFileHandlerSectorInPlace,        // SectorInPlaceReadWriteHandler (not built yet)
+};
+
+/// The handler a file gets: in place with kZFileOpenInPlace, a writer with
+/// kZFileOpenWrite on a writable archive, else a reader; the sector variant
+/// when the file has a compression flag and kZFileOpenRaw is absent.
+ZFileHandlerKind ZFileChooseHandler(uint32_t fileFlags, uint32_t openFlags, bool archiveWritable);
+
+/// Allocates the combined block of an archive-file unit for a file of
+/// `entry` in `archive` opened with `openFlags`. Null, with a report, when
+/// the file cannot be served: a handler not built yet, a sectored file of 4
+/// GiB or more, a sector table that cannot fit the stored size, an
+/// enciphered file stored whole (its cipher is not defined), no memory.
+IOUnit* ZFileAllocateArchiveFileUnit(const char* name, const ZFileBlockRecord& entry, uint32_t openFlags,
+                                     ZFileArchive* archive);
+/// The layout record of such a unit.
+ZFileArchiveFileLayout* ZFileArchiveFileLayoutOf(IOUnit* unit);
+
+/// Opens a file of `archive` for reading: mask 0x2 (+0x10 with kZFileOpenLock,
+/// +0x200 for a patch file), Open, then the MD5 unit when the archive keeps
+/// chunk MD5s. `owner` is the archive through which the caller found the
+/// file (0: the archive itself). *out is the new file, null on failure.
+[[nodiscard]] bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive owner,
+                                        const ZFileBlockRecord* entry, int32_t blockIndex, uint32_t openFlags,
+                                        HZFile** out);
+
+/// Puts the MD5-verifying unit under an archive-file unit. The MD5 layer is
+/// not built yet: refuses with a report, so that files of archives with MD5
+/// chunks fail to open instead of returning the chunk digests as data.
+[[nodiscard]] bool ZFileAttachMD5Unit(IOUnit* unit, uint32_t chunkSize, uint32_t openFlags);
+
+/// Drops the unit's archive reference (and the owner archive's when it
+/// differs) and clears both; the unit keeps its handler and source.
+void ZFileClearArchiveOfIOUnit(IOUnit* unit);
+
+/// Destroys the unit's handler and clears the pointer; frees it too when it
+/// lives on the heap rather than in the unit's allocation.
+void ZFileDestroyIOHandler(IOUnit* unit);
+
+/// What the repair hook of HZFile::TryRepair needs from the write and read
+/// paths; null entries make the purge fail cleanly.
+struct ZFileRepairHooks {
+  /// Deletes a file's entry from an archive.
+  bool (*deleteFile)(HZArchive archive, const char* name);
+  /// Opens a name again in the open archives after `owner`, by content digest.
+  bool (*reopenFile)(HZArchive owner, const char* name, const uint8_t md5[ZFILE_MD5_SIZE], HZFile** out);
+};
+void ZFileSetRepairHooks(const ZFileRepairHooks* hooks);
