@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   // the rest is the image made by the tests' archive writer.
   {
     using ArchiveFixture::PlainFile;
-    std::vector<ArchiveFixture::Spec> specs(4);
-    for (ArchiveFixture::Spec& spec : specs) {
+    std::vector<ArchiveFixture::Recipe> specs(4);
+    for (ArchiveFixture::Recipe& spec : specs) {
       spec.listFile = true;
       spec.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
                     PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};

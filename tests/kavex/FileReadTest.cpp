@@ -23,7 +23,7 @@
 namespace {
 
 using ArchiveFixture::PlainFile;
-using ArchiveFixture::Spec;
+typedef ArchiveFixture::Recipe Spec;
 
 // Files whose size query the test layer fails, or reports as 5 GiB.
 constexpr const char kNoSizeName[] = "nosize.bin";
