@@ -24,6 +24,7 @@
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "Tessaril/Kavex/ZFileKnownNames.h"
 #include "Tessaril/Kavex/ZFileSpace.h"
 #include "Tessaril/Lock.h"
 
@@ -191,6 +192,28 @@ class ZFileArchiveObject : public ZFileArchive {
   int64_t GetAvailableSpace() const;
 
   ZFileNameDigestTable nameDigests;         // empty: nothing fills it
+
+  // --- the name list (archive lock). Bodies: ZFileNameList.cpp.
+
+  /// One entry of the name list: a name of the pool and the block index its
+  /// hash entry gives; kZFileNoBlockIndex for the special files and for
+  /// names the extended tables do not hold (never enumerated).
+  struct KnownName {
+    const char* name;     // owned by namePool
+    uint32_t blockIndex;
+  };
+  static constexpr uint32_t kZFileNoBlockIndex = 0xFFFFFFFFu;
+
+  /// Raises the acquisition count; the first acquisition loads the tables,
+  /// reads "(listfile)" into the pool once per object, and builds the list.
+  /// Returns knownNamesComplete: every file of the archive has a name.
+  bool AcquireKnownNames();
+  /// Lowers the count; at 0 the list is emptied and marked incomplete.
+  void ReleaseKnownNames();
+
+  ZFileKnownNames::NamePool namePool;       // the names; lives as long as the object
+  bool namePoolLoaded = false;              // "(listfile)" was read (or tried) into the pool
+  std::vector<KnownName> nameList;          // sorted by name ignoring case, then block index; names created later are appended
 };
 
 /// The archive object of a handle, null for a handle that does not resolve.
