@@ -7,7 +7,8 @@
 //
 // Reported: jobs_per_s over the wall time of the run; owner_cpu_pct, the
 // owner thread's CPU time (CLOCK_THREAD_CPUTIME_ID) over the wall time, and
-// owner_us_per_job; wait_cpu_pct, the part of it inside WaitForActivity;
+// owner_us_per_job; wait_cpu_pct, the part of it inside WaitForActivity
+// (timed on one wait in kWaitSample);
 // updates_per_job and waits_per_job, how often the owner passed through
 // Update and called WaitForActivity.
 //
@@ -43,6 +44,7 @@ constexpr int64_t kJobs = 100000;
 constexpr int64_t kChains = (kJobs + 2) / 3;
 constexpr int32_t kQueuedChains = 256;
 constexpr uint32_t kWaitMs = 50;
+constexpr int64_t kWaitSample = 16;
 
 std::atomic<int64_t> g_written{0};
 
@@ -152,10 +154,14 @@ RunFigures RunChains(Pipeline* pipeline, int64_t chains, uint32_t transformMicro
     if (yieldLoop) {
       Tessaril::Thread::YieldTimeSlice();
     } else {
-      const double before = ThreadCpuSeconds();
+      // Reading the thread's CPU clock is a system call: timing every wait
+      // would add two of them to each wait. One wait in kWaitSample is
+      // timed and stands for the others.
+      const bool timed = figures.waits % kWaitSample == 0;
+      const double before = timed ? ThreadCpuSeconds() : 0;
       ++figures.waits;
       (void)controller.WaitForActivity(kWaitMs);
-      figures.waitCpuSeconds += ThreadCpuSeconds() - before;
+      if (timed) figures.waitCpuSeconds += (ThreadCpuSeconds() - before) * kWaitSample;
     }
   }
   figures.wallSeconds =

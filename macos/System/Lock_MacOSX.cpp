@@ -1,6 +1,7 @@
-// macOS body of the lock services: recursive POSIX mutexes, kqueue user
-// events and the compiler's atomic operations. Only POSIX (and Darwin, through
-// macos/Compat) code lives here; on Linux the kqueue calls are our stand-in.
+// macOS body of the lock services: recursive POSIX mutexes, the kqueue user
+// event an event's waiters sleep on and the compiler's atomic operations.
+// Only POSIX (and Darwin, through macos/Compat) code lives here; on Linux the
+// kqueue calls are our stand-in.
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
@@ -61,45 +62,27 @@ void System_Lock::CreateEventHandle(Tessaril::Lock::Event* event) {
   kevent(event->queue, &change, 1, nullptr, 0, nullptr);
 }
 
-namespace Tessaril {
-namespace Lock {
+bool System_Lock::HasEventHandle(const Tessaril::Lock::Event* event) { return event->queue >= 0; }
 
-void EventCreate(Event* event) { System_Lock::CreateEventHandle(event); }
-
-bool EventSignal(Event* event) {
+bool System_Lock::WakeEventSleeper(Tessaril::Lock::Event* event) {
   struct kevent change;
   EV_SET(&change, event->ident, EVFILT_USER, 0, NOTE_TRIGGER, 0, nullptr);
   return kevent(event->queue, &change, 1, nullptr, 0, nullptr) == 0;
 }
 
-Event* EventWait(Event* event, uint32_t milliseconds) {
-  const time_t start = time(nullptr);
-  uint32_t remaining = milliseconds;
-  for (;;) {
-    timespec timeout;
-    timeout.tv_sec = remaining / 1000;
-    timeout.tv_nsec = long(remaining % 1000) * 1000000;
-    struct kevent fired;
-    int got = kevent(event->queue, nullptr, 0, &fired, 1, &timeout);
-    if (got >= 0) return got > 0 ? event : nullptr;
-    if (errno != EINTR) return nullptr;
-    // Interrupted: wait again for what is left, measured in whole seconds.
-    const uint64_t elapsed = uint64_t(time(nullptr) - start) * 1000;
-    if (elapsed >= milliseconds) return nullptr;
-    remaining = milliseconds - static_cast<uint32_t>(elapsed);
-  }
-}
-
-int EventWaitForever(Event* event) {
+int System_Lock::SleepOnEvent(Tessaril::Lock::Event* event, uint32_t milliseconds) {
+  timespec timeout;
+  timeout.tv_sec = milliseconds / 1000;
+  timeout.tv_nsec = long(milliseconds % 1000) * 1000000;
   struct kevent fired;
-  int got;
-  do {
-    got = kevent(event->queue, nullptr, 0, &fired, 1, nullptr);
-  } while (got < 0 && errno == EINTR);
-  return got == 1 ? 0 : -1;
+  const int got = kevent(event->queue, nullptr, 0, &fired, 1,
+                         milliseconds == kSleepForever ? nullptr : &timeout);
+  if (got >= 0) return got > 0 ? 1 : 0;
+  return errno == EINTR ? 1 : -1;  // interrupted: the caller looks again
 }
 
-bool EventWaitSignalled(Event* event) { return EventWaitForever(event) == 0; }
+namespace Tessaril {
+namespace Lock {
 
 bool EventDestroy(Event* event) {
   struct kevent change;

@@ -73,11 +73,27 @@ bool TargetThread(ThreadRecord* record, pthread_t* thread) {
   return false;
 }
 
+// A policy's range never changes, and a pool worker restores its priority
+// after every job: each policy's two system calls are made once. An entry
+// holds low + 1 in the high half and high + 1 in the low half; 0 = not read.
+constexpr int kCachedPolicies = 8;
+std::atomic<uint64_t> g_priorityRanges[kCachedPolicies];
+
 // Levels spread evenly over the policy's range; a policy with a single
 // priority (Linux's default) can only be at the normal level.
 bool PriorityRange(int policy, int* low, int* high) {
-  *low = sched_get_priority_min(policy);
-  *high = sched_get_priority_max(policy);
+  const bool cached = policy >= 0 && policy < kCachedPolicies;
+  const uint64_t entry = cached ? g_priorityRanges[policy].load(std::memory_order_relaxed) : 0;
+  if (entry) {
+    *low = static_cast<int>(entry >> 32) - 1;
+    *high = static_cast<int>(entry & 0xffffffffu) - 1;
+  } else {
+    *low = sched_get_priority_min(policy);
+    *high = sched_get_priority_max(policy);
+    if (cached && *low >= 0 && *high >= 0)
+      g_priorityRanges[policy].store((uint64_t(uint32_t(*low) + 1) << 32) | (uint32_t(*high) + 1),
+                                     std::memory_order_relaxed);
+  }
   return *low >= 0 && *high > *low;
 }
 

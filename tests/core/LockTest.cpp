@@ -98,6 +98,52 @@ TEST_F(LockTest, OneSignalReleasesOneOfTwoWaiters) {
   EXPECT_EQ(released.load(), 2);
 }
 
+// Each signal is given only once the last one was taken, so none coalesce:
+// every one must release exactly one waiter, whether the waiters are asleep
+// or just going to sleep. With waiters that time out around the signals too,
+// a wake-up left over from one that timed out must not lose a signal.
+TEST_F(LockTest, EverySignalReleasesOneWaiterAmongSleepersAndTimeOuts) {
+  constexpr int kSignals = 2000;
+  constexpr int kWaiters = 4;
+  constexpr int kPatienceMs = 5000;
+  for (const bool withTimeOuts : {false, true}) {
+    SCOPED_TRACE(withTimeOuts ? "half the waiters time out" : "waiters without time-out");
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> ended{0};
+    std::vector<TestThread> waiters;
+    for (int w = 0; w < kWaiters; ++w)
+      waiters.emplace_back([&, w] {
+        while (!stop.load()) {
+          const bool released = withTimeOuts && w % 2 ? EventWait(&event_, 1) != nullptr
+                                                      : EventWaitSignalled(&event_);
+          if (released && !stop.load()) ++taken;
+        }
+        ++ended;
+      });
+    int lostAt = -1;
+    for (int i = 0; i < kSignals && lostAt < 0; ++i) {
+      EXPECT_TRUE(EventSignal(&event_));
+      // Mostly a quick look, now and then a pause so that the waiters fall
+      // asleep; past a few quick looks only the pauses count.
+      const int quickLooks = i % 7 == 0 ? 0 : 100;
+      for (int look = 0; taken.load() == i && look < quickLooks + kPatienceMs; ++look)
+        Tessaril::Thread::Sleep(look < quickLooks ? 0 : 1);
+      if (taken.load() == i) lostAt = i;
+    }
+    EXPECT_EQ(lostAt, -1) << "a signal released nobody";
+    EXPECT_EQ(taken.load(), lostAt < 0 ? kSignals : lostAt) << "a signal released two waiters";
+    stop = true;
+    for (int waited = 0; ended.load() < kWaiters && waited < kPatienceMs; ++waited) {
+      EventSignal(&event_);
+      Tessaril::Thread::Sleep(1);
+    }
+    ASSERT_EQ(ended.load(), kWaiters) << "a waiter was never woken";
+    for (TestThread& waiter : waiters) waiter.Join();
+    (void)EventWait(&event_, 0);  // a stop signal nobody took
+  }
+}
+
 TEST(AtomicTest, CountersReturnNewValueAndCompareExchangeChecksExpected) {
   volatile int32_t counter = 0;
   EXPECT_EQ(AtomicIncrement(&counter), 1);

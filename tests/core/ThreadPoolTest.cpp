@@ -44,6 +44,15 @@ int WorkerThreadCount() {
   return count;
 }
 
+bool InSnapshot(const ThreadRecord* record) {
+  System_Thread::RecordSnapshot snapshot;
+  System_Thread::SnapshotRecords(&snapshot);
+  bool found = false;
+  for (int32_t i = 0; i < snapshot.count; ++i) found = found || snapshot.records[i] == record;
+  System_Thread::FreeSnapshot(&snapshot);
+  return found;
+}
+
 size_t IdleCount(ThreadPool* pool) {
   Tessaril::Lock::ScopedMutex hold(&pool->mutex);
   return pool->idle.size();
@@ -129,6 +138,7 @@ TEST(ThreadPoolTest, JobRecordIsCurrentInTheJobJoinableAndHoldsTheResult) {
   EXPECT_EQ(gate.current.load(), job) << "inside a job its own record is current, not the worker's";
   EXPECT_NE(job->owner, nullptr);
   EXPECT_TRUE(IsRunning(job));
+  EXPECT_TRUE(InSnapshot(job)) << "a snapshot of the thread set holds the running job";
 
   std::atomic<int> joined{0};
   std::atomic<int> finishedWhenJoined{0};

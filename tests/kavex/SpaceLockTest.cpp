@@ -1,7 +1,8 @@
 // The space lock of an archive: a placement (the writer of one new sectored
 // file) holds it across calls; a second placement from the same thread fails
 // instead of being given the same position; the placement may be ended on
-// another thread; other threads wait for it.
+// another thread; other threads that need the append position wait for it,
+// those that only keep accounts do not.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -80,6 +81,20 @@ TEST(SpaceLockTest, PlacementEndsOnAnotherThread) {
   ASSERT_EQ(kStart, position);
   EXPECT_TRUE(archive->spaceLock.PlacementHeld());
 
+  // Keeping accounts does not wait for the placement (a creation or removal
+  // holding the archive lock must not wait for a writer that needs it), and
+  // the append position, which the placement owns, does not move back.
+  archive->blocks.push_back({kStart - 100, 100, 100, 0, 0, 0, {}, 0, 0});
+  bool reserved = false, shrunk = true;
+  TestSupport::TestThread([&] {
+    reserved = archive->ReserveSpace(300);
+    shrunk = archive->ShrinkRangeAtEnd(kStart - 100, 100, 0, 0);
+    archive->RebuildFreeSpaceMap();
+  }).Join();
+  EXPECT_TRUE(reserved);
+  EXPECT_FALSE(shrunk);
+  EXPECT_EQ(kStart, archive->appendPosition);
+
   // The thread that took it has ended; this one, which never took it, waits
   // for it like any other...
   std::atomic<bool> allocated{false};
@@ -99,6 +114,7 @@ TEST(SpaceLockTest, PlacementEndsOnAnotherThread) {
   waiter.Join();
   EXPECT_EQ(kStart + 300, next);
   EXPECT_EQ(kStart + 310, archive->appendPosition);
+  EXPECT_EQ(0u, archive->reservedSpace);
   EXPECT_FALSE(archive->spaceLock.PlacementHeld());
 }
 

@@ -261,9 +261,10 @@ class JobController {
   /// happened. A waiting owner is woken when a finished job has a target to
   /// deliver, a thread becomes free while jobs of its pool wait, the last
   /// running job ends, or a job is submitted from outside Update; a job
-  /// without target that ends while others run makes a later wait return at
-  /// once but does not wake it. Costs the owner nothing while it waits, and
-  /// nothing is signalled while it is not waiting.
+  /// without target that ends on a thread while others run is collected on
+  /// the owner's next pass and neither wakes it nor ends its next wait.
+  /// Costs the owner nothing while it waits, and nothing is signalled while
+  /// it is not waiting.
   bool WaitForActivity(uint32_t milliseconds);
   /// Cancel on every pool.
   void CancelAll();

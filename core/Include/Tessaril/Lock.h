@@ -22,7 +22,10 @@ struct Mutex {
   alignas(16) unsigned char storage[64];
 };
 
-/// An auto-reset event, unsignalled when created.
+/// An auto-reset event, unsignalled when created. The signal lives in the
+/// state word; the system object only puts waiters to sleep and wakes them,
+/// so a signal that finds nobody asleep and a wait that finds the event
+/// signalled make no system call.
 struct Event {
 #if TESSARIL_OS_WIN32
   void* handle = nullptr;  // Win32 event handle; null when none was created
@@ -30,6 +33,7 @@ struct Event {
   int queue = -1;          // kqueue descriptor; -1 when none was created
   uintptr_t ident = 0;     // identifier of the queue's one user event
 #endif
+  std::atomic<uint32_t> state{0};  // bit 0: signalled; the rest counts the sleepers, in steps of 2
 };
 
 /// State of a run-once guard; zero-initialised static storage.
@@ -107,6 +111,17 @@ bool Sleep(uint32_t milliseconds);
 }  // namespace Tessaril
 
 namespace System_Lock {
-/// The creation step of EventCreate: stores a new auto-reset, unsignalled event.
+/// The creation step of EventCreate: stores a new auto-reset, unsignalled
+/// system object.
 void CreateEventHandle(Tessaril::Lock::Event* event);
+/// True when the event has its system object.
+bool HasEventHandle(const Tessaril::Lock::Event* event);
+/// Wakes one thread asleep in SleepOnEvent, or lets the next one to sleep
+/// return at once; wake-ups before a sleep count as one. False on failure.
+bool WakeEventSleeper(Tessaril::Lock::Event* event);
+/// Time-out of SleepOnEvent that never expires.
+constexpr uint32_t kSleepForever = 0xffffffffu;
+/// Sleeps until woken or for at most `milliseconds`: 1 when woken (or
+/// interrupted), 0 at the time-out, -1 on failure.
+int SleepOnEvent(Tessaril::Lock::Event* event, uint32_t milliseconds);
 }  // namespace System_Lock

@@ -87,6 +87,7 @@ struct ThreadRecord {
   int64_t deadlineLength;          // watchdog time-out in nanoseconds, 0 = none (nothing sets it)
   std::atomic<int32_t> joinClaimed;  // POSIX: 1 while the one Join waits in pthread_join, 2 once joined; unused on Win32
   const char* name;                // the copy behind the record; "" when none was given
+  bool inThreadSet;                // registered itself; a pool job is reached through its worker's record instead
 };
 
 /// {thread id, argument, function}: a call made when that thread ends. An

@@ -13,26 +13,39 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <vector>
+#include <atomic>
 
 namespace {
 
-// Identifier of the user event registered on each queue, indexed by descriptor.
-std::mutex g_identLock;
-std::vector<uintptr_t>* g_idents = nullptr;  // never freed: descriptors outlive static teardown
+// Identifier of the user event registered on each queue, indexed by
+// descriptor: blocks of kBlockSize entries, made on first use and never freed
+// (descriptors outlive static teardown). Looked up without a lock, since a
+// wait that fires reads it.
+constexpr size_t kBlockSize = 1024;
+constexpr size_t kBlockCount = 4096;  // descriptors up to 4 Mi; beyond them the identifier reads 0
+using IdentBlock = std::atomic<uintptr_t>;
+std::atomic<IdentBlock*> g_identBlocks[kBlockCount];
+
+IdentBlock* FindBlock(int kq, bool create) {
+  const size_t index = static_cast<size_t>(kq) / kBlockSize;
+  if (kq < 0 || index >= kBlockCount) return nullptr;
+  IdentBlock* block = g_identBlocks[index].load(std::memory_order_acquire);
+  if (block || !create) return block;
+  IdentBlock* made = new IdentBlock[kBlockSize]();
+  if (g_identBlocks[index].compare_exchange_strong(block, made, std::memory_order_acq_rel))
+    return made;
+  delete[] made;  // another thread made it first
+  return block;
+}
 
 void SetIdent(int kq, uintptr_t ident) {
-  std::lock_guard<std::mutex> hold(g_identLock);
-  if (!g_idents) g_idents = new std::vector<uintptr_t>();
-  if (static_cast<size_t>(kq) >= g_idents->size()) g_idents->resize(kq + 1, 0);
-  (*g_idents)[kq] = ident;
+  if (IdentBlock* block = FindBlock(kq, ident != 0))
+    block[static_cast<size_t>(kq) % kBlockSize].store(ident, std::memory_order_release);
 }
 
 uintptr_t GetIdent(int kq) {
-  std::lock_guard<std::mutex> hold(g_identLock);
-  if (!g_idents || static_cast<size_t>(kq) >= g_idents->size()) return 0;
-  return (*g_idents)[kq];
+  IdentBlock* block = FindBlock(kq, false);
+  return block ? block[static_cast<size_t>(kq) % kBlockSize].load(std::memory_order_acquire) : 0;
 }
 
 int64_t NowNanoseconds() {

@@ -151,8 +151,9 @@ class ZFileArchiveObject : public ZFileArchive {
 
   // --- the data-space allocator (ZFileSpace.cpp). Positions are those of
   // block records; sizes are widened by the chunk MD5s (AddChunkMD5Space)
-  // unless a flag says they are already. Each call enters the space lock and
-  // waits while another thread's placement holds it.
+  // unless a flag says they are already. Each call enters the space lock;
+  // LockAppendPosition and AllocateSpace wait while another thread's
+  // placement holds it (do not call them with the archive lock held).
 
   /// Takes a placement: the append position, with the space lock held until
   /// AdvanceAndUnlockSpace with *token (from any thread). Fails with

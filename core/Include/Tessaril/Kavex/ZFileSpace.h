@@ -8,11 +8,13 @@
 // it for their duration. The writer of one new sectored file takes it as a
 // placement, which holds it across calls until the file's entry is complete:
 // the placement is named by a token, and whoever holds the token ends it, on
-// any thread. While a placement is held, operations from other threads wait;
-// operations from the thread that took the placement run beside it without
-// waiting (a wait there could never end), but they never place data at the
-// append position, which belongs to the placement, and a second placement
-// from that thread fails.
+// any thread. While a placement is held the append position is its own:
+// operations that hand out space at the append position wait when called
+// from other threads and fail when called from the thread that took the
+// placement (a wait there could never end; going on would give two files one
+// position). Operations that only keep accounts (reservations, the free-area
+// map, moving the append position back) never wait: the writer completing its
+// entry needs the archive lock, which their callers may hold.
 #pragma once
 
 #include <condition_variable>

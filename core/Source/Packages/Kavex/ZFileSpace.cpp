@@ -133,7 +133,8 @@ bool ZFileArchiveObject::AdvanceAndUnlockSpace(ZFileSpaceLock::Token token, uint
 }
 
 void ZFileArchiveObject::ComputeAppendPosition(int32_t headerLength) {
-  ZFileSpaceLock::Section section(&spaceLock);
+  // No placement exists before the append position does.
+  ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);
   if (appendPosition != kUnknown) return;
   const int32_t chunkSize = ChunkSizeOf(*this);
   appendPosition = headerPosition + static_cast<uint64_t>(std::max(headerLength, 0));
@@ -258,7 +259,8 @@ void RebuildFreeAreas(ZFileArchiveObject& archive) {
 }  // namespace
 
 void ZFileArchiveObject::RebuildFreeSpaceMap() {
-  ZFileSpaceLock::Section section(&spaceLock);
+  // Placements write at the append position, never into free areas.
+  ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);
   RebuildFreeAreas(*this);
 }
 
@@ -310,7 +312,9 @@ uint64_t ZFileArchiveObject::AllocateSpace(uint64_t size, uint8_t reuseFreeAreas
 
 bool ZFileArchiveObject::ShrinkRangeAtEnd(uint64_t position, uint64_t oldSize, uint64_t newSize,
                                           uint8_t sizesWidened) {
-  ZFileSpaceLock::Section section(&spaceLock);
+  // Does not wait: removals run under the archive lock, which a placement
+  // needs to complete its entry.
+  ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);
   // An open placement writes from the append position on: moving it would
   // hand those bytes out again.
   if (section.PlacementHeld() || appendPosition == kUnknown) return false;
@@ -326,7 +330,10 @@ bool ZFileArchiveObject::ShrinkRangeAtEnd(uint64_t position, uint64_t oldSize, u
 }
 
 bool ZFileArchiveObject::ReserveSpace(uint64_t size) {
-  ZFileSpaceLock::Section section(&spaceLock);
+  // Does not wait: creations run under the archive lock, which a placement
+  // needs to complete its entry. The file being placed still counts through
+  // its own reservation.
+  ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);
   const uint64_t wanted = Widen(ChunkSizeOf(*this), size);
   if (wanted > kPositionLimit || static_cast<int64_t>(wanted) > GetAvailableSpace()) return false;
   reservedSpace += wanted;

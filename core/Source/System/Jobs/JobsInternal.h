@@ -21,7 +21,7 @@ using Tessaril::Jobs::RefPtr;
 /// waiting signals the event, so a busy owner costs the workers one atomic
 /// operation per job and a waiting owner is woken once per batch.
 struct ActivitySignal {
-  std::atomic<uint32_t> count{0};    // raised for every finished job, freed thread and outside submission
+  std::atomic<uint32_t> count{0};    // raised for finished jobs the owner must see, freed threads and outside submissions
   std::atomic<bool> waiting{false};  // set by the owner from just before it checks the count until it has woken
   Tessaril::Lock::Event event;       // auto-reset; signalled for a waiting owner
   std::atomic<int32_t> running{0};   // jobs handed to the pools' threads and not yet in a finished queue

@@ -141,15 +141,20 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
 int32_t WorkerPool::RunJobTask(void* argument) {
   Task* task = static_cast<Task*>(argument);
   (void)task->job->Execute();
-  if (task->job->GetTarget()) task->watch->undelivered.fetch_add(1, std::memory_order_seq_cst);
+  const bool hasTarget = task->job->GetTarget() != nullptr;
+  if (hasTarget) task->watch->undelivered.fetch_add(1, std::memory_order_seq_cst);
   // From here on the job belongs to the owner.
   task->finished->Push(task->job);
   task->finishedCount->fetch_add(1, std::memory_order_release);
   // No wake-up here: on a thread the idle callback follows, when the thread
-  // can take the next job; inline, the owner is the caller.
+  // can take the next job; inline, the owner is the caller and collects the
+  // job on its next pass. A job on a thread without target that is not the
+  // last one running can wait for the owner's next pass: it does not even
+  // end the owner's next wait, which would cost a pass for nothing.
   if (task->signal) {
-    if (task->onThread) task->signal->running.fetch_sub(1, std::memory_order_seq_cst);
-    task->signal->Note();
+    const bool last =
+        task->onThread && task->signal->running.fetch_sub(1, std::memory_order_seq_cst) == 1;
+    if (!task->onThread || hasTarget || last) task->signal->Note();
   }
   Thread::YieldTimeSlice();
   if (task->inUse)

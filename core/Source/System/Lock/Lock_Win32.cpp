@@ -1,5 +1,5 @@
-// Win32 body of the lock services: critical sections, Win32 events and the
-// interlocked operations. Only Win32 code lives here.
+// Win32 body of the lock services: critical sections, the Win32 event an
+// event's waiters sleep on and the interlocked operations. Only Win32 code lives here.
 #include <windows.h>
 
 #include "Tessaril/Lock.h"
@@ -56,24 +56,28 @@ void System_Lock::CreateEventHandle(Tessaril::Lock::Event* event) {
   event->handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
+bool System_Lock::HasEventHandle(const Tessaril::Lock::Event* event) {
+  return event->handle != nullptr;
+}
+
+bool System_Lock::WakeEventSleeper(Tessaril::Lock::Event* event) {
+  return SetEvent(static_cast<HANDLE>(event->handle)) != 0;
+}
+
+int System_Lock::SleepOnEvent(Tessaril::Lock::Event* event, uint32_t milliseconds) {
+  switch (WaitForSingleObject(static_cast<HANDLE>(event->handle),
+                              milliseconds == kSleepForever ? INFINITE : milliseconds)) {
+    case WAIT_OBJECT_0:
+      return 1;
+    case WAIT_TIMEOUT:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 namespace Tessaril {
 namespace Lock {
-
-void EventCreate(Event* event) { System_Lock::CreateEventHandle(event); }
-
-bool EventSignal(Event* event) { return SetEvent(static_cast<HANDLE>(event->handle)) != 0; }
-
-Event* EventWait(Event* event, uint32_t milliseconds) {
-  return WaitForSingleObject(static_cast<HANDLE>(event->handle), milliseconds) == WAIT_OBJECT_0
-             ? event
-             : nullptr;
-}
-
-int EventWaitForever(Event* event) {
-  return static_cast<int>(WaitForSingleObject(static_cast<HANDLE>(event->handle), INFINITE));
-}
-
-bool EventWaitSignalled(Event* event) { return EventWaitForever(event) == WAIT_OBJECT_0; }
 
 bool EventDestroy(Event* event) { return CloseHandle(static_cast<HANDLE>(event->handle)) != 0; }
 

@@ -30,6 +30,7 @@ struct PoolWorker {
   void* argument;                   // and its argument
   int32_t priority;                 // the thread's level captured when the worker started
   AffinitySetting affinity;         // the thread's setting captured when the worker started
+  uint64_t affinityMask;            // its processor mask, worked out at the capture; 0 when nothing was captured
 
   /// Starts the worker's thread (events already created) and captures its
   /// priority and affinity. False when the thread cannot be created.

@@ -98,15 +98,11 @@ void InitializeOnce(uintptr_t) {
 // The last reference has gone.
 void Destroy(ThreadRecord* record) {
   CloseThreadHandle(record);
-  Unregister(record);
+  if (record->inThreadSet) Unregister(record);
   FreeRecord(record);
 }
 
-}  // namespace
-
-bool IsInitialized() { return g_initializeOnce.done.load(std::memory_order_acquire); }
-
-ThreadRecord* NewRecord(ThreadFunction function, void* argument, const char* name) {
+ThreadRecord* AllocateRecord(ThreadFunction function, void* argument, const char* name) {
   const size_t length = name ? std::strlen(name) : 0;
   void* block = std::calloc(1, sizeof(ThreadRecord) + length + 1);
   if (!block) return nullptr;
@@ -119,14 +115,28 @@ ThreadRecord* NewRecord(ThreadFunction function, void* argument, const char* nam
   record->argument = argument;
   record->state.store(Tessaril::Thread::kStateHeld);
   record->referenceCount = 2;
-  Register(record);
   return record;
+}
+
+}  // namespace
+
+bool IsInitialized() { return g_initializeOnce.done.load(std::memory_order_acquire); }
+
+ThreadRecord* NewRecord(ThreadFunction function, void* argument, const char* name) {
+  ThreadRecord* record = AllocateRecord(function, argument, name);
+  if (record) Register(record);
+  return record;
+}
+
+ThreadRecord* NewJobRecord(ThreadFunction function, void* argument) {
+  return AllocateRecord(function, argument, nullptr);
 }
 
 void FreeRecord(ThreadRecord* record) { std::free(record); }
 
 void Register(ThreadRecord* record) {
   Lock::ScopedMutex hold(&g_registryLock);
+  record->inThreadSet = true;  // Unregister copes with a record the set could not take
   try {
     if (!g_threadSet) g_threadSet = NewRecordSet();
     g_threadSet->insert(record);
@@ -150,10 +160,19 @@ void SnapshotRecords(RecordSnapshot* snapshot) {
   snapshot->count = 0;
   Lock::ScopedMutex hold(&g_registryLock);
   if (!g_threadSet || g_threadSet->empty()) return;
+  // Room for a job behind every record. A worker's record is in the set
+  // until its thread has been joined and released, and the worker is freed
+  // only after that, so its job can be read here.
   snapshot->records =
-      static_cast<ThreadRecord**>(std::malloc(g_threadSet->size() * sizeof(ThreadRecord*)));
+      static_cast<ThreadRecord**>(std::malloc(2 * g_threadSet->size() * sizeof(ThreadRecord*)));
   if (!snapshot->records) return;
-  for (ThreadRecord* record : *g_threadSet) snapshot->records[snapshot->count++] = record;
+  for (ThreadRecord* record : *g_threadSet) {
+    snapshot->records[snapshot->count++] = record;
+    const PoolWorker* worker = record->owner;
+    if (worker && worker->thread == record)
+      if (ThreadRecord* job = worker->job.load(std::memory_order_acquire))
+        snapshot->records[snapshot->count++] = job;
+  }
 }
 
 void FreeSnapshot(RecordSnapshot* snapshot) {

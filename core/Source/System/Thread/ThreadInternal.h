@@ -39,13 +39,19 @@ extern void (*g_globalPoolShutdown)();
 /// Allocates record + name + terminator, zero-filled: state 0, reference count
 /// 2, registered in the thread set. Null when the allocation fails.
 ThreadRecord* NewRecord(ThreadFunction function, void* argument, const char* name);
+/// NewRecord for a pool job, without a name and not registered itself: the
+/// set holds its worker's record, and snapshots add the job that worker runs.
+/// That keeps the registry lock (and the set's allocation) out of the
+/// hand-off of every job.
+ThreadRecord* NewJobRecord(ThreadFunction function, void* argument);
 /// Frees a record that is no longer registered.
 void FreeRecord(ThreadRecord* record);
 void Register(ThreadRecord* record);
 /// Removing the last record frees the set.
 void Unregister(ThreadRecord* record);
 
-/// A copy of the thread set, taken under the registry lock.
+/// A copy of the thread set, taken under the registry lock: its records and
+/// the current job of each pool worker among them.
 struct RecordSnapshot {
   ThreadRecord** records;  // block from the allocator chain; null when empty
   int32_t count;

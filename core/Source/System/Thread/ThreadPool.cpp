@@ -1,7 +1,8 @@
 // The thread pool and its workers: start and stop, the hand-off of one job
 // to one worker, the idle stack, and the global pool. Platform-neutral: it
-// stands only on the thread module (records from System_Thread::NewRecord,
-// threads from Thread::Create) and the lock primitives.
+// stands only on the thread module (job records from
+// System_Thread::NewJobRecord, threads from Thread::Create) and the lock
+// primitives.
 //
 // Locking: the pool's mutex guards the lists and the running state and is
 // held only for list operations; finishing workers need it to get back on
@@ -40,6 +41,7 @@ PoolWorker* NewWorker(ThreadPool* pool) {
   if (!worker) return nullptr;
   worker->priority = kPriorityNormal;
   worker->affinity = AffinitySetting{-1, 0};  // nothing captured: never applied
+  worker->affinityMask = 0;
   Lock::EventCreate(&worker->wake);
   Lock::EventCreate(&worker->ready);
   if (!PoolWorker::Start(worker, pool, pool->affinity)) {
@@ -127,8 +129,12 @@ bool PoolWorker::ApplyPriority(PoolWorker* worker) {
 }
 
 bool PoolWorker::ApplyAffinity(PoolWorker* worker) {
-  if (!worker || !worker->thread || !worker->affinity.IsValid()) return false;
-  return SetAffinity(worker->thread, worker->affinity);
+  // Runs after every job: the mask from the capture spares the processor
+  // count's lookup (a system query on Win32) that SetAffinity's check makes.
+  if (!worker || !worker->thread || worker->affinityMask == 0) return false;
+  if (!System_Thread::SetPlatformAffinity(worker->thread, worker->affinityMask)) return false;
+  worker->thread->affinity = worker->affinity;
+  return true;
 }
 
 bool PoolWorker::CapturePriority(PoolWorker* worker) {
@@ -144,6 +150,7 @@ bool PoolWorker::CaptureAffinity(PoolWorker* worker) {
   AffinitySetting setting;
   if (!GetAffinity(worker->thread, &setting)) return false;
   worker->affinity = setting;
+  worker->affinityMask = setting.ToMask();
   return true;
 }
 
@@ -303,7 +310,7 @@ bool ThreadPool::Run(ThreadPool* pool, ThreadFunction function, void* argument,
     pool->handoffs.fetch_add(1, std::memory_order_relaxed);
   }
   Lock::EventWaitForever(&worker->ready);
-  ThreadRecord* record = System_Thread::NewRecord(function, argument, nullptr);
+  ThreadRecord* record = System_Thread::NewJobRecord(function, argument);
   if (!record) {
     // Back on the stack, with the ready signal this call took.
     {
