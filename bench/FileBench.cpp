@@ -1,9 +1,11 @@
-// File layer throughput: Tessaril::File::Copy of a large file against `cp` on
-// the same file system, and positioned 64 KiB reads from 8 threads through
-// the file layer against raw pread on the same file.
+// File layer throughput: Tessaril::File::Copy of a large file (and the
+// chunked copy it falls back to under a pushed layer) against `cp` on the
+// same file system, and positioned 64 KiB reads from 8 threads through the
+// file layer against raw pread on the same file.
 //
-// The data file lives in $TESSARIL_BENCH_DIR (default /tmp) and is made once
-// per run; its size is $TESSARIL_BENCH_COPY_MIB MiB (default 1024).
+// The data file lives in $TESSARIL_BENCH_DIR (default /tmp) and is made (and
+// flushed to disk) once per run; its size is $TESSARIL_BENCH_COPY_MIB MiB
+// (default 1024).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,17 +37,45 @@ const std::string& SourceFile() {
     for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 2654435761u >> 13);
     for (uint64_t done = 0; f && done < CopyBytes(); done += block.size())
       std::fwrite(block.data(), 1, block.size(), f);
-    if (f) std::fclose(f);
+    if (f) {
+      // On disk before any timing starts: otherwise its write-back runs
+      // during the first benchmark and slows that one alone.
+      std::fflush(f);
+      (void)fsync(fileno(f));
+      std::fclose(f);
+    }
     return p;
   }();
   return path;
 }
 
+// Each copy benchmark makes the source and runs one copy before its timed
+// loop: otherwise whichever runs first alone pays for making the source and
+// for the pages the kernel has to free for the first 1 GiB target.
 void BM_FileCopy(benchmark::State& state) {
+  const std::string& source = SourceFile();
   const std::string target = BenchDir() + "/tessaril-bench-copy.bin";
+  std::remove(target.c_str());
+  (void)Tessaril::File::Copy(source.c_str(), target.c_str(), false);
   for (auto _ : state) {
     std::remove(target.c_str());
-    if (!Tessaril::File::Copy(SourceFile().c_str(), target.c_str(), false))
+    if (!Tessaril::File::Copy(source.c_str(), target.c_str(), false))
+      state.SkipWithError("copy failed");
+  }
+  std::remove(target.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations() * CopyBytes()));
+}
+
+// The chunked copy that Copy falls back to while a layer above the system
+// layer must see every read and write (10 MiB ReadAt/WriteAt down the stack).
+void BM_FileCopyChunked(benchmark::State& state) {
+  const std::string& source = SourceFile();
+  const std::string target = BenchDir() + "/tessaril-bench-chunked.bin";
+  std::remove(target.c_str());
+  (void)Tessaril::File::CopyChunked(source.c_str(), target.c_str(), false);
+  for (auto _ : state) {
+    std::remove(target.c_str());
+    if (!Tessaril::File::CopyChunked(source.c_str(), target.c_str(), false))
       state.SkipWithError("copy failed");
   }
   std::remove(target.c_str());
@@ -55,6 +85,8 @@ void BM_FileCopy(benchmark::State& state) {
 void BM_CpCommand(benchmark::State& state) {
   const std::string target = BenchDir() + "/tessaril-bench-cp.bin";
   const std::string command = "cp '" + SourceFile() + "' '" + target + "'";
+  std::remove(target.c_str());
+  (void)std::system(command.c_str());
   for (auto _ : state) {
     std::remove(target.c_str());
     if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
@@ -113,6 +145,7 @@ void BM_PreadThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FileCopyChunked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadAtThreads)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PreadThreads)->Threads(8)->UseRealTime();

@@ -4,7 +4,9 @@
 // reports failures through the thread's error context with facility 1.
 //
 // Only POSIX calls live here; Darwin-only requests (F_NOCACHE, F_FULLFSYNC,
-// F_PREALLOCATE, F_SETSIZE) go through Compat/FileControl.h.
+// F_PREALLOCATE, F_SETSIZE) go through Compat/FileControl.h, and the data of
+// a copy goes by Darwin's fcopyfile (Compat/CopyFile.h: inside the kernel on
+// Linux) whenever no layer above this one has to see it in chunks.
 //
 // Layout: path translation and error helpers; information records; the slot
 // bodies in slot order; the table; the calls only a system layer answers
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Compat/CopyFile.h"
 #include "Compat/FileControl.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
@@ -563,8 +566,63 @@ bool Move(FileStack*, FileStackOp* op) {
   return true;
 }
 
-bool Copy(FileStack*, FileStackOp* op) {
-  return CopyChunked(op->path, op->secondPath, op->overwrite != 0);
+// Errors by which fcopyfile refuses the files rather than fails a transfer.
+bool CopyWayRefused(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
+         error == EXDEV;
+}
+
+// A copy's data (CopyWith) by fcopyfile, for a plain file; anything else (a
+// pipe, a device) goes in chunks, where its reported size decides as it
+// always did. The target ends up with exactly the `size` bytes the copy began
+// with, as in chunks: a source that shrank meanwhile fails with code 5, one
+// that grew is cut to that size.
+bool CopyDataByFcopyfile(FileHandle* source, FileHandle* target, uint64_t size) {
+  if (size == 0) return true;
+  int from = Descriptor(source);
+  int to = Descriptor(target);
+  struct stat status;
+  if (fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return CopyDataChunked(source, target, 0, size);
+  }
+  const char* path = target->path ? target->path : "";
+  MarkChanged(target);
+  if (fcopyfile(from, to, nullptr, COPYFILE_DATA) != 0) {
+    int error = errno;
+    if (!CopyWayRefused(error)) {
+      Report(kErrorSystemBase + error, error, "Posix Copy (%d) - %s", error, path);
+      return false;
+    }
+    // These files refuse fcopyfile: start over in chunks.
+    if (ftruncate(to, 0) != 0) {
+      error = errno;
+      Report(kErrorSystemBase + error, error, "Posix Write (%d) - %s", error, path);
+      return false;
+    }
+    return CopyDataChunked(source, target, 0, size);
+  }
+  if (fstat(to, &status) != 0) return Invalid(errno);
+  uint64_t copied = uint64_t(status.st_size);
+  if (copied < size) {
+    Fail(kErrorRead, 0);
+    return false;
+  }
+  if (copied > size && ftruncate(to, off_t(size)) != 0) {
+    int error = errno;
+    Report(kErrorSystemBase + error, error, "Posix Write (%d) - %s", error, path);
+    return false;
+  }
+  return true;
+}
+
+bool Copy(FileStack* stack, FileStackOp* op) {
+  bool overwrite = op->overwrite != 0;
+  // A layer above that handles the copy's calls (the fault layer of the
+  // tests, a read-only layer) must see every chunk go through it.
+  if (CopyNeedsChunks(stack->GetTop()->kind)) {
+    return CopyChunked(op->path, op->secondPath, overwrite);
+  }
+  return CopyWith(op->path, op->secondPath, overwrite, CopyDataByFcopyfile);
 }
 
 bool OpenFile(FileStackOp* op) {

@@ -56,7 +56,7 @@ inline File PlainFile(const std::string& name, const std::string& text) {
 }
 
 /// The archive to build.
-struct Spec {
+struct Recipe {
   uint16_t version = 1;             // 0, 1, 2 (written with the 68-byte header) or 3
   uint16_t sectorShift = 3;
   std::vector<uint8_t> leadIn;      // bytes in front of the archive (no user data)
@@ -153,37 +153,37 @@ inline std::vector<uint8_t> StoredExtTable(uint32_t signature, const std::vector
 
 }  // namespace detail
 
-/// Builds the image of a spec.
-inline Image Build(const Spec& specIn) {
-  Spec spec = specIn;
+/// Builds the image of a recipe.
+inline Image Build(const Recipe& recipeIn) {
+  Recipe recipe = recipeIn;
   Image image;
 
-  if (spec.listFile) {
+  if (recipe.listFile) {
     std::string text;
-    for (const File& f : specIn.files)
+    for (const File& f : recipeIn.files)
       if (!f.name.empty()) text += f.name + "\r\n";
     File list = PlainFile(ZFILE_LISTFILE_NAME, text);
-    spec.files.push_back(list);
+    recipe.files.push_back(list);
   }
 
   // Header position.
   std::vector<uint8_t>& out = image.bytes;
-  uint64_t headerPosition = spec.headerPosition;
-  if (spec.userData) {
-    const uint64_t natural = (spec.userBytes.size() + 12 + 511) / 512 * 512;
+  uint64_t headerPosition = recipe.headerPosition;
+  if (recipe.userData) {
+    const uint64_t natural = (recipe.userBytes.size() + 12 + 511) / 512 * 512;
     if (headerPosition == kAuto) headerPosition = natural;
-    ZFileUserDataHeader userData = {ZFILE_USER_DATA_MAGIC, static_cast<uint32_t>(spec.userBytes.size()),
+    ZFileUserDataHeader userData = {ZFILE_USER_DATA_MAGIC, static_cast<uint32_t>(recipe.userBytes.size()),
                                     static_cast<uint32_t>(headerPosition)};
     uint8_t raw[ZFILE_USER_DATA_HEADER_SIZE];
     ZFileWriteUserDataHeader(userData, raw);
     detail::Place(&out, 0, raw, sizeof raw);
-    detail::Place(&out, ZFILE_USER_DATA_HEADER_SIZE, spec.userBytes.data(), spec.userBytes.size());
+    detail::Place(&out, ZFILE_USER_DATA_HEADER_SIZE, recipe.userBytes.data(), recipe.userBytes.size());
   } else {
-    detail::Place(&out, 0, spec.leadIn.data(), spec.leadIn.size());
-    if (headerPosition == kAuto) headerPosition = spec.leadIn.size();
+    detail::Place(&out, 0, recipe.leadIn.data(), recipe.leadIn.size());
+    if (headerPosition == kAuto) headerPosition = recipe.leadIn.size();
   }
   image.headerPosition = headerPosition;
-  const uint16_t storedVersion = spec.version;
+  const uint16_t storedVersion = recipe.version;
   image.headerLength = ZFileHeaderLength(storedVersion);
 
   // File data, then the attribute file from the records.
@@ -202,8 +202,8 @@ inline Image Build(const Spec& specIn) {
     std::memcpy(record.md5, f.md5, 16);
     image.blocks.push_back(record);
   };
-  for (const File& f : spec.files) placeFile(f);
-  if (spec.attributes) {
+  for (const File& f : recipe.files) placeFile(f);
+  if (recipe.attributes) {
     std::vector<uint8_t> attributes;
     ZFileAttributeLayout layout;
     if (ZFileBuildAttributeFile(image.blocks.data(), static_cast<uint32_t>(image.blocks.size()), &attributes,
@@ -211,7 +211,7 @@ inline Image Build(const Spec& specIn) {
       File f;
       f.name = ZFILE_ATTRIBUTES_NAME;
       f.stored = attributes;
-      spec.files.push_back(f);
+      recipe.files.push_back(f);
       placeFile(f);
     }
   }
@@ -219,13 +219,13 @@ inline Image Build(const Spec& specIn) {
   // files placed in order.
 
   const uint32_t blockCount = static_cast<uint32_t>(image.blocks.size());
-  const uint32_t hashCount = spec.hashCount ? spec.hashCount : ZFileComputeHashTableSize(blockCount);
+  const uint32_t hashCount = recipe.hashCount ? recipe.hashCount : ZFileComputeHashTableSize(blockCount);
 
   // Hash table.
   image.hashTable.assign(hashCount, ZFileHashEntry{ZFILE_HASH_ENTRY_EMPTY, ZFILE_HASH_ENTRY_EMPTY, 0xFFFF, 0xFF,
                                                     0xFF, ZFILE_HASH_ENTRY_EMPTY});
-  for (uint32_t i = 0; i < spec.files.size(); ++i) {
-    const File& f = spec.files[i];
+  for (uint32_t i = 0; i < recipe.files.size(); ++i) {
+    const File& f = recipe.files[i];
     if (f.name.empty()) continue;
     const int32_t slot = ZFileFindFreeHashEntry(f.name.c_str(), image.hashTable.data(), hashCount);
     if (slot < 0) continue;
@@ -241,8 +241,8 @@ inline Image Build(const Spec& specIn) {
   ZFileArchiveHeader& h = image.header;
   h = ZFileArchiveHeader();
   h.version = storedVersion;
-  h.sectorShift = spec.sectorShift;
-  h.md5ChunkSize = spec.md5ChunkSize;
+  h.sectorShift = recipe.sectorShift;
+  h.md5ChunkSize = recipe.md5ChunkSize;
 
   auto writeTable = [&](const std::vector<uint8_t>& stored, uint8_t md5[16]) {
     const uint64_t position = cursor;
@@ -252,20 +252,20 @@ inline Image Build(const Spec& specIn) {
     return position;
   };
 
-  if (spec.extendedTables && storedVersion >= 3) {
+  if (recipe.extendedTables && storedVersion >= 3) {
     std::unique_ptr<ZFileBetTable> bet = ZFileBetTable::Build(image.blocks.data(), blockCount, 0);
     ZFileHetTable het(blockCount, ZFILE_HET_NAME_HASH_BITS);
     if (bet) {
       bet->SetHashBits(ZFILE_HET_NAME_HASH_BITS);
-      for (uint32_t i = 0; i < spec.files.size(); ++i)
-        if (!spec.files[i].name.empty()) (void)het.Insert(spec.files[i].name.c_str(), i, *bet);
+      for (uint32_t i = 0; i < recipe.files.size(); ++i)
+        if (!recipe.files[i].name.empty()) (void)het.Insert(recipe.files[i].name.c_str(), i, *bet);
       std::vector<uint8_t> hetData(het.GetSavedSize()), betData(bet->GetSavedSize());
       if (het.SaveHashEntryTableToBuffer(hetData.data(), hetData.size()) &&
           bet->SaveBlockTableToBuffer(betData.data(), betData.size())) {
         std::vector<uint8_t> hetStored =
-            detail::StoredExtTable(ZFILE_HET_SIGNATURE, hetData, spec.compressTables, ZFILE_HASH_TABLE_KEY);
+            detail::StoredExtTable(ZFILE_HET_SIGNATURE, hetData, recipe.compressTables, ZFILE_HASH_TABLE_KEY);
         std::vector<uint8_t> betStored =
-            detail::StoredExtTable(ZFILE_BET_SIGNATURE, betData, spec.compressTables, ZFILE_BLOCK_TABLE_KEY);
+            detail::StoredExtTable(ZFILE_BET_SIGNATURE, betData, recipe.compressTables, ZFILE_BLOCK_TABLE_KEY);
         h.hetTablePos = writeTable(hetStored, h.md5HetTable);
         h.hetTableSize = hetStored.size();
         h.betTablePos = writeTable(betStored, h.md5BetTable);
@@ -276,7 +276,7 @@ inline Image Build(const Spec& specIn) {
 
   std::vector<uint8_t> plainHash(size_t{hashCount} * ZFILE_HASH_ENTRY_SIZE);
   ZFileWriteHashTable(image.hashTable.data(), hashCount, plainHash.data());
-  std::vector<uint8_t> hashStored = detail::StoredTable(plainHash, spec.compressTables, ZFILE_HASH_TABLE_KEY);
+  std::vector<uint8_t> hashStored = detail::StoredTable(plainHash, recipe.compressTables, ZFILE_HASH_TABLE_KEY);
   h.SetHashTablePosition(writeTable(hashStored, h.md5HashTable));
   h.hashTableCount = hashCount;
   h.hashTableSize = hashStored.size();
@@ -284,12 +284,12 @@ inline Image Build(const Spec& specIn) {
   std::vector<uint8_t> plainBlock(size_t{blockCount} * ZFILE_BLOCK_ENTRY_SIZE);
   bool needsHigh = false;
   (void)ZFileWriteBlockTable(image.blocks.data(), blockCount, plainBlock.data(), &needsHigh);
-  std::vector<uint8_t> blockStored = detail::StoredTable(plainBlock, spec.compressTables, ZFILE_BLOCK_TABLE_KEY);
+  std::vector<uint8_t> blockStored = detail::StoredTable(plainBlock, recipe.compressTables, ZFILE_BLOCK_TABLE_KEY);
   h.SetBlockTablePosition(writeTable(blockStored, h.md5BlockTable));
   h.blockTableCount = blockCount;
   h.blockTableSize = blockStored.size();
 
-  if ((needsHigh || spec.forceHighBlock) && storedVersion >= 1) {
+  if ((needsHigh || recipe.forceHighBlock) && storedVersion >= 1) {
     std::vector<uint8_t> high(size_t{blockCount} * ZFILE_HIGH_BLOCK_ENTRY_SIZE);
     ZFileWriteHighBlockTable(image.blocks.data(), blockCount, high.data());
     h.highBlockTablePos = writeTable(high, h.md5HighBlockTable);

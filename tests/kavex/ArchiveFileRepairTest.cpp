@@ -29,10 +29,10 @@ struct LogCapture {
   }
 };
 
-ArchiveFixture::Spec OneText(const std::string& text) {
-  ArchiveFixture::Spec spec;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", text));
-  return spec;
+ArchiveFixture::Recipe OneText(const std::string& text) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", text));
+  return recipe;
 }
 
 HZFile* OpenFirst(HZArchive handle, const ArchiveFixture::Image& image) {

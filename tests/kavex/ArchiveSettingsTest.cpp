@@ -17,14 +17,14 @@ namespace {
 
 using ArchiveFixture::Build;
 using ArchiveFixture::MemoryArchive;
-using ArchiveFixture::Spec;
+using ArchiveFixture::Recipe;
 
-Spec Small(uint16_t version, uint16_t sectorShift = 3) {
-  Spec spec;
-  spec.version = version;
-  spec.sectorShift = sectorShift;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  return spec;
+Recipe Small(uint16_t version, uint16_t sectorShift = 3) {
+  Recipe recipe;
+  recipe.version = version;
+  recipe.sectorShift = sectorShift;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  return recipe;
 }
 
 class BasePathTest : public ::testing::Test {
@@ -145,7 +145,7 @@ TEST(ArchiveSettings, BadHandlesFailWithError6) {
 }
 
 TEST(ArchiveSettings, ChunkSizeOfOpenedArchivesComesFromTheHeader) {
-  Spec v3 = Small(3);
+  Recipe v3 = Small(3);
   v3.md5ChunkSize = 0x4000;
   MemoryArchive withChunks(Build(v3).bytes, 0);
   MemoryArchive without(Build(Small(1)).bytes, 0);

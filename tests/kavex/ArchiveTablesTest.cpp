@@ -17,19 +17,19 @@ namespace {
 using ArchiveFixture::Build;
 using ArchiveFixture::Image;
 using ArchiveFixture::MemoryArchive;
-using ArchiveFixture::Spec;
+using ArchiveFixture::Recipe;
 
-Spec Files(uint16_t version, int count) {
-  Spec spec;
-  spec.version = version;
+Recipe Files(uint16_t version, int count) {
+  Recipe recipe;
+  recipe.version = version;
   for (int i = 0; i < count; ++i) {
     ArchiveFixture::File file = ArchiveFixture::PlainFile("dir\\file" + std::to_string(i) + ".txt",
                                                           std::string(40 + i, static_cast<char>('a' + i % 26)));
     file.crc32 = 0x1000 + i;
     file.md5[0] = static_cast<uint8_t>(i + 1);
-    spec.files.push_back(file);
+    recipe.files.push_back(file);
   }
-  return spec;
+  return recipe;
 }
 
 // Loads the tables of an open archive; the object's state through *object.
@@ -60,10 +60,10 @@ TEST(ArchiveTables, ClassicTablesPlainAndCompressed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Spec spec = Files(c.version, 20);
-    spec.compressTables = c.compress;
-    spec.forceHighBlock = c.high;
-    const Image image = Build(spec);
+    Recipe recipe = Files(c.version, 20);
+    recipe.compressTables = c.compress;
+    recipe.forceHighBlock = c.high;
+    const Image image = Build(recipe);
     MemoryArchive archive(image.bytes, 0);
     ASSERT_TRUE(archive.opened);
     ZFileArchiveObject* object = nullptr;
@@ -82,11 +82,11 @@ TEST(ArchiveTables, ClassicTablesPlainAndCompressed) {
 }
 
 TEST(ArchiveTables, HighBlockBitsReachThePositions) {
-  Spec spec = Files(1, 2);
-  spec.files[1].position = (uint64_t{3} << 32) + 0x100;  // beyond the storage: only the record is checked
-  spec.files[1].stored.clear();
-  spec.files[1].storedSize = spec.files[1].fileSize = 16;
-  const Image image = Build(spec);
+  Recipe recipe = Files(1, 2);
+  recipe.files[1].position = (uint64_t{3} << 32) + 0x100;  // beyond the storage: only the record is checked
+  recipe.files[1].stored.clear();
+  recipe.files[1].storedSize = recipe.files[1].fileSize = 16;
+  const Image image = Build(recipe);
   MemoryArchive archive(image.bytes, 0);
   ASSERT_TRUE(archive.opened);
   ZFileArchiveObject* object = nullptr;
@@ -95,10 +95,10 @@ TEST(ArchiveTables, HighBlockBitsReachThePositions) {
 }
 
 TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
-  Spec spec = Files(3, 12);
-  spec.extendedTables = true;
-  spec.listFile = true;
-  const Image image = Build(spec);
+  Recipe recipe = Files(3, 12);
+  recipe.extendedTables = true;
+  recipe.listFile = true;
+  const Image image = Build(recipe);
   {
     MemoryArchive archive(image.bytes, ZFILE_OPEN_EXTENDED_TABLES);
     ZFileArchiveObject* object = nullptr;
@@ -128,7 +128,7 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
   }
   {
     // A version-1 archive with a list file gets extended tables built from it.
-    Spec v1 = Files(1, 5);
+    Recipe v1 = Files(1, 5);
     v1.listFile = true;
     MemoryArchive archive(Build(v1).bytes, ZFILE_OPEN_EXTENDED_TABLES);
     ZFileArchiveObject* object = nullptr;
@@ -146,10 +146,10 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
 }
 
 TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
-  Spec spec = Files(1, 6);
-  spec.attributes = true;
+  Recipe recipe = Files(1, 6);
+  recipe.attributes = true;
   {
-    MemoryArchive archive(Build(spec).bytes, 0);
+    MemoryArchive archive(Build(recipe).bytes, 0);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     EXPECT_EQ(object->attributeFlags, ZFILE_ATTRIBUTE_CRC32 | ZFILE_ATTRIBUTE_MD5);
@@ -160,7 +160,7 @@ TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
   }
   {
     // Flags 3 claim times the file does not hold: refused, the load still succeeds.
-    Image image = Build(spec);
+    Image image = Build(recipe);
     const ZFileBlockRecord& attributes = image.blocks.back();
     image.Put32(image.At(static_cast<size_t>(attributes.position)) + 4, 3);
     MemoryArchive archive(image.bytes, 0);
@@ -171,7 +171,7 @@ TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
   }
   {
     // A v1 archive read with extended tables keeps the values in the BET it asked to.
-    Spec withList = spec;
+    Recipe withList = recipe;
     withList.listFile = true;
     MemoryArchive archive(Build(withList).bytes, ZFILE_OPEN_EXTENDED_TABLES | ZFILE_OPEN_KEEP_CRC32);
     ZFileArchiveObject* object = nullptr;
@@ -204,8 +204,8 @@ TEST(ArchiveTables, HostileTablesFailTheLoadWithoutLargeAllocations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Spec spec = Files(1, 3);
-    Image image = Build(spec);
+    Recipe recipe = Files(1, 3);
+    Image image = Build(recipe);
     uint32_t value = c.value;
     if (c.headerOffset == 20 && value == 0) value = static_cast<uint32_t>(image.header.HashTablePosition());
     image.SetHeader32(c.headerOffset, value);
@@ -228,8 +228,8 @@ TEST(ArchiveTables, BadEntriesFailTheLoad) {
   const Case cases[] = {{"deleted marker", ZFILE_HASH_ENTRY_DELETED}, {"index past the blocks", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Spec spec = Files(1, 3);
-    Image image = Build(spec);
+    Recipe recipe = Files(1, 3);
+    Image image = Build(recipe);
     // Re-encipher the hash table with one entry's block index changed.
     std::vector<ZFileHashEntry> table = image.hashTable;
     for (ZFileHashEntry& e : table)
@@ -246,9 +246,9 @@ TEST(ArchiveTables, BadEntriesFailTheLoad) {
 }
 
 TEST(ArchiveTables, TableDigestsAreCheckedWhenTheArchiveKeepsChunkDigests) {
-  Spec spec = Files(3, 4);
-  spec.md5ChunkSize = 0x4000;
-  Image image = Build(spec);
+  Recipe recipe = Files(3, 4);
+  recipe.md5ChunkSize = 0x4000;
+  Image image = Build(recipe);
   {
     MemoryArchive archive(image.bytes, 0);
     EXPECT_TRUE(Load(archive));

@@ -15,7 +15,7 @@ namespace {
 
 using ArchiveFixture::Build;
 using ArchiveFixture::Image;
-using ArchiveFixture::Spec;
+using ArchiveFixture::Recipe;
 
 struct Storage {
   std::vector<uint8_t> bytes;
@@ -36,11 +36,11 @@ ZFileHeaderSearchResult Search(Storage* storage, uint32_t flags, ZFileHeaderSear
   return ZFileFindArchiveHeader(ReadBytes, nullptr, storage, storage->bytes.size(), flags, "test.kvx", out);
 }
 
-Spec OneFile(uint16_t version) {
-  Spec spec;
-  spec.version = version;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  return spec;
+Recipe OneFile(uint16_t version) {
+  Recipe recipe;
+  recipe.version = version;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  return recipe;
 }
 
 void PutU32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
@@ -79,15 +79,15 @@ TEST(HeaderSearch, FindsHeadersWhereTheyMayBe) {
   };
   for (const PlacementCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Spec spec = OneFile(c.version);
+    Recipe recipe = OneFile(c.version);
     if (c.userData) {
-      spec.userData = true;
-      spec.userBytes.assign(20, 0x5A);
-      spec.headerPosition = c.leadIn;
+      recipe.userData = true;
+      recipe.userBytes.assign(20, 0x5A);
+      recipe.headerPosition = c.leadIn;
     } else {
-      spec.leadIn.assign(c.leadIn, 0);
+      recipe.leadIn.assign(c.leadIn, 0);
     }
-    Storage storage{Build(spec).bytes};
+    Storage storage{Build(recipe).bytes};
     ZFileHeaderSearch found;
     const ZFileHeaderSearchResult result = Search(&storage, c.flags, &found);
     ASSERT_EQ(result, c.found ? ZFileHeaderSearchResult::Found : ZFileHeaderSearchResult::NotFound);
@@ -100,9 +100,9 @@ TEST(HeaderSearch, FindsHeadersWhereTheyMayBe) {
 }
 
 TEST(HeaderSearch, TheWindowIsReadOncePerFourKilobytes) {
-  Spec spec = OneFile(1);
-  spec.leadIn.assign(1u << 20, 0);
-  Storage storage{Build(spec).bytes};
+  Recipe recipe = OneFile(1);
+  recipe.leadIn.assign(1u << 20, 0);
+  Storage storage{Build(recipe).bytes};
   ZFileHeaderSearch found;
   ASSERT_EQ(Search(&storage, 0, &found), ZFileHeaderSearchResult::Found);
   EXPECT_LE(storage.reads, (1 << 20) / 4096 + 2);
@@ -110,7 +110,7 @@ TEST(HeaderSearch, TheWindowIsReadOncePerFourKilobytes) {
 
 TEST(HeaderSearch, LastHeaderModeOpensTheLastArchive) {
   Image first = Build(OneFile(1));
-  Spec second = OneFile(3);
+  Recipe second = OneFile(3);
   const size_t secondAt = (first.bytes.size() + 511) / 512 * 512 + 1024;
   std::vector<uint8_t> bytes = first.bytes;
   bytes.resize(secondAt, 0);
@@ -199,10 +199,10 @@ TEST(HeaderSearch, HostileUserDataEndsTheSearch) {
 TEST(HeaderSearch, AHeaderAcrossTheWindowEndIsReadAgain) {
   // User data sends the search to 4090: the 208-byte header runs past the
   // first window and must come from a second read, not from past the buffer.
-  Spec spec = OneFile(3);
-  spec.userData = true;
-  spec.headerPosition = 4090;
-  Image image = Build(spec);
+  Recipe recipe = OneFile(3);
+  recipe.userData = true;
+  recipe.headerPosition = 4090;
+  Image image = Build(recipe);
   Storage storage{image.bytes};
   ZFileHeaderSearch found;
   ASSERT_EQ(Search(&storage, 0, &found), ZFileHeaderSearchResult::Found);

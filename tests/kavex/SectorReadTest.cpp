@@ -3,7 +3,9 @@
 // raw opens, the range rules of a read, hostile sector tables, checksum
 // damage, spans, a memory source, and the files the read path refuses.
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
+#include "TestThread.h"
 
 namespace {
 
@@ -29,12 +32,12 @@ constexpr uint32_t kSector = 512;  // sector shift 0: many sectors from little d
 
 // One archive in memory holding the given files, and opens of its files.
 struct Harness {
-  ArchiveFixture::Spec spec;
+  ArchiveFixture::Recipe recipe;
   ArchiveFixture::Image image;
   std::unique_ptr<ArchiveFixture::MemoryArchive> archive;
 
-  explicit Harness(ArchiveFixture::Spec s, uint32_t archiveFlags = 0) : spec(std::move(s)) {
-    image = ArchiveFixture::Build(spec);
+  explicit Harness(ArchiveFixture::Recipe s, uint32_t archiveFlags = 0) : recipe(std::move(s)) {
+    image = ArchiveFixture::Build(recipe);
     archive.reset(new ArchiveFixture::MemoryArchive(image.bytes, archiveFlags));
   }
   bool Opened() const { return archive->opened; }
@@ -42,7 +45,7 @@ struct Harness {
   HZFile* Open(size_t index, uint32_t flags = 0, HZArchive owner = HZArchive()) {
     ZFileArchiveRef ref(archive->handle);
     HZFile* file = nullptr;
-    if (!ref || !ZFileOpenFileExStack(spec.files[index].name.c_str(), ref.Get(), owner, &image.blocks[index],
+    if (!ref || !ZFileOpenFileExStack(recipe.files[index].name.c_str(), ref.Get(), owner, &image.blocks[index],
                                       static_cast<int32_t>(index), flags, &file))
       return nullptr;
     return file;
@@ -59,11 +62,11 @@ ArchiveFixture::File FileOf(const std::string& name, const Stored& stored, uint6
   return f;
 }
 
-ArchiveFixture::Spec OneFile(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
-  ArchiveFixture::Spec spec;
-  spec.sectorShift = 0;
-  spec.files.push_back(FileOf(name, stored, position));
-  return spec;
+ArchiveFixture::Recipe OneFile(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
+  ArchiveFixture::Recipe recipe;
+  recipe.sectorShift = 0;
+  recipe.files.push_back(FileOf(name, stored, position));
+  return recipe;
 }
 
 // Reads the whole file in pieces of `step` bytes from the file's position.
@@ -127,11 +130,12 @@ TEST(SectorRead, RoundTripsEveryStoredForm) {
           o.position = 0x2000;
           o.archivePosition = 512;
           const Stored stored = SectorFixture::Encode(plain, o);
-          if (size > 4 * kSector)
+          if (size > 4 * kSector) {
             EXPECT_LT(stored.bytes.size(), plain.size());  // the codec was used
-          ArchiveFixture::Spec spec = OneFile(o.name, stored, o.position);
-          spec.leadIn.assign(512, 0xAB);
-          Harness h(spec);
+          }
+          ArchiveFixture::Recipe recipe = OneFile(o.name, stored, o.position);
+          recipe.leadIn.assign(512, 0xAB);
+          Harness h(recipe);
           ASSERT_TRUE(h.Opened());
           HZFile* file = h.Open(0);
           ASSERT_NE(file, nullptr);
@@ -148,16 +152,82 @@ TEST(SectorRead, RoundTripsEveryStoredForm) {
   }
 }
 
+// Random ranges against the plain bytes: heads, middles and tails in every
+// combination, through the one-sector cache and around it.
+TEST(SectorRead, RandomRangesMatchThePlainBytes) {
+  const Bytes plain = SectorFixture::MixedData(20 * kSector + 321);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  o.encrypt = true;
+  o.name = "random.bin";
+  Harness h(OneFile(o.name, SectorFixture::Encode(plain, o)));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  std::mt19937 rng(11);
+  Bytes out;
+  for (int round = 0; round < 500; ++round) {
+    const uint32_t offset = rng() % (plain.size() + 1);
+    const uint32_t count = rng() % (3 * kSector + 2);
+    out.assign(count + 8, 0xCD);
+    uint32_t done = 0;
+    ASSERT_TRUE(HZFile::Read(file, out.data(), offset, count, &done));
+    const uint32_t expected = std::min<uint32_t>(count, static_cast<uint32_t>(plain.size()) - offset);
+    ASSERT_EQ(done, expected) << offset << " " << count;
+    ASSERT_EQ(0, std::memcmp(out.data(), plain.data() + offset, done)) << offset << " " << count;
+    for (size_t i = done; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD) << "written past the count";
+  }
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+// A unit with the lock layer shared by readers, while span requests (which
+// that layer does not serialise) race them to the first table load.
+TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
+  const Bytes plain = SectorFixture::MixedData(16 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  for (int round = 0; round < 20; ++round) {
+    Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+    HZFile* file = h.Open(0, kZFileOpenLock);
+    ASSERT_NE(file, nullptr);
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::unique_ptr<TestSupport::TestThread>> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(new TestSupport::TestThread([&, t] {
+          if (t == 0) {
+            int64_t offset = 3 * kSector;
+            uint32_t length = 10;
+            if (!HZFile::GetPhysicalSpan(file, &offset, &length, false)) ++failures;
+            return;
+          }
+          Bytes out(kSector);
+          uint32_t done = 0;
+          const uint32_t offset = static_cast<uint32_t>(t) * kSector + 7;
+          if (!HZFile::Read(file, out.data(), offset, kSector, &done) ||
+              std::memcmp(out.data(), plain.data() + offset, kSector) != 0)
+            ++failures;
+        }));
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
 TEST(SectorRead, TablesOfNPlusOneAndNPlusTwoEntriesWithoutChecksums) {
   const Bytes plain = SectorFixture::MixedData(5 * kSector + 3);
-  for (bool extra : {false, true}) {
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool extra = (variant & 1) != 0;
+    const uint32_t openFlags = (variant & 2) ? uint32_t{kZFileOpenNoInlineTable} : 0u;  // the handler allocates the table
     Options o;
     o.sectorSize = kSector;
     o.extraEntry = extra;
     const Stored stored = SectorFixture::Encode(plain, o);
     EXPECT_EQ(stored.Entry(0), (stored.sectorCount + (extra ? 2 : 1)) * 4);
     Harness h(OneFile("f", stored));
-    HZFile* file = h.Open(0);
+    HZFile* file = h.Open(0, openFlags);
     ASSERT_NE(file, nullptr);
     Bytes out;
     EXPECT_TRUE(ReadAll(file, plain.size(), 1000, &out));
@@ -218,6 +288,11 @@ TEST(SectorRead, HostileSectorTablesFailCleanly) {
   o.sectorSize = kSector;
   const Stored good = SectorFixture::Encode(plain, o);
   const uint32_t n = good.sectorCount;
+  // A sector that may grow past its decoded size and still leave the table
+  // increasing: the oversize is then the only fault of its case.
+  uint32_t grow = 0;
+  while (grow + 2 <= n && good.Entry(grow + 2) - good.Entry(grow) <= kSector + 1) ++grow;
+  ASSERT_LE(grow + 2, n);
   struct Damage {
     const char* label;
     uint32_t entry;
@@ -230,7 +305,7 @@ TEST(SectorRead, HostileSectorTablesFailCleanly) {
       {"equal", 3, good.Entry(2)},
       {"beyond the stored size", n, static_cast<uint32_t>(good.bytes.size()) + 1},
       {"far beyond", 2, 0xFFFFFF00u},
-      {"a sector larger than it decodes", 1, good.Entry(0) + kSector + 1},
+      {"a sector larger than it decodes", grow + 1, good.Entry(grow) + kSector + 1},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.label);
@@ -456,14 +531,14 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ArchiveFixture::Spec spec;
-    spec.sectorShift = 0;
+    ArchiveFixture::Recipe recipe;
+    recipe.sectorShift = 0;
     ArchiveFixture::File f = FileOf("f", small);
     f.fileSize = c.fileSize;
     f.storedSize = c.storedSize;
     f.flags = c.flags;
-    spec.files.push_back(f);
-    Harness h(spec);
+    recipe.files.push_back(f);
+    Harness h(recipe);
     ASSERT_TRUE(h.Opened());
     ClearErrors();
     EXPECT_EQ(h.Open(0, c.openFlags), nullptr);
@@ -472,22 +547,22 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   }
 
   // A raw open of an enciphered whole file gives its stored bytes.
-  ArchiveFixture::Spec spec;
+  ArchiveFixture::Recipe recipe;
   ArchiveFixture::File f = ArchiveFixture::PlainFile("c", "cipher text!");
   f.flags |= 0x10000u;
-  spec.files.push_back(f);
-  Harness h(spec);
+  recipe.files.push_back(f);
+  Harness h(recipe);
   HZFile* file = h.Open(0, kZFileOpenRaw);
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(HZFile::Release(file));
 }
 
 TEST(SectorRead, ArchivesWithMD5ChunksRefuseTheirFiles) {
-  ArchiveFixture::Spec spec;
-  spec.version = 3;
-  spec.md5ChunkSize = 0x4000;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(spec);
+  ArchiveFixture::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 0x4000;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
   ASSERT_TRUE(h.Opened());
   ClearErrors();
   EXPECT_EQ(h.Open(0), nullptr);
@@ -498,9 +573,9 @@ TEST(SectorRead, ArchivesWithMD5ChunksRefuseTheirFiles) {
 }
 
 TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
-  ArchiveFixture::Spec spec;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(spec);
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
   HZFile* file = h.Open(0, kZFileOpenWrite);  // read-only archive: a reader
   ASSERT_NE(file, nullptr);
   char text[6] = {};
@@ -518,11 +593,28 @@ TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
   EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_IMPLODE, 0, false), kZFileHandlerSectorRead);
 }
 
+TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0, kZFileOpenUnbound);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_STREQ(HZFile::GetName(file), "");
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));  // through the storage its handler holds
+  EXPECT_STREQ(text, "hello");
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // its references are as they were
+  h.archive->opened = false;
+}
+
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {
-  ArchiveFixture::Spec spec;
-  spec.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(spec);
-  Harness owner(spec);
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  Harness owner(recipe);
   HZFile* file = h.Open(0, kZFileOpenLock, owner.archive->handle);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(HZFile::GetOwnerHandle(file), owner.archive->handle);

@@ -492,6 +492,28 @@ bool VolumeSupportsSparse(const char* path);
 /// The chunked copy behind a system layer's Copy slot, through the default
 /// stack. A failed copy leaves no new target and keeps an old one.
 [[nodiscard]] bool CopyChunked(const char* from, const char* to, bool overwrite);
+/// How CopyWith moves a copy's data: `size` bytes (the source's size when the
+/// copy began) from `source` to `target`, both just opened by the copy (at
+/// offset 0, the target empty). False with the reason in the thread's error
+/// context when the data could not be moved; the copy then deletes its target.
+typedef bool (*CopyDataBody)(FileHandle* source, FileHandle* target, uint64_t size);
+/// CopyChunked with the data moved by `body` (null: CopyDataChunked from 0);
+/// the opens, the temporary name, the replacement of an old target, the
+/// clean-up and the codes stay those of CopyChunked. For a system layer that
+/// has a faster way to move the bytes than chunks through the stack.
+[[nodiscard]] bool CopyWith(const char* from, const char* to, bool overwrite, CopyDataBody body);
+/// The chunked data move: ReadAt and WriteAt of at most 10 MiB at a time, at
+/// the same offsets, from `offset` up to `size`, through the default stack. A
+/// source that ends early fails with code 5.
+[[nodiscard]] bool CopyDataChunked(FileHandle* source, FileHandle* target, uint64_t offset,
+                                   uint64_t size);
+/// True when a system layer of kind `system` must copy in chunks through the
+/// default stack (CopyChunked) rather than by a way of its own (CopyWith): a
+/// layer above it on the default stack handles one of the calls that a
+/// chunked copy makes (Open, Close, GetFileInfo, ReadAt, WriteAt, GetPathKind,
+/// Move, Delete) and so must see them, or the default stack holds no layer of
+/// that kind. Layers whose slots for those calls are all empty do not count.
+bool CopyNeedsChunks(const FileStackOps* system);
 /// Wildcards "*" and "?", backslash escapes, ASCII case ignored.
 bool MatchWildcard(const char* name, const char* pattern);
 

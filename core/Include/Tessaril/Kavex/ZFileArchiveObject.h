@@ -24,6 +24,7 @@
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "Tessaril/Kavex/ZFileSpace.h"
 #include "Tessaril/Lock.h"
 
 class HZFile;
@@ -143,8 +144,52 @@ class ZFileArchiveObject : public ZFileArchive {
 
   // --- space of the writers (space lock)
   uint64_t appendPosition;                  // ZFILE_APPEND_POSITION_UNKNOWN until computed
-  uint64_t reservedSpace;                   // bytes reserved by writers in progress
-  Tessaril::Lock::Mutex spaceLock;
+  uint64_t reservedSpace;                   // widened bytes promised to files created and not yet placed
+  std::multimap<uint64_t, uint32_t> freeGaps;  // free areas: size key to the block index describing the area
+  ZFileSpaceLock spaceLock;
+
+  // --- the data-space allocator (ZFileSpace.cpp). Positions are those of
+  // block records; sizes are widened by the chunk MD5s (AddChunkMD5Space)
+  // unless a flag says they are already. Each call enters the space lock;
+  // LockAppendPosition and AllocateSpace wait while another thread's
+  // placement holds it (do not call them with the archive lock held).
+
+  /// Takes a placement: the append position, with the space lock held until
+  /// AdvanceAndUnlockSpace with *token (from any thread). Fails with
+  /// ZFILE_APPEND_POSITION_UNKNOWN and *token = kNoToken when the append
+  /// position is not computed or a placement from this thread holds the lock.
+  [[nodiscard]] uint64_t LockAppendPosition(ZFileSpaceLock::Token* token);
+  /// Ends the placement of token: the append position moves past W(stored
+  /// size) and the reservation of W(file size) is given back. False, with
+  /// nothing changed, when token does not hold the placement.
+  bool AdvanceAndUnlockSpace(ZFileSpaceLock::Token token, uint64_t storedSize, uint64_t fileSize);
+  /// Computes the append position once: the header's end, or the end of the
+  /// last file beyond it; then rebuilds the free-area map. Later calls do nothing.
+  void ComputeAppendPosition(int32_t headerLength);
+  /// Makes the free-area map anew from the in-memory block records, joining
+  /// free records that touch into one area.
+  void RebuildFreeSpaceMap();
+  /// Room for size bytes: a free area when reuse is set and one fits, else the
+  /// append position, which moves past it. The reservation counter is left
+  /// alone: the file's creator gives its reservation back (ReleaseReservedSpace).
+  /// ZFILE_APPEND_POSITION_UNKNOWN when nothing can be given: the append
+  /// position is unknown or would overflow, or a placement from this thread
+  /// owns the append position.
+  [[nodiscard]] uint64_t AllocateSpace(uint64_t size, uint8_t reuseFreeAreas, uint8_t sizesWidened);
+  /// Moves the append position from position + old size to position + new
+  /// size when the range ends at it; true when it moved. Nothing moves while
+  /// a placement holds the append position.
+  bool ShrinkRangeAtEnd(uint64_t position, uint64_t oldSize, uint64_t newSize, uint8_t sizesWidened);
+  /// Promises W(size) bytes to a file being created; false, with nothing
+  /// changed, when they exceed GetAvailableSpace.
+  [[nodiscard]] bool ReserveSpace(uint64_t size);
+  /// Gives back a promise of ReserveSpace (the same size): when the file is
+  /// placed by AllocateSpace, or its creation fails or it is closed unplaced.
+  void ReleaseReservedSpace(uint64_t size);
+  /// Room the format leaves for new data (space lock held by the caller):
+  /// the format's limit less the tables, the reservations and the append
+  /// position; 0 while the append position is unknown. May be negative.
+  int64_t GetAvailableSpace() const;
 
   ZFileNameDigestTable nameDigests;         // empty: nothing fills it
 };

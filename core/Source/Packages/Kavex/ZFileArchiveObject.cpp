@@ -69,11 +69,10 @@ ZFileArchiveObject::ZFileArchiveObject(uint32_t archivePriority)
       appendPosition(ZFILE_APPEND_POSITION_UNKNOWN),
       reservedSpace(0) {
   basePath[0] = '\0';
-  Tessaril::Lock::InitMutex(&spaceLock);
   InstallIOHooks();
 }
 
-ZFileArchiveObject::~ZFileArchiveObject() { Tessaril::Lock::DestroyMutex(&spaceLock); }
+ZFileArchiveObject::~ZFileArchiveObject() = default;
 
 void ZFileArchiveObject::Destroy() {
   if (storage) {

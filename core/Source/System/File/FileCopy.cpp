@@ -1,5 +1,7 @@
 // The chunked copy behind the system layers' Copy slots, built from the
-// public calls on the default stack.
+// public calls on the default stack, and the same copy with the data moved by
+// a system layer's own way (CopyWith) for when no layer above it has to see
+// the chunks (CopyNeedsChunks).
 //
 // A copy never leaves a half-written target behind and never destroys the
 // old target before the new one is complete: with overwrite the data goes
@@ -64,15 +66,28 @@ bool ReplaceTarget(const char* temporary, const char* to) {
   return true;
 }
 
-bool CopyData(FileHandle* source, FileHandle* target, uint64_t size) {
-  if (size == 0) return true;
-  uint32_t chunk = uint32_t(std::min(size, kCopyChunk));
+// The slots whose calls a chunked copy makes (CopyNeedsChunks).
+constexpr int32_t kChunkedCopySlots[] = {kSlotOpen,   kSlotClose,   kSlotGetFileInfo,
+                                         kSlotReadAt, kSlotWriteAt, kSlotGetPathKind,
+                                         kSlotMove,   kSlotDelete};
+
+bool SeesChunkedCopy(const FileStackLayer* layer) {
+  for (int32_t slot : kChunkedCopySlots) {
+    if (layer->operations[slot]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CopyDataChunked(FileHandle* source, FileHandle* target, uint64_t offset, uint64_t size) {
+  if (offset >= size) return true;
+  uint32_t chunk = uint32_t(std::min(size - offset, kCopyChunk));
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[chunk]);
   if (!buffer) {
     SetLastErrorCode(kErrorUnsupported);
     return false;
   }
-  uint64_t offset = 0;
   while (offset < size) {
     uint32_t count = uint32_t(std::min<uint64_t>(size - offset, chunk));
     if (!ReadAt(source, buffer.get(), int64_t(offset), &count)) return false;
@@ -87,9 +102,21 @@ bool CopyData(FileHandle* source, FileHandle* target, uint64_t size) {
   return true;
 }
 
-}  // namespace
+bool CopyNeedsChunks(const FileStackOps* system) {
+  FileStack stack = FileStack::BorrowDefault();
+  // The holder keeps the top alive and every layer its lower one.
+  for (const FileStackLayer* layer = stack.GetTop(); layer; layer = layer->lower) {
+    if (layer->kind == system) return false;
+    if (SeesChunkedCopy(layer)) return true;
+  }
+  return true;
+}
 
 bool CopyChunked(const char* from, const char* to, bool overwrite) {
+  return CopyWith(from, to, overwrite, nullptr);
+}
+
+bool CopyWith(const char* from, const char* to, bool overwrite, CopyDataBody body) {
   if (!from || !to || !*from || !*to) {
     SetLastErrorCode(kErrorInvalid);
     return false;
@@ -118,7 +145,7 @@ bool CopyChunked(const char* from, const char* to, bool overwrite) {
   }
   const char* written = overwrite ? temporary.c_str() : to;
 
-  bool ok = CopyData(source, target, info.size);
+  bool ok = body ? body(source, target, info.size) : CopyDataChunked(source, target, 0, info.size);
   // The failure's own code survives the closes and the clean-up below.
   int32_t code = ok ? 0 : GetLastErrorCode();
   (void)Close(source);

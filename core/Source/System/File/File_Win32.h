@@ -141,8 +141,11 @@ uint32_t AttributesFromWin32(DWORD attributes);
 DWORD AttributesToWin32(uint32_t attributes);
 
 // FILETIME (100 ns since 1601-01-01 UTC) and Timestamp (ns since
-// 2000-01-01 UTC). A seam until the time module's converters replace it;
-// values outside the Timestamp's range saturate.
+// 2000-01-01 UTC); values outside the Timestamp's range saturate. Not
+// Time::FromFileTime and Time::ToFileTime (Time.h), whose arithmetic differs
+// at two points: they saturate file times before 1707 (FILETIME 0 among
+// them) to INT64_MIN where this gives -INT64_MAX, and they round negative
+// timestamps toward negative infinity where this truncates toward zero.
 Tessaril::Time::Timestamp FileTimeToTimestamp(const FILETIME& time);
 FILETIME TimestampToFileTime(Tessaril::Time::Timestamp time);
 
