@@ -11,6 +11,7 @@
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
 #include "../tests/Support/ArchiveFixture.h"
+#include "../tests/Support/SectorFixture.h"
 
 namespace {
 
@@ -132,6 +133,34 @@ int main(int argc, char** argv) {
     specs[2].extendedTables = true;
     specs[3].userData = true;
     specs[3].userBytes.assign(40, 0x55);
+    // Files in sectors: zlib with checksums, bzip2, a single unit, enciphered.
+    ArchiveFixture::Spec sectored;
+    sectored.listFile = true;
+    sectored.sectorShift = 0;  // 512-byte sectors: several per small file
+    const Bytes plain = SectorFixture::MixedData(3000);
+    struct Form { const char* name; uint8_t type; bool checksums, singleUnit, encrypt; } forms[] = {
+        {"zlib.bin", kZCompZlib, true, false, false},
+        {"bzip2.bin", kZCompBzip2, false, false, false},
+        {"unit.bin", kZCompZlib, false, true, false},
+        {"secret.bin", kZCompZlib, false, false, true},
+    };
+    for (const Form& form : forms) {
+      SectorFixture::Options options;
+      options.sectorSize = 512;
+      options.type = form.type;
+      options.checksums = form.checksums;
+      options.singleUnit = form.singleUnit;
+      options.encrypt = form.encrypt;
+      options.name = form.name;
+      const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
+      ArchiveFixture::File file;
+      file.name = form.name;
+      file.stored = stored.bytes;
+      file.fileSize = stored.fileSize;
+      file.flags = stored.flags;
+      sectored.files.push_back(file);
+    }
+    specs.push_back(sectored);
     for (size_t i = 0; i < specs.size(); ++i) {
       const Bytes image = ArchiveFixture::Build(specs[i]).bytes;
       Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// windows.h first: Tessaril/File.h takes back the names its macros take.
+#include "ScratchFolder.h"
+#include "TestThread.h"
+#include "GTest.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -16,9 +20,7 @@
 #include "Tessaril/ThreadErrorContext.h"
 #include "ArchiveFixture.h"
 #include "FaultLayer.h"
-#include "GTest.h"
-#include "ScratchFolder.h"
-#include "TestThread.h"
+#include "SectorFixture.h"
 
 namespace {
 
@@ -272,6 +274,50 @@ TEST(FileLookupTest, DigestFindsContentWithHint) {
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", nullptr, 0, &found, nullptr, 4), 1);
 }
 
+// The list file and the attribute file may be stored like any file: here
+// in zlib sectors. Table loading reads them through the read path.
+TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
+  ArchiveFixture::File one = PlainFile("one.txt", "same");
+  for (int i = 0; i < 16; ++i) one.md5[i] = static_cast<uint8_t>(0x10 + i);
+  // The records before the attribute file's own: one.txt, (listfile).
+  std::vector<ZFileBlockRecord> records(2, ZFileBlockRecord());
+  std::memcpy(records[0].md5, one.md5, 16);
+  std::vector<uint8_t> attributes;
+  ZFileAttributeLayout layout;
+  ASSERT_TRUE(ZFileBuildAttributeFile(records.data(), 2, &attributes, &layout));
+  auto sectored = [](const char* name, const std::vector<uint8_t>& plain) {
+    SectorFixture::Options options;
+    options.sectorSize = ZFileSectorSizeFromShift(0);
+    options.name = name;
+    const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
+    ArchiveFixture::File file;
+    file.name = name;
+    file.stored = stored.bytes;
+    file.fileSize = stored.fileSize;
+    file.flags = stored.flags;
+    return file;
+  };
+  const std::string names = "one.txt\r\n";
+  std::vector<uint8_t> listText(names.begin(), names.end());
+  listText.insert(listText.end(), 600, '\n');  // several sectors
+  Spec spec;
+  spec.sectorShift = 0;
+  spec.files = {one, sectored(ZFILE_LISTFILE_NAME, listText), sectored(ZFILE_ATTRIBUTES_NAME, attributes)};
+  ASSERT_NE(spec.files[2].flags & ZFILE_FLAG_COMPRESS, 0u);
+  Archive archive(spec, 1, "special.kvx");
+  ASSERT_FALSE(archive.handle.IsNull());
+
+  int32_t index = -1;
+  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, one.md5, 0, nullptr, &index, -1), 1);
+  EXPECT_EQ(index, 0);
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(ZFileLoadFile(archive.handle, ZFILE_LISTFILE_NAME, &buffer, &size, 0));
+  EXPECT_EQ(size, listText.size());
+  EXPECT_EQ(std::memcmp(buffer, listText.data(), size), 0);
+  EXPECT_TRUE(ZFileFreeLoadedFile(buffer));
+}
+
 TEST(FileLookupTest, UnusableEntryFailsWith1006) {
   Spec spec;
   ArchiveFixture::File odd = PlainFile("odd.bin", "12345678");
@@ -281,6 +327,52 @@ TEST(FileLookupTest, UnusableEntryFailsWith1006) {
   HZFile* file = nullptr;
   EXPECT_EQ(ZFileOpenFileExSimple(archive.handle, "odd.bin", 0, &file), 0);
   EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_INVALID);
+}
+
+TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
+  // A view answers for its sub-path of the parent; the file belongs to the
+  // parent and remembers the view it was found through.
+  Spec spec;
+  spec.files = {PlainFile("sub\\v.txt", "in the view"), PlainFile("v.txt", "at the top")};
+  Archive parent(spec, 1, "parent.kvx");
+  HZArchive view;
+  ASSERT_TRUE(ZFileOpenArchiveView(parent.handle, "sub", 2, &view));
+  HZFile* file = nullptr;
+  ASSERT_EQ(ZFileOpenFileExSimple(view, "v.txt", 0, &file), 1);
+  HZArchive archive, owner;
+  EXPECT_TRUE(ZFileGetFileArchive(file, &archive));
+  EXPECT_TRUE(ZFileGetFileOwnerArchive(file, &owner));
+  EXPECT_EQ(archive, parent.handle);
+  EXPECT_EQ(owner, view);
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_EQ(ReadAll(HZArchive(), "v.txt", 4), "in the view");  // the view is higher
+  EXPECT_EQ(ReadAll(parent.handle, "v.txt", 4), "at the top");
+  EXPECT_TRUE(ZFileCloseArchive(view));
+
+  // A folder archive's files and plain disk files open as disk streams.
+  bool created = false;
+  const std::string folder = TestSupport::MakeScratchFolder("FileReadFolder", &created);
+  if (!created) GTEST_SKIP() << "no scratch folder";
+  const std::string path = folder + "/loose.txt";
+  ASSERT_TRUE(ArchiveFixture::Image::WriteFile(path, {'l', 'o', 'o', 's', 'e'}));
+  HZArchive folderArchive;
+  ASSERT_TRUE(ZFileOpenFolderArchive(folder.c_str(), 3, 0, &folderArchive));
+  EXPECT_EQ(ZFileFileExists(HZArchive(), "loose.txt", 0, nullptr), 2);
+  EXPECT_EQ(ZFileOpenFileExSimple(folderArchive, "loose.txt", 0, &file), 2);
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_EQ(ZFileFileExists(folderArchive, "..\\loose.txt", 0, nullptr), 0);  // stays inside the folder
+  EXPECT_TRUE(ZFileCloseArchive(folderArchive));
+
+  char savedBase[kZFilePathSize];
+  ZFileGetBasePath(savedBase, sizeof savedBase);
+  ASSERT_TRUE(ZFileSetBasePath(folder.c_str()));
+  EXPECT_EQ(ZFileFileExists(HZArchive(), "some\\where\\loose.txt", ZFILE_LOOKUP_DISK_LEAF, nullptr), 3);
+  EXPECT_EQ(ZFileFileExists(HZArchive(), "loose.txt", ZFILE_LOOKUP_DISK_PATH, nullptr), 3);
+  EXPECT_EQ(ZFileFileExists(HZArchive(), "some\\where\\loose.txt", ZFILE_LOOKUP_DISK_PATH, nullptr), 0);
+  EXPECT_EQ(ReadAll(HZArchive(), path.c_str(), 2, ZFILE_LOOKUP_DISK_PATH), "loose");
+  EXPECT_TRUE(ZFileSetBasePath(savedBase));
+  (void)Tessaril::File::Delete(path.c_str());
+  (void)Tessaril::File::RemoveDirectory(folder.c_str());
 }
 
 // ---- Reads -----------------------------------------------------------------

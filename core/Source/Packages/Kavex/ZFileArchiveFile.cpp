@@ -110,6 +110,12 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
   else
     unit->errorPolicy = new (policyArea) KvxErrorHandler();
   layout->ownerArchive = ownerArchive;  // its reference is dropped at Close
+  if (flags & kZFileOpenUnbound) {
+    // No archive reference was taken: the stream keeps only its handler's
+    // source, and Close has nothing to drop.
+    unit->archive = nullptr;
+    unit->owner = HZArchive();
+  }
   return true;
 }
 

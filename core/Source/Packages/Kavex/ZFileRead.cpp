@@ -32,6 +32,9 @@ constexpr const char kReadFailed[] = "ZFileReadFile - %s";
 // Sleeps after the failed retries of a read, in turn.
 constexpr uint32_t kRetryDelays[] = {100, 200, 500, 1000, 1000};
 
+// First block of a whole-file load; it doubles as the data arrives.
+constexpr uint32_t kLoadFirstBlock = 1u << 20;
+
 thread_local uint8_t t_lastChanceRead = 0;
 
 void DefaultSleep(uint32_t milliseconds) { (void)Tessaril::Thread::Sleep(milliseconds); }
@@ -128,6 +131,53 @@ int32_t FindDigest(ZFileArchiveObject* archive, const uint8_t* digest, int32_t h
   return last;
 }
 
+// The block index of a name in tables in memory (archive lock held); -1
+// when it is not there.
+int32_t FindName(ZFileArchiveObject* tables, const char* name) {
+  if (tables->het && tables->bet) return tables->het->FindName(name, *tables->bet);
+  if (tables->hashTable.empty()) return -1;
+  const int32_t slot = ZFileFindHashEntry(name, tables->hashTable.data(),
+                                          static_cast<uint32_t>(tables->hashTable.size()), tables->locale,
+                                          tables->platform, true);
+  if (slot < 0) return -1;
+  const uint32_t entry = tables->hashTable[slot].blockIndex;
+  return entry < ZFILE_HASH_ENTRY_DELETED ? static_cast<int32_t>(entry) : -1;
+}
+
+// Reads a special file ("(listfile)", "(attributes)") through its own stack
+// while the tables load (archive lock held), so that those files may be
+// stored in any form a file can take. The buffer grows as the data arrives.
+bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out, bool* absent) {
+  *absent = false;
+  out->clear();
+  const int32_t index = FindName(archive, name);
+  ZFileBlockRecord record;
+  if (index < 0 || !GetBlockRecord(archive, static_cast<uint32_t>(index), &record) ||
+      !(record.flags & ZFILE_FLAG_EXISTS) || (record.flags & ZFILE_FLAG_DELETE_MARKER)) {
+    *absent = true;
+    return false;
+  }
+  if (record.fileSize > UINT32_MAX) return false;
+  HZFile* file = nullptr;
+  if (!ZFileOpenFileExStack(name, archive, HZArchive(), &record, index, 0, &file) || !file) return false;
+  constexpr uint32_t kPieceSize = 65536;
+  bool ok = true;
+  while (ok && out->size() < record.fileSize) {
+    const size_t have = out->size();
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPieceSize, record.fileSize - have));
+    out->resize(have + want);
+    uint32_t got = 0;
+    ok = HZFile::Read(file, out->data() + have, static_cast<int64_t>(have), want, &got) && got == want;
+  }
+  (void)HZFile::Release(file);  // read-only: nothing to finish at close
+  if (!ok) out->clear();
+  return ok;
+}
+
+// The table loading reads its special files through the read path once
+// this module is part of the program.
+[[maybe_unused]] const bool g_loaderInstalled = (ZFileSetSpecialFileLoader(LoadSpecialFile), true);
+
 // One lookup's request and what it found.
 struct Lookup {
   const char* name;
@@ -162,19 +212,7 @@ int SearchTables(ZFileArchiveObject* tables, const char* name, Lookup* lookup) {
   if (!InitializeTables(tables)) return ZFILE_LOOKUP_NOT_FOUND;
   int32_t index = -1;
   if (lookup->digest) index = FindDigest(tables, lookup->digest, lookup->hint);
-  if (index < 0 && name && *name) {
-    if (tables->het && tables->bet) {
-      index = tables->het->FindName(name, *tables->bet);
-    } else if (!tables->hashTable.empty()) {
-      const int32_t slot = ZFileFindHashEntry(name, tables->hashTable.data(),
-                                              static_cast<uint32_t>(tables->hashTable.size()), tables->locale,
-                                              tables->platform, true);
-      if (slot >= 0) {
-        const uint32_t entry = tables->hashTable[slot].blockIndex;
-        index = entry < ZFILE_HASH_ENTRY_DELETED ? static_cast<int32_t>(entry) : -1;
-      }
-    }
-  }
+  if (index < 0 && name && *name) index = FindName(tables, name);
   return CheckEntry(tables, index, lookup);
 }
 
@@ -510,15 +548,34 @@ bool ZFileLoadFile(HZArchive archive, const char* name, void** buffer, uint32_t*
     return false;
   }
   const uint32_t length = static_cast<uint32_t>(fileSize);
-  const uint32_t total = length + extraBytes;
+  // The block grows as the data arrives: an entry may claim gigabytes that
+  // its archive does not hold, and the read fails long before that.
+  uint32_t room = std::min(length, kLoadFirstBlock);
   void* block = nullptr;
-  if (!Tessaril::Memory::AllocateTagged(&block, total ? total : 1, 0, __FILE__, __LINE__, "ZFileLoadFile") ||
+  if (!Tessaril::Memory::AllocateTagged(&block, (room + extraBytes) ? room + extraBytes : 1, 0, __FILE__, __LINE__,
+                                        "ZFileLoadFile") ||
       !block) {
     (void)HZFile::Release(file);
     return false;
   }
-  uint32_t got = 0;
-  const bool read = length == 0 || (ZFileReadFile(file, block, length, &got) && got == length);
+  bool read = true;
+  uint32_t have = 0;
+  while (read && have < length) {
+    if (have == room) {
+      room = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{room} * 2));
+      void* grown = nullptr;
+      if (!Tessaril::Memory::ReallocateTagged(&grown, block, room + extraBytes, 0, __FILE__, __LINE__,
+                                              "ZFileLoadFile") ||
+          !grown) {
+        read = false;
+        break;
+      }
+      block = grown;
+    }
+    uint32_t got = 0;
+    read = ZFileReadFile(file, static_cast<uint8_t*>(block) + have, room - have, &got) && got > 0;
+    have += got;
+  }
   (void)HZFile::Release(file);  // read-only: nothing to finish at close
   if (!read) {
     ZFileFreeLoadedFile(block);

@@ -1,0 +1,633 @@
+// Reading files inside archives through the archive-file layer: round trips
+// of every stored form (sizes, codings, cipher, checksums, single units),
+// raw opens, the range rules of a read, hostile sector tables, checksum
+// damage, spans, a memory source, and the files the read path refuses.
+#include <cstring>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "Tessaril/ThreadErrorContext.h"
+#define ARCHIVE_FIXTURE_OPENERS
+#include "ArchiveFixture.h"
+#include "GTest.h"
+#include "SectorFixture.h"
+#include "TestThread.h"
+
+namespace {
+
+using SectorFixture::Bytes;
+using SectorFixture::Coding;
+using SectorFixture::Options;
+using SectorFixture::Stored;
+
+constexpr uint32_t kSector = 512;  // sector shift 0: many sectors from little data
+
+// One archive in memory holding the given files, and opens of its files.
+struct Harness {
+  ArchiveFixture::Recipe recipe;
+  ArchiveFixture::Image image;
+  std::unique_ptr<ArchiveFixture::MemoryArchive> archive;
+
+  explicit Harness(ArchiveFixture::Recipe s, uint32_t archiveFlags = 0) : recipe(std::move(s)) {
+    image = ArchiveFixture::Build(recipe);
+    archive.reset(new ArchiveFixture::MemoryArchive(image.bytes, archiveFlags));
+  }
+  bool Opened() const { return archive->opened; }
+
+  HZFile* Open(size_t index, uint32_t flags = 0, HZArchive owner = HZArchive()) {
+    ZFileArchiveRef ref(archive->handle);
+    HZFile* file = nullptr;
+    if (!ref || !ZFileOpenFileExStack(recipe.files[index].name.c_str(), ref.Get(), owner, &image.blocks[index],
+                                      static_cast<int32_t>(index), flags, &file))
+      return nullptr;
+    return file;
+  }
+};
+
+ArchiveFixture::File FileOf(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
+  ArchiveFixture::File f;
+  f.name = name;
+  f.stored = stored.bytes;
+  f.fileSize = stored.fileSize;
+  f.flags = stored.flags;
+  f.position = position;
+  return f;
+}
+
+ArchiveFixture::Recipe OneFile(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
+  ArchiveFixture::Recipe recipe;
+  recipe.sectorShift = 0;
+  recipe.files.push_back(FileOf(name, stored, position));
+  return recipe;
+}
+
+// Reads the whole file in pieces of `step` bytes from the file's position.
+bool ReadAll(HZFile* file, uint64_t size, uint32_t step, Bytes* out) {
+  out->assign(static_cast<size_t>(size), 0);
+  uint64_t at = 0;
+  while (at < size) {
+    uint32_t done = 0;
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(step, size - at));
+    if (!HZFile::Read(file, out->data() + at, static_cast<int64_t>(at), want, &done) || done != want) return false;
+    at += done;
+    if (HZFile::GetPosition(file) != static_cast<int64_t>(at)) return false;
+  }
+  return true;
+}
+
+bool ChainHas(const char* text) {
+  for (ErrorRecord* r = GetErrorChain(); r; r = r->older)
+    if (r->message && std::strstr(r->message, text)) return true;
+  return false;
+}
+
+void ClearErrors() {
+  SetErrorChain(nullptr);
+  SetLastErrorCode(0);
+}
+
+struct CodingCase {
+  const char* label;
+  Coding coding;
+  uint8_t type;
+};
+
+const CodingCase kCodings[] = {
+    {"zlib", Coding::Dispatcher, kZCompZlib},          {"bzip2", Coding::Dispatcher, kZCompBzip2},
+    {"lzma", Coding::Dispatcher, kZCompLzma},          {"sparse", Coding::Dispatcher, kZCompSparse},
+    {"sparse+zlib", Coding::Dispatcher, kZCompSparseZlib}, {"sparse+bzip2", Coding::Dispatcher, kZCompSparseBzip2},
+    {"huffman", Coding::Huffman, 0},                   {"dcl", Coding::Dcl, 0},
+    {"implode", Coding::Implode, 0},
+};
+
+TEST(SectorRead, RoundTripsEveryStoredForm) {
+  const uint64_t sizes[] = {0, 1, kSector, 4 * kSector, 9 * kSector + 77};
+  enum Cipher { kPlain, kKey, kFixKey };
+  for (const CodingCase& c : kCodings) {
+    for (uint64_t size : sizes) {
+      for (int cipher = kPlain; cipher <= kFixKey; ++cipher) {
+        for (int form = 0; form < 3; ++form) {  // 0 sectored, 1 sectored with checksums, 2 single unit
+          SCOPED_TRACE(std::string(c.label) + " size " + std::to_string(size) + " cipher " + std::to_string(cipher) +
+                       " form " + std::to_string(form));
+          const Bytes plain = SectorFixture::MixedData(static_cast<size_t>(size));
+          Options o;
+          o.sectorSize = kSector;
+          o.coding = c.coding;
+          o.type = c.type;
+          o.checksums = form == 1;
+          o.singleUnit = form == 2;
+          o.encrypt = cipher != kPlain;
+          o.fixKey = cipher == kFixKey;
+          o.name = "data\\sub/File.bin";
+          o.position = 0x2000;
+          o.archivePosition = 512;
+          const Stored stored = SectorFixture::Encode(plain, o);
+          if (size > 4 * kSector) {
+            EXPECT_LT(stored.bytes.size(), plain.size());  // the codec was used
+          }
+          ArchiveFixture::Recipe recipe = OneFile(o.name, stored, o.position);
+          recipe.leadIn.assign(512, 0xAB);
+          Harness h(recipe);
+          ASSERT_TRUE(h.Opened());
+          HZFile* file = h.Open(0);
+          ASSERT_NE(file, nullptr);
+          EXPECT_EQ(HZFile::GetSize(file), static_cast<int64_t>(size));
+          Bytes whole, pieces;
+          EXPECT_TRUE(ReadAll(file, size, 0xFFFFFFFFu, &whole));
+          EXPECT_TRUE(whole == plain);
+          EXPECT_TRUE(ReadAll(file, size, 333, &pieces));  // unaligned heads and tails through the cache
+          EXPECT_TRUE(pieces == plain);
+          EXPECT_TRUE(HZFile::Release(file));
+        }
+      }
+    }
+  }
+}
+
+// Random ranges against the plain bytes: heads, middles and tails in every
+// combination, through the one-sector cache and around it.
+TEST(SectorRead, RandomRangesMatchThePlainBytes) {
+  const Bytes plain = SectorFixture::MixedData(20 * kSector + 321);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  o.encrypt = true;
+  o.name = "random.bin";
+  Harness h(OneFile(o.name, SectorFixture::Encode(plain, o)));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  std::mt19937 rng(11);
+  Bytes out;
+  for (int round = 0; round < 500; ++round) {
+    const uint32_t offset = rng() % (plain.size() + 1);
+    const uint32_t count = rng() % (3 * kSector + 2);
+    out.assign(count + 8, 0xCD);
+    uint32_t done = 0;
+    ASSERT_TRUE(HZFile::Read(file, out.data(), offset, count, &done));
+    const uint32_t expected = std::min<uint32_t>(count, static_cast<uint32_t>(plain.size()) - offset);
+    ASSERT_EQ(done, expected) << offset << " " << count;
+    ASSERT_EQ(0, std::memcmp(out.data(), plain.data() + offset, done)) << offset << " " << count;
+    for (size_t i = done; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD) << "written past the count";
+  }
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+// A unit with the lock layer shared by readers, while span requests (which
+// that layer does not serialise) race them to the first table load.
+TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
+  const Bytes plain = SectorFixture::MixedData(16 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  for (int round = 0; round < 20; ++round) {
+    Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+    HZFile* file = h.Open(0, kZFileOpenLock);
+    ASSERT_NE(file, nullptr);
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::unique_ptr<TestSupport::TestThread>> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(new TestSupport::TestThread([&, t] {
+          if (t == 0) {
+            int64_t offset = 3 * kSector;
+            uint32_t length = 10;
+            if (!HZFile::GetPhysicalSpan(file, &offset, &length, false)) ++failures;
+            return;
+          }
+          Bytes out(kSector);
+          uint32_t done = 0;
+          const uint32_t offset = static_cast<uint32_t>(t) * kSector + 7;
+          if (!HZFile::Read(file, out.data(), offset, kSector, &done) ||
+              std::memcmp(out.data(), plain.data() + offset, kSector) != 0)
+            ++failures;
+        }));
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
+TEST(SectorRead, TablesOfNPlusOneAndNPlusTwoEntriesWithoutChecksums) {
+  const Bytes plain = SectorFixture::MixedData(5 * kSector + 3);
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool extra = (variant & 1) != 0;
+    const uint32_t openFlags = (variant & 2) ? uint32_t{kZFileOpenNoInlineTable} : 0u;  // the handler allocates the table
+    Options o;
+    o.sectorSize = kSector;
+    o.extraEntry = extra;
+    const Stored stored = SectorFixture::Encode(plain, o);
+    EXPECT_EQ(stored.Entry(0), (stored.sectorCount + (extra ? 2 : 1)) * 4);
+    Harness h(OneFile("f", stored));
+    HZFile* file = h.Open(0, openFlags);
+    ASSERT_NE(file, nullptr);
+    Bytes out;
+    EXPECT_TRUE(ReadAll(file, plain.size(), 1000, &out));
+    EXPECT_TRUE(out == plain);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
+TEST(SectorRead, RawOpenServesTheStoredBytes) {
+  const Bytes plain = SectorFixture::MixedData(3 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  const Stored stored = SectorFixture::Encode(plain, o);
+  ASSERT_LT(stored.bytes.size(), plain.size());
+  Harness h(OneFile("f", stored));
+  HZFile* file = h.Open(0, kZFileOpenRaw);
+  ASSERT_NE(file, nullptr);
+  Bytes out(stored.bytes.size() + 10);
+  uint32_t done = 0;
+  ASSERT_TRUE(HZFile::Read(file, out.data(), 0, static_cast<uint32_t>(out.size()), &done));
+  EXPECT_EQ(done, stored.bytes.size());
+  out.resize(done);
+  EXPECT_TRUE(out == stored.bytes);
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+TEST(SectorRead, ReadAtTheEndGivesNothingAndBeyondItFailsWith87) {
+  const Bytes plain = SectorFixture::MixedData(2 * kSector + 5);
+  Options o;
+  o.sectorSize = kSector;
+  Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  uint8_t byte = 0;
+  uint32_t done = 99;
+  EXPECT_TRUE(HZFile::Read(file, &byte, static_cast<int64_t>(plain.size()), 1, &done));
+  EXPECT_EQ(done, 0u);
+  ClearErrors();
+  EXPECT_FALSE(HZFile::Read(file, &byte, static_cast<int64_t>(plain.size()) + 1, 1, &done));
+  EXPECT_EQ(GetLastErrorCode(), ZFILE_ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(ChainHas("System_Kavex::kavex_read - offset:1030 out of range (0, 1029)"));
+  EXPECT_FALSE(HZFile::Read(file, &byte, -1, 1, &done));
+  // A read across the end gives the bytes up to it.
+  Bytes tail(100);
+  ASSERT_TRUE(HZFile::Read(file, tail.data(), static_cast<int64_t>(plain.size()) - 10, 100, &done));
+  EXPECT_EQ(done, 10u);
+  EXPECT_EQ(HZFile::GetPosition(file), static_cast<int64_t>(plain.size()));
+  EXPECT_EQ(0, std::memcmp(tail.data(), plain.data() + plain.size() - 10, 10));
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+// Each damage of the table fails the first read with the validate report and
+// writes nothing outside the caller's buffer (ASan watches).
+TEST(SectorRead, HostileSectorTablesFailCleanly) {
+  const Bytes plain = SectorFixture::MixedData(6 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  const Stored good = SectorFixture::Encode(plain, o);
+  const uint32_t n = good.sectorCount;
+  // A sector that may grow past its decoded size and still leave the table
+  // increasing: the oversize is then the only fault of its case.
+  uint32_t grow = 0;
+  while (grow + 2 <= n && good.Entry(grow + 2) - good.Entry(grow) <= kSector + 1) ++grow;
+  ASSERT_LE(grow + 2, n);
+  struct Damage {
+    const char* label;
+    uint32_t entry;
+    uint32_t value;
+  };
+  const Damage damages[] = {
+      {"entry 0 inside the table", 0, n * 4},
+      {"entry 0 zero", 0, 0},
+      {"decreasing", 3, good.Entry(2) - 1},
+      {"equal", 3, good.Entry(2)},
+      {"beyond the stored size", n, static_cast<uint32_t>(good.bytes.size()) + 1},
+      {"far beyond", 2, 0xFFFFFF00u},
+      {"a sector larger than it decodes", grow + 1, good.Entry(grow) + kSector + 1},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.label);
+    Stored bad = good;
+    bad.SetEntry(d.entry, d.value);
+    Harness h(OneFile("f", bad));
+    HZFile* file = h.Open(0);
+    ASSERT_NE(file, nullptr);
+    ClearErrors();
+    Bytes out(plain.size());
+    uint32_t done = 0;
+    EXPECT_FALSE(HZFile::Read(file, out.data(), 0, static_cast<uint32_t>(out.size()), &done));
+    EXPECT_TRUE(ChainHas("System_Kavex::SectorReadHandler::ValidateSectorTable - fail to validate"));
+    // The next read tries again and fails the same way.
+    EXPECT_FALSE(HZFile::Read(file, out.data(), 100, 10, &done));
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
+TEST(SectorRead, AnEntryOfALastShortSectorMayNotExceedItsSize) {
+  // The last sector decodes to 5 bytes: 6 stored bytes would spill before the buffer.
+  Bytes plain = SectorFixture::MixedData(kSector + 5);
+  Options o;
+  o.sectorSize = kSector;
+  Stored bad = SectorFixture::Encode(plain, o);
+  bad.bytes.push_back(0);
+  bad.SetEntry(2, bad.Entry(2) + 1);
+  Harness h(OneFile("f", bad));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  uint8_t out[5];
+  uint32_t done = 0;
+  EXPECT_FALSE(HZFile::Read(file, out, kSector, 5, &done));
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+TEST(SectorRead, ChecksumsCatchDamageAndAZeroEntrySkipsTheCheck) {
+  // Random data: every sector is stored raw, so only the checksum can notice.
+  Bytes plain(3 * kSector);
+  uint32_t x = 2463534242u;
+  for (uint8_t& b : plain) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  Stored stored = SectorFixture::Encode(plain, o);
+  ASSERT_EQ(stored.Entry(1) - stored.Entry(0), kSector);  // sector 0 raw
+  stored.bytes[stored.Entry(0) + 10] ^= 0x40;
+
+  {
+    Harness h(OneFile("f", stored));
+    HZFile* file = h.Open(0);
+    ASSERT_NE(file, nullptr);
+    ClearErrors();
+    Bytes out(plain.size());
+    uint32_t done = 0;
+    EXPECT_FALSE(HZFile::Read(file, out.data(), 0, static_cast<uint32_t>(out.size()), &done));
+    EXPECT_EQ(GetLastErrorCode(), ZFILE_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(ChainHas("System_Kavex::SectorReadHandler::ProcessSectors - transform error 0,"));
+    EXPECT_TRUE(ChainHas("Tessaril::Kavex::KvxErrorHandler::HandleNonStreamableFileError' error handler disabled for "
+                         "'memory.kvx # f'"));
+    // Sectors 1 and 2 are sound.
+    EXPECT_TRUE(HZFile::Read(file, out.data(), kSector, 2 * kSector, &done));
+    EXPECT_EQ(0, std::memcmp(out.data(), plain.data() + kSector, 2 * kSector));
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+
+  // The same damage with checksum 0 stored for sector 0 (a raw checksum
+  // block written here): the sector is read as it lies.
+  const uint32_t n = stored.sectorCount;
+  Bytes sums(4 * n);
+  Stored unchecked = stored;
+  unchecked.bytes.resize(unchecked.Entry(n));
+  for (uint32_t i = 0; i < n; ++i) {
+    const Bytes sector(unchecked.bytes.begin() + unchecked.Entry(i), unchecked.bytes.begin() + unchecked.Entry(i + 1));
+    const uint32_t sum = i == 0 ? 0 : SectorFixture::Checksum(sector);
+    for (int b = 0; b < 4; ++b) sums[4 * i + b] = static_cast<uint8_t>(sum >> (8 * b));
+  }
+  unchecked.bytes.insert(unchecked.bytes.end(), sums.begin(), sums.end());
+  unchecked.SetEntry(n + 1, unchecked.Entry(n) + 4 * n);
+  Harness h(OneFile("f", unchecked));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  Bytes out(plain.size());
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, out.data(), 0, static_cast<uint32_t>(out.size()), &done));
+  EXPECT_EQ(out[10], plain[10] ^ 0x40);
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+TEST(SectorRead, ADamagedChecksumBlockFailsTheFirstRead) {
+  const Bytes plain = SectorFixture::MixedData(4 * kSector);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  const Stored good = SectorFixture::Encode(plain, o);
+  const uint32_t n = good.sectorCount;
+  struct Case {
+    const char* label;
+    const char* report;
+    int mode;
+  };
+  const Case cases[] = {
+      {"larger than 4n", "fail to validate checksum", 0},
+      {"undecodable", "fail to decompress checksum", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Stored bad = good;
+    if (c.mode == 0) {
+      bad.bytes.resize(bad.Entry(n) + 4 * n + 4, 0);
+      bad.SetEntry(n + 1, bad.Entry(n) + 4 * n + 4);
+    } else {
+      bad.bytes.resize(bad.Entry(n));
+      bad.bytes.insert(bad.bytes.end(), {0x77, 1, 2, 3, 4});  // an unknown type byte
+      bad.SetEntry(n + 1, bad.Entry(n) + 5);
+    }
+    Harness h(OneFile("f", bad));
+    HZFile* file = h.Open(0);
+    ASSERT_NE(file, nullptr);
+    ClearErrors();
+    uint8_t out[16];
+    uint32_t done = 0;
+    EXPECT_FALSE(HZFile::Read(file, out, 0, sizeof out, &done));
+    EXPECT_TRUE(ChainHas(c.report));
+    EXPECT_TRUE(ChainHas("Tessaril::Kavex::KvxErrorHandler::HandleReadChecksumError"));
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+}
+
+TEST(SectorRead, SpansMapToStoredSectors) {
+  const Bytes plain = SectorFixture::MixedData(8 * kSector + 9);
+  Options o;
+  o.sectorSize = kSector;
+  const Stored stored = SectorFixture::Encode(plain, o);
+  Harness h(OneFile("f", stored));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  struct Case {
+    int64_t offset;
+    uint32_t length;
+    int64_t wantOffset;
+    uint32_t wantLength;
+  };
+  const Case cases[] = {
+      {0, static_cast<uint32_t>(plain.size()), 0, static_cast<uint32_t>(stored.bytes.size())},
+      {static_cast<int64_t>(plain.size()), 5, static_cast<int64_t>(stored.bytes.size()), 0},
+      {kSector + 3, 10, stored.Entry(1), stored.Entry(2) - stored.Entry(1)},
+      {2 * kSector, 3 * kSector - 1, stored.Entry(2), stored.Entry(5) - stored.Entry(2)},
+      {8 * kSector, 100000, stored.Entry(8), stored.Entry(9) - stored.Entry(8)},
+  };
+  for (const Case& c : cases) {
+    int64_t offset = c.offset;
+    uint32_t length = c.length;
+    ASSERT_TRUE(HZFile::GetPhysicalSpan(file, &offset, &length, false));
+    EXPECT_EQ(offset, c.wantOffset);
+    EXPECT_EQ(length, c.wantLength);
+  }
+  EXPECT_TRUE(HZFile::Release(file));
+
+  Options single = o;
+  single.singleUnit = true;
+  const Stored unit = SectorFixture::Encode(plain, single);
+  Harness hs(OneFile("s", unit));
+  file = hs.Open(0);
+  ASSERT_NE(file, nullptr);
+  int64_t offset = 100;
+  uint32_t length = 10;
+  ASSERT_TRUE(HZFile::GetPhysicalSpan(file, &offset, &length, false));
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(length, unit.bytes.size());
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+TEST(SectorRead, AMemorySourceStandsInForTheArchive) {
+  const Bytes plain = SectorFixture::MixedData(5 * kSector + 1);
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  const Stored stored = SectorFixture::Encode(plain, o);
+  Harness h(OneFile("f", stored));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  // What a read job fetched: the stored bytes, in memory.
+  Bytes copy = stored.bytes;
+  KvxMemoryBuffer buffer = {static_cast<uint32_t>(copy.size()), copy.data()};
+  HZFile* memory = nullptr;
+  ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
+  EXPECT_FALSE(HZFile::SetSource(file, nullptr, 0));
+  ASSERT_TRUE(HZFile::SetSource(file, memory, 0));
+  EXPECT_TRUE(HZFile::Release(memory));  // the handler holds its own reference
+  EXPECT_EQ(HZFile::GetSize(file), static_cast<int64_t>(plain.size()));
+  Bytes out;
+  EXPECT_TRUE(ReadAll(file, plain.size(), 0xFFFFFFFFu, &out));
+  EXPECT_TRUE(out == plain);
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
+  Options o;
+  o.sectorSize = kSector;
+  const Stored small = SectorFixture::Encode(SectorFixture::MixedData(100), o);
+  struct Case {
+    const char* label;
+    uint64_t fileSize;
+    uint64_t storedSize;
+    uint32_t flags;
+    uint32_t openFlags;
+    const char* report;
+  };
+  const uint32_t sectored = ZFILE_FLAG_EXISTS | ZFILE_FLAG_COMPRESS;
+  const Case cases[] = {
+      {"sectored 4 GiB", uint64_t{1} << 32, 1000, sectored, 0, "is too large"},
+      {"sectored 5 GiB", uint64_t{5} << 30, 4096, sectored, 0, "is too large"},
+      {"table larger than the stored data", 0xFFFFFFFFu, 1000, sectored, 0, "does not fit"},
+      {"enciphered whole file", 100, 100, ZFILE_FLAG_EXISTS | 0x10000u, 0, "enciphered file stored whole"},
+      {"in place", 100, small.bytes.size(), sectored, kZFileOpenInPlace, "not supported yet"},
+      {"patch file", 100, 100, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0, "patch files is not supported yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ArchiveFixture::Recipe recipe;
+    recipe.sectorShift = 0;
+    ArchiveFixture::File f = FileOf("f", small);
+    f.fileSize = c.fileSize;
+    f.storedSize = c.storedSize;
+    f.flags = c.flags;
+    recipe.files.push_back(f);
+    Harness h(recipe);
+    ASSERT_TRUE(h.Opened());
+    ClearErrors();
+    EXPECT_EQ(h.Open(0, c.openFlags), nullptr);
+    EXPECT_EQ(GetLastErrorCode(), ZFILE_ERROR_FILE_INVALID);
+    EXPECT_TRUE(ChainHas(c.report));
+  }
+
+  // A raw open of an enciphered whole file gives its stored bytes.
+  ArchiveFixture::Recipe recipe;
+  ArchiveFixture::File f = ArchiveFixture::PlainFile("c", "cipher text!");
+  f.flags |= 0x10000u;
+  recipe.files.push_back(f);
+  Harness h(recipe);
+  HZFile* file = h.Open(0, kZFileOpenRaw);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+TEST(SectorRead, ArchivesWithMD5ChunksRefuseTheirFiles) {
+  ArchiveFixture::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 0x4000;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  ASSERT_TRUE(h.Opened());
+  ClearErrors();
+  EXPECT_EQ(h.Open(0), nullptr);
+  EXPECT_TRUE(ChainHas("MD5 chunks"));
+  // The failed open left no reference on the archive behind.
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));
+  h.archive->opened = false;
+}
+
+TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0, kZFileOpenWrite);  // read-only archive: a reader
+  ASSERT_NE(file, nullptr);
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "hello");
+  EXPECT_FALSE(HZFile::Write(file, "x", 0, 1));
+  EXPECT_TRUE(ChainHas("HandleWriteFileError"));
+  EXPECT_TRUE(HZFile::Release(file));
+
+  EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenWrite, true), kZFileHandlerSectorReadWrite);
+  EXPECT_EQ(ZFileChooseHandler(0, kZFileOpenWrite, true), kZFileHandlerReadWrite);
+  EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenInPlace, false), kZFileHandlerSectorInPlace);
+  EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_COMPRESS, kZFileOpenRaw, false), kZFileHandlerRead);
+  EXPECT_EQ(ZFileChooseHandler(ZFILE_FLAG_IMPLODE, 0, false), kZFileHandlerSectorRead);
+}
+
+TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0, kZFileOpenUnbound);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_STREQ(HZFile::GetName(file), "");
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));  // through the storage its handler holds
+  EXPECT_STREQ(text, "hello");
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // its references are as they were
+  h.archive->opened = false;
+}
+
+TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  Harness owner(recipe);
+  HZFile* file = h.Open(0, kZFileOpenLock, owner.archive->handle);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(HZFile::GetOwnerHandle(file), owner.archive->handle);
+  EXPECT_EQ(HZFile::GetOwnerArchive(file), h.archive->handle);
+  // Both handles close; the archives live on until the file goes.
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));
+  EXPECT_TRUE(ZFileCloseArchive(owner.archive->handle));
+  h.archive->opened = owner.archive->opened = false;
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "hello");
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+}  // namespace
