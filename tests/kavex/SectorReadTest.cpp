@@ -511,7 +511,7 @@ TEST(SectorRead, AMemorySourceStandsInForTheArchive) {
 TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   Options o;
   o.sectorSize = kSector;
-  const Stored small = SectorFixture::Encode(SectorFixture::MixedData(100), o);
+  const Stored tinyFile = SectorFixture::Encode(SectorFixture::MixedData(100), o);
   struct Case {
     const char* label;
     uint64_t fileSize;
@@ -526,14 +526,14 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
       {"sectored 5 GiB", uint64_t{5} << 30, 4096, sectored, 0, "is too large"},
       {"table larger than the stored data", 0xFFFFFFFFu, 1000, sectored, 0, "does not fit"},
       {"enciphered whole file", 100, 100, ZFILE_FLAG_EXISTS | 0x10000u, 0, "enciphered file stored whole"},
-      {"in place", 100, small.bytes.size(), sectored, kZFileOpenInPlace, "not supported yet"},
+      {"in place", 100, tinyFile.bytes.size(), sectored, kZFileOpenInPlace, "not supported yet"},
       {"patch file", 100, 100, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0, "patch files is not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ArchiveFixture::Recipe recipe;
     recipe.sectorShift = 0;
-    ArchiveFixture::File f = FileOf("f", small);
+    ArchiveFixture::File f = FileOf("f", tinyFile);
     f.fileSize = c.fileSize;
     f.storedSize = c.storedSize;
     f.flags = c.flags;
@@ -608,6 +608,35 @@ TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
   EXPECT_TRUE(HZFile::Release(file));
   EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // its references are as they were
   h.archive->opened = false;
+}
+
+TEST(SectorRead, AClearedFileKeepsItsSourceAndAHeapHandlerIsFreedAtClose) {
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  Harness h(recipe);
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  ZFileClearArchiveOfIOUnit(file->unit);
+  EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
+  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));  // the file's reference is gone already
+  h.archive->opened = false;
+  char text[6] = {};
+  uint32_t done = 0;
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "hello");
+
+  // A handler made on the heap (as the delta layer makes them) replaces the inline one.
+  ZFileDestroyIOHandler(file->unit);
+  EXPECT_EQ(file->unit->handler, nullptr);
+  Bytes bytes = {'w', 'o', 'r', 'l', 'd'};
+  KvxMemoryBuffer buffer = {5, bytes.data()};
+  HZFile* memory = nullptr;
+  ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
+  file->unit->handler = new System_Kavex::IOHandler(file->unit, memory, 0);
+  EXPECT_TRUE(HZFile::Release(memory));
+  EXPECT_TRUE(HZFile::Read(file, text, 0, 5, &done));
+  EXPECT_STREQ(text, "world");
+  EXPECT_TRUE(HZFile::Release(file));  // Close deletes it (ASan checks the pairing)
 }
 
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {

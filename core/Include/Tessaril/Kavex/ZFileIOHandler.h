@@ -208,8 +208,6 @@ class SectorReadHandler : public IOHandler {
   /// Turns sector i's stored bytes (changed in place) into its decoded bytes.
   [[nodiscard]] bool Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
                                uint32_t decodedSize, uint8_t* scratch);
-  void ReportBlockEntry(int32_t code, const char* method, const char* what, uint32_t a, uint32_t b, uint32_t c,
-                        uint32_t d);
 
   uint32_t sectorSize_;         // the archive's sector size; the file size for a single unit
   uint32_t fileKey_;            // cipher key of an enciphered file
