@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+// The Windows headers come first, so that File.h can undo their renames.
+#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileEnumerator.h"
@@ -16,11 +18,10 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Thread.h"
+#include "TestThread.h"
 #define ARCHIVE_FIXTURE_OPENERS
 #include "ArchiveFixture.h"
 #include "GTest.h"
-#include "ScratchFolder.h"
-#include "TestThread.h"
 
 namespace {
 
@@ -443,12 +444,12 @@ TEST(KnownNamePool, AddedNamesFillBlocksAndStayPut) {
   const std::string big(ZFileKnownNames::kPoolBlockSize / 2, 'n');
   const char* first = ZFileKnownNames::AddName(&pool, big.c_str());
   const char* second = ZFileKnownNames::AddName(&pool, big.c_str());  // no room left: a new block
-  const char* small = ZFileKnownNames::AddName(&pool, "small");       // fits the first added block
-  ASSERT_TRUE(first && second && small);
+  const char* little = ZFileKnownNames::AddName(&pool, "little");     // fits the first added block
+  ASSERT_TRUE(first && second && little);
   EXPECT_EQ(pool.blocks.size(), 3u);
-  EXPECT_EQ(small, first + big.size() + 1);
+  EXPECT_EQ(little, first + big.size() + 1);
   EXPECT_EQ(std::string(pool.namePointers[0]), "one");
-  EXPECT_EQ(pool.namePointers.back(), small);
+  EXPECT_EQ(pool.namePointers.back(), little);
   EXPECT_EQ(ZFileKnownNames::AddName(&pool, std::string(ZFileKnownNames::kPoolBlockSize, 'x').c_str()), nullptr);
 }
 
