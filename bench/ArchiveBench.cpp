@@ -95,11 +95,11 @@ struct MemoryArchive {
 };
 
 void LookupAndOpen(benchmark::State& state) {
-  ArchiveFixture::Spec spec;
-  spec.files.reserve(kLookupFiles);
+  ArchiveFixture::Recipe recipe;
+  recipe.files.reserve(kLookupFiles);
   for (uint32_t i = 0; i < kLookupFiles; ++i)
-    spec.files.push_back(ArchiveFixture::PlainFile(LookupName(i), std::string(16 + i % 48, 'x')));
-  MemoryArchive archive(ArchiveFixture::Build(spec).bytes);
+    recipe.files.push_back(ArchiveFixture::PlainFile(LookupName(i), std::string(16 + i % 48, 'x')));
+  MemoryArchive archive(ArchiveFixture::Build(recipe).bytes);
   if (archive.handle.IsNull()) {
     state.SkipWithError("archive did not open");
     return;
@@ -174,10 +174,10 @@ bool MakeReadData(const std::string& archivePath, const std::string& zipPath, ui
   (void)std::system(("rm -rf '" + staging + "'").c_str());
   if (!zipped) return false;
 
-  ArchiveFixture::Spec spec;
-  spec.sectorShift = kSectorShift;
-  spec.files = std::move(files);
-  return ArchiveFixture::Build(spec).WriteTo(archivePath);
+  ArchiveFixture::Recipe recipe;
+  recipe.sectorShift = kSectorShift;
+  recipe.files = std::move(files);
+  return ArchiveFixture::Build(recipe).WriteTo(archivePath);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {

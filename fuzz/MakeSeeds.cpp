@@ -118,23 +118,23 @@ int main(int argc, char** argv) {
   // the rest is the image made by the tests' archive writer.
   {
     using ArchiveFixture::PlainFile;
-    std::vector<ArchiveFixture::Recipe> specs(4);
-    for (ArchiveFixture::Recipe& spec : specs) {
-      spec.listFile = true;
-      spec.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
+    std::vector<ArchiveFixture::Recipe> recipes(4);
+    for (ArchiveFixture::Recipe& recipe : recipes) {
+      recipe.listFile = true;
+      recipe.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
                     PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};
       ArchiveFixture::File marker = PlainFile("gone.txt", "");
       marker.flags |= ZFILE_FLAG_DELETE_MARKER;
-      spec.files.push_back(marker);
+      recipe.files.push_back(marker);
     }
-    specs[1].compressTables = true;
-    specs[1].attributes = true;
-    specs[2].version = 3;
-    specs[2].extendedTables = true;
-    specs[3].userData = true;
-    specs[3].userBytes.assign(40, 0x55);
+    recipes[1].compressTables = true;
+    recipes[1].attributes = true;
+    recipes[2].version = 3;
+    recipes[2].extendedTables = true;
+    recipes[3].userData = true;
+    recipes[3].userBytes.assign(40, 0x55);
     // Files in sectors: zlib with checksums, bzip2, a single unit, enciphered.
-    ArchiveFixture::Spec sectored;
+    ArchiveFixture::Recipe sectored;
     sectored.listFile = true;
     sectored.sectorShift = 0;  // 512-byte sectors: several per small file
     const Bytes plain = SectorFixture::MixedData(3000);
@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
       file.flags = stored.flags;
       sectored.files.push_back(file);
     }
-    specs.push_back(sectored);
-    for (size_t i = 0; i < specs.size(); ++i) {
-      const Bytes image = ArchiveFixture::Build(specs[i]).bytes;
+    recipes.push_back(sectored);
+    for (size_t i = 0; i < recipes.size(); ++i) {
+      const Bytes image = ArchiveFixture::Build(recipes[i]).bytes;
       Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
     }
   }

@@ -25,7 +25,7 @@
 namespace {
 
 using ArchiveFixture::PlainFile;
-typedef ArchiveFixture::Recipe Spec;
+using ArchiveFixture::Recipe;
 
 // Files whose size query the test layer fails, or reports as 5 GiB.
 constexpr const char kNoSizeName[] = "nosize.bin";
@@ -67,7 +67,7 @@ struct Archive {
   KvxMemoryBuffer buffer = {0, nullptr};
   HZArchive handle;
 
-  Archive(const Spec& spec, uint32_t priority, const char* name) : bytes(ArchiveFixture::Build(spec).bytes) {
+  Archive(const Recipe& recipe, uint32_t priority, const char* name) : bytes(ArchiveFixture::Build(recipe).bytes) {
     buffer.size = static_cast<uint32_t>(bytes.size());
     buffer.bytes = bytes.data();
     HZFile* storage = nullptr;
@@ -118,25 +118,25 @@ std::string ReadAll(HZArchive archive, const char* name, uint32_t piece, uint32_
 // Three archives: low (priority 1), middle (2), high (3).
 class SearchOrderTest : public ::testing::Test {
  protected:
-  static Spec LowSpec() {
-    Spec spec;
-    spec.files = {PlainFile("a.txt", "low a"), PlainFile("b.txt", "low b"), PlainFile("c.txt", "low c")};
-    return spec;
+  static Recipe LowRecipe() {
+    Recipe recipe;
+    recipe.files = {PlainFile("a.txt", "low a"), PlainFile("b.txt", "low b"), PlainFile("c.txt", "low c")};
+    return recipe;
   }
-  static Spec MiddleSpec() {
-    Spec spec;
-    spec.files = {PlainFile("a.txt", "middle a"), Marker("b.txt")};
-    return spec;
+  static Recipe MiddleRecipe() {
+    Recipe recipe;
+    recipe.files = {PlainFile("a.txt", "middle a"), Marker("b.txt")};
+    return recipe;
   }
-  static Spec HighSpec() {
-    Spec spec;
-    spec.files = {PlainFile("A.TXT", "high a"), PlainFile("dir\\d.txt", "high d")};
-    return spec;
+  static Recipe HighRecipe() {
+    Recipe recipe;
+    recipe.files = {PlainFile("A.TXT", "high a"), PlainFile("dir\\d.txt", "high d")};
+    return recipe;
   }
 
-  Archive low_{LowSpec(), 1, "low.kvx"};
-  Archive middle_{MiddleSpec(), 2, "middle.kvx"};
-  Archive high_{HighSpec(), 3, "high.kvx"};
+  Archive low_{LowRecipe(), 1, "low.kvx"};
+  Archive middle_{MiddleRecipe(), 2, "middle.kvx"};
+  Archive high_{HighRecipe(), 3, "high.kvx"};
 };
 
 TEST_F(SearchOrderTest, HigherPriorityAnswersAndMarkersHide) {
@@ -226,7 +226,7 @@ TEST_F(SearchOrderTest, ListAndWalkFromTheTop) {
 }
 
 TEST(FileLookupTest, EqualPriorityLaterOpenWinsAndStaleHandlesFail) {
-  Spec first, second;
+  Recipe first, second;
   first.files = {PlainFile("x.txt", "first")};
   second.files = {PlainFile("x.txt", "second")};
   Archive a(first, 5, "first.kvx");
@@ -250,14 +250,14 @@ TEST(FileLookupTest, EqualPriorityLaterOpenWinsAndStaleHandlesFail) {
 }
 
 TEST(FileLookupTest, DigestFindsContentWithHint) {
-  Spec spec;
+  Recipe recipe;
   ArchiveFixture::File one = PlainFile("one.txt", "same"), two = PlainFile("two.txt", "same"),
                        other = PlainFile("other.txt", "else");
   for (int i = 0; i < 16; ++i) one.md5[i] = two.md5[i] = static_cast<uint8_t>(0xA0 + i);
   other.md5[0] = 1;
-  spec.files = {one, other, two};
-  spec.attributes = true;  // the MD5s live in the attribute file
-  Archive archive(spec, 1, "digest.kvx");
+  recipe.files = {one, other, two};
+  recipe.attributes = true;  // the MD5s live in the attribute file
+  Archive archive(recipe, 1, "digest.kvx");
   HZArchive found;
   int32_t index = -1;
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, one.md5, 0, &found, &index, -1), 1);
@@ -300,11 +300,11 @@ TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
   const std::string names = "one.txt\r\n";
   std::vector<uint8_t> listText(names.begin(), names.end());
   listText.insert(listText.end(), 600, '\n');  // several sectors
-  Spec spec;
-  spec.sectorShift = 0;
-  spec.files = {one, sectored(ZFILE_LISTFILE_NAME, listText), sectored(ZFILE_ATTRIBUTES_NAME, attributes)};
-  ASSERT_NE(spec.files[2].flags & ZFILE_FLAG_COMPRESS, 0u);
-  Archive archive(spec, 1, "special.kvx");
+  Recipe recipe;
+  recipe.sectorShift = 0;
+  recipe.files = {one, sectored(ZFILE_LISTFILE_NAME, listText), sectored(ZFILE_ATTRIBUTES_NAME, attributes)};
+  ASSERT_NE(recipe.files[2].flags & ZFILE_FLAG_COMPRESS, 0u);
+  Archive archive(recipe, 1, "special.kvx");
   ASSERT_FALSE(archive.handle.IsNull());
 
   int32_t index = -1;
@@ -319,11 +319,11 @@ TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
 }
 
 TEST(FileLookupTest, UnusableEntryFailsWith1006) {
-  Spec spec;
+  Recipe recipe;
   ArchiveFixture::File odd = PlainFile("odd.bin", "12345678");
   odd.fileSize = 20;  // no transform flag, yet the sizes differ
-  spec.files = {odd};
-  Archive archive(spec, 1, "odd.kvx");
+  recipe.files = {odd};
+  Archive archive(recipe, 1, "odd.kvx");
   HZFile* file = nullptr;
   EXPECT_EQ(ZFileOpenFileExSimple(archive.handle, "odd.bin", 0, &file), 0);
   EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_INVALID);
@@ -332,9 +332,9 @@ TEST(FileLookupTest, UnusableEntryFailsWith1006) {
 TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
   // A view answers for its sub-path of the parent; the file belongs to the
   // parent and remembers the view it was found through.
-  Spec spec;
-  spec.files = {PlainFile("sub\\v.txt", "in the view"), PlainFile("v.txt", "at the top")};
-  Archive parent(spec, 1, "parent.kvx");
+  Recipe recipe;
+  recipe.files = {PlainFile("sub\\v.txt", "in the view"), PlainFile("v.txt", "at the top")};
+  Archive parent(recipe, 1, "parent.kvx");
   HZArchive view;
   ASSERT_TRUE(ZFileOpenArchiveView(parent.handle, "sub", 2, &view));
   HZFile* file = nullptr;
@@ -379,12 +379,12 @@ TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
 
 class ReadTest : public ::testing::Test {
  protected:
-  static Spec MakeSpec() {
-    Spec spec;
-    spec.files = {PlainFile("data.bin", Pattern(1000)), PlainFile("small.txt", "0123456789")};
-    return spec;
+  static Recipe MakeRecipe() {
+    Recipe recipe;
+    recipe.files = {PlainFile("data.bin", Pattern(1000)), PlainFile("small.txt", "0123456789")};
+    return recipe;
   }
-  Archive archive_{MakeSpec(), 1, "read.kvx"};
+  Archive archive_{MakeRecipe(), 1, "read.kvx"};
 };
 
 TEST_F(ReadTest, SequentialReadsNeitherSkipNorRepeat) {
@@ -450,10 +450,10 @@ TEST_F(ReadTest, FilePointerTable) {
 }
 
 TEST(LoadFileTest, WholeFileAndSizesThatCannotBeLoaded) {
-  Spec spec;
-  spec.files = {PlainFile("text.txt", "contents"), PlainFile(kNoSizeName, "abc"), PlainFile(kHugeName, "abc"),
+  Recipe recipe;
+  recipe.files = {PlainFile("text.txt", "contents"), PlainFile(kNoSizeName, "abc"), PlainFile(kHugeName, "abc"),
                 PlainFile("empty.txt", "")};
-  Archive archive(spec, 1, "load.kvx");
+  Archive archive(recipe, 1, "load.kvx");
 
   void* buffer = nullptr;
   uint32_t size = 0;
@@ -580,9 +580,9 @@ TEST(WriterLockTest, LookupWaitsForTheWriterOfAnArchive) {
   const std::string folder = TestSupport::MakeScratchFolder("FileReadLock", &created);
   if (!created) GTEST_SKIP() << "no scratch folder";
   const std::string path = folder + "/writable.kvx";
-  Spec spec;
-  spec.files = {PlainFile("w.txt", "written")};
-  ASSERT_TRUE(ArchiveFixture::Build(spec).WriteTo(path));
+  Recipe recipe;
+  recipe.files = {PlainFile("w.txt", "written")};
+  ASSERT_TRUE(ArchiveFixture::Build(recipe).WriteTo(path));
   HZArchive handle;
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, ZFILE_OPEN_WRITABLE, &handle));
 
