@@ -10,6 +10,8 @@
 #include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "../tests/Support/ArchiveFixture.h"
+#include "../tests/Support/SectorFixture.h"
 
 namespace {
 
@@ -110,6 +112,58 @@ int main(int argc, char** argv) {
       all.insert(all.end(), split.begin(), split.end());
       all.insert(all.end(), h.begin(), h.end());
       Write("HetBetFuzz", 0, all, b.data(), b.size());
+    }
+  }
+  // Whole archives for ArchiveFuzz: byte 0 picks the open flags (see there),
+  // the rest is the image made by the tests' archive writer.
+  {
+    using ArchiveFixture::PlainFile;
+    std::vector<ArchiveFixture::Recipe> recipes(4);
+    for (ArchiveFixture::Recipe& recipe : recipes) {
+      recipe.listFile = true;
+      recipe.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
+                    PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};
+      ArchiveFixture::File marker = PlainFile("gone.txt", "");
+      marker.flags |= ZFILE_FLAG_DELETE_MARKER;
+      recipe.files.push_back(marker);
+    }
+    recipes[1].compressTables = true;
+    recipes[1].attributes = true;
+    recipes[2].version = 3;
+    recipes[2].extendedTables = true;
+    recipes[3].userData = true;
+    recipes[3].userBytes.assign(40, 0x55);
+    // Files in sectors: zlib with checksums, bzip2, a single unit, enciphered.
+    ArchiveFixture::Recipe sectored;
+    sectored.listFile = true;
+    sectored.sectorShift = 0;  // 512-byte sectors: several per small file
+    const Bytes plain = SectorFixture::MixedData(3000);
+    struct Form { const char* name; uint8_t type; bool checksums, singleUnit, encrypt; } forms[] = {
+        {"zlib.bin", kZCompZlib, true, false, false},
+        {"bzip2.bin", kZCompBzip2, false, false, false},
+        {"unit.bin", kZCompZlib, false, true, false},
+        {"secret.bin", kZCompZlib, false, false, true},
+    };
+    for (const Form& form : forms) {
+      SectorFixture::Options options;
+      options.sectorSize = 512;
+      options.type = form.type;
+      options.checksums = form.checksums;
+      options.singleUnit = form.singleUnit;
+      options.encrypt = form.encrypt;
+      options.name = form.name;
+      const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
+      ArchiveFixture::File file;
+      file.name = form.name;
+      file.stored = stored.bytes;
+      file.fileSize = stored.fileSize;
+      file.flags = stored.flags;
+      sectored.files.push_back(file);
+    }
+    recipes.push_back(sectored);
+    for (size_t i = 0; i < recipes.size(); ++i) {
+      const Bytes image = ArchiveFixture::Build(recipes[i]).bytes;
+      Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
     }
   }
   return 0;

@@ -215,3 +215,146 @@ void ZFileDeleteWriteCacheBackup(const char* path);
 
 // ---------------------------------------------------------------------------
 // Opening and reading files (the read path adds its calls below)
+//
+// A name is found by GetFileBlockEntry, the one lookup behind every
+// name-based call: in one archive, or in every open archive from the highest
+// handle down (a higher priority, or at equal priority a later open, wins;
+// the first archive that knows the name answers, so a delete marker there
+// hides the name in the archives below). Each archive searched holds the
+// lookup's reference and its archive lock while its tables are read. Bodies:
+// core/Source/Packages/Kavex/ZFileRead.cpp.
+
+/// Lookup flags (the same word goes on to the file's stack; other bits pass).
+constexpr uint32_t ZFILE_LOOKUP_DISK_PATH = 0x1;        // also a plain disk file at the name (joined to the base path)
+constexpr uint32_t ZFILE_LOOKUP_DISK_LEAF = 0x2;        // also a disk file named by the name's last part in the base path
+constexpr uint32_t ZFILE_LOOKUP_NO_ARCHIVES = 0x8;      // search no archive (only the disk checks)
+constexpr uint32_t ZFILE_LOOKUP_CLOSED_ARCHIVES = 0x10; // also archives whose handle was closed but that live on
+constexpr uint32_t ZFILE_LOOKUP_AFTER_ARCHIVE = 0x1000; // search the archives after the given one, not it
+
+/// Results of GetFileBlockEntry.
+enum ZFileLookupCode : int {
+  ZFILE_LOOKUP_NOT_FOUND = 0,
+  ZFILE_LOOKUP_IN_TABLES = 1,     // an archive's tables (block index known)
+  ZFILE_LOOKUP_IN_FOLDER = 2,     // a plain file inside a folder archive
+  ZFILE_LOOKUP_ON_DISK = 3,       // a plain disk file
+  ZFILE_LOOKUP_DELETE_MARKER = 4, // the archive that answered holds a delete marker
+};
+
+/// Finds name (or, when digest is not null and not all zero, the file with
+/// that content MD5) in archive, or in all open archives when archive is 0.
+/// Every output may be null. *blockIndex is read as the hint of a digest
+/// lookup (-1 none) and receives the block index (-1 when none);
+/// *answering receives a new reference to the archive object holding the
+/// entry or folder (release it), *foundArchive the handle of the archive that
+/// was searched when it answered (a view's own handle), diskPath (260 bytes)
+/// the path of codes 2 and 3, *record the entry of codes 1 and 4.
+/// expectedStoredSize below 0 accepts any stored size.
+int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive, uint32_t flags,
+                      HZArchive* foundArchive, ZFileArchiveObject** answering, int32_t* blockIndex, char* diskPath,
+                      int64_t expectedStoredSize, ZFileBlockRecord* record = nullptr);
+
+/// Opens a file for reading: *out is null first and the new file on success.
+/// digest (16 bytes, may be null) selects by content; blockIndexHint (may be
+/// null) is the hint of a digest lookup; expectedStoredSize below 0 accepts
+/// any. 0 on failure (last error 2 not found, 104 the stack could not be
+/// built, 1006 the entry is not a usable file), 1 opened from an archive's
+/// tables, 2 opened as a plain disk file. Close the file with HZFile::Release.
+[[nodiscard]] int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags,
+                                  HZFile** out, const int32_t* blockIndexHint, int64_t expectedStoredSize);
+[[nodiscard]] int ZFileOpenFileExSimple(HZArchive archive, const char* name, uint32_t flags, HZFile** out);
+
+/// Reads up to count bytes at the file's position and moves the position on
+/// by the bytes read. At or past the end: last error 38, and true with
+/// *done = 0 when done is given, else false. A short read sets last error
+/// 38. A failed read is retried while HZFile::TryRepair says a retry may
+/// help (at most five times, sleeping 100, 200, 500, 1000 and 1000 ms after
+/// the failed ones), else tried once more with the last-chance flag raised.
+[[nodiscard]] bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done);
+
+/// What the read retries call; tests replace them. A null member takes the
+/// default (Tessaril::Thread::Sleep, HZFile::TryRepair).
+struct ZFileReadRetryHooks {
+  void (*sleep)(uint32_t milliseconds);
+  bool (*tryRepair)(HZFile* file);
+};
+/// Installs the hooks (copied); null restores the defaults.
+void ZFileSetReadRetryHooks(const ZFileReadRetryHooks* hooks);
+
+/// The calling thread's last-chance flag, raised during the final attempt of
+/// a failed read that no repair can help.
+void ZFileSetLastChanceRead(bool raised);
+bool ZFileGetLastChanceRead();
+
+/// Moves the position: origin 0 from the start, 1 from the current
+/// position, 2 from the end (the current size). A result below 0 becomes 0;
+/// positions past the end are allowed. The new position; -1 without a file,
+/// for another origin, or when the size query of origin 2 fails.
+int64_t ZFileSetFilePointer(HZFile* file, int64_t distance, int32_t origin);
+/// The current size from the stack; -1 on failure.
+int64_t ZFileGetFileSize(HZFile* file);
+/// Sets the size through the stack; true for a file without a stream.
+[[nodiscard]] bool ZFileSetFileSize(HZFile* file, int64_t size);
+
+/// The lookup code of name with a delete marker turned into 0; *found (may
+/// be null) receives the handle of the archive that held the name.
+int ZFileFileExists(HZArchive archive, const char* name, uint32_t flags, HZArchive* found);
+int ZFileFileExistsEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZArchive* found,
+                      int32_t* blockIndex, int64_t expectedStoredSize);
+/// True when the archive that answers for name holds a delete marker.
+bool ZFileIsDeleteMarker(HZArchive archive, const char* name, uint32_t flags);
+/// Copies the entry of a name found in an archive's tables.
+[[nodiscard]] bool ZFileQueryBlockEntry(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags,
+                                        HZArchive* found, ZFileBlockRecord* record);
+
+/// Copies the handles of all open archives into handles (256 entries, or
+/// null), highest first; their number (256 when handles is null).
+uint32_t ZFileListOpenArchives(HZArchive* handles);
+/// The highest open handle below the given one (0: below every handle); 0
+/// when none. From 0 on, each result walks the open archives downwards.
+HZArchive ZFileGetPreviousArchive(HZArchive handle);
+
+/// Reads a whole file into a new buffer with extraBytes zero bytes behind
+/// it; free it with ZFileFreeLoadedFile. False, with nothing allocated, when
+/// the file cannot be opened, its size cannot be had or does not fit a
+/// 32-bit buffer with the extra bytes, or the read fails.
+[[nodiscard]] bool ZFileLoadFile(HZArchive archive, const char* name, void** buffer, uint32_t* size,
+                                 uint32_t extraBytes);
+
+// Accessors of an open file; each accepts a file without a stream.
+bool ZFileGetCompressedFlag(HZFile* file);
+int64_t ZFileGetFileCompressedSize(HZFile* file);  // -1 without a stream
+int64_t ZFileGetFileOffset(HZFile* file);          // 0 without a stream
+uint32_t ZFileGetFileCRC32(HZFile* file);          // 0 without a stream
+/// Copies the MD5 of the entry (zeros without a stream); true when not all zero.
+bool ZFileGetFileMD5(HZFile* file, uint8_t md5[ZFILE_MD5_SIZE]);
+/// Copies the name into buffer (length bytes, always terminated).
+void ZFileGetFileNameCopy(HZFile* file, char* buffer, size_t length);
+/// The handle the file was found under, else its archive's; true when not 0.
+bool ZFileGetFileOwnerArchive(HZFile* file, HZArchive* archive);
+/// The handle of the archive that holds the file; true when not 0.
+bool ZFileGetFileArchive(HZFile* file, HZArchive* archive);
+/// Sets the entry's file time and stores the entry in its archive.
+[[nodiscard]] bool ZFileSetFileTime(HZFile* file, uint64_t fileTime);
+
+// ---------------------------------------------------------------------------
+// Archive enumerators (ZFileEnumerator.h; body ZFileEnumerators.cpp)
+
+namespace Tessaril {
+namespace Kavex {
+class Enumerator;
+}  // namespace Kavex
+}  // namespace Tessaril
+
+typedef Tessaril::Kavex::Enumerator* ZFileArchiveEnumerator;
+
+/// Opens an enumeration of the names below path (null: the whole archive) in
+/// archive; flags are ZFILE_ENUM_ bits and must ask for files or folders
+/// (else last error 87). A view enumerates its parent under its sub-path; a
+/// folder archive is walked on the disk. *out is null first and the new
+/// enumerator on success; close it with ZFileCloseArchiveEnumerator.
+[[nodiscard]] bool ZFileOpenArchiveEnumerator(HZArchive archive, const char* path, uint32_t flags,
+                                              ZFileArchiveEnumerator* out);
+/// The next name into buffer (size bytes): a ZFileEnumResult.
+int ZFileEnumerateNext(ZFileArchiveEnumerator enumerator, char* buffer, size_t size);
+/// Deletes the enumerator (null allowed); true.
+bool ZFileCloseArchiveEnumerator(ZFileArchiveEnumerator enumerator);
