@@ -27,6 +27,11 @@ namespace {
 
 using System_Kavex::Bytes::Load32;
 
+// Most a file's stored bytes may decode to (zlib's own limit is about 1032),
+// plus a little for tiny files.
+constexpr uint64_t kMaxExpansion = 4096;
+constexpr uint64_t kExpansionSlack = 65536;
+
 void* AllocateBytes(size_t size, const char* what) {
   void* block = nullptr;
   if (size == 0 || size > 0xFFFFFFFFu) return nullptr;
@@ -314,6 +319,20 @@ bool SectorReadHandler::InitializeWithFetch(bool fetch) {
 
 bool SectorReadHandler::InitializeSectorTable() {
   const IOUnit& unit = *owner_;
+  // The first read allocates for the decoded file (its sector table, one
+  // sector, or the whole unit): an entry may not claim more than its stored
+  // bytes can decode to (no codec expands 4096 times), nor stored bytes its
+  // source does not hold.
+  const int64_t sourceSize = HZFile::GetSize(&source_);
+  if (fileSize_ > storedSize_ * kMaxExpansion + kExpansionSlack ||
+      (sourceSize >= 0 && storedSize_ > static_cast<uint64_t>(sourceSize))) {
+    ZFileReportThreadError(ZFILE_ERROR_ARCHIVE_READ_ONLY, "%s - implausible sizes: %lld %llu %llu %u",
+                           "System_Kavex::SectorReadHandler::InitializeSectorTable",
+                           static_cast<long long>(unit.entry.position),
+                           static_cast<unsigned long long>(unit.entry.storedSize),
+                           static_cast<unsigned long long>(unit.entry.fileSize), unit.entry.flags);
+    return false;
+  }
   if (singleUnit_) {
     // Known table; only the sizes can be wrong.
     if (fileSize_ != 0 && (storedSize_ == 0 || storedSize_ > fileSize_)) {
@@ -437,7 +456,9 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
 bool SectorReadHandler::LoadCache(uint32_t sector) {
   if (cacheIndex_ == static_cast<int64_t>(sector)) return true;
   if (!cache_) {
-    cache_ = static_cast<uint8_t*>(AllocateBytes(sectorSize_, "SectorCache"));
+    // No sector is larger than the file.
+    cache_ = static_cast<uint8_t*>(
+        AllocateBytes(static_cast<size_t>(std::min<uint64_t>(sectorSize_, fileSize_)), "SectorCache"));
     if (!cache_) return false;
   }
   cacheIndex_ = -1;
