@@ -244,7 +244,7 @@ TEST(SpaceAllocatorTest, RoomTheFormatLeaves) {
   for (const Case& c : cases) {
     auto archive = MakeArchive(0, {File(208, 1000), Free(1208, 10)}, c.version);
     archive->hashTable.resize(4);
-    archive->knownNames = {"a", "b", "c"};
+    archive->nameList = {{"a", 0}, {"b", 1}, {"c", 2}};
     archive->ComputeAppendPosition(kHeaderSize);
     const int64_t room = static_cast<int64_t>(c.limit - 3 * 262 - 4 * 16 - 2 * 58 - 1208 - 65536);
     EXPECT_EQ(room, archive->GetAvailableSpace()) << c.what;

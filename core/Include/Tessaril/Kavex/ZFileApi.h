@@ -337,6 +337,29 @@ bool ZFileGetFileArchive(HZFile* file, HZArchive* archive);
 [[nodiscard]] bool ZFileSetFileTime(HZFile* file, uint64_t fileTime);
 
 // ---------------------------------------------------------------------------
+// Archive enumerators (ZFileEnumerator.h; body ZFileEnumerators.cpp)
+
+namespace Tessaril {
+namespace Kavex {
+class Enumerator;
+}  // namespace Kavex
+}  // namespace Tessaril
+
+typedef Tessaril::Kavex::Enumerator* ZFileArchiveEnumerator;
+
+/// Opens an enumeration of the names below path (null: the whole archive) in
+/// archive; flags are ZFILE_ENUM_ bits and must ask for files or folders
+/// (else last error 87). A view enumerates its parent under its sub-path; a
+/// folder archive is walked on the disk. *out is null first and the new
+/// enumerator on success; close it with ZFileCloseArchiveEnumerator.
+[[nodiscard]] bool ZFileOpenArchiveEnumerator(HZArchive archive, const char* path, uint32_t flags,
+                                              ZFileArchiveEnumerator* out);
+/// The next name into buffer (size bytes): a ZFileEnumResult.
+int ZFileEnumerateNext(ZFileArchiveEnumerator enumerator, char* buffer, size_t size);
+/// Deletes the enumerator (null allowed); true.
+bool ZFileCloseArchiveEnumerator(ZFileArchiveEnumerator enumerator);
+
+// ---------------------------------------------------------------------------
 // Creating, writing, deleting and copying files (ZFileWrite.cpp)
 //
 // A file of an archive opened with ZFILE_OPEN_WRITABLE is created with its

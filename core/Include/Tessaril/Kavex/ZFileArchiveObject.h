@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "Tessaril/Kavex/ZFileKnownNames.h"
 #include "Tessaril/Kavex/ZFileSpace.h"
 #include "Tessaril/Lock.h"
 
@@ -137,8 +137,6 @@ class ZFileArchiveObject : public ZFileArchive {
   std::vector<uint16_t> compressionTypes;   // codes tried for new sectors
 
   // --- known names of the writers (archive lock)
-  std::set<std::string> knownNameSet;       // names as stored ('\', case kept), for lookups by the writers
-  std::vector<std::string> knownNames;      // in order of acquisition
   int32_t knownNamesAcquired;               // times the list was acquired
   bool knownNamesComplete;                  // the list holds every name of the archive
 
@@ -225,13 +223,11 @@ class ZFileArchiveObject : public ZFileArchive {
   /// the list's text.
   [[nodiscard]] bool WriteListFile(std::string* text);
 
-  /// The name list of the writers (archive lock held). Acquire builds it on
-  /// the first acquisition from "(listfile)" and the hash table and returns
-  /// whether every used hash entry has a name; Release empties it at the last.
-  bool AcquireKnownNames();
-  void ReleaseKnownNames();
-  /// Adds a name to the list (no duplicate, case ignored).
+  /// Adds a name to the pool and the list (no duplicate, case ignored), with
+  /// the block index its hash entry gives.
   void AddKnownName(const char* name);
+  /// Drops every entry of the name from the list (case ignored).
+  void RemoveKnownName(const char* name);
   /// Removes a file: its hash entry, its names, the exists flag of its record
   /// and, when it ends at the append position, its space. False when the
   /// name is not in the hash table.
@@ -240,6 +236,27 @@ class ZFileArchiveObject : public ZFileArchive {
   /// The extended tables the write-back builds; null when not built.
   std::unique_ptr<ZFileBetTable> writeBet;   // built from the block records; null when not written
   std::unique_ptr<ZFileHetTable> writeHet;   // built from the list text; null when not written
+  // --- the name list (archive lock). Bodies: ZFileNameList.cpp.
+
+  /// One entry of the name list: a name of the pool and the block index its
+  /// hash entry gives; kZFileNoBlockIndex for the special files and for
+  /// names the extended tables do not hold (never enumerated).
+  struct KnownName {
+    const char* name;     // owned by namePool
+    uint32_t blockIndex;
+  };
+  static constexpr uint32_t kZFileNoBlockIndex = 0xFFFFFFFFu;
+
+  /// Raises the acquisition count; the first acquisition loads the tables,
+  /// reads "(listfile)" into the pool once per object, and builds the list.
+  /// Returns knownNamesComplete: every file of the archive has a name.
+  bool AcquireKnownNames();
+  /// Lowers the count; at 0 the list is emptied and marked incomplete.
+  void ReleaseKnownNames();
+
+  ZFileKnownNames::NamePool namePool;       // the names; lives as long as the object
+  bool namePoolLoaded = false;              // "(listfile)" was read (or tried) into the pool
+  std::vector<KnownName> nameList;          // sorted by name ignoring case, then block index; names created later are appended
 };
 
 /// The archive object of a handle, null for a handle that does not resolve.

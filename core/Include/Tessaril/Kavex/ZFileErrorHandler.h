@@ -82,8 +82,8 @@ void DescribeUnit(const IOUnit* unit, char* out, size_t size);
 
 /// Receives each finished line of the repair log.
 typedef void (*ZFileRepairLogSink)(const char* line);
-/// Replaces the sink; null restores the default, which appends to
-/// "Logs/repair-on-demand.log" under the current folder when that folder exists.
+/// Replaces the sink; null restores the default, the base library's log file
+/// "Logs/repair-on-demand.log".
 void ZFileSetRepairLogSink(ZFileRepairLogSink sink);
 /// Formats one line (a printf-style format of the Format rules) into the log.
 void ZFileRepairLog(const char* format, ...);

@@ -8,15 +8,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "Tessaril/Kavex/ZFileHandles.h"
 
 namespace ZFileKnownNames {
 
+/// One block of a pool's name storage.
+struct PoolBlock {
+  std::unique_ptr<char[]> bytes;  // the block's text
+  size_t size;                    // bytes in the block
+  size_t used;                    // bytes taken from its start
+};
+
 /// The archive's name pool. The walkers need only its name pointers; the
-/// storage behind them belongs to whoever fills the pool.
+/// blocks hold the text behind them: the first the list file's text split in
+/// place, later ones (kPoolBlockSize each) the names added one by one.
 struct NamePool {
   std::vector<const char*> namePointers;  // every name of the pool in order; a null entry is a name without text
+  std::vector<PoolBlock> blocks;          // the text behind the pointers; blocks never move their bytes
 };
+
+/// Bytes of each pool block that receives added names.
+constexpr size_t kPoolBlockSize = 260000;
+
+/// Splits length bytes of text in place into lines: a CR or an LF ends a
+/// line and an LF directly after it belongs to the same terminator; each
+/// terminator becomes zeros and each line's start is appended to the pool's
+/// name pointers. An empty line is a name too; a last line without a
+/// terminator is not taken.
+void SplitLines(NamePool* pool, char* text, size_t length);
+/// Replaces the pool by one block holding a copy of text, split into lines.
+[[nodiscard]] bool LoadText(NamePool* pool, const char* text, size_t length);
+/// Replaces the pool by the lines of the archive's "(listfile)"; false when
+/// it cannot be opened or read (the pool is then empty). An empty file
+/// counts as loaded.
+[[nodiscard]] bool LoadListFile(NamePool* pool, HZArchive archive);
+/// Stores a copy of name in the first added-name block with room (a new
+/// block when none has it) and appends it to the name pointers; the stored
+/// copy, null for a name that cannot fit a block.
+const char* AddName(NamePool* pool, const char* name);
 
 /// Walks a pool's names in order, then each of "(listfile)", "(attributes)"
 /// and "(signature)" that the pool did not contain, marking the archive's

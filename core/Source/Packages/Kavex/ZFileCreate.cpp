@@ -40,12 +40,6 @@ bool HasBaseOffsetLayer(HZFile* storage) {
          (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
 }
 
-void DebugLine(const char* format, const char* name) {
-  char line[kZFilePathSize + 96];
-  Tessaril::String::Format(line, sizeof line, format, name);
-  Tessaril::Debug::OutputString(line);
-}
-
 // The header length the backup and the append position use.
 uint32_t BackupHeaderLength(uint16_t version) {
   return version == 0 ? ZFILE_HEADER_SIZE_V0 : version == 1 ? ZFILE_HEADER_SIZE_V1 : ZFILE_HEADER_SIZE_V3;
@@ -124,25 +118,6 @@ bool DigestBackup(HZFile* backup, uint64_t count, uint8_t digest[ZFILE_MD5_SIZE]
   }
   md5.Final(digest);
   return true;
-}
-
-bool IsSpecialName(const char* name) {
-  for (const char* special : kSpecialNames)
-    if (Tessaril::String::EqualsNoCase(name, special)) return true;
-  return false;
-}
-
-void RemoveKnownName(ZFileArchiveObject* archive, const char* name) {
-  std::vector<std::string>& names = archive->knownNames;
-  for (size_t i = 0; i < names.size();) {
-    if (Tessaril::String::EqualsNoCase(names[i].c_str(), name)) {
-      archive->knownNameSet.erase(names[i]);
-      names[i].swap(names.back());
-      names.pop_back();
-    } else {
-      ++i;
-    }
-  }
 }
 
 }  // namespace
@@ -237,8 +212,8 @@ bool ZFileCreateArchive(HZFile* storage, const char* name, uint32_t priority, ui
   // A new archive without a backup only loses itself in a failed write-back.
   (void)archive->WriteCacheBackup();
   archive->closeCallback = WriteArchiveChanges;
-  archive->knownNameSet.clear();
-  archive->knownNames.clear();
+  archive->nameList.clear();
+  archive->namePoolLoaded = true;  // a new archive has no list file to read
   archive->knownNamesComplete = true;
   archive->knownNamesAcquired = 1;
   archive->ResetTables(kNewHashCount);
@@ -341,69 +316,12 @@ bool ZFileDiscardArchive(HZArchive handle) {
 
 // ---- Name list of the writers -------------------------------------------------
 
-void ZFileArchiveObject::AddKnownName(const char* name) {
-  if (!name) return;
-  for (const std::string& known : knownNames)
-    if (Tessaril::String::EqualsNoCase(known.c_str(), name)) return;
-  knownNames.emplace_back(name);
-  knownNameSet.insert(knownNames.back());
-}
-
-bool ZFileArchiveObject::AcquireKnownNames() {
-  if (++knownNamesAcquired > 1) return knownNamesComplete;
-  knownNames.clear();
-  knownNameSet.clear();
-  knownNamesComplete = false;
-  if (!InitializeTables(this)) return false;
-
-  std::vector<uint8_t> text;
-  bool absent = false;
-  (void)ZFileGetSpecialFileLoader()(this, ZFILE_LISTFILE_NAME, &text, &absent);
-  const char* cursor = reinterpret_cast<const char*>(text.data());
-  const char* end = cursor + text.size();
-  const char* entry;
-  size_t length;
-  std::string name;
-  const uint32_t count = static_cast<uint32_t>(hashTable.size());
-  while (ZFileNextListFileName(&cursor, end, &entry, &length)) {
-    name.assign(entry, length);
-    if (IsSpecialName(name.c_str())) continue;
-    if (ZFileFindHashEntry(name.c_str(), hashTable.data(), count, 0, 0, true) < 0) {
-      DebugLine("Listfile references unknown file \"%s\"!\n", name.c_str());
-      continue;
-    }
-    AddKnownName(name.c_str());
-  }
-
-  // Complete when every used entry carries the hashes of a known or special name.
-  std::vector<uint64_t> named;
-  for (const std::string& known : knownNames) named.push_back(ZFileHashNamePair(known.c_str()));
-  for (const char* special : kSpecialNames) named.push_back(ZFileHashNamePair(special));
-  std::sort(named.begin(), named.end());
-  bool complete = true;
-  for (const ZFileHashEntry& hashEntry : hashTable) {
-    if (hashEntry.blockIndex >= ZFILE_HASH_ENTRY_DELETED) continue;
-    const uint64_t pair = uint64_t{hashEntry.nameHash1} | uint64_t{hashEntry.nameHash2} << 32;
-    complete = complete && std::binary_search(named.begin(), named.end(), pair);
-  }
-  if (!complete) DebugLine("Archive \"%s\" has an incomplete listfile!\n", GetName());
-  knownNamesComplete = complete;
-  return complete;
-}
-
-void ZFileArchiveObject::ReleaseKnownNames() {
-  if (--knownNamesAcquired > 0) return;
-  knownNames.clear();
-  knownNameSet.clear();
-  knownNamesComplete = false;
-}
-
 bool ZFileArchiveObject::RemoveFile(const char* name) {
   if (!name) return false;
   int32_t slot;
   ZFileBlockRecord* record = RecordOf(this, name, &slot);
   if (slot < 0) return false;
-  RemoveKnownName(this, name);
+  RemoveKnownName(name);
   const uint32_t count = static_cast<uint32_t>(hashTable.size());
   const uint32_t next = (static_cast<uint32_t>(slot) + 1) & (count - 1);
   hashTable[slot].blockIndex =

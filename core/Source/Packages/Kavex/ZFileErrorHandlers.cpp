@@ -7,26 +7,18 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Log.h"
 
 namespace {
 
-constexpr char kRepairLogFolder[] = "Logs";
-constexpr char kRepairLogPath[] = "Logs/repair-on-demand.log";
-
-// Appends the line when the log folder exists; the repair log never makes
-// folders of its own.
+// The default sink: the base library's log, which makes the folder and
+// stamps the line.
 void AppendToRepairLog(const char* line) {
-  if (!Tessaril::File::IsDirectory(kRepairLogFolder)) return;
-  using namespace Tessaril::File;
-  FileHandle* file = nullptr;
-  if (!Open(kRepairLogPath, kOpenRead | kOpenWrite | kOpenShareRead | kOpenAppend, &file)) return;
-  (void)WriteCount(file, line, static_cast<uint32_t>(std::strlen(line)));
-  (void)Close(file);
+  Tessaril::Log::Printf(Tessaril::Log::kChannelDefault, "Logs/repair-on-demand.log", "%s", line);
 }
 
 std::atomic<ZFileRepairLogSink> g_sink{nullptr};

@@ -27,10 +27,13 @@ namespace {
 
 using System_Kavex::Bytes::Load32;
 
-// Most a file's stored bytes may decode to (zlib's own limit is about 1032),
-// plus a little for tiny files.
+// Decoded sizes up to kPlausibleAnySize are believed whatever the stored
+// size (bzip2 and the sparse codec shrink runs of zeros far beyond any fixed
+// ratio); above it an entry may not claim more than its stored bytes can
+// plausibly decode to (zlib's own limit is about 1032), so that a hostile
+// entry of a few bytes cannot make the reader allocate gigabytes.
 constexpr uint64_t kMaxExpansion = 4096;
-constexpr uint64_t kExpansionSlack = 65536;
+constexpr uint64_t kPlausibleAnySize = 256u << 20;
 
 void* AllocateBytes(size_t size, const char* what) {
   void* block = nullptr;
@@ -320,11 +323,10 @@ bool SectorReadHandler::InitializeWithFetch(bool fetch) {
 bool SectorReadHandler::InitializeSectorTable() {
   const IOUnit& unit = *owner_;
   // The first read allocates for the decoded file (its sector table, one
-  // sector, or the whole unit): an entry may not claim more than its stored
-  // bytes can decode to (no codec expands 4096 times), nor stored bytes its
-  // source does not hold.
+  // sector, or the whole unit): an entry may not claim implausibly more than
+  // its stored bytes decode to, nor stored bytes its source does not hold.
   const int64_t sourceSize = HZFile::GetSize(&source_);
-  if (fileSize_ > storedSize_ * kMaxExpansion + kExpansionSlack ||
+  if ((fileSize_ > kPlausibleAnySize && fileSize_ / kMaxExpansion > storedSize_) ||
       (sourceSize >= 0 && storedSize_ > static_cast<uint64_t>(sourceSize))) {
     ZFileReportThreadError(ZFILE_ERROR_ARCHIVE_READ_ONLY, "%s - implausible sizes: %lld %llu %llu %u",
                            "System_Kavex::SectorReadHandler::InitializeSectorTable",

@@ -355,7 +355,7 @@ int64_t ZFileArchiveObject::GetAvailableSpace() const {
   const uint64_t hashEntries = hashTable.empty() && het ? het->SlotCount() : hashTable.size();
   const uint64_t records = bet ? bet->FileCount() : blocks.size();
   // Modulo 2^64, read signed: a negative room admits nothing.
-  const uint64_t room = limit - kRoomPerName * knownNames.size() - kRoomPerHashEntry * hashEntries -
+  const uint64_t room = limit - kRoomPerName * nameList.size() - kRoomPerHashEntry * hashEntries -
                         kRoomPerBlockRecord * records - reservedSpace - appendPosition - kRoomMargin;
   return static_cast<int64_t>(room);
 }

@@ -120,7 +120,11 @@ bool GrowHashTable(ZFileArchiveObject* archive) {
   if (size == 0) return false;
   if (size >= ZFILE_HASH_TABLE_WARN_COUNT) Say("ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
   std::vector<const char*> names;
-  for (const std::string& name : archive->knownNames) names.push_back(name.c_str());
+  for (const ZFileArchiveObject::KnownName& known : archive->nameList) {
+    bool special = false;
+    for (const char* name : kSpecialNames) special = special || Tessaril::String::EqualsNoCase(known.name, name);
+    if (!special) names.push_back(known.name);
+  }
   for (const char* special : kSpecialNames) names.push_back(special);
   return ZFileRebuildHashTable(&archive->hashTable, size, names.data(), names.size());
 }

@@ -184,7 +184,8 @@ bool FillHetFromNames(ZFileArchiveObject* archive, const std::string& text) {
 // special files, which the list leaves out.
 std::vector<const char*> RebuildNames(const ZFileArchiveObject* archive) {
   std::vector<const char*> names;
-  for (const std::string& name : archive->knownNames) names.push_back(name.c_str());
+  for (const ZFileArchiveObject::KnownName& known : archive->nameList)
+    if (!IsSpecialName(known.name)) names.push_back(known.name);
   names.push_back(ZFILE_LISTFILE_NAME);
   names.push_back(ZFILE_ATTRIBUTES_NAME);
   names.push_back(ZFILE_SIGNATURE_NAME);
@@ -378,14 +379,13 @@ bool ZFileArchiveObject::WriteBetTable() {
 
 bool ZFileArchiveObject::WriteListFile(std::string* text) {
   text->clear();
-  std::vector<const std::string*> names;
-  for (const std::string& name : knownNames)
-    if (!IsSpecialName(name.c_str()) && NameRefersToFile(this, name.c_str())) names.push_back(&name);
-  std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) {
-    return Tessaril::String::CompareNoCase(a->c_str(), b->c_str()) < 0;
-  });
-  for (const std::string* name : names) {
-    text->append(*name);
+  std::vector<const char*> names;
+  for (const KnownName& known : nameList)
+    if (!IsSpecialName(known.name) && NameRefersToFile(this, known.name)) names.push_back(known.name);
+  std::sort(names.begin(), names.end(),
+            [](const char* a, const char* b) { return Tessaril::String::CompareNoCase(a, b) < 0; });
+  for (const char* name : names) {
+    text->append(name);
     text->append("\r\n");
   }
   if (text->size() > UINT32_MAX ||
