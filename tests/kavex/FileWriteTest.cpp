@@ -185,8 +185,12 @@ TEST_F(FileWrite, RoundTripsEveryCodecSizeAndPieceThroughWriteBack) {
           EXPECT_TRUE(record.flags & ZFILE_FLAG_EXISTS) << name;
           const bool single = codec.flags && size > 0 && size <= kSector;
           EXPECT_EQ((record.flags & ZFILE_FLAG_SINGLE_UNIT) != 0, single) << name;
-          if (single) EXPECT_FALSE(record.flags & ZFILE_FLAG_SECTORED_NEW) << name;
-          if (!codec.flags) EXPECT_EQ(record.storedSize, size) << name;
+          if (single) {
+            EXPECT_FALSE(record.flags & ZFILE_FLAG_SECTORED_NEW) << name;
+          }
+          if (!codec.flags) {
+            EXPECT_EQ(record.storedSize, size) << name;
+          }
         }
     ASSERT_TRUE(ZFileCloseArchive(handle));
   }
@@ -515,6 +519,46 @@ TEST_F(FileWrite, OneThreadWithTwoNewFilesCannotPlaceTheSecond) {
   EXPECT_TRUE(Write(handle, "b", second, kCompressed | ZFILE_CREATE_REPLACE));
   EXPECT_EQ(Read(handle, "b"), second);
   ASSERT_TRUE(ZFileCloseArchive(handle));
+}
+
+TEST_F(FileWrite, ViewsFolderArchivesAndDiskFiles) {
+  HZArchive handle, view;
+  ASSERT_TRUE(Create(Path("parent.kvx"), &handle));
+  ASSERT_TRUE(ZFileOpenArchiveView(handle, "sub", 1, &view));
+  ASSERT_TRUE(Write(view, "v.txt", "through the view", kCompressed));
+  EXPECT_EQ(Read(handle, "sub\\v.txt"), "through the view");
+  EXPECT_EQ(Read(view, "v.txt"), "through the view");
+  EXPECT_EQ(ZFileDeleteFile(view, "v.txt", 0), 1);
+  EXPECT_EQ(Read(handle, "sub\\v.txt"), "<failed>");
+  ASSERT_TRUE(ZFileCloseArchive(view));
+  ASSERT_TRUE(ZFileCloseArchive(handle));
+
+  // Names of a folder archive and disk files land under their folder only.
+  const std::string folder = Path("loose");
+  ASSERT_TRUE(Tessaril::File::CreateDirectoryEx(folder.c_str(), true, false));
+  HZArchive loose;
+  ASSERT_TRUE(ZFileOpenFolderArchive(folder.c_str(), 2, ZFILE_OPEN_WRITABLE, &loose));
+  ASSERT_TRUE(Write(loose, "deep/er/f.txt", "on disk", 0));
+  EXPECT_TRUE(Tessaril::File::IsFile((folder + "/deep/er/f.txt").c_str()));
+  EXPECT_EQ(Read(loose, "deep/er/f.txt"), "on disk");
+  for (const char* unsafe : {"../escape.txt", "/abs.txt", "C:\\x.txt", "a/../../b.txt"}) {
+    HZFile* file = nullptr;
+    EXPECT_FALSE(ZFileCreateFile(loose, unsafe, 1, 0, &file)) << unsafe;
+    EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_BAD_PATHNAME) << unsafe;
+  }
+  EXPECT_FALSE(Tessaril::File::IsFile(Path("escape.txt").c_str()));
+  EXPECT_EQ(ZFileDeleteFile(loose, "deep/er/f.txt", 0), 2);
+  EXPECT_FALSE(Tessaril::File::IsFile((folder + "/deep/er/f.txt").c_str()));
+  ASSERT_TRUE(ZFileCloseArchive(loose));
+
+  char saved[kZFilePathSize];
+  ZFileGetBasePath(saved, sizeof saved);
+  ASSERT_TRUE(ZFileSetBasePath(folder.c_str()));
+  EXPECT_TRUE(Write(HZArchive(), "based/d.txt", "beside", ZFILE_CREATE_DISK_FILE));
+  EXPECT_TRUE(Tessaril::File::IsFile((folder + "/based/d.txt").c_str()));
+  HZFile* file = nullptr;
+  EXPECT_FALSE(ZFileCreateFile(HZArchive(), "../out.txt", 1, ZFILE_CREATE_DISK_FILE, &file));
+  EXPECT_TRUE(ZFileSetBasePath(saved));
 }
 
 // An archive written by another writer, opened for writing: its full
