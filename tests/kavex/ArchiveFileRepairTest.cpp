@@ -106,6 +106,8 @@ TEST(ArchiveFileRepair, OnlyCachesArePurged) {
 
 TEST(ArchiveFileRepair, WithoutADeleteThePurgeFailsCleanly) {
   LogCapture capture;
+  const ZFileRepairHooks none = {};
+  ZFileSetRepairHooks(&none);
   const ArchiveFixture::Image image = ArchiveFixture::Build(OneText("hello"));
   ArchiveFixture::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
   HZFile* file = OpenFirst(cache.handle, image);
@@ -115,6 +117,24 @@ TEST(ArchiveFileRepair, WithoutADeleteThePurgeFailsCleanly) {
   EXPECT_EQ(g_log[0], "Cache Purge of a.txt: failed\n");
   EXPECT_EQ(ReadText(file), "hello");
   EXPECT_EQ(file->unit->repairAttempted, 0);
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
+// By default the purge deletes through the archive API; with no other
+// archive holding the file there is nothing to reopen, so the repair fails
+// and the caller keeps reading its old unit.
+TEST(ArchiveFileRepair, TheDefaultPurgeDeletesFromTheCache) {
+  LogCapture capture;
+  const ArchiveFixture::Image image = ArchiveFixture::Build(OneText("hello"));
+  ArchiveFixture::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
+  HZFile* file = OpenFirst(cache.handle, image);
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(HZFile::TryRepair(file));
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0], "Cache Purge of a.txt: success\n");
+  HZArchive found;
+  EXPECT_EQ(ZFileFileExists(cache.handle, "a.txt", 0, &found), 0);
+  EXPECT_EQ(ReadText(file), "hello");
   EXPECT_TRUE(HZFile::Release(file));
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Tessaril/Kavex/ZFileFormat.h"
@@ -228,6 +229,12 @@ class ZFileArchiveObject : public ZFileArchive {
   void AddKnownName(const char* name);
   /// Drops every entry of the name from the list (case ignored).
   void RemoveKnownName(const char* name);
+  /// The names a rebuild of the hash table places: the listed names that are
+  /// not special files, then "(listfile)", "(attributes)" and "(signature)".
+  std::vector<const char*> HashRebuildNames() const;
+  /// Rebuilds the hash table one size larger from HashRebuildNames; false
+  /// at the largest size or when a name cannot be placed.
+  [[nodiscard]] bool GrowHashTable();
   /// Removes a file: its hash entry, its names, the exists flag of its record
   /// and, when it ends at the append position, its space. False when the
   /// name is not in the hash table.
@@ -257,7 +264,11 @@ class ZFileArchiveObject : public ZFileArchive {
   ZFileKnownNames::NamePool namePool;       // the names; lives as long as the object
   bool namePoolLoaded = false;              // "(listfile)" was read (or tried) into the pool
   std::vector<KnownName> nameList;          // sorted by name ignoring case, then block index; names created later are appended
+  std::unordered_set<uint64_t> nameListKeys;  // ZFileHashNamePair of every name in nameList: AddKnownName's duplicate test
 };
+
+/// "(listfile)", "(attributes)" or "(signature)", case ignored.
+bool ZFileIsSpecialFileName(const char* name);
 
 /// The archive object of a handle, null for a handle that does not resolve.
 /// Every archive of the open and create paths is a ZFileArchiveObject.
@@ -279,6 +290,11 @@ ZFileSpecialFileLoader ZFileGetSpecialFileLoader();
 bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
                                 bool* absent);
 
+/// The storage position of an archive-relative one (the header position is
+/// added unless the storage's base-offset layer adds it); false without a
+/// storage or when it does not fit.
+[[nodiscard]] bool ZFileStoragePosition(const ZFileArchiveObject* archive, uint64_t position,
+                                        int64_t* storagePosition);
 /// Reads count bytes at an archive-relative position of the storage; false
 /// unless all of them were read.
 [[nodiscard]] bool ZFileReadArchiveBytes(ZFileArchiveObject* archive, uint64_t position, void* buffer,

@@ -265,6 +265,10 @@ struct ZFileArchiveIOHooks {
   HZFile* (*getStorage)(ZFileArchive* archive);
 };
 /// Installs the hooks (copied); null restores the fallbacks.
+/// Whether the file's stack has the base-offset layer (positions given to it
+/// are then relative to the unit's base offset); false without a unit.
+bool ZFileHasBaseOffsetLayer(const HZFile* file);
+
 void ZFileSetArchiveIOHooks(const ZFileArchiveIOHooks* hooks);
 const ZFileArchiveIOHooks& ZFileGetArchiveIOHooks();
 

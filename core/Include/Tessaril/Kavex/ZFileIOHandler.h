@@ -462,7 +462,9 @@ void ZFileClearArchiveOfIOUnit(IOUnit* unit);
 void ZFileDestroyIOHandler(IOUnit* unit);
 
 /// What the repair hook of HZFile::TryRepair needs from the write and read
-/// paths; null entries make the purge fail cleanly.
+/// paths: by default ZFileDeleteFile and ZFileOpenFileEx (0x1000 after the
+/// owner, by digest); tests replace them. Null entries make the purge fail
+/// cleanly; ZFileSetRepairHooks(nullptr) restores the defaults.
 struct ZFileRepairHooks {
   /// Deletes a file's entry from an archive.
   bool (*deleteFile)(HZArchive archive, const char* name);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
@@ -57,7 +58,16 @@ enum PolicyKind : uint8_t { kPolicyPlain = 0, kPolicyRepairOnDemand, kPolicyStan
 constexpr char kOpenMethod[] = "System_Kavex::kavex_open";
 constexpr char kReadMethod[] = "System_Kavex::kavex_read";
 
-ZFileRepairHooks g_repairHooks{};
+// The purge's delete and reopen: the archive API's own calls unless a test
+// replaces them.
+bool DeleteForPurge(HZArchive archive, const char* name) { return ZFileDeleteFile(archive, name, 0) == 1; }
+
+bool ReopenAfterPurge(HZArchive owner, const char* name, const uint8_t md5[ZFILE_MD5_SIZE], HZFile** out) {
+  return ZFileOpenFileEx(owner, name, md5, ZFILE_LOOKUP_AFTER_ARCHIVE, out, nullptr, -1) != 0;
+}
+
+constexpr ZFileRepairHooks kDefaultRepairHooks = {DeleteForPurge, ReopenAfterPurge};
+ZFileRepairHooks g_repairHooks = kDefaultRepairHooks;
 
 bool IsSectored(uint32_t fileFlags, uint32_t openFlags) {
   return (fileFlags & ZFILE_FLAG_COMPRESS_MASK) != 0 && (openFlags & kZFileOpenRaw) == 0;
@@ -532,7 +542,7 @@ void ZFileDestroyIOHandler(IOUnit* unit) {
   unit->handler = nullptr;
 }
 
-void ZFileSetRepairHooks(const ZFileRepairHooks* hooks) { g_repairHooks = hooks ? *hooks : ZFileRepairHooks{}; }
+void ZFileSetRepairHooks(const ZFileRepairHooks* hooks) { g_repairHooks = hooks ? *hooks : kDefaultRepairHooks; }
 
 // ---- Repair hook ---------------------------------------------------------------
 

@@ -40,11 +40,6 @@ void InstallIOHooks() {
 }
 
 // True when the storage's stack adds its base offset to every position.
-bool HasBaseOffsetLayer(HZFile* storage) {
-  return storage && storage->unit && storage->unit->layers &&
-         (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
-}
-
 }  // namespace
 
 ZFileArchiveObject::ZFileArchiveObject(uint32_t archivePriority)
@@ -121,16 +116,22 @@ void ZFileArchiveObject::BuildContentIndex() {
   contentIndexBuilt = true;
 }
 
-bool ZFileReadArchiveBytes(ZFileArchiveObject* archive, uint64_t position, void* buffer, uint32_t count) {
-  HZFile* storage = archive->storage;
-  if (!storage) return false;
-  if (!HasBaseOffsetLayer(storage)) {
+bool ZFileStoragePosition(const ZFileArchiveObject* archive, uint64_t position, int64_t* storagePosition) {
+  if (!archive->storage) return false;
+  if (!ZFileHasBaseOffsetLayer(archive->storage)) {
     if (position > UINT64_MAX - archive->headerPosition) return false;
     position += archive->headerPosition;
   }
   if (position > static_cast<uint64_t>(INT64_MAX)) return false;
+  *storagePosition = static_cast<int64_t>(position);
+  return true;
+}
+
+bool ZFileReadArchiveBytes(ZFileArchiveObject* archive, uint64_t position, void* buffer, uint32_t count) {
+  int64_t at;
   uint32_t done = 0;
-  return HZFile::Read(storage, buffer, static_cast<int64_t>(position), count, &done) && done == count;
+  return ZFileStoragePosition(archive, position, &at) && HZFile::Read(archive->storage, buffer, at, count, &done) &&
+         done == count;
 }
 
 uint64_t ZFileArchiveAvailableBytes(ZFileArchiveObject* archive) {
@@ -139,6 +140,6 @@ uint64_t ZFileArchiveAvailableBytes(ZFileArchiveObject* archive) {
   // The base-offset layer answers sizes from the header on; a storage
   // without it answers the whole file's.
   const uint64_t total = static_cast<uint64_t>(size);
-  if (HasBaseOffsetLayer(archive->storage)) return total;
+  if (ZFileHasBaseOffsetLayer(archive->storage)) return total;
   return total > archive->headerPosition ? total - archive->headerPosition : 0;
 }

@@ -35,11 +35,6 @@ constexpr uint32_t kSmallestChunkWithUserData = 512;
 
 const char* const kSpecialNames[] = {ZFILE_ATTRIBUTES_NAME, ZFILE_SIGNATURE_NAME, ZFILE_LISTFILE_NAME};
 
-bool HasBaseOffsetLayer(HZFile* storage) {
-  return storage && storage->unit && storage->unit->layers &&
-         (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
-}
-
 // The header length the backup and the append position use.
 uint32_t BackupHeaderLength(uint16_t version) {
   return version == 0 ? ZFILE_HEADER_SIZE_V0 : version == 1 ? ZFILE_HEADER_SIZE_V1 : ZFILE_HEADER_SIZE_V3;
@@ -198,7 +193,7 @@ bool ZFileCreateArchive(HZFile* storage, const char* name, uint32_t priority, ui
     archive->userDataSize = static_cast<uint32_t>(u);
   }
   archive->headerPosition = headerPosition;
-  if (HasBaseOffsetLayer(archive->storage)) archive->storage->unit->baseOffset = static_cast<int64_t>(headerPosition);
+  if (ZFileHasBaseOffsetLayer(archive->storage)) archive->storage->unit->baseOffset = static_cast<int64_t>(headerPosition);
   archive->archiveEnd = headerPosition + headerLength;
   header.archiveSize64 = headerLength;
   header.SetHashTablePosition(headerLength);
@@ -213,6 +208,7 @@ bool ZFileCreateArchive(HZFile* storage, const char* name, uint32_t priority, ui
   (void)archive->WriteCacheBackup();
   archive->closeCallback = WriteArchiveChanges;
   archive->nameList.clear();
+  archive->nameListKeys.clear();
   archive->namePoolLoaded = true;  // a new archive has no list file to read
   archive->knownNamesComplete = true;
   archive->knownNamesAcquired = 1;

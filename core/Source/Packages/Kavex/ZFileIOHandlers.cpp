@@ -47,17 +47,12 @@ void FreeBytes(void* block, const char* what) {
   if (block) Tessaril::Memory::FreeTagged(block, 0, __FILE__, __LINE__, what);
 }
 
-bool HasBaseOffsetLayer(HZFile* storage) {
-  return storage && storage->unit && storage->unit->layers &&
-         (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
-}
-
 // Where a file's stored bytes start in its archive's storage: its position,
 // plus the header's position when the storage has no base-offset layer.
 int64_t StorageDataOffset(const IOUnit* unit) {
   ZFileArchiveObject* archive = unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;
   uint64_t offset = unit->entry.position;
-  if (archive && !HasBaseOffsetLayer(archive->storage)) offset += archive->headerPosition;
+  if (archive && !ZFileHasBaseOffsetLayer(archive->storage)) offset += archive->headerPosition;
   return static_cast<int64_t>(offset);
 }
 

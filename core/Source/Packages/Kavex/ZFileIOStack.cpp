@@ -445,6 +445,10 @@ bool HZFile::Release(HZFile* file) {
   return closed;
 }
 
+bool ZFileHasBaseOffsetLayer(const HZFile* file) {
+  return file && file->unit && file->unit->layers && (file->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
+}
+
 const char* HZFile::GetName(HZFile* file) {
   IOUnit* unit = UnitOf(file);
   return unit && unit->name ? unit->name : "";

@@ -232,6 +232,8 @@ bool ZFileArchiveObject::AcquireKnownNames() {
   else
     knownNamesComplete = MatchClassicTable(this);
   std::sort(nameList.begin(), nameList.end(), KnownNameLess);
+  nameListKeys.clear();
+  for (const KnownName& known : nameList) nameListKeys.insert(ZFileHashNamePair(known.name));
   return knownNamesComplete;
 }
 
@@ -239,15 +241,19 @@ void ZFileArchiveObject::ReleaseKnownNames() {
   if (--knownNamesAcquired > 0) return;
   knownNamesAcquired = 0;
   nameList.clear();
+  nameListKeys.clear();
   knownNamesComplete = false;
 }
 
 void ZFileArchiveObject::AddKnownName(const char* name) {
   if (!name || !*name) return;
-  for (const KnownName& known : nameList)
-    if (Tessaril::String::EqualsNoCase(known.name, name)) return;
+  // The name hashes ignore case and the separator, as the hash table does.
+  if (!nameListKeys.insert(ZFileHashNamePair(name)).second) return;
   const char* stored = ZFileKnownNames::AddName(&namePool, name);
-  if (!stored) return;
+  if (!stored) {
+    nameListKeys.erase(ZFileHashNamePair(name));
+    return;
+  }
   const int32_t slot = ZFileFindHashEntry(name, hashTable.data(), static_cast<uint32_t>(hashTable.size()), locale,
                                           platform, true);
   nameList.push_back({stored, slot < 0 ? kZFileNoBlockIndex : hashTable[static_cast<uint32_t>(slot)].blockIndex});
@@ -255,9 +261,35 @@ void ZFileArchiveObject::AddKnownName(const char* name) {
 
 void ZFileArchiveObject::RemoveKnownName(const char* name) {
   if (!name) return;
+  nameListKeys.erase(ZFileHashNamePair(name));
   nameList.erase(std::remove_if(nameList.begin(), nameList.end(),
                                 [name](const KnownName& known) {
                                   return Tessaril::String::EqualsNoCase(known.name, name);
                                 }),
                  nameList.end());
+}
+
+std::vector<const char*> ZFileArchiveObject::HashRebuildNames() const {
+  std::vector<const char*> names;
+  for (const KnownName& known : nameList)
+    if (!ZFileIsSpecialFileName(known.name)) names.push_back(known.name);
+  names.push_back(ZFILE_LISTFILE_NAME);
+  names.push_back(ZFILE_ATTRIBUTES_NAME);
+  names.push_back(ZFILE_SIGNATURE_NAME);
+  return names;
+}
+
+bool ZFileArchiveObject::GrowHashTable() {
+  const uint32_t size = ZFileGrowHashTableSize(static_cast<uint32_t>(hashTable.size()));
+  if (size == 0) return false;
+  if (size >= ZFILE_HASH_TABLE_WARN_COUNT)
+    Tessaril::Debug::OutputString("ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+  const std::vector<const char*> names = HashRebuildNames();
+  return ZFileRebuildHashTable(&hashTable, size, names.data(), names.size());
+}
+
+bool ZFileIsSpecialFileName(const char* name) {
+  return Tessaril::String::EqualsNoCase(name, ZFILE_LISTFILE_NAME) ||
+         Tessaril::String::EqualsNoCase(name, ZFILE_ATTRIBUTES_NAME) ||
+         Tessaril::String::EqualsNoCase(name, ZFILE_SIGNATURE_NAME);
 }

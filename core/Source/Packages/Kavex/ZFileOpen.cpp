@@ -31,11 +31,6 @@ bool StorageRangeLocal(void* context, uint64_t position, uint64_t count) {
   return HZFile::GetPhysicalSpan(static_cast<HZFile*>(context), &offset, &length, false);
 }
 
-bool HasBaseOffsetLayer(HZFile* storage) {
-  return storage && storage->unit && storage->unit->layers &&
-         (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
-}
-
 // Copies a path with '/' turned into '\' and a trailing '\' (at most 259
 // characters); false when it does not fit.
 bool CopyAsBasePath(char* out, const char* path) {
@@ -60,7 +55,7 @@ bool ClaimOrReport(ZFileArchiveObject* archive, const char* format, const char* 
 bool OpenArchiveObject(ZFileArchiveObject* archive, uint32_t flags, HZArchive* out) {
   HZFile* storage = archive->storage;
   const int64_t size = HZFile::GetSize(storage);
-  const bool offsetLayer = HasBaseOffsetLayer(storage);
+  const bool offsetLayer = ZFileHasBaseOffsetLayer(storage);
   const uint64_t base = offsetLayer ? static_cast<uint64_t>(storage->unit->baseOffset) : 0;
   // Sizes come relative to the current base offset, like positions.
   const uint64_t storageSize = size >= 0 ? static_cast<uint64_t>(size) : UINT64_MAX;

@@ -30,8 +30,6 @@ constexpr uint32_t kInlineCopyBuffer = 4096;
 constexpr uint64_t kUnplaced = UINT64_MAX;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
-const char* const kSpecialNames[] = {ZFILE_LISTFILE_NAME, ZFILE_ATTRIBUTES_NAME, ZFILE_SIGNATURE_NAME};
-
 void Say(const char* line) { Tessaril::Debug::OutputString(line); }
 
 void Fail(int code, const char* message) {
@@ -115,25 +113,11 @@ void UndoInsertion(ZFileArchiveObject* archive, int32_t slot, uint32_t blockInde
   archive->contentIndexBuilt = false;
 }
 
-bool GrowHashTable(ZFileArchiveObject* archive) {
-  const uint32_t size = ZFileGrowHashTableSize(static_cast<uint32_t>(archive->hashTable.size()));
-  if (size == 0) return false;
-  if (size >= ZFILE_HASH_TABLE_WARN_COUNT) Say("ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-  std::vector<const char*> names;
-  for (const ZFileArchiveObject::KnownName& known : archive->nameList) {
-    bool special = false;
-    for (const char* name : kSpecialNames) special = special || Tessaril::String::EqualsNoCase(known.name, name);
-    if (!special) names.push_back(known.name);
-  }
-  for (const char* special : kSpecialNames) names.push_back(special);
-  return ZFileRebuildHashTable(&archive->hashTable, size, names.data(), names.size());
-}
-
 int32_t InsertHashEntry(ZFileArchiveObject* archive, const char* name, const ZFileBlockRecord& record,
                         uint32_t blockIndex) {
   std::vector<ZFileHashEntry>& table = archive->hashTable;
   int32_t slot = ZFileFindFreeHashEntry(name, table.data(), static_cast<uint32_t>(table.size()));
-  if (slot < 0 && GrowHashTable(archive))
+  if (slot < 0 && archive->GrowHashTable())
     slot = ZFileFindFreeHashEntry(name, table.data(), static_cast<uint32_t>(table.size()));
   if (slot < 0) {
     std::fputs("ZFileCreateFile: unable to insert an entry into the hash table!\n", stderr);

@@ -34,11 +34,6 @@ std::atomic<ZFileSpecialFileWriter> g_specialFileWriter{nullptr};
 
 void Say(const char* line) { Tessaril::Debug::OutputString(line); }
 
-bool HasBaseOffsetLayer(HZFile* storage) {
-  return storage && storage->unit && storage->unit->layers &&
-         (storage->unit->layers->flags & kKvxstackNoBaseOffset) != 0;
-}
-
 // The table's stored form: compressed with zlib when the archive compresses
 // its tables and that is smaller, then enciphered.
 bool EncodeTable(ZFileArchiveObject* archive, const std::vector<uint8_t>& plain, uint32_t key,
@@ -127,12 +122,6 @@ bool NameRefersToFile(const ZFileArchiveObject* archive, const char* name) {
   return false;
 }
 
-bool IsSpecialName(const char* name) {
-  return Tessaril::String::EqualsNoCase(name, ZFILE_LISTFILE_NAME) ||
-         Tessaril::String::EqualsNoCase(name, ZFILE_ATTRIBUTES_NAME) ||
-         Tessaril::String::EqualsNoCase(name, ZFILE_SIGNATURE_NAME);
-}
-
 // Drops the block records that are neither files nor free areas and points
 // the hash entries at the records' new indexes; an entry of a dropped record
 // is deleted (the rebuild then leaves it out).
@@ -180,36 +169,11 @@ bool FillHetFromNames(ZFileArchiveObject* archive, const std::string& text) {
   return true;
 }
 
-// The names a rebuild of the hash table places: the known names and the
-// special files, which the list leaves out.
-std::vector<const char*> RebuildNames(const ZFileArchiveObject* archive) {
-  std::vector<const char*> names;
-  for (const ZFileArchiveObject::KnownName& known : archive->nameList)
-    if (!IsSpecialName(known.name)) names.push_back(known.name);
-  names.push_back(ZFILE_LISTFILE_NAME);
-  names.push_back(ZFILE_ATTRIBUTES_NAME);
-  names.push_back(ZFILE_SIGNATURE_NAME);
-  return names;
-}
-
-// A full hash table grows as ZFileCreateFile grows it.
-bool GrowHashTable(ZFileArchiveObject* archive) {
-  const uint32_t size = ZFileGrowHashTableSize(static_cast<uint32_t>(archive->hashTable.size()));
-  const std::vector<const char*> names = RebuildNames(archive);
-  return size != 0 && ZFileRebuildHashTable(&archive->hashTable, size, names.data(), names.size());
-}
-
 }  // namespace
 
 bool ZFileWriteArchiveBytes(ZFileArchiveObject* archive, uint64_t position, const void* buffer, uint32_t count) {
-  HZFile* storage = archive->storage;
-  if (!storage) return false;
-  if (!HasBaseOffsetLayer(storage)) {
-    if (position > UINT64_MAX - archive->headerPosition) return false;
-    position += archive->headerPosition;
-  }
-  if (position > static_cast<uint64_t>(INT64_MAX)) return false;
-  return HZFile::Write(storage, buffer, static_cast<int64_t>(position), count);
+  int64_t at;
+  return ZFileStoragePosition(archive, position, &at) && HZFile::Write(archive->storage, buffer, at, count);
 }
 
 // ---- Special files ----------------------------------------------------------------
@@ -246,7 +210,7 @@ bool ZFileStoreSpecialFile(ZFileArchiveObject* archive, const char* name, const 
   if (archive->blocks.size() >= ZFILE_HASH_ENTRY_DELETED) return false;
   int32_t slot = ZFileFindFreeHashEntry(name, archive->hashTable.data(),
                                         static_cast<uint32_t>(archive->hashTable.size()));
-  if (slot < 0 && GrowHashTable(archive))
+  if (slot < 0 && archive->GrowHashTable())
     slot = ZFileFindFreeHashEntry(name, archive->hashTable.data(), static_cast<uint32_t>(archive->hashTable.size()));
   if (slot < 0) return false;
   const uint64_t position = archive->AllocateSpace(stored.size(), 0, 0);
@@ -381,7 +345,7 @@ bool ZFileArchiveObject::WriteListFile(std::string* text) {
   text->clear();
   std::vector<const char*> names;
   for (const KnownName& known : nameList)
-    if (!IsSpecialName(known.name) && NameRefersToFile(this, known.name)) names.push_back(known.name);
+    if (!ZFileIsSpecialFileName(known.name) && NameRefersToFile(this, known.name)) names.push_back(known.name);
   std::sort(names.begin(), names.end(),
             [](const char* a, const char* b) { return Tessaril::String::CompareNoCase(a, b) < 0; });
   for (const char* name : names) {
@@ -429,7 +393,7 @@ bool WriteArchiveChanges(ZFileArchive* base) {
 
   if (result) {
     // Every used entry needs its name to move: one without fails the write-back.
-    const std::vector<const char*> names = RebuildNames(archive);
+    const std::vector<const char*> names = archive->HashRebuildNames();
     const uint32_t size = ZFileComputeHashTableSize(static_cast<uint32_t>(archive->blocks.size()));
     result = size != 0 && ZFileRebuildHashTable(&archive->hashTable, size, names.data(), names.size());
   }
