@@ -526,7 +526,8 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
       {"sectored 5 GiB", uint64_t{5} << 30, 4096, sectored, 0, "is too large"},
       {"table larger than the stored data", 0xFFFFFFFFu, 1000, sectored, 0, "does not fit"},
       {"enciphered whole file", 100, 100, ZFILE_FLAG_EXISTS | 0x10000u, 0, "enciphered file stored whole"},
-      {"in place", 100, tinyFile.bytes.size(), sectored, kZFileOpenInPlace, "not supported yet"},
+      {"in place in a read-only archive", 100, tinyFile.bytes.size(), sectored, kZFileOpenInPlace,
+       "archive cannot be changed"},
       {"patch file", 100, 100, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0, "patch files is not supported yet"},
   };
   for (const Case& c : cases) {

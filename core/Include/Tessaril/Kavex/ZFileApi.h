@@ -358,3 +358,64 @@ typedef Tessaril::Kavex::Enumerator* ZFileArchiveEnumerator;
 int ZFileEnumerateNext(ZFileArchiveEnumerator enumerator, char* buffer, size_t size);
 /// Deletes the enumerator (null allowed); true.
 bool ZFileCloseArchiveEnumerator(ZFileArchiveEnumerator enumerator);
+
+// ---------------------------------------------------------------------------
+// Creating, writing, deleting and copying files (ZFileWrite.cpp)
+//
+// A file of an archive opened with ZFILE_OPEN_WRITABLE is created with its
+// size announced, then written in order from offset 0 (ZFileWriteFile) and
+// closed (HZFile::Release, whose result says whether it was stored). Its
+// entry exists only once all of its bytes are stored; a file closed short
+// ends with what was written. A failed creation leaves no hash entry, record
+// or reservation behind. Only one new compressed file per thread can be
+// written at a time: a second one fails at its first stored bytes while the
+// first is open (other threads wait for it).
+
+/// Flags of ZFileCreateFile besides the block flags (ZFILE_FLAG_ bits of
+/// ZFileFormat.h: 0x200 compressed, 0x1000000 single unit).
+constexpr uint32_t ZFILE_CREATE_REPLACE = 0x1;         // replace a file of that name
+constexpr uint32_t ZFILE_CREATE_DISK_FILE = 0x2;       // a plain disk file under the base path instead
+constexpr uint32_t ZFILE_CREATE_STACK_FLAGS = 0x424;   // open flags of the file's stack (write, lock, raw)
+
+/// Creates name in the archive with a size of `size` bytes. A name holding
+/// CR or LF fails at once; a name of 260 characters or more, or one that
+/// lands on disk (ZFILE_CREATE_DISK_FILE, folder archives) and could leave
+/// its folder, fails with ZFILE_ERROR_BAD_PATHNAME. A name in the tables
+/// fails without ZFILE_CREATE_REPLACE (also the entry a failed write left,
+/// which never exists). Other failures: 6 bad handle, 104 the archive cannot be written,
+/// 1006 no room, no hash entry or no stack.
+[[nodiscard]] bool ZFileCreateFile(HZArchive archive, const char* name, uint32_t size, uint32_t flags, HZFile** out);
+/// Writes at the file's position and moves it on by count.
+[[nodiscard]] bool ZFileWriteFile(HZFile* file, const void* buffer, uint32_t count);
+/// Inserts a hash entry for name at its first free slot (growing a full
+/// table when every used entry has a known name) and appends record as
+/// block blockIndex (archive lock held).
+[[nodiscard]] bool ZFileInsertHashEntry(ZFileArchiveObject* archive, const char* name, const ZFileBlockRecord& record,
+                                        uint32_t blockIndex);
+/// Creates path's missing folders and opens it as a new disk file
+/// (kZFileDiskReplace overwrites one that exists); last error 1006 on failure.
+[[nodiscard]] bool ZFileCreateDiskFile(const char* path, uint32_t flags, HZFile** out);
+/// A delete marker: an empty entry that hides the name in the archives below.
+[[nodiscard]] bool ZFileCreateDeleteMarker(HZArchive archive, const char* name);
+/// Removes name: 1 removed from an archive's tables, 2 a disk file deleted
+/// (lookup flags as GetFileBlockEntry), 0 on failure (87 bad arguments, 104
+/// refused, 2 not found).
+int ZFileDeleteFile(HZArchive archive, const char* name, uint32_t flags);
+/// Copies source into destination under name: the stored bytes unchanged
+/// when ZFileCanCopyFileFast allows it, else the decoded bytes from start on.
+/// A failed copy leaves no file behind.
+[[nodiscard]] bool ZFileCopyFile(HZFile* source, HZArchive destination, const char* name, uint32_t flags,
+                                 uint64_t start);
+[[nodiscard]] bool ZFileCopyFileFastOnly(HZFile* source, HZArchive destination, const char* name, uint32_t flags,
+                                         uint64_t start);
+[[nodiscard]] bool InternalCopyFileSlow(HZFile* source, const char* name, HZArchive destination, uint32_t flags,
+                                        uint64_t start);
+/// The destination's entry takes the source's sizes, checksums, time and
+/// flags (not its exists flag) and is stored.
+[[nodiscard]] bool ZFileCopyFileAttributes(HZFile* destination, HZFile* source);
+namespace System_Kavex {
+[[nodiscard]] bool CopyFileFast(HZFile* source, const char* name, HZArchive destination, uint32_t flags);
+}  // namespace System_Kavex
+/// A stream that compresses what is written into it with the archive's
+/// settings into memory of its own; not part of the archive.
+[[nodiscard]] bool ZFileOpenKavexCompressor(HZArchive archive, uint32_t size, uint32_t flags, HZFile** out);

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
@@ -230,6 +231,139 @@ class SectorReadHandler : public IOHandler {
 }  // namespace System_Kavex
 
 // ---------------------------------------------------------------------------
+// Writers of files inside archives (bodies: ZFileWriteHandlers.cpp)
+//
+// A new file has no data position until its first stored bytes are written.
+// The sector writer then takes a placement of the archive's space lock (the
+// append position) and keeps it until the file's entry is complete, so that
+// new sectored files are appended one at a time; the whole-file writer takes
+// its whole size from the allocator at once. A writer gives back the
+// reservation ZFileCreateFile made for its file when it places the file or
+// ends unplaced. The entry gets ZFILE_FLAG_EXISTS only once every stored byte
+// of the file (sectors, checksum block, table) was written; a writer whose
+// write failed never marks it. Without an archive (a compressor stream) the
+// data goes to the source at 0, no lock is taken and no entry is stored.
+// Writers serve reads once the file is complete.
+
+namespace System_Kavex {
+
+/// Sequential writer of a new sectored or single-unit file.
+class SectorReadWriteHandler : public SectorReadHandler {
+ public:
+  /// `reservation`: bytes promised to the file by its creator (0 for none).
+  SectorReadWriteHandler(IOUnit* owner, uint64_t reservation);
+  ~SectorReadWriteHandler() override;
+
+  [[nodiscard]] bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+  [[nodiscard]] bool InitializeAndRead(void* buffer, int64_t offset, uint32_t* count) override;
+  [[nodiscard]] bool GetPhysicalAddressSpan(int64_t* offset, uint32_t* length, bool fetch) override;
+  [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+  [[nodiscard]] bool Finalize() override;
+  [[nodiscard]] bool PrepareSectorTable() override;
+  void SetExpectedSize(int64_t size) override;
+
+  /// The file's stored bytes, table and entry are written.
+  bool IsComplete() const { return complete_; }
+  /// Ends without completing the file and drops the reservation, which its
+  /// creator gives back (an opener that fails after Open); writes fail.
+  void Abandon();
+
+ protected:
+  /// Sector count and table for the current file size; a file of at most
+  /// one sector becomes a single unit. False when no memory is left.
+  [[nodiscard]] bool SetupTable();
+  /// Compresses sectors [first, first + count) of buffer and writes them.
+  [[nodiscard]] virtual bool WriteSectors(const uint8_t* buffer, uint32_t first, uint32_t count);
+  /// Compresses and writes the checksum block; sets table entry n + 1.
+  [[nodiscard]] virtual bool WriteSectorChecksums();
+  /// Checksums, the table, then the entry (complete only when both were written).
+  [[nodiscard]] virtual bool WriteSectorTable();
+  /// Writes stored bytes at offset from the file's start, placing the file first.
+  [[nodiscard]] bool WriteRaw(const void* buffer, uint64_t offset, uint32_t count);
+  /// Stores the entry (with ZFILE_FLAG_EXISTS when exists), ends the
+  /// placement or gives the reservation back.
+  void CompleteEntry(bool exists);
+  /// Compresses the sectors into scratch (capacity bytes), filling the table
+  /// and the checksums; *produced is the stored length.
+  [[nodiscard]] bool CompressSectors(const uint8_t* buffer, uint32_t first, uint32_t count, uint8_t* scratch,
+                                     uint64_t capacity, uint32_t* produced);
+  /// The compressed checksum block; empty when the file has none.
+  [[nodiscard]] bool PackChecksums(std::vector<uint8_t>* packed);
+  [[nodiscard]] bool EnsureTable(uint32_t words);
+  [[nodiscard]] bool Place();
+  /// Reads are served by a complete file, or by an existing one not rewritten.
+  bool Readable() const;
+  void ReleaseSpace(uint64_t advance);
+  /// Points the reading fields at the completed file.
+  void ResetForReading();
+
+  uint32_t bytesWritten_;
+  int64_t expectedSize_;            // 0: not declared
+  std::vector<uint16_t> list_;      // ZCompListEntry values tried for each sector
+  uint64_t token_;                  // the placement held (ZFileSpaceLock::Token); 0 none
+  uint64_t reservation_;            // promised bytes not given back yet
+  uint32_t cut_;                    // decoded bytes per sector being written
+  uint32_t sectors_;                // n of the table being written
+  uint32_t tableWords_;             // capacity of the owned table
+  uint32_t* sums_;                  // n checksums, null until one is needed
+  uint64_t extent_;                 // end of the stored bytes written
+  bool isNew_;                      // the file had no data position at open
+  bool placed_;
+  bool tableReady_;
+  bool failed_;                     // a write failed: the file never completes
+  bool complete_;
+  bool finished_;                   // Finalize ran; result_ is its result
+  bool result_;
+};
+
+/// Rewrites a sectored file within its stored bytes: one write of the whole
+/// new content at offset 0, compressed entirely before anything is written.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+ public:
+  explicit SectorInPlaceReadWriteHandler(IOUnit* owner);
+  [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+  /// True: a file not rewritten keeps its contents.
+  [[nodiscard]] bool Finalize() override;
+};
+
+/// Sequential writer of a new file stored whole.
+class KavexReadWriteHandler : public KavexReadHandler {
+ public:
+  KavexReadWriteHandler(IOUnit* owner, uint64_t reservation);
+  ~KavexReadWriteHandler() override;
+  [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+  [[nodiscard]] bool Finalize() override;
+  void SetExpectedSize(int64_t size) override;
+  void Abandon();
+
+ private:
+  void GiveBackReservation();
+
+  uint32_t bytesWritten_;
+  int64_t expectedSize_;
+  uint64_t reservation_;
+  uint64_t allocated_;   // bytes taken from the allocator
+  bool isNew_;
+  bool placed_;
+  bool failed_;
+  bool finished_;
+  bool result_;
+};
+
+/// Rewrites a file stored whole within its stored bytes (one write at 0).
+class KavexInPlaceReadWriteHandler : public KavexReadHandler {
+ public:
+  explicit KavexInPlaceReadWriteHandler(IOUnit* owner);
+  [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+  [[nodiscard]] bool Finalize() override { return true; }
+
+ private:
+  bool done_;
+};
+
+}  // namespace System_Kavex
+
+// ---------------------------------------------------------------------------
 // The archive-file layer and its openers
 
 /// Open flags of files inside archives.
@@ -261,6 +395,7 @@ struct ZFileArchiveFileLayout {
   uint32_t totalBytes;
   uint8_t handlerKind;     // ZFileHandlerKind chosen
   ZFileArchive* ownerArchive;  // the owner archive's reference taken at Open when it differs; null otherwise
+  uint64_t reservation;        // bytes ZFileCreateFile reserved for the file; the writer gives them back
 };
 constexpr uint32_t kZFileArchiveFileMagic = 0x4B564641u;  // "AFVK"
 
@@ -268,10 +403,10 @@ constexpr uint32_t kZFileArchiveFileMagic = 0x4B564641u;  // "AFVK"
 enum ZFileHandlerKind : uint8_t {
   kZFileHandlerRead = 0,             // KavexReadHandler
   kZFileHandlerSectorRead,           // SectorReadHandler
-  kZFileHandlerReadWrite,            // KavexReadWriteHandler (not built yet)
-  kZFileHandlerSectorReadWrite,      // SectorReadWriteHandler (not built yet)
-  kZFileHandlerInPlace,              // KavexInPlaceReadWriteHandler (not built yet)
-  kZFileHandlerSectorInPlace,        // SectorInPlaceReadWriteHandler (not built yet)
+  kZFileHandlerReadWrite,            // KavexReadWriteHandler
+  kZFileHandlerSectorReadWrite,      // SectorReadWriteHandler
+  kZFileHandlerInPlace,              // KavexInPlaceReadWriteHandler
+  kZFileHandlerSectorInPlace,        // SectorInPlaceReadWriteHandler
 };
 
 /// The handler a file gets: in place with kZFileOpenInPlace, a writer with
@@ -281,7 +416,8 @@ ZFileHandlerKind ZFileChooseHandler(uint32_t fileFlags, uint32_t openFlags, bool
 
 /// Allocates the combined block of an archive-file unit for a file of
 /// `entry` in `archive` opened with `openFlags`. Null, with a report, when
-/// the file cannot be served: a handler not built yet, a sectored file of 4
+/// the file cannot be served: a writer for an enciphered or implode-only file
+/// (its stored form cannot be made), a sectored file of 4
 /// GiB or more, a sector table that cannot fit the stored size, an
 /// enciphered file stored whole (its cipher is not defined), no memory.
 IOUnit* ZFileAllocateArchiveFileUnit(const char* name, const ZFileBlockRecord& entry, uint32_t openFlags,
@@ -296,6 +432,21 @@ ZFileArchiveFileLayout* ZFileArchiveFileLayoutOf(IOUnit* unit);
 [[nodiscard]] bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive owner,
                                         const ZFileBlockRecord* entry, int32_t blockIndex, uint32_t openFlags,
                                         HZFile** out);
+
+/// Opens a new file of `archive` for writing: mask 0x2, 0xA when the archive
+/// keeps checksums and kZFileOpenRaw is absent, +0x10 with kZFileOpenLock;
+/// the request carries kZFileOpenWrite. `reservation` passes to the writer
+/// on success (the caller keeps it on failure). Patch files are refused
+/// (their writer is not built). *out is the new file, null on failure.
+[[nodiscard]] bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t openFlags,
+                                        const ZFileBlockRecord* entry, int32_t blockIndex, uint64_t reservation,
+                                        HZFile** out);
+/// Opens a compressor stream: a writer for `entry` with the archive's
+/// compression and checksum settings whose stored bytes go to a memory
+/// stream of its own (replace it with HZFile::SetSource); the stream holds
+/// no archive reference and stores no entry.
+[[nodiscard]] bool ZFileOpenCompressorStack(ZFileArchive* archive, const ZFileBlockRecord* entry, uint32_t openFlags,
+                                            HZFile** out);
 
 /// Puts the MD5 unit (ZFileMD5Layer.h) between an archive-file unit's handler
 /// and the archive's storage, so that the file's stored bytes are verified

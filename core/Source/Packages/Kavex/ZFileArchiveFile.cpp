@@ -20,14 +20,34 @@
 namespace {
 
 using System_Kavex::IOHandler;
+using System_Kavex::KavexInPlaceReadWriteHandler;
 using System_Kavex::KavexReadHandler;
+using System_Kavex::KavexReadWriteHandler;
+using System_Kavex::SectorInPlaceReadWriteHandler;
 using System_Kavex::SectorReadHandler;
+using System_Kavex::SectorReadWriteHandler;
 using Tessaril::Kavex::KvxErrorHandler;
 using Tessaril::Kavex::KvxRepairOnDemandErrorHandler;
 using Tessaril::Kavex::KvxStandaloneRepairErrorHandler;
 
 constexpr size_t kAlign = 16;
-static_assert(alignof(SectorReadHandler) <= kAlign && alignof(KvxErrorHandler) <= kAlign, "layout alignment");
+static_assert(alignof(SectorReadHandler) <= kAlign && alignof(KvxErrorHandler) <= kAlign &&
+                  alignof(SectorReadWriteHandler) <= kAlign && alignof(SectorInPlaceReadWriteHandler) <= kAlign &&
+                  alignof(KavexReadWriteHandler) <= kAlign && alignof(KavexInPlaceReadWriteHandler) <= kAlign,
+              "layout alignment");
+
+size_t HandlerBytes(ZFileHandlerKind kind) {
+  switch (kind) {
+    case kZFileHandlerSectorRead: return sizeof(SectorReadHandler);
+    case kZFileHandlerReadWrite: return sizeof(KavexReadWriteHandler);
+    case kZFileHandlerSectorReadWrite: return sizeof(SectorReadWriteHandler);
+    case kZFileHandlerInPlace: return sizeof(KavexInPlaceReadWriteHandler);
+    case kZFileHandlerSectorInPlace: return sizeof(SectorInPlaceReadWriteHandler);
+    default: return sizeof(KavexReadHandler);
+  }
+}
+
+bool IsWriterKind(ZFileHandlerKind kind) { return kind >= kZFileHandlerReadWrite; }
 
 constexpr size_t AlignUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 constexpr size_t kLayoutOffset = AlignUp(sizeof(IOUnit));
@@ -75,7 +95,7 @@ bool ReleaseArchives(IOUnit* unit) {
 bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
   IOUnit* unit = op->unit;
   ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
-  if (!layout || layout->handlerKind > kZFileHandlerSectorRead) return false;
+  if (!layout || layout->handlerKind > kZFileHandlerSectorInPlace) return false;
   const uint32_t flags = op->openFlags;
   ZFileArchive* ownerArchive = nullptr;
   if (!(flags & kZFileOpenUnbound)) {
@@ -95,12 +115,30 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
   }
 
   uint8_t* handlerArea = BlockOf(unit) + layout->handlerOffset;
-  if (layout->handlerKind == kZFileHandlerSectorRead) {
-    uint32_t* table = layout->tableBytes ? reinterpret_cast<uint32_t*>(BlockOf(unit) + layout->tableOffset) : nullptr;
-    unit->handler = new (handlerArea) SectorReadHandler(unit, table, table == nullptr);
-  } else {
-    unit->handler = new (handlerArea) KavexReadHandler(unit);
+  switch (layout->handlerKind) {
+    case kZFileHandlerSectorRead: {
+      uint32_t* table =
+          layout->tableBytes ? reinterpret_cast<uint32_t*>(BlockOf(unit) + layout->tableOffset) : nullptr;
+      unit->handler = new (handlerArea) SectorReadHandler(unit, table, table == nullptr);
+      break;
+    }
+    case kZFileHandlerReadWrite:
+      unit->handler = new (handlerArea) KavexReadWriteHandler(unit, layout->reservation);
+      break;
+    case kZFileHandlerSectorReadWrite:
+      unit->handler = new (handlerArea) SectorReadWriteHandler(unit, layout->reservation);
+      break;
+    case kZFileHandlerInPlace:
+      unit->handler = new (handlerArea) KavexInPlaceReadWriteHandler(unit);
+      break;
+    case kZFileHandlerSectorInPlace:
+      unit->handler = new (handlerArea) SectorInPlaceReadWriteHandler(unit);
+      break;
+    default:
+      unit->handler = new (handlerArea) KavexReadHandler(unit);
+      break;
   }
+  layout->reservation = 0;  // the writer holds it now
 
   uint8_t* policyArea = BlockOf(unit) + layout->policyOffset;
   const ZFileArchiveObject* archive = unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;
@@ -216,6 +254,29 @@ bool PatchSourceBuilt() {
   return System_Kavex::IOStackManager::GetLayerTable(kKvxstackLayerPatchSource) != nullptr;
 }
 
+bool ArchiveKeepsChecksums(ZFileArchive* archive) {
+  const ZFileArchiveIOHooks& hooks = ZFileGetArchiveIOHooks();
+  const uint32_t flags = hooks.getChecksumFlags ? hooks.getChecksumFlags(archive) : ZFILE_CHECKSUM_DEFAULT;
+  return (flags & ZFILE_CHECKSUM_DEFAULT) != 0;
+}
+
+// Lets a writer whose opener fails after Open end without completing its
+// file and without giving back the reservation, which stays the caller's.
+void AbandonWriter(IOUnit* unit) {
+  ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
+  if (!layout || !unit->handler) return;
+  switch (layout->handlerKind) {
+    case kZFileHandlerSectorReadWrite:
+      static_cast<SectorReadWriteHandler*>(unit->handler)->Abandon();
+      break;
+    case kZFileHandlerReadWrite:
+      static_cast<KavexReadWriteHandler*>(unit->handler)->Abandon();
+      break;
+    default:
+      break;
+  }
+}
+
 // Sends Close to a unit whose Open succeeded and frees it.
 void CloseUnit(IOUnit* unit) {
   unit->AddRef();
@@ -246,9 +307,17 @@ IOUnit* ZFileAllocateArchiveFileUnit(const char* name, const ZFileBlockRecord& e
   ZFileArchiveObject* object = archive ? ZFileArchiveObjectOf(archive) : nullptr;
   const char* shown = name ? name : "";
   const ZFileHandlerKind kind = ZFileChooseHandler(entry.flags, openFlags, object && object->IsWritable());
-  if (kind > kZFileHandlerSectorRead) {
-    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - writing files in archives is not supported yet: %s",
+  if (IsWriterKind(kind) && ((entry.flags & ZFILE_FLAG_ENCRYPT_MASK) ||
+                              (entry.flags & (ZFILE_FLAG_COMPRESS | ZFILE_FLAG_IMPLODE)) == ZFILE_FLAG_IMPLODE)) {
+    // The writers make neither enciphered nor implode-only sectors: what
+    // they stored would not read back.
+    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - cannot write an enciphered or imploded file: %s",
                            kOpenMethod, shown);
+    return nullptr;
+  }
+  if (IsWriterKind(kind) && entry.fileSize >= ZFILE_SECTORED_SIZE_LIMIT) {
+    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - file of %llu bytes is too large to write: %s",
+                           kOpenMethod, static_cast<unsigned long long>(entry.fileSize), shown);
     return nullptr;
   }
   size_t tableBytes = 0;
@@ -285,7 +354,7 @@ IOUnit* ZFileAllocateArchiveFileUnit(const char* name, const ZFileBlockRecord& e
   const size_t nameBytes = unbound ? 0 : std::strlen(shown) + 1;
   const size_t tableOffset = AlignUp(kNameOffset + nameBytes);
   const size_t handlerOffset = AlignUp(tableOffset + tableBytes);
-  const size_t handlerBytes = kind == kZFileHandlerSectorRead ? sizeof(SectorReadHandler) : sizeof(KavexReadHandler);
+  const size_t handlerBytes = HandlerBytes(kind);
   const size_t policyOffset = AlignUp(handlerOffset + handlerBytes);
   const size_t policyBytes = std::max({sizeof(KvxErrorHandler), sizeof(KvxRepairOnDemandErrorHandler),
                                        sizeof(KvxStandaloneRepairErrorHandler)});
@@ -325,6 +394,16 @@ bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive own
   uint32_t mask = kKvxstackArchiveFile;
   if (openFlags & kZFileOpenLock) mask |= kKvxstackLock;
   if (patch) mask |= kKvxstackPatchSource;
+  if (openFlags & kZFileOpenInPlace) {
+    // A rewrite changes the archive: it must be ready for its write-back.
+    const ZFileArchiveIOHooks& hooks = ZFileGetArchiveIOHooks();
+    if (!hooks.beginModification || !hooks.beginModification(archive)) {
+      ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - archive cannot be changed: %s", kOpenMethod,
+                             name ? name : "");
+      return false;
+    }
+    if (ArchiveKeepsChecksums(archive)) mask |= kKvxstackChecksum;
+  }
 
   RegisterArchiveFileLayer();
   IOUnit* unit = ZFileAllocateArchiveFileUnit(name, record, openFlags, archive);
@@ -345,6 +424,90 @@ bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive own
   }
   HZFile* file = ZFileWrapIOUnit(unit);
   if (!file) {
+    CloseUnit(unit);
+    return false;
+  }
+  *out = file;
+  return true;
+}
+
+bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t openFlags, const ZFileBlockRecord* entry,
+                          int32_t blockIndex, uint64_t reservation, HZFile** out) {
+  if (!out) return false;
+  *out = nullptr;
+  if (!archive || !entry) return false;
+  if (entry->flags & ZFILE_FLAG_PATCH_MASK) {
+    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - writing patch files is not supported yet: %s",
+                           kOpenMethod, name ? name : "");
+    return false;
+  }
+  const uint32_t flags = openFlags | kZFileOpenWrite;
+  uint32_t mask = kKvxstackArchiveFile;
+  if (!(flags & kZFileOpenRaw) && ArchiveKeepsChecksums(archive)) mask |= kKvxstackChecksum;
+  if (flags & kZFileOpenLock) mask |= kKvxstackLock;
+
+  RegisterArchiveFileLayer();
+  IOUnit* unit = ZFileAllocateArchiveFileUnit(name, *entry, flags, archive);
+  if (!unit) return false;
+  unit->archive = archive;
+  KvxstackOp open{};
+  open.name = name;
+  open.openFlags = flags;
+  open.blockEntry = entry;
+  open.blockIndex = blockIndex;
+  // The layout is found through the stack, which the open sets: keep the
+  // reservation where the layer's Open finds it.
+  reinterpret_cast<ZFileArchiveFileLayout*>(BlockOf(unit) + kLayoutOffset)->reservation = reservation;
+  if (!ZFileOpenIOUnitOnStack(unit, mask, &open)) return false;
+
+  const uint32_t chunkSize = ZFileArchiveObjectOf(archive)->header.md5ChunkSize;
+  HZFile* file = nullptr;
+  if ((chunkSize == 0 || (entry->storedSize == 0 && entry->fileSize == 0) ||
+       ZFileAttachMD5Unit(unit, chunkSize, flags)) &&
+      (file = ZFileWrapIOUnit(unit)) != nullptr) {
+    *out = file;
+    return true;
+  }
+  AbandonWriter(unit);
+  CloseUnit(unit);
+  return false;
+}
+
+bool ZFileOpenCompressorStack(ZFileArchive* archive, const ZFileBlockRecord* entry, uint32_t openFlags,
+                              HZFile** out) {
+  if (!out) return false;
+  *out = nullptr;
+  if (!archive || !entry) return false;
+  if (entry->flags & ZFILE_FLAG_PATCH_MASK) {
+    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - writing patch files is not supported yet", kOpenMethod);
+    return false;
+  }
+  const uint32_t flags = openFlags | kZFileOpenWrite;
+  uint32_t mask = kKvxstackArchiveFile;
+  if (ArchiveKeepsChecksums(archive)) mask |= kKvxstackChecksum;
+  if (flags & kZFileOpenLock) mask |= kKvxstackLock;
+  RegisterArchiveFileLayer();
+  IOUnit* unit = ZFileAllocateArchiveFileUnit("", *entry, flags, archive);
+  if (!unit) return false;
+  unit->archive = archive;
+  KvxstackOp open{};
+  open.name = "";
+  open.openFlags = flags;
+  open.blockEntry = entry;
+  open.blockIndex = -1;
+  if (!ZFileOpenIOUnitOnStack(unit, mask, &open)) return false;
+  // The stream is not part of the archive: its stored bytes go to memory
+  // of its own, never into the archive's storage.
+  HZFile* memory = nullptr;
+  bool ok = ZFileOpenMemoryIOUnit(nullptr, &memory) && unit->handler && unit->handler->SetSource(memory, 0);
+  (void)HZFile::Release(memory);
+  HZFile* file = nullptr;
+  if (ok) {
+    ZFileClearArchiveOfIOUnit(unit);
+    file = ZFileWrapIOUnit(unit);
+  }
+  if (!file) {
+    AbandonWriter(unit);
     CloseUnit(unit);
     return false;
   }
