@@ -440,7 +440,8 @@ bool ZFileAttachMD5Unit(IOUnit* unit, uint32_t chunkSize, uint32_t openFlags) {
     CloseUnit(md5Unit);
     return false;
   }
-  const int64_t dataOffset = fileHandler->GetDataOffset();
+  // A new file is placed at its first write; until then its offset means nothing.
+  const int64_t dataOffset = std::max<int64_t>(0, fileHandler->GetDataOffset());
   md5Unit->handler = new (std::nothrow) MD5UnitHandler(md5Unit, storage, dataOffset);
   if (ZFileGlobals::Get()->noRepair)
     md5Unit->errorPolicy = new (std::nothrow) Tessaril::Kavex::KvxErrorHandler();
