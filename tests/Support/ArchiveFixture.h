@@ -203,7 +203,8 @@ inline Image Build(const Recipe& recipeIn) {
       // file size), the area at S behind them.
       const uint64_t size = record.storedSize ? record.storedSize : record.fileSize;
       std::vector<uint8_t> data(static_cast<size_t>(size), 0);
-      std::memcpy(data.data(), f.stored.data(), std::min<size_t>(data.size(), f.stored.size()));
+      if (!data.empty() && !f.stored.empty())
+        std::memcpy(data.data(), f.stored.data(), std::min<size_t>(data.size(), f.stored.size()));
       std::vector<uint8_t> area;
       for (uint64_t at = 0; at < size; at += recipe.md5ChunkSize) {
         uint8_t digest[16];

@@ -163,7 +163,8 @@ MD5VerifyData::MD5VerifyData(IOUnit* md5Unit, IOUnit* fileUnit, uint32_t chunkSi
 void MD5VerifyData::SyncBase() {
   IOHandler* fileHandler = fileUnit_ ? fileUnit_->handler : nullptr;
   if (fileHandler && fileHandler->GetSource()->unit == md5Unit_) base_ = fileHandler->GetDataOffset();
-  if (md5Unit_->handler) static_cast<MD5UnitHandler*>(md5Unit_->handler)->PointAt(base_);
+  // Only the handler made by the attachment moves; another one keeps its offset.
+  if (MD5UnitHandler* handler = dynamic_cast<MD5UnitHandler*>(md5Unit_->handler)) handler->PointAt(base_);
 }
 
 uint32_t MD5VerifyData::ChunkLength(uint64_t chunk) const {
