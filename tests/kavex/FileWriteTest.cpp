@@ -14,6 +14,7 @@
 #include "ScratchFolder.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
+#include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
@@ -183,6 +184,8 @@ TEST_F(FileWrite, RoundTripsEveryCodecSizeAndPieceThroughWriteBack) {
           ZFileBlockRecord record;
           ASSERT_TRUE(Record(handle, name, &record)) << name;
           EXPECT_TRUE(record.flags & ZFILE_FLAG_EXISTS) << name;
+          const std::string data = Mixed(size, seed);
+          EXPECT_EQ(record.crc32, Tessaril::Hash::CRC32(data.size(), data.data(), 0)) << name;
           const bool single = codec.flags && size > 0 && size <= kSector;
           EXPECT_EQ((record.flags & ZFILE_FLAG_SINGLE_UNIT) != 0, single) << name;
           if (single) {
@@ -302,6 +305,11 @@ TEST_F(FileWrite, ReplaceDeleteAndDeleteMarkers) {
 
   ASSERT_TRUE(ZFileOpenArchive(lowPath.c_str(), 1, 0, &low));
   EXPECT_EQ(Read(HZArchive(), "b.txt"), "bee");
+  // Opened read-only: nothing can be added or removed.
+  EXPECT_EQ(ZFileDeleteFile(low, "a.txt", 0), 0);
+  EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_ARCHIVE_READ_ONLY);
+  EXPECT_FALSE(Write(low, "d.txt", "dee", 0));
+  EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_ARCHIVE_READ_ONLY);
   ASSERT_TRUE(ZFileOpenArchive(highPath.c_str(), 2, 0, &high));
   EXPECT_TRUE(ZFileIsDeleteMarker(HZArchive(), "b.txt", 0));
   EXPECT_EQ(Read(HZArchive(), "b.txt"), "<failed>");
