@@ -185,7 +185,9 @@ TEST(ChunkMD5, DamageFailsExactlyTheReadsThatTouchIt) {
       SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.count));
       Bytes got;
       EXPECT_EQ(ReadAt(file, r.offset, r.count, &got), r.ok);
-      if (r.ok) EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + static_cast<ptrdiff_t>(r.offset)));
+      if (r.ok) {
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + static_cast<ptrdiff_t>(r.offset)));
+      }
     }
     // The policy declines each of three attempts, each reported, then the read fails.
     ClearErrors();
@@ -249,7 +251,9 @@ TEST(ChunkMD5, StoredSpecialFileLoaderChecksTheDigests) {
     EXPECT_EQ(ZFileLoadStoredSpecialFile(ZFileArchiveObjectOf(ref.Get()), ZFILE_LISTFILE_NAME, &text, &absent),
               damage == 0);
     EXPECT_FALSE(absent);
-    if (!damage) EXPECT_EQ(std::string(text.begin(), text.end()).substr(0, 7), "name0\r\n");
+    if (!damage) {
+      EXPECT_EQ(std::string(text.begin(), text.end()).substr(0, 7), "name0\r\n");
+    }
   }
 }
 
