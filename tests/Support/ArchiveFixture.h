@@ -9,7 +9,8 @@
 // [hash table][block table][high-block table]. The archive size ends at the
 // last table. Files are given as their stored bytes (whatever encoding a test
 // wants) plus the block record fields; "(listfile)" and "(attributes)" are
-// added as plain stored files when asked for.
+// added as plain stored files when asked for. With chunk MD5s each file's
+// data is followed by its chunk MD5 area (16 x ceil(S / C) bytes).
 #pragma once
 
 #include <algorithm>
@@ -68,7 +69,8 @@ struct Recipe {
   bool listFile = false;            // add "(listfile)" with every name
   bool attributes = false;          // add "(attributes)" from the files' values (flags from what they carry)
   bool extendedTables = false;      // version 3: write HET and BET
-  uint32_t md5ChunkSize = 0;        // version 3 header field (nothing is widened)
+  uint32_t md5ChunkSize = 0;        // version 3 header field
+  bool chunkMD5s = false;           // with md5ChunkSize: each file's chunk MD5 area behind its stored bytes
   bool forceHighBlock = false;      // write a high-block table even when no position needs one
   std::vector<File> files;
 };
@@ -196,6 +198,23 @@ inline Image Build(const Recipe& recipeIn) {
     record.position = position;
     record.storedSize = f.storedSize == kAuto ? f.stored.size() : f.storedSize;
     record.fileSize = f.fileSize == kAuto ? f.stored.size() : f.fileSize;
+    if (recipe.chunkMD5s && recipe.md5ChunkSize > 0) {
+      // One MD5 per chunk of the S bytes placed (S: the stored size, else the
+      // file size), the area at S behind them.
+      const uint64_t size = record.storedSize ? record.storedSize : record.fileSize;
+      std::vector<uint8_t> data(static_cast<size_t>(size), 0);
+      if (!data.empty() && !f.stored.empty())
+        std::memcpy(data.data(), f.stored.data(), std::min<size_t>(data.size(), f.stored.size()));
+      std::vector<uint8_t> area;
+      for (uint64_t at = 0; at < size; at += recipe.md5ChunkSize) {
+        uint8_t digest[16];
+        Tessaril::Hash::ComputeMD5(digest, data.data() + at,
+                                   static_cast<size_t>(std::min<uint64_t>(recipe.md5ChunkSize, size - at)));
+        area.insert(area.end(), digest, digest + 16);
+      }
+      detail::Place(&out, headerPosition + position + size, area.data(), area.size());
+      if (f.position == kAuto) cursor = std::max(cursor, position + size + area.size());
+    }
     record.flags = f.flags;
     record.crc32 = f.crc32;
     record.fileTime = f.fileTime;

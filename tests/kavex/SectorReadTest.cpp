@@ -558,21 +558,6 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   EXPECT_TRUE(HZFile::Release(file));
 }
 
-TEST(SectorRead, ArchivesWithMD5ChunksRefuseTheirFiles) {
-  ArchiveFixture::Recipe recipe;
-  recipe.version = 3;
-  recipe.md5ChunkSize = 0x4000;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(recipe);
-  ASSERT_TRUE(h.Opened());
-  ClearErrors();
-  EXPECT_EQ(h.Open(0), nullptr);
-  EXPECT_TRUE(ChainHas("MD5 chunks"));
-  // The failed open left no reference on the archive behind.
-  EXPECT_TRUE(ZFileCloseArchive(h.archive->handle));
-  h.archive->opened = false;
-}
-
 TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
   ArchiveFixture::Recipe recipe;
   recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));

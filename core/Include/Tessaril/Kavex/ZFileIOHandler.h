@@ -448,9 +448,11 @@ ZFileArchiveFileLayout* ZFileArchiveFileLayoutOf(IOUnit* unit);
 [[nodiscard]] bool ZFileOpenCompressorStack(ZFileArchive* archive, const ZFileBlockRecord* entry, uint32_t openFlags,
                                             HZFile** out);
 
-/// Puts the MD5-verifying unit under an archive-file unit. The MD5 layer is
-/// not built yet: refuses with a report, so that files of archives with MD5
-/// chunks fail to open instead of returning the chunk digests as data.
+/// Puts the MD5 unit (ZFileMD5Layer.h) between an archive-file unit's handler
+/// and the archive's storage, so that the file's stored bytes are verified
+/// against their chunk MD5s on the way in and hashed on the way out
+/// (open flag kZFileOpenWrite: the file is being written). False when the
+/// unit could not be made; the archive file stays as it was.
 [[nodiscard]] bool ZFileAttachMD5Unit(IOUnit* unit, uint32_t chunkSize, uint32_t openFlags);
 
 /// Drops the unit's archive reference (and the owner archive's when it

@@ -16,6 +16,7 @@
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "Tessaril/Kavex/ZFileMD5Layer.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ bool ArchiveFileClose(const KvxstackLayer*, KvxstackOp* op) {
   IOUnit* unit = op->unit;
   ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
   bool ok = unit->handler ? unit->handler->Finalize() : true;
+  // The chunk MD5s go behind the data now, while a failure can still fail the close.
+  if (unit->handler && !ZFileFinishMD5Unit(unit->handler->GetSource())) ok = false;
   ZFileDestroyIOHandler(unit);
   if (unit->errorPolicy) {
     if (PolicyIsInline(unit, layout))
@@ -223,7 +226,8 @@ bool ArchiveFileWrite(const KvxstackLayer*, KvxstackOp* op) {
 }
 
 bool ArchiveFileFlush(const KvxstackLayer*, KvxstackOp* op) {
-  return op->unit->handler ? op->unit->handler->Finalize() : true;
+  IOHandler* handler = op->unit->handler;
+  return !handler || (handler->Finalize() && ZFileFinishMD5Unit(handler->GetSource()));
 }
 
 bool ArchiveFileGetSize(const KvxstackLayer*, KvxstackOp* op) {
@@ -519,13 +523,6 @@ bool ZFileOpenCompressorStack(ZFileArchive* archive, const ZFileBlockRecord* ent
   }
   *out = file;
   return true;
-}
-
-bool ZFileAttachMD5Unit(IOUnit* unit, uint32_t chunkSize, uint32_t) {
-  ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID,
-                         "%s - reading files of archives with MD5 chunks (%u bytes) is not supported yet: %s",
-                         "ZFileAttachMD5Unit", chunkSize, unit && unit->name ? unit->name : "");
-  return false;
 }
 
 void ZFileClearArchiveOfIOUnit(IOUnit* unit) {

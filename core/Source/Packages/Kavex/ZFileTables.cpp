@@ -21,6 +21,7 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "../ZComp/ZComp.h"
@@ -299,19 +300,28 @@ bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, s
     *absent = true;
     return false;
   }
-  // Interleaved chunk MD5s and enciphered or sectored files need the read path.
-  if (archive->header.md5ChunkSize > 0 || (record.flags & (ZFILE_FLAG_ENCRYPT_MASK | ZFILE_FLAG_PATCH_MASK)))
-    return false;
+  // Enciphered or sectored files need the read path.
+  if (record.flags & (ZFILE_FLAG_ENCRYPT_MASK | ZFILE_FLAG_PATCH_MASK)) return false;
   const uint64_t limit = ZFileArchiveAvailableBytes(archive);
+  const uint32_t chunkSize = archive->header.md5ChunkSize;
+  const uint64_t md5Bytes = ZFileChunkMD5Bytes(record.storedSize, chunkSize);
   const bool plain = (record.flags & ZFILE_FLAG_TRANSFORM_MASK) == 0 && record.storedSize == record.fileSize;
   const bool singleUnit = (record.flags & ZFILE_FLAG_SINGLE_UNIT) && (record.flags & ZFILE_FLAG_COMPRESS_MASK);
   if ((!plain && !singleUnit) || record.storedSize > kMaxStoredTable || record.fileSize > UINT32_MAX ||
-      !ZFileRangeInside(record.position, record.storedSize, limit))
+      !ZFileRangeInside(record.position, record.storedSize + md5Bytes, limit))
     return false;
   std::vector<uint8_t> stored(static_cast<size_t>(record.storedSize));
   if (!stored.empty() &&
       !ZFileReadArchiveBytes(archive, record.position, stored.data(), static_cast<uint32_t>(stored.size())))
     return false;
+  if (md5Bytes) {
+    // The chunk MD5s behind the data vouch for it.
+    std::vector<uint8_t> md5s(static_cast<size_t>(md5Bytes));
+    if (!ZFileReadArchiveBytes(archive, record.position + record.storedSize, md5s.data(),
+                               static_cast<uint32_t>(md5s.size())) ||
+        !ZFileCheckChunkMD5s(stored.data(), stored.size(), chunkSize, md5s.data()))
+      return false;
+  }
   if (plain || stored.size() == record.fileSize) {
     out->swap(stored);
     return true;

@@ -1,0 +1,182 @@
+// Files written into archives that keep chunk MD5s: round trips over chunk
+// sizes, codecs, sizes and write pieces through the write-back and a fresh
+// open, and damage to stored data or to a stored digest on the disk failing
+// exactly that file's read.
+#include <cstring>
+#include <string>
+#include <vector>
+
+// ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
+#include "ScratchFolder.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "Tessaril/ThreadErrorContext.h"
+#include "GTest.h"
+
+namespace {
+
+constexpr uint32_t kSector = 4096;
+constexpr uint32_t kCompressed = ZFILE_FLAG_COMPRESS;
+constexpr uint32_t kWhole = 0xFFFFFFFFu;
+
+std::string Mixed(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    out[i] = (i / 700) % 2 ? static_cast<char>(state >> 24) : static_cast<char>("chunk digests "[i % 14]);
+  }
+  return out;
+}
+
+bool Write(HZArchive archive, const std::string& name, const std::string& data, uint32_t flags, uint32_t piece) {
+  HZFile* file = nullptr;
+  if (!ZFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &file)) return false;
+  bool ok = true;
+  for (size_t offset = 0; ok && offset < data.size(); offset += piece) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - offset));
+    ok = ZFileWriteFile(file, data.data() + offset, n);
+  }
+  return HZFile::Release(file) && ok;
+}
+
+std::string Read(HZArchive archive, const std::string& name) {
+  HZFile* file = nullptr;
+  if (!ZFileOpenFileExSimple(archive, name.c_str(), 0, &file)) return "<failed>";
+  std::string out;
+  char buffer[1000];
+  for (;;) {
+    uint32_t got = 0;
+    if (!ZFileReadFile(file, buffer, sizeof buffer, &got)) {
+      out = "<failed>";
+      break;
+    }
+    if (got == 0) break;
+    out.append(buffer, got);
+  }
+  (void)HZFile::Release(file);
+  return out;
+}
+
+bool ChainHas(const char* text) {
+  for (ErrorRecord* r = GetErrorChain(); r; r = r->older)
+    if (r->message && std::strstr(r->message, text)) return true;
+  return false;
+}
+
+// Flips one bit of the file at path.
+bool FlipBit(const std::string& path, uint64_t offset) {
+  HZFile* file = nullptr;
+  if (!ZFileOpenPathIOUnit(path.c_str(), kZFilePathWrite, nullptr, &file)) return false;
+  uint8_t byte = 0;
+  uint32_t done = 0;
+  bool ok = HZFile::Read(file, &byte, static_cast<int64_t>(offset), 1, &done) && done == 1;
+  byte ^= 0x10;
+  ok = ok && HZFile::Write(file, &byte, static_cast<int64_t>(offset), 1);
+  return HZFile::Release(file) && ok;
+}
+
+class ChunkMD5Write : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool created = false;
+    folder_ = TestSupport::MakeScratchFolder("ChunkMD5Write", &created);
+    if (!created) GTEST_SKIP() << "no file layer";
+  }
+  void TearDown() override {
+    if (folder_.empty()) return;
+    (void)Tessaril::File::DeleteDirectoryContents(folder_.c_str(), true);
+    (void)Tessaril::File::RemoveDirectory(folder_.c_str());
+  }
+  std::string Path(const char* name) const { return folder_ + "/" + name; }
+
+  static bool Create(const std::string& path, int32_t chunkSize, HZArchive* out) {
+    ZFileCreateArchiveParams params;
+    params.sectorSize = kSector;
+    params.md5ChunkSize = chunkSize;
+    HZFile* storage = nullptr;
+    if (!ZFileOpenDiskIOUnit(path.c_str(), kZFileDiskReplace, &storage)) return false;
+    const bool created = ZFileCreateArchive(storage, path.c_str(), 0, 0, out, &params);
+    return HZFile::Release(storage) && created;
+  }
+
+  std::string folder_;
+};
+
+struct Codec {
+  const char* label;
+  uint32_t flags;
+  uint16_t code;
+};
+const Codec kCodecs[] = {
+    {"plain", 0, 2},           {"zlib", kCompressed, 0x02},         {"bzip2", kCompressed, 0x10},
+    {"lzma", kCompressed, 0x12}, {"sparse+zlib", kCompressed, 0x22}, {"dcl", kCompressed, 0x08},
+};
+
+TEST_F(ChunkMD5Write, RoundTripsOverChunkSizesCodecsSizesAndPieces) {
+  // A chunk of one sector, one that cuts sectors, and one of several sectors.
+  for (int32_t chunk : {4096, 1000, 3 * 4096}) {
+    SCOPED_TRACE(chunk);
+    const size_t sizes[] = {0, 1, static_cast<size_t>(chunk), static_cast<size_t>(chunk) + 1,
+                            7 * static_cast<size_t>(chunk) + 3};
+    const std::string path = Path("chunks.kvx");
+    HZArchive handle;
+    ASSERT_TRUE(Create(path, chunk, &handle));
+    uint32_t seed = 0;
+    for (const Codec& codec : kCodecs) {
+      ASSERT_TRUE(ZFileSetArchiveCompressionTypes(handle, 1, &codec.code));
+      for (size_t size : sizes)
+        for (uint32_t piece : {kWhole, 777u}) {
+          const std::string name = std::string(codec.label) + "\\" + std::to_string(size) + "-" + std::to_string(piece);
+          ASSERT_TRUE(Write(handle, name, Mixed(size, ++seed), codec.flags, piece)) << name;
+          EXPECT_EQ(Read(handle, name), Mixed(size, seed)) << name;
+        }
+    }
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &handle));
+    EXPECT_EQ(ZFileGetArchiveMD5ChunkSize(handle), chunk);
+    seed = 0;
+    for (const Codec& codec : kCodecs)
+      for (size_t size : sizes)
+        for (uint32_t piece : {kWhole, 777u}) {
+          const std::string name = std::string(codec.label) + "\\" + std::to_string(size) + "-" + std::to_string(piece);
+          EXPECT_EQ(Read(handle, name), Mixed(size, ++seed)) << name;
+        }
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+  }
+}
+
+TEST_F(ChunkMD5Write, DamageOnDiskFailsThatFileCleanly) {
+  constexpr int32_t kChunk = 1024;
+  const std::string data = Mixed(20000, 4);
+  const std::string other = Mixed(5000, 5);
+  for (int damage = 0; damage < 4; ++damage) {  // data or digest, of a compressed or a plain file
+    const bool digest = damage & 1;
+    const uint32_t flags = damage & 2 ? 0 : kCompressed;
+    SCOPED_TRACE(testing::Message() << (digest ? "digest" : "data") << (flags ? " compressed" : " plain"));
+    const std::string path = Path("damage.kvx");
+    HZArchive handle;
+    ASSERT_TRUE(Create(path, kChunk, &handle));
+    ASSERT_TRUE(Write(handle, "victim", data, flags, kWhole));
+    ASSERT_TRUE(Write(handle, "other", other, flags, kWhole));
+    ZFileBlockRecord record;
+    ASSERT_TRUE(ZFileQueryBlockEntry(handle, "victim", nullptr, 0, nullptr, &record));
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+    // The header is at 0: positions are file offsets. Damage chunk 3.
+    const uint64_t at = digest ? record.position + record.storedSize + 3 * 16 + 5 : record.position + 3 * kChunk + 100;
+    ASSERT_LT(3u * kChunk + 100, record.storedSize);
+    ASSERT_TRUE(FlipBit(path, at));
+
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &handle));
+    SetErrorChain(nullptr);
+    EXPECT_EQ(Read(handle, "victim"), "<failed>");
+    EXPECT_TRUE(ChainHas("ValidateBlock fail 3"));
+    EXPECT_EQ(Read(handle, "other"), other);
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+  }
+}
+
+}  // namespace
