@@ -812,7 +812,10 @@ void Shutdown() {
   }
   if (manager->flushThread) {
     (void)Locks::EventSignal(&manager->wake);
-    if (!manager->flushThreadEnded.load()) (void)Thread::Join(manager->flushThread);
+    // Joined even once it has ended its loop: the thread is then still on
+    // its way out, and the process's end must not overtake it. (A thread the
+    // system ended joins at once.)
+    (void)Thread::Join(manager->flushThread);
     (void)Thread::Release(manager->flushThread);
     manager->flushThread = nullptr;
   }
