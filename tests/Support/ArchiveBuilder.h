@@ -31,12 +31,19 @@ struct File {
   uint32_t flags = 0;             // block flags asked of ZFileCreateFile: ZFILE_FLAG_COMPRESS, ZFILE_FLAG_SINGLE_UNIT
   uint16_t compression = kZCompZlib;  // the archive's compression code while this file is written
   uint32_t piece = 0;             // write in pieces of this many bytes; 0: in one piece
+  bool deleteMarker = false;      // a delete marker instead (no bytes)
 };
 
 inline File PlainFile(const std::string& name, const std::string& text) {
   File file;
   file.name = name;
   file.bytes.assign(text.begin(), text.end());
+  return file;
+}
+inline File DeleteMarker(const std::string& name) {
+  File file;
+  file.name = name;
+  file.deleteMarker = true;
   return file;
 }
 inline File CompressedFile(const std::string& name, const Bytes& bytes, uint16_t compression = kZCompZlib,
@@ -75,6 +82,10 @@ inline bool Write(const std::string& path, const Recipe& recipe) {
   bool ok = true;
   for (const File& f : recipe.files) {
     if (!ok) break;
+    if (f.deleteMarker) {
+      ok = ZFileCreateDeleteMarker(archive, f.name.c_str());
+      continue;
+    }
     HZFile* file = nullptr;
     ok = ZFileSetArchiveCompressionTypes(archive, 1, &f.compression) &&
          ZFileCreateFile(archive, f.name.c_str(), static_cast<uint32_t>(f.bytes.size()), f.flags, &file);
