@@ -170,10 +170,16 @@ struct MemoryArchive {
   MemoryArchive& operator=(const MemoryArchive&) = delete;
 };
 
-/// The record of name in an image (opened in memory); false when absent.
-inline bool Locate(const Bytes& image, const char* name, ZFileBlockRecord* record) {
+/// The record and block index of name in an image (opened in memory); false
+/// when absent.
+inline bool Locate(const Bytes& image, const char* name, ZFileBlockRecord* record, int32_t* index = nullptr) {
   MemoryArchive archive(image, 0, "locate.kvx");
-  return archive.opened && ZFileQueryBlockEntry(archive.handle, name, nullptr, 0, nullptr, record);
+  int32_t block = -1;
+  if (!archive.opened || GetFileBlockEntry(name, nullptr, archive.handle, 0, nullptr, nullptr, &block, nullptr, -1,
+                                           record) != ZFILE_LOOKUP_IN_TABLES)
+    return false;
+  if (index) *index = block;
+  return true;
 }
 
 inline uint32_t Get32(const Bytes& b, size_t at) {
