@@ -13,6 +13,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "FaultLayer.h"
 #include "GTest.h"
 
 namespace {
@@ -180,3 +181,44 @@ TEST_F(ChunkMD5Write, DamageOnDiskFailsThatFileCleanly) {
 }
 
 }  // namespace
+
+// Every storage write of a new file, failed in turn, including the one that
+// stores the chunk MD5s behind the data: a file whose close failed never
+// counts as existing, and the files written before it stay readable.
+TEST_F(ChunkMD5Write, AFailedWriteNeverLeavesAnExistingEntry) {
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  for (const Codec& codec : {kCodecs[0], kCodecs[1]}) {
+    const std::string path = Path(codec.flags ? "faults-zlib.kvx" : "faults-plain.kvx");
+    HZArchive archive;
+    ASSERT_TRUE(Create(path, 1000, &archive));
+    ASSERT_TRUE(Write(archive, "before.bin", Mixed(2500, 1), codec.flags, kWhole));
+    const std::string data = Mixed(3 * kSector + 7, 2);
+    bool sawSuccess = false;
+    for (uint32_t n = 1; n < 64 && !sawSuccess; ++n) {
+      const std::string name = "file" + std::to_string(n) + ".bin";
+      TestSupport::FaultPlan plan;
+      plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                      Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+      plan.failAt = n;
+      plan.code = Tessaril::File::kErrorWrite;
+      layer.Arm(plan);
+      const bool written = Write(archive, name, data, codec.flags, 1000);
+      const bool faulted = layer.Failures() > 0;
+      layer.Disarm();
+      sawSuccess = !faulted;
+      if (!faulted) {
+        EXPECT_TRUE(written) << codec.label << " " << n;
+        EXPECT_EQ(Read(archive, name), data) << codec.label << " " << n;
+        continue;
+      }
+      EXPECT_FALSE(written) << codec.label << " " << n;
+      HZArchive found;
+      EXPECT_EQ(ZFileFileExists(archive, name.c_str(), 0, &found), 0) << codec.label << " " << n;
+      EXPECT_EQ(Read(archive, "before.bin"), Mixed(2500, 1)) << codec.label << " " << n;
+    }
+    EXPECT_TRUE(sawSuccess) << codec.label;
+    ASSERT_TRUE(ZFileCloseArchive(archive));
+  }
+  EXPECT_TRUE(layer.PopFromDefault());
+}

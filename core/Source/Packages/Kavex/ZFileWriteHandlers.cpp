@@ -9,6 +9,7 @@
 
 #include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/Memory.h"
 #include "ZFileBytes.h"
 #include "../ZComp/ZComp.h"
@@ -319,11 +320,13 @@ bool SectorReadWriteHandler::WriteSectorTable() {
     ok = WriteRaw(stored.data(), 0, static_cast<uint32_t>(stored.size()));
   }
   CompleteEntry(ok);
-  return ok;
+  return complete_;
 }
 
 void SectorReadWriteHandler::CompleteEntry(bool exists) {
   ZFileBlockRecord& entry = owner_->entry;
+  // The chunk MD5s are checksums of the entry too: stored before it counts.
+  if (exists && !ZFileFinishMD5Unit(&source_)) exists = false;
   if (!placed_) entry.position = 0;
   uint64_t advance = extent_;
   if (exists) {
@@ -597,6 +600,10 @@ bool KavexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
   }
   bytesWritten_ += count;
   if (bytesWritten_ == planned) {
+    if (!ZFileFinishMD5Unit(&source_)) {
+      failed_ = true;
+      return false;
+    }
     entry.storedSize = planned;
     entry.flags |= ZFILE_FLAG_EXISTS;
     finished_ = true;
@@ -612,6 +619,7 @@ bool KavexReadWriteHandler::Finalize() {
   if (!isNew_) return result_ = true;
   ZFileBlockRecord& entry = owner_->entry;
   ZFileArchiveObject* archive = ArchiveOf(owner_);
+  if (!failed_ && placed_ && !ZFileFinishMD5Unit(&source_)) failed_ = true;
   if (failed_) {
     // Nothing of a failed file counts: its space goes back when it is the
     // last, else it stays a hole.
@@ -651,6 +659,7 @@ bool KavexInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset,
   done_ = true;
   const ZFileBlockRecord old = entry;
   if (count && !HZFile::Write(&source_, buffer, dataOffset_, count)) return false;
+  if (!ZFileFinishMD5Unit(&source_)) return false;
   entry.fileSize = count;
   entry.storedSize = count;
   entry.flags |= ZFILE_FLAG_EXISTS;
