@@ -24,6 +24,41 @@ namespace ArchiveBuilder {
 
 using Bytes = std::vector<uint8_t>;
 
+/// Creates name in an open archive and writes data in pieces of `piece`
+/// bytes (UINT32_MAX: one piece); false at the first failure, the close's
+/// failure included (the file is closed either way).
+inline bool WriteFile(HZArchive archive, const std::string& name, const std::string& data, uint32_t flags,
+                      uint32_t piece = UINT32_MAX) {
+  HZFile* file = nullptr;
+  if (!ZFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &file)) return false;
+  bool ok = true;
+  for (size_t offset = 0; ok && offset < data.size(); offset += piece) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - offset));
+    ok = ZFileWriteFile(file, data.data() + offset, n);
+  }
+  return HZFile::Release(file) && ok;
+}
+
+/// The decoded contents of name, found from archive with the lookup flags and
+/// read in pieces of 1000 bytes; "<failed>" when the open or a read fails.
+inline std::string ReadFile(HZArchive archive, const std::string& name, uint32_t flags = 0) {
+  HZFile* file = nullptr;
+  if (!ZFileOpenFileExSimple(archive, name.c_str(), flags, &file)) return "<failed>";
+  std::string out;
+  char buffer[1000];
+  for (;;) {
+    uint32_t got = 0;
+    if (!ZFileReadFile(file, buffer, sizeof buffer, &got)) {
+      out = "<failed>";
+      break;
+    }
+    if (got == 0) break;
+    out.append(buffer, got);
+  }
+  (void)HZFile::Release(file);
+  return out;
+}
+
 /// One file: its plain bytes and how the writer stores them.
 struct File {
   std::string name;
