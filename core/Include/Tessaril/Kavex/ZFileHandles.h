@@ -119,6 +119,10 @@ struct ArchiveSlot {
 /// The archive library's process-wide record, built on first use.
 struct ZFileGlobals {
   ArchiveSlot slots[kZFileSlotCount];   // the archive table
+  // A bit per slot, set from its claim until its teardown frees it, so that
+  // listing the open archives reads only the slots in use (a search of all
+  // archives lists them on every lookup).
+  std::atomic<uint64_t> usedSlots[kZFileSlotCount / 64];
   std::atomic<uint32_t> nextSlot;       // incremented before each probe: the first claim tries slot 1
   char basePath[kZFilePathSize];        // the program's folder with its trailing separator, or ""
   char releaseLogPath[kZFilePathSize];  // when not empty, every teardown appends to this file

@@ -136,6 +136,8 @@ bool Teardown(ArchiveSlot& slot, ZFileArchive* archive) {
   slot.closing.store(0);
   slot.handle.store(0);
   slot.teardownOwner.store(nullptr);
+  const uint32_t index = static_cast<uint32_t>(&slot - globals->slots);
+  globals->usedSlots[index / 64].fetch_and(~(uint64_t{1} << (index % 64)));
   slot.referenceCount.store(0);  // frees the slot
   return result;
 }
@@ -224,6 +226,7 @@ void ZFileGlobals::InitSlots() {
     slot.closing.store(0);
     slot.teardownOwner.store(nullptr);
   }
+  for (std::atomic<uint64_t>& word : usedSlots) word.store(0);
   nextSlot.store(0);
 }
 
@@ -238,6 +241,9 @@ bool ZFileClaimArchiveSlot(ZFileArchive* archive) {
     if (slot.referenceCount.load() != 0 || !slot.referenceCount.compare_exchange_strong(expected, kZFileSlotBusy))
       continue;
 
+    // Marked before the handle is published: a listing that finds the
+    // handle has read the bit.
+    globals->usedSlots[index / 64].fetch_or(uint64_t{1} << (index % 64));
     slot.archive.store(archive);
     HZArchive handle;
     if (archive->priority < kZFilePriorityLimit) {

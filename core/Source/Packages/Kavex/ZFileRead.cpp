@@ -178,6 +178,29 @@ bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<
 // this module is part of the program.
 [[maybe_unused]] const bool g_loaderInstalled = (ZFileSetSpecialFileLoader(LoadSpecialFile), true);
 
+// Calls visit with the handle of every slot in use that holds an archive.
+// Only the slots marked in use are read.
+template <typename Visit>
+void ForEachOpenHandle(Visit visit) {
+  ZFileGlobals* globals = ZFileGlobals::Get();
+  for (uint32_t word = 0; word < kZFileSlotCount / 64; ++word) {
+    for (uint64_t bits = globals->usedSlots[word].load(std::memory_order_acquire); bits; bits &= bits - 1) {
+      const ArchiveSlot& slot = globals->slots[word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits))];
+      const uint64_t value = slot.handle.load(std::memory_order_acquire);
+      if (value == 0 || slot.archive.load(std::memory_order_acquire) == nullptr) continue;
+      visit(value);
+    }
+  }
+}
+
+// The handles of the open archives, highest first; their number.
+uint32_t ListOpenHandles(uint64_t values[kZFileSlotCount]) {
+  uint32_t count = 0;
+  ForEachOpenHandle([&](uint64_t value) { values[count++] = value; });
+  std::sort(values, values + count, [](uint64_t a, uint64_t b) { return a > b; });
+  return count;
+}
+
 // One lookup's request and what it found.
 struct Lookup {
   const char* name;
@@ -285,17 +308,17 @@ void RunLookup(HZArchive handle, Lookup* lookup) {
     lookup->code = SearchArchive(ZFileArchiveObjectOf(given.Get()), lookup);
     return;
   }
-  HZArchive handles[kZFileSlotCount];
-  const uint32_t count = ZFileListOpenArchives(handles);
+  uint64_t handles[kZFileSlotCount];  // not HZArchive: its constructor would clear all 256
+  const uint32_t count = ListOpenHandles(handles);
   uint32_t start = 0;
   if (given) {
-    while (start < count && handles[start] != handle) ++start;
+    while (start < count && handles[start] != handle.Value()) ++start;
     if (start == count) return;  // the given archive is not listed: nothing comes after it
     ++start;
   }
   ZFileArchiveRef current;
   for (uint32_t i = start; i < count; ++i) {
-    if (!current.Set(handles[i])) continue;  // closed meanwhile
+    if (!current.Set(HZArchive::FromValue(handles[i]))) continue;  // closed meanwhile
     lookup->code = SearchArchive(ZFileArchiveObjectOf(current.Get()), lookup);
     if (lookup->code != ZFILE_LOOKUP_NOT_FOUND) return;
   }
@@ -506,28 +529,18 @@ bool ZFileQueryBlockEntry(HZArchive archive, const char* name, const uint8_t* di
 
 uint32_t ZFileListOpenArchives(HZArchive* handles) {
   if (!handles) return kZFileSlotCount;
-  ZFileGlobals* globals = ZFileGlobals::Get();
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < kZFileSlotCount; ++i) {
-    const ArchiveSlot& slot = globals->slots[i];
-    const uint64_t value = slot.handle.load(std::memory_order_acquire);
-    if (value == 0 || slot.archive.load(std::memory_order_acquire) == nullptr) continue;
-    handles[count++] = HZArchive::FromValue(value);
-  }
-  std::sort(handles, handles + count, [](HZArchive a, HZArchive b) { return a > b; });
+  uint64_t values[kZFileSlotCount];
+  const uint32_t count = ListOpenHandles(values);
+  for (uint32_t i = 0; i < count; ++i) handles[i] = HZArchive::FromValue(values[i]);
   return count;
 }
 
 HZArchive ZFileGetPreviousArchive(HZArchive handle) {
-  ZFileGlobals* globals = ZFileGlobals::Get();
   const uint64_t below = handle.Value();
   uint64_t best = 0;
-  for (uint32_t i = 0; i < kZFileSlotCount; ++i) {
-    const ArchiveSlot& slot = globals->slots[i];
-    const uint64_t value = slot.handle.load(std::memory_order_acquire);
-    if (value == 0 || slot.archive.load(std::memory_order_acquire) == nullptr) continue;
+  ForEachOpenHandle([&](uint64_t value) {
     if ((handle.IsNull() || value < below) && value > best) best = value;
-  }
+  });
   return HZArchive::FromValue(best);
 }
 
