@@ -3,8 +3,9 @@
 //
 // The name hash runs on every file lookup: one pass over the name through a
 // 256-entry fold table and one block of the cipher table, no allocation.
-// A lookup hashes the start slot first and computes the two stored hashes
-// (in one pass) only when that slot is used.
+// A lookup computes the start slot and the two stored hashes in one pass
+// before it reads the table; the read of the start slot (a cache miss in a
+// large table) is most of its time.
 #include "Tessaril/Kavex/ZFileHash.h"
 
 #include <algorithm>
@@ -50,6 +51,29 @@ inline void HashNamePair(const char* name, uint32_t* hashA, uint32_t* hashB) {
     b1 = blockB[c] ^ (b1 + b2);
     b2 = c + b1 + b2 + (b2 << 5) + kStepAddend;
   }
+  *hashA = a1;
+  *hashB = b1;
+}
+
+// Hash types 0, 1 and 2 in one pass: the three chains are independent, so
+// together they take about the time of one.
+inline void HashNameTriple(const char* name, uint32_t* index, uint32_t* hashA, uint32_t* hashB) {
+  const uint32_t* block0 = kCipherTable + 256 * ZFILE_HASH_TABLE_INDEX;
+  const uint32_t* blockA = kCipherTable + 256 * ZFILE_HASH_NAME_A;
+  const uint32_t* blockB = kCipherTable + 256 * ZFILE_HASH_NAME_B;
+  uint32_t i1 = kNameSeedA, i2 = kNameSeedB;
+  uint32_t a1 = kNameSeedA, a2 = kNameSeedB;
+  uint32_t b1 = kNameSeedA, b2 = kNameSeedB;
+  for (const unsigned char* p = Bytes(name); *p != 0; ++p) {
+    const uint32_t c = kFold[*p];
+    i1 = block0[c] ^ (i1 + i2);
+    i2 = c + i1 + i2 + (i2 << 5) + kStepAddend;
+    a1 = blockA[c] ^ (a1 + a2);
+    a2 = c + a1 + a2 + (a2 << 5) + kStepAddend;
+    b1 = blockB[c] ^ (b1 + b2);
+    b2 = c + b1 + b2 + (b2 << 5) + kStepAddend;
+  }
+  *index = i1;
   *hashA = a1;
   *hashB = b1;
 }
@@ -113,10 +137,9 @@ int32_t ZFileFindHashEntry(const char* name, const ZFileHashEntry* table, uint32
   // Indexes are returned as int32_t, so tables stop at 2^31 entries.
   if (table == nullptr || !ZFileIsPowerOfTwo(count) || count > 0x80000000u) return -1;
   const uint32_t mask = count - 1;
-  const uint32_t start = ZFileHashName(name, ZFILE_HASH_TABLE_INDEX) & mask;
-  if (table[start].blockIndex == ZFILE_HASH_ENTRY_EMPTY) return -1;
-  uint32_t hashA, hashB;
-  HashNamePair(name, &hashA, &hashB);
+  uint32_t index, hashA, hashB;
+  HashNameTriple(name, &index, &hashA, &hashB);
+  const uint32_t start = index & mask;
   int32_t best = -1;
   uint32_t i = start;
   do {

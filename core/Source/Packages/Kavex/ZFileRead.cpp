@@ -214,7 +214,7 @@ struct Lookup {
   ZFileArchiveObject* answering = nullptr;  // referenced: holds the entry or folder
   int32_t blockIndex = -1;
   ZFileBlockRecord record = {};
-  char diskPath[kZFilePathSize] = {};
+  char diskPath[kZFilePathSize];  // written with ZFILE_LOOKUP_ON_DISK and _IN_FOLDER, read only then
 };
 
 // The entry at index of an archive with loaded tables (archive lock held).
