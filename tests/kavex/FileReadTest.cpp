@@ -231,6 +231,31 @@ TEST_F(SearchOrderTest, ListAndWalkFromTheTop) {
   EXPECT_EQ(walked, std::vector<HZArchive>(handles, handles + count));
 }
 
+// Archives opened and closed in turn take every slot of the table, and slots
+// again after they were freed: each is listed and searched while open, and
+// none after its close.
+TEST_F(SearchOrderTest, ListingFollowsEverySlot) {
+  Recipe recipe;
+  recipe.files = {PlainFile("e.txt", "passing e")};
+  for (uint32_t round = 0; round < kZFileSlotCount + 40; ++round) {
+    {
+      Archive passing(recipe, 4, "passing.kvx");
+      ASSERT_FALSE(passing.handle.IsNull());
+      HZArchive handles[kZFileSlotCount];
+      ASSERT_EQ(ZFileListOpenArchives(handles), 4u) << "round " << round;
+      EXPECT_EQ(handles[0], passing.handle);
+      EXPECT_EQ(ZFileGetPreviousArchive(HZArchive()), passing.handle);
+      HZArchive found;
+      ASSERT_EQ(ZFileFileExists(HZArchive(), "e.txt", 0, &found), 1) << "round " << round;
+      EXPECT_EQ(found, passing.handle);
+    }
+    HZArchive handles[kZFileSlotCount];
+    ASSERT_EQ(ZFileListOpenArchives(handles), 3u) << "round " << round;
+    EXPECT_EQ(handles[0], high_.handle);
+    EXPECT_EQ(ZFileFileExists(HZArchive(), "e.txt", 0, nullptr), 0);
+  }
+}
+
 TEST(FileLookupTest, EqualPriorityLaterOpenWinsAndStaleHandlesFail) {
   Recipe first, second;
   first.files = {PlainFile("x.txt", "first")};
