@@ -8,6 +8,7 @@
 
 // ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "ArchiveBuilder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -57,19 +58,9 @@ bool FlipBit(const std::string& path, uint64_t offset) {
   return HZFile::Release(file) && ok;
 }
 
-class ChunkMD5Write : public ::testing::Test {
+class ChunkMD5Write : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    folder_ = TestSupport::MakeScratchFolder("ChunkMD5Write", &created);
-    if (!created) GTEST_SKIP() << "no file layer";
-  }
-  void TearDown() override {
-    if (folder_.empty()) return;
-    (void)Tessaril::File::DeleteDirectoryContents(folder_.c_str(), true);
-    (void)Tessaril::File::RemoveDirectory(folder_.c_str());
-  }
-  std::string Path(const char* name) const { return folder_ + "/" + name; }
+  ChunkMD5Write() : ScratchFolderTest("ChunkMD5Write") {}
 
   static bool Create(const std::string& path, int32_t chunkSize, HZArchive* out) {
     ZFileCreateArchiveParams params;
@@ -81,7 +72,6 @@ class ChunkMD5Write : public ::testing::Test {
     return HZFile::Release(storage) && created;
   }
 
-  std::string folder_;
 };
 
 struct Codec {

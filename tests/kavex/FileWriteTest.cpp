@@ -12,6 +12,7 @@
 
 // ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "ArchiveBuilder.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
@@ -42,19 +43,9 @@ std::string Mixed(size_t size, uint32_t seed) {
   return out;
 }
 
-class FileWrite : public ::testing::Test {
+class FileWrite : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    folder_ = TestSupport::MakeScratchFolder("FileWrite", &created);
-    if (!created) GTEST_SKIP() << "no file layer";
-  }
-  void TearDown() override {
-    if (folder_.empty()) return;
-    (void)Tessaril::File::DeleteDirectoryContents(folder_.c_str(), true);
-    (void)Tessaril::File::RemoveDirectory(folder_.c_str());
-  }
-  std::string Path(const char* name) const { return folder_ + "/" + name; }
+  FileWrite() : ScratchFolderTest("FileWrite") {}
 
   static bool Create(const std::string& path, HZArchive* out, uint16_t version = 1, bool compressTables = false) {
     ZFileCreateArchiveParams params;
@@ -67,7 +58,6 @@ class FileWrite : public ::testing::Test {
     return HZFile::Release(storage) && created;
   }
 
-  std::string folder_;
 };
 
 bool Write(HZArchive archive, const std::string& name, const std::string& data, uint32_t flags,

@@ -13,6 +13,7 @@
 
 // ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -26,20 +27,10 @@ namespace {
 
 typedef std::map<std::string, std::string> Contents;
 
-class WriteBack : public ::testing::Test {
+class WriteBack : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    folder_ = TestSupport::MakeScratchFolder("WriteBack", &created);
-    if (!created) GTEST_SKIP() << "no file layer";
-  }
-  void TearDown() override {
-    if (!folder_.empty()) (void)Tessaril::File::DeleteDirectoryContents(folder_.c_str(), true);
-    if (!folder_.empty()) (void)Tessaril::File::RemoveDirectory(folder_.c_str());
-  }
-  std::string Path(const char* name) const { return folder_ + "/" + name; }
+  WriteBack() : ScratchFolderTest("WriteBack") {}
 
-  std::string folder_;
 };
 
 std::string Backup(const std::string& path) { return path + ZFILE_BACKUP_SUFFIX; }
