@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
       Write("HetBetFuzz", 0, all, b.data(), b.size());
     }
   }
-  // Whole archives for ArchiveFuzz: byte 0 picks the open flags (see there),
-  // the rest is the image made by the tests' archive writer.
+  // Whole archives for ArchiveFuzz and ArchiveWriteFuzz: the first bytes
+  // pick the flags (see there), the rest is the image made by the tests'
+  // archive writer.
   {
     using ArchiveFixture::PlainFile;
     std::vector<ArchiveFixture::Recipe> recipes(4);
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < recipes.size(); ++i) {
       const Bytes image = ArchiveFixture::Build(recipes[i]).bytes;
       Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
+      // ArchiveWriteFuzz: byte 0 the open flags, byte 1 the changes (all of
+      // them, new files plain or compressed).
+      Write("ArchiveWriteFuzz", int(i), {uint8_t(i == 2 ? 1 : 0), uint8_t(i % 2 ? 0x1F : 0x0F)}, image.data(),
+            image.size());
     }
   }
   return 0;
