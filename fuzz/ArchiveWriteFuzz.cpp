@@ -116,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Where the writes went: nothing in front of the header, nothing far out.
   const int64_t after = FileSize(path);
-  if (after < 0 || static_cast<uint64_t>(after) > in.size + kGrowthLimit) fuzz::Fail();
+  if (after < 0 || static_cast<uint64_t>(after) > in.size + kGrowthLimit) {
+    std::fprintf(stderr, "the archive file grew from %zu to %lld bytes\n", in.size, static_cast<long long>(after));
+    fuzz::Fail();
+  }
   if (headerPosition > 0) {
     const size_t front = static_cast<size_t>(std::min<uint64_t>(headerPosition, in.size));
     const std::vector<uint8_t> now = Slurp(path, front);
