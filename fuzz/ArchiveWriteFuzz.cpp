@@ -94,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.size > (uint64_t{16} << 20)) return 0;
   const std::string path = ScratchPath();
   (void)std::remove((path + ZFILE_BACKUP_SUFFIX).c_str());
-  if (!Spit(path, in.data, in.size)) fuzz::Fail();
+  if (!Spit(path, in.data, in.size)) {
+    std::fprintf(stderr, "cannot write the scratch file %s\n", path.c_str());
+    fuzz::Fail();
+  }
 
   HZArchive archive;
   if (!ZFileOpenArchive(path.c_str(), 0, flags | ZFILE_OPEN_WRITABLE, &archive)) return 0;
