@@ -1,60 +1,72 @@
-// Reads of a sectored file inside an in-memory archive: whole-file aligned
-// reads through the archive-file layer against decoding the same sectors
-// directly with the dispatcher (the layer's overhead is the difference), and
-// small sequential reads through the one-sector cache.
+// Reads of a sectored file inside an in-memory archive written by the
+// library's writer: whole-file aligned reads through the archive-file layer
+// against decoding the same sectors directly with the dispatcher (the
+// layer's overhead is the difference), and small sequential reads through
+// the one-sector cache.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
-#define ARCHIVE_FIXTURE_OPENERS
-#include "../tests/Support/ArchiveFixture.h"
-#include "../tests/Support/SectorFixture.h"
+#include "../tests/Support/ArchiveBuilder.h"
 
 namespace {
 
 constexpr uint32_t kSectorSize = 4096;
 constexpr size_t kFileSize = 16u << 20;
 
-struct Fixture {
-  SectorFixture::Bytes plain;
-  SectorFixture::Stored stored;
-  ArchiveFixture::Image image;
-  std::unique_ptr<ArchiveFixture::MemoryArchive> archive;
-
-  Fixture(uint8_t type, bool checksums) {
-    plain = SectorFixture::MixedData(kFileSize);
-    SectorFixture::Options o;
-    o.sectorSize = kSectorSize;
-    o.type = type;
-    o.checksums = checksums;
-    stored = SectorFixture::Encode(plain, o);
-    ArchiveFixture::Recipe recipe;
-    recipe.sectorShift = 3;
-    ArchiveFixture::File f;
-    f.name = "bench.bin";
-    f.stored = stored.bytes;
-    f.fileSize = stored.fileSize;
-    f.flags = stored.flags;
-    recipe.files.push_back(f);
-    image = ArchiveFixture::Build(recipe);
-    archive.reset(new ArchiveFixture::MemoryArchive(image.bytes, 0));
+// Runs of 600 bytes: text, noise (stored raw), zeros.
+std::vector<uint8_t> MixedData(size_t size) {
+  std::vector<uint8_t> out(size);
+  uint32_t x = 7;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    switch ((i / 600) % 3) {
+      case 0: out[i] = static_cast<uint8_t>("sector data "[i % 12]); break;
+      case 1: out[i] = static_cast<uint8_t>(x >> 24); break;
+      default: out[i] = 0; break;
+    }
   }
+  return out;
+}
+
+struct Fixture {
+  std::vector<uint8_t> image;
+  ZFileBlockRecord block{};
+  int32_t index = -1;
+  std::vector<uint32_t> table;  // the plain sector table
+  std::unique_ptr<ArchiveBuilder::MemoryArchive> archive;
+
+  explicit Fixture(uint16_t type) {
+    ArchiveBuilder::Recipe recipe;
+    recipe.sectorSize = kSectorSize;
+    recipe.files.push_back(ArchiveBuilder::CompressedFile("bench.bin", MixedData(kFileSize), type));
+    image = ArchiveBuilder::Build(recipe);
+    if (!ArchiveBuilder::Locate(image, "bench.bin", &block, &index)) return;
+    const uint32_t n = static_cast<uint32_t>((kFileSize + kSectorSize - 1) / kSectorSize);
+    for (uint32_t i = 0; i <= n; ++i) table.push_back(ArchiveBuilder::Get32(image, size_t(block.position) + 4 * i));
+    archive.reset(new ArchiveBuilder::MemoryArchive(image, 0));
+  }
+  bool Ready() const { return archive && archive->opened; }
 
   HZFile* Open() {
+    if (!Ready()) return nullptr;
     ZFileArchiveRef ref(archive->handle);
     HZFile* file = nullptr;
-    if (!ref || !ZFileOpenFileExStack("bench.bin", ref.Get(), HZArchive(), &image.blocks[0], 0, 0, &file))
-      return nullptr;
+    if (!ref || !ZFileOpenFileExStack("bench.bin", ref.Get(), HZArchive(), &block, index, 0, &file)) return nullptr;
     return file;
   }
 };
 
 void BM_LayerWholeFile(benchmark::State& state) {
-  Fixture fixture(static_cast<uint8_t>(state.range(0)), state.range(1) != 0);
+  Fixture fixture(static_cast<uint16_t>(state.range(0)));
   HZFile* file = fixture.Open();
   if (!file) {
     state.SkipWithError("open failed");
@@ -72,15 +84,23 @@ void BM_LayerWholeFile(benchmark::State& state) {
 }
 
 void BM_DirectDecode(benchmark::State& state) {
-  Fixture fixture(static_cast<uint8_t>(state.range(0)), false);
+  Fixture fixture(static_cast<uint16_t>(state.range(0)));
+  if (!fixture.Ready()) {
+    state.SkipWithError("archive not written");
+    return;
+  }
   std::vector<uint8_t> out(kFileSize);
-  const SectorFixture::Stored& s = fixture.stored;
+  const uint8_t* stored = fixture.image.data() + fixture.block.position;
+  const std::vector<uint32_t>& table = fixture.table;
   for (auto _ : state) {
-    for (uint32_t i = 0; i < s.sectorCount; ++i) {
+    for (size_t i = 0; i + 1 < table.size(); ++i) {
       uint32_t length = kSectorSize;
-      const uint32_t storedSize = s.table[i + 1] - s.table[i];
-      if (!System_ZComp::Decompress(out.data() + size_t{i} * kSectorSize, &length, s.bytes.data() + s.table[i],
-                                    storedSize))
+      const uint32_t storedSize = table[i + 1] - table[i];
+      // A sector the writer kept raw is copied, as the layer does.
+      const bool raw = storedSize == std::min<size_t>(kSectorSize, kFileSize - i * kSectorSize);
+      if (raw)
+        std::memcpy(out.data() + i * kSectorSize, stored + table[i], storedSize);
+      else if (!System_ZComp::Decompress(out.data() + i * kSectorSize, &length, stored + table[i], storedSize))
         state.SkipWithError("decode failed");
     }
     benchmark::DoNotOptimize(out.data());
@@ -89,7 +109,7 @@ void BM_DirectDecode(benchmark::State& state) {
 }
 
 void BM_LayerSmallReads(benchmark::State& state) {
-  Fixture fixture(kZCompZlib, false);
+  Fixture fixture(kZCompZlib);
   HZFile* file = fixture.Open();
   if (!file) {
     state.SkipWithError("open failed");
@@ -108,9 +128,9 @@ void BM_LayerSmallReads(benchmark::State& state) {
   (void)HZFile::Release(file);
 }
 
-// Arguments: compression type, checksums.
-BENCHMARK(BM_LayerWholeFile)->Args({kZCompZlib, 0})->Args({kZCompZlib, 1})->Args({kZCompSparse, 0})
-    ->Unit(benchmark::kMillisecond);
+// Argument: compression type (the writer adds a checksum block wherever a
+// sector is stored raw or its codec does not check itself, so both carry one).
+BENCHMARK(BM_LayerWholeFile)->Arg(kZCompZlib)->Arg(kZCompSparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectDecode)->Arg(kZCompZlib)->Arg(kZCompSparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerSmallReads)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHetBet.h"
+#include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/SectorFixture.h"
 
@@ -115,61 +116,60 @@ int main(int argc, char** argv) {
     }
   }
   // Whole archives for ArchiveFuzz and ArchiveWriteFuzz: the first bytes
-  // pick the flags (see there), the rest is the image made by the tests'
-  // archive writer.
+  // pick the flags (see there), the rest is the image. Ordinary archives come
+  // from the library's writer; an enciphered file, which it does not write,
+  // from the tests' fixture.
   {
-    using ArchiveFixture::PlainFile;
-    std::vector<ArchiveFixture::Recipe> recipes(4);
-    for (ArchiveFixture::Recipe& recipe : recipes) {
-      recipe.listFile = true;
+    using ArchiveBuilder::PlainFile;
+    std::vector<ArchiveBuilder::Recipe> recipes(4);
+    for (ArchiveBuilder::Recipe& recipe : recipes) {
       recipe.files = {PlainFile("readme.txt", "an archive made for the fuzzer\r\n"),
-                    PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", "")};
-      ArchiveFixture::File marker = PlainFile("gone.txt", "");
-      marker.flags |= ZFILE_FLAG_DELETE_MARKER;
-      recipe.files.push_back(marker);
+                      PlainFile("data\\table.bin", std::string(700, 'T')), PlainFile("empty.txt", ""),
+                      ArchiveBuilder::DeleteMarker("gone.txt")};
     }
     recipes[1].compressTables = true;
-    recipes[1].attributes = true;
     recipes[2].version = 3;
-    recipes[2].extendedTables = true;
-    recipes[3].userData = true;
-    recipes[3].userBytes.assign(40, 0x55);
-    // Files in sectors: zlib with checksums, bzip2, a single unit, enciphered.
-    ArchiveFixture::Recipe sectored;
-    sectored.listFile = true;
-    sectored.sectorShift = 0;  // 512-byte sectors: several per small file
+    recipes[3].userDataSize = 40;
+    // Files in 512-byte sectors (several per small file): zlib (noise sectors
+    // stored raw bring a checksum block), bzip2, a single unit.
+    ArchiveBuilder::Recipe sectored;
+    sectored.sectorSize = 512;
     const Bytes plain = SectorFixture::MixedData(3000);
-    struct Form { const char* name; uint8_t type; bool checksums, singleUnit, encrypt; } forms[] = {
-        {"zlib.bin", kZCompZlib, true, false, false},
-        {"bzip2.bin", kZCompBzip2, false, false, false},
-        {"unit.bin", kZCompZlib, false, true, false},
-        {"secret.bin", kZCompZlib, false, false, true},
-    };
-    for (const Form& form : forms) {
-      SectorFixture::Options options;
-      options.sectorSize = 512;
-      options.type = form.type;
-      options.checksums = form.checksums;
-      options.singleUnit = form.singleUnit;
-      options.encrypt = form.encrypt;
-      options.name = form.name;
-      const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
-      ArchiveFixture::File file;
-      file.name = form.name;
-      file.stored = stored.bytes;
-      file.fileSize = stored.fileSize;
-      file.flags = stored.flags;
-      sectored.files.push_back(file);
-    }
+    sectored.files = {ArchiveBuilder::CompressedFile("zlib.bin", plain, kZCompZlib),
+                      ArchiveBuilder::CompressedFile("bzip2.bin", plain, kZCompBzip2),
+                      ArchiveBuilder::CompressedFile("unit.bin", plain, kZCompZlib, true)};
     recipes.push_back(sectored);
+    int n = 0;
     for (size_t i = 0; i < recipes.size(); ++i) {
-      const Bytes image = ArchiveFixture::Build(recipes[i]).bytes;
-      Write("ArchiveFuzz", int(i), {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
+      const Bytes image = ArchiveBuilder::Build(recipes[i]);
+      if (image.empty()) {
+        std::fprintf(stderr, "MakeSeeds: the writer could not make archive %d\n", int(i));
+        return 1;
+      }
+      Write("ArchiveFuzz", n, {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
       // ArchiveWriteFuzz: byte 0 the open flags, byte 1 the changes (all of
       // them, new files plain or compressed).
-      Write("ArchiveWriteFuzz", int(i), {uint8_t(i == 2 ? 1 : 0), uint8_t(i % 2 ? 0x1F : 0x0F)}, image.data(),
+      Write("ArchiveWriteFuzz", n++, {uint8_t(i == 2 ? 1 : 0), uint8_t(i % 2 ? 0x1F : 0x0F)}, image.data(),
             image.size());
     }
+
+    ArchiveFixture::Recipe cipher;
+    cipher.listFile = true;
+    cipher.sectorShift = 0;
+    SectorFixture::Options options;
+    options.sectorSize = 512;
+    options.encrypt = true;
+    options.name = "secret.bin";
+    const SectorFixture::Stored stored = SectorFixture::Encode(plain, options);
+    ArchiveFixture::File file;
+    file.name = options.name;
+    file.stored = stored.bytes;
+    file.fileSize = stored.fileSize;
+    file.flags = stored.flags;
+    cipher.files.push_back(file);
+    const Bytes image = ArchiveFixture::Build(cipher).bytes;
+    Write("ArchiveFuzz", n, {1}, image.data(), image.size());
+    Write("ArchiveWriteFuzz", n++, {0, 0x0F}, image.data(), image.size());
   }
   return 0;
 }

@@ -29,11 +29,12 @@ for preset in "${presets[@]}"; do
   grep -E 'warning:' "$log" | grep -v '^/usr/' | sort -u | head -n 20
   [ "$preset" = win32 ] && tessaril_start_wine
   echo "=== $preset: test"
-  # Under Wine a test program was once killed from outside (no output, SIGKILL)
-  # in a freshly made prefix and passed on every rerun; a program that fails
-  # there gets one more run, and the rerun shows in the output.
+  # Under heavy load Wine's device service has been seen to hang a volume
+  # query for good (about once in 70 whole suites); a win32 program that
+  # fails or hangs gets one more run after two minutes, and the rerun shows
+  # in the output.
   retry=()
-  [ "$preset" = win32 ] && retry=(--repeat until-pass:2)
+  [ "$preset" = win32 ] && retry=(--repeat until-pass:2 --timeout 120)
   out=$(ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1)
   rc=$?
   echo "$out"

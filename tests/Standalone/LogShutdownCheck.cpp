@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+// First: it brings windows.h, whose name macros File.h then undoes.
+#include "../Support/ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Log.h"
 #include "Tessaril/Process.h"
@@ -62,8 +64,11 @@ int main() {
     std::printf("no working folder\n");
     return 1;
   }
-  const std::string root =
-      std::string(working) + "/LogShutdownCheck_" + std::to_string(Tessaril::System::NextRandom());
+  // The generator is seeded from the millisecond clock: copies started in
+  // the same millisecond draw the same number, but never share a process id.
+  const std::string root = std::string(working) + "/LogShutdownCheck_" +
+                           std::to_string(TestSupport::ProcessId()) + "_" +
+                           std::to_string(Tessaril::System::NextRandom());
   const std::string name = root + "/kept.log";
   g_busyName = root + "/busy.log";
 

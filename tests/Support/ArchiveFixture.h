@@ -1,11 +1,14 @@
-// A compact archive writer for tests: lays out a whole archive image in
-// memory (optionally written to disk) from a description, with the format's
-// own record writers and the real table cipher, so that the readers can be
-// tested before the library has a write path, and hostile variants made by
-// changing one field.
+// A compact archive writer for the hostile and foreign shapes the library's
+// writer never makes (ordinary archives come from ArchiveBuilder.h): lays out
+// a whole archive image in memory (optionally written to disk) from a
+// description, with the format's own record writers and the real table
+// cipher: versions 0 and 2, lead-in bytes and chosen header positions, user
+// data, files given as raw stored bytes at chosen positions with any record
+// fields, hand-made list and attribute files, small or forced tables, chunk
+// MD5 areas, and images to damage one field at a time.
 //
 // Layout of an image: [lead-in bytes or user-data header + user data]
-// [archive header][file data in order, or at chosen positions][HET][BET]
+// [archive header][file data in order, or at chosen positions]
 // [hash table][block table][high-block table]. The archive size ends at the
 // last table. Files are given as their stored bytes (whatever encoding a test
 // wants) plus the block record fields; "(listfile)" and "(attributes)" are
@@ -15,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +26,6 @@
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHash.h"
-#include "Tessaril/Kavex/ZFileHetBet.h"
 #include "../../core/Source/Packages/ZComp/ZComp.h"
 
 namespace ArchiveFixture {
@@ -42,10 +43,7 @@ struct File {
   uint64_t storedSize = kAuto;    // block entry's stored size; kAuto: stored.size()
   uint64_t fileSize = kAuto;      // block entry's file size; kAuto: stored.size()
   uint32_t flags = ZFILE_FLAG_EXISTS;
-  uint16_t locale = 0;
-  uint8_t platform = 0;
   uint32_t crc32 = 0;             // attribute values (written when attributes are asked for)
-  uint64_t fileTime = 0;
   uint8_t md5[16] = {};
 };
 
@@ -68,7 +66,6 @@ struct Recipe {
   bool compressTables = false;      // hash and block tables (and HET/BET data) compressed with zlib
   bool listFile = false;            // add "(listfile)" with every name
   bool attributes = false;          // add "(attributes)" from the files' values (flags from what they carry)
-  bool extendedTables = false;      // version 3: write HET and BET
   uint32_t md5ChunkSize = 0;        // version 3 header field
   bool chunkMD5s = false;           // with md5ChunkSize: each file's chunk MD5 area behind its stored bytes
   bool forceHighBlock = false;      // write a high-block table even when no position needs one
@@ -88,10 +85,6 @@ struct Image {
   size_t At(size_t headerOffset) const { return static_cast<size_t>(headerPosition) + headerOffset; }
   void Put32(size_t storageOffset, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[storageOffset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-  void Put16(size_t storageOffset, uint16_t value) {
-    bytes[storageOffset] = static_cast<uint8_t>(value);
-    bytes[storageOffset + 1] = static_cast<uint8_t>(value >> 8);
   }
   /// Sets a 32-bit header field and, for a version-3 header, its MD5 again.
   void SetHeader32(size_t headerOffset, uint32_t value) {
@@ -142,15 +135,6 @@ inline std::vector<uint8_t> StoredTable(std::vector<uint8_t> plain, bool compres
   std::vector<uint8_t> stored = compress ? Compress(plain) : plain;
   ZFileEncryptTable(stored.data(), stored.size(), key);
   return stored;
-}
-
-inline std::vector<uint8_t> StoredExtTable(uint32_t signature, const std::vector<uint8_t>& data, bool compress,
-                                           uint32_t key) {
-  std::vector<uint8_t> body = StoredTable(data, compress, key);
-  std::vector<uint8_t> out(ZFILE_EXT_TABLE_HEADER_SIZE);
-  ZFileWriteExtTableHeader({signature, 1, static_cast<uint32_t>(data.size())}, out.data());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
 }
 
 }  // namespace detail
@@ -217,7 +201,6 @@ inline Image Build(const Recipe& recipeIn) {
     }
     record.flags = f.flags;
     record.crc32 = f.crc32;
-    record.fileTime = f.fileTime;
     std::memcpy(record.md5, f.md5, 16);
     image.blocks.push_back(record);
   };
@@ -251,8 +234,8 @@ inline Image Build(const Recipe& recipeIn) {
     ZFileHashEntry& e = image.hashTable[slot];
     e.nameHash1 = ZFileHashName(f.name.c_str(), ZFILE_HASH_NAME_A);
     e.nameHash2 = ZFileHashName(f.name.c_str(), ZFILE_HASH_NAME_B);
-    e.locale = f.locale;
-    e.platform = f.platform;
+    e.locale = 0;
+    e.platform = 0;
     e.reserved = 0;
     e.blockIndex = i;
   }
@@ -270,28 +253,6 @@ inline Image Build(const Recipe& recipeIn) {
     cursor += stored.size();
     return position;
   };
-
-  if (recipe.extendedTables && storedVersion >= 3) {
-    std::unique_ptr<ZFileBetTable> bet = ZFileBetTable::Build(image.blocks.data(), blockCount, 0);
-    ZFileHetTable het(blockCount, ZFILE_HET_NAME_HASH_BITS);
-    if (bet) {
-      bet->SetHashBits(ZFILE_HET_NAME_HASH_BITS);
-      for (uint32_t i = 0; i < recipe.files.size(); ++i)
-        if (!recipe.files[i].name.empty()) (void)het.Insert(recipe.files[i].name.c_str(), i, *bet);
-      std::vector<uint8_t> hetData(het.GetSavedSize()), betData(bet->GetSavedSize());
-      if (het.SaveHashEntryTableToBuffer(hetData.data(), hetData.size()) &&
-          bet->SaveBlockTableToBuffer(betData.data(), betData.size())) {
-        std::vector<uint8_t> hetStored =
-            detail::StoredExtTable(ZFILE_HET_SIGNATURE, hetData, recipe.compressTables, ZFILE_HASH_TABLE_KEY);
-        std::vector<uint8_t> betStored =
-            detail::StoredExtTable(ZFILE_BET_SIGNATURE, betData, recipe.compressTables, ZFILE_BLOCK_TABLE_KEY);
-        h.hetTablePos = writeTable(hetStored, h.md5HetTable);
-        h.hetTableSize = hetStored.size();
-        h.betTablePos = writeTable(betStored, h.md5BetTable);
-        h.betTableSize = betStored.size();
-      }
-    }
-  }
 
   std::vector<uint8_t> plainHash(size_t{hashCount} * ZFILE_HASH_ENTRY_SIZE);
   ZFileWriteHashTable(image.hashTable.data(), hashCount, plainHash.data());
@@ -323,31 +284,5 @@ inline Image Build(const Recipe& recipeIn) {
   if (out.size() < headerPosition + cursor) out.resize(static_cast<size_t>(headerPosition + cursor), 0);
   return image;
 }
-
-/// An archive opened over a memory copy of an image; closed at the end of
-/// its scope. Include ZFileApi.h and ZFileIO.h before this header to use it.
-#ifdef ARCHIVE_FIXTURE_OPENERS
-struct MemoryArchive {
-  std::vector<uint8_t> bytes;
-  KvxMemoryBuffer buffer = {0, nullptr};
-  HZArchive handle;
-  bool opened = false;
-
-  MemoryArchive(const std::vector<uint8_t>& image, uint32_t flags, const char* name = "memory.kvx")
-      : bytes(image) {
-    buffer.size = static_cast<uint32_t>(bytes.size());
-    buffer.bytes = bytes.empty() ? nullptr : bytes.data();
-    HZFile* storage = nullptr;
-    if (!ZFileOpenMemoryIOUnit(&buffer, &storage)) return;
-    opened = ZFileOpenArchiveFromIOUnit(storage, name, 1, flags, &handle);
-    (void)HZFile::Release(storage);
-  }
-  ~MemoryArchive() {
-    if (opened) (void)ZFileCloseArchive(handle);
-  }
-  MemoryArchive(const MemoryArchive&) = delete;
-  MemoryArchive& operator=(const MemoryArchive&) = delete;
-};
-#endif
 
 }  // namespace ArchiveFixture

@@ -26,15 +26,25 @@ inline uint32_t ProcessId() {
 
 /// Makes the folder "<working>/<prefix>_<pid>_<n>" and returns its path, with
 /// *created telling whether it was made; "" when no system file layer answers
-/// in this build (the caller skips).
+/// in this build (the caller skips). A name already in use is passed over: a
+/// program killed mid-test leaves its folder behind, and Wine hands out the
+/// same few process ids again, from the same start for each server.
 inline std::string MakeScratchFolder(const char* prefix, bool* created) {
   *created = false;
   char working[Tessaril::File::kPathBufferSize];
   if (!Tessaril::File::GetWorkingDirectory(working, sizeof(working))) return "";
   static std::atomic<int> counter{0};
-  std::string root = std::string(working) + "/" + prefix + "_" + std::to_string(ProcessId()) +
-                     "_" + std::to_string(counter.fetch_add(1));
-  *created = Tessaril::File::CreateDirectory(root.c_str(), false);
+  const std::string stem = std::string(working) + "/" + prefix + "_" + std::to_string(ProcessId()) + "_";
+  std::string root;
+  // CreateDirectory also succeeds for a folder that exists: look first, so
+  // that a test never starts in a left-over folder with left-over files.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    root = stem + std::to_string(counter.fetch_add(1));
+    const int32_t kind = Tessaril::File::GetPathKind(root.c_str());
+    if (kind != Tessaril::File::kPathMissing) continue;
+    *created = Tessaril::File::CreateDirectory(root.c_str(), false);
+    break;
+  }
   return root;
 }
 

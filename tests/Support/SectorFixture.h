@@ -1,9 +1,10 @@
-// Stored forms of files for the read-path tests: turns a file's plain bytes
-// into the bytes an archive holds for it, in the real format, so that the
-// read handlers can be tested before the library has writers.
+// Stored forms of files that the library's writer never makes, and stored
+// forms to damage, for the read-path tests (files the writer makes come from
+// ArchiveBuilder.h): turns a file's plain bytes into the bytes an archive
+// holds for it, in the real format.
 //
 // Forms: sectored (a sector table of n + 1 entries, or n + 2 with the
-// checksum block), or a single unit; each sector through the compression
+// checksum block; the writer always stores n + 2), or a single unit; each sector through the compression
 // dispatcher (its compression list), or encoded here for the types the
 // dispatcher only decodes (Huffman 0x01, DCL 0x08) and for implode data
 // (file flag 0x100, no type byte). A sector that does not shrink is stored
@@ -41,7 +42,6 @@ struct Options {
   uint8_t type = kZCompZlib;     // for Coding::Dispatcher
   bool singleUnit = false;
   bool checksums = false;        // a checksum block (the table gets n + 2 entries)
-  bool extraEntry = false;       // n + 2 entries without checksums (entry n + 1 = entry n)
   bool encrypt = false;
   bool fixKey = false;           // also sets encrypt
   std::string name;              // the file's name in the archive (the key's base)
@@ -136,7 +136,7 @@ inline Stored Encode(const Bytes& plain, const Options& options) {
 
   const uint32_t n = static_cast<uint32_t>(ZFileSectorCount(plain.size(), o.sectorSize));
   s.sectorCount = n;
-  const uint32_t entries = n + ((o.checksums || o.extraEntry) ? 2 : 1);
+  const uint32_t entries = n + (o.checksums ? 2 : 1);
   s.table.assign(n + 2, 0);
   s.bytes.assign(size_t{entries} * 4, 0);
   std::vector<uint32_t> sums(n, 0);

@@ -13,6 +13,9 @@ using TestSupport::TestThread;
 
 namespace {
 
+// Generous: only a lost signal should ever reach it.
+constexpr int kPatienceMs = 60000;
+
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,13 +87,17 @@ TEST_F(LockTest, EventReleasesWaiterOnAnotherThread) {
 
 TEST_F(LockTest, OneSignalReleasesOneOfTwoWaiters) {
   std::atomic<int> released{0};
+  // The time-outs only end a test whose signal was lost; under load a waiter
+  // may start, or be woken, long after the signal.
   auto wait = [&] {
-    if (EventWait(&event_, 2000)) ++released;
+    if (EventWait(&event_, kPatienceMs)) ++released;
   };
   TestThread a(wait), b(wait);
-  Tessaril::Thread::Sleep(50);
+  Tessaril::Thread::Sleep(50);  // mostly both are asleep by now; an early signal is kept
   EventSignal(&event_);
-  Tessaril::Thread::Sleep(200);
+  for (int waited = 0; released.load() == 0 && waited < kPatienceMs; ++waited)
+    Tessaril::Thread::Sleep(1);
+  Tessaril::Thread::Sleep(200);  // a second waiter released by the same signal shows by now
   EXPECT_EQ(released.load(), 1);
   EventSignal(&event_);
   a.Join();
@@ -105,7 +112,6 @@ TEST_F(LockTest, OneSignalReleasesOneOfTwoWaiters) {
 TEST_F(LockTest, EverySignalReleasesOneWaiterAmongSleepersAndTimeOuts) {
   constexpr int kSignals = 2000;
   constexpr int kWaiters = 4;
-  constexpr int kPatienceMs = 5000;
   for (const bool withTimeOuts : {false, true}) {
     SCOPED_TRACE(withTimeOuts ? "half the waiters time out" : "waiters without time-out");
     std::atomic<int> taken{0};

@@ -332,7 +332,8 @@ TEST_F(LogTest, FlushThreadClosesIdleFilesOnItsOwn) {
   Log::Unlock();
   AdvanceTick(20000);  // past the idle limit and the 5 s between passes
   bool closed = false;
-  for (int i = 0; i < 500 && !closed; ++i) {
+  // A minute: the thread wakes every 100 ms, but a loaded machine may not run it for seconds.
+  for (int i = 0; i < 6000 && !closed; ++i) {
     closed = !IsOpen(name);
     if (!closed) Tessaril::Thread::Sleep(10);
   }

@@ -2,7 +2,9 @@
 // folders, delete markers and entries that are not complete files, special
 // files, incomplete name lists, short buffers, views, folder archives on the
 // disk (names kept inside the folder), and the archive lock and copied list
-// that keep a walk sound while another thread changes the archive.
+// that keep a walk sound while another thread changes the archive. The
+// archives come from the writer; hand-made lists and entries it never leaves
+// from the fixture.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -19,15 +21,15 @@
 #include "Tessaril/Lock.h"
 #include "Tessaril/Thread.h"
 #include "TestThread.h"
-#define ARCHIVE_FIXTURE_OPENERS
+#include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 
 namespace {
 
-using ArchiveFixture::MemoryArchive;
-using ArchiveFixture::PlainFile;
-using ArchiveFixture::Recipe;
+using ArchiveBuilder::MemoryArchive;
+using ArchiveBuilder::PlainFile;
+using ArchiveBuilder::Recipe;
 
 typedef std::vector<std::pair<int, std::string>> Walk;
 
@@ -61,17 +63,16 @@ std::string Show(const Walk& walk) {
 }
 
 ArchiveFixture::File Entry(const std::string& name, uint32_t flags) {
-  ArchiveFixture::File file = PlainFile(name, "data of " + name);
+  ArchiveFixture::File file = ArchiveFixture::PlainFile(name, "data of " + name);
   file.flags = flags;
   return file;
 }
 
-// Block order differs from name order: c.txt, a\x.txt, a\b\y.txt.
-Recipe Tree(uint16_t version = 1, bool extended = false) {
+// Block order differs from name order: c.txt, a\x.txt, a\b\y.txt. Version
+// 3 brings the extended tables.
+Recipe Tree(uint16_t version = 1) {
   Recipe recipe;
   recipe.version = version;
-  recipe.extendedTables = extended;
-  recipe.listFile = true;
   recipe.files = {PlainFile("c.txt", "c"), PlainFile("a\\x.txt", "x"), PlainFile("a\\b\\y.txt", "y")};
   return recipe;
 }
@@ -109,11 +110,11 @@ TEST(ArchiveEnumerator, WalksOfOneTree) {
          return r;
        }(),
        0},
-      {"extended v3", Tree(3, true), ZFILE_OPEN_EXTENDED_TABLES},
+      {"extended v3", Tree(3), ZFILE_OPEN_EXTENDED_TABLES},
       {"extended built from v1", Tree(1), ZFILE_OPEN_EXTENDED_TABLES},
   };
   for (const Tables& t : tables) {
-    MemoryArchive archive(ArchiveFixture::Build(t.recipe).bytes, t.openFlags);
+    MemoryArchive archive(ArchiveBuilder::Build(t.recipe), t.openFlags);
     ASSERT_TRUE(archive.opened) << t.what;
     for (const Case& c : cases)
       EXPECT_EQ(Show(Enumerate(archive.handle, c.path, c.flags)), Show(c.expected))
@@ -123,9 +124,8 @@ TEST(ArchiveEnumerator, WalksOfOneTree) {
 
 TEST(ArchiveEnumerator, FlatFolderWalkNamesTopFoldersThatHoldOnlyFolders) {
   Recipe recipe;
-  recipe.listFile = true;
   recipe.files = {PlainFile("top\\deep\\file.txt", "f"), PlainFile("top\\deep\\other.txt", "o")};
-  MemoryArchive archive(ArchiveFixture::Build(recipe).bytes, 0);
+  MemoryArchive archive(ArchiveBuilder::Build(recipe), 0);
   ASSERT_TRUE(archive.opened);
   EXPECT_EQ(Show(Enumerate(archive.handle, "", 0x4)), Show({{3, "top"}, {0, ""}}));
   EXPECT_EQ(Show(Enumerate(archive.handle, "top", 0x6)), Show({{3, "deep"}, {0, ""}}));
@@ -135,16 +135,16 @@ TEST(ArchiveEnumerator, FlatFolderWalkNamesTopFoldersThatHoldOnlyFolders) {
 // What the lookup says of each listed entry decides its code; special files
 // and names the tables lack never come out.
 TEST(ArchiveEnumerator, MarkersIncompleteEntriesAndSpecialFiles) {
-  Recipe recipe;
+  ArchiveFixture::Recipe recipe;
   recipe.attributes = true;
   recipe.files = {Entry("keep.txt", ZFILE_FLAG_EXISTS), Entry("gone.txt", ZFILE_FLAG_EXISTS | ZFILE_FLAG_DELETE_MARKER),
                   Entry("pending.txt", 0),  // no exists flag: a file whose entry was never completed
                   Entry("removed.txt", ZFILE_FLAG_EXISTS)};
   // The list names the list file itself, repeats a name in another case and
   // names a file that is not stored.
-  recipe.files.push_back(PlainFile(ZFILE_LISTFILE_NAME,
-                                   "keep.txt\r\ngone.txt\r\npending.txt\r\nremoved.txt\r\n(listfile)\r\n"
-                                   "KEEP.TXT\r\nabsent.txt\r\n\r\n"));
+  recipe.files.push_back(ArchiveFixture::PlainFile(ZFILE_LISTFILE_NAME,
+                                                   "keep.txt\r\ngone.txt\r\npending.txt\r\nremoved.txt\r\n(listfile)\r\n"
+                                                   "KEEP.TXT\r\nabsent.txt\r\n\r\n"));
   MemoryArchive archive(ArchiveFixture::Build(recipe).bytes, 0);
   ASSERT_TRUE(archive.opened);
   {
@@ -168,10 +168,8 @@ TEST(ArchiveEnumerator, MarkersIncompleteEntriesAndSpecialFiles) {
 
 TEST(ArchiveEnumerator, DeleteMarkersOnlyOnRequest) {
   Recipe recipe;
-  recipe.listFile = true;
-  recipe.files = {Entry("gone.txt", ZFILE_FLAG_EXISTS | ZFILE_FLAG_DELETE_MARKER),
-                  Entry("here.txt", ZFILE_FLAG_EXISTS)};
-  MemoryArchive archive(ArchiveFixture::Build(recipe).bytes, 0);
+  recipe.files = {ArchiveBuilder::DeleteMarker("gone.txt"), PlainFile("here.txt", "data of here.txt")};
+  MemoryArchive archive(ArchiveBuilder::Build(recipe), 0);
   ASSERT_TRUE(archive.opened);
   EXPECT_EQ(Show(Enumerate(archive.handle, "", 0x2)), Show({{2, "here.txt"}, {0, ""}}));
   EXPECT_EQ(Show(Enumerate(archive.handle, "", 0xA)), Show({{4, "gone.txt"}, {2, "here.txt"}, {0, ""}}));
@@ -180,27 +178,28 @@ TEST(ArchiveEnumerator, DeleteMarkersOnlyOnRequest) {
 }
 
 TEST(ArchiveEnumerator, IncompleteAndEmptyLists) {
-  Recipe partial;
+  // Lists the writer never leaves: one that misses a file, none at all.
+  using ArchiveFixture::PlainFile;
+  ArchiveFixture::Recipe partial;
   partial.files = {PlainFile("listed.txt", "l"), PlainFile("unlisted.txt", "u")};
   partial.files.push_back(PlainFile(ZFILE_LISTFILE_NAME, "listed.txt\r\n"));
-  Recipe none;
+  ArchiveFixture::Recipe none;
   none.files = {PlainFile("unlisted.txt", "u")};
-  Recipe empty;
-  empty.listFile = true;
 
   struct Case {
     const char* what;
-    Recipe recipe;
+    std::vector<uint8_t> image;
     Walk nameOrder;
     Walk blockOrder;
   };
   const Case cases[] = {
-      {"a file missing from the list", partial, {{-1, ""}}, {{2, "listed.txt"}, {1, ""}}},
-      {"no list file", none, {{-1, ""}}, {{1, ""}}},
-      {"empty archive with a list file", empty, {{0, ""}}, {{0, ""}}},
+      {"a file missing from the list", ArchiveFixture::Build(partial).bytes, {{-1, ""}},
+       {{2, "listed.txt"}, {1, ""}}},
+      {"no list file", ArchiveFixture::Build(none).bytes, {{-1, ""}}, {{1, ""}}},
+      {"empty written archive", ArchiveBuilder::Build(Recipe()), {{0, ""}}, {{0, ""}}},
   };
   for (const Case& c : cases) {
-    MemoryArchive archive(ArchiveFixture::Build(c.recipe).bytes, 0);
+    MemoryArchive archive(c.image, 0);
     ASSERT_TRUE(archive.opened) << c.what;
     EXPECT_EQ(Show(Enumerate(archive.handle, "", 0x3)), Show(c.nameOrder)) << c.what;
     EXPECT_EQ(Show(Enumerate(archive.handle, "", 0x13)), Show(c.blockOrder)) << c.what;
@@ -209,9 +208,8 @@ TEST(ArchiveEnumerator, IncompleteAndEmptyLists) {
 
 TEST(ArchiveEnumerator, NamesThatDoNotFitEndTheWalk) {
   Recipe recipe;
-  recipe.listFile = true;
   recipe.files = {PlainFile("abcd", "1"), PlainFile("abc", "2"), PlainFile("longfolder\\f", "3")};
-  MemoryArchive archive(ArchiveFixture::Build(recipe).bytes, 0);
+  MemoryArchive archive(ArchiveBuilder::Build(recipe), 0);
   ASSERT_TRUE(archive.opened);
   // Name order: abc, abcd, longfolder\f.
   EXPECT_EQ(Show(Enumerate(archive.handle, "", 0x2, 4)), Show({{2, "abc"}, {6, "abc"}, {0, ""}}));
@@ -221,7 +219,7 @@ TEST(ArchiveEnumerator, NamesThatDoNotFitEndTheWalk) {
 }
 
 TEST(ArchiveEnumerator, OpenFailures) {
-  MemoryArchive archive(ArchiveFixture::Build(Tree()).bytes, 0);
+  MemoryArchive archive(ArchiveBuilder::Build(Tree()), 0);
   ASSERT_TRUE(archive.opened);
   ZFileArchiveEnumerator enumerator = reinterpret_cast<ZFileArchiveEnumerator>(1);
   for (uint32_t flags : {0x0u, 0x1u, 0x8u, 0x19u}) {
@@ -232,7 +230,7 @@ TEST(ArchiveEnumerator, OpenFailures) {
   }
   EXPECT_FALSE(ZFileOpenArchiveEnumerator(HZArchive(), "", 0x2, &enumerator));
   {
-    MemoryArchive closed(ArchiveFixture::Build(Tree()).bytes, 0);
+    MemoryArchive closed(ArchiveBuilder::Build(Tree()), 0);
     ASSERT_TRUE(closed.opened);
     const HZArchive stale = closed.handle;
     ASSERT_TRUE(ZFileCloseArchive(stale));
@@ -243,7 +241,7 @@ TEST(ArchiveEnumerator, OpenFailures) {
 }
 
 TEST(ArchiveEnumerator, ViewsEnumerateTheirParentUnderTheirPath) {
-  MemoryArchive archive(ArchiveFixture::Build(Tree()).bytes, 0);
+  MemoryArchive archive(ArchiveBuilder::Build(Tree()), 0);
   ASSERT_TRUE(archive.opened);
   HZArchive view;
   ASSERT_TRUE(ZFileOpenArchiveView(archive.handle, "a", 2, &view));
@@ -264,7 +262,7 @@ TEST(ArchiveEnumerator, ViewsEnumerateTheirParentUnderTheirPath) {
 // The list acquired by an enumerator is shared, counted, and emptied by the
 // last release.
 TEST(ArchiveEnumerator, EnumeratorsShareTheCountedNameList) {
-  MemoryArchive archive(ArchiveFixture::Build(Tree()).bytes, 0);
+  MemoryArchive archive(ArchiveBuilder::Build(Tree()), 0);
   ASSERT_TRUE(archive.opened);
   ZFileArchiveObject* object;
   {
@@ -275,7 +273,7 @@ TEST(ArchiveEnumerator, EnumeratorsShareTheCountedNameList) {
   ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive.handle, "", 0x3, &first));
   ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive.handle, "", 0x13, &second));
   EXPECT_EQ(object->knownNamesAcquired, 2);
-  EXPECT_EQ(object->nameList.size(), 4u);  // three files and "(listfile)"
+  EXPECT_EQ(object->nameList.size(), 5u);  // three files, "(listfile)" and "(attributes)"
   EXPECT_TRUE(ZFileCloseArchiveEnumerator(first));
   EXPECT_EQ(object->knownNamesAcquired, 1);
   EXPECT_TRUE(ZFileCloseArchiveEnumerator(second));
@@ -287,7 +285,7 @@ TEST(ArchiveEnumerator, EnumeratorsShareTheCountedNameList) {
 // Another thread that changes an archive opened for writing holds its lock;
 // an enumerator's lookups wait for it, and its walk is its own copy.
 TEST(ArchiveEnumerator, WalkWaitsForTheWriterAndKeepsItsCopy) {
-  MemoryArchive archive(ArchiveFixture::Build(Tree()).bytes, ZFILE_OPEN_WRITABLE);
+  MemoryArchive archive(ArchiveBuilder::Build(Tree()), ZFILE_OPEN_WRITABLE);
   ASSERT_TRUE(archive.opened);
   ZFileArchiveEnumerator enumerator = nullptr;
   ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive.handle, "", 0x3, &enumerator));
@@ -331,7 +329,7 @@ class FolderArchiveEnumerator : public ::testing::Test {
     for (const char* folder : {"/sub", "/sub/deeper", "/other"})
       ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + folder).c_str(), false));
     for (const char* file : {"/f1.txt", "/sub/f2.txt", "/sub/deeper/f3.txt"})
-      ASSERT_TRUE(ArchiveFixture::Image::WriteFile(root_ + file, {'x'}));
+      ASSERT_TRUE(ArchiveBuilder::WriteBytes(root_ + file, {'x'}));
     ASSERT_TRUE(ZFileOpenFolderArchive(root_.c_str(), 1, 0, &archive_));
   }
   void TearDown() override {

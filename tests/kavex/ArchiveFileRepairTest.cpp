@@ -9,8 +9,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
-#define ARCHIVE_FIXTURE_OPENERS
-#include "ArchiveFixture.h"
+#include "ArchiveBuilder.h"
 #include "GTest.h"
 
 namespace {
@@ -29,16 +28,28 @@ struct LogCapture {
   }
 };
 
-ArchiveFixture::Recipe OneText(const std::string& text) {
-  ArchiveFixture::Recipe recipe;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", text));
-  return recipe;
+// A written archive of one file, "a.txt", and where its entry lies.
+struct Image {
+  std::vector<uint8_t> bytes;
+  ZFileBlockRecord block{};
+  int32_t index = -1;
+};
+
+Image OneText(const std::string& text) {
+  ArchiveBuilder::Recipe recipe;
+  recipe.files.push_back(ArchiveBuilder::PlainFile("a.txt", text));
+  Image image;
+  image.bytes = ArchiveBuilder::Build(recipe);
+  if (!ArchiveBuilder::Locate(image.bytes, "a.txt", &image.block, &image.index)) image.bytes.clear();
+  return image;
 }
 
-HZFile* OpenFirst(HZArchive handle, const ArchiveFixture::Image& image) {
+HZFile* OpenFirst(HZArchive handle, const Image& image) {
   ZFileArchiveRef ref(handle);
   HZFile* file = nullptr;
-  if (!ref || !ZFileOpenFileExStack("a.txt", ref.Get(), HZArchive(), &image.blocks[0], 0, 0, &file)) return nullptr;
+  if (!ref || image.index < 0 ||
+      !ZFileOpenFileExStack("a.txt", ref.Get(), HZArchive(), &image.block, image.index, 0, &file))
+    return nullptr;
   return file;
 }
 
@@ -60,8 +71,8 @@ TEST(ArchiveFileRepair, NothingToRepairWithoutAUnit) {
 
 TEST(ArchiveFileRepair, AnIncompletePatchChainIsLogged) {
   LogCapture capture;
-  const ArchiveFixture::Image image = ArchiveFixture::Build(OneText("hello"));
-  ArchiveFixture::MemoryArchive archive(image.bytes, 0);
+  const Image image = OneText("hello");
+  ArchiveBuilder::MemoryArchive archive(image.bytes, 0);
   HZFile* file = OpenFirst(archive.handle, image);
   ASSERT_NE(file, nullptr);
   file->unit->repairAllowed = 0;
@@ -82,9 +93,9 @@ TEST(ArchiveFileRepair, OnlyCachesArePurged) {
     return true;
   };
   ZFileSetRepairHooks(&hooks);
-  const ArchiveFixture::Image image = ArchiveFixture::Build(OneText("hello"));
+  const Image image = OneText("hello");
   // A writable target keeps its file; so does a plain read-only archive.
-  ArchiveFixture::MemoryArchive plain(image.bytes, 0);
+  ArchiveBuilder::MemoryArchive plain(image.bytes, 0);
   HZFile* file = OpenFirst(plain.handle, image);
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(HZFile::TryRepair(file));
@@ -93,7 +104,7 @@ TEST(ArchiveFileRepair, OnlyCachesArePurged) {
   EXPECT_TRUE(HZFile::Release(file));
 
   // A cache loses the entry; without a way to find the file again the repair fails.
-  ArchiveFixture::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
+  ArchiveBuilder::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
   ASSERT_TRUE(cache.opened);
   file = OpenFirst(cache.handle, image);
   ASSERT_NE(file, nullptr);
@@ -108,8 +119,8 @@ TEST(ArchiveFileRepair, WithoutADeleteThePurgeFailsCleanly) {
   LogCapture capture;
   const ZFileRepairHooks none = {};
   ZFileSetRepairHooks(&none);
-  const ArchiveFixture::Image image = ArchiveFixture::Build(OneText("hello"));
-  ArchiveFixture::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
+  const Image image = OneText("hello");
+  ArchiveBuilder::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
   HZFile* file = OpenFirst(cache.handle, image);
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(HZFile::TryRepair(file));
@@ -125,8 +136,8 @@ TEST(ArchiveFileRepair, WithoutADeleteThePurgeFailsCleanly) {
 // and the caller keeps reading its old unit.
 TEST(ArchiveFileRepair, TheDefaultPurgeDeletesFromTheCache) {
   LogCapture capture;
-  const ArchiveFixture::Image image = ArchiveFixture::Build(OneText("hello"));
-  ArchiveFixture::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
+  const Image image = OneText("hello");
+  ArchiveBuilder::MemoryArchive cache(image.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
   HZFile* file = OpenFirst(cache.handle, image);
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(HZFile::TryRepair(file));
@@ -141,16 +152,16 @@ TEST(ArchiveFileRepair, TheDefaultPurgeDeletesFromTheCache) {
 // The file found again in another archive replaces the caller's unit.
 struct Elsewhere {
   HZArchive handle;
-  const ArchiveFixture::Image* image;
+  const Image* image;
 };
 Elsewhere g_elsewhere;
 
 TEST(ArchiveFileRepair, APurgedFileIsFoundAgainElsewhere) {
   LogCapture capture;
-  const ArchiveFixture::Image damaged = ArchiveFixture::Build(OneText("hellx"));
-  const ArchiveFixture::Image sound = ArchiveFixture::Build(OneText("hello"));
-  ArchiveFixture::MemoryArchive cache(damaged.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
-  ArchiveFixture::MemoryArchive lower(sound.bytes, 0, "lower.kvx");
+  const Image damaged = OneText("hellx");
+  const Image sound = OneText("hello");
+  ArchiveBuilder::MemoryArchive cache(damaged.bytes, ZFILE_OPEN_CACHE, "cache.kvx");
+  ArchiveBuilder::MemoryArchive lower(sound.bytes, 0, "lower.kvx");
   g_elsewhere = {lower.handle, &sound};
   ZFileRepairHooks hooks = {};
   hooks.deleteFile = [](HZArchive, const char*) { return true; };

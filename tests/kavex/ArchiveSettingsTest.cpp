@@ -9,21 +9,20 @@
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#define ARCHIVE_FIXTURE_OPENERS
-#include "ArchiveFixture.h"
+#include "ArchiveBuilder.h"
 #include "GTest.h"
 
 namespace {
 
-using ArchiveFixture::Build;
-using ArchiveFixture::MemoryArchive;
-using ArchiveFixture::Recipe;
+using ArchiveBuilder::Build;
+using ArchiveBuilder::MemoryArchive;
+using ArchiveBuilder::Recipe;
 
-Recipe Small(uint16_t version, uint16_t sectorShift = 3) {
+Recipe Small(uint16_t version, uint32_t sectorSize = 4096) {
   Recipe recipe;
   recipe.version = version;
-  recipe.sectorShift = sectorShift;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
+  recipe.sectorSize = sectorSize;
+  recipe.files.push_back(ArchiveBuilder::PlainFile("a.txt", "hello"));
   return recipe;
 }
 
@@ -74,7 +73,7 @@ TEST_F(BasePathTest, SeparatorsFollowThePathsOwnKind) {
 }
 
 TEST(ArchiveSettings, PerArchiveSettingsAndQueries) {
-  MemoryArchive archive(Build(Small(3)).bytes, 0, "Data\\Game.kvx");
+  MemoryArchive archive(Build(Small(3)), 0, "Data\\Game.kvx");
   ASSERT_TRUE(archive.opened);
   uint32_t flags = 0;
   ASSERT_TRUE(ZFileGetChecksumFlags(&flags, archive.handle));
@@ -147,8 +146,8 @@ TEST(ArchiveSettings, BadHandlesFailWithError6) {
 TEST(ArchiveSettings, ChunkSizeOfOpenedArchivesComesFromTheHeader) {
   Recipe v3 = Small(3);
   v3.md5ChunkSize = 0x4000;
-  MemoryArchive withChunks(Build(v3).bytes, 0);
-  MemoryArchive without(Build(Small(1)).bytes, 0);
+  MemoryArchive withChunks(Build(v3), 0);
+  MemoryArchive without(Build(Small(1)), 0);
   EXPECT_EQ(ZFileGetArchiveMD5ChunkSize(withChunks.handle), 0x4000);
   EXPECT_EQ(ZFileGetArchiveMD5ChunkSize(without.handle), 0);
 }
@@ -171,9 +170,9 @@ struct FakeFile {
 };
 
 TEST(ArchiveSettings, FastCopyNeedsMatchingSectorsAndPlainStoredData) {
-  MemoryArchive sectors4k(Build(Small(1, 3)).bytes, 0, "a.kvx");
-  MemoryArchive sectors16k(Build(Small(1, 5)).bytes, 0, "b.kvx");
-  MemoryArchive other4k(Build(Small(3, 3)).bytes, 0, "c.kvx");
+  MemoryArchive sectors4k(Build(Small(1)), 0, "a.kvx");
+  MemoryArchive sectors16k(Build(Small(1, 0x4000)), 0, "b.kvx");
+  MemoryArchive other4k(Build(Small(3)), 0, "c.kvx");
   ASSERT_TRUE(sectors4k.opened && sectors16k.opened && other4k.opened);
   struct Case {
     const char* what;

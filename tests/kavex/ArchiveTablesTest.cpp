@@ -2,29 +2,52 @@
 // high-block table, the extended tables of version 3, the attribute file,
 // and hostile headers and tables (huge counts in tiny files, tables outside
 // the storage, bad entries), after which the load fails and stays failed.
+// Ordinary archives come from the writer; the fixture makes version 0, forced
+// high-block tables, archives without a list file and the hostile ones.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ArchiveBuilder.h"
+#include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#define ARCHIVE_FIXTURE_OPENERS
 #include "ArchiveFixture.h"
 #include "GTest.h"
 
 namespace {
 
+using ArchiveBuilder::Bytes;
+using ArchiveBuilder::MemoryArchive;
 using ArchiveFixture::Build;
 using ArchiveFixture::Image;
-using ArchiveFixture::MemoryArchive;
 using ArchiveFixture::Recipe;
+
+std::string FileName(int i) { return "dir\\file" + std::to_string(i) + ".txt"; }
+std::string FileText(int i) { return std::string(40 + i, static_cast<char>('a' + i % 26)); }
+
+// count plain files written by the writer: "(listfile)" is block count,
+// "(attributes)" count + 1.
+Bytes Written(uint16_t version, int count, bool compressTables = false, int32_t md5ChunkSize = 0) {
+  ArchiveBuilder::Recipe recipe;
+  recipe.version = version;
+  recipe.compressTables = compressTables;
+  recipe.md5ChunkSize = md5ChunkSize;
+  for (int i = 0; i < count; ++i) recipe.files.push_back(ArchiveBuilder::PlainFile(FileName(i), FileText(i)));
+  return ArchiveBuilder::Build(recipe);
+}
+
+ZFileArchiveHeader HeaderOf(const Bytes& image) {
+  MemoryArchive archive(image, 0);
+  ZFileArchiveLock ref(archive.handle);
+  return ref ? ZFileArchiveObjectOf(ref.Get())->header : ZFileArchiveHeader();
+}
 
 Recipe Files(uint16_t version, int count) {
   Recipe recipe;
   recipe.version = version;
   for (int i = 0; i < count; ++i) {
-    ArchiveFixture::File file = ArchiveFixture::PlainFile("dir\\file" + std::to_string(i) + ".txt",
-                                                          std::string(40 + i, static_cast<char>('a' + i % 26)));
+    ArchiveFixture::File file = ArchiveFixture::PlainFile(FileName(i), FileText(i));
     file.crc32 = 0x1000 + i;
     file.md5[0] = static_cast<uint8_t>(i + 1);
     recipe.files.push_back(file);
@@ -52,27 +75,53 @@ TEST(ArchiveTables, ClassicTablesPlainAndCompressed) {
     const char* what;
     uint16_t version;
     bool compress;
-    bool high;
   };
   const Case cases[] = {
-      {"v0 plain", 0, false, false},      {"v1 plain", 1, false, false},  {"v1 compressed", 1, true, false},
-      {"v1 with high-block table", 1, false, true}, {"v3 compressed", 3, true, false},
+      {"v1 plain", 1, false}, {"v1 compressed", 1, true}, {"v3 plain", 3, false}, {"v3 compressed", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryArchive archive(Written(c.version, 20, c.compress), 0);
+    ASSERT_TRUE(archive.opened);
+    ZFileArchiveObject* object = nullptr;
+    ASSERT_TRUE(Load(archive, &object));
+    EXPECT_TRUE(object->TablesLoaded());
+    EXPECT_EQ(object->compressedTables, c.compress ? 1 : 0);
+    ASSERT_EQ(object->blocks.size(), 22u);
+    uint64_t end = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "DIR/FILE" + std::to_string(i) + ".TXT";  // folded like every lookup
+      ASSERT_EQ(FindBlock(object, name.c_str()), i);
+      const ZFileBlockRecord& record = object->blocks[i];
+      EXPECT_EQ(record.storedSize, FileText(i).size());
+      EXPECT_EQ(record.fileSize, FileText(i).size());
+      EXPECT_TRUE(record.flags & ZFILE_FLAG_EXISTS);
+      EXPECT_GE(record.position, end);  // the files lie apart, in order
+      end = record.position + record.storedSize;
+    }
+    EXPECT_EQ(FindBlock(object, ZFILE_LISTFILE_NAME), 20);
+    EXPECT_EQ(FindBlock(object, ZFILE_ATTRIBUTES_NAME), 21);
+  }
+}
+
+TEST(ArchiveTables, TablesTheWriterNeverMakes) {
+  struct Case {
+    const char* what;
+    uint16_t version;
+    bool high;
   };
+  const Case cases[] = {{"v0 plain", 0, false}, {"v1 with a high-block table it does not need", 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Recipe recipe = Files(c.version, 20);
-    recipe.compressTables = c.compress;
     recipe.forceHighBlock = c.high;
     const Image image = Build(recipe);
     MemoryArchive archive(image.bytes, 0);
     ASSERT_TRUE(archive.opened);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
-    EXPECT_TRUE(object->TablesLoaded());
-    EXPECT_EQ(object->compressedTables, c.compress ? 1 : 0);
     ASSERT_EQ(object->blocks.size(), image.blocks.size());
     for (int i = 0; i < 20; ++i) {
-      const std::string name = "DIR/FILE" + std::to_string(i) + ".TXT";  // folded like every lookup
+      const std::string name = "DIR/FILE" + std::to_string(i) + ".TXT";
       ASSERT_EQ(FindBlock(object, name.c_str()), i);
       EXPECT_EQ(object->blocks[i].position, image.blocks[i].position);
       EXPECT_EQ(object->blocks[i].storedSize, image.blocks[i].storedSize);
@@ -95,12 +144,10 @@ TEST(ArchiveTables, HighBlockBitsReachThePositions) {
 }
 
 TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
-  Recipe recipe = Files(3, 12);
-  recipe.extendedTables = true;
-  recipe.listFile = true;
-  const Image image = Build(recipe);
+  const Bytes image = Written(3, 12);
+  ASSERT_FALSE(image.empty());
   {
-    MemoryArchive archive(image.bytes, ZFILE_OPEN_EXTENDED_TABLES);
+    MemoryArchive archive(image, ZFILE_OPEN_EXTENDED_TABLES);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     ASSERT_TRUE(object->het && object->bet);
@@ -109,7 +156,7 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
     EXPECT_EQ(FindBlock(object, "dir\\file7.txt"), 7);
   }
   {
-    MemoryArchive archive(image.bytes, ZFILE_OPEN_EXTENDED_TABLES | ZFILE_OPEN_WRITABLE);
+    MemoryArchive archive(image, ZFILE_OPEN_EXTENDED_TABLES | ZFILE_OPEN_WRITABLE);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     EXPECT_FALSE(object->het || object->bet);
@@ -118,9 +165,11 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
   {
     // Damaged extended tables: the classic tables serve instead (and, with
     // the list file, give new extended tables).
-    Image damaged = image;
-    damaged.bytes[damaged.At(damaged.header.betTablePos)] ^= 0xFF;
-    MemoryArchive archive(damaged.bytes, ZFILE_OPEN_EXTENDED_TABLES);
+    Bytes damaged = image;
+    const ZFileArchiveHeader header = HeaderOf(image);
+    ASSERT_NE(header.betTablePos, 0u);
+    damaged[static_cast<size_t>(header.betTablePos)] ^= 0xFF;
+    MemoryArchive archive(damaged, ZFILE_OPEN_EXTENDED_TABLES);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     EXPECT_EQ(FindBlock(object, "dir\\file3.txt"), 3);
@@ -128,16 +177,15 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
   }
   {
     // A version-1 archive with a list file gets extended tables built from it.
-    Recipe v1 = Files(1, 5);
-    v1.listFile = true;
-    MemoryArchive archive(Build(v1).bytes, ZFILE_OPEN_EXTENDED_TABLES);
+    MemoryArchive archive(Written(1, 5), ZFILE_OPEN_EXTENDED_TABLES);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     ASSERT_TRUE(object->het && object->bet);
     EXPECT_EQ(FindBlock(object, "dir\\file4.txt"), 4);
   }
   {
-    // Without a list file the classic tables stay: nothing becomes unfindable.
+    // Without a list file (never written so by the writer) the classic
+    // tables stay: nothing becomes unfindable.
     MemoryArchive archive(Build(Files(1, 5)).bytes, ZFILE_OPEN_EXTENDED_TABLES);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
@@ -146,20 +194,24 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
 }
 
 TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
-  Recipe recipe = Files(1, 6);
-  recipe.attributes = true;
+  const Bytes written = Written(1, 6);
   {
-    MemoryArchive archive(Build(recipe).bytes, 0);
+    MemoryArchive archive(written, 0);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     EXPECT_EQ(object->attributeFlags, ZFILE_ATTRIBUTE_CRC32 | ZFILE_ATTRIBUTE_MD5);
     for (int i = 0; i < 6; ++i) {
-      EXPECT_EQ(object->blocks[i].crc32, 0x1000u + i);
-      EXPECT_EQ(object->blocks[i].md5[0], i + 1);
+      const std::string text = FileText(i);
+      uint8_t md5[16];
+      Tessaril::Hash::ComputeMD5(md5, text.data(), text.size());
+      EXPECT_EQ(object->blocks[i].crc32, Tessaril::Hash::CRC32(text.size(), text.data(), 0)) << i;
+      EXPECT_EQ(std::memcmp(object->blocks[i].md5, md5, 16), 0) << i;
     }
   }
   {
     // Flags 3 claim times the file does not hold: refused, the load still succeeds.
+    Recipe recipe = Files(1, 6);
+    recipe.attributes = true;
     Image image = Build(recipe);
     const ZFileBlockRecord& attributes = image.blocks.back();
     image.Put32(image.At(static_cast<size_t>(attributes.position)) + 4, 3);
@@ -171,15 +223,14 @@ TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
   }
   {
     // A v1 archive read with extended tables keeps the values in the BET it asked to.
-    Recipe withList = recipe;
-    withList.listFile = true;
-    MemoryArchive archive(Build(withList).bytes, ZFILE_OPEN_EXTENDED_TABLES | ZFILE_OPEN_KEEP_CRC32);
+    MemoryArchive archive(written, ZFILE_OPEN_EXTENDED_TABLES | ZFILE_OPEN_KEEP_CRC32);
     ZFileArchiveObject* object = nullptr;
     ASSERT_TRUE(Load(archive, &object));
     ASSERT_TRUE(object->bet);
     ZFileBlockRecord record;
     ASSERT_TRUE(object->bet->GetRecord(2, &record));
-    EXPECT_EQ(record.crc32, 0x1002u);
+    const std::string text = FileText(2);
+    EXPECT_EQ(record.crc32, Tessaril::Hash::CRC32(text.size(), text.data(), 0));
   }
 }
 
@@ -246,17 +297,16 @@ TEST(ArchiveTables, BadEntriesFailTheLoad) {
 }
 
 TEST(ArchiveTables, TableDigestsAreCheckedWhenTheArchiveKeepsChunkDigests) {
-  Recipe recipe = Files(3, 4);
-  recipe.md5ChunkSize = 0x4000;
-  Image image = Build(recipe);
+  Bytes image = Written(3, 4, false, 0x4000);
+  ASSERT_FALSE(image.empty());
   {
-    MemoryArchive archive(image.bytes, 0);
+    MemoryArchive archive(image, 0);
     EXPECT_TRUE(Load(archive));
     EXPECT_EQ(ZFileGetArchiveMD5ChunkSize(archive.handle), 0x4000);
   }
-  image.bytes[image.At(ZFILE_HEADER_SIZE_V3 + 112 - ZFILE_HEADER_SIZE_V3)] ^= 1;  // block table digest
-  image.RehashHeader();
-  MemoryArchive archive(image.bytes, 0);
+  image[112] ^= 1;  // the block table digest, the header's own MD5 made again
+  Tessaril::Hash::ComputeMD5(&image[ZFILE_HEADER_MD5_OFFSET], image.data(), ZFILE_HEADER_MD5_OFFSET);
+  MemoryArchive archive(image, 0);
   ASSERT_TRUE(archive.opened);
   EXPECT_FALSE(Load(archive));
 }

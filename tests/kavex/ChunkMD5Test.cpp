@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveBuilder.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileArchiveObject.h"
@@ -15,7 +16,6 @@
 #include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/ThreadErrorContext.h"
-#define ARCHIVE_FIXTURE_OPENERS
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
@@ -29,7 +29,7 @@ constexpr uint32_t kChunk = 64;  // small chunks: many of them from little data
 struct Harness {
   ArchiveFixture::Recipe recipe;
   ArchiveFixture::Image image;
-  std::unique_ptr<ArchiveFixture::MemoryArchive> archive;
+  std::unique_ptr<ArchiveBuilder::MemoryArchive> archive;
 
   explicit Harness(ArchiveFixture::Recipe r) : recipe(std::move(r)) {
     image = ArchiveFixture::Build(recipe);
@@ -37,7 +37,7 @@ struct Harness {
   }
   void Reload() {
     archive.reset();
-    archive.reset(new ArchiveFixture::MemoryArchive(image.bytes, 0));
+    archive.reset(new ArchiveBuilder::MemoryArchive(image.bytes, 0));
   }
   HZFile* Open(size_t index) {
     ZFileArchiveRef ref(archive->handle);

@@ -8,6 +8,7 @@
 
 // ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
 #include "ScratchFolder.h"
+#include "ArchiveBuilder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -33,33 +34,10 @@ std::string Mixed(size_t size, uint32_t seed) {
 }
 
 bool Write(HZArchive archive, const std::string& name, const std::string& data, uint32_t flags, uint32_t piece) {
-  HZFile* file = nullptr;
-  if (!ZFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &file)) return false;
-  bool ok = true;
-  for (size_t offset = 0; ok && offset < data.size(); offset += piece) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - offset));
-    ok = ZFileWriteFile(file, data.data() + offset, n);
-  }
-  return HZFile::Release(file) && ok;
+  return ArchiveBuilder::WriteFile(archive, name, data, flags, piece);
 }
 
-std::string Read(HZArchive archive, const std::string& name) {
-  HZFile* file = nullptr;
-  if (!ZFileOpenFileExSimple(archive, name.c_str(), 0, &file)) return "<failed>";
-  std::string out;
-  char buffer[1000];
-  for (;;) {
-    uint32_t got = 0;
-    if (!ZFileReadFile(file, buffer, sizeof buffer, &got)) {
-      out = "<failed>";
-      break;
-    }
-    if (got == 0) break;
-    out.append(buffer, got);
-  }
-  (void)HZFile::Release(file);
-  return out;
-}
+std::string Read(HZArchive archive, const std::string& name) { return ArchiveBuilder::ReadFile(archive, name); }
 
 bool ChainHas(const char* text) {
   for (ErrorRecord* r = GetErrorChain(); r; r = r->older)

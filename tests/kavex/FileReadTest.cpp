@@ -2,7 +2,9 @@
 // priorities (delete markers, searching after an archive, stale handles),
 // sequential reads, end-of-file reads, the file pointer, the whole-file load
 // when the size cannot be had or does not fit, the retry schedule of failed
-// reads and a lookup meeting an archive held by its writer.
+// reads and a lookup meeting an archive held by its writer. The archives
+// come from the writer, but for sectored special files and an entry no
+// writer makes.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,19 +15,21 @@
 #include "ScratchFolder.h"
 #include "TestThread.h"
 #include "GTest.h"
+#include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "FaultLayer.h"
 #include "SectorFixture.h"
 
 namespace {
 
-using ArchiveFixture::PlainFile;
-using ArchiveFixture::Recipe;
+using ArchiveBuilder::PlainFile;
+using ArchiveBuilder::Recipe;
 
 // Files whose size query the test layer fails, or reports as 5 GiB.
 constexpr const char kNoSizeName[] = "nosize.bin";
@@ -61,13 +65,21 @@ class SizeLayerEnvironment : public ::testing::Environment {
 
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new SizeLayerEnvironment);
 
-// An archive over a memory copy of a fixture image, closed with its scope.
+// An archive over a memory copy of a written or fixture image, closed with
+// its scope.
 struct Archive {
   std::vector<uint8_t> bytes;
   KvxMemoryBuffer buffer = {0, nullptr};
   HZArchive handle;
 
-  Archive(const Recipe& recipe, uint32_t priority, const char* name) : bytes(ArchiveFixture::Build(recipe).bytes) {
+  Archive(const Recipe& recipe, uint32_t priority, const char* name) : bytes(ArchiveBuilder::Build(recipe)) {
+    Open(priority, name);
+  }
+  Archive(const ArchiveFixture::Recipe& recipe, uint32_t priority, const char* name)
+      : bytes(ArchiveFixture::Build(recipe).bytes) {
+    Open(priority, name);
+  }
+  void Open(uint32_t priority, const char* name) {
     buffer.size = static_cast<uint32_t>(bytes.size());
     buffer.bytes = bytes.data();
     HZFile* storage = nullptr;
@@ -82,12 +94,6 @@ struct Archive {
   Archive& operator=(const Archive&) = delete;
 };
 
-ArchiveFixture::File Marker(const std::string& name) {
-  ArchiveFixture::File file;
-  file.name = name;
-  file.flags = ZFILE_FLAG_EXISTS | ZFILE_FLAG_DELETE_MARKER;
-  return file;
-}
 
 std::string Pattern(size_t size) {
   std::string text(size, '\0');
@@ -125,7 +131,7 @@ class SearchOrderTest : public ::testing::Test {
   }
   static Recipe MiddleRecipe() {
     Recipe recipe;
-    recipe.files = {PlainFile("a.txt", "middle a"), Marker("b.txt")};
+    recipe.files = {PlainFile("a.txt", "middle a"), ArchiveBuilder::DeleteMarker("b.txt")};
     return recipe;
   }
   static Recipe HighRecipe() {
@@ -251,25 +257,22 @@ TEST(FileLookupTest, EqualPriorityLaterOpenWinsAndStaleHandlesFail) {
 
 TEST(FileLookupTest, DigestFindsContentWithHint) {
   Recipe recipe;
-  ArchiveFixture::File one = PlainFile("one.txt", "same"), two = PlainFile("two.txt", "same"),
-                       other = PlainFile("other.txt", "else");
-  for (int i = 0; i < 16; ++i) one.md5[i] = two.md5[i] = static_cast<uint8_t>(0xA0 + i);
-  other.md5[0] = 1;
-  recipe.files = {one, other, two};
-  recipe.attributes = true;  // the MD5s live in the attribute file
-  Archive archive(recipe, 1, "digest.kvx");
+  recipe.files = {PlainFile("one.txt", "same"), PlainFile("other.txt", "else"), PlainFile("two.txt", "same")};
+  Archive archive(recipe, 1, "digest.kvx");  // the MD5s live in the attribute file
+  uint8_t same[16];
+  Tessaril::Hash::ComputeMD5(same, "same", 4);
   HZArchive found;
   int32_t index = -1;
-  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, one.md5, 0, &found, &index, -1), 1);
+  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, same, 0, &found, &index, -1), 1);
   EXPECT_EQ(index, 0);
   index = 1;
-  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, one.md5, 0, &found, &index, -1), 1);
+  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, same, 0, &found, &index, -1), 1);
   EXPECT_EQ(index, 2);
   index = 3;  // none at or after the hint: the last one
-  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, one.md5, 0, &found, &index, -1), 1);
+  EXPECT_EQ(ZFileFileExistsEx(archive.handle, nullptr, same, 0, &found, &index, -1), 1);
   EXPECT_EQ(index, 2);
   // A digest that disagrees with the named entry, or a wrong stored size.
-  EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", one.md5, 0, &found, nullptr, -1), 1);
+  EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", same, 0, &found, nullptr, -1), 1);
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", nullptr, 0, &found, nullptr, 3), 0);
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", nullptr, 0, &found, nullptr, 4), 1);
 }
@@ -277,7 +280,7 @@ TEST(FileLookupTest, DigestFindsContentWithHint) {
 // The list file and the attribute file may be stored like any file: here
 // in zlib sectors. Table loading reads them through the read path.
 TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
-  ArchiveFixture::File one = PlainFile("one.txt", "same");
+  ArchiveFixture::File one = ArchiveFixture::PlainFile("one.txt", "same");
   for (int i = 0; i < 16; ++i) one.md5[i] = static_cast<uint8_t>(0x10 + i);
   // The records before the attribute file's own: one.txt, (listfile).
   std::vector<ZFileBlockRecord> records(2, ZFileBlockRecord());
@@ -300,7 +303,7 @@ TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
   const std::string names = "one.txt\r\n";
   std::vector<uint8_t> listText(names.begin(), names.end());
   listText.insert(listText.end(), 600, '\n');  // several sectors
-  Recipe recipe;
+  ArchiveFixture::Recipe recipe;
   recipe.sectorShift = 0;
   recipe.files = {one, sectored(ZFILE_LISTFILE_NAME, listText), sectored(ZFILE_ATTRIBUTES_NAME, attributes)};
   ASSERT_NE(recipe.files[2].flags & ZFILE_FLAG_COMPRESS, 0u);
@@ -319,8 +322,8 @@ TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {
 }
 
 TEST(FileLookupTest, UnusableEntryFailsWith1006) {
-  Recipe recipe;
-  ArchiveFixture::File odd = PlainFile("odd.bin", "12345678");
+  ArchiveFixture::Recipe recipe;
+  ArchiveFixture::File odd = ArchiveFixture::PlainFile("odd.bin", "12345678");
   odd.fileSize = 20;  // no transform flag, yet the sizes differ
   recipe.files = {odd};
   Archive archive(recipe, 1, "odd.kvx");
@@ -354,7 +357,7 @@ TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
   const std::string folder = TestSupport::MakeScratchFolder("FileReadFolder", &created);
   if (!created) GTEST_SKIP() << "no scratch folder";
   const std::string path = folder + "/loose.txt";
-  ASSERT_TRUE(ArchiveFixture::Image::WriteFile(path, {'l', 'o', 'o', 's', 'e'}));
+  ASSERT_TRUE(ArchiveBuilder::WriteBytes(path, {'l', 'o', 'o', 's', 'e'}));
   HZArchive folderArchive;
   ASSERT_TRUE(ZFileOpenFolderArchive(folder.c_str(), 3, 0, &folderArchive));
   EXPECT_EQ(ZFileFileExists(HZArchive(), "loose.txt", 0, nullptr), 2);
@@ -504,7 +507,7 @@ class RetryTest : public ::testing::Test {
     folder_ = TestSupport::MakeScratchFolder("FileRead", &created);
     if (!created) GTEST_SKIP() << "no scratch folder";
     path_ = folder_ + "/plain.bin";
-    ASSERT_TRUE(ArchiveFixture::Image::WriteFile(path_, std::vector<uint8_t>(64, 'p')));
+    ASSERT_TRUE(ArchiveBuilder::WriteBytes(path_, std::vector<uint8_t>(64, 'p')));
     const ZFileReadRetryHooks hooks = {RecordSleep, ScriptedRepair};
     ZFileSetReadRetryHooks(&hooks);
   }
@@ -582,7 +585,7 @@ TEST(WriterLockTest, LookupWaitsForTheWriterOfAnArchive) {
   const std::string path = folder + "/writable.kvx";
   Recipe recipe;
   recipe.files = {PlainFile("w.txt", "written")};
-  ASSERT_TRUE(ArchiveFixture::Build(recipe).WriteTo(path));
+  ASSERT_TRUE(ArchiveBuilder::Write(path, recipe));
   HZArchive handle;
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, ZFILE_OPEN_WRITABLE, &handle));
 

@@ -12,6 +12,7 @@
 
 // ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
 #include "ScratchFolder.h"
+#include "ArchiveBuilder.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
@@ -69,38 +70,13 @@ class FileWrite : public ::testing::Test {
   std::string folder_;
 };
 
-// Creates and writes a file in pieces of `piece` bytes; false at the first
-// failure (the file is closed either way).
 bool Write(HZArchive archive, const std::string& name, const std::string& data, uint32_t flags,
            uint32_t piece = kWhole) {
-  HZFile* file = nullptr;
-  if (!ZFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &file)) return false;
-  bool ok = true;
-  for (size_t offset = 0; ok && offset < data.size(); offset += piece) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, data.size() - offset));
-    ok = ZFileWriteFile(file, data.data() + offset, n);
-  }
-  return HZFile::Release(file) && ok;
+  return ArchiveBuilder::WriteFile(archive, name, data, flags, piece);
 }
 
-// The decoded contents, read in pieces of 1000 bytes; "<failed>" when the
-// open or a read fails.
 std::string Read(HZArchive archive, const std::string& name, uint32_t flags = 0) {
-  HZFile* file = nullptr;
-  if (!ZFileOpenFileExSimple(archive, name.c_str(), flags, &file)) return "<failed>";
-  std::string out;
-  char buffer[1000];
-  for (;;) {
-    uint32_t got = 0;
-    if (!ZFileReadFile(file, buffer, sizeof buffer, &got)) {
-      out = "<failed>";
-      break;
-    }
-    if (got == 0) break;
-    out.append(buffer, got);
-  }
-  (void)HZFile::Release(file);
-  return out;
+  return ArchiveBuilder::ReadFile(archive, name, flags);
 }
 
 // The stored bytes of a file (its sector table and checksums included).
@@ -596,22 +572,6 @@ TEST_F(FileWrite, AFullHashTableOfAnOpenedArchiveGrows) {
   ASSERT_TRUE(ZFileCloseArchive(handle));
 }
 
-// The bytes of a file on disk.
-std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  Tessaril::File::FileHandle* file = nullptr;
-  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead | Tessaril::File::kOpenExisting, &file))
-    return bytes;
-  uint8_t piece[4096];
-  for (int64_t offset = 0;; offset += sizeof piece) {
-    uint32_t count = sizeof piece;
-    if (!Tessaril::File::ReadAt(file, piece, offset, &count) || count == 0) break;
-    bytes.insert(bytes.end(), piece, piece + count);
-  }
-  (void)Tessaril::File::Close(file);
-  return bytes;
-}
-
 // An opened archive whose records claim bytes past the end of its storage is
 // not made writable: new data would go behind them, far outside the file.
 // A file ending where the storage does, and a record that is no file (a free
@@ -661,7 +621,7 @@ TEST_F(FileWrite, RecordsPastTheStorageEndKeepAnOpenedArchiveUnwritten) {
     ASSERT_TRUE(ZFileCloseArchive(handle));
     EXPECT_FALSE(Tessaril::File::IsFile((path + ZFILE_BACKUP_SUFFIX).c_str()));
     if (!c.writable) {
-      EXPECT_EQ(FileBytes(path), image.bytes) << "a refused archive changed";
+      EXPECT_EQ(ArchiveBuilder::ReadBytes(path), image.bytes) << "a refused archive changed";
     }
     ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &handle));
     EXPECT_EQ(Read(handle, "one.txt"), "1");

@@ -1,11 +1,14 @@
 // The header search over plain byte images: positions found and refused,
 // user-data hops (hostile offsets end the search), the last-header mode, the
 // version-3 header MD5, headers that straddle a read window, and storages
-// that end inside a candidate.
+// that end inside a candidate. Archives of versions 1 and 3 come from the
+// writer; versions 0 and 2, chosen header positions and damaged headers from
+// the fixture.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -41,6 +44,18 @@ Recipe OneFile(uint16_t version) {
   recipe.version = version;
   recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
   return recipe;
+}
+
+// A one-file archive of version 1 or 3 written by the writer, behind
+// leadIn zero bytes.
+std::vector<uint8_t> Written(uint16_t version, size_t leadIn = 0) {
+  ArchiveBuilder::Recipe recipe;
+  recipe.version = version;
+  recipe.files.push_back(ArchiveBuilder::PlainFile("a.txt", "hello"));
+  std::vector<uint8_t> out(leadIn, 0);
+  const std::vector<uint8_t> archive = ArchiveBuilder::Build(recipe);
+  out.insert(out.end(), archive.begin(), archive.end());
+  return out;
 }
 
 void PutU32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
@@ -79,15 +94,21 @@ TEST(HeaderSearch, FindsHeadersWhereTheyMayBe) {
   };
   for (const PlacementCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Recipe recipe = OneFile(c.version);
-    if (c.userData) {
-      recipe.userData = true;
-      recipe.userBytes.assign(20, 0x5A);
-      recipe.headerPosition = c.leadIn;
+    Storage storage;
+    if ((c.version == 1 || c.version == 3) && !c.userData) {
+      storage.bytes = Written(c.version, c.leadIn);
+      ASSERT_GT(storage.bytes.size(), c.leadIn);
     } else {
-      recipe.leadIn.assign(c.leadIn, 0);
+      Recipe recipe = OneFile(c.version);
+      if (c.userData) {
+        recipe.userData = true;
+        recipe.userBytes.assign(20, 0x5A);
+        recipe.headerPosition = c.leadIn;
+      } else {
+        recipe.leadIn.assign(c.leadIn, 0);
+      }
+      storage.bytes = Build(recipe).bytes;
     }
-    Storage storage{Build(recipe).bytes};
     ZFileHeaderSearch found;
     const ZFileHeaderSearchResult result = Search(&storage, c.flags, &found);
     ASSERT_EQ(result, c.found ? ZFileHeaderSearchResult::Found : ZFileHeaderSearchResult::NotFound);
@@ -100,22 +121,19 @@ TEST(HeaderSearch, FindsHeadersWhereTheyMayBe) {
 }
 
 TEST(HeaderSearch, TheWindowIsReadOncePerFourKilobytes) {
-  Recipe recipe = OneFile(1);
-  recipe.leadIn.assign(1u << 20, 0);
-  Storage storage{Build(recipe).bytes};
+  Storage storage{Written(1, 1u << 20)};
   ZFileHeaderSearch found;
   ASSERT_EQ(Search(&storage, 0, &found), ZFileHeaderSearchResult::Found);
   EXPECT_LE(storage.reads, (1 << 20) / 4096 + 2);
 }
 
 TEST(HeaderSearch, LastHeaderModeOpensTheLastArchive) {
-  Image first = Build(OneFile(1));
-  Recipe second = OneFile(3);
-  const size_t secondAt = (first.bytes.size() + 511) / 512 * 512 + 1024;
-  std::vector<uint8_t> bytes = first.bytes;
+  std::vector<uint8_t> bytes = Written(1);
+  ASSERT_FALSE(bytes.empty());
+  const size_t secondAt = (bytes.size() + 511) / 512 * 512 + 1024;
   bytes.resize(secondAt, 0);
-  Image image2 = Build(second);
-  bytes.insert(bytes.end(), image2.bytes.begin(), image2.bytes.end());
+  const std::vector<uint8_t> second = Written(3);
+  bytes.insert(bytes.end(), second.begin(), second.end());
   Storage storage{bytes};
   ZFileHeaderSearch found;
   ASSERT_EQ(Search(&storage, ZFILE_OPEN_LAST_HEADER, &found), ZFileHeaderSearchResult::Found);
@@ -211,11 +229,12 @@ TEST(HeaderSearch, AHeaderAcrossTheWindowEndIsReadAgain) {
 }
 
 TEST(HeaderSearch, ShortAndCutStoragesAreNotArchives) {
-  Image image = Build(OneFile(3));
+  const std::vector<uint8_t> image = Written(3);
+  ASSERT_GT(image.size(), 207u);
   const size_t cuts[] = {0, 4, 43, 100, 207};
   for (size_t cut : cuts) {
     SCOPED_TRACE(cut);
-    Storage storage{std::vector<uint8_t>(image.bytes.begin(), image.bytes.begin() + cut)};
+    Storage storage{std::vector<uint8_t>(image.begin(), image.begin() + cut)};
     ZFileHeaderSearch found;
     EXPECT_EQ(Search(&storage, 0, &found), ZFileHeaderSearchResult::NotFound);
   }
@@ -250,7 +269,7 @@ TEST(HeaderSearch, HeadersWhoseTablesLieOutsideTheStorageAreRefused) {
 bool NothingLocal(void*, uint64_t, uint64_t) { return false; }
 
 TEST(HeaderSearch, RangesThatAreNotLocalStopTheSearch) {
-  Storage storage{Build(OneFile(1)).bytes};
+  Storage storage{Written(1)};
   ZFileHeaderSearch found;
   EXPECT_EQ(ZFileFindArchiveHeader(ReadBytes, NothingLocal, &storage, storage.bytes.size(), ZFILE_OPEN_CHECK_LOCAL,
                                    "x", &found),

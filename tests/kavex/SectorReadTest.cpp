@@ -2,6 +2,9 @@
 // of every stored form (sizes, codings, cipher, checksums, single units),
 // raw opens, the range rules of a read, hostile sector tables, checksum
 // damage, spans, a memory source, and the files the read path refuses.
+// Files the writer can make are written by it; the fixture makes what it
+// never writes (Huffman and implode data, enciphered files, checksums on
+// self-checking codecs, n + 2 tables without checksums) and the damage.
 #include <cstring>
 #include <atomic>
 #include <memory>
@@ -15,7 +18,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
-#define ARCHIVE_FIXTURE_OPENERS
+#include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
@@ -30,27 +33,73 @@ using SectorFixture::Stored;
 
 constexpr uint32_t kSector = 512;  // sector shift 0: many sectors from little data
 
-// One archive in memory holding the given files, and opens of its files.
+// One archive in memory holding the given files (made by the fixture or by
+// the writer), and opens of its files.
 struct Harness {
-  ArchiveFixture::Recipe recipe;
-  ArchiveFixture::Image image;
-  std::unique_ptr<ArchiveFixture::MemoryArchive> archive;
+  Bytes bytes;
+  std::vector<std::string> names;
+  std::vector<ZFileBlockRecord> blocks;
+  std::vector<int32_t> indexes;
+  std::unique_ptr<ArchiveBuilder::MemoryArchive> archive;
 
-  explicit Harness(ArchiveFixture::Recipe s, uint32_t archiveFlags = 0) : recipe(std::move(s)) {
-    image = ArchiveFixture::Build(recipe);
-    archive.reset(new ArchiveFixture::MemoryArchive(image.bytes, archiveFlags));
+  explicit Harness(const ArchiveFixture::Recipe& recipe, uint32_t archiveFlags = 0) {
+    ArchiveFixture::Image image = ArchiveFixture::Build(recipe);
+    bytes = image.bytes;
+    for (size_t i = 0; i < recipe.files.size(); ++i) {
+      names.push_back(recipe.files[i].name);
+      blocks.push_back(image.blocks[i]);
+      indexes.push_back(static_cast<int32_t>(i));
+    }
+    archive.reset(new ArchiveBuilder::MemoryArchive(bytes, archiveFlags));
+  }
+  explicit Harness(const ArchiveBuilder::Recipe& recipe, uint32_t archiveFlags = 0) {
+    bytes = ArchiveBuilder::Build(recipe);
+    archive.reset(new ArchiveBuilder::MemoryArchive(bytes, archiveFlags));
+    if (!archive->opened) return;
+    for (const ArchiveBuilder::File& f : recipe.files) {
+      int32_t index = -1;
+      ZFileBlockRecord record{};
+      if (GetFileBlockEntry(f.name.c_str(), nullptr, archive->handle, 0, nullptr, nullptr, &index, nullptr, -1,
+                            &record) != ZFILE_LOOKUP_IN_TABLES)
+        archive->opened = false;
+      names.push_back(f.name);
+      blocks.push_back(record);
+      indexes.push_back(index);
+    }
   }
   bool Opened() const { return archive->opened; }
 
   HZFile* Open(size_t index, uint32_t flags = 0, HZArchive owner = HZArchive()) {
     ZFileArchiveRef ref(archive->handle);
     HZFile* file = nullptr;
-    if (!ref || !ZFileOpenFileExStack(recipe.files[index].name.c_str(), ref.Get(), owner, &image.blocks[index],
-                                      static_cast<int32_t>(index), flags, &file))
+    if (!ref || index >= names.size() ||
+        !ZFileOpenFileExStack(names[index].c_str(), ref.Get(), owner, &blocks[index], indexes[index], flags, &file))
       return nullptr;
     return file;
   }
+  /// The stored bytes of a file as they lie in the image (archive at 0).
+  Bytes StoredBytes(size_t index) const {
+    const ZFileBlockRecord& b = blocks[index];
+    return Bytes(bytes.begin() + static_cast<ptrdiff_t>(b.position),
+                 bytes.begin() + static_cast<ptrdiff_t>(b.position + b.storedSize));
+  }
+  /// Entry i of a written file's plain sector table.
+  uint32_t Entry(size_t index, uint32_t i) const { return ArchiveBuilder::Get32(StoredBytes(index), 4 * i); }
 };
+
+// A one-file archive of 512-byte sectors made by the writer.
+ArchiveBuilder::Recipe Written(const std::string& name, const Bytes& plain, uint16_t compression = kZCompZlib,
+                               bool singleUnit = false) {
+  ArchiveBuilder::Recipe recipe;
+  recipe.sectorSize = kSector;
+  recipe.files.push_back(ArchiveBuilder::CompressedFile(name, plain, compression, singleUnit));
+  return recipe;
+}
+ArchiveBuilder::Recipe Hello() {
+  ArchiveBuilder::Recipe recipe;
+  recipe.files.push_back(ArchiveBuilder::PlainFile("a.txt", "hello"));
+  return recipe;
+}
 
 ArchiveFixture::File FileOf(const std::string& name, const Stored& stored, uint64_t position = ArchiveFixture::kAuto) {
   ArchiveFixture::File f;
@@ -108,13 +157,50 @@ const CodingCase kCodings[] = {
     {"implode", Coding::Implode, 0},
 };
 
-TEST(SectorRead, RoundTripsEveryStoredForm) {
-  const uint64_t sizes[] = {0, 1, kSector, 4 * kSector, 9 * kSector + 77};
+// The writer's DCL leaves these sectors raw, so DCL data comes from the fixture.
+bool WriterMakes(const CodingCase& c) { return c.coding == Coding::Dispatcher; }
+
+const uint64_t kRoundTripSizes[] = {0, 1, kSector, 4 * kSector, 9 * kSector + 77};
+
+TEST(SectorRead, RoundTripsEveryWrittenForm) {
+  for (const CodingCase& c : kCodings) {
+    if (!WriterMakes(c)) continue;
+    for (uint64_t size : kRoundTripSizes) {
+      for (int single = 0; single < 2; ++single) {
+        SCOPED_TRACE(std::string(c.label) + " size " + std::to_string(size) + " single " + std::to_string(single));
+        const Bytes plain = SectorFixture::MixedData(static_cast<size_t>(size));
+        Harness h(Written("data\\sub/File.bin", plain, c.type, single != 0));
+        ASSERT_TRUE(h.Opened());
+        const ZFileBlockRecord& record = h.blocks[0];
+        // The writer keeps a file of one sector or less as a single unit.
+        EXPECT_EQ((record.flags & ZFILE_FLAG_SINGLE_UNIT) != 0, size > 0 && (single != 0 || size <= kSector));
+        if (size > 4 * kSector) {
+          EXPECT_LT(record.storedSize, plain.size());  // the codec was used
+        }
+        HZFile* file = h.Open(0);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(HZFile::GetSize(file), static_cast<int64_t>(size));
+        Bytes whole, pieces;
+        EXPECT_TRUE(ReadAll(file, size, 0xFFFFFFFFu, &whole));
+        EXPECT_TRUE(whole == plain);
+        EXPECT_TRUE(ReadAll(file, size, 333, &pieces));  // unaligned heads and tails through the cache
+        EXPECT_TRUE(pieces == plain);
+        EXPECT_TRUE(HZFile::Release(file));
+      }
+    }
+  }
+}
+
+// The forms the writer never makes: Huffman and implode data, enciphered
+// files (with and without the fix key), checksum blocks behind codecs that
+// check themselves.
+TEST(SectorRead, RoundTripsTheFormsOnlyOthersWrite) {
   enum Cipher { kPlain, kKey, kFixKey };
   for (const CodingCase& c : kCodings) {
-    for (uint64_t size : sizes) {
+    for (uint64_t size : kRoundTripSizes) {
       for (int cipher = kPlain; cipher <= kFixKey; ++cipher) {
         for (int form = 0; form < 3; ++form) {  // 0 sectored, 1 sectored with checksums, 2 single unit
+          if (WriterMakes(c) && cipher == kPlain && form != 1) continue;  // RoundTripsEveryWrittenForm
           SCOPED_TRACE(std::string(c.label) + " size " + std::to_string(size) + " cipher " + std::to_string(cipher) +
                        " form " + std::to_string(form));
           const Bytes plain = SectorFixture::MixedData(static_cast<size_t>(size));
@@ -184,11 +270,9 @@ TEST(SectorRead, RandomRangesMatchThePlainBytes) {
 // that layer does not serialise) race them to the first table load.
 TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
   const Bytes plain = SectorFixture::MixedData(16 * kSector);
-  Options o;
-  o.sectorSize = kSector;
-  o.checksums = true;
+  const ArchiveBuilder::Recipe recipe = Written("f", plain, kZCompSparse);  // with a checksum block
   for (int round = 0; round < 20; ++round) {
-    Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+    Harness h(recipe);
     HZFile* file = h.Open(0, kZFileOpenLock);
     ASSERT_NE(file, nullptr);
     std::atomic<int> failures{0};
@@ -218,48 +302,54 @@ TEST(SectorRead, ConcurrentFirstReadsAndSpansLoadTheTablesOnce) {
 
 TEST(SectorRead, TablesOfNPlusOneAndNPlusTwoEntriesWithoutChecksums) {
   const Bytes plain = SectorFixture::MixedData(5 * kSector + 3);
+  // Every sector shrinks: the writer stores n + 2 entries, the last two equal
+  // (no checksum block).
+  Bytes text(6 * kSector);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("sector data "[i % 12]);
   for (int variant = 0; variant < 4; ++variant) {
     const bool extra = (variant & 1) != 0;
     const uint32_t openFlags = (variant & 2) ? uint32_t{kZFileOpenNoInlineTable} : 0u;  // the handler allocates the table
+    // n + 2 entries as the writer stores them; n + 1 from elsewhere.
     Options o;
     o.sectorSize = kSector;
-    o.extraEntry = extra;
     const Stored stored = SectorFixture::Encode(plain, o);
-    EXPECT_EQ(stored.Entry(0), (stored.sectorCount + (extra ? 2 : 1)) * 4);
-    Harness h(OneFile("f", stored));
+    Harness h = extra ? Harness(Written("f", text)) : Harness(OneFile("f", stored));
+    ASSERT_TRUE(h.Opened());
+    EXPECT_EQ(h.Entry(0, 0), (6 + (extra ? 2u : 1u)) * 4);
+    if (extra) {
+      EXPECT_EQ(h.Entry(0, 7), h.Entry(0, 6));
+    }
+    const Bytes& expected = extra ? text : plain;
     HZFile* file = h.Open(0, openFlags);
     ASSERT_NE(file, nullptr);
     Bytes out;
-    EXPECT_TRUE(ReadAll(file, plain.size(), 1000, &out));
-    EXPECT_TRUE(out == plain);
+    EXPECT_TRUE(ReadAll(file, expected.size(), 1000, &out));
+    EXPECT_TRUE(out == expected);
     EXPECT_TRUE(HZFile::Release(file));
   }
 }
 
 TEST(SectorRead, RawOpenServesTheStoredBytes) {
   const Bytes plain = SectorFixture::MixedData(3 * kSector);
-  Options o;
-  o.sectorSize = kSector;
-  o.checksums = true;
-  const Stored stored = SectorFixture::Encode(plain, o);
-  ASSERT_LT(stored.bytes.size(), plain.size());
-  Harness h(OneFile("f", stored));
+  Harness h(Written("f", plain, kZCompSparse));
+  ASSERT_TRUE(h.Opened());
+  const Bytes stored = h.StoredBytes(0);
+  ASSERT_LT(stored.size(), plain.size());
+  ASSERT_NE(h.Entry(0, 4), h.Entry(0, 3));  // a checksum block behind the sectors
   HZFile* file = h.Open(0, kZFileOpenRaw);
   ASSERT_NE(file, nullptr);
-  Bytes out(stored.bytes.size() + 10);
+  Bytes out(stored.size() + 10);
   uint32_t done = 0;
   ASSERT_TRUE(HZFile::Read(file, out.data(), 0, static_cast<uint32_t>(out.size()), &done));
-  EXPECT_EQ(done, stored.bytes.size());
+  EXPECT_EQ(done, stored.size());
   out.resize(done);
-  EXPECT_TRUE(out == stored.bytes);
+  EXPECT_TRUE(out == stored);
   EXPECT_TRUE(HZFile::Release(file));
 }
 
 TEST(SectorRead, ReadAtTheEndGivesNothingAndBeyondItFailsWith87) {
   const Bytes plain = SectorFixture::MixedData(2 * kSector + 5);
-  Options o;
-  o.sectorSize = kSector;
-  Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+  Harness h(Written("f", plain));
   HZFile* file = h.Open(0);
   ASSERT_NE(file, nullptr);
   uint8_t byte = 0;
@@ -442,12 +532,12 @@ TEST(SectorRead, ADamagedChecksumBlockFailsTheFirstRead) {
 
 TEST(SectorRead, SpansMapToStoredSectors) {
   const Bytes plain = SectorFixture::MixedData(8 * kSector + 9);
-  Options o;
-  o.sectorSize = kSector;
-  const Stored stored = SectorFixture::Encode(plain, o);
-  Harness h(OneFile("f", stored));
+  Harness h(Written("f", plain));
+  ASSERT_TRUE(h.Opened());
   HZFile* file = h.Open(0);
   ASSERT_NE(file, nullptr);
+  const size_t storedSize = h.StoredBytes(0).size();
+  auto entry = [&h](uint32_t i) { return h.Entry(0, i); };
   struct Case {
     int64_t offset;
     uint32_t length;
@@ -455,11 +545,11 @@ TEST(SectorRead, SpansMapToStoredSectors) {
     uint32_t wantLength;
   };
   const Case cases[] = {
-      {0, static_cast<uint32_t>(plain.size()), 0, static_cast<uint32_t>(stored.bytes.size())},
-      {static_cast<int64_t>(plain.size()), 5, static_cast<int64_t>(stored.bytes.size()), 0},
-      {kSector + 3, 10, stored.Entry(1), stored.Entry(2) - stored.Entry(1)},
-      {2 * kSector, 3 * kSector - 1, stored.Entry(2), stored.Entry(5) - stored.Entry(2)},
-      {8 * kSector, 100000, stored.Entry(8), stored.Entry(9) - stored.Entry(8)},
+      {0, static_cast<uint32_t>(plain.size()), 0, static_cast<uint32_t>(storedSize)},
+      {static_cast<int64_t>(plain.size()), 5, static_cast<int64_t>(storedSize), 0},
+      {kSector + 3, 10, entry(1), entry(2) - entry(1)},
+      {2 * kSector, 3 * kSector - 1, entry(2), entry(5) - entry(2)},
+      {8 * kSector, 100000, entry(8), entry(9) - entry(8)},
   };
   for (const Case& c : cases) {
     int64_t offset = c.offset;
@@ -470,31 +560,26 @@ TEST(SectorRead, SpansMapToStoredSectors) {
   }
   EXPECT_TRUE(HZFile::Release(file));
 
-  Options single = o;
-  single.singleUnit = true;
-  const Stored unit = SectorFixture::Encode(plain, single);
-  Harness hs(OneFile("s", unit));
+  Harness hs(Written("s", plain, kZCompZlib, true));
+  ASSERT_TRUE(hs.Opened());
+  ASSERT_TRUE(hs.blocks[0].flags & ZFILE_FLAG_SINGLE_UNIT);
   file = hs.Open(0);
   ASSERT_NE(file, nullptr);
   int64_t offset = 100;
   uint32_t length = 10;
   ASSERT_TRUE(HZFile::GetPhysicalSpan(file, &offset, &length, false));
   EXPECT_EQ(offset, 0);
-  EXPECT_EQ(length, unit.bytes.size());
+  EXPECT_EQ(length, hs.blocks[0].storedSize);
   EXPECT_TRUE(HZFile::Release(file));
 }
 
 TEST(SectorRead, AMemorySourceStandsInForTheArchive) {
   const Bytes plain = SectorFixture::MixedData(5 * kSector + 1);
-  Options o;
-  o.sectorSize = kSector;
-  o.checksums = true;
-  const Stored stored = SectorFixture::Encode(plain, o);
-  Harness h(OneFile("f", stored));
+  Harness h(Written("f", plain, kZCompSparse));
   HZFile* file = h.Open(0);
   ASSERT_NE(file, nullptr);
   // What a read job fetched: the stored bytes, in memory.
-  Bytes copy = stored.bytes;
+  Bytes copy = h.StoredBytes(0);
   KvxMemoryBuffer buffer = {static_cast<uint32_t>(copy.size()), copy.data()};
   HZFile* memory = nullptr;
   ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
@@ -559,9 +644,7 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
 }
 
 TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
-  ArchiveFixture::Recipe recipe;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(recipe);
+  Harness h(Hello());
   HZFile* file = h.Open(0, kZFileOpenWrite);  // read-only archive: a reader
   ASSERT_NE(file, nullptr);
   char text[6] = {};
@@ -580,9 +663,7 @@ TEST(SectorRead, WritesFailOnReadHandlersAndWritableArchivesWaitForWriters) {
 }
 
 TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
-  ArchiveFixture::Recipe recipe;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(recipe);
+  Harness h(Hello());
   HZFile* file = h.Open(0, kZFileOpenUnbound);
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(HZFile::GetOwnerArchive(file).IsNull());
@@ -597,9 +678,7 @@ TEST(SectorRead, AnUnboundFileTakesNoArchiveReference) {
 }
 
 TEST(SectorRead, AClearedFileKeepsItsSourceAndAHeapHandlerIsFreedAtClose) {
-  ArchiveFixture::Recipe recipe;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(recipe);
+  Harness h(Hello());
   HZFile* file = h.Open(0);
   ASSERT_NE(file, nullptr);
   ZFileClearArchiveOfIOUnit(file->unit);
@@ -626,10 +705,8 @@ TEST(SectorRead, AClearedFileKeepsItsSourceAndAHeapHandlerIsFreedAtClose) {
 }
 
 TEST(SectorRead, AFileHoldsItsArchiveAndItsOwner) {
-  ArchiveFixture::Recipe recipe;
-  recipe.files.push_back(ArchiveFixture::PlainFile("a.txt", "hello"));
-  Harness h(recipe);
-  Harness owner(recipe);
+  Harness h(Hello());
+  Harness owner(Hello());
   HZFile* file = h.Open(0, kZFileOpenLock, owner.archive->handle);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(HZFile::GetOwnerHandle(file), owner.archive->handle);

@@ -30,9 +30,10 @@ std::unique_ptr<ZFileArchiveObject> MakeArchive() {
   return archive;
 }
 
-// Polls until done is set; false after about five seconds.
+// Polls until done is set; false after a minute or more (only a waiter that
+// is never woken gets there; a loaded machine may take seconds to run one).
 bool WaitFor(const std::atomic<bool>& done) {
-  for (int i = 0; i < 5000 && !done.load(); ++i) Tessaril::Thread::Sleep(1);
+  for (int i = 0; i < 60000 && !done.load(); ++i) Tessaril::Thread::Sleep(1);
   return done.load();
 }
 

@@ -218,7 +218,7 @@ void WriteTimestamp(Stream* stream, Time::Timestamp time);
 /// Copies the string into the pool (rebuilt when full); the copy, or null
 /// when no memory is left. Pointers to strings no slot holds become invalid.
 [[nodiscard]] const char* InternString(const char* text);
-/// The flush thread's body.
+/// The flush thread's body; the argument is the tick its passes count from.
 int32_t FlushThreadProc(void* argument);
 
 /// Channel settings, from the channel or from channel 0 when the channel's

@@ -116,8 +116,9 @@ bool Resume(ThreadRecord* record);
 /// Drops one reference; the last one closes the handle, unregisters and frees
 /// the record. A null record is ignored. Always true.
 bool Release(ThreadRecord* record);
-/// Waits until the thread (or pool job) has finished; a null or finished
-/// record needs no wait. True unless the wait failed.
+/// Waits until the thread has ended, exit steps included, or the pool job has
+/// finished; a null record or a finished job needs no wait. True unless the
+/// wait failed.
 bool Join(ThreadRecord* record);
 /// True for a record that has not finished (a held record counts as running).
 bool IsRunning(const ThreadRecord* record);

@@ -21,6 +21,7 @@
 #include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/Memory.h"
 #include "ZFileBytes.h"
+#include "ZFileHandlerMemory.h"
 #include "../ZComp/ZComp.h"
 
 namespace {
@@ -34,18 +35,6 @@ using System_Kavex::Bytes::Load32;
 // entry of a few bytes cannot make the reader allocate gigabytes.
 constexpr uint64_t kMaxExpansion = 4096;
 constexpr uint64_t kPlausibleAnySize = 256u << 20;
-
-void* AllocateBytes(size_t size, const char* what) {
-  void* block = nullptr;
-  if (size == 0 || size > 0xFFFFFFFFu) return nullptr;
-  if (!Tessaril::Memory::AllocateTagged(&block, static_cast<uint32_t>(size), 0, __FILE__, __LINE__, what))
-    return nullptr;
-  return block;
-}
-
-void FreeBytes(void* block, const char* what) {
-  if (block) Tessaril::Memory::FreeTagged(block, 0, __FILE__, __LINE__, what);
-}
 
 // Where a file's stored bytes start in its archive's storage: its position,
 // plus the header's position when the storage has no base-offset layer.

@@ -12,6 +12,7 @@
 #include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/Memory.h"
 #include "ZFileBytes.h"
+#include "ZFileHandlerMemory.h"
 #include "../ZComp/ZComp.h"
 
 namespace {
@@ -23,18 +24,6 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr uint32_t kStackScratch = 4096;
 constexpr uint32_t kChecksumCompression = 0x20;
 constexpr uint64_t kUnplaced = UINT64_MAX;
-
-void* AllocateBytes(uint64_t size, const char* what) {
-  void* block = nullptr;
-  if (size == 0 || size > 0xFFFFFFFFu) return nullptr;
-  if (!Tessaril::Memory::AllocateTagged(&block, static_cast<uint32_t>(size), 0, __FILE__, __LINE__, what))
-    return nullptr;
-  return block;
-}
-
-void FreeBytes(void* block, const char* what) {
-  if (block) Tessaril::Memory::FreeTagged(block, 0, __FILE__, __LINE__, what);
-}
 
 ZFileArchiveObject* ArchiveOf(const IOUnit* unit) {
   return unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;

@@ -443,7 +443,10 @@ void StartLog(uintptr_t) {
 void StartFlushThread(Manager* manager) {
   if (manager->flushThreadStarted) return;
   manager->flushThreadStarted = true;
-  if (!Thread::Create(FlushThreadProc, nullptr, &manager->flushThread, "", 0, kFlushThreadStack)) {
+  // The passes count from now, not from whenever the thread first runs: a
+  // thread that starts late must not push its first pass back.
+  void* startTick = reinterpret_cast<void*>(static_cast<uintptr_t>(Tick()));
+  if (!Thread::Create(FlushThreadProc, startTick, &manager->flushThread, "", 0, kFlushThreadStack)) {
     manager->flushThread = nullptr;
     manager->flushThreadEnded.store(true);
   }
@@ -776,9 +779,9 @@ void CloseFiles(int32_t channel) {
   Unlock();
 }
 
-int32_t FlushThreadProc(void*) {
+int32_t FlushThreadProc(void* startTick) {
   Manager* manager = TheManager();  // freed only after this thread was joined
-  uint32_t lastPass = Tick();
+  uint32_t lastPass = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(startTick));
   while (g_state.load() == kStateRunning) {
     (void)Locks::EventWait(&manager->wake, kFlushWakeInterval);
     if (g_state.load() != kStateRunning) break;
@@ -809,7 +812,10 @@ void Shutdown() {
   }
   if (manager->flushThread) {
     (void)Locks::EventSignal(&manager->wake);
-    if (!manager->flushThreadEnded.load()) (void)Thread::Join(manager->flushThread);
+    // Joined even once it has ended its loop: the thread is then still on
+    // its way out, and the process's end must not overtake it. (A thread the
+    // system ended joins at once.)
+    (void)Thread::Join(manager->flushThread);
     (void)Thread::Release(manager->flushThread);
     manager->flushThread = nullptr;
   }

@@ -277,9 +277,20 @@ bool Release(ThreadRecord* record) {
 bool Join(ThreadRecord* record) {
   if (!record) return true;
   Initialize();
-  if (record->state.load(std::memory_order_acquire) == kStateFinished) return true;
   PoolWorker* worker = record->owner;
-  if (!worker || worker->thread == record) return WaitForThread(record);
+  if (!worker || worker->thread == record) {
+    // A finished function is not an ended thread: the thread still drops its
+    // reference and runs its exit callbacks and the system's own exit steps,
+    // which must not overlap what the joiner does next (a shutdown, or the
+    // process's end, which Wine answers with SIGKILL when a thread is still
+    // on its way out). Only the thread itself, in its exit callbacks, skips
+    // the wait.
+    if (record->state.load(std::memory_order_acquire) == kStateFinished &&
+        (!record->handle || record->threadId == CurrentThreadId()))
+      return true;
+    return WaitForThread(record);
+  }
+  if (record->state.load(std::memory_order_acquire) == kStateFinished) return true;
   if (worker->job.load(std::memory_order_acquire) == record) {
     // The worker signals ready once the job is done; pass the signal on, so
     // that the worker's next user (or another joiner) still finds it set.
