@@ -78,7 +78,8 @@ bool LoadListFile(NamePool* pool, HZArchive archive) {
     uint32_t have = 0;
     while (loaded && have < length) {
       if (have == room) {
-        room = static_cast<uint32_t>(std::min<uint64_t>(length, std::max<uint64_t>(kFirstTextPiece, uint64_t{room} * 2)));
+        const uint64_t next = std::max<uint64_t>(kFirstTextPiece, uint64_t{room} * 2);
+        room = static_cast<uint32_t>(std::min<uint64_t>(length, next));
         std::unique_ptr<char[]> grown(new char[room + 1]());
         if (have) std::memcpy(grown.get(), text.get(), have);
         text = std::move(grown);
