@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
       Write("HetBetFuzz", 0, all, b.data(), b.size());
     }
   }
-  // Whole archives for ArchiveFuzz: byte 0 picks the open flags (see there),
-  // the rest is the image. Ordinary archives come from the library's writer;
-  // an enciphered file, which it does not write, from the tests' fixture.
+  // Whole archives for ArchiveFuzz and ArchiveWriteFuzz: the first bytes
+  // pick the flags (see there), the rest is the image. Ordinary archives come
+  // from the library's writer; an enciphered file, which it does not write,
+  // from the tests' fixture.
   {
     using ArchiveBuilder::PlainFile;
     std::vector<ArchiveBuilder::Recipe> recipes(4);
@@ -145,7 +146,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "MakeSeeds: the writer could not make archive %d\n", int(i));
         return 1;
       }
-      Write("ArchiveFuzz", n++, {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
+      Write("ArchiveFuzz", n, {uint8_t(i == 2 ? 3 : 1)}, image.data(), image.size());
+      // ArchiveWriteFuzz: byte 0 the open flags, byte 1 the changes (all of
+      // them, new files plain or compressed).
+      Write("ArchiveWriteFuzz", n++, {uint8_t(i == 2 ? 1 : 0), uint8_t(i % 2 ? 0x1F : 0x0F)}, image.data(),
+            image.size());
     }
 
     ArchiveFixture::Recipe cipher;
@@ -163,7 +168,8 @@ int main(int argc, char** argv) {
     file.flags = stored.flags;
     cipher.files.push_back(file);
     const Bytes image = ArchiveFixture::Build(cipher).bytes;
-    Write("ArchiveFuzz", n++, {1}, image.data(), image.size());
+    Write("ArchiveFuzz", n, {1}, image.data(), image.size());
+    Write("ArchiveWriteFuzz", n++, {0, 0x0F}, image.data(), image.size());
   }
   return 0;
 }

@@ -562,6 +562,64 @@ TEST_F(FileWrite, AFullHashTableOfAnOpenedArchiveGrows) {
   ASSERT_TRUE(ZFileCloseArchive(handle));
 }
 
+// An opened archive whose records claim bytes past the end of its storage is
+// not made writable: new data would go behind them, far outside the file.
+// A file ending where the storage does, and a record that is no file (a free
+// area, which only counts below the append position), leave it writable.
+TEST_F(FileWrite, RecordsPastTheStorageEndKeepAnOpenedArchiveUnwritten) {
+  constexpr uint64_t kFar = uint64_t{1} << 30;
+  constexpr uint64_t kToEnd = ArchiveFixture::kAuto - 1;  // stored size: up to the storage's end, plus extra
+  struct Case {
+    const char* label;
+    uint64_t position;
+    uint64_t storedSize;
+    uint64_t extra;
+    uint32_t flags;
+    bool writable;
+  } cases[] = {
+      {"file ending at the end", ArchiveFixture::kAuto, kToEnd, 0, ZFILE_FLAG_EXISTS, true},
+      {"file ending one byte past the end", ArchiveFixture::kAuto, kToEnd, 1, ZFILE_FLAG_EXISTS, false},
+      {"file placed far past the end", kFar, 100, 0, ZFILE_FLAG_EXISTS, false},
+      {"largest position and stored size", UINT32_MAX, UINT32_MAX, 0, ZFILE_FLAG_EXISTS, false},
+      {"free area past the end", kFar, 100, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ArchiveFixture::Recipe recipe;
+    recipe.listFile = true;
+    recipe.files = {ArchiveFixture::PlainFile("one.txt", "1"), ArchiveFixture::PlainFile("odd.bin", "")};
+    ArchiveFixture::File& odd = recipe.files.back();
+    odd.position = c.position;
+    odd.storedSize = c.storedSize == kToEnd ? 0 : c.storedSize;
+    odd.flags = c.flags;
+    ArchiveFixture::Image image = ArchiveFixture::Build(recipe);
+    if (c.storedSize == kToEnd) {
+      // Record fields do not move anything: the second build lays out alike.
+      const uint64_t end = image.bytes.size() - image.headerPosition;
+      odd.storedSize = end - image.blocks[1].position + c.extra;
+      image = ArchiveFixture::Build(recipe);
+      ASSERT_EQ(image.bytes.size() - image.headerPosition, end);
+    }
+    const std::string path = Path("beyond.kvx");
+    ASSERT_TRUE(image.WriteTo(path));
+    HZArchive handle;
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_WRITABLE, &handle));
+    EXPECT_EQ(Write(handle, "new.txt", "new", 0), c.writable);
+    if (!c.writable) {
+      EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_ARCHIVE_READ_ONLY);
+    }
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+    EXPECT_FALSE(Tessaril::File::IsFile((path + ZFILE_BACKUP_SUFFIX).c_str()));
+    if (!c.writable) {
+      EXPECT_EQ(ArchiveBuilder::ReadBytes(path), image.bytes) << "a refused archive changed";
+    }
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &handle));
+    EXPECT_EQ(Read(handle, "one.txt"), "1");
+    EXPECT_EQ(Read(handle, "new.txt"), c.writable ? "new" : "<failed>");
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+  }
+}
+
 // Rewrites whole content within the stored bytes a file already has.
 bool Rewrite(HZArchive archive, const std::string& name, const std::string& data) {
   HZFile* file = nullptr;

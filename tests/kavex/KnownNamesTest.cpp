@@ -1,9 +1,13 @@
 // The known-name iterator over name pools: the pool's names in order, then
-// the special files the pool lacks, each yielded name marked special or not.
+// the special files the pool lacks, each yielded name marked special or not;
+// and the pool loaded from an archive's "(listfile)".
 #include <string>
 #include <vector>
 
+#include "ArchiveFixture.h"
 #include "GTest.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileKnownNames.h"
 
 namespace {
@@ -80,6 +84,50 @@ TEST(KnownNamesTest, ResetWalksThePoolAgainWithoutRepeatingTheTail) {
   pool.namePointers.push_back("(signature)");
   iterator.Reset();
   EXPECT_EQ((std::vector<std::string>{"a", "*(listfile)", "b", "*(signature)"}), Walk(iterator));
+}
+
+// The list file is read in growing pieces: a long one arrives whole, one
+// whose entry claims more than it holds fails without a block of that size,
+// and an empty one counts as loaded.
+TEST(KnownNamesTest, LoadListFileReadsLongTextsAndRefusesOneThatClaimsMore) {
+  std::string longText;
+  for (int i = 0; longText.size() < 300000; ++i) longText += "data\\file" + std::to_string(i) + ".txt\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    uint64_t fileSize;  // the entry's sizes; ArchiveFixture::kAuto: the text's
+    bool loaded;
+  } cases[] = {
+      {"several pieces", longText, ArchiveFixture::kAuto, true},
+      {"entry claims gigabytes", "a.txt\r\nb.txt\r\n", 0xF0000000u, false},
+      {"empty", "", ArchiveFixture::kAuto, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveFixture::Recipe recipe;
+    recipe.files = {ArchiveFixture::PlainFile("(listfile)", c.text)};
+    recipe.files[0].fileSize = recipe.files[0].storedSize = c.fileSize;
+    std::vector<uint8_t> bytes = ArchiveFixture::Build(recipe).bytes;
+    KvxMemoryBuffer buffer = {static_cast<uint32_t>(bytes.size()), bytes.data()};
+    HZFile* storage = nullptr;
+    ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &storage));
+    HZArchive handle;
+    const bool opened = ZFileOpenArchiveFromIOUnit(storage, "names.kvx", 0, 0, &handle);
+    ASSERT_TRUE(HZFile::Release(storage));
+    ASSERT_TRUE(opened);
+    ZFileKnownNames::NamePool pool;
+    EXPECT_EQ(ZFileKnownNames::LoadListFile(&pool, handle), c.loaded);
+    if (c.loaded) {
+      std::vector<std::string> expected;
+      for (size_t start = 0, end; (end = c.text.find('\r', start)) != std::string::npos; start = end + 2)
+        expected.push_back(c.text.substr(start, end - start));
+      EXPECT_EQ(std::vector<std::string>(pool.namePointers.begin(), pool.namePointers.end()), expected);
+    } else {
+      EXPECT_TRUE(pool.namePointers.empty());
+      EXPECT_TRUE(pool.blocks.empty());
+    }
+    ASSERT_TRUE(ZFileCloseArchive(handle));
+  }
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ class ZFileArchiveObject : public ZFileArchive {
   /// Computes the append position once: the header's end, or the end of the
   /// last file beyond it; then rebuilds the free-area map. Later calls do nothing.
   void ComputeAppendPosition(int32_t headerLength);
+  /// Whether every placed file's widened stored range ends inside the
+  /// storage. A record claiming bytes past its end would carry the append
+  /// position, and so the data and tables written there, out of the archive.
+  [[nodiscard]] bool FilesLieInStorage();
   /// Makes the free-area map anew from the in-memory block records, joining
   /// free records that touch into one area.
   void RebuildFreeSpaceMap();

@@ -227,8 +227,9 @@ bool ZFileArchiveObject::PrepareForWrite() {
   if (IsFolderArchive() || closeCallback) return true;
   if (IsView() || !storage) return false;
   // An archive whose tables could not be read must not be written back: it
-  // would hold only its new files.
-  if (!InitializeTables(this)) return false;
+  // would hold only its new files. Nor one whose records reach past its
+  // storage: new data would be placed behind them, far outside the archive.
+  if (!InitializeTables(this) || !FilesLieInStorage()) return false;
   // Without a backup an interrupted write-back loses the archive.
   if (!HZFile::GetName(storage)[0] || !WriteCacheBackup()) return false;
   ComputeAppendPosition(static_cast<int32_t>(BackupHeaderLength(header.version)));

@@ -7,6 +7,7 @@
 // acquired. Everything here runs under the archive lock of the caller.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Tessaril/Debug.h"
@@ -32,6 +33,9 @@ void SplitLines(NamePool* pool, char* text, size_t length) {
 }
 
 namespace {
+
+// The list file's text is read in pieces from this size on, doubling.
+constexpr uint32_t kFirstTextPiece = 1u << 16;
 
 void ResetPool(NamePool* pool) {
   pool->namePointers.clear();
@@ -67,10 +71,31 @@ bool LoadListFile(NamePool* pool, HZArchive archive) {
   bool loaded = size >= 0;
   if (loaded && size > 0) {
     const uint32_t length = static_cast<uint32_t>(size);  // the low 32 bits, as the file's entry holds them
-    char* text = NewTextBlock(pool, length);
-    uint32_t done = 0;
-    loaded = ZFileReadFile(file, text, length, &done) && done == length;
-    if (loaded) SplitLines(pool, text, length);
+    // The text grows as it arrives: the entry may claim gigabytes that the
+    // archive does not hold, and the read fails long before that.
+    std::unique_ptr<char[]> text;
+    uint32_t room = 0;
+    uint32_t have = 0;
+    while (loaded && have < length) {
+      if (have == room) {
+        const uint64_t next = std::max<uint64_t>(kFirstTextPiece, uint64_t{room} * 2);
+        room = static_cast<uint32_t>(std::min<uint64_t>(length, next));
+        std::unique_ptr<char[]> grown(new char[room + 1]());
+        if (have) std::memcpy(grown.get(), text.get(), have);
+        text = std::move(grown);
+      }
+      uint32_t got = 0;
+      loaded = ZFileReadFile(file, text.get() + have, room - have, &got) && got == room - have;
+      have += got;
+    }
+    if (loaded) {
+      // The whole text: the block is exactly its size plus the terminator.
+      PoolBlock block;
+      block.bytes = std::move(text);
+      block.size = block.used = size_t{length} + 1;
+      pool->blocks.push_back(std::move(block));
+      SplitLines(pool, pool->blocks.back().bytes.get(), length);
+    }
   }
   (void)HZFile::Release(file);
   if (!loaded) ResetPool(pool);

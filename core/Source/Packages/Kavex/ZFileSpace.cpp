@@ -158,6 +158,25 @@ void ZFileArchiveObject::ComputeAppendPosition(int32_t headerLength) {
   RebuildFreeAreas(*this);
 }
 
+bool ZFileArchiveObject::FilesLieInStorage() {
+  const uint64_t available = ZFileArchiveAvailableBytes(this);
+  const int32_t chunkSize = ChunkSizeOf(*this);
+  // The records ComputeAppendPosition follows: existing and placed.
+  auto fits = [&](const ZFileBlockRecord& record) {
+    if (!(record.flags & ZFILE_FLAG_EXISTS) || static_cast<int64_t>(record.position) < 0) return true;
+    const uint64_t stored = Widen(chunkSize, record.storedSize);
+    return record.position <= available && stored <= available - record.position;
+  };
+  if (bet) {
+    for (uint32_t i = 0; i < bet->FileCount(); ++i) {
+      ZFileBlockRecord record{};
+      if (bet->GetEntry(i, &record) && !fits(record)) return false;
+    }
+    return true;
+  }
+  return std::all_of(blocks.begin(), blocks.end(), fits);
+}
+
 namespace {
 
 // The rebuild, with the space lock held by the caller.
