@@ -14,28 +14,12 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "../tests/Support/ArchiveBuilder.h"
+#include "../tests/Support/SectorFixture.h"
 
 namespace {
 
 constexpr uint32_t kSectorSize = 4096;
 constexpr size_t kFileSize = 16u << 20;
-
-// Runs of 600 bytes: text, noise (stored raw), zeros.
-std::vector<uint8_t> MixedData(size_t size) {
-  std::vector<uint8_t> out(size);
-  uint32_t x = 7;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    switch ((i / 600) % 3) {
-      case 0: out[i] = static_cast<uint8_t>("sector data "[i % 12]); break;
-      case 1: out[i] = static_cast<uint8_t>(x >> 24); break;
-      default: out[i] = 0; break;
-    }
-  }
-  return out;
-}
 
 struct Fixture {
   std::vector<uint8_t> image;
@@ -47,7 +31,7 @@ struct Fixture {
   explicit Fixture(uint16_t type) {
     ArchiveBuilder::Recipe recipe;
     recipe.sectorSize = kSectorSize;
-    recipe.files.push_back(ArchiveBuilder::CompressedFile("bench.bin", MixedData(kFileSize), type));
+    recipe.files.push_back(ArchiveBuilder::CompressedFile("bench.bin", SectorFixture::MixedData(kFileSize), type));
     image = ArchiveBuilder::Build(recipe);
     if (!ArchiveBuilder::Locate(image, "bench.bin", &block, &index)) return;
     const uint32_t n = static_cast<uint32_t>((kFileSize + kSectorSize - 1) / kSectorSize);
