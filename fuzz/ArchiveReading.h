@@ -9,7 +9,7 @@
 #include "FuzzInput.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "ZFileIOHandler.h"
 
 namespace fuzz {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "FuzzInput.h"
-#include "Packages/ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
 #include "Tessaril/ThreadErrorContext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
