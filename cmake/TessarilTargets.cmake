@@ -59,9 +59,9 @@ function(tessaril_warnings target)
 endfunction()
 
 # tessaril_objcxx_foundation(target) compiles the target's *.mm files against
-# Foundation and links it into the target's users: GNUstep's on Linux (its
-# headers as system headers, so that our warnings stay ours), the system's
-# framework on Apple.
+# Foundation and links it into the target's users (only they load GNUstep):
+# GNUstep's on Linux (its headers as system headers, so that our warnings
+# stay ours), the system's framework on Apple.
 function(tessaril_objcxx_foundation target)
   if(APPLE)
     target_link_libraries(${target} PUBLIC "-framework Foundation")
