@@ -9,6 +9,7 @@
 #include "FuzzInput.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "ZFileArchiveObject.h"
 #include "ZFileIOHandler.h"
 
 namespace fuzz {

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "Tessaril/ZComp/ZComp.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/SectorFixture.h"
+#include "ZCompInternal.h"
 #include "ZFileHetBet.h"
 
 namespace {
