@@ -24,6 +24,10 @@
 #include "ZFileHandlerMemory.h"
 #include "ZFileIOHandler.h"
 
+// A failed decode leaves the codecs' record on the error chain as this
+// library's.
+static_assert(ZCOMP_ERROR_FACILITY == ZFILE_ERROR_FACILITY, "codec reports under another facility");
+
 namespace {
 
 using System_Kavex::Bytes::Load32;

@@ -55,7 +55,6 @@ extern const uint8_t HuffmanWeightTables[kHuffmanTableCount][kHuffmanTableSize];
 // ---------------------------------------------------------------------------
 // DCL explode (type 0x08), decode only.
 
-
 /// Code lengths of the literal code (mode 1), by byte value. A fixed constant
 /// of the stored format: 1 code of 4 bits, 11 of 5, 20 of 6, 21 of 7, 16 of 8,
 /// 7 of 9, 5 of 10, 10 of 11, 91 of 12 and 74 of 13 bits.

@@ -55,9 +55,10 @@ constexpr ZCompListEntry MakeZCompListEntry(uint8_t type, uint8_t level) {
   return static_cast<ZCompListEntry>(type | (level << 8));
 }
 
-/// The codecs' error reports go on the thread's error context under the
-/// archive library's facility (they fail its reads and writes) with these
-/// codes; an unknown type byte is reported with the type value as code.
+/// Facility and code of the codecs' reports on the thread's error context (an
+/// unknown type byte is reported with the type value as code). The facility
+/// is the archive library's: the codecs fail its reads and writes, and its
+/// callers read the records as its own.
 constexpr int ZCOMP_ERROR_FACILITY = 4;
 constexpr int ZCOMP_ERROR_INVALID_PARAMETER = 87;
 
