@@ -231,6 +231,9 @@ const KvxstackLayerTable* IOStackManager::GetLayerTable(KvxstackLayerId layer) {
     case kKvxstackLayerChecksum: return &ZFileChecksumLayerTable();
     case kKvxstackLayerUnbuffered: return &ZFileUnbufferedLayerTable();
     case kKvxstackLayerLock: return &ZFileLockLayerTable();
+    case kKvxstackLayerCipher: return &ZFileCipherLayerTable();
+    case kKvxstackLayerBitmap: return &ZFileBitmapLayerTable();
+    case kKvxstackLayerCache: return &ZFileCacheLayerTable();
     default: return nullptr;
   }
 }

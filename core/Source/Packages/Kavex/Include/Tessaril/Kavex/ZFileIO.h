@@ -15,8 +15,9 @@
 // for no file; the HZFile calls below say what each does then.
 //
 // Layers built here (ZFileIOLayers.cpp): disk file, memory, base offset,
-// checksum, unbuffered and lock. Other modules add theirs (archive file,
-// delta, cipher, bitmap and cache, patch source, MD5) by registering a table
+// checksum, unbuffered and lock; the cipher (ZFileCipherLayer.cpp), bitmap
+// and cache (ZFileCacheLayers.cpp) layers are known to the stack manager too.
+// Other modules add theirs (archive file, delta, patch source, MD5) by registering a table
 // with IOStackManager::SetLayerTable before the first stack that needs it;
 // a mask bit whose layer has no table pushes nothing.
 //
@@ -118,7 +119,8 @@ struct KvxstackOp {
   const char* name;                   // Open: disk path, name in an archive, or null
   const char* alternateName;          // Open of a disk file: used instead of name when set
   uint32_t openFlags;                 // Open: meaning per bottom layer
-  uint32_t spare[2];                  // zero
+  const void* key;                    // Open of the cipher layer: the key, or null
+  int32_t keyLength;                  // its length in bytes; 0 or less: the layer does not encipher
   const ZFileBlockRecord* blockEntry; // Open: the block record an archive-file open copies, or null
   int32_t blockIndex;                 // Open: index of blockEntry in the block table, -1 for none
   void* buffer;                       // Read/Write: the data; memory Open: a KvxMemoryBuffer; MD5 Open: the verified unit
@@ -165,6 +167,11 @@ const KvxstackLayerTable& ZFileBaseOffsetLayerTable();
 const KvxstackLayerTable& ZFileChecksumLayerTable();
 const KvxstackLayerTable& ZFileUnbufferedLayerTable();
 const KvxstackLayerTable& ZFileLockLayerTable();
+/// Kvxstack_Cipher (ZFileCipherLayer.cpp), Kvxstack_Bitmap and
+/// Kvxstack_Cache (ZFileCacheLayers.cpp).
+const KvxstackLayerTable& ZFileCipherLayerTable();
+const KvxstackLayerTable& ZFileBitmapLayerTable();
+const KvxstackLayerTable& ZFileCacheLayerTable();
 /// Kvxstack_ArchiveFile, defined by the archive-file module, which registers
 /// it (SetLayerTable with kKvxstackLayerArchiveFile) before its first open.
 const KvxstackLayerTable& ZFileArchiveFileLayerTable();
@@ -218,6 +225,7 @@ struct IOUnit {
   void* bitmapState;             // owned by Kvxstack_Bitmap
   void* deltaState;              // owned by Kvxstack_Delta
   void* md5State;                // owned by Kvxstack_MD5
+  void* cipherState;             // owned by Kvxstack_Cipher
   int64_t baseOffset;            // added to every position by Kvxstack_BaseOffset
   uint8_t repairAttempted;       // set by HZFile::TryRepair
   uint8_t repairAllowed;         // 1 when made; cleared when a repair cannot help
@@ -416,3 +424,13 @@ enum : uint32_t {
 /// `alternatePath`, when not null, is opened instead of `path`.
 [[nodiscard]] bool ZFileOpenPathIOUnit(const char* path, uint32_t flags, const char* alternatePath,
                                        HZFile** file);
+/// An archive's storage file: `flags` are the file layer's open flags
+/// (Tessaril::File::kOpen*; the engine passes read, share read and write,
+/// must exist), on the stack of the disk file, base offset, lock and cipher
+/// layers, plus the unbuffered layer when flags have kOpenUnbuffered. With a
+/// key (16 or 32 bytes) everything written is enciphered with Salsa20 at its
+/// stream position and everything read deciphered; keyLength 0 passes the
+/// bytes unchanged. False, with *file null and nothing left open, on any
+/// failure (a key Salsa20 refuses: thread error code 4).
+[[nodiscard]] bool ZFileOpenIOUnit(const char* path, uint32_t flags, const void* key, int32_t keyLength,
+                                   HZFile** file);
