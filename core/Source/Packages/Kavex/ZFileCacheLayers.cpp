@@ -56,6 +56,23 @@ bool Below(const KvxstackLayer* layer, IOUnit* unit, int32_t code, void* buffer,
   return ok;
 }
 
+// The read-back of the bitmap layer, which has no Read of its own: in its
+// record the Read slot already holds the next implementer below, which must
+// run in this record (a pass-on from here would skip it).
+bool ReadThrough(const KvxstackLayer* layer, IOUnit* unit, void* buffer, int64_t offset, uint32_t* count) {
+  KvxstackFunction read = layer->operations[kKvxstackRead];
+  if (!read) return false;
+  KvxstackOp op{};
+  op.code = kKvxstackRead;
+  op.unit = unit;
+  op.buffer = buffer;
+  op.offset = offset;
+  op.count = *count;
+  const bool ok = read(layer, &op);
+  *count = op.count;
+  return ok;
+}
+
 bool SizeBelow(const KvxstackLayer* layer, IOUnit* unit, int64_t* size) {
   KvxstackOp op{};
   op.code = kKvxstackGetSize;
@@ -497,7 +514,7 @@ bool BitmapWrite(const KvxstackLayer* layer, KvxstackOp* op) {
     const int64_t start = offset + done;
     const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kBlockSize, state->knownSize - start));
     uint32_t got = want;
-    if (!Below(layer, unit, kKvxstackRead, state->readBack, start, &got) || got != want ||
+    if (!ReadThrough(layer, unit, state->readBack, start, &got) || got != want ||
         Adler(state->readBack, got) != sum)
       return false;  // the block stays marked
     record.unverified &= ~bit;
