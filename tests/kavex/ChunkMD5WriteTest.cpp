@@ -16,7 +16,9 @@
 #include "Tessaril/ThreadErrorContext.h"
 #include "FaultLayer.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 #include "ZFileIOHandler.h"
+#include "ZFileSpace.h"
 
 namespace {
 
@@ -190,3 +192,50 @@ TEST_F(ChunkMD5Write, AFailedWriteNeverLeavesAnExistingEntry) {
   }
   EXPECT_TRUE(layer.PopFromDefault());
 }
+
+namespace {
+
+uint64_t AppendPositionOf(HZArchive archive) {
+  ZFileArchiveRef ref(archive);
+  ZFileArchiveObject* object = ZFileArchiveObjectOf(ref.Get());
+  Tessaril::Lock::ScopedMutex lock(&object->archiveLock);
+  return object->appendPosition;
+}
+
+TEST_F(ChunkMD5Write, ChunkMD5OverheadIsCountedOnce) {
+  // The engine adds the overhead of each compressed file it wrote, between
+  // its write and its close; the writer has counted it already.
+  const std::string path = Path("overhead.kvx");
+  HZArchive archive;
+  ASSERT_TRUE(Create(path, 1024, &archive));
+  const std::string data = Mixed(20000, 3);
+  HZFile* file = nullptr;
+  ASSERT_TRUE(ZFileCreateFile(archive, "first.bin", uint32_t(data.size()), kCompressed, &file));
+  ASSERT_TRUE(ZFileWriteFile(file, data.data(), uint32_t(data.size())));
+  EXPECT_TRUE(ZFileAddChunkMD5Overhead(file));
+  ASSERT_TRUE(HZFile::Release(file));
+
+  ZFileBlockRecord record;
+  ASSERT_TRUE(ZFileQueryBlockEntry(archive, "first.bin", nullptr, 0, nullptr, &record));
+  const uint64_t end = record.position + uint64_t(AddChunkMD5Space(1024, int64_t(record.storedSize)));
+  EXPECT_EQ(AppendPositionOf(archive), end);
+  // Once the file is complete, asking again changes nothing.
+  ASSERT_EQ(ZFileOpenFileExSimple(archive, "first.bin", 0, &file), 1);
+  EXPECT_TRUE(ZFileAddChunkMD5Overhead(file));
+  EXPECT_TRUE(ZFileAddChunkMD5Overhead(file));
+  ASSERT_TRUE(HZFile::Release(file));
+  EXPECT_EQ(AppendPositionOf(archive), end);
+  EXPECT_FALSE(ZFileAddChunkMD5Overhead(nullptr));
+
+  // The next file follows right behind, and both read back.
+  ASSERT_TRUE(Write(archive, "second.bin", Mixed(5000, 4), kCompressed, kWhole));
+  ASSERT_TRUE(ZFileQueryBlockEntry(archive, "second.bin", nullptr, 0, nullptr, &record));
+  EXPECT_EQ(record.position, end);
+  ASSERT_TRUE(ZFileCloseArchive(archive));
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  EXPECT_EQ(Read(archive, "first.bin"), data);
+  EXPECT_EQ(Read(archive, "second.bin"), Mixed(5000, 4));
+  EXPECT_TRUE(ZFileCloseArchive(archive));
+}
+
+}  // namespace

@@ -403,6 +403,39 @@ TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
   (void)Tessaril::File::RemoveDirectory(folder.c_str());
 }
 
+TEST(FileLookupTest, ViewOfAFolderArchiveAnswersForItsSubFolder) {
+  bool created = false;
+  const std::string folder = TestSupport::MakeScratchFolder("FileReadFolderView", &created);
+  if (!created) GTEST_SKIP() << "no scratch folder";
+  const std::string sub = folder + "/sub";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(sub.c_str(), false));
+  ASSERT_TRUE(ArchiveBuilder::WriteBytes(sub + "/inner.txt", {'i', 'n'}));
+  ASSERT_TRUE(ArchiveBuilder::WriteBytes(folder + "/outer.txt", {'o', 'u', 't'}));
+  HZArchive top, view;
+  ASSERT_TRUE(ZFileOpenFolderArchive(folder.c_str(), 3, 0, &top));
+  ASSERT_TRUE(ZFileOpenArchiveView(top, "sub", 4, &view));
+  HZArchive found;
+  int32_t index = 7;
+  const uint8_t digest[ZFILE_MD5_SIZE] = {1};
+  EXPECT_EQ(ZFileFileExistsEx(view, "inner.txt", nullptr, 0, &found, &index, -1), 2);
+  EXPECT_EQ(found, view);
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(ZFileFileExistsEx(view, "inner.txt", digest, 0, &found, nullptr, -1), 2);
+  EXPECT_EQ(ZFileFileExistsEx(view, "outer.txt", nullptr, 0, &found, nullptr, -1), 0);
+  EXPECT_EQ(ZFileFileExistsEx(view, "..\\outer.txt", nullptr, 0, &found, nullptr, -1), 0);
+  EXPECT_EQ(ZFileFileExistsEx(top, "sub\\inner.txt", nullptr, 0, &found, nullptr, -1), 2);
+  EXPECT_EQ(found, top);
+  HZFile* file = nullptr;
+  ASSERT_EQ(ZFileOpenFileExSimple(view, "inner.txt", 0, &file), 2);
+  EXPECT_EQ(HZFile::GetSize32(file), 2u);
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_EQ(HZFile::GetSize32(nullptr), 0xFFFFFFFFu);
+  EXPECT_TRUE(ZFileCloseArchive(view));
+  EXPECT_TRUE(ZFileCloseArchive(top));
+  EXPECT_TRUE(Tessaril::File::DeleteDirectoryContents(folder.c_str(), true));
+  EXPECT_TRUE(Tessaril::File::RemoveDirectory(folder.c_str()));
+}
+
 // ---- Reads -----------------------------------------------------------------
 
 class ReadTest : public ::testing::Test {

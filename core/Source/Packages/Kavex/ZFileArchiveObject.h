@@ -146,6 +146,12 @@ class ZFileArchiveObject : public ZFileArchive {
   /// size) and the reservation of W(file size) is given back. False, with
   /// nothing changed, when token does not hold the placement.
   bool AdvanceAndUnlockSpace(ZFileSpaceLock::Token token, uint64_t storedSize, uint64_t fileSize);
+  /// Counts a file's chunk MD5s once: the writers place every file with
+  /// them already (the placement's end and AllocateSpace widen), so this
+  /// only raises the append position to the end of the file's widened range
+  /// when it lies below it, and leaves everything alone while a placement
+  /// holds the lock (its end counts them). Calling it again changes nothing.
+  void CountChunkMD5Space(const ZFileBlockRecord& record);
   /// Computes the append position once: the header's end, or the end of the
   /// last file beyond it; then rebuilds the free-area map. Later calls do nothing.
   void ComputeAppendPosition(int32_t headerLength);

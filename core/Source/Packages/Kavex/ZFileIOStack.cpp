@@ -402,6 +402,11 @@ int64_t HZFile::GetSize(HZFile* file) {
   return SendToUnit(UnitOf(file), &op) ? op.offset : -1;
 }
 
+uint32_t HZFile::GetSize32(HZFile* file) {
+  const int64_t size = GetSize(file);
+  return size < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+}
+
 bool HZFile::SetSize(HZFile* file, int64_t size) {
   IOUnit* unit = UnitOf(file);
   if (!unit) return true;

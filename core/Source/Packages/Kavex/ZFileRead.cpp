@@ -633,3 +633,10 @@ bool ZFileGetFileArchive(HZFile* file, HZArchive* archive) {
 }
 
 bool ZFileSetFileTime(HZFile* file, uint64_t fileTime) { return HZFile::SetFileTime(file, fileTime); }
+
+bool ZFileAddChunkMD5Overhead(HZFile* file) {
+  IOUnit* unit = file ? file->unit : nullptr;
+  if (!unit || !unit->archive) return false;
+  ZFileArchiveObjectOf(unit->archive)->CountChunkMD5Space(unit->entry);
+  return true;
+}

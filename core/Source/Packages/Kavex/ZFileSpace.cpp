@@ -132,6 +132,15 @@ bool ZFileArchiveObject::AdvanceAndUnlockSpace(ZFileSpaceLock::Token token, uint
   return section.EndPlacement();
 }
 
+void ZFileArchiveObject::CountChunkMD5Space(const ZFileBlockRecord& record) {
+  ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);
+  if (section.PlacementHeld() || appendPosition == kUnknown) return;
+  if (!(record.flags & ZFILE_FLAG_EXISTS) || static_cast<int64_t>(record.position) < 0) return;
+  const uint64_t stored = Widen(ChunkSizeOf(*this), record.storedSize);
+  const uint64_t end = stored > kPositionLimit - record.position ? kPositionLimit : record.position + stored;
+  appendPosition = std::max(appendPosition, end);
+}
+
 void ZFileArchiveObject::ComputeAppendPosition(int32_t headerLength) {
   // No placement exists before the append position does.
   ZFileSpaceLock::Section section(&spaceLock, ZFileSpaceLock::Wait::No);

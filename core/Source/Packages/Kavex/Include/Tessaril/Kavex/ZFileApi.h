@@ -359,6 +359,11 @@ bool ZFileGetFileOwnerArchive(HZFile* file, HZArchive* archive);
 bool ZFileGetFileArchive(HZFile* file, HZArchive* archive);
 /// Sets the entry's file time and stores the entry in its archive.
 [[nodiscard]] bool ZFileSetFileTime(HZFile* file, uint64_t fileTime);
+/// Makes sure the space of the chunk MD5s of a file written into an archive
+/// that keeps them is counted in the archive's space: once, however often it
+/// is called (the writers count it already as they place the file). False
+/// without a file or archive.
+[[nodiscard]] bool ZFileAddChunkMD5Overhead(HZFile* file);
 
 // ---------------------------------------------------------------------------
 // Archive enumerators (ZFileEnumerator.h; body ZFileEnumerators.cpp)

@@ -301,6 +301,8 @@ class HZFile {
   static void Discard(HZFile* file);
   /// Sends GetSize; -1 without a unit or when it fails.
   static int64_t GetSize(HZFile* file);
+  /// The low 32 bits of GetSize; 0xFFFFFFFF without a unit or when it fails.
+  static uint32_t GetSize32(HZFile* file);
   /// Sends SetSize; true without a unit, false without a stack.
   [[nodiscard]] static bool SetSize(HZFile* file, int64_t size);
   /// Sends GetPhysicalSpan and copies both values back on success; false
