@@ -196,8 +196,11 @@ TEST(ArchiveFileRepair, ThePlainPolicyDeclinesWithAReport) {
   std::vector<uint32_t> sectors;
   EXPECT_FALSE(policy.GetReportedSectors(&sectors));
   EXPECT_EQ(GetErrorChain(), nullptr);
+  // The stand-alone policy keeps what it is told (ErrorPolicyTest has the rest).
   Tessaril::Kavex::KvxStandaloneRepairErrorHandler standalone;
-  EXPECT_FALSE(standalone.ReportBadSector(3));
+  EXPECT_TRUE(standalone.ReportBadSector(3));
+  EXPECT_TRUE(standalone.GetReportedSectors(&sectors));
+  EXPECT_EQ(sectors, std::vector<uint32_t>{3});
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+// ScratchFolder.h brings windows.h first: File.h then undoes its name macros.
+#include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
-#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -89,8 +91,12 @@ class CacheLayersTest : public ::testing::Test {
   void Open(bool cache, bool bitmap = true) {
     ASSERT_TRUE(System_Kavex::IOStackManager::PushLayer(&stack_, ZFileMemoryLayerTable()));
     ASSERT_TRUE(System_Kavex::IOStackManager::PushLayer(&stack_, kRecorderLayer));
-    if (bitmap) ASSERT_TRUE(System_Kavex::IOStackManager::PushLayer(&stack_, ZFileBitmapLayerTable()));
-    if (cache) ASSERT_TRUE(System_Kavex::IOStackManager::PushLayer(&stack_, ZFileCacheLayerTable()));
+    if (bitmap) {
+      ASSERT_TRUE(System_Kavex::IOStackManager::PushLayer(&stack_, ZFileBitmapLayerTable()));
+    }
+    if (cache) {
+      ASSERT_TRUE(System_Kavex::IOStackManager::PushLayer(&stack_, ZFileCacheLayerTable()));
+    }
     IOUnit* unit = ZFileAllocateIOUnit();
     ASSERT_NE(unit, nullptr);
     unit->layers = &stack_;

@@ -98,6 +98,11 @@ int CountChain(const char* text) {
   return n;
 }
 
+int g_md5RepairLines = 0;
+void CountMD5RepairLines(const char* line) {
+  if (std::strstr(line, "for MD5 block #")) ++g_md5RepairLines;
+}
+
 void ClearErrors() {
   SetErrorChain(nullptr);
   SetLastErrorCode(0);
@@ -189,15 +194,20 @@ TEST(ChunkMD5, DamageFailsExactlyTheReadsThatTouchIt) {
         EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + static_cast<ptrdiff_t>(r.offset)));
       }
     }
-    // The policy declines each of three attempts, each reported, then the read fails.
+    // The policy (repair on demand: nothing to fetch from in a storage that
+    // is not streamed) declines each of three attempts, each in the repair
+    // log, then the read fails.
     ClearErrors();
+    g_md5RepairLines = 0;
+    ZFileSetRepairLogSink(CountMD5RepairLines);
     Bytes got;
     EXPECT_FALSE(ReadAt(file, 330, 1, &got));
+    ZFileSetRepairLogSink(nullptr);
+    EXPECT_EQ(g_md5RepairLines, 3);
     EXPECT_EQ(CountChain("ValidateBlock fail"), 3);
     EXPECT_EQ(CountChain("ValidateBlock fail 5 64 1 0"), 1);
     EXPECT_EQ(CountChain("ValidateBlock fail 5 64 3 0"), 1);
     EXPECT_EQ(CountChain("InitializeMD5Buffer fail 1 330"), 1);
-    EXPECT_EQ(CountChain("HandleMD5BlockError"), 3);
     EXPECT_TRUE(HZFile::Release(file));
   }
 }

@@ -149,9 +149,13 @@ TEST(IOStackTest, MaskChoosesOneBottomAndTheLayersAbove) {
       {kKvxstackFile | kKvxstackChecksum | kKvxstackUnbuffered | kKvxstackLock | kKvxstackNoBaseOffset,
        kKvxstackFile | kKvxstackChecksum | kKvxstackUnbuffered | kKvxstackLock},
       // Layers without a table push nothing.
-      {kKvxstackMemory | kKvxstackCipher | kKvxstackDelta | kKvxstackMD5 | kKvxstackCache | kKvxstackPatchSource |
-           0x20000000u,
+      {kKvxstackMemory | kKvxstackDelta | kKvxstackMD5 | kKvxstackPatchSource | 0x20000000u,
        kKvxstackMemory | kKvxstackNoBaseOffset},
+      // The target-archive stack: bitmap and cache both carry the cache bit.
+      {kKvxstackFile | kKvxstackUnbuffered | kKvxstackCache | kKvxstackSeparate,
+       kKvxstackFile | kKvxstackNoBaseOffset | kKvxstackUnbuffered | kKvxstackCache},
+      {kKvxstackFile | kKvxstackLock | kKvxstackCipher,
+       kKvxstackFile | kKvxstackNoBaseOffset | kKvxstackLock | kKvxstackCipher},
   };
   for (const MaskCase& c : cases) {
     const KvxstackLayer* top = System_Kavex::IOStackManager::GetStack(c.mask);

@@ -8,6 +8,7 @@
 // window be read again from the candidate, so nothing is copied from past the
 // bytes read. User-data hops go forward by at least 12 bytes and are counted,
 // so hostile user data cannot make the search loop.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -41,8 +42,12 @@ struct Window {
 
 ZFileHeaderSearchResult ZFileFindArchiveHeader(ZFileStorageReader reader, ZFileStorageLocalTest localTest,
                                                void* context, uint64_t storageSize, uint32_t flags,
-                                               const char* archiveName, ZFileHeaderSearch* out) {
+                                               const char* archiveName, ZFileHeaderSearch* out,
+                                               const ZFileHeaderRepair* repair) {
   const char* name = archiveName ? archiveName : "";
+  const bool mayRepair = repair && !(flags & ZFILE_OPEN_CHECK_LOCAL);
+  uint64_t headerRepairedAt = UINT64_MAX;  // each position is offered once
+  bool windowRepairAsked = false;
   std::unique_ptr<Window> window(new Window);
   uint64_t position = 0;
   uint32_t hops = 0;
@@ -93,9 +98,17 @@ ZFileHeaderSearchResult ZFileFindArchiveHeader(ZFileStorageReader reader, ZFileS
     ZFileArchiveHeader header;
     if (magic == ZFILE_HEADER_MAGIC) {
       if (!ZFileVerifyHeaderMD5(candidate, available)) {
-        // The header repair declines: the position is not a header.
         ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kHeaderHashFailed, "System_ZFile::s_OpenArchive",
                          name);
+        if (mayRepair && repair->header && headerRepairedAt != position && available >= ZFILE_HEADER_SIZE_V3) {
+          headerRepairedAt = position;
+          uint8_t fresh[ZFILE_HEADER_SIZE_V3];
+          if (repair->header(context, position, fresh, sizeof fresh)) {
+            window->count = 0;  // read the repaired bytes and examine the position again
+            continue;
+          }
+        }
+        // Not repaired: the position is not a header.
       } else {
         valid = ZFileReadArchiveHeader(candidate, available, limit, &header) == ZFileHeaderStatus::Ok;
       }
@@ -116,7 +129,16 @@ ZFileHeaderSearchResult ZFileFindArchiveHeader(ZFileStorageReader reader, ZFileS
       continue;
     }
 
-    if (flags & ZFILE_OPEN_HEADER_AT_START) break;  // the window repair declines
+    if (flags & ZFILE_OPEN_HEADER_AT_START) {
+      if (mayRepair && repair->window && !windowRepairAsked) {
+        windowRepairAsked = true;
+        if (repair->window(context, position, static_cast<uint32_t>(std::min<uint64_t>(available, kWindowSize)))) {
+          window->count = 0;
+          continue;
+        }
+      }
+      break;
+    }
     if (position > UINT64_MAX - kStep) break;
     position += kStep;
   }

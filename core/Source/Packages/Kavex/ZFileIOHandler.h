@@ -126,6 +126,12 @@ class IOHandler {
   [[nodiscard]] bool SetSource(HZFile* source, int64_t dataOffset);
   HZFile* GetSource() { return &source_; }
   int64_t GetDataOffset() const { return dataOffset_; }
+
+  /// Why the last read failed, as the readers know it when they ask the
+  /// policy: the stored bytes could not be read, or they were read and found
+  /// damaged (a sector checksum, a chunk MD5, a decode).
+  enum class ReadFault : uint8_t { None, Unreadable, Damaged };
+  ReadFault GetLastReadFault() const { return lastFault_; }
   IOUnit* GetOwner() const { return owner_; }
 
   /// The read and write entries a unit calls.
@@ -146,6 +152,7 @@ class IOHandler {
   IOUnit* owner_;      // the unit served (not counted)
   HZFile source_;      // counted reference to the source stream; null unit when none
   int64_t dataOffset_; // the file's first stored byte in the source
+  ReadFault lastFault_ = ReadFault::None;  // set by a failing read before the policy is asked
 };
 
 /// Files stored whole, and raw opens of any file: the stored bytes as they lie.

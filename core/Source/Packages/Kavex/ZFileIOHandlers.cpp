@@ -23,6 +23,7 @@
 #include "ZFileBytes.h"
 #include "ZFileHandlerMemory.h"
 #include "ZFileIOHandler.h"
+#include "ZFileMD5Layer.h"
 
 // A failed decode leaves the codecs' record on the error chain as this
 // library's.
@@ -209,7 +210,9 @@ bool KavexReadHandler::ReadRaw(void* buffer, int64_t offset, uint32_t count) {
 }
 
 bool KavexReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) {
+  lastFault_ = ReadFault::None;
   if (ReadRaw(buffer, offset, *count)) return true;
+  lastFault_ = ZFileMD5UnitTakeMismatch(&source_) ? ReadFault::Damaged : ReadFault::Unreadable;
   ZFileReportThreadError(ZFILE_ERROR_ARCHIVE_READ_ONLY, "%s - PerformRead error %lld %d",
                          "System_Kavex::KavexReadHandler::ReadData", static_cast<long long>(offset),
                          static_cast<int>(*count));
@@ -414,6 +417,7 @@ bool SectorReadHandler::InitializeAndRead(void* buffer, int64_t offset, uint32_t
 }
 
 bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) {
+  lastFault_ = ReadFault::None;
   if (offset < 0 || static_cast<uint64_t>(offset) > fileSize_) return false;
   const uint32_t want = ClampAmount(*count, owner_, offset);
   if (want == 0) {
@@ -498,6 +502,7 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
   if (decoded != length || stored > decoded) return false;
   uint8_t* tail = destination + (length - stored);
   if (!ReadRaw(tail, table_[first], stored)) {
+    lastFault_ = ZFileMD5UnitTakeMismatch(&source_) ? ReadFault::Damaged : ReadFault::Unreadable;
     const IOUnit& unit = *owner_;
     ZFileReportThreadError(ZFILE_ERROR_ARCHIVE_READ_ONLY,
                            "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
@@ -530,7 +535,10 @@ bool SectorReadHandler::ProcessSectors(uint8_t* destination, uint8_t* stored, ui
                              static_cast<unsigned long long>(unit.entry.storedSize),
                              static_cast<unsigned long long>(unit.entry.fileSize), unit.entry.flags,
                              static_cast<int>(unit.entry.deltaFlag));
+      lastFault_ = ReadFault::Damaged;
       ok = Policy()->ReportBadSector(i);
+      // A read let through over a bad sector shows zeros there, never stale bytes.
+      if (ok) std::memset(out, 0, decodedSize);
     }
     stored += storedSize;
   }

@@ -54,6 +54,16 @@ uint64_t DataLengthOf(const IOUnit* unit) {
 
 MD5VerifyData* StateOf(const IOUnit* unit) { return static_cast<MD5VerifyData*>(unit->md5State); }
 
+}  // namespace
+
+bool ZFileMD5UnitTakeMismatch(HZFile* md5Unit) {
+  IOUnit* unit = md5Unit ? md5Unit->unit : nullptr;
+  if (!unit || !unit->layers || !(unit->layers->flags & kKvxstackMD5) || !unit->md5State) return false;
+  return StateOf(unit)->TakeMismatch();
+}
+
+namespace {
+
 // ---- Layer operations --------------------------------------------------------
 
 bool MD5Open(const KvxstackLayer*, KvxstackOp* op) {
@@ -227,6 +237,7 @@ bool MD5VerifyData::ValidateBlock(uint8_t* bytes, uint32_t chunk, uint32_t lengt
                            static_cast<int>(length), static_cast<int>(attempt), match ? 1 : 0);
     if (match) return true;
   }
+  mismatch_ = true;
   return false;
 }
 

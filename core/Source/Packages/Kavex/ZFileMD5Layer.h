@@ -61,6 +61,13 @@ class MD5VerifyData {
   uint32_t ChunkSize() const { return chunkSize_; }
   /// The storage position of the file's first stored byte.
   int64_t Base() const { return base_; }
+  /// Whether a chunk failed its digest since the last call (cleared here):
+  /// the stored bytes are damaged, not merely unreadable.
+  bool TakeMismatch() {
+    const bool seen = mismatch_;
+    mismatch_ = false;
+    return seen;
+  }
 
  private:
   uint32_t ChunkLength(uint64_t chunk) const;
@@ -90,9 +97,14 @@ class MD5VerifyData {
   uint64_t writtenEnd_;           // highest stored offset written
   bool writeMode_;                // the file is being written: zero digests pass
   bool tableDirty_;               // digests changed since they were last stored
+  bool mismatch_ = false;         // a chunk failed its digest (TakeMismatch)
 };
 
 }  // namespace System_Kavex
+
+/// Whether the MD5 unit held by `md5Unit` saw a chunk fail its digest since
+/// it was last asked; false for any other stream.
+bool ZFileMD5UnitTakeMismatch(HZFile* md5Unit);
 
 /// Kvxstack_MD5 (bit kKvxstackMD5); registered by ZFileAttachMD5Unit before
 /// its first MD5 unit.

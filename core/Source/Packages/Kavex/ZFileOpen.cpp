@@ -15,22 +15,46 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "ZFileArchiveObject.h"
 
 namespace {
 
 constexpr uint32_t kCopyPiece = 65536;
 
+// What the header search's callbacks get.
+struct SearchContext {
+  HZFile* storage;
+  const char* archiveName;
+};
+
 bool ReadStorage(void* context, uint64_t position, void* buffer, uint32_t count, uint32_t* got) {
   if (position > static_cast<uint64_t>(INT64_MAX)) return false;
-  return HZFile::Read(static_cast<HZFile*>(context), buffer, static_cast<int64_t>(position), count, got);
+  return HZFile::Read(static_cast<SearchContext*>(context)->storage, buffer, static_cast<int64_t>(position), count,
+                      got);
 }
 
 bool StorageRangeLocal(void* context, uint64_t position, uint64_t count) {
   int64_t offset = static_cast<int64_t>(position);
   uint32_t length = static_cast<uint32_t>(count);
-  return HZFile::GetPhysicalSpan(static_cast<HZFile*>(context), &offset, &length, false);
+  return HZFile::GetPhysicalSpan(static_cast<SearchContext*>(context)->storage, &offset, &length, false);
 }
+
+bool RepairHeader(void* context, uint64_t position, uint8_t* bytes, uint32_t length) {
+  const SearchContext* search = static_cast<SearchContext*>(context);
+  return !ZFileGlobals::Get()->noRepair && position <= static_cast<uint64_t>(INT64_MAX) &&
+         Tessaril::Kavex::KvxRepairOnDemandErrorHandler::HandleKVXHeaderV3Error(
+             search->storage, search->archiveName, bytes, static_cast<int64_t>(position), length);
+}
+
+bool RepairWindow(void* context, uint64_t position, uint32_t length) {
+  const SearchContext* search = static_cast<SearchContext*>(context);
+  return !ZFileGlobals::Get()->noRepair && position <= static_cast<uint64_t>(INT64_MAX) &&
+         Tessaril::Kavex::KvxRepairOnDemandErrorHandler::HandleKVXHeaderError(search->storage, search->archiveName,
+                                                                               length, static_cast<int64_t>(position));
+}
+
+const ZFileHeaderRepair kHeaderRepair = {RepairHeader, RepairWindow};
 
 // Copies a path with '/' turned into '\' and a trailing '\' (at most 259
 // characters); false when it does not fit.
@@ -62,8 +86,9 @@ bool OpenArchiveObject(ZFileArchiveObject* archive, uint32_t flags, HZArchive* o
   const uint64_t storageSize = size >= 0 ? static_cast<uint64_t>(size) : UINT64_MAX;
 
   ZFileHeaderSearch found;
-  switch (ZFileFindArchiveHeader(ReadStorage, StorageRangeLocal, storage, storageSize, flags, archive->GetName(),
-                                 &found)) {
+  SearchContext context{storage, archive->GetName()};
+  switch (ZFileFindArchiveHeader(ReadStorage, StorageRangeLocal, &context, storageSize, flags, archive->GetName(),
+                                 &found, &kHeaderRepair)) {
     case ZFileHeaderSearchResult::Found:
       break;
     case ZFileHeaderSearchResult::NotLocal:

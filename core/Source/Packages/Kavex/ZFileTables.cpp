@@ -17,6 +17,7 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Hash.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -50,7 +51,7 @@ bool DecodedSizeAllowed(uint64_t storedSize, uint64_t decodedSize) {
 }
 
 // Reads [position, position + size) of the archive, checking the stored MD5
-// when the archive keeps chunk MD5s. The table repair declines.
+// when the archive keeps chunk MD5s; a mismatch goes to the table repair.
 bool ReadTableRange(ZFileArchiveObject* archive, uint64_t position, uint64_t size, uint64_t limit,
                     const uint8_t expectedMD5[ZFILE_MD5_SIZE], std::vector<uint8_t>* out) {
   if (size == 0 || size > kMaxStoredTable || !ZFileRangeInside(position, size, limit)) return false;
@@ -64,7 +65,13 @@ bool ReadTableRange(ZFileArchiveObject* archive, uint64_t position, uint64_t siz
   if (archive->header.md5ChunkSize > 0) {
     uint8_t digest[ZFILE_MD5_SIZE];
     Tessaril::Hash::ComputeMD5(digest, out->data(), out->size());
-    if (std::memcmp(digest, expectedMD5, ZFILE_MD5_SIZE) != 0) return false;
+    if (std::memcmp(digest, expectedMD5, ZFILE_MD5_SIZE) != 0) {
+      int64_t at = 0;
+      return !ZFileGlobals::Get()->noRepair && !(archive->openFlags & ZFILE_OPEN_CHECK_LOCAL) &&
+             ZFileStoragePosition(archive, position, &at) &&
+             Tessaril::Kavex::KvxRepairOnDemandErrorHandler::HandleLoadAndVerify(
+                 archive->storage, archive->GetName(), out->data(), at, static_cast<uint32_t>(size), expectedMD5);
+    }
   }
   return true;
 }

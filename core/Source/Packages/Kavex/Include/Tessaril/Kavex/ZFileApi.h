@@ -105,16 +105,31 @@ typedef bool (*ZFileStorageReader)(void* context, uint64_t position, void* buffe
 /// True when count bytes at position are stored locally.
 typedef bool (*ZFileStorageLocalTest)(void* context, uint64_t position, uint64_t count);
 
+/// Repairs the header search may ask for, with the reader's context; a null
+/// member asks for nothing.
+struct ZFileHeaderRepair {
+  /// The version-3 header at position failed its MD5: have its length bytes
+  /// fetched again into bytes; true when they verify now.
+  bool (*header)(void* context, uint64_t position, uint8_t* bytes, uint32_t length);
+  /// The window at position (length bytes) holds no header: have it fetched
+  /// again; true when it should be examined once more.
+  bool (*window)(void* context, uint64_t position, uint32_t length);
+};
+
 /// The header search over a storage of storageSize bytes (UINT64_MAX when
 /// unknown), read through reader: user-data hops (at most
 /// ZFILE_MAX_USER_DATA_HOPS, each to an offset of 12 or more), 512-byte steps
 /// unless ZFILE_OPEN_HEADER_AT_START, the last header with
 /// ZFILE_OPEN_LAST_HEADER, version-3 header MD5s (a mismatch is reported
 /// with archiveName and skipped). localTest may be null; it is asked with
-/// ZFILE_OPEN_CHECK_LOCAL.
+/// ZFILE_OPEN_CHECK_LOCAL. With repair (and without ZFILE_OPEN_CHECK_LOCAL)
+/// a header whose MD5 fails is offered to the header repair once, and with
+/// ZFILE_OPEN_HEADER_AT_START a window without a header to the window
+/// repair once; a repaired position is examined again.
 ZFileHeaderSearchResult ZFileFindArchiveHeader(ZFileStorageReader reader, ZFileStorageLocalTest localTest,
                                                void* context, uint64_t storageSize, uint32_t flags,
-                                               const char* archiveName, ZFileHeaderSearch* out);
+                                               const char* archiveName, ZFileHeaderSearch* out,
+                                               const ZFileHeaderRepair* repair = nullptr);
 
 /// User-data headers the search follows before it gives up.
 constexpr uint32_t ZFILE_MAX_USER_DATA_HOPS = 64;
