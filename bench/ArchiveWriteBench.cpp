@@ -9,8 +9,9 @@
 // (target at most 1.0).
 //
 // ReadWrittenVsUnzip: every file of the archive BuildVsZip wrote, opened and
-// read on one thread, against `unzip -p` of the zip into /dev/null; `ratio`
-// as above.
+// read on one thread, against `unzip -p` of the zip into /dev/null and, when
+// it is installed, `bsdtar -xOf` of it into /dev/null; `ratio` and
+// `ratio_bsdtar` as above.
 //
 // Everything lives in $TESSARIL_BENCH_DIR (default /tmp);
 // $TESSARIL_BENCH_ARCHIVE_MIB changes the total size.
@@ -220,7 +221,9 @@ void ReadWrittenVsUnzip(benchmark::State& state) {
     (void)ZFileCloseArchive(archive);
     return;
   }
-  double ours = 0, theirs = 0;
+  const std::string bsdtar = "bsdtar -xOf '" + zipPath + "' > /dev/null";
+  const bool haveBsdtar = std::system("command -v bsdtar > /dev/null 2>&1") == 0;
+  double ours = 0, theirs = 0, tar = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(ReadEveryFile(archive, &buffer));
@@ -231,6 +234,14 @@ void ReadWrittenVsUnzip(benchmark::State& state) {
       break;
     }
     const double tool = Seconds(start);
+    if (haveBsdtar) {
+      start = std::chrono::steady_clock::now();
+      if (std::system(bsdtar.c_str()) != 0) {
+        state.SkipWithError("bsdtar failed");
+        break;
+      }
+      tar += Seconds(start);
+    }
     state.SetIterationTime(own);
     ours += own;
     theirs += tool;
@@ -241,6 +252,8 @@ void ReadWrittenVsUnzip(benchmark::State& state) {
   state.counters["ours_s"] = ours / n;
   state.counters["unzip_s"] = theirs / n;
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  state.counters["bsdtar_s"] = tar / n;
+  state.counters["ratio_bsdtar"] = tar > 0 ? ours / tar : 0;
 }
 
 BENCHMARK(ReadWrittenVsUnzip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

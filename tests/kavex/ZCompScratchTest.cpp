@@ -2,6 +2,7 @@
 // fallback to the general allocator, frees, the reset by every zlib and LZMA
 // operation, and the arena's release when its thread ends.
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -81,6 +82,7 @@ TEST(ZCompScratchTest, ZlibAndLzmaWorkInTheArenaAndResetItFirst) {
   };
   for (const auto& codec : codecs) {
     SCOPED_TRACE(codec.name);
+    const bool zlib = codec.encode == System_ZComp::EncodeZlib;
     // Leftovers of an earlier use are dropped by the next operation.
     scratch->top = scratch->arena + ThreadScratch::kArenaSize - 16;
     uint32_t length = static_cast<uint32_t>(out.size() - 1);
@@ -88,17 +90,47 @@ TEST(ZCompScratchTest, ZlibAndLzmaWorkInTheArenaAndResetItFirst) {
     codec.encode(out.data(), &length, data.data(), static_cast<uint32_t>(data.size()), &extra, 0);
     ASSERT_LT(length, out.size() - 1);
     EXPECT_EQ(extra, 0u);
-    EXPECT_GT(scratch->top, scratch->arena);
-    EXPECT_LT(scratch->top, scratch->arena + ThreadScratch::kArenaSize - 16);
+    if (zlib) {
+      // zlib keeps its deflater for the thread instead (outside the arena).
+      EXPECT_NE(scratch->deflaters[0].stream, nullptr);
+    } else {
+      EXPECT_GT(scratch->top, scratch->arena);
+      EXPECT_LT(scratch->top, scratch->arena + ThreadScratch::kArenaSize - 16);
+    }
 
     scratch->top = scratch->arena + ThreadScratch::kArenaSize;
     Bytes decoded(data.size());
     uint32_t decodedLength = static_cast<uint32_t>(decoded.size());
     ASSERT_TRUE(codec.decode(decoded.data(), &decodedLength, out.data(), length));
     EXPECT_EQ(decoded, data);
-    // The decoder's state (and the LZMA probabilities) came from the arena.
-    EXPECT_GT(scratch->top, scratch->arena);
-    EXPECT_LT(scratch->top, scratch->arena + ThreadScratch::kArenaSize);
+    if (zlib) {
+      EXPECT_NE(scratch->inflater, nullptr);
+      // A second round reuses both streams and gives the same bytes.
+      void* const deflater = scratch->deflaters[0].stream;
+      void* const inflater = scratch->inflater;
+      Bytes again(data.size());
+      uint32_t againLength = static_cast<uint32_t>(again.size() - 1);
+      codec.encode(again.data(), &againLength, data.data(), static_cast<uint32_t>(data.size()), &extra, 0);
+      EXPECT_EQ(againLength, length);
+      EXPECT_EQ(std::memcmp(again.data(), out.data(), length), 0);
+      decodedLength = static_cast<uint32_t>(decoded.size());
+      ASSERT_TRUE(codec.decode(decoded.data(), &decodedLength, out.data(), length));
+      EXPECT_EQ(decoded, data);
+      EXPECT_EQ(scratch->deflaters[0].stream, deflater);
+      EXPECT_EQ(scratch->inflater, inflater);
+      // A damaged stream fails, and the next one decodes again.
+      Bytes damaged(out.begin(), out.begin() + length);
+      damaged[length / 2] ^= 0x55;
+      decodedLength = static_cast<uint32_t>(decoded.size());
+      EXPECT_FALSE(codec.decode(decoded.data(), &decodedLength, damaged.data(), length));
+      decodedLength = static_cast<uint32_t>(decoded.size());
+      ASSERT_TRUE(codec.decode(decoded.data(), &decodedLength, out.data(), length));
+      EXPECT_EQ(decoded, data);
+    } else {
+      // The decoder's state (and the LZMA probabilities) came from the arena.
+      EXPECT_GT(scratch->top, scratch->arena);
+      EXPECT_LT(scratch->top, scratch->arena + ThreadScratch::kArenaSize);
+    }
   }
 }
 

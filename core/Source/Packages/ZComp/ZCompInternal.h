@@ -66,10 +66,24 @@ struct ThreadScratch {
   /// values in what they allocate.
   static constexpr uint32_t kAlignment = 16;
 
+  /// zlib streams kept for the thread's life (ZCompLibraries.cpp): deflate
+  /// and inflate set up once and reset between sectors instead of set up and
+  /// torn down for each. Their memory comes from Tessaril::Memory, never the
+  /// arena. Deflaters are kept per (level, window bits), most recent first.
+  static constexpr int kDeflaterCount = 4;
+  struct Deflater {
+    int level = 0;
+    int windowBits = 0;
+    void* stream = nullptr;  // a z_stream; null when the entry is empty
+  };
+
   alignas(kAlignment) uint8_t arena[kArenaSize];  // the bump-allocated bytes
   uint8_t* top;                                   // next free byte of the arena
+  void* inflater = nullptr;                       // a z_stream, or null until the first inflate
+  Deflater deflaters[kDeflaterCount];
 
   ThreadScratch() : top(arena) {}
+  ~ThreadScratch();
   ThreadScratch(const ThreadScratch&) = delete;
   ThreadScratch& operator=(const ThreadScratch&) = delete;
 
@@ -91,5 +105,8 @@ struct ThreadScratch {
   static void* Allocate(ThreadScratch* scratch, size_t size);
   static void Free(ThreadScratch* scratch, void* block);
 };
+
+/// Ends the zlib streams a thread's scratch keeps (ZCompLibraries.cpp).
+void ReleaseZlibStreams(ThreadScratch* scratch);
 
 }  // namespace System_ZComp

@@ -1,8 +1,13 @@
 // zlib (type 0x02) and bzip2 (type 0x10) as stages of the compression
-// dispatcher. zlib draws its working memory from the thread's scratch arena,
-// reset at the start of every deflate and inflate; bzip2 keeps its own
+// dispatcher. Each thread keeps its zlib streams (one inflater, a few
+// deflaters by level and window) and resets them between sectors: setting a
+// deflate stream up costs about as much as compressing a 16 KiB sector.
+// A thread whose scratch cannot be had, or whose stream cannot be made,
+// falls back to a stream made for the one call. bzip2 keeps its own
 // allocator. Both work in one call into the caller's limited output.
 #include <zlib.h>
+
+#include <new>
 
 // The system's libbz2 is an ELF library with the platform's C calls in both
 // builds. Seen with _WIN32, bzlib.h would declare its functions as pointers
@@ -44,7 +49,83 @@ constexpr int kZlibMemoryLevel = 8;
 constexpr int kBzip2BlockSize = 9;
 constexpr int kBzip2WorkFactor = 30;
 
+// A stream of the thread's own, allocated from Tessaril::Memory (opaque null).
+z_stream* NewKeptStream() {
+  void* block = ThreadScratch::Allocate(nullptr, sizeof(z_stream));
+  if (!block) return nullptr;
+  z_stream* stream = new (block) z_stream();
+  stream->zalloc = ZAlloc;
+  stream->zfree = ZFree;
+  stream->opaque = nullptr;
+  return stream;
+}
+
+void FreeKeptStream(z_stream* stream) { ThreadScratch::Free(nullptr, stream); }
+
+// The thread's inflater, reset; null when it cannot be had.
+z_stream* KeptInflater(ThreadScratch* scratch) {
+  if (!scratch) return nullptr;
+  z_stream* stream = static_cast<z_stream*>(scratch->inflater);
+  if (stream) return inflateReset(stream) == Z_OK ? stream : nullptr;
+  stream = NewKeptStream();
+  if (!stream) return nullptr;
+  if (inflateInit(stream) != Z_OK) {
+    FreeKeptStream(stream);
+    return nullptr;
+  }
+  scratch->inflater = stream;
+  return stream;
+}
+
+// The thread's deflater for a level and window, reset and moved to the
+// front; the least recently used one makes room. Null when it cannot be had.
+z_stream* KeptDeflater(ThreadScratch* scratch, int level, int windowBits) {
+  if (!scratch) return nullptr;
+  ThreadScratch::Deflater* entries = scratch->deflaters;
+  int found = -1;
+  for (int i = 0; i < ThreadScratch::kDeflaterCount; ++i)
+    if (entries[i].stream && entries[i].level == level && entries[i].windowBits == windowBits) found = i;
+  if (found < 0) {
+    found = ThreadScratch::kDeflaterCount - 1;
+    if (z_stream* old = static_cast<z_stream*>(entries[found].stream)) {
+      deflateEnd(old);
+      FreeKeptStream(old);
+      entries[found].stream = nullptr;
+    }
+    z_stream* stream = NewKeptStream();
+    if (!stream) return nullptr;
+    if (deflateInit2(stream, level, Z_DEFLATED, windowBits, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+      FreeKeptStream(stream);
+      return nullptr;
+    }
+    entries[found].level = level;
+    entries[found].windowBits = windowBits;
+    entries[found].stream = stream;
+  } else if (deflateReset(static_cast<z_stream*>(entries[found].stream)) != Z_OK) {
+    return nullptr;
+  }
+  const ThreadScratch::Deflater hit = entries[found];
+  for (int i = found; i > 0; --i) entries[i] = entries[i - 1];
+  entries[0] = hit;
+  return static_cast<z_stream*>(hit.stream);
+}
+
 }  // namespace
+
+void ReleaseZlibStreams(ThreadScratch* scratch) {
+  if (z_stream* stream = static_cast<z_stream*>(scratch->inflater)) {
+    inflateEnd(stream);
+    FreeKeptStream(stream);
+    scratch->inflater = nullptr;
+  }
+  for (ThreadScratch::Deflater& entry : scratch->deflaters) {
+    if (z_stream* stream = static_cast<z_stream*>(entry.stream)) {
+      deflateEnd(stream);
+      FreeKeptStream(stream);
+    }
+    entry = ThreadScratch::Deflater();
+  }
+}
 
 int ZlibLevel(uint8_t level) {
   if (level == 1) return 9;
@@ -59,6 +140,15 @@ int ZlibWindowBits(uint32_t sourceLength) {
 }
 
 bool DecodeZlib(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength) {
+  if (z_stream* kept = KeptInflater(ThreadScratch::Get())) {
+    kept->next_in = const_cast<Bytef*>(source);  // zlib does not write its input
+    kept->avail_in = sourceLength;
+    kept->next_out = destination;
+    kept->avail_out = *length;
+    if (inflate(kept, Z_FINISH) != Z_STREAM_END) return false;
+    *length = static_cast<uint32_t>(kept->total_out);
+    return true;
+  }
   z_stream stream = MakeStream();
   stream.next_in = const_cast<Bytef*>(source);  // zlib does not write its input
   stream.avail_in = sourceLength;
@@ -77,6 +167,14 @@ void EncodeZlib(uint8_t* destination, uint32_t* length, const uint8_t* source, u
                 uint32_t* extra, uint8_t level) {
   *extra = 0;
   const uint32_t limit = *length;
+  if (z_stream* kept = KeptDeflater(ThreadScratch::Get(), ZlibLevel(level), ZlibWindowBits(sourceLength))) {
+    kept->next_in = const_cast<Bytef*>(source);
+    kept->avail_in = sourceLength;
+    kept->next_out = destination;
+    kept->avail_out = limit;
+    if (deflate(kept, Z_FINISH) == Z_STREAM_END) *length = static_cast<uint32_t>(kept->total_out);
+    return;  // reset at its next use
+  }
   z_stream stream = MakeStream();
   if (deflateInit2(&stream, ZlibLevel(level), Z_DEFLATED, ZlibWindowBits(sourceLength), kZlibMemoryLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK)

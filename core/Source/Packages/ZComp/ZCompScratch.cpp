@@ -31,6 +31,8 @@ void DestroyScratch(void* value) {
 
 }  // namespace
 
+ThreadScratch::~ThreadScratch() { ReleaseZlibStreams(this); }
+
 ThreadScratch* ThreadScratch::Get() {
   return static_cast<ThreadScratch*>(
       Tessaril::ThreadLocalStorage::GetOrCreate(MakeScratch, &g_scratchSlot, DestroyScratch));
