@@ -218,8 +218,10 @@ class ZFileArchiveObject : public ZFileArchive {
   [[nodiscard]] bool WriteCacheBackup();
   /// Writers of the write-back; each writes at the append position and
   /// updates the in-memory header. False on a failed write (reported on the
-  /// debug output).
-  [[nodiscard]] bool WriteHeader();
+  /// debug output). WriteHeader without the magic leaves its four bytes 0
+  /// on disk; WriteHeaderMagic then writes just them.
+  [[nodiscard]] bool WriteHeader(bool withMagic = true);
+  [[nodiscard]] bool WriteHeaderMagic();
   [[nodiscard]] bool WriteHashTable();
   [[nodiscard]] bool WriteHighBlockTable();
   [[nodiscard]] bool WriteHetTable();
@@ -344,6 +346,13 @@ typedef bool (*ZFileSpecialFileWriter)(ZFileArchiveObject* archive, const char* 
 void ZFileSetSpecialFileWriter(ZFileSpecialFileWriter writer);
 ZFileSpecialFileWriter ZFileGetSpecialFileWriter();
 bool ZFileStoreSpecialFile(ZFileArchiveObject* archive, const char* name, const uint8_t* data, uint32_t size);
+
+/// Whether an archive of this process made the backup at backupPath and is
+/// not destroyed yet: an open of the same file must leave that backup alone
+/// (it is the writer's, and the header it saved is cleared on purpose).
+[[nodiscard]] bool ZFileBackupInUse(const char* backupPath);
+/// Called by the archive's destruction for the backup it made.
+void ZFileReleaseBackupInUse(const std::string& backupPath);
 
 /// Writes count bytes at an archive-relative position of the storage.
 [[nodiscard]] bool ZFileWriteArchiveBytes(ZFileArchiveObject* archive, uint64_t position, const void* buffer,

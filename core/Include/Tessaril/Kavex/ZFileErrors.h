@@ -42,13 +42,22 @@ constexpr const char kCopyFileFastInvalidHandle[] = "System_Kavex::CopyFileFast 
 // ZFILE_ERROR_INVALID_PARAMETER
 constexpr const char kOpenEnumeratorInvalidParameter[] =
     "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER";
+// ZFILE_ERROR_ARCHIVE_READ_ONLY
+constexpr const char kPrepareNamesIncomplete[] =
+    "ZFileArchive::PrepareForWrite - the archive's list of names is incomplete, it cannot be written - %s";
 // ZFILE_ERROR_NOT_ARCHIVE
 constexpr const char kOpenArchiveNotArchive[] = "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s";
 constexpr const char kHeaderHashFailed[] = "%s - Failed to validate archive header hash - %s";
+constexpr const char kOpenArchiveUnfinished[] =
+    "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - write-back unfinished, open the archive writable to restore it - %s";
 // ZFILE_ERROR_BAD_PATHNAME
 constexpr const char kSetBasePathBadPathname[] = "ZFileSetBasePath - ZFILE_ERROR_BAD_PATHNAME";
 // ZFILE_ERROR_FILE_INVALID
 constexpr const char kCreateFileInvalid[] = "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID";
+constexpr const char kCreateFileReservedName[] =
+    "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID - the archive keeps this name for itself - %s";
+constexpr const char kOpenPathLayersNotBuilt[] =
+    "ZFileOpenPathIOUnit - ZFILE_ERROR_FILE_INVALID - the block cache and verified-write layers are not built - %s";
 constexpr const char kOpenCompressorFileInvalid[] = "ZFileOpenKavexCompressor - ZFILE_ERROR_FILE_INVALID";
 constexpr const char kCopySlowFileInvalid[] = "InternalCopyFileSlow - ZFILE_ERROR_FILE_INVALID";
 // ZFILE_ERROR_NOT_AUTHENTICATED

@@ -82,6 +82,7 @@ void ZFileArchiveObject::Destroy() {
   // write-back has written everything (a discarded archive has no callback).
   if (closeCallback && writeBackSucceeded && !writeCacheBackupPath.empty())
     (void)Tessaril::File::Delete(writeCacheBackupPath.c_str());
+  if (!writeCacheBackupPath.empty()) ZFileReleaseBackupInUse(writeCacheBackupPath);
   ZFileArchive::Destroy();
 }
 

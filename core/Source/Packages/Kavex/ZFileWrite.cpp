@@ -220,6 +220,12 @@ bool ZFileCreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t
     Fail(ZFILE_ERROR_BAD_PATHNAME, "ZFileCreateFile - ZFILE_ERROR_BAD_PATHNAME");
     return false;
   }
+  // The write-back makes these itself: a caller's file of that name would
+  // shadow or replace the archive's own.
+  if (ZFileIsSpecialFileName(target.name)) {
+    ZFileReportError(ZFILE_ERROR_FILE_INVALID, ZFileMessages::kCreateFileReservedName, target.name);
+    return false;
+  }
   ZFileArchiveObject* archive = target.tables;
   const uint32_t stackFlags = flags & ZFILE_CREATE_STACK_FLAGS;
   uint32_t blockFlags = flags & ~(ZFILE_CREATE_STACK_FLAGS | ZFILE_CREATE_REPLACE);
