@@ -296,6 +296,15 @@ ZFileSpecialFileLoader ZFileGetSpecialFileLoader();
 bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
                                 bool* absent);
 
+/// The one name lookup in tables in memory (archive lock held): the HET and
+/// BET when they stand in, else the classic hash table with the archive's
+/// locale and platform and their fallback. The block index, or -1 when the
+/// name is not there (a deleted entry, or one pointing past the records,
+/// is not there).
+int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name);
+/// The block record of that index; false when the name is not there.
+bool ZFileFindBlockRecord(const ZFileArchiveObject* tables, const char* name, ZFileBlockRecord* record);
+
 /// The storage position of an archive-relative one (the header position is
 /// added unless the storage's base-offset layer adds it); false without a
 /// storage or when it does not fit.
