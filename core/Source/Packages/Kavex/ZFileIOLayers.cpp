@@ -344,7 +344,11 @@ bool ChecksumWrite(const KvxstackLayer* layer, KvxstackOp* op) {
   const int64_t offset = op->offset;
   const uint8_t* bytes = static_cast<const uint8_t*>(op->buffer);
   if (!KvxstackPassDown(layer, op)) return false;
-  return ChecksumFeed(op->unit, ChecksumOf(op->unit), bytes, offset, op->count);
+  // An in-place rewrite gives the file its new, smaller size as it writes.
+  ChecksumState* state = ChecksumOf(op->unit);
+  if (static_cast<int64_t>(op->unit->entry.fileSize) < state->expected)
+    state->expected = static_cast<int64_t>(op->unit->entry.fileSize);
+  return ChecksumFeed(op->unit, state, bytes, offset, op->count);
 }
 
 bool ChecksumRead(const KvxstackLayer* layer, KvxstackOp* op) {
