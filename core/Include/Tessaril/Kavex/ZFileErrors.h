@@ -50,7 +50,7 @@ constexpr const char kPrepareNamesIncomplete[] =
 constexpr const char kOpenArchiveNotArchive[] = "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s";
 constexpr const char kHeaderHashFailed[] = "%s - Failed to validate archive header hash - %s";
 constexpr const char kOpenArchiveUnfinished[] =
-    "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - write-back unfinished, open the archive writable to restore it - %s";
+    "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - the archive is being written or its write-back was interrupted - %s";
 // ZFILE_ERROR_DISK_FULL
 constexpr const char kWriteDiskFull[] = "HZFile::Write - ZFILE_ERROR_DISK_FULL - %s";
 // ZFILE_ERROR_BAD_PATHNAME

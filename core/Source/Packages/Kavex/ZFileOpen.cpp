@@ -272,7 +272,12 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArc
 
   // The backup is put back before the storage is opened as asked: the
   // restore needs the file for writing, which an open handle may not share.
-  const ZFileBackupOutcome backup = ZFileRestoreWriteCacheBackup(actual);
+  // A backup that could not be put back means the bytes on disk are not an
+  // archive yet: a search would find only what lies inside it.
+  if (ZFileRestoreWriteCacheBackup(actual) == ZFileBackupOutcome::Pending) {
+    ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveUnfinished, actual);
+    return false;
+  }
   uint32_t pathFlags = 0;
   if (flags & ZFILE_OPEN_WRITABLE) pathFlags |= kZFilePathWrite;
   if (flags & ZFILE_OPEN_NO_BASE_OFFSET) pathFlags |= kZFilePathShareWrite;
@@ -283,13 +288,6 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArc
     } else {
       ZFileReportError(ZFILE_ERROR_FILE_NOT_FOUND, ZFileMessages::kOpenArchiveFileNotFound, actual);
     }
-    return false;
-  }
-  // A backup that could not be put back means the bytes on disk are not an
-  // archive yet: a search would find only what lies inside it.
-  if (backup == ZFileBackupOutcome::Pending) {
-    (void)HZFile::Release(storage);
-    ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveUnfinished, actual);
     return false;
   }
   const bool opened = ZFileOpenArchiveFromIOUnit(storage, actual, priority, flags, out);
