@@ -66,7 +66,7 @@ class CrashLayer {
   void Arm(const std::vector<std::string>& paths, uint32_t crashAt, CrashMode mode) {
     State* state = GetState();
     std::map<std::string, Image> files;
-    for (const std::string& path : paths) files[path] = ReadDurable(path);  // through this layer, unarmed
+    for (const std::string& path : paths) files[Key(path.c_str())] = ReadDurable(path);  // through this layer, unarmed
     std::lock_guard<std::mutex> guard(state->lock);
     state->files.swap(files);
     state->crashAt = crashAt;
@@ -92,14 +92,14 @@ class CrashLayer {
       if (crashed) images.swap(state->files);
       state->files.clear();
     }
-    for (const auto& entry : images) WriteImage(entry.first, entry.second);
+    for (const auto& entry : images) WriteImage(entry.second.path, entry.second);
     return crashed;
   }
 
   /// Watched operations seen since Arm.
   uint32_t Counted() const { return GetState()->counted; }
-  /// The slot and path of the operation at the crash point of the last run
-  /// (valid after Finish returned true).
+  /// The slot of the operation at the crash point of the last run and its
+  /// file as Arm named it (valid after Finish returned true).
   int32_t CrashSlot() const { return GetState()->crashSlot; }
   std::string CrashPath() const { return GetState()->crashPath; }
 
@@ -111,6 +111,7 @@ class CrashLayer {
     std::vector<uint8_t> bytes;  // the write's bytes
   };
   struct Image {
+    std::string path;                 // as the test named it
     bool exists = false;              // durable: the file exists
     std::vector<uint8_t> durable;     // durable bytes
     std::vector<Held> held;           // since the last flush, in order
@@ -175,7 +176,7 @@ class CrashLayer {
   }
 
   // Counts a watched operation; true when it is the crash point.
-  static bool CountAndCrash(State* state, int32_t slot, const char* path) {
+  static bool CountAndCrash(State* state, int32_t slot, const std::string& path) {
     if (++state->counted != state->crashAt) return false;
     state->crashSlot = slot;
     state->crashPath = path;
@@ -201,7 +202,7 @@ class CrashLayer {
     const char* path = slot == kSlotOpen || slot == kSlotDelete || slot == kSlotMove ? op->path
                        : op->file                                                    ? op->file->path
                                                                                      : nullptr;
-    auto found = path ? state->files.find(path) : state->files.end();
+    auto found = path ? state->files.find(Key(path)) : state->files.end();
     if (found == state->files.end()) {
       guard.unlock();
       return FileStack::DispatchBelow(stack, op);
@@ -220,13 +221,15 @@ class CrashLayer {
       return true;
     }
     if (slot == kSlotDelete) {
-      if (CountAndCrash(state, slot, path)) return Refuse();
+      if (CountAndCrash(state, slot, image.path)) return Refuse();
       if (!FileStack::DispatchBelow(stack, op)) return false;
-      image = Image();
+      image.exists = false;
+      image.durable.clear();
+      image.held.clear();
       return true;
     }
     if (slot == kSlotFlush) {
-      if (CountAndCrash(state, slot, path)) return Refuse();
+      if (CountAndCrash(state, slot, image.path)) return Refuse();
       if (!FileStack::DispatchBelow(stack, op)) return false;
       for (const Held& held : image.held) Apply(&image.durable, held, held.bytes.size());
       image.held.clear();
@@ -259,16 +262,25 @@ class CrashLayer {
       return false;
     }
     image.held.push_back(held);
-    if (CountAndCrash(state, slot, path)) return Refuse();
+    if (CountAndCrash(state, slot, image.path)) return Refuse();
     if (FileStack::DispatchBelow(stack, op)) return true;
     // The write did not happen: it holds nothing.
     image.held.pop_back();
     return false;
   }
 
+  // Handles may name a file with either separator.
+  static std::string Key(const char* path) {
+    std::string key(path);
+    for (char& c : key)
+      if (c == '\\') c = '/';
+    return key;
+  }
+
   static Image ReadDurable(const std::string& path) {
     using namespace Tessaril::File;
     Image image;
+    image.path = path;
     FileInfo info;
     if (!GetPathInfo(path.c_str(), &info) || info.kind != kPathFile) return image;
     image.exists = true;
