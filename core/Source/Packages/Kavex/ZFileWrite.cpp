@@ -40,6 +40,7 @@ void Fail(int code, const char* message) {
 // Makes the archive writable; on failure a full disk met on the way stays
 // the reported error (the user can free space), anything else is 104.
 bool PrepareOrFail(ZFileArchiveObject* archive, const char* message) {
+  if (archive->IsWritable() && archive->closeCallback) return true;  // prepared before
   ZFileSetLastError(0);
   if (archive->PrepareForWrite()) return true;
   if (ZFileGetLastError() != ZFILE_ERROR_DISK_FULL) {
