@@ -38,9 +38,9 @@ namespace TestSupport {
 
 /// What happens to the held writes when the power goes.
 enum class CrashMode {
-  Keep,       // every held write reached the disk
-  Drop,       // none did
-  Tear,       // each one's first half did
+  Keep,                 // every held write reached the disk
+  Drop,                 // none did
+  Tear,                 // each one's first half did
   Alternate,            // the first, third, ... did, the others did not
   AlternateFromSecond,  // the second, fourth, ... did: a later write without the one before it
 };
@@ -66,7 +66,8 @@ class CrashLayer {
   void Arm(const std::vector<std::string>& paths, uint32_t crashAt, CrashMode mode) {
     State* state = GetState();
     std::map<std::string, Image> files;
-    for (const std::string& path : paths) files[Key(path.c_str())] = ReadDurable(path);  // through this layer, unarmed
+    // Read through this layer while it is unarmed.
+    for (const std::string& path : paths) files[Key(path.c_str())] = ReadDurable(path);
     std::lock_guard<std::mutex> guard(state->lock);
     state->files.swap(files);
     state->crashAt = crashAt;
