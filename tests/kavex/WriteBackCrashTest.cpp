@@ -171,6 +171,47 @@ TEST_F(WriteBackCrash, EveryLaterOpenShowsTheOldOrTheNewContents) {
   }
 }
 
+// A new archive created, filled and closed: before its first write-back has
+// finished the file is no archive yet, or the empty one its creation wrote,
+// and later opens agree; a finished one shows every file.
+TEST_F(WriteBackCrash, ANewArchiveIsNothingOrEmptyOrWhole) {
+  const std::string path = Path("created.kvx");
+  for (const uint16_t version : {1, 3}) {
+    SCOPED_TRACE(version);
+    const ArchiveBuilder::Recipe recipe = OldRecipe(version);
+    const Contents whole = ContentsOf(recipe);
+    const Contents none{{"", "open failed with " + std::to_string(ZFILE_ERROR_NOT_ARCHIVE)}};
+    TestSupport::CrashLayer crash;
+    crash.PushOnDefault();
+    uint32_t wholeSeen = 0;
+    for (const TestSupport::CrashMode mode : {TestSupport::CrashMode::Drop, TestSupport::CrashMode::Tear,
+                                              TestSupport::CrashMode::AlternateFromSecond}) {
+      (void)TestSupport::ForEachFaultPoint(
+          [&](uint32_t n) {
+            EXPECT_TRUE(ArchiveBuilder::WriteBytes(path, ArchiveBuilder::Bytes()));
+            ZFileDeleteWriteCacheBackup(path.c_str());
+            crash.Arm({path, Backup(path)}, n, mode);
+            (void)ArchiveBuilder::Write(path, recipe);
+            return crash.Finish();
+          },
+          [&](const TestSupport::FaultRun& run) {
+            const Contents first = Seen(path, 0, whole);
+            const bool isWhole = first == whole;
+            EXPECT_TRUE(first == none || first.empty() || isWhole) << first.size() << " files";
+            if (!run.fired) {
+              EXPECT_TRUE(isWhole);
+            }
+            wholeSeen += isWhole;
+            EXPECT_TRUE(Seen(path, ZFILE_OPEN_WRITABLE, whole) == first);
+            EXPECT_TRUE(Seen(path, 0, whole) == first);
+          });
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(wholeSeen, 3u);
+    EXPECT_TRUE(crash.PopFromDefault());
+  }
+}
+
 // An archive whose second file is a whole archive stored as it is, at the
 // first 512-byte boundary behind the header: what a search in 512-byte
 // steps finds when the outer magic is cleared.
