@@ -12,7 +12,9 @@
 // "%S" and "%C" take a UTF-16 text and a UTF-16 unit (as in Windows' narrow
 // printf) and are written as UTF-8 by the engine itself: the run-time
 // library's wide conversions read wchar_t, which differs in size between our
-// builds.
+// builds. They encode as WideToUTF8 does (a surrogate without its partner as
+// its own 3-byte sequence), so a name reads the same in a message as in the
+// text it came from; a pair cut by a precision is left out whole.
 //
 // Results count the characters written, terminator not counted: at most
 // size - 1, on every platform, so that callers may advance by them. Output
