@@ -38,8 +38,9 @@ constexpr int kFormatMaxConversions = 64;
 /// gives "" and 0.
 size_t FormatCore(char* buffer, size_t size, const char* format, va_list arguments);
 
-/// FormatCore, and the last byte of the buffer is always set to 0. A null
-/// buffer or size 0 gives 0; a null format gives "" and 0.
+/// FormatCore for callers that pass the buffer on unchecked: it also clears
+/// the buffer's last byte, so the text is terminated whatever happened. No
+/// buffer or size 0: 0; no format: "" and 0.
 size_t Format(char* buffer, size_t size, const char* format, ...);
 /// The same with an argument list.
 size_t FormatV(char* buffer, size_t size, const char* format, va_list arguments);
