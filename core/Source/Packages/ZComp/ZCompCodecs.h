@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "Tessaril/ZComp/ZComp.h"
+
 namespace System_ZComp {
 
 /// A decoder stage. `length` is in: the destination's capacity; out: the bytes
@@ -55,17 +57,6 @@ extern const uint8_t HuffmanWeightTables[kHuffmanTableCount][kHuffmanTableSize];
 // ---------------------------------------------------------------------------
 // DCL explode (type 0x08), decode only.
 
-/// Results of DCLExplode.
-enum DCLResult : int {
-  kDclDone = 0,             // end marker reached, all output written
-  kDclOutputFull = 1,       // the output did not fit the destination
-  kDclInputEnded = 2,       // input ran out before the end marker
-  kDclBadLiteralMode = -1,  // byte 0 above 1
-  kDclBadDictionary = -2,   // byte 1 not 4, 5 or 6
-  kDclBadDistance = -3,     // a match reaches before the start of the output
-  kDclBadCode = -9,         // a code longer than 13 bits (cannot occur with the complete fixed codes)
-};
-
 /// Code lengths of the literal code (mode 1), by byte value. Fixed by the
 /// stored format, like the tables below: a changed entry would misread every
 /// stream written with it. The lengths make a complete code, which is why
@@ -80,12 +71,9 @@ extern const uint8_t DCLLengthExtraBits[16];
 /// The match length that marks the end of the stream.
 constexpr uint32_t kDclEndLength = 519;
 
-/// Explodes `source` into `destination`. `produced` receives the bytes
-/// written, also when the result is not kDclDone. Also the direct decoder of
-/// sectors stored as implode data: there too the source must not overlap the
-/// destination (the output may run ahead of the input it has not read yet).
-[[nodiscard]] int DCLExplode(uint8_t* destination, uint32_t capacity, uint32_t* produced,
-                             const uint8_t* source, uint32_t sourceLength);
+// DCLExplode and its results are in Tessaril/ZComp/ZComp.h: the archive
+// library calls it directly for sectors stored as implode data.
+
 
 /// Decoder stage: true only when the explode ends with kDclDone.
 [[nodiscard]] bool DecodeDCL(uint8_t* destination, uint32_t* length, const uint8_t* source,
