@@ -12,7 +12,7 @@
 #include "GTest.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

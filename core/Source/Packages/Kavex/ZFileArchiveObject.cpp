@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "Tessaril/File.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

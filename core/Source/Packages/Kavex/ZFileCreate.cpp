@@ -25,6 +25,7 @@
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

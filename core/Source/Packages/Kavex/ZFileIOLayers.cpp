@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "Packages/Kavex/ZFileIOLayers.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
@@ -20,6 +19,7 @@
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "ZFileIOLayers.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
-#include "Packages/Kavex/ZFileBytes.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileBytes.h"
 
 namespace {
 

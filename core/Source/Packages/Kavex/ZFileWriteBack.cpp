@@ -27,10 +27,11 @@
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileKnownNames.h"
 #include "Tessaril/String.h"
-#include "../ZComp/ZComp.h"
-#include "Packages/Kavex/ZFileBytes.h"
+#include "Tessaril/ZComp/ZComp.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileBytes.h"
+#include "ZFileKnownNames.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "Tessaril/ZComp/ZComp.h"
+
 namespace System_ZComp {
 
 /// A decoder stage. `length` is in: the destination's capacity; out: the bytes
@@ -25,9 +27,11 @@ using ZCompDecodeStage = bool (*)(uint8_t* destination, uint32_t* length, const 
                                   uint32_t sourceLength);
 
 /// An encoder stage. `length` is in: the output limit (the destination holds
-/// at least that many bytes); out: the bytes produced. A produced length not
-/// below the limit means the stage did not shrink the data or failed. `extra`
-/// is set to 0; `level` is the compression list entry's high byte.
+/// at least that many bytes); out: the bytes produced. Encoders return no
+/// result: the dispatcher wants only output that is smaller, so a stage that
+/// fails, or cannot beat the limit, reports the limit or more and its
+/// candidate is dropped. `extra` is set to 0; `level` is the compression
+/// list entry's high byte.
 using ZCompEncodeStage = void (*)(uint8_t* destination, uint32_t* length, const uint8_t* source,
                                   uint32_t sourceLength, uint32_t* extra, uint8_t level);
 
@@ -53,20 +57,10 @@ extern const uint8_t HuffmanWeightTables[kHuffmanTableCount][kHuffmanTableSize];
 // ---------------------------------------------------------------------------
 // DCL explode (type 0x08), decode only.
 
-/// Results of DCLExplode.
-enum DCLResult : int {
-  kDclDone = 0,             // end marker reached, all output written
-  kDclOutputFull = 1,       // the output did not fit the destination
-  kDclInputEnded = 2,       // input ran out before the end marker
-  kDclBadLiteralMode = -1,  // byte 0 above 1
-  kDclBadDictionary = -2,   // byte 1 not 4, 5 or 6
-  kDclBadDistance = -3,     // a match reaches before the start of the output
-  kDclBadCode = -9,         // a code longer than 13 bits (cannot occur with the complete fixed codes)
-};
-
-/// Code lengths of the literal code (mode 1), by byte value. A fixed constant
-/// of the stored format: 1 code of 4 bits, 11 of 5, 20 of 6, 21 of 7, 16 of 8,
-/// 7 of 9, 5 of 10, 10 of 11, 91 of 12 and 74 of 13 bits.
+/// Code lengths of the literal code (mode 1), by byte value. Fixed by the
+/// stored format, like the tables below: a changed entry would misread every
+/// stream written with it. The lengths make a complete code, which is why
+/// kDclBadCode cannot occur.
 extern const uint8_t DCLLiteralCodeLengths[256];
 /// Code lengths of the 16 length symbols and the 64 distance symbols.
 extern const uint8_t DCLLengthCodeLengths[16];
@@ -77,12 +71,9 @@ extern const uint8_t DCLLengthExtraBits[16];
 /// The match length that marks the end of the stream.
 constexpr uint32_t kDclEndLength = 519;
 
-/// Explodes `source` into `destination`. `produced` receives the bytes
-/// written, also when the result is not kDclDone. Also the direct decoder of
-/// sectors stored as implode data: there too the source must not overlap the
-/// destination (the output may run ahead of the input it has not read yet).
-[[nodiscard]] int DCLExplode(uint8_t* destination, uint32_t capacity, uint32_t* produced,
-                             const uint8_t* source, uint32_t sourceLength);
+// DCLExplode and its results are in Tessaril/ZComp/ZComp.h: the archive
+// library calls it directly for sectors stored as implode data.
+
 
 /// Decoder stage: true only when the explode ends with kDclDone.
 [[nodiscard]] bool DecodeDCL(uint8_t* destination, uint32_t* length, const uint8_t* source,
@@ -103,9 +94,10 @@ extern const int8_t AdpcmIndexAdjust[32];
 /// Step index every channel starts at.
 constexpr int kAdpcmInitialIndex = 44;
 
-/// Decodes 1 or 2 channels of 16-bit little-endian samples; returns the bytes
-/// written. Stops when fewer than 2 bytes of room remain or the input ends;
-/// a source shorter than its header (2 + 2 x channels bytes) gives 0.
+/// Decodes 1 or 2 channels of 16-bit little-endian samples and returns the
+/// bytes written. The output is whole samples only: decoding ends when the
+/// next sample would not fit, or with the input. A source shorter than its
+/// header (2 + 2 x channels bytes) gives 0.
 [[nodiscard]] uint32_t AdpcmDecode(uint8_t* destination, uint32_t capacity, const uint8_t* source,
                                    uint32_t sourceLength, int channels);
 

@@ -8,7 +8,7 @@
 // folder) are never cut: when they do not fit, the call fails with code 8.
 
 // First: windows.h must precede the C++ headers under winelib.
-#include "System/File/File_Win32.h"
+#include "File/File_Win32.h"
 
 #include <cstring>
 
@@ -22,8 +22,8 @@ namespace System_File {
 
 namespace {
 
-// Full access for the built-in users, the administrators and the creator
-// owner, inherited by sub-folders and files.
+// A folder every account on the machine may use (users, administrators and
+// whoever creates something inside), passed on to everything below it.
 const WCHAR kOpenAccessSddl[] = L"D:(A;OICI;GA;;;BU)(A;OICI;GA;;;BA)(A;OICI;GA;;;CO)";
 
 // Units of the buffers that Win32 fills with a path for the caller.
