@@ -218,13 +218,37 @@ void SkipLine(const String& text, size_t* position) {
   *position = end == String::npos ? text.size() : end + 1;
 }
 
+// The file as the folder spells it. The Mac's usual volumes ignore letter
+// case, as the value map does; on one that does not, a key written in
+// another case must still reach (and a flush replace) the file of its
+// values, never a second file beside it.
+String ResolveFileCase(const String& path) {
+  if (path.empty() || Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathMissing) return path;
+  const size_t slash = path.rfind('/');
+  if (slash == String::npos) return path;
+  struct Search {
+    const char* name;  // the file name wanted
+    String found;      // the entry that matches it
+  } search{path.c_str() + slash + 1, String()};
+  (void)Tessaril::File::ProcessDirFast(String(path, 0, slash).c_str(), &search,
+                                       [](const Tessaril::File::WalkEntry* entry) {
+                                         Search* wanted = static_cast<Search*>(entry->user);
+                                         if (entry->isFolder || !Tessaril::String::EqualsNoCase(entry->name, wanted->name))
+                                           return true;
+                                         wanted->found = entry->name;
+                                         return false;
+                                       });
+  if (search.found.empty()) return path;
+  return String(path, 0, slash + 1) + search.found;
+}
+
 // Adds the file's records that the map does not hold yet. A record whose key
 // the map holds is skipped whole, its value line included, so that the line
 // is never taken for a record of its own.
 void LoadFile(const char* filePath) {
   State& state = TheState();
   String text;
-  if (!ReadWholeFile(filePath, &text)) return;
+  if (!ReadWholeFile(ResolveFileCase(String(filePath)).c_str(), &text)) return;
   size_t position = 0;
   String mapKey;
   while (position < text.size()) {
@@ -345,6 +369,7 @@ void FlushLocked() {
   for (auto& entry : groups) {
     Group& group = entry.second;
     if (group.failed) continue;
+    group.path = ResolveFileCase(group.path);
     if (!group.written) {
       // Every value of the file was deleted: so is the file.
       if (Tessaril::File::GetPathKind(group.path.c_str()) == Tessaril::File::kPathFile)
