@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -64,8 +65,15 @@ struct State {
   char sharedFolder[kPathSize] = {};
 };
 
+std::atomic<State*> g_state{nullptr};
+
+// Made on first use; never freed (a flush may come late in the exit).
 State& TheState() {
-  static State* state = new State;
+  static State* state = [] {
+    State* made = new State;
+    g_state.store(made);
+    return made;
+  }();
   return *state;
 }
 
@@ -566,7 +574,9 @@ namespace {
 
 // The values are freed while the allocator and the file layer still stand;
 // nothing is written at exit (only ZRegFlush writes).
-void Shutdown() { ZRegCompat::ForgetAll(); }
+void Shutdown() {
+  if (ZRegCompat::g_state.load()) ZRegCompat::ForgetAll();
+}
 
 struct ZRegRegistration {
   Tessaril::Using::ScopedUse use{"Tessaril::ZReg"};
