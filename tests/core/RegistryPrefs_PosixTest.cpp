@@ -248,8 +248,10 @@ TEST_F(RegistryPrefsTest, AFlushThatFailsLeavesTheOldFileWholeAndKeepsTheValues)
   TestSupport::FaultLayer faults;
   faults.PushOnDefault();
   TestSupport::FaultPlan plan;
+  // Not Close: an injected failure there would keep the handle from the
+  // layer that frees it.
   plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen) | Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                  Tessaril::File::SlotBit(Tessaril::File::kSlotFlush) | Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
+                  Tessaril::File::SlotBit(Tessaril::File::kSlotFlush);
   plan.code = Tessaril::File::kErrorWrite;
   const uint32_t faulted = TestSupport::ForEachFaultPoint(
       [&](uint32_t n) {
@@ -275,7 +277,7 @@ TEST_F(RegistryPrefsTest, AFlushThatFailsLeavesTheOldFileWholeAndKeepsTheValues)
         }
         EXPECT_EQ(Strays(preferences_), 0);
       });
-  EXPECT_GE(faulted, 4u);
+  EXPECT_GE(faulted, 3u);  // the open, the write and the sync of the new file
 }
 
 }  // namespace
