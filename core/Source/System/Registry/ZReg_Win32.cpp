@@ -234,7 +234,6 @@ bool ZRegLoadValue(const char* key, const char* valueName, uint32_t flags, uint3
 }
 
 bool ZRegLoadString(const char* key, const char* valueName, uint32_t flags, char* buffer, size_t size) {
-  // Heap-free: the stack of the engine's threads holds 8 KiB easily.
   alignas(WideChar) BYTE data[kStringBufferSize] = {};
   DWORD type = 0;
   DWORD bytes = 0;
