@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/Source/Packages/Storage/Bitfield.h"
+#include "Bitfield.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
 #include "TestThread.h"
