@@ -5,6 +5,7 @@
 // then the machine's and converts between numbers and strings; macOS sees
 // one root per call and keeps types apart), a table gives both answers.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ bool KeyExists(HKEY hive, const WideText& path) {
   RegCloseKey(key);
   return true;
 }
+
+// Removes the key when it holds neither keys nor values.
+void DeleteIfEmpty(HKEY hive, const WideText& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(hive, path.data(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  DWORD subKeys = 1, values = 1;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  RegCloseKey(key);
+  if (subKeys == 0 && values == 0) RegDeleteKeyW(hive, path.data());
+}
 #endif
 
 // Each test writes below a top-level key of its own and removes it after.
@@ -72,6 +84,10 @@ class RegistryTest : public ::testing::Test {
     for (uint32_t flags : {0u, uint32_t(kZRegMachine), uint32_t(kZRegServiceRoot),
                            uint32_t(kZRegServiceRoot | kZRegMachine)}) {
       RegDeleteTreeW(Hive(flags), KeyPath(flags, top_).data());
+      char root[kZRegKeyPathSize];
+      (void)ZRegGetRootPath(flags, root);
+      root[std::strlen(root) - 1] = '\0';  // without its separator
+      DeleteIfEmpty(Hive(flags), Wide(root));
     }
 #else
     ZRegCompat::ResetForTests();
