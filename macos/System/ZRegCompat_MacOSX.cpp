@@ -10,7 +10,8 @@
 // A flush writes each file to a temporary name beside it through the file
 // layer, syncs it and renames it over the old one, so that a crash or a full
 // disk leaves the old file whole; the values of a file that could not be
-// written stay in memory for the next flush. Folders the flush creates get
+// written stay in memory for the next flush. A file that exists but could
+// not be read is not replaced until a later call has read it. Folders the flush creates get
 // mode 0755: machine-wide values are read by every user's installer and
 // must not be writable by all of them.
 //
@@ -59,6 +60,7 @@ struct State {
   std::recursive_mutex lock;  // the engine calls from one thread at a time; tests and tools need not
   Map<String, Value> values;  // by map key
   NameSet loadedFiles;        // file paths read in this run
+  NameSet unreadableFiles;    // files that exist but could not be read: never replaced before they are
   bool haveUserFolder = false;
   bool haveSharedFolder = false;
   char userFolder[kPathSize] = {};
@@ -252,11 +254,19 @@ String ResolveFileCase(const String& path) {
 
 // Adds the file's records that the map does not hold yet. A record whose key
 // the map holds is skipped whole, its value line included, so that the line
-// is never taken for a record of its own.
-void LoadFile(const char* filePath) {
+// is never taken for a record of its own. False when the file exists but
+// could not be read: a flush would otherwise replace it with this run's
+// values alone.
+bool LoadFile(const char* filePath) {
   State& state = TheState();
   String text;
-  if (!ReadWholeFile(ResolveFileCase(String(filePath)).c_str(), &text)) return;
+  const String path = ResolveFileCase(String(filePath));
+  if (!ReadWholeFile(path.c_str(), &text)) {
+    if (Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathFile) return true;
+    state.unreadableFiles.insert(String(filePath));
+    return false;
+  }
+  state.unreadableFiles.erase(String(filePath));
   size_t position = 0;
   String mapKey;
   while (position < text.size()) {
@@ -278,6 +288,7 @@ void LoadFile(const char* filePath) {
       value.type = mark == '$' ? kValueString : kValueBinary;
     }
   }
+  return true;
 }
 
 Value* FindValueLocked(const char* mapKey, const char* filePath) {
@@ -285,7 +296,9 @@ Value* FindValueLocked(const char* mapKey, const char* filePath) {
   const String key(mapKey);
   auto found = state.values.find(key);
   if (found != state.values.end()) return &found->second;
-  if (state.loadedFiles.insert(String(filePath)).second) LoadFile(filePath);
+  // A file that could not be read is tried again at the next miss.
+  if (state.loadedFiles.insert(String(filePath)).second && !LoadFile(filePath))
+    state.loadedFiles.erase(String(filePath));
   found = state.values.find(key);
   return found != state.values.end() ? &found->second : nullptr;
 }
@@ -368,6 +381,7 @@ void FlushLocked() {
       group.folder.append(folder).append(suffix);
       group.path.append(group.folder).append("/com.tessaril.").append(name, rootLength + 1, String::npos);
       group.path.append(".prefs");
+      if (state.unreadableFiles.count(group.path)) group.failed = true;
       found = groups.emplace(name, std::move(group)).first;
     }
     if (entry.second.type == kValueEmpty) continue;
@@ -407,6 +421,7 @@ void ForgetAll() {
   State& state = TheState();
   state.values.clear();
   state.loadedFiles.clear();
+  state.unreadableFiles.clear();
   state.haveUserFolder = state.haveSharedFolder = false;
   state.userFolder[0] = state.sharedFolder[0] = '\0';
 }

@@ -280,4 +280,28 @@ TEST_F(RegistryPrefsTest, AFlushThatFailsLeavesTheOldFileWholeAndKeepsTheValues)
   EXPECT_GE(faulted, 3u);  // the open, the write and the sync of the new file
 }
 
+TEST_F(RegistryPrefsTest, AFileThatCouldNotBeReadIsNotReplacedUntilItIs) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(preferences_.c_str(), true));
+  const std::string file = preferences_ + "/com.tessaril.Game.prefs";
+  Write(file, "#Current User\\Game\\Version\n1\n");
+  {
+    TestSupport::FaultLayer faults;
+    faults.PushOnDefault();
+    TestSupport::FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotRead);
+    plan.persistent = true;
+    faults.Arm(plan);
+    ASSERT_TRUE(ZRegSaveValue("Game", "Build", 0, 77));
+    ASSERT_GT(faults.Failures(), 0u);
+    ZRegFlush();
+    EXPECT_EQ(Read(file), "#Current User\\Game\\Version\n1\n");
+  }
+  // Readable again: the next miss reads it, and the flush merges both.
+  uint32_t number = 0;
+  EXPECT_TRUE(ZRegLoadValue("Game", "Version", 0, &number));
+  EXPECT_EQ(number, 1u);
+  ZRegFlush();
+  EXPECT_EQ(Read(file), "#Current User\\Game\\Build\n77\n#Current User\\Game\\Version\n1\n");
+}
+
 }  // namespace
