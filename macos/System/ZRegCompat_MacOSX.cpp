@@ -11,9 +11,10 @@
 // layer, syncs it and renames it over the old one, so that a crash or a full
 // disk leaves the old file whole; the values of a file that could not be
 // written stay in memory for the next flush. A file that exists but could
-// not be read is not replaced until a later call has read it. Folders the flush creates get
-// mode 0755: machine-wide values are read by every user's installer and
-// must not be writable by all of them.
+// not be read is not replaced until a later call has read it. Files get mode
+// 0644 and the folders the flush creates 0755, whatever the umask:
+// machine-wide values are read by every user's installer and must not be
+// writable by all of them.
 //
 // Layout: state; folders and paths; escaping; reading a file; the map calls;
 // the flush; the public calls; the service registration.
@@ -42,6 +43,7 @@ namespace {
 using Tessaril::Sys::String;
 
 constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
 const char kUserRoot[] = "Current User";
 const char kMachineRoot[] = "Local Machine";
 const char kServiceRoot[] = "Veltornet";
@@ -335,6 +337,7 @@ bool ReplaceFile(const String& path, const String& text) {
   bool ok = text.empty() || Tessaril::File::WriteCount(handle, text.data(), uint32_t(text.size()));
   ok = ok && Tessaril::File::Flush(handle);
   ok = Tessaril::File::Close(handle) && ok;
+  ok = ok && chmod(temporary, kFileMode) == 0;
   // The file layer's Move refuses an existing target; replacing in one step
   // is rename's.
   ok = ok && rename(temporary, path.c_str()) == 0;

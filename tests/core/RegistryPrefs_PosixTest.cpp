@@ -180,6 +180,12 @@ TEST_F(RegistryPrefsTest, AFlushWritesEachRootsFilesInTheirFolders) {
     ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
     EXPECT_EQ(status.st_mode & 07777, mode_t(0755)) << folder;
   }
+  for (const std::string& path : {preferences_ + "/com.tessaril.Product.prefs",
+                                  shared + "/Tessaril/com.tessaril.Product.prefs"}) {
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_mode & 07777, mode_t(0644)) << path;
+  }
   EXPECT_EQ(Strays(preferences_), 0);
   EXPECT_EQ(Strays(shared + "/Tessaril"), 0);
 
