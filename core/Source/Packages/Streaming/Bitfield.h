@@ -32,9 +32,9 @@ class IBitfieldFactory {
   virtual ~IBitfieldFactory();
   /// The array the caller should use for the file at path, given one it
   /// built itself.
-  virtual Bitfield* Share(const char* path, int64_t bitCount, Bitfield* array) = 0;
+  [[nodiscard]] virtual Bitfield* Share(const char* path, int64_t bitCount, Bitfield* array) = 0;
   /// A new array of bitCount bits, or null.
-  virtual Bitfield* Create(int64_t bitCount) = 0;
+  [[nodiscard]] virtual Bitfield* Create(int64_t bitCount) = 0;
   /// Runs the array's release on its owner and frees the record; null is ignored.
   virtual void Destroy(Bitfield* array);
 };
@@ -42,9 +42,9 @@ class IBitfieldFactory {
 /// Arrays on the heap; Share keeps the caller's array.
 class LocalBitfieldFactory : public IBitfieldFactory {
  public:
-  Bitfield* Share(const char* path, int64_t bitCount, Bitfield* array) override;
+  [[nodiscard]] Bitfield* Share(const char* path, int64_t bitCount, Bitfield* array) override;
   /// A heap array of the low 32 bits of bitCount bits.
-  Bitfield* Create(int64_t bitCount) override;
+  [[nodiscard]] Bitfield* Create(int64_t bitCount) override;
 };
 
 /// The process-wide factory of the partial files.
