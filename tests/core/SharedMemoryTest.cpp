@@ -1,12 +1,15 @@
 // Named shared memory on both bodies: names, one process opening a block
 // twice, the block's end with its last holder, and a second process that
 // sees the bytes (a fork natively, a second Wine process on Windows).
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "TestThread.h"
 #include "Tessaril/SharedMemory.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/Time.h"
@@ -99,6 +102,36 @@ TEST(SharedMemoryOpen, ASecondOpenSeesTheFirstsBytesAndTheLastCloseEndsTheBlock)
   // ... and ends with its last holder: the next open starts afresh.
   SharedMemory* fresh = nullptr;
   ASSERT_EQ(SharedMemoryOpen(path.c_str(), 3001, &fresh), kSharedMemoryCreated);
+  EXPECT_EQ(static_cast<const uint8_t*>(fresh->view)[0], 0);
+  SharedMemoryClose(fresh);
+}
+
+TEST(SharedMemoryOpen, OpensAndClosesRacingOnOneNameLeaveNothingBehind) {
+  const std::string path = UniquePath("race");
+  std::atomic<int> failures{0};
+  std::atomic<int> waiting{8};
+  std::vector<TestSupport::TestThread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      for (int round = 0; round < 200; ++round) {
+        SharedMemory* block = nullptr;
+        if (SharedMemoryOpen(path.c_str(), 256, &block) == kSharedMemoryFailed) {
+          failures.fetch_add(1);
+          continue;
+        }
+        static_cast<uint8_t*>(block->view)[0] = 1;
+        SharedMemoryClose(block);
+      }
+    });
+  }
+  threads.clear();  // joins
+  EXPECT_EQ(failures.load(), 0);
+  // Every holder has closed: the next open makes a fresh block.
+  SharedMemory* fresh = nullptr;
+  ASSERT_EQ(SharedMemoryOpen(path.c_str(), 256, &fresh), kSharedMemoryCreated);
   EXPECT_EQ(static_cast<const uint8_t*>(fresh->view)[0], 0);
   SharedMemoryClose(fresh);
 }
