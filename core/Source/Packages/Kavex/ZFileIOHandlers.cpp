@@ -465,7 +465,8 @@ bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uin
   if (inOrderEnd_ != fileSize_ || !uncheckedSector_ || entry.crc32 == 0 || (entry.flags & ZFILE_FLAG_PATCH_MASK) ||
       entry.deltaFlag || inOrderCrc_ == entry.crc32)
     return true;
-  ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - file CRC32 %08x, %08x in the attributes, entry: %lld %llu %llu %u",
+  ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - file CRC32 %08x, %08x in the attributes, entry: %lld %llu %llu %u",
                          "System_Kavex::SectorReadHandler::CheckWholeFile", inOrderCrc_, entry.crc32,
                          static_cast<long long>(entry.position), static_cast<unsigned long long>(entry.storedSize),
                          static_cast<unsigned long long>(entry.fileSize), entry.flags);

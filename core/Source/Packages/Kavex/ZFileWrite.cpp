@@ -39,18 +39,13 @@ void Fail(int code, const char* message) {
 }
 
 // Makes the archive writable; on failure a full disk met on the way stays
-// the reported error (the user can free space), anything else is 104.
+// the reported error (the user can free space), anything else is reported
+// as 104 with the message (none without one: the caller decides).
 bool PrepareOrFail(ZFileArchiveObject* archive, const char* message) {
   if (archive->IsWritable() && archive->closeCallback) return true;  // prepared before
   ZFileSetLastError(0);
   if (archive->PrepareForWrite()) return true;
-  if (ZFileGetLastError() != ZFILE_ERROR_DISK_FULL) {
-    if (message) {
-      Fail(ZFILE_ERROR_ARCHIVE_READ_ONLY, message);
-    } else {
-      ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
-    }
-  }
+  if (message && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL) Fail(ZFILE_ERROR_ARCHIVE_READ_ONLY, message);
   return false;
 }
 
