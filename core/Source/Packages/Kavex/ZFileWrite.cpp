@@ -332,7 +332,8 @@ int ZFileDeleteFile(HZArchive handle, const char* name, uint32_t flags) {
         if (target.Resolve(name)) {
           ZFileArchiveObject* archive = target.tables;
           removed = (PrepareOrFail(archive, nullptr) || archive->IsCache()) && archive->RemoveFile(target.name);
-          if (!removed && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL) ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
+          if (!removed && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL)
+            ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
         } else {
           ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
         }
