@@ -38,9 +38,10 @@ std::string Text(const char* stem, int i, size_t size) {
 }
 
 // The archive before: twelve files, some compressed.
-ArchiveBuilder::Recipe OldRecipe(uint16_t version) {
+ArchiveBuilder::Recipe OldRecipe(uint16_t version, int32_t md5ChunkSize = 0) {
   ArchiveBuilder::Recipe recipe;
   recipe.version = version;
+  recipe.md5ChunkSize = md5ChunkSize;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "data\\f" + std::to_string(i) + ".txt";
     const std::string text = Text("old", i, 300 + 150 * i);
@@ -101,6 +102,7 @@ struct CrashCase {
   uint16_t version;
   TestSupport::CrashMode mode;
   const char* label;
+  int32_t md5ChunkSize = 0;  // chunk MD5s behind every file and table
 };
 
 TEST_F(WriteBackCrash, EveryLaterOpenShowsTheOldOrTheNewContents) {
@@ -115,11 +117,13 @@ TEST_F(WriteBackCrash, EveryLaterOpenShowsTheOldOrTheNewContents) {
       {3, TestSupport::CrashMode::Tear, "v3 tear"},
       {3, TestSupport::CrashMode::Alternate, "v3 alternate"},
       {3, TestSupport::CrashMode::AlternateFromSecond, "v3 alternate from the second"},
+      {3, TestSupport::CrashMode::Tear, "v3 chunk MD5s tear", 1024},
+      {3, TestSupport::CrashMode::AlternateFromSecond, "v3 chunk MD5s alternate from the second", 1024},
   };
   const std::string path = Path("crash.kvx");
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const ArchiveBuilder::Recipe recipe = OldRecipe(c.version);
+    const ArchiveBuilder::Recipe recipe = OldRecipe(c.version, c.md5ChunkSize);
     ASSERT_TRUE(ArchiveBuilder::Write(path, recipe));
     const ArchiveBuilder::Bytes before = ArchiveBuilder::ReadBytes(path);
     ASSERT_FALSE(before.empty());
