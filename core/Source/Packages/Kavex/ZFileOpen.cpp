@@ -118,16 +118,20 @@ bool CopyRange(HZFile* from, uint64_t fromPosition, HZFile* to, uint64_t toPosit
   return true;
 }
 
-// Whether the backup is well formed: its size matches its header and the MD5
-// at its end matches everything before it.
-bool CheckBackup(HZFile* backup, ZFileBackupHeader* header) {
+// What a backup's bytes say: well formed (its size matches its header and
+// the MD5 at its end matches everything before it), damaged, or not
+// readable at all (which says nothing about the bytes).
+enum class BackupCheck { Valid, Damaged, Unreadable };
+
+BackupCheck CheckBackup(HZFile* backup, ZFileBackupHeader* header) {
   const int64_t size = HZFile::GetSize(backup);
+  if (size < 0) return BackupCheck::Unreadable;
   uint8_t raw[ZFILE_BACKUP_HEADER_SIZE];
   uint32_t got = 0;
-  if (size < static_cast<int64_t>(ZFILE_BACKUP_HEADER_SIZE + ZFILE_MD5_SIZE) ||
-      !HZFile::Read(backup, raw, 0, sizeof raw, &got) || got != sizeof raw ||
-      !ZFileReadBackupHeader(raw, sizeof raw, static_cast<uint64_t>(size), header))
-    return false;
+  if (size < static_cast<int64_t>(ZFILE_BACKUP_HEADER_SIZE + ZFILE_MD5_SIZE)) return BackupCheck::Damaged;
+  if (!HZFile::Read(backup, raw, 0, sizeof raw, &got)) return BackupCheck::Unreadable;
+  if (got != sizeof raw || !ZFileReadBackupHeader(raw, sizeof raw, static_cast<uint64_t>(size), header))
+    return BackupCheck::Damaged;
   Tessaril::Hash::MD5Context md5;
   md5.Init();
   std::vector<uint8_t> piece(kCopyPiece);
@@ -135,15 +139,16 @@ bool CheckBackup(HZFile* backup, ZFileBackupHeader* header) {
   const uint64_t end = static_cast<uint64_t>(size) - ZFILE_MD5_SIZE;
   while (position < end) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - position, kCopyPiece));
-    if (!HZFile::Read(backup, piece.data(), static_cast<int64_t>(position), n, &got) || got != n) return false;
+    if (!HZFile::Read(backup, piece.data(), static_cast<int64_t>(position), n, &got)) return BackupCheck::Unreadable;
+    if (got != n) return BackupCheck::Damaged;
     md5.Update(piece.data(), n);
     position += n;
   }
   uint8_t digest[ZFILE_MD5_SIZE], stored[ZFILE_MD5_SIZE];
   md5.Final(digest);
-  if (!HZFile::Read(backup, stored, static_cast<int64_t>(end), ZFILE_MD5_SIZE, &got) || got != ZFILE_MD5_SIZE)
-    return false;
-  return std::memcmp(digest, stored, ZFILE_MD5_SIZE) == 0;
+  if (!HZFile::Read(backup, stored, static_cast<int64_t>(end), ZFILE_MD5_SIZE, &got)) return BackupCheck::Unreadable;
+  return got == ZFILE_MD5_SIZE && std::memcmp(digest, stored, ZFILE_MD5_SIZE) == 0 ? BackupCheck::Valid
+                                                                                  : BackupCheck::Damaged;
 }
 
 // Whether the header the backup saved is on disk again with its magic: a
@@ -196,10 +201,12 @@ ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath) {
   HZFile* backup = nullptr;
   if (!ZFileOpenPathIOUnit(backupPath, 0, nullptr, &backup)) return ZFileBackupOutcome::Pending;
   ZFileBackupHeader header;
-  const bool valid = CheckBackup(backup, &header);
+  const BackupCheck check = CheckBackup(backup, &header);
 
-  ZFileBackupOutcome outcome = ZFileBackupOutcome::None;
-  if (valid) {
+  // One that cannot be read now may be read by a later open: it stays.
+  ZFileBackupOutcome outcome =
+      check == BackupCheck::Unreadable ? ZFileBackupOutcome::Pending : ZFileBackupOutcome::None;
+  if (check == BackupCheck::Valid) {
     // The restore writes, whatever the open asked for; a storage that
     // cannot be written is only read to tell whether the backup is stale.
     HZFile* storage = nullptr;
