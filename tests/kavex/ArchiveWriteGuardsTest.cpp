@@ -1,7 +1,7 @@
 // What the writers refuse before they change anything: the names an archive
-// keeps for itself, an archive whose list of names is incomplete, and a
-// storage stream asking for layers that are not built. Each refusal leaves a
-// clear error and the archive on disk as it was.
+// keeps for itself and an archive whose list of names is incomplete. Each
+// refusal leaves a clear error and the archive on disk as it was. A storage
+// stream asking for the block cache gets it with the verified writes below.
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
+#include "Tessaril/Kavex/ZFileIO.h"
 
 namespace {
 
@@ -110,19 +111,19 @@ TEST_F(ArchiveWriteGuards, AnArchiveWithAnIncompleteNameListIsNotMadeWritable) {
   }
 }
 
-// The cache flag asks for the block cache and the verify layer below it;
-// while they are not built the stack would write unverified, saying nothing.
-TEST_F(ArchiveWriteGuards, AStreamAskingForLayersNotBuiltIsRefused) {
+// The cache flag puts the block cache and the verify layer below it on the
+// stream (CacheLayersTest has what they do).
+TEST_F(ArchiveWriteGuards, AStreamAskingForTheCacheGetsItWithVerifiedWrites) {
   const std::string path = Path("cached.kvx");
   HZFile* file = nullptr;
-  ZFileSetLastError(0);
-  EXPECT_FALSE(ZFileOpenPathIOUnit(path.c_str(), kZFilePathWrite | kZFilePathCache, nullptr, &file));
-  EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_INVALID);
-  EXPECT_FALSE(Tessaril::File::IsFile(path.c_str()));
-  // Without the flag the same open works.
-  ASSERT_TRUE(ZFileOpenPathIOUnit(path.c_str(), kZFilePathWrite, nullptr, &file));
+  ASSERT_TRUE(ZFileOpenPathIOUnit(path.c_str(), kZFilePathWrite | kZFilePathCache, nullptr, &file));
+  ASSERT_NE(file, nullptr);
+  EXPECT_NE(file->unit->layers->flags & kKvxstackCache, 0u);
+  EXPECT_NE(file->unit->cacheState, nullptr);
+  EXPECT_NE(file->unit->bitmapState, nullptr);
+  EXPECT_TRUE(HZFile::Write(file, "cached", 0, 6));
   EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_EQ(ArchiveBuilder::ReadBytes(path), (ArchiveBuilder::Bytes{'c', 'a', 'c', 'h', 'e', 'd'}));
 }
 
 }  // namespace

@@ -203,7 +203,9 @@ class CacheFileRepairTest : public ErrorPolicyTest {
     }
   }
   void TearDown() override {
-    if (!source_.IsNull()) EXPECT_TRUE(ZFileCloseArchive(source_));
+    if (!source_.IsNull()) {
+      EXPECT_TRUE(ZFileCloseArchive(source_));
+    }
     ErrorPolicyTest::TearDown();
   }
 

@@ -242,6 +242,7 @@ class SectorReadHandler : public IOHandler {
   uint64_t inOrderEnd_;         // bytes read in order from the start; UINT64_MAX after a jump
   uint32_t inOrderCrc_;         // CRC32 of those bytes
   bool uncheckedSector_;        // a sector was decoded without a sector checksum (none, or entry 0)
+  bool badSectorPassed_ = false;  // the policy let a read go on over a bad sector (it lists them)
 };
 
 }  // namespace System_Kavex

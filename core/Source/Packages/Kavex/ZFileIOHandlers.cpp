@@ -466,8 +466,9 @@ bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uin
   inOrderCrc_ = Tessaril::Hash::CRC32(count, bytes, inOrderCrc_);
   inOrderEnd_ += count;
   const ZFileBlockRecord& entry = owner_->entry;
-  if (inOrderEnd_ != fileSize_ || !uncheckedSector_ || entry.crc32 == 0 || (entry.flags & ZFILE_FLAG_PATCH_MASK) ||
-      entry.deltaFlag || inOrderCrc_ == entry.crc32)
+  // Sectors the policy let through are known bad and listed already.
+  if (inOrderEnd_ != fileSize_ || !uncheckedSector_ || badSectorPassed_ || entry.crc32 == 0 ||
+      (entry.flags & ZFILE_FLAG_PATCH_MASK) || entry.deltaFlag || inOrderCrc_ == entry.crc32)
     return true;
   ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID,
                          "%s - file CRC32 %08x, %08x in the attributes, entry: %lld %llu %llu %u",
@@ -569,7 +570,10 @@ bool SectorReadHandler::ProcessSectors(uint8_t* destination, uint8_t* stored, ui
       lastFault_ = ReadFault::Damaged;
       ok = Policy()->ReportBadSector(i);
       // A read let through over a bad sector shows zeros there, never stale bytes.
-      if (ok) std::memset(out, 0, decodedSize);
+      if (ok) {
+        std::memset(out, 0, decodedSize);
+        badSectorPassed_ = true;
+      }
     }
     stored += storedSize;
   }

@@ -59,8 +59,6 @@ constexpr const char kSetBasePathBadPathname[] = "ZFileSetBasePath - ZFILE_ERROR
 constexpr const char kCreateFileInvalid[] = "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID";
 constexpr const char kCreateFileReservedName[] =
     "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID - the archive keeps this name for itself - %s";
-constexpr const char kOpenPathLayersNotBuilt[] =
-    "ZFileOpenPathIOUnit - ZFILE_ERROR_FILE_INVALID - the block cache and verified-write layers are not built - %s";
 constexpr const char kOpenCompressorFileInvalid[] = "ZFileOpenKavexCompressor - ZFILE_ERROR_FILE_INVALID";
 constexpr const char kCopySlowFileInvalid[] = "InternalCopyFileSlow - ZFILE_ERROR_FILE_INVALID";
 // ZFILE_ERROR_NOT_AUTHENTICATED
