@@ -147,6 +147,28 @@ TEST_F(CipherLayerTest, ArchiveOpensOverAStorageFromTheOpener) {
   ASSERT_TRUE(HZFile::Release(storage));
   EXPECT_TRUE(ZFileCloseArchive(opened));
 
+  // With user data in front the header moves the base offset; its bytes
+  // still decipher at their place in the file.
+  const std::string behind = Path("userdata.kvx");
+  ASSERT_TRUE(ZFileOpenIOUnit(behind.c_str(), kReadWrite, kKey32, 32, &storage));
+  ASSERT_TRUE(ZFileCreateArchive(storage, behind.c_str(), 0, 4096, &created, nullptr));
+  ASSERT_TRUE(HZFile::Release(storage));
+  HZFile* file = nullptr;
+  ASSERT_TRUE(ZFileCreateFile(created, "inside.txt", 6, 0, &file));
+  ASSERT_TRUE(ZFileWriteFile(file, "inside", 6));
+  ASSERT_TRUE(HZFile::Release(file));
+  ASSERT_TRUE(ZFileCloseArchive(created));
+  ASSERT_TRUE(ZFileOpenIOUnit(behind.c_str(), kEngineFlags, kKey32, 32, &storage));
+  ASSERT_TRUE(ZFileOpenArchiveFromIOUnit(storage, behind.c_str(), 0, 0, &opened));
+  ASSERT_TRUE(HZFile::Release(storage));
+  ASSERT_EQ(ZFileOpenFileExSimple(opened, "inside.txt", 0, &file), 1);
+  char text[6] = {};
+  uint32_t got = 0;
+  EXPECT_TRUE(ZFileReadFile(file, text, 6, &got));
+  EXPECT_EQ(std::string(text, got), "inside");
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_TRUE(ZFileCloseArchive(opened));
+
   // Without the key the header is not found.
   ASSERT_TRUE(ZFileOpenIOUnit(path.c_str(), kEngineFlags, nullptr, 0, &storage));
   EXPECT_FALSE(ZFileOpenArchiveFromIOUnit(storage, path.c_str(), 0, 0, &opened));

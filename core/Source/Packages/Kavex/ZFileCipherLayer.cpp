@@ -1,9 +1,11 @@
 // Kvxstack_Cipher: Salsa20 over an archive's storage file, keyed by the
 // opener (ZFileOpenIOUnit), and that opener.
 //
-// Both directions position the keystream at the request's offset, so a byte
-// is enciphered the same way whatever order the writes come in, and a file
-// written front to back from offset 0 reads as it always did. Without a key
+// Both directions position the keystream at the byte's place in the file (the
+// request's offset plus the base offset that the layer below adds), so a
+// byte is enciphered the same way whatever order the writes come in and
+// wherever the archive's header puts the base offset, and a file written
+// front to back from offset 0 reads as it always did. Without a key
 // the layer passes everything through unchanged. The unit's lock layer
 // serialises the keystreams' positioning; the layer keeps no lock of its own.
 #include <cstring>
@@ -27,6 +29,15 @@ struct CipherState {
 };
 
 CipherState* CipherOf(IOUnit* unit) { return static_cast<CipherState*>(unit->cipherState); }
+
+// The keystream position of a request's first byte; false when it has none.
+bool StreamPosition(const KvxstackLayer* layer, const KvxstackOp* op, uint64_t* position) {
+  int64_t at = op->offset;
+  if ((layer->flags & kKvxstackNoBaseOffset) && __builtin_add_overflow(at, op->unit->baseOffset, &at)) return false;
+  if (at < 0) return false;
+  *position = static_cast<uint64_t>(at);
+  return true;
+}
 
 void FreeCipher(IOUnit* unit) {
   CipherState* state = CipherOf(unit);
@@ -77,8 +88,9 @@ bool CipherWrite(const KvxstackLayer* layer, KvxstackOp* op) {
   }
   void* caller = op->buffer;
   const int64_t offset = op->offset;
-  bool ok = offset >= 0 && ZFileSalsa20Process(state->writer, static_cast<uint64_t>(offset),
-                                               static_cast<const uint8_t*>(caller), scratch, op->count);
+  uint64_t position = 0;
+  bool ok = StreamPosition(layer, op, &position) &&
+            ZFileSalsa20Process(state->writer, position, static_cast<const uint8_t*>(caller), scratch, op->count);
   if (ok) {
     op->buffer = scratch;
     ok = KvxstackPassDown(layer, op);
@@ -93,11 +105,12 @@ bool CipherRead(const KvxstackLayer* layer, KvxstackOp* op) {
   CipherState* state = CipherOf(op->unit);
   if (!state) return KvxstackPassDown(layer, op);
   const int64_t offset = op->offset;
-  if (offset < 0 || !KvxstackPassDown(layer, op)) return false;
+  uint64_t position = 0;
+  if (!StreamPosition(layer, op, &position) || !KvxstackPassDown(layer, op)) return false;
   op->offset = offset;
   // Deciphered in place: only the bytes that arrived.
   uint8_t* bytes = static_cast<uint8_t*>(op->buffer);
-  return op->count == 0 || ZFileSalsa20Process(state->reader, static_cast<uint64_t>(offset), bytes, bytes, op->count);
+  return op->count == 0 || ZFileSalsa20Process(state->reader, position, bytes, bytes, op->count);
 }
 
 const KvxstackLayerTable kCipherLayer = {
