@@ -132,6 +132,8 @@ void ZFileSetStreamedStorageHooks(const ZFileStreamedStorageHooks* hooks) {
   g_streamed = hooks ? *hooks : ZFileStreamedStorageHooks{};
 }
 
+bool ZFileStorageIsStreamed(HZFile* storage) { return IsStreamed(storage); }
+
 void ZFileSetRepairReportHooks(const ZFileRepairReportHooks* hooks) {
   g_reports = hooks ? *hooks : ZFileRepairReportHooks{};
 }

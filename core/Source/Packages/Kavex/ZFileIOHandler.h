@@ -147,7 +147,7 @@ class IOHandler {
   /// The owner's error policy (never null for archive files).
   Tessaril::Kavex::KvxErrorHandler* Policy() const;
   /// Whether the archive's storage is a streamed partial file (repairs go
-  /// to the streaming storage then). No storage is streamed yet.
+  /// to the streaming storage then): ZFileStorageIsStreamed.
   bool StorageIsStreamed() const;
 
   IOUnit* owner_;      // the unit served (not counted)

@@ -194,9 +194,8 @@ Tessaril::Kavex::KvxErrorHandler* IOHandler::Policy() const {
 }
 
 bool IOHandler::StorageIsStreamed() const {
-  // Streamed partial files are not built yet: every storage is a plain file
-  // or memory, and the repairs that need streaming do not apply.
-  return false;
+  ZFileArchiveObject* archive = owner_->archive ? ZFileArchiveObjectOf(owner_->archive) : nullptr;
+  return archive && ZFileStorageIsStreamed(archive->storage);
 }
 
 // ---- KavexReadHandler -----------------------------------------------------------

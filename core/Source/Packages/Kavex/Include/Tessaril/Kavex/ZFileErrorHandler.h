@@ -135,6 +135,8 @@ struct ZFileStreamedStorageHooks {
 };
 /// Installs the hooks (copied); null removes them.
 void ZFileSetStreamedStorageHooks(const ZFileStreamedStorageHooks* hooks);
+/// Whether the hooks say the storage stream is streamed; false without them.
+bool ZFileStorageIsStreamed(HZFile* storage);
 
 /// Observers of the repairs, for a host that counts them; all null unless
 /// set. 64-bit positions travel as their low and high words.
