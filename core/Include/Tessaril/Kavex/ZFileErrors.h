@@ -42,6 +42,7 @@ constexpr const char kCopyFileFastInvalidHandle[] = "System_Kavex::CopyFileFast 
 // ZFILE_ERROR_INVALID_PARAMETER
 constexpr const char kOpenEnumeratorInvalidParameter[] =
     "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER";
+constexpr const char kAuthenticateExInvalidKey[] = "ZFileAuthenticateArchiveEx - ZFILE_ERROR_INVALID_PARAMETER";
 // ZFILE_ERROR_NOT_ARCHIVE
 constexpr const char kOpenArchiveNotArchive[] = "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s";
 constexpr const char kHeaderHashFailed[] = "%s - Failed to validate archive header hash - %s";
