@@ -6,6 +6,7 @@ TESSARIL_PACKAGES=(
   zlib1g-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
+  bsdiff
 )
 
 tessaril_ensure_packages() {
