@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../core/Source/Packages/Kavex/ZFileAuthenticateCrypto.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileAuthenticate.h"
 #include "ArchiveFixture.h"
@@ -137,19 +138,28 @@ TEST_F(WeakSignatureCrypto, PositionsAreRelativeToTheHeader) {
 }
 
 TEST_F(WeakSignatureCrypto, FileShorterThanTheArchiveGivesNoVerdict) {
+  // The opener never sees an archive longer than its file, but the file may
+  // shrink before the check maps it: the platform part is asked directly
+  // for a range the file no longer holds, and must refuse before mapping.
   const ArchiveFixture::Image image = Signed(0);
-  // The signature entry fits the archive, but the archive claims more than
-  // the file holds: the check must not map past the file.
-  ArchiveFixture::Image longer = image;
-  longer.SetHeader32(8, static_cast<uint32_t>(image.bytes.size() + 100000));
-  const std::string path = Path("short.kvx");
-  ASSERT_TRUE(longer.WriteTo(path));
-  HZArchive archive;
-  if (!ZFileOpenArchive(path.c_str(), 0, 0, &archive)) GTEST_SKIP() << "the open refuses the archive itself";
-  int code = -1;
-  EXPECT_FALSE(ZFileAuthenticateArchiveCrypto(archive, &code));
-  EXPECT_EQ(code, ZFILE_AUTH_NO_VERDICT);
-  EXPECT_TRUE(ZFileCloseArchive(archive));
+  const std::string cut = Path("cut.kvx");
+  const size_t kept = image.bytes.size() / 2;
+  ASSERT_TRUE(ArchiveFixture::Image::WriteFile(
+      cut, Bytes(image.bytes.begin(), image.bytes.begin() + static_cast<std::ptrdiff_t>(kept))));
+  ZFileWeakSignatureRequest request;
+  request.path = cut.c_str();
+  request.headerPosition = 0;
+  request.archiveSize = image.bytes.size();
+  request.signaturePosition = image.blocks[1].position;
+  request.signatureSize = 72;
+  request.key = signer_.PublicBlob().data();
+  request.keyLength = static_cast<uint32_t>(signer_.PublicBlob().size());
+  EXPECT_EQ(ZFileVerifyWeakSignature(request), ZFILE_AUTH_NO_VERDICT);
+  // The same request over the whole file verifies.
+  const std::string whole = Path("whole.kvx");
+  ASSERT_TRUE(image.WriteTo(whole));
+  request.path = whole.c_str();
+  EXPECT_EQ(ZFileVerifyWeakSignature(request), ZFILE_AUTH_VALID);
 }
 
 TEST_F(WeakSignatureCrypto, ConcurrentChecksShareNothing) {
