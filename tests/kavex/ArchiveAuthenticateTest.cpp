@@ -100,6 +100,19 @@ TEST_F(StrongSignature, ValidOnlyForTheSameBytesAndText) {
   EXPECT_EQ(GetErrorChain()->facility, 4);
 }
 
+TEST(StrongSignatureSmall, ArchiveShorterThanTheHeldBlock) {
+  // The whole archive is shorter than the k + 4 bytes held back, so every
+  // piece fed is shorter than the hold-back buffer.
+  ArchiveFixture::Recipe recipe;
+  recipe.files.push_back(ArchiveFixture::PlainFile("s", "x"));
+  Bytes storage = ArchiveFixture::Build(recipe).bytes;
+  ASSERT_LT(storage.size(), 260u);
+  const Bytes block = StrongBlock(storage, 0, "t");
+  storage.insert(storage.end(), block.begin(), block.end());
+  EXPECT_EQ(Strong(storage, "t"), ZFILE_AUTH_VALID);
+  EXPECT_EQ(Strong(storage, "u"), ZFILE_AUTH_NOT_SIGNED);
+}
+
 TEST_F(StrongSignature, AnyChangedByteOfTheArchiveOrTheBlockFails) {
   // File data, the tables at the end, and the block: marker, signature's
   // first and last byte. (Header bytes would stop the open itself.)
