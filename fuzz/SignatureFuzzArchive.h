@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../core/Source/Packages/Kavex/ZFileBigNum.h"
+#include "ZFileBigNum.h"
 #include "../tests/Fixtures/SignatureTestKey.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "Tessaril/Hash.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/Source/Packages/Kavex/ZFileBigNum.h"
+#include "ZFileBigNum.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileAuthenticate.h"
@@ -47,8 +47,9 @@ Bytes StrongBlock(const Bytes& image, size_t headerPosition, const char* text) {
   sha.Final(block.data());
   ZFileRsaKey privateKey(kModulus, sizeof kModulus, kPrivateExponent, sizeof kPrivateExponent);
   EXPECT_TRUE(privateKey.Apply(block.data(), block.size()));
-  Bytes out = {'N', 'G', 'I', 'S'};
-  out.insert(out.end(), block.begin(), block.end());
+  Bytes out(4 + block.size());
+  std::memcpy(out.data(), "NGIS", 4);
+  std::memcpy(out.data() + 4, block.data(), block.size());
   return out;
 }
 
@@ -132,7 +133,9 @@ TEST_F(StrongSignature, AnyChangedByteOfTheArchiveOrTheBlockFails) {
     plusModulus[end + 4 + i] = static_cast<uint8_t>(sum);
     carry = sum >> 8;
   }
-  if (carry == 0) EXPECT_EQ(Strong(plusModulus, "Signed text"), ZFILE_AUTH_NOT_SIGNED);
+  if (carry == 0) {
+    EXPECT_EQ(Strong(plusModulus, "Signed text"), ZFILE_AUTH_NOT_SIGNED);
+  }
 }
 
 TEST_F(StrongSignature, NothingAfterTheEndGivesNoVerdict) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/Source/Packages/Kavex/ZFileAuthenticateCrypto.h"
+#include "ZFileAuthenticateCrypto.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileAuthenticate.h"
 #include "ArchiveFixture.h"

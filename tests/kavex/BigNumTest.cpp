@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../core/Source/Packages/Kavex/ZFileBigNum.h"
+#include "ZFileBigNum.h"
 #include "GTest.h"
 #include "PatchBuilder.h"
 #include "../Fixtures/SignatureTestKey.h"

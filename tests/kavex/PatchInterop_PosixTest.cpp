@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Tessaril/Patch.h"
-#include "ArchiveBuilder.h"
 #include "GTest.h"
 #include "PatchBuilder.h"
 #include "ScratchFolderTest.h"
@@ -15,6 +14,24 @@
 namespace {
 
 using PatchBuilder::Bytes;
+
+Bytes ReadBytes(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  std::fclose(f);
+  return out;
+}
+
+bool WriteBytes(const std::string& path, const Bytes& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 bool ToolPresent(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -34,12 +51,12 @@ class PatchInterop : public TestSupport::ScratchFolderTest {
   void Check(const Bytes& oldBytes, const Bytes& newBytes) {
     const std::string oldPath = Path("old"), newPath = Path("new"), patchPath = Path("patch"),
                       outPath = Path("out");
-    ASSERT_TRUE(ArchiveBuilder::WriteBytes(oldPath, oldBytes));
-    ASSERT_TRUE(ArchiveBuilder::WriteBytes(newPath, newBytes));
+    ASSERT_TRUE(WriteBytes(oldPath, oldBytes));
+    ASSERT_TRUE(WriteBytes(newPath, newBytes));
     ASSERT_EQ(std::system(("bsdiff '" + oldPath + "' '" + newPath + "' '" + patchPath + "'").c_str()), 0);
     ASSERT_EQ(std::system(("bspatch '" + oldPath + "' '" + outPath + "' '" + patchPath + "'").c_str()), 0);
-    const Bytes patch = ArchiveBuilder::ReadBytes(patchPath);
-    const Bytes theirs = ArchiveBuilder::ReadBytes(outPath);
+    const Bytes patch = ReadBytes(patchPath);
+    const Bytes theirs = ReadBytes(outPath);
     ASSERT_EQ(theirs, newBytes);
     Bytes ours(newBytes.size());
     EXPECT_TRUE(Tessaril::Patch::ApplyBSDiff(patch.data(), static_cast<uint32_t>(patch.size()), oldBytes.data(),

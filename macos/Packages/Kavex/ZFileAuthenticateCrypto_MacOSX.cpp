@@ -3,7 +3,7 @@
 // The weak signature is verified by the Windows CryptoAPI, which this
 // platform does not have: the check gives no verdict, and the opener goes on
 // to the strong check.
-#include "Packages/Kavex/ZFileAuthenticateCrypto.h"
+#include "ZFileAuthenticateCrypto.h"
 
 #include "Tessaril/Kavex/ZFileAuthenticate.h"
 

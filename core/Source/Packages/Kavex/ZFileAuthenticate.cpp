@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "Packages/Kavex/ZFileAuthenticateCrypto.h"
-#include "Packages/Kavex/ZFileBigNum.h"
+#include "ZFileAuthenticateCrypto.h"
+#include "ZFileBigNum.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
+#include "ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"

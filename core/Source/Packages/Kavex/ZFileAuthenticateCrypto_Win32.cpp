@@ -8,7 +8,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "Packages/Kavex/ZFileAuthenticateCrypto.h"
+#include "ZFileAuthenticateCrypto.h"
 #include "Tessaril/Kavex/ZFileAuthenticate.h"
 #include "Tessaril/String.h"
 

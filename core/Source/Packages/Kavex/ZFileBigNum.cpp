@@ -2,7 +2,7 @@
 // 32-bit words with 64-bit partial products, division normalised so that the
 // divisor's top bit is set, and left-to-right exponentiation with 2-bit
 // digits. Keys are at most a few hundred bytes, so nothing cleverer pays.
-#include "Packages/Kavex/ZFileBigNum.h"
+#include "ZFileBigNum.h"
 
 #include <algorithm>
 #include <cstring>

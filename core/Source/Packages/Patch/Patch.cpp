@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packages/Patch/PatchInternal.h"
+#include "PatchInternal.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/ThreadErrorContext.h"

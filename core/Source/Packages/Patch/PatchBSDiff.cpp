@@ -29,7 +29,7 @@
 #pragma pop_macro("WIN32")
 #pragma pop_macro("_WIN32")
 
-#include "Packages/Patch/PatchInternal.h"
+#include "PatchInternal.h"
 #include "Tessaril/Patch.h"
 
 namespace Tessaril {
