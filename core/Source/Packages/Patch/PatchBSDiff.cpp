@@ -117,7 +117,7 @@ bool IsBzip2Stream(const uint8_t* p, uint64_t length) {
 // One compressed block read in order.
 class Bzip2Block {
  public:
-  Bzip2Block() { std::memset(&stream_, 0, sizeof stream_); }
+  explicit Bzip2Block(int small = 0) : small_(small) { std::memset(&stream_, 0, sizeof stream_); }
   ~Bzip2Block() {
     if (open_) BZ2_bzDecompressEnd(&stream_);
   }
@@ -125,7 +125,7 @@ class Bzip2Block {
   Bzip2Block& operator=(const Bzip2Block&) = delete;
 
   [[nodiscard]] bool Open(const uint8_t* bytes, uint64_t length) {
-    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) return false;
+    if (BZ2_bzDecompressInit(&stream_, 0, small_) != BZ_OK) return false;
     open_ = true;
     next_ = bytes;
     left_ = length;
@@ -187,6 +187,7 @@ class Bzip2Block {
   }
 
   bz_stream stream_;
+  int small_;
   const uint8_t* next_ = nullptr;  // block bytes not yet given to the stream
   uint64_t left_ = 0;
   bool open_ = false;
@@ -200,7 +201,11 @@ bool ApplyCompressed(const uint8_t* data, uint64_t length, uint64_t controlLengt
   const uint8_t* control = data + kBSDiffHeaderSize;
   const uint8_t* diff = control + controlLength;
   const uint8_t* extra = diff + diffLength;
-  Bzip2Block controlBlock, diffBlock, extraBlock;
+  // All three decoders live at once: the control and extra blocks, which
+  // carry little of the target, decode in bzip2's small mode (about 2.5
+  // bytes per block byte instead of 4); the diff block, nearly the whole
+  // target, at full speed.
+  Bzip2Block controlBlock(1), diffBlock(0), extraBlock(1);
   if (!controlBlock.Open(control, controlLength) || !diffBlock.Open(diff, diffLength) ||
       !extraBlock.Open(extra, length - kBSDiffHeaderSize - controlLength - diffLength))
     return false;
