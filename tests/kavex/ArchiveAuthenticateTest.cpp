@@ -16,6 +16,8 @@
 #include "Tessaril/ThreadErrorContext.h"
 #include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
+#include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
 #include "../Fixtures/SignatureTestKey.h"
@@ -191,6 +193,52 @@ TEST(StrongSignatureBuiltIn, KeyHasTheStatedShape) {
   EXPECT_EQ(kZFileBuiltInWeakKey[1], 2);
   EXPECT_EQ(std::memcmp(kZFileBuiltInWeakKey + 8, "RSA1", 4), 0);
   EXPECT_EQ(kZFileBuiltInWeakKey[13], 2);  // 512 = 0x200
+}
+
+// Every read of the strong check failing in turn: no verdict (the block's
+// read failed) or not signed (the digest missed a piece), never valid, and
+// valid once no read fails.
+class StrongSignatureFaults : public TestSupport::ScratchFolderTest {
+ protected:
+  StrongSignatureFaults() : ScratchFolderTest("StrongFaults") {}
+};
+
+TEST_F(StrongSignatureFaults, FailedReadsNeverVerify) {
+  const ArchiveFixture::Image image = SampleImage();
+  Bytes storage = image.bytes;
+  const Bytes block = StrongBlock(storage, image.headerPosition, nullptr);
+  storage.insert(storage.end(), block.begin(), block.end());
+  const std::string path = Path("signed.kvx");
+  ASSERT_TRUE(ArchiveFixture::Image::WriteFile(path, storage));
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();  // before the open: the storage keeps the stack it was opened on
+  HZArchive archive;
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  int code = -1;
+  const uint32_t faulted = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        TestSupport::FaultPlan plan;
+        plan.slotMask =
+            Tessaril::File::SlotBit(Tessaril::File::kSlotReadAt) | Tessaril::File::SlotBit(Tessaril::File::kSlotRead);
+        plan.failAt = n;
+        layer.Arm(plan);
+        code = -1;
+        (void)ZFileAuthenticateArchiveEx(archive, &code, kModulus, sizeof kModulus, kPublicExponent,
+                                         sizeof kPublicExponent, nullptr);
+        const bool fired = layer.Failures() > 0;
+        layer.Disarm();
+        return fired;
+      },
+      [&](const TestSupport::FaultRun& run) {
+        if (run.fired) {
+          EXPECT_TRUE(code == ZFILE_AUTH_NO_VERDICT || code == ZFILE_AUTH_NOT_SIGNED) << code;
+        } else {
+          EXPECT_EQ(code, ZFILE_AUTH_VALID);
+        }
+      });
+  EXPECT_GT(faulted, 0u);
+  EXPECT_TRUE(ZFileCloseArchive(archive));
+  (void)layer.PopFromDefault();
 }
 
 // The weak check's answers that come before any CryptoAPI call.
