@@ -215,7 +215,7 @@ LineWriter::~LineWriter() { (void)Close(); }
 
 InstallerStatus LineWriter::OpenForAppend(const ByteString& path) {
   InstallerStatus status = Open(path);
-  if (!status.IsFatal()) (void)ZFileSetFilePointer(Handle(), 0, 2);
+  if (!status.IsFatal()) (void)ZFileSetFilePointer(GetHandle(), 0, 2);
   return status;
 }
 

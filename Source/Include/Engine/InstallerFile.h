@@ -48,9 +48,8 @@ class InstallerFile {
   ByteString GetPath() const { return IsOpen() ? path_ : ByteString("<unknown>"); }
   /// Releases the handle without a report; the file still counts as open.
   void ReleaseHandle();
-
- protected:
-  HZFile* Handle() const { return handle_; }
+  /// The archive library's handle; null while closed.
+  HZFile* GetHandle() const { return handle_; }
 
  private:
   ByteString path_;           // Windows form; empty while closed
