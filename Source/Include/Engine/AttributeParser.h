@@ -64,5 +64,6 @@ class AttributeParser {
 /// itself or one of its mix-ins).
 template <class Parser, class Part, InstallerStatus (Part::*Method)(const char** attributes)>
 InstallerStatus ElementHandler(Parser& parser, const char** attributes) {
-  return (static_cast<Part&>(parser).*Method)(attributes);
+  Part& part = parser;  // compiles only when Part is the parser or one of its bases
+  return (part.*Method)(attributes);
 }
