@@ -258,4 +258,19 @@ TEST_F(XMLParserTest, SymbolTableDocuments) {
   EXPECT_EQ(table.Expand("{D}{E}{F}"), "def");
 }
 
+// A value longer than a chunk, with an unterminated reference in it, is read
+// whole; expanding it stops at the open brace.
+TEST_F(XMLParserTest, HugeLines) {
+  Symbols table;
+  const std::string value = std::string(300000, 'v') + "{open" + std::string(1000, 'w');
+  SymbolTableParser parser(table, "t", true);
+  const InstallerStatus status = parser.LoadXMLFromFile(Write("huge.xml", "<t>Huge " + value + "\nNext n</t>"));
+  EXPECT_EQ(status.level, 0) << status.message;
+  const ByteString* stored = table.Find("Huge");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->size(), value.size());
+  EXPECT_EQ(table.Expand("{Huge}").size(), value.size());
+  EXPECT_EQ(table.Expand("{Next}"), "n");
+}
+
 }  // namespace
