@@ -1,5 +1,8 @@
 // if/then/else and dataset blocks, through a parser that records the
 // content it acts on.
+// windows.h (through ScratchFolder.h) before the library headers that undo its renames.
+#include "ScratchFolder.h"
+
 #include <string>
 
 #include "Engine/AttributeParser.h"
@@ -9,7 +12,6 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/XMLParser.h"
 #include "GTest.h"
-#include "ScratchFolder.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // Installer files and line output on a scratch folder; the read path also
 // under the fault layer.
+// windows.h (through ScratchFolder.h) before the library headers that undo its renames.
+#include "ScratchFolder.h"
+
 #include <string>
 
 #include "Engine/InstallerFile.h"
@@ -8,7 +11,6 @@
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
-#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 
 namespace {

@@ -1,4 +1,7 @@
 // Path and folder helpers, on a scratch folder where the disk matters.
+// windows.h (through ScratchFolder.h) before the library headers that undo its renames.
+#include "ScratchFolder.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -6,7 +9,6 @@
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
-#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 
 namespace {

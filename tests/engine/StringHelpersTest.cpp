@@ -4,6 +4,7 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
+#include "Tessaril/Sys/Platform.h"
 
 namespace {
 
