@@ -6,7 +6,6 @@
 #include "Tessaril/Kavex/ZFileEnumerator.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
 
 namespace {

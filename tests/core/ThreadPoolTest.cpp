@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "../../core/Source/System/Thread/ThreadInternal.h"
+#include "Thread/ThreadInternal.h"
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/ThreadPool.h"
