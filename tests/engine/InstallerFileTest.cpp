@@ -159,4 +159,42 @@ TEST_F(InstallerFileTest, ReadFileIntoBufferUnderFaults) {
   EXPECT_GT(faulted, 0u);
 }
 
+// A write that fails loses the buffered bytes and reports Action 104; the
+// close that follows still closes the file.
+TEST_F(InstallerFileTest, LineWriterUnderWriteFaults) {
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  const uint32_t mask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                        Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+  InstallerStatus status;
+  const uint32_t faulted = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        LineWriter writer;
+        EXPECT_EQ(writer.Create(PathOf("log.txt")).level, 0);
+        TestSupport::FaultPlan plan;
+        plan.slotMask = mask;
+        plan.failAt = n;
+        layer.Arm(plan);
+        status = writer.WriteLine(std::string(5000, 'a').c_str());
+        status.Merge(writer.WriteLine("tail"));
+        status.Merge(writer.Close());
+        EXPECT_FALSE(writer.IsOpen());
+        const bool fired = layer.Failures() > 0;
+        layer.Disarm();
+        return fired;
+      },
+      [&](const TestSupport::FaultRun& run) {
+        const std::string written = ReadBytes("log.txt");
+        if (!run.fired) {
+          EXPECT_EQ(status.level, 0);
+          EXPECT_EQ(written.size(), 5000u + 2u + 6u);
+        } else {
+          EXPECT_EQ(status.level, 3);
+          EXPECT_EQ(status.action.code, kActionWrite);
+          EXPECT_LT(written.size(), 5000u + 2u + 6u);
+        }
+      });
+  EXPECT_GT(faulted, 0u);
+}
+
 }  // namespace

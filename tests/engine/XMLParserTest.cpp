@@ -8,6 +8,7 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/XMLParser.h"
 #include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 
 namespace {
@@ -139,6 +140,43 @@ TEST_F(XMLParserTest, ChunkBoundaries) {
   }
   EXPECT_EQ(reads[1], reads[0] + 1);
   EXPECT_EQ(reads[2], reads[1]);
+}
+
+// Every read of the file layer that fails during a load gives an error, and
+// the document's end is reached only when nothing failed.
+TEST_F(XMLParserTest, LoadUnderReadFaults) {
+  const std::string text(3 * XMLParser::kChunkSize, 't');
+  const ByteString path = Write("faults.xml", "<a>" + text + "</a>");
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  InstallerStatus status;
+  std::string events;
+  const uint32_t faulted = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        TestSupport::FaultPlan plan;
+        plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotRead) |
+                        Tessaril::File::SlotBit(Tessaril::File::kSlotReadAt) |
+                        Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
+        plan.failAt = n;
+        plan.persistent = true;
+        layer.Arm(plan);
+        RecordingParser parser;
+        status = parser.LoadXMLFromFile(path);
+        events = parser.events;
+        const bool fired = layer.Failures() > 0;
+        layer.Disarm();
+        return fired;
+      },
+      [&](const TestSupport::FaultRun& run) {
+        if (run.fired) {
+          EXPECT_EQ(status.level, 3);
+          EXPECT_EQ(events.find("end;"), std::string::npos);
+        } else {
+          EXPECT_EQ(status.level, 0) << status.message;
+          EXPECT_EQ(events, "begin;<a;/a;end;");
+        }
+      });
+  EXPECT_GT(faulted, 1u);
 }
 
 TEST_F(XMLParserTest, FromArchive) {
