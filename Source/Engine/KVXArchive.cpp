@@ -101,6 +101,11 @@ InstallerStatus KVXFile::OpenFromArchive(const ByteString& name, HZArchive archi
   return InstallerStatus();
 }
 
+InstallerStatus KVXFile::OpenFromArchiveEx(const KVXOpenRequest& request, HZFile** out) {
+  return OpenFromArchive(request.name, request.archive, request.digest, request.flags, out, request.selectors[0],
+                         request.selectors[1]);
+}
+
 InstallerStatus KVXFile::Open(const ByteString& name, HZArchive archive, const uint8_t* digest) {
   (void)Close();
   InstallerStatus status = OpenFromArchive(name, archive, digest, 0, &file_);

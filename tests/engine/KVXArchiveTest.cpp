@@ -51,6 +51,14 @@ TEST_F(KVXArchiveTest, OpenReadClose) {
   char bytes[6];
   EXPECT_EQ(file.Read(6, bytes).level, 3);  // one byte more than the file holds
   EXPECT_EQ(file.Close().level, 0);
+  // The record form, detached from its archive.
+  KVXOpenRequest request;
+  request.name = "Readme.txt";
+  request.archive = archive.GetHandle();
+  HZFile* detached = nullptr;
+  ASSERT_EQ(KVXFile::OpenFromArchiveEx(request, &detached).level, 0);
+  EXPECT_TRUE(HZFile::Release(detached));
+  ASSERT_EQ(KVXFile::OpenDetached("Readme.txt", archive.GetHandle(), nullptr, 0, &detached).level, 0);
 
   const InstallerStatus missing = KVXFile::ReadWholeFile("Missing.txt", archive.GetHandle(), buffer);
   EXPECT_EQ(missing.level, 3);
@@ -62,6 +70,13 @@ TEST_F(KVXArchiveTest, OpenReadClose) {
   EXPECT_EQ(archive.Close().level, 0);
   EXPECT_FALSE(archive.IsOpen());
   EXPECT_EQ(archive.Close().level, 0);
+  // The detached file no longer holds its archive, and still reads.
+  EXPECT_TRUE(ZFileFindArchiveByName(path_.c_str()).IsNull());
+  char text[7];
+  uint32_t done = 0;
+  EXPECT_TRUE(ZFileReadFile(detached, text, sizeof(text), &done));
+  EXPECT_EQ(std::string(text, done), "read me");
+  EXPECT_TRUE(HZFile::Release(detached));
 }
 
 TEST_F(KVXArchiveTest, OpenFailures) {

@@ -32,6 +32,15 @@ class KVXArchive {
   HZArchive archive_;  // 0 while not open
 };
 
+/// The values of one archive-file open, as one record.
+struct KVXOpenRequest {
+  ByteString name;
+  HZArchive archive;          // 0: every open archive
+  uint8_t digest[16] = {};    // all zero: no particular content
+  uint32_t flags = 0;
+  int32_t selectors[2] = {-1, -1};
+};
+
 class KVXFile {
  public:
   KVXFile() = default;
@@ -43,6 +52,7 @@ class KVXFile {
   static InstallerStatus OpenFromArchive(const ByteString& name, HZArchive archive, const uint8_t* digest,
                                          uint32_t flags, HZFile** out, int32_t selector1 = -1,
                                          int32_t selector2 = -1);
+  static InstallerStatus OpenFromArchiveEx(const KVXOpenRequest& request, HZFile** out);
   /// Opens the named file into this wrapper.
   InstallerStatus Open(const ByteString& name, HZArchive archive = HZArchive(), const uint8_t* digest = nullptr);
   /// Opens the file into *out, no longer holding its archive.
