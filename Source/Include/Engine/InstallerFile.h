@@ -32,6 +32,8 @@ class InstallerFile {
   /// Opens the file's resource fork; on Windows always refused.
   InstallerStatus OpenRF(const ByteString& path);
   /// Creates the file, or truncates one that exists, for reading and writing.
+  /// An open file is refused ("{File%sAlreadyOpenedAs%s}") rather than
+  /// losing its handle.
   InstallerStatus Create(const ByteString& path);
   InstallerStatus Close();
   /// Reads exactly count bytes at the position; fewer is a media error.
