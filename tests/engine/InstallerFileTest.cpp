@@ -159,6 +159,32 @@ TEST_F(InstallerFileTest, ReadFileIntoBufferUnderFaults) {
   EXPECT_GT(faulted, 0u);
 }
 
+// A size change that fails names the shortfall: none while the volume has
+// room for the size asked, the missing bytes when the free space reads 0.
+TEST_F(InstallerFileTest, ResizeFailureNamesTheShortfall) {
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  InstallerFile file;
+  ASSERT_EQ(file.Create(PathOf("sized.bin")).level, 0);
+  TestSupport::FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotSetEndOfFile) |
+                  Tessaril::File::SlotBit(Tessaril::File::kSlotSetFileInfo);
+  plan.persistent = true;
+  layer.Arm(plan);
+  const InstallerStatus roomy = file.Resize(4096);
+  EXPECT_EQ(roomy.level, 3);
+  EXPECT_EQ(roomy.action.code, kActionDiskSpace);
+  EXPECT_EQ(roomy.action.text, "0");
+  EXPECT_EQ(roomy.message.find("<Error"), 0u) << roomy.message;
+  plan.slotMask |= Tessaril::File::SlotBit(Tessaril::File::kSlotGetFreeSpace);
+  layer.Arm(plan);
+  const InstallerStatus full = file.Resize(4096);
+  EXPECT_EQ(full.action.code, kActionDiskSpace);
+  EXPECT_EQ(full.action.text, "4096");
+  layer.Disarm();
+  EXPECT_EQ(file.Resize(4096).level, 0);
+}
+
 // A write that fails loses the buffered bytes and reports Action 104; the
 // close that follows still closes the file.
 TEST_F(InstallerFileTest, LineWriterUnderWriteFaults) {
