@@ -6,6 +6,7 @@
 #include "Tessaril/Kavex/ZFileEnumerator.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "FaultLayer.h"
 #include "GTest.h"
 
 namespace {
@@ -77,6 +78,37 @@ TEST_F(KVXArchiveTest, OpenReadClose) {
   EXPECT_TRUE(ZFileReadFile(detached, text, sizeof(text), &done));
   EXPECT_EQ(std::string(text, done), "read me");
   EXPECT_TRUE(HZFile::Release(detached));
+}
+
+void NoSleep(uint32_t) {}
+
+// A read of the archive's storage that keeps failing gives the media error,
+// and a whole-file read leaves the buffer empty.
+TEST_F(KVXArchiveTest, ReadFailures) {
+  KVXArchive archive;
+  ASSERT_EQ(archive.Open(path_.c_str(), nullptr, 0, 100, 0).level, 0);
+  KVXFile file;
+  ASSERT_EQ(file.Open("Readme.txt", archive.GetHandle()).level, 0);
+  const ZFileReadRetryHooks hooks = {NoSleep, nullptr};
+  ZFileSetReadRetryHooks(&hooks);
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  TestSupport::FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotRead) |
+                  Tessaril::File::SlotBit(Tessaril::File::kSlotReadAt);
+  plan.persistent = true;
+  layer.Arm(plan);
+  char text[7];
+  const InstallerStatus status = file.Read(sizeof(text), text);
+  ByteBuffer buffer;
+  const InstallerStatus whole = KVXFile::ReadWholeFile("Readme.txt", archive.GetHandle(), buffer);
+  layer.Disarm();
+  ZFileSetReadRetryHooks(nullptr);
+  EXPECT_EQ(status.level, 3);
+  EXPECT_EQ(status.message.find("<MediaError"), 0u) << status.message;
+  EXPECT_NE(status.message.find("(KVXFile::Read)"), ByteString::npos);
+  EXPECT_EQ(whole.level, 3);
+  EXPECT_EQ(buffer.Count(), 0u);
 }
 
 TEST_F(KVXArchiveTest, OpenFailures) {
