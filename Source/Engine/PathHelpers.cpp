@@ -6,6 +6,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/ZReg.h"
 
 namespace {
 
@@ -119,6 +120,36 @@ void SplitRegistryPath(const ByteString& text, ByteString& key, ByteString& valu
     key = text;
     valueName.clear();
   }
+}
+
+ByteString LoadRegistryPath(const char* key, const char* valueName, uint32_t flags) {
+  char text[260] = "";
+  if (!ZRegLoadString(key, valueName, flags, text, sizeof(text))) return ByteString();
+  if (Tessaril::File::GetPathKind(text) == Tessaril::File::kPathMissing) return ByteString();
+  return ToWindowsPath(text);
+}
+
+ByteString LoadRegistryFolder(const char* key, const char* valueName, uint32_t flags) {
+  const ByteString path = LoadRegistryPath(key, valueName, flags);
+  if (!path.empty() && Tessaril::File::IsDirectory(path.c_str())) return AppendCharIfMissing(path, '\\');
+  return path;
+}
+
+ByteString LoadRegistryFolderAnyRoot(const char* key, const char* valueName) {
+  const ByteString machine = LoadRegistryFolder(key, valueName, kZRegMachine);
+  return machine.empty() ? LoadRegistryFolder(key, valueName, kZRegUserOnly) : machine;
+}
+
+ByteString ReadRegistryPath(const ByteString& text) {
+  ByteString key, valueName;
+  SplitRegistryPath(text, key, valueName);
+  return LoadRegistryFolderAnyRoot(key.c_str(), valueName.c_str());
+}
+
+ByteString ReadRegistryPathWithFlags(const ByteString& text, uint32_t flags) {
+  ByteString key, valueName;
+  SplitRegistryPath(text, key, valueName);
+  return LoadRegistryFolder(key.c_str(), valueName.c_str(), flags);
 }
 
 void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& files, ByteStringList& folders) {

@@ -10,6 +10,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
+#include "Tessaril/ZReg.h"
 
 namespace {
 
@@ -130,6 +131,27 @@ TEST_F(PathHelpersTest, ListFolderTreeByDepth) {
   ListFolderTree(root_, 6, files, folders);
   EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(folders.size(), 3u);
+}
+
+// Registry values that name folders: only existing places count, folders end
+// in a separator, and the machine's root is asked before the user's.
+TEST_F(PathHelpersTest, RegistryPaths) {
+  MakeFolder("Game");
+  MakeFile("Game\\Game.exe");
+  const std::string key = "EngineTest\\PathHelpers" + std::to_string(TestSupport::ProcessId());
+  const ByteString folder = root_ + "\\Game";
+  ASSERT_TRUE(ZRegSaveString(key.c_str(), "Folder", kZRegUserOnly, folder.c_str()));
+  ASSERT_TRUE(ZRegSaveString(key.c_str(), "File", kZRegUserOnly, (folder + "\\Game.exe").c_str()));
+  ASSERT_TRUE(ZRegSaveString(key.c_str(), "Gone", kZRegUserOnly, (folder + "\\Missing").c_str()));
+  EXPECT_EQ(LoadRegistryPath(key.c_str(), "Folder", kZRegUserOnly), folder);
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Folder", kZRegUserOnly), folder + "\\");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "File", kZRegUserOnly), folder + "\\Game.exe");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Gone", kZRegUserOnly), "");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Absent", kZRegUserOnly), "");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Folder", kZRegMachine), "");
+  EXPECT_EQ(ReadRegistryPath(ByteString(key.c_str()) + "\\Folder"), folder + "\\");
+  EXPECT_EQ(ReadRegistryPathWithFlags(ByteString(key.c_str()) + "\\Folder", kZRegMachine), "");
+  for (const char* value : {"Folder", "File", "Gone"}) (void)ZRegDeleteValue(key.c_str(), value, kZRegUserOnly);
 }
 
 TEST_F(PathHelpersTest, ArchiveNames) { EXPECT_EQ(GetArchiveNameOrAny(HZArchive()), "<any>"); }

@@ -39,6 +39,17 @@ bool IsPathUnderWindowsFolder(const ByteString& path);
 /// Splits "key\value" at the last separator when it lies inside the text;
 /// else the whole text is the key and the value name is empty.
 void SplitRegistryPath(const ByteString& text, ByteString& key, ByteString& valueName);
+/// A registry string (ZRegLoadString's root flags) that names an existing
+/// file or folder, in Windows form; "" otherwise.
+ByteString LoadRegistryPath(const char* key, const char* valueName, uint32_t flags);
+/// LoadRegistryPath, ending in '\' when it names a folder.
+ByteString LoadRegistryFolder(const char* key, const char* valueName, uint32_t flags);
+/// LoadRegistryFolder from the machine's root, else from the user's.
+ByteString LoadRegistryFolderAnyRoot(const char* key, const char* valueName);
+/// A "key\value" text (SplitRegistryPath) read with LoadRegistryFolderAnyRoot.
+ByteString ReadRegistryPath(const ByteString& text);
+/// The same with LoadRegistryFolder and the given root flags.
+ByteString ReadRegistryPathWithFlags(const ByteString& text, uint32_t flags);
 /// Files and folders below the folder, `depth` levels deep, appended in
 /// enumeration order, each level's folders walked after it.
 void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& files, ByteStringList& folders);
