@@ -206,5 +206,17 @@ int main(int argc, char** argv) {
                            0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xFF, 3, 0};
     Write("StrongSignatureFuzz", 1, {}, numbers.data(), numbers.size());
   }
+  // Installer documents for the engine's XML frame (byte 0 picks the reader).
+  const char* documents[] = {
+      "<localization>\nError%dOpening%s Could not open %2$s (%1$d)\nA%s {x} %s\n# note\n"
+      "ContactTechSupport Call us.\nB%d %d%%\n</localization>",
+      "<doc><if true_condition='Win32' and_false_condition1='{Lang}'><item n='1'/><else><item/></else></if>"
+      "<dataset name='d'><then/></dataset></doc>",
+      "<!DOCTYPE l [<!ENTITY a 'aaaa'>]><localization>K &a;&amp;&#233;\r\nL\tv</localization>",
+  };
+  for (int i = 0; i < 3; ++i) {
+    const char* text = documents[i];
+    Write("EngineXmlFuzz", i, {uint8_t(i == 1 ? 1 : 0)}, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  }
   return 0;
 }
