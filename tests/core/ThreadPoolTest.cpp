@@ -231,8 +231,8 @@ TEST(ThreadPoolTest, EveryAcceptedRunIsRunEvenWhenShutdownRacesIt) {
 // The pool's idle callback for the tests below. On the call the test arms,
 // it reports that the worker is idle (back on the idle stack, ready
 // signalled) and holds the worker there until the test lets it go on to its
-// wait. It answers `expectJob`: whether the worker watches for a job before
-// it sleeps.
+// wait. It answers with a watch for the next job before the worker sleeps
+// when `expectJob` is set, else with none.
 struct IdleHook {
   Event reached;
   Event proceed;
@@ -247,14 +247,14 @@ struct IdleHook {
     Tessaril::Lock::EventClose(&reached);
     Tessaril::Lock::EventClose(&proceed);
   }
-  static bool Callback(void* argument) {
+  static int32_t Callback(void* argument) {
     IdleHook* hook = static_cast<IdleHook*>(argument);
     hook->calls.fetch_add(1);
     if (hook->armed.exchange(false)) {
       Tessaril::Lock::EventSignal(&hook->reached);
       Tessaril::Lock::EventWaitForever(&hook->proceed);
     }
-    return hook->expectJob.load();
+    return hook->expectJob.load() ? 50 : 0;
   }
 };
 

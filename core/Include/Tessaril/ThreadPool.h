@@ -29,14 +29,12 @@ namespace Thread {
 struct ThreadPool {
   /// Called by a worker each time it has become idle again (after it is back
   /// on the idle stack and has signalled ready), on the worker's thread.
-  /// True when the pool's user is about to hand it a job (work is waiting for
-  /// a thread): the worker then watches for that job for a moment, without a
-  /// system call, before it sleeps, since a sleeping worker costs a wake-up
-  /// by the system on both sides of the hand-off. False: it sleeps at once.
-  typedef bool (*IdleCallback)(void* argument);
-
-  /// How long a worker watches for a job its idle callback expects.
-  static constexpr int32_t kHandOffWatchMicroseconds = 50;
+  /// Returns how many microseconds the worker watches for its next job,
+  /// without a system call, before it sleeps (0: it sleeps at once). A pool
+  /// whose user hands out jobs in quick succession sets a short watch: a job
+  /// that finds its worker asleep costs a wake-up by the system on both sides
+  /// of the hand-off.
+  typedef int32_t (*IdleCallback)(void* argument);
 
   using WorkerList = std::vector<PoolWorker*, Memory::AllocSTL<PoolWorker*>>;
 

@@ -27,23 +27,28 @@ using System_Jobs::TaskSlot;
 
 namespace {
 
+// How long a free thread watches for its next job before it sleeps, while
+// jobs of its pool wait for a thread: the owner is about to hand it one,
+// though it may have to wake up first, and a job that finds its thread
+// asleep costs a wake-up by the system on both sides. A thread that nothing
+// waits for sleeps at once.
+constexpr int32_t kWatchWhilePendingMicroseconds = 50;
+
 // The thread pool's idle callback: a thread of this pool is free again, and
 // the job it ran is in the finished queue. Wake the owner when it has
-// something to do that cannot wait (see IdleWatch). True while jobs of the
-// pool wait for a thread: the owner will hand this one the next job, so it
-// watches for it a moment before it sleeps; with nothing pending it sleeps
-// at once.
-bool OnWorkerIdle(void* argument) {
+// something to do that cannot wait (see IdleWatch), and tell the thread how
+// long to watch for its next job.
+int32_t OnWorkerIdle(void* argument) {
   IdleWatch* watch = static_cast<IdleWatch*>(argument);
   ActivitySignal* signal = watch->signal.load(std::memory_order_acquire);
-  if (!signal) return false;
+  if (!signal) return 0;
   // The thread is back on the idle stack: a job enqueued before this load is
   // seen here, one enqueued after it finds the thread.
   const bool pending = watch->pendingCount.load(std::memory_order_seq_cst) > 0;
   if (pending || watch->undelivered.load(std::memory_order_seq_cst) > 0 ||
       signal->running.load(std::memory_order_seq_cst) == 0)
     signal->Raise();
-  return pending;
+  return pending ? kWatchWhilePendingMicroseconds : 0;
 }
 
 }  // namespace

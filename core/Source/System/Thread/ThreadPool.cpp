@@ -64,14 +64,13 @@ inline void PauseProcessor() {
 #endif
 }
 
-// Watches for a job that a Run is about to hand the worker, for at most
-// ThreadPool::kHandOffWatchMicroseconds, without a system call. A job seen
-// here was stored before its wake signal: the wait that follows finds the
-// signal set (or set a moment later) and does not sleep.
-void WatchForJob(PoolWorker* worker) {
+// Watches for a job that a Run may hand the worker soon, for at most the
+// given time, without a system call. A job seen here was stored before its
+// wake signal: the wait that follows finds the signal set (or set a moment
+// later) and does not sleep.
+void WatchForJob(PoolWorker* worker, int32_t microseconds) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point end =
-      Clock::now() + std::chrono::microseconds(ThreadPool::kHandOffWatchMicroseconds);
+  const Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
   for (;;) {
     for (int32_t i = 0; i < 64; ++i) {
       if (worker->job.load(std::memory_order_acquire)) return;
@@ -139,7 +138,8 @@ int32_t PoolWorker::Main(void* argument) {
       if (pool->running) pool->idle.push_back(worker);
     }
     Lock::EventSignal(&worker->ready);
-    if (pool->idleCallback && pool->idleCallback(pool->idleArgument)) WatchForJob(worker);
+    const int32_t watch = pool->idleCallback ? pool->idleCallback(pool->idleArgument) : 0;
+    if (watch > 0) WatchForJob(worker, watch);
     // Sleeps until a Run hands it a job; a wake signalled before this wait
     // (a Run that took the worker right after it became ready) stays set on
     // the auto-reset event, so the wait returns at once and loses nothing.
