@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "../../core/Source/System/Thread/PoolWorker.h"
-#include "../../core/Source/System/Thread/ThreadInternal.h"
+#include "Thread/PoolWorker.h"
+#include "Thread/ThreadInternal.h"
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/ThreadPool.h"

@@ -24,6 +24,7 @@
 #include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

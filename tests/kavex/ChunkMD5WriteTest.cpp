@@ -13,10 +13,10 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "FaultLayer.h"
 #include "GTest.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

@@ -21,10 +21,11 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "ArchiveFixture.h"
 #include "FaultLayer.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "FaultLayer.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

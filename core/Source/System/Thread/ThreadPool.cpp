@@ -15,9 +15,9 @@
 #include <chrono>
 #include <new>
 
-#include "System/Thread/PoolWorker.h"
-#include "System/Thread/ThreadInternal.h"
 #include "Tessaril/ThreadPool.h"
+#include "Thread/PoolWorker.h"
+#include "Thread/ThreadInternal.h"
 
 namespace Tessaril {
 namespace Thread {
