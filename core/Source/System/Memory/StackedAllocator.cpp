@@ -2,7 +2,8 @@
 // travels down, built on the first request and ended by the shutdown of the
 // "Tessaril::Memory" service.
 //
-//   lock layer         every request runs under one recursive lock
+//   lock layer         one recursive lock around the layers below it, taken
+//                      while any layer but the default ones is in the chain
 //   debug-fill layer   0 (zero-fill flag) or 0xDD on new bytes, 0xBB on freed ones
 //   size-header layer  the requested size in a header in front of each block
 //   heap layer         the run-time library's malloc/realloc/free
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
@@ -49,32 +51,6 @@ AllocatorLayer g_bootstrapLayer = {
      InstallDefaultLayers}};
 std::atomic<AllocatorLayer*> g_head{&g_bootstrapLayer};
 Lock::OnceFlag g_chainOnce;
-
-// ---- lock layer -----------------------------------------------------------
-
-Lock::Mutex g_lock;
-Lock::OnceFlag g_lockOnce;
-
-void CreateLock(uintptr_t) { Lock::InitMutex(&g_lock); }
-
-bool LockForward(AllocatorLayer* layer, AllocRequest* request) {
-  Lock::CallOnce(CreateLock, &g_lockOnce, 0);
-  Lock::ScopedMutex hold(&g_lock);
-  return Forward(layer, request);
-}
-
-bool LockShutdown(AllocatorLayer* layer, AllocRequest* request) {
-  if (g_lockOnce.done.load(std::memory_order_acquire)) {
-    Lock::DestroyMutex(&g_lock);
-    // A later request would create the lock again.
-    g_lockOnce.entries.store(0);
-    g_lockOnce.done.store(false, std::memory_order_release);
-  }
-  return Forward(layer, request);
-}
-
-const AllocatorLayer kLockLayer = {
-    &kLockLayer, nullptr, {LockForward, LockForward, LockForward, LockForward, LockShutdown}};
 
 // ---- debug-fill layer -----------------------------------------------------
 
@@ -224,6 +200,52 @@ bool HeapShutdown(AllocatorLayer*, AllocRequest*) { return true; }
 
 const AllocatorLayer kHeapLayer = {
     &kHeapLayer, nullptr, {HeapAllocate, HeapGetSize, HeapFree, HeapReallocate, HeapShutdown}};
+
+// ---- lock layer -----------------------------------------------------------
+// (The top layer, defined last: it looks at the kinds of the layers below.)
+
+Lock::Mutex g_lock;
+Lock::OnceFlag g_lockOnce;
+
+void CreateLock(uintptr_t) { Lock::InitMutex(&g_lock); }
+
+// True when the lock layer is the head and the layers below it are the
+// default debug-fill, size-header and heap layers, in that order. Those keep
+// no state of their own (the heap is the run-time library's, which is
+// thread-safe), so the lock would serialise nothing there, and every thread
+// allocating at once would queue on it. Any other layer anywhere in the
+// chain brings the lock back for the part of each request below it, as
+// before: a layer pushed by a test, or one that needs the serialisation.
+bool OnlyDefaultLayersBelow(const AllocatorLayer* lockLayer, const AllocatorLayer* head) {
+  if (head != lockLayer) return false;
+  const AllocatorLayer* layer = lockLayer->next;
+  for (const AllocatorLayer* kind : {&kFillLayer, &kHeaderLayer, &kHeapLayer}) {
+    if (!layer || layer->kind != kind) return false;
+    layer = layer->next;
+  }
+  return layer == nullptr;
+}
+
+bool LockForward(AllocatorLayer* layer, AllocRequest* request) {
+  if (OnlyDefaultLayersBelow(layer, g_head.load(std::memory_order_acquire)))
+    return Forward(layer, request);
+  Lock::CallOnce(CreateLock, &g_lockOnce, 0);
+  Lock::ScopedMutex hold(&g_lock);
+  return Forward(layer, request);
+}
+
+bool LockShutdown(AllocatorLayer* layer, AllocRequest* request) {
+  if (g_lockOnce.done.load(std::memory_order_acquire)) {
+    Lock::DestroyMutex(&g_lock);
+    // A later request would create the lock again.
+    g_lockOnce.entries.store(0);
+    g_lockOnce.done.store(false, std::memory_order_release);
+  }
+  return Forward(layer, request);
+}
+
+const AllocatorLayer kLockLayer = {
+    &kLockLayer, nullptr, {LockForward, LockForward, LockForward, LockForward, LockShutdown}};
 
 // ---- bootstrap ------------------------------------------------------------
 
