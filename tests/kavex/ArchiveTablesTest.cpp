@@ -11,12 +11,18 @@
 #include "ArchiveBuilder.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "ZFileArchiveObject.h"
 
 namespace {
+
+// Repair-log lines stay in the test: programs running at once must not share
+// one log file.
+void QuietRepairLog(const char*) {}
+[[maybe_unused]] const bool g_quietRepairLog = (ZFileSetRepairLogSink(QuietRepairLog), true);
 
 using ArchiveBuilder::Bytes;
 using ArchiveBuilder::MemoryArchive;

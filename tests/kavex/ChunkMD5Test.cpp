@@ -22,6 +22,11 @@
 
 namespace {
 
+// Repair-log lines stay in the test: programs running at once must not share
+// one log file.
+void QuietRepairLog(const char*) {}
+[[maybe_unused]] const bool g_quietRepairLog = (ZFileSetRepairLogSink(QuietRepairLog), true);
+
 using SectorFixture::Bytes;
 
 constexpr uint32_t kChunk = 64;  // small chunks: many of them from little data
@@ -202,7 +207,7 @@ TEST(ChunkMD5, DamageFailsExactlyTheReadsThatTouchIt) {
     ZFileSetRepairLogSink(CountMD5RepairLines);
     Bytes got;
     EXPECT_FALSE(ReadAt(file, 330, 1, &got));
-    ZFileSetRepairLogSink(nullptr);
+    ZFileSetRepairLogSink(QuietRepairLog);
     EXPECT_EQ(g_md5RepairLines, 3);
     EXPECT_EQ(CountChain("ValidateBlock fail"), 3);
     EXPECT_EQ(CountChain("ValidateBlock fail 5 64 1 0"), 1);

@@ -12,6 +12,7 @@
 #include "ArchiveBuilder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "FaultLayer.h"
@@ -21,6 +22,11 @@
 #include "ZFileSpace.h"
 
 namespace {
+
+// Repair-log lines stay in the test: programs running at once must not share
+// one log file.
+void QuietRepairLog(const char*) {}
+[[maybe_unused]] const bool g_quietRepairLog = (ZFileSetRepairLogSink(QuietRepairLog), true);
 
 constexpr uint32_t kSector = 4096;
 constexpr uint32_t kCompressed = ZFILE_FLAG_COMPRESS;

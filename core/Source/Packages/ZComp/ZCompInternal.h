@@ -68,8 +68,8 @@ struct ThreadScratch {
 
   /// zlib streams kept for the thread's life (ZCompLibraries.cpp): deflate
   /// and inflate set up once and reset between sectors instead of set up and
-  /// torn down for each. Their memory comes from Tessaril::Memory, never the
-  /// arena. Deflaters are kept per (level, window bits), most recent first.
+  /// torn down for each. Their memory comes from the C run-time heap, never
+  /// the arena. Deflaters are kept per (level, window bits), most recent first.
   static constexpr int kDeflaterCount = 4;
   struct Deflater {
     int level = 0;

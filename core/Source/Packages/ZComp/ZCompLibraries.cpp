@@ -7,6 +7,7 @@
 // allocator. Both work in one call into the caller's limited output.
 #include <zlib.h>
 
+#include <cstdlib>
 #include <new>
 
 // The system's libbz2 is an ELF library with the platform's C calls in both
@@ -49,18 +50,21 @@ constexpr int kZlibMemoryLevel = 8;
 constexpr int kBzip2BlockSize = 9;
 constexpr int kBzip2WorkFactor = 30;
 
-// A stream of the thread's own, allocated from Tessaril::Memory (opaque null).
+// A stream of the thread's own. It and zlib's state for it come from the C
+// run-time heap (zlib's own allocator), not from Tessaril::Memory: the
+// thread's scratch, and these with it, may be destroyed at process exit
+// after the allocator chain has shut down.
 z_stream* NewKeptStream() {
-  void* block = ThreadScratch::Allocate(nullptr, sizeof(z_stream));
+  void* block = std::calloc(1, sizeof(z_stream));
   if (!block) return nullptr;
   z_stream* stream = new (block) z_stream();
-  stream->zalloc = ZAlloc;
-  stream->zfree = ZFree;
-  stream->opaque = nullptr;
+  stream->zalloc = Z_NULL;
+  stream->zfree = Z_NULL;
+  stream->opaque = Z_NULL;
   return stream;
 }
 
-void FreeKeptStream(z_stream* stream) { ThreadScratch::Free(nullptr, stream); }
+void FreeKeptStream(z_stream* stream) { std::free(stream); }
 
 // The thread's inflater, reset; null when it cannot be had.
 z_stream* KeptInflater(ThreadScratch* scratch) {
