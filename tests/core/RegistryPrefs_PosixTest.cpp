@@ -366,6 +366,16 @@ TEST_F(RegistryPrefsTest, AKeyWhoseFirstPartNamesNoFileIsRefusedBeforeTheDisk) {
   for (const char* name : {"Game.v2", "...", ".hidden", "a..b"}) {
     EXPECT_TRUE(Exists(preferences_ + "/com.tessaril." + name + ".prefs")) << name;
   }
+
+  // Nor does a flush write a value that reached the map under such a key by
+  // the map calls, even where the folder its name asks for exists.
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((preferences_ + "/com.tessaril.Game").c_str(), false));
+  ZRegCompat::Value* value = ZRegCompat::GetOrAddValue("Current User\\Game/Sub\\Value", "");
+  ASSERT_NE(value, nullptr);
+  value->type = ZRegCompat::kValueInteger;
+  value->number = 1;
+  ZRegFlush();
+  EXPECT_FALSE(Exists(preferences_ + "/com.tessaril.Game/Sub.prefs"));
 }
 
 }  // namespace
