@@ -254,7 +254,7 @@ TEST_F(FastCopy, TheCopyGetsTheModesAndTimesOfTheChunkedCopy) {
   ASSERT_EQ(0, stat(Path("fast").c_str(), &fastStatus));
   ASSERT_EQ(0, stat(Path("chunked").c_str(), &chunkedStatus));
   EXPECT_EQ(chunkedStatus.st_mode, fastStatus.st_mode);
-  EXPECT_EQ(mode_t(0755), fastStatus.st_mode & 07777);
+  EXPECT_EQ(mode_t(0644), fastStatus.st_mode & 07777);
   FileInfo fastInfo{}, chunkedInfo{};
   ASSERT_TRUE(GetPathInfo(Path("fast").c_str(), &fastInfo));
   ASSERT_TRUE(GetPathInfo(Path("chunked").c_str(), &chunkedInfo));
