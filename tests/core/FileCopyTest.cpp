@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
 #include "Tessaril/File.h"
@@ -143,47 +144,50 @@ TEST_F(FileFaults, EveryFailedStepOfACopyKeepsTheOldTargetAndLeavesNothingBehind
                         SlotBit(kSlotGetFileInfo) | SlotBit(kSlotMove) | SlotBit(kSlotDelete) |
                         SlotBit(kSlotGetPathKind);
   for (bool overwrite : {true, false}) {
-    uint32_t n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE(std::string(overwrite ? "overwrite" : "new target") + ", call " +
-                   std::to_string(n));
-      faults_.Disarm();
-      if (overwrite) {
-        WriteBytes(Path("target"), Text("old"));
-      } else {
-        (void)Delete(Path("target").c_str());
-      }
-      FaultPlan plan;
-      plan.slotMask = mask;
-      plan.failAt = n;
-      plan.code = kErrorWrite;
-      faults_.Arm(plan);
-      bool copied = Copy(Path("source").c_str(), Path("target").c_str(), overwrite);
-      faults_.Disarm();
-      if (faults_.Failures() == 0) {
-        EXPECT_TRUE(copied);
-        EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
-        break;
-      }
-      if (copied) {
-        // Only the removal of the set-aside old target may fail after success.
-        EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
-        for (const std::string& name : Names()) {
-          if (name != "source" && name != "target") {
-            EXPECT_TRUE(Delete(Path(name).c_str()));
+    SCOPED_TRACE(overwrite ? "overwrite" : "new target");
+    bool copied = false;
+    const uint32_t failed = TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          faults_.Disarm();
+          if (overwrite) {
+            WriteBytes(Path("target"), Text("old"));
+          } else {
+            (void)Delete(Path("target").c_str());
           }
-        }
-      } else if (overwrite) {
-        EXPECT_TRUE(Text("old") == ReadBytes(Path("target")));
-      } else {
-        EXPECT_EQ(kPathMissing, GetPathKind(Path("target").c_str()));
-      }
-      std::set<std::string> expected = {"source"};
-      if (overwrite || copied) expected.insert("target");
-      EXPECT_EQ(expected, Names());
-      ASSERT_LT(n, 50u);
-    }
-    EXPECT_GT(n, 4u);  // the copy did run into several injected failures
+          FaultPlan plan;
+          plan.slotMask = mask;
+          plan.failAt = n;
+          plan.code = kErrorWrite;
+          faults_.Arm(plan);
+          copied = Copy(Path("source").c_str(), Path("target").c_str(), overwrite);
+          faults_.Disarm();
+          return faults_.Failures() > 0;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          if (!run.fired) {
+            EXPECT_TRUE(copied);
+            EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
+            return;
+          }
+          if (copied) {
+            // Only the removal of the set-aside old target may fail after success.
+            EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
+            for (const std::string& name : Names()) {
+              if (name != "source" && name != "target") {
+                EXPECT_TRUE(Delete(Path(name).c_str()));
+              }
+            }
+          } else if (overwrite) {
+            EXPECT_TRUE(Text("old") == ReadBytes(Path("target")));
+          } else {
+            EXPECT_EQ(kPathMissing, GetPathKind(Path("target").c_str()));
+          }
+          std::set<std::string> expected = {"source"};
+          if (overwrite || copied) expected.insert("target");
+          EXPECT_EQ(expected, Names());
+        },
+        50);
+    EXPECT_GE(failed, 4u);  // the copy did run into several injected failures
   }
 }
 
