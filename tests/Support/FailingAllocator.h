@@ -173,9 +173,16 @@ class FailingAllocator {
       const uint64_t after = state->liveBytes - replaced + size;
       fail = after > state->armBase && after - state->armBase > budget;
     }
-    if (fail) state->failures.fetch_add(1);
+    if (fail) {
+      state->failures.fetch_add(1);
+      Fired(n);
+    }
     return fail;
   }
+
+  // Called at each injected failure: a place for a debugger's breakpoint
+  // ("break TestSupport::FailingAllocator::Fired if n == 17").
+  __attribute__((noinline)) static void Fired(uint32_t n) { asm volatile("" ::"r"(n)); }
 
   // Size the books hold for a block; 0 when it is not theirs.
   static uint64_t KeptSize(State* state, void* block) {

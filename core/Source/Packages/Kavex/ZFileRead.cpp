@@ -19,6 +19,7 @@
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
+#include "ZFileMemoryGuard.h"
 
 namespace {
 
@@ -160,6 +161,9 @@ bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<
   if (record.fileSize > UINT32_MAX) return false;
   HZFile* file = nullptr;
   if (!ZFileOpenFileExStack(name, archive, HZArchive(), &record, index, 0, &file) || !file) return false;
+  // Read-only: nothing to finish at close. Released also when the buffer's
+  // growth throws.
+  System_Kavex::ZFileScopedRelease<HZFile, HZFile::Release> held(file);
   constexpr uint32_t kPieceSize = 65536;
   bool ok = true;
   while (ok && out->size() < record.fileSize) {
@@ -169,7 +173,6 @@ bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<
     uint32_t got = 0;
     ok = HZFile::Read(file, out->data() + have, static_cast<int64_t>(have), want, &got) && got == want;
   }
-  (void)HZFile::Release(file);  // read-only: nothing to finish at close
   if (!ok) out->clear();
   return ok;
 }
@@ -360,9 +363,10 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
 
 // ---- Opening ---------------------------------------------------------------
 
-int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
-                    const int32_t* blockIndexHint, int64_t expectedStoredSize) {
-  if (out) *out = nullptr;
+namespace {
+
+int OpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
+               const int32_t* blockIndexHint, int64_t expectedStoredSize) {
   int32_t index = blockIndexHint ? *blockIndexHint : -1;
   HZArchive found;
   ZFileArchiveObject* holder = nullptr;
@@ -412,6 +416,16 @@ int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, 
   return result;
 }
 
+}  // namespace
+
+int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
+                    const int32_t* blockIndexHint, int64_t expectedStoredSize) {
+  if (out) *out = nullptr;
+  return System_Kavex::ZFileGuardMemory("ZFileOpenFileEx", 0, [&] {
+    return OpenFileEx(archive, name, digest, flags, out, blockIndexHint, expectedStoredSize);
+  });
+}
+
 int ZFileOpenFileExSimple(HZArchive archive, const char* name, uint32_t flags, HZFile** out) {
   return ZFileOpenFileEx(archive, name, nullptr, flags, out, nullptr, -1);
 }
@@ -426,7 +440,9 @@ void ZFileSetReadRetryHooks(const ZFileReadRetryHooks* hooks) {
 void ZFileSetLastChanceRead(bool raised) { t_lastChanceRead = raised ? 1 : 0; }
 bool ZFileGetLastChanceRead() { return t_lastChanceRead != 0; }
 
-bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
+namespace {
+
+bool ReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
   const int64_t position = HZFile::GetPosition(file);
   const int64_t size = HZFile::GetSize(file);
   if (position >= size) {
@@ -471,6 +487,13 @@ bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
     }
   }
   return ok;
+}
+
+}  // namespace
+
+bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
+  if (done) *done = 0;
+  return System_Kavex::ZFileGuardMemory("ZFileReadFile", false, [&] { return ReadFile(file, buffer, count, done); });
 }
 
 int64_t ZFileSetFilePointer(HZFile* file, int64_t distance, int32_t origin) {
