@@ -22,6 +22,7 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
 
@@ -31,23 +32,19 @@ using TestSupport::FaultPlan;
 
 namespace {
 
-class FileFaults : public ::testing::Test {
+class FileFaults : public TestSupport::ScratchFolderTest {
  protected:
+  FileFaults() : ScratchFolderTest("FileCopyTest") {}
   void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("FileCopyTest", &created);
-    if (root_.empty()) GTEST_SKIP() << "no system file layer answers in this build";
-    ASSERT_TRUE(created) << root_;
+    ScratchFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     faults_.PushOnDefault();
   }
   void TearDown() override {
     faults_.Disarm();
     (void)faults_.PopFromDefault();
-    if (!root_.empty()) {
-      EXPECT_TRUE(RemoveDirectoryTree(root_.c_str()));
-    }
+    EXPECT_TRUE(RemoveFolder());
   }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   static void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FileHandle* handle = nullptr;
@@ -75,11 +72,10 @@ class FileFaults : public ::testing::Test {
       }
     };
     std::set<std::string> names;
-    EXPECT_TRUE(ProcessDirFast(root_.c_str(), &names, Collector::Add));
+    EXPECT_TRUE(ProcessDirFast(folder_.c_str(), &names, Collector::Add));
     return names;
   }
 
-  std::string root_;
   FaultLayer faults_;
 };
 

@@ -34,7 +34,6 @@ class PosixFile : public TestSupport::ScratchFolderTest {
     }
     ScratchFolderTest::TearDown();
   }
-  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
   static void Write(const std::string& path, const std::string& text) {
     FileHandle* handle = nullptr;
