@@ -15,6 +15,7 @@
 
 #include "GTest.h"
 #include "ProcessTestSupport.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/Process.h"
 
 namespace {
@@ -55,15 +56,15 @@ void Copy(const std::string& from, const std::string& to) {
 
 // A private folder with a bundle "Name.app" holding a copy of the child, in
 // both the layout GNUstep's NSBundle reads and the Mac's.
-class ProcessPosix : public ::testing::Test {
+class ProcessPosix : public TestSupport::ScratchFolderTest {
  protected:
+  ProcessPosix() : ScratchFolderTest("ProcessPosixTest") {}
   void SetUp() override {
+    ScratchFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     g_admin = false;
     g_calls = 0;
     System_Process::GetSystemCalls()->isUserAnAdmin = FakeAdmin;
-    char folder[] = "/tmp/ProcessPosixTest_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    folder_ = folder;
     bundle_ = folder_ + "/Probe Runner.app";
     executable_ = bundle_ + "/Probe Runner";
     ASSERT_EQ(0, mkdir(bundle_.c_str(), 0755));
@@ -84,8 +85,7 @@ class ProcessPosix : public ::testing::Test {
     unsetenv("TESSARIL_AUTHORIZATION");
     unsetenv("TESSARIL_GESTALT_SYSTEM_VERSION");
     System_Process::ResetSystemCalls();  // resolves LSOpenApplication anew
-    std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(0, system(command.c_str()));
+    EXPECT_TRUE(RemoveFolder());
   }
 
   // Starts the bundle waiting for the flag file in the private folder.
@@ -100,7 +100,7 @@ class ProcessPosix : public ::testing::Test {
     std::fclose(file);
   }
 
-  std::string folder_, bundle_, executable_;
+  std::string bundle_, executable_;
 };
 
 TEST_F(ProcessPosix, EachOptionTakesItsRoad) {
