@@ -15,6 +15,7 @@
 
 #include "GTest.h"
 #include "ProcessTestSupport.h"
+#include "WaitUntil.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/Process.h"
 
@@ -24,7 +25,7 @@ using namespace Tessaril;
 using Tessaril::Process::LaunchOptions;
 using Tessaril::Process::LaunchStatus;
 using ProcessTestSupport::ChildPath;
-using ProcessTestSupport::WaitUntil;
+using TestSupport::WaitUntil;
 
 bool g_admin = false;
 bool FakeAdmin() { return g_admin; }
@@ -213,7 +214,7 @@ TEST_F(ProcessPosix, BundlesAreFoundRunningByPathAndByName) {
   ASSERT_TRUE(StartWaiting(&status, flag));
   ASSERT_NE(0u, status.processId);
   uint32_t processId = 0;
-  EXPECT_TRUE(WaitUntil([&] { return Process::IsProgramRunning(bundle_.c_str(), &processId, false); }));
+  EXPECT_TRUE(WaitUntil([&] { return Process::IsProgramRunning(bundle_.c_str(), &processId, false); }, 20));
   EXPECT_EQ(status.processId, processId);
   EXPECT_TRUE(Process::IsProgramRunning((bundle_ + "/Contents/Resources/x").c_str(), nullptr, false));
   std::string backslashes = bundle_;
