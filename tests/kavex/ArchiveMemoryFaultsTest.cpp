@@ -30,6 +30,14 @@ namespace {
 
 using ArchiveBuilder::Bytes;
 
+// The global new goes through the allocator chain in this build: the
+// library's containers and plain news meet the failures too.
+#if TESSARIL_REPLACE_GLOBAL_NEW
+constexpr bool kNewThroughChain = true;
+#else
+constexpr bool kNewThroughChain = false;
+#endif
+
 // Bytes that compress, but not to nothing.
 Bytes Mixed(size_t size, uint32_t seed) {
   Bytes bytes(size);
@@ -249,7 +257,8 @@ TEST_F(ArchiveMemoryFaults, AWriteBackWithoutMemoryLeavesTheOldOrTheNewArchive) 
           }
         },
         20000);
-    EXPECT_GT(faulted, 0u);
+    // The write-back allocates by containers and new alone.
+    EXPECT_EQ(kNewThroughChain, faulted > 0);
   }
 }
 
@@ -264,7 +273,8 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
     if ((i / 256) % 4 == 1) plain[i] = 0;
   }
   // bzip2 works in one call with libbz2's own malloc, and the sparse stage
-  // alone needs no memory: neither asks the chain for any.
+  // alone needs no memory: neither asks the chain for any. The others draw
+  // on the thread's arena, which new makes.
   const struct {
     uint8_t type;
     bool allocates;  // draws on the chain (the thread's arena)
@@ -336,7 +346,11 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
             }
           },
           20000);
-      EXPECT_EQ(entry.allocates, faulted > 0);
+      // The arena is made by new; without new in the chain only what a codec
+      // asks past its arena meets the failures.
+      if (kNewThroughChain) {
+        EXPECT_EQ(entry.allocates, faulted > 0);
+      }
     }
   }
 }
