@@ -228,7 +228,7 @@ TEST(MemoryTest, PushedLayersPopFromTheTopAndWatchOneThread) {
   // The other thread is started before the plan: starting one allocates.
   std::atomic<int> step{0};
   bool otherGotOne = false;
-  std::thread other([&] {
+  TestSupport::TestThread other([&] {
     while (step.load() == 0) std::this_thread::yield();
     void* block = nullptr;
     otherGotOne = Allocate(&block, 32);
@@ -242,7 +242,7 @@ TEST(MemoryTest, PushedLayersPopFromTheTopAndWatchOneThread) {
   void* block = nullptr;
   const bool mine = Allocate(&block, 32);
   upper.Disarm();
-  other.join();
+  other.Join();
   EXPECT_TRUE(otherGotOne);
   EXPECT_EQ(0u, failedForOther);
   EXPECT_FALSE(mine);

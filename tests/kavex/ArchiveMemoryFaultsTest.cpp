@@ -14,7 +14,6 @@
 #include <map>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ArchiveBuilder.h"
@@ -22,6 +21,7 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
+#include "TestThread.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -299,7 +299,7 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
       SetErrorChain(nullptr);
       allocator_.Arm({});
       r.liveBefore = allocator_.LiveBytes();
-      std::thread worker([&] {
+      TestSupport::TestThread worker([&] {
         allocator_.Arm(plan);
         try {
           r.storedLength = uint32_t(stored.size());
@@ -319,7 +319,7 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
         SetErrorChain(nullptr);
       });
       allocator_.Arm({});
-      worker.join();
+      worker.Join();
       // The thread's own blocks (its arena, its error context) went with it.
       r.liveAfter = allocator_.LiveBytes();
       return r;
