@@ -14,11 +14,13 @@ namespace TestSupport {
 
 class ScratchFolderTest : public ::testing::Test {
  protected:
-  explicit ScratchFolderTest(const char* prefix) : prefix_(prefix) {}
+  /// The folder goes under the working folder, or under `parent` (see
+  /// MakeScratchFolder).
+  explicit ScratchFolderTest(const char* prefix, const char* parent = nullptr) : prefix_(prefix), parent_(parent) {}
 
   void SetUp() override {
     bool created = false;
-    folder_ = MakeScratchFolder(prefix_, &created);
+    folder_ = MakeScratchFolder(prefix_, &created, parent_);
     if (folder_.empty()) GTEST_SKIP() << "no file layer";
     if (!created) {
       const std::string failed = folder_;
@@ -46,6 +48,7 @@ class ScratchFolderTest : public ::testing::Test {
 
  private:
   const char* prefix_;
+  const char* parent_;
 };
 
 }  // namespace TestSupport
