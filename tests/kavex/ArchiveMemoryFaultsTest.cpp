@@ -101,6 +101,7 @@ class ArchiveMemoryFaults : public TestSupport::ScratchFolderTest {
     bool all = true;
     for (size_t i = 0; i < recipe_.files.size(); ++i) {
       const ArchiveBuilder::File& file = recipe_.files[i];
+      if (ZFileFileExists(archive, file.name.c_str(), 0, nullptr) != ZFILE_LOOKUP_IN_TABLES) all = false;
       HZFile* handle = nullptr;
       if (!ZFileOpenFileExSimple(archive, file.name.c_str(), 0, &handle)) {
         all = false;

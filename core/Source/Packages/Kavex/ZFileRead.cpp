@@ -344,7 +344,16 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
   if (diskPath) diskPath[0] = '\0';
   if (record) *record = ZFileBlockRecord();
 
-  RunLookup(archive, &lookup);
+  // Every reference and lock of a lookup is held by its owner: a lookup
+  // whose table loading runs out of memory finds nothing and holds nothing.
+  if (!System_Kavex::ZFileGuardMemory("GetFileBlockEntry", false, [&] {
+        RunLookup(archive, &lookup);
+        return true;
+      })) {
+    lookup.code = ZFILE_LOOKUP_NOT_FOUND;
+    if (lookup.answering) (void)lookup.answering->Release();
+    lookup.answering = nullptr;
+  }
 
   if (diskPath && (lookup.code == ZFILE_LOOKUP_ON_DISK || lookup.code == ZFILE_LOOKUP_IN_FOLDER))
     Tessaril::String::Copy(diskPath, lookup.diskPath, kZFilePathSize);
