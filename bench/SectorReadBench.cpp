@@ -12,9 +12,9 @@
 
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/SectorFixture.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

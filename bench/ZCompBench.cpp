@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "../core/Source/Packages/ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "../core/Source/Packages/ZComp/ZComp.h"
+#include "ZCompInternal.h"
 
 namespace {
 

@@ -32,14 +32,36 @@ function(tessaril_platform_sources out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# tessaril_layer(name sources...) makes one layer of the system: the real
+# library NAME_objects, which takes the layer's sources, include folders and
+# compile settings, and the target NAME that programs and higher layers link.
+# NAME_objects is an object library: every module's static initialiser (its
+# service registration) must reach the program even when nothing names the
+# module. Object files reach only the target that links an object library
+# directly, so NAME hands its objects on in its link interface: linking the
+# highest layer a program uses brings every layer below it, each once.
+# With TESSARIL_LAYER_STATIC (the fuzz build) NAME_objects is a static
+# library instead, so that a program links only the objects it calls.
+function(tessaril_layer name)
+  if(TESSARIL_LAYER_STATIC)
+    add_library(${name}_objects STATIC ${ARGN})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${name}_objects)
+  else()
+    add_library(${name}_objects OBJECT ${ARGN})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${name}_objects $<TARGET_OBJECTS:${name}_objects>)
+  endif()
+endfunction()
+
 function(tessaril_warnings target)
   target_compile_options(${target} PRIVATE ${TESSARIL_WARNINGS})
 endfunction()
 
 # tessaril_objcxx_foundation(target) compiles the target's *.mm files against
-# Foundation and links it into the target's users: GNUstep's on Linux (its
-# headers as system headers, so that our warnings stay ours), the system's
-# framework on Apple.
+# Foundation and links it into the target's users (only they load GNUstep):
+# GNUstep's on Linux (its headers as system headers, so that our warnings
+# stay ours), the system's framework on Apple.
 function(tessaril_objcxx_foundation target)
   if(APPLE)
     target_link_libraries(${target} PUBLIC "-framework Foundation")

@@ -9,7 +9,8 @@
 #include "FuzzInput.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
 
 namespace fuzz {
 

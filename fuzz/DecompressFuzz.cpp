@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "FuzzInput.h"
-#include "Packages/ZComp/ZComp.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "ZCompInternal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace System_ZComp;

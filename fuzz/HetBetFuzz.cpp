@@ -3,7 +3,7 @@
 // Byte 0 gives BET's archive flags, bytes 1-2 the split point: the bytes
 // before it are the HET data, the bytes after it the BET data.
 #include "FuzzInput.h"
-#include "Tessaril/Kavex/ZFileHetBet.h"
+#include "ZFileHetBet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in{data, size};

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
-#include "Tessaril/Kavex/ZFileHetBet.h"
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/SectorFixture.h"
+#include "ZCompInternal.h"
+#include "ZFileHetBet.h"
 
 namespace {
 

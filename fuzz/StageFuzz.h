@@ -3,7 +3,7 @@
 // exact size. A stage that succeeds must not claim more than the capacity.
 #pragma once
 #include "FuzzInput.h"
-#include "Packages/ZComp/ZComp.h"
+#include "ZCompInternal.h"
 
 namespace fuzz {
 

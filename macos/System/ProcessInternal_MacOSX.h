@@ -1,6 +1,11 @@
 // The macOS body's two halves meet here: Process_MacOSX.cpp (the roads, the
 // monitor, the process list) calls the Foundation half in Process_MacOSX.mm
 // (NSBundle, NSTask, NSProcessInfo, property lists, the temporary folder).
+//
+// The Foundation half is its own target (tessaril_base_foundation), so that
+// programs which never launch a task or a bundle do not load GNUstep. Every
+// call below also has a weak stand-in (ProcessStandIns_MacOSX.cpp) that the
+// Foundation half's definition replaces when the program links it.
 #pragma once
 
 #include <cstdint>

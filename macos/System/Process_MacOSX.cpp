@@ -2,9 +2,11 @@
 // privileged launch through Authorization Services, a task, an application
 // through Launch Services whose end comes from the Carbon application
 // events), the monitor thread, the running-program test on the Process
-// Manager's list and the temporary folder. Only macOS (and POSIX) code lives
-// here; the Foundation calls are in Process_MacOSX.mm, the rules shared
-// with Windows in core/Source/System/Process/Process.cpp.
+// Manager's list, the command line and the temporary folder. Only macOS (and
+// POSIX) code lives here; the Foundation calls are in Process_MacOSX.mm
+// (target tessaril_base_foundation, with stand-ins in
+// ProcessStandIns_MacOSX.cpp for programs that do not link it), the rules
+// shared with Windows in core/Source/System/Process/Process.cpp.
 //
 // The application road's termination event and the monitor share one
 // watcher record, counted: whichever of the two lets go last frees it, so a
@@ -352,6 +354,28 @@ bool LaunchApplication(const char* path, const char* executable, const LaunchOpt
 
 namespace Tessaril {
 namespace Process {
+
+CommandLine::CommandLine() {
+  System_Process::ArgumentList arguments;
+  System_Process::GetProcessArguments(&arguments);
+  for (const Sys::String& argument : arguments) {
+    if (!System_Process::IsProcessSerialNumberArgument(argument.c_str())) Add(argument.c_str());
+  }
+  if (System_Process::GetSystemCalls()->openApplication) return;
+  // Before 10.5 the launching installer hands the arguments over in a plist.
+  ProcessSerialNumber self = {0, kCurrentProcess};
+  ProcessInfoRec info;
+  std::memset(&info, 0, sizeof(info));
+  info.processInfoLength = sizeof(info);
+  if (GetProcessInformation(&self, &info) != noErr) return;
+  const Sys::String handed = System_Process::ReadArgumentPlist(info.processLauncher.highLongOfPSN,
+                                                              info.processLauncher.lowLongOfPSN);
+  ArgumentList pieces, words;
+  pieces.push_back(handed);
+  if (handed.empty()) return;
+  SplitArgumentWords(pieces, &words);
+  for (const Sys::String& word : words) Add(word.c_str());
+}
 
 bool Launch(const char* path, const LaunchOptions* options, LaunchStatus* status) {
   if (status) {

@@ -148,32 +148,6 @@ void GetProcessArguments(ArgumentList* arguments) {
 }  // namespace System_Process
 
 namespace Tessaril {
-namespace Process {
-
-CommandLine::CommandLine() {
-  System_Process::ArgumentList arguments;
-  System_Process::GetProcessArguments(&arguments);
-  for (const Sys::String& argument : arguments) {
-    if (!System_Process::IsProcessSerialNumberArgument(argument.c_str())) Add(argument.c_str());
-  }
-  if (System_Process::GetSystemCalls()->openApplication) return;
-  // Before 10.5 the launching installer hands the arguments over in a plist.
-  ProcessSerialNumber self = {0, kCurrentProcess};
-  ProcessInfoRec info;
-  std::memset(&info, 0, sizeof(info));
-  info.processInfoLength = sizeof(info);
-  if (GetProcessInformation(&self, &info) != noErr) return;
-  const Sys::String handed = System_Process::ReadArgumentPlist(info.processLauncher.highLongOfPSN,
-                                                              info.processLauncher.lowLongOfPSN);
-  ArgumentList pieces, words;
-  pieces.push_back(handed);
-  if (handed.empty()) return;
-  SplitArgumentWords(pieces, &words);
-  for (const Sys::String& word : words) Add(word.c_str());
-}
-
-}  // namespace Process
-
 namespace System {
 
 bool GetTempPath(char* buffer, size_t size) {

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "System/Thread/ThreadInternal.h"
+#include "Thread/ThreadInternal.h"
 
 namespace System_Thread {
 namespace {

@@ -18,7 +18,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "../../core/Source/Packages/ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
 
 namespace ArchiveBuilder {
 

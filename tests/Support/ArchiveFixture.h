@@ -26,7 +26,7 @@
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHash.h"
-#include "../../core/Source/Packages/ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
 
 namespace ArchiveFixture {
 

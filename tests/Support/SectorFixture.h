@@ -20,9 +20,9 @@
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHash.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
-#include "../../core/Source/Packages/ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
 #include "../kavex/CodecTestEncoders.h"
+#include "ZFileIOHandler.h"
 
 namespace SectorFixture {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "../../macos/System/File_MacOSX.h"
+#include "File_MacOSX.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/File.h"

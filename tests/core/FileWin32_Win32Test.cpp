@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/Source/System/File/File_Win32.h"
+#include "File/File_Win32.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/File.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "../../core/Source/System/Thread/PoolWorker.h"
+#include "Thread/PoolWorker.h"
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/Thread.h"

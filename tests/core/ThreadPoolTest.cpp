@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "../../core/Source/System/Thread/ThreadInternal.h"
+#include "Thread/ThreadInternal.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "TestThread.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../core/Source/System/Thread/PoolWorker.h"
-#include "../../core/Source/System/Thread/ThreadInternal.h"
+#include "Thread/PoolWorker.h"
+#include "Thread/ThreadInternal.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "TestThread.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "CodecTestSupport.h"
-#include "../../core/Source/Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 using namespace CodecTest;
 using System_ZComp::AdpcmStepTable;

@@ -25,6 +25,7 @@
 #include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "ArchiveBuilder.h"
 #include "GTest.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

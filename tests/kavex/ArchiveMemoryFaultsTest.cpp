@@ -21,10 +21,10 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
-#include "TestThread.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "TestThread.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "ArchiveBuilder.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

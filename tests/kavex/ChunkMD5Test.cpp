@@ -10,15 +10,15 @@
 #include "ArchiveBuilder.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
-#include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
+#include "ZFileMD5Layer.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

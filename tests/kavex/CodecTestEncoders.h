@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "../../core/Source/Packages/ZComp/HuffmanDecoder.h"
-#include "../../core/Source/Packages/ZComp/ZCompCodecs.h"
+#include "HuffmanDecoder.h"
+#include "ZCompCodecs.h"
 
 namespace CodecTest {
 

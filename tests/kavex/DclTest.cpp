@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "CodecTestSupport.h"
-#include "../../core/Source/Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 using namespace CodecTest;
 namespace Z = System_ZComp;

@@ -21,11 +21,12 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "ArchiveFixture.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

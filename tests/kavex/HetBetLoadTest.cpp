@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "GTest.h"
-#include "Tessaril/Kavex/ZFileHetBet.h"
+#include "ZFileHetBet.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "GTest.h"
 #include "Tessaril/Hash.h"
-#include "Tessaril/Kavex/ZFileHetBet.h"
+#include "ZFileHetBet.h"
 
 namespace {
 

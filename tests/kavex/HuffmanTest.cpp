@@ -7,8 +7,8 @@
 #include <list>
 
 #include "CodecTestSupport.h"
-#include "../../core/Source/Packages/ZComp/HuffmanDecoder.h"
-#include "../../core/Source/Packages/ZComp/ZCompCodecs.h"
+#include "HuffmanDecoder.h"
+#include "ZCompCodecs.h"
 
 using namespace CodecTest;
 using System_ZComp::HuffmanDecoder;

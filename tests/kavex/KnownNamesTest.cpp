@@ -8,7 +8,7 @@
 #include "GTest.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileKnownNames.h"
+#include "ZFileKnownNames.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "SectorFixture.h"
 #include "TestThread.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

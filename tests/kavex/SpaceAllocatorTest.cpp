@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "GTest.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
-#include "Tessaril/Kavex/ZFileSpace.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileSpace.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "GTest.h"
 #include "TestThread.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
-#include "Tessaril/Kavex/ZFileSpace.h"
 #include "Tessaril/Lock.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileSpace.h"
 
 namespace {
 

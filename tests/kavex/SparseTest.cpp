@@ -1,7 +1,7 @@
 // The sparse run-length codec (compression type 0x20): exact encodings,
 // decoder limits, the encoder's output limit, round trips, and hostile input.
 #include "CodecTestSupport.h"
-#include "../../core/Source/Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 using namespace CodecTest;
 

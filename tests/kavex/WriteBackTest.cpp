@@ -23,6 +23,7 @@
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "CodecTestSupport.h"
 #include "TestThread.h"
-#include "../../core/Source/Packages/ZComp/ZComp.h"
+#include "ZCompInternal.h"
 
 using CodecTest::Bytes;
 using System_ZComp::ThreadScratch;

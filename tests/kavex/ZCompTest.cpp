@@ -10,7 +10,7 @@
 #include "CodecTestSupport.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "TestThread.h"
-#include "../../core/Source/Packages/ZComp/ZComp.h"
+#include "ZCompInternal.h"
 
 using namespace CodecTest;
 using System_ZComp::Compress;

@@ -4,7 +4,7 @@
 // device's logical sector, which is what unbuffered transfers must respect.
 #include <sys/statvfs.h>
 
-#include "Packages/Kavex/ZFileIOLayers.h"
+#include "ZFileIOLayers.h"
 
 uint32_t ZFileQueryVolumeSectorSize(const char* path) {
   if (!path || !*path) return 0;

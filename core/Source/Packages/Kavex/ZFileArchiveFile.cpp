@@ -12,11 +12,11 @@
 #include <new>
 
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
-#include "Tessaril/Kavex/ZFileMD5Layer.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
+#include "ZFileMD5Layer.h"
 
 namespace {
 

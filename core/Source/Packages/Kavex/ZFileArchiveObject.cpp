@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Tessaril/File.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

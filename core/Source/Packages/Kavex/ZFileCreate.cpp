@@ -22,6 +22,7 @@
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileEnumerator.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Packages/Kavex/ZFileBytes.h"
 #include "Tessaril/Hash.h"
+#include "ZFileBytes.h"
 
 using namespace System_Kavex::Bytes;
 

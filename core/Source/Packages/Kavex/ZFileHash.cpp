@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <array>
 
-#include "Packages/Kavex/ZFileBytes.h"
+#include "ZFileBytes.h"
 
 using System_Kavex::Bytes::Load32;
 using System_Kavex::Bytes::Store32;
 
 namespace {
 
-#include "Packages/Kavex/ZFileConstants.inc"
+#include "ZFileConstants.inc"
 
 static_assert(sizeof(kCipherTable) / sizeof(kCipherTable[0]) == ZFILE_CIPHER_TABLE_WORDS, "cipher table size");
 

@@ -5,13 +5,13 @@
 // accepted only when its widths are at most 64 bits, its stated totals are
 // the sums of their parts and every array has exactly the bytes its counts
 // need, so Find, GetEntry and NameHash never read outside the arrays.
-#include "Tessaril/Kavex/ZFileHetBet.h"
+#include "ZFileHetBet.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "Packages/Kavex/ZFileBytes.h"
 #include "Tessaril/Hash.h"
+#include "ZFileBytes.h"
 
 using System_Kavex::Bytes::Load32;
 using System_Kavex::Bytes::Load64;

@@ -14,15 +14,19 @@
 #include <new>
 
 #include "Tessaril/Hash.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/Memory.h"
+#include "Tessaril/ZComp/ZComp.h"
+#include "ZFileArchiveObject.h"
 #include "ZFileBytes.h"
 #include "ZFileHandlerMemory.h"
-#include "../ZComp/ZComp.h"
+#include "ZFileIOHandler.h"
+
+// A failed decode leaves the codecs' record on the error chain as this
+// library's.
+static_assert(ZCOMP_ERROR_FACILITY == ZFILE_ERROR_FACILITY, "codec reports under another facility");
 
 namespace {
 

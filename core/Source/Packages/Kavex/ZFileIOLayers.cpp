@@ -10,13 +10,13 @@
 #include <cstring>
 #include <new>
 
-#include "Packages/Kavex/ZFileIOLayers.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
+#include "ZFileIOLayers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // does not name, so that both builders reach every special file.
 #include <cstring>
 
-#include "Tessaril/Kavex/ZFileKnownNames.h"
+#include "ZFileKnownNames.h"
 
 namespace ZFileKnownNames {
 

@@ -13,11 +13,11 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileKnownNames.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileKnownNames.h"
 
 namespace ZFileKnownNames {
 

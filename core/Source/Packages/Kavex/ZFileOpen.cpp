@@ -16,6 +16,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "ZFileArchiveObject.h"
 #include "ZFileMemoryGuard.h"
 
 namespace {

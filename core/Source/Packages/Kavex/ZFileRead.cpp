@@ -15,10 +15,11 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
 #include "ZFileMemoryGuard.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // found first (GetVolumePathNameW); either call failing gives 0.
 #include <windows.h>
 
-#include "Packages/Kavex/ZFileIOLayers.h"
 #include "Tessaril/String.h"
+#include "ZFileIOLayers.h"
 
 static_assert(sizeof(WCHAR) == sizeof(Tessaril::String::WideChar), "WCHAR must be a 16-bit unit");
 

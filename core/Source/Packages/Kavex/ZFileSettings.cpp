@@ -16,6 +16,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <vector>
 
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
-#include "Tessaril/Kavex/ZFileSpace.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileSpace.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Hash.h"
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
-#include "../ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileMD5Layer.h"
 
 namespace {
 

@@ -20,8 +20,9 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
 #include "Tessaril/String.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileIOHandler.h"
 
 namespace {
 

@@ -21,9 +21,10 @@
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Kavex/ZFileKnownNames.h"
 #include "Tessaril/String.h"
-#include "../ZComp/ZComp.h"
+#include "Tessaril/ZComp/ZComp.h"
+#include "ZFileArchiveObject.h"
+#include "ZFileKnownNames.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
-#include "Tessaril/Kavex/ZFileIOHandler.h"
-#include "Tessaril/Kavex/ZFileMD5Layer.h"
 #include "Tessaril/Memory.h"
+#include "Tessaril/ZComp/ZComp.h"
+#include "ZFileArchiveObject.h"
 #include "ZFileBytes.h"
 #include "ZFileHandlerMemory.h"
-#include "../ZComp/ZComp.h"
+#include "ZFileIOHandler.h"
+#include "ZFileMD5Layer.h"
 
 namespace {
 

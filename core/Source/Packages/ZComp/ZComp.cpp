@@ -8,11 +8,10 @@
 // source-length bytes, so that the winner is copied at most once.
 #include <cstring>
 
-#include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Buffer.h"
 #include "Tessaril/Format.h"
-#include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "ZCompInternal.h"
 
 namespace System_ZComp {
 
@@ -30,7 +29,7 @@ bool Overlaps(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t bLe
 // Reports on the calling thread's error context: the code and a record.
 void Report(int32_t code, const char* message) {
   SetLastErrorCode(code);
-  ReportError(code, message, ZFILE_ERROR_FACILITY);
+  ReportError(code, message, ZCOMP_ERROR_FACILITY);
 }
 
 // Encoder chain of a type Compress may be given, in encoding order.
@@ -157,7 +156,7 @@ bool Decompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t
     // The third number is the type byte, when there is one.
     Tessaril::String::Format(text, sizeof text, "%s - size error %u %u %u", "System_ZComp::Decompress", capacity,
                              sourceLength, sourceLength ? unsigned(source[0]) : 0u);
-    Report(ZFILE_ERROR_INVALID_PARAMETER, text);
+    Report(ZCOMP_ERROR_INVALID_PARAMETER, text);
     return false;
   }
   if (sourceLength == capacity) {  // raw: no type byte

@@ -8,7 +8,7 @@
 // to the base delta step >> s, bit 6 is the sign. With bit 7 set it is a
 // control byte: 0x80 repeats the sample, 0x81 and 0x82 move the step index by
 // 8 without using up the channel's turn.
-#include "Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 namespace System_ZComp {
 

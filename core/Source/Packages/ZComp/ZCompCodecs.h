@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "Tessaril/ZComp/ZComp.h"
+
 namespace System_ZComp {
 
 /// A decoder stage. `length` is in: the destination's capacity; out: the bytes
@@ -53,17 +55,6 @@ extern const uint8_t HuffmanWeightTables[kHuffmanTableCount][kHuffmanTableSize];
 // ---------------------------------------------------------------------------
 // DCL explode (type 0x08), decode only.
 
-/// Results of DCLExplode.
-enum DCLResult : int {
-  kDclDone = 0,             // end marker reached, all output written
-  kDclOutputFull = 1,       // the output did not fit the destination
-  kDclInputEnded = 2,       // input ran out before the end marker
-  kDclBadLiteralMode = -1,  // byte 0 above 1
-  kDclBadDictionary = -2,   // byte 1 not 4, 5 or 6
-  kDclBadDistance = -3,     // a match reaches before the start of the output
-  kDclBadCode = -9,         // a code longer than 13 bits (cannot occur with the complete fixed codes)
-};
-
 /// Code lengths of the literal code (mode 1), by byte value. A fixed constant
 /// of the stored format: 1 code of 4 bits, 11 of 5, 20 of 6, 21 of 7, 16 of 8,
 /// 7 of 9, 5 of 10, 10 of 11, 91 of 12 and 74 of 13 bits.
@@ -77,12 +68,9 @@ extern const uint8_t DCLLengthExtraBits[16];
 /// The match length that marks the end of the stream.
 constexpr uint32_t kDclEndLength = 519;
 
-/// Explodes `source` into `destination`. `produced` receives the bytes
-/// written, also when the result is not kDclDone. Also the direct decoder of
-/// sectors stored as implode data: there too the source must not overlap the
-/// destination (the output may run ahead of the input it has not read yet).
-[[nodiscard]] int DCLExplode(uint8_t* destination, uint32_t capacity, uint32_t* produced,
-                             const uint8_t* source, uint32_t sourceLength);
+// DCLExplode and its results are in Tessaril/ZComp/ZComp.h: the archive
+// library calls it directly for sectors stored as implode data.
+
 
 /// Decoder stage: true only when the explode ends with kDclDone.
 [[nodiscard]] bool DecodeDCL(uint8_t* destination, uint32_t* length, const uint8_t* source,

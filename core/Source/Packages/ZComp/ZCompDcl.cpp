@@ -13,8 +13,8 @@
 // decoder looks codes up in tables indexed by the next stream bits, built at
 // compile time from the code lengths; every code is complete, so each index
 // resolves to a symbol and only the bit count needs checking.
-#include "Packages/ZComp/ZCompBitReader.h"
-#include "Packages/ZComp/ZCompCodecs.h"
+#include "ZCompBitReader.h"
+#include "ZCompCodecs.h"
 
 namespace System_ZComp {
 

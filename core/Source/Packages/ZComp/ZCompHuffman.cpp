@@ -7,8 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "Packages/ZComp/HuffmanDecoder.h"
-#include "Packages/ZComp/ZCompCodecs.h"
+#include "HuffmanDecoder.h"
+#include "ZCompCodecs.h"
 
 namespace System_ZComp {
 

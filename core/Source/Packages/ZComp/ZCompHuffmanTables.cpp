@@ -11,7 +11,7 @@
 //   5  64 small values
 //   6-8  ADPCM code bytes at three widths: steps of either sign and the
 //        control bytes 0x80 and 0x81
-#include "Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 namespace System_ZComp {
 

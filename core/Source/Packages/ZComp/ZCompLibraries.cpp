@@ -15,7 +15,7 @@
 #pragma pop_macro("WIN32")
 #pragma pop_macro("_WIN32")
 
-#include "Packages/ZComp/ZComp.h"
+#include "ZCompInternal.h"
 
 namespace System_ZComp {
 

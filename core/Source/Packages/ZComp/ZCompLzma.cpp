@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "Packages/ZComp/ZComp.h"
+#include "ZCompInternal.h"
 
 namespace System_ZComp {
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <new>
 
-#include "Packages/ZComp/ZComp.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/ThreadLocalStorage.h"
+#include "ZCompInternal.h"
 
 namespace System_ZComp {
 

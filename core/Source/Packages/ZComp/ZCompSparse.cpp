@@ -7,7 +7,7 @@
 // with a full-size run of its last few bytes.
 #include <cstring>
 
-#include "Packages/ZComp/ZCompCodecs.h"
+#include "ZCompCodecs.h"
 
 namespace System_ZComp {
 

@@ -8,7 +8,7 @@
 // folder) are never cut: when they do not fit, the call fails with code 8.
 
 // First: windows.h must precede the C++ headers under winelib.
-#include "System/File/File_Win32.h"
+#include "File/File_Win32.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 // two forms are generic (FilePreallocate.cpp). Only Win32 code lives here.
 
 // First: windows.h must precede the C++ headers under winelib.
-#include "System/File/File_Win32.h"
+#include "File/File_Win32.h"
 
 #include <memory>
 #include <new>

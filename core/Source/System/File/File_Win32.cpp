@@ -9,7 +9,7 @@
 // with backslashes only for the Win32 call (SystemPath). Failures leave a
 // code and the system error in the thread's error context, and where a
 // message is named, a record of facility 1.
-#include "System/File/File_Win32.h"
+#include "File/File_Win32.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -9,7 +9,7 @@
 // (an out-of-bounds read that the sanitizers and valgrind rightly report).
 #include <cstring>
 
-#include "System/Hash/HashBytes.h"
+#include "Hash/HashBytes.h"
 #include "Tessaril/Hash.h"
 
 namespace Tessaril {

@@ -5,7 +5,7 @@
 // step by step; the rest is the usual buffering of partial blocks.
 #include <cstring>
 
-#include "System/Hash/HashBytes.h"
+#include "Hash/HashBytes.h"
 #include "Tessaril/Hash.h"
 
 namespace Tessaril {

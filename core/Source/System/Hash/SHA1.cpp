@@ -6,7 +6,7 @@
 // so one block costs no stores beyond that ring.
 #include <cstring>
 
-#include "System/Hash/HashBytes.h"
+#include "Hash/HashBytes.h"
 #include "Tessaril/Hash.h"
 
 namespace Tessaril {

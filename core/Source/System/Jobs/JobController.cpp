@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "System/Jobs/JobsInternal.h"
+#include "Jobs/JobsInternal.h"
 #include "Tessaril/Jobs.h"
 #include "Tessaril/Sys/Allocator_STL.h"
 

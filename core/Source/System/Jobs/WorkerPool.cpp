@@ -13,7 +13,7 @@
 // counters, so an Update reads them without locking; task records are reused.
 #include <new>
 
-#include "System/Jobs/JobsInternal.h"
+#include "Jobs/JobsInternal.h"
 #include "Tessaril/Jobs.h"
 #include "Tessaril/ThreadPool.h"
 

@@ -14,10 +14,10 @@
 #include <new>
 #include <set>
 
-#include "System/Thread/PoolWorker.h"
-#include "System/Thread/ThreadInternal.h"
 #include "Tessaril/SystemInfo.h"
 #include "Tessaril/Using.h"
+#include "Thread/PoolWorker.h"
+#include "Thread/ThreadInternal.h"
 
 namespace Lock = Tessaril::Lock;
 using Tessaril::Thread::PoolWorker;

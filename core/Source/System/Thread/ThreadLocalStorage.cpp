@@ -17,9 +17,9 @@
 //     themselves, so nothing is registered there.
 #include <cstdlib>
 
-#include "System/Thread/ThreadInternal.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/Using.h"
+#include "Thread/ThreadInternal.h"
 
 namespace Lock = Tessaril::Lock;
 using Tessaril::Thread::ExitCallback;

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <new>
 
-#include "System/Thread/PoolWorker.h"
-#include "System/Thread/ThreadInternal.h"
 #include "Tessaril/ThreadPool.h"
+#include "Thread/PoolWorker.h"
+#include "Thread/ThreadInternal.h"
 
 namespace Tessaril {
 namespace Thread {

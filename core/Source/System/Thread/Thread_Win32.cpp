@@ -13,7 +13,7 @@
 // state that would need it.
 #include <windows.h>
 
-#include "System/Thread/ThreadInternal.h"
+#include "Thread/ThreadInternal.h"
 
 namespace System_Thread {
 namespace {

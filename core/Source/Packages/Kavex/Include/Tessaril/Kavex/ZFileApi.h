@@ -14,19 +14,43 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Tessaril/Kavex/ZFileArchiveObject.h"
+#include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 
 class HZFile;
+class ZFileArchiveObject;
+struct ZFileNameDigestTable;
+
+/// Open flags of an archive.
+constexpr uint32_t ZFILE_OPEN_HEADER_AT_START = 0x8;      // no search at 512-byte steps
+constexpr uint32_t ZFILE_OPEN_WRITABLE = 0x10;            // storage opened read-write; changes written back
+constexpr uint32_t ZFILE_OPEN_LAST_HEADER = 0x20;         // open the last valid header of the storage
+constexpr uint32_t ZFILE_OPEN_EXTENDED_TABLES = 0x400;    // use HET/BET when the archive has them
+constexpr uint32_t ZFILE_OPEN_LOAD_TABLES = 0x800;        // load the tables during the open
+constexpr uint32_t ZFILE_OPEN_RAW_DELTA = 0x2000;         // read delta files raw
+constexpr uint32_t ZFILE_OPEN_NO_BASE_OFFSET = 0x8000;    // storage without the base-offset layer
+constexpr uint32_t ZFILE_OPEN_CACHE = 0x10000;            // a cache: files may be removed without preparing
+constexpr uint32_t ZFILE_OPEN_CHECK_LOCAL = 0x20000;      // every range read must be local; cleared after open
+
+/// Checksum flags of new files.
+constexpr uint32_t ZFILE_CHECKSUM_CRC32 = 0x1;
+constexpr uint32_t ZFILE_CHECKSUM_MD5 = 0x4;
+constexpr uint32_t ZFILE_CHECKSUM_DEFAULT = ZFILE_CHECKSUM_CRC32 | ZFILE_CHECKSUM_MD5;
+
+/// Open flags that ask the extended tables to keep per-file values.
+constexpr uint32_t ZFILE_OPEN_KEEP_MD5 = 0x40;
+constexpr uint32_t ZFILE_OPEN_KEEP_CRC32 = 0x80;
+constexpr uint32_t ZFILE_OPEN_KEEP_FILETIME = 0x100;
+constexpr uint32_t ZFILE_OPEN_KEEP_MARK = 0x200;
+constexpr uint32_t ZFILE_OPEN_KEEP_DELTA = 0x1000;
 
 // ---------------------------------------------------------------------------
 // Opening
 
 /// Opens the archive file or folder at path (a relative path that names
 /// nothing is tried under the library's base path). *out is 0 first and the
-/// new handle on success. flags: ZFILE_OPEN_ bits (ZFileArchiveObject.h,
-/// ZFileHetBet.h). A write-cache backup left beside the file is restored
-/// first.
+/// new handle on success. flags: ZFILE_OPEN_ bits (above). A write-cache
+/// backup left beside the file is restored first.
 [[nodiscard]] bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArchive* out);
 
 /// Opens an archive over an already opened storage; the archive takes its

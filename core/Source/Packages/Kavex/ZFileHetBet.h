@@ -20,14 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
-
-/// Archive open flags that ask the BET to keep per-file values.
-constexpr uint32_t ZFILE_OPEN_KEEP_MD5 = 0x40;
-constexpr uint32_t ZFILE_OPEN_KEEP_CRC32 = 0x80;
-constexpr uint32_t ZFILE_OPEN_KEEP_FILETIME = 0x100;
-constexpr uint32_t ZFILE_OPEN_KEEP_MARK = 0x200;
-constexpr uint32_t ZFILE_OPEN_KEEP_DELTA = 0x1000;
 
 /// Width of the names' hash in the HET; the BET keeps the low 56 bits.
 constexpr uint32_t ZFILE_HET_NAME_HASH_BITS = 64;

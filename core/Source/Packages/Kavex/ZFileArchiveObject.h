@@ -21,31 +21,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
-#include "Tessaril/Kavex/ZFileHetBet.h"
-#include "Tessaril/Kavex/ZFileKnownNames.h"
-#include "Tessaril/Kavex/ZFileSpace.h"
 #include "Tessaril/Lock.h"
+#include "ZFileHetBet.h"
+#include "ZFileKnownNames.h"
+#include "ZFileSpace.h"
 
 class HZFile;
-
-/// Open flags of an archive (the ZFILE_OPEN_KEEP_ bits 0x40-0x200 and 0x1000
-/// are in ZFileHetBet.h).
-constexpr uint32_t ZFILE_OPEN_HEADER_AT_START = 0x8;      // no search at 512-byte steps
-constexpr uint32_t ZFILE_OPEN_WRITABLE = 0x10;            // storage opened read-write; changes written back
-constexpr uint32_t ZFILE_OPEN_LAST_HEADER = 0x20;         // open the last valid header of the storage
-constexpr uint32_t ZFILE_OPEN_EXTENDED_TABLES = 0x400;    // use HET/BET when the archive has them
-constexpr uint32_t ZFILE_OPEN_LOAD_TABLES = 0x800;        // load the tables during the open
-constexpr uint32_t ZFILE_OPEN_RAW_DELTA = 0x2000;         // read delta files raw
-constexpr uint32_t ZFILE_OPEN_NO_BASE_OFFSET = 0x8000;    // storage without the base-offset layer
-constexpr uint32_t ZFILE_OPEN_CACHE = 0x10000;            // a cache: files may be removed without preparing
-constexpr uint32_t ZFILE_OPEN_CHECK_LOCAL = 0x20000;      // every range read must be local; cleared after open
-
-/// Checksum flags of new files.
-constexpr uint32_t ZFILE_CHECKSUM_CRC32 = 0x1;
-constexpr uint32_t ZFILE_CHECKSUM_MD5 = 0x4;
-constexpr uint32_t ZFILE_CHECKSUM_DEFAULT = ZFILE_CHECKSUM_CRC32 | ZFILE_CHECKSUM_MD5;
 
 /// Sector size of an archive before a header is read.
 constexpr uint32_t ZFILE_DEFAULT_SECTOR_SIZE = 0x4000;
