@@ -21,12 +21,15 @@
 // threads (a log writer, a pool's workers) allocate meanwhile.
 //
 // Header-only, so that tests/Support stays an interface target. It uses the
-// chain only through PushDefaultLayer and PopDefaultLayer; its own books live
-// on the run-time heap, outside the chain.
+// chain only through PushDefaultLayer and PopDefaultLayer (its state is
+// found from the kind field of the layer record); its own books live on the
+// run-time heap, outside the chain. Several may be pushed; they come off in
+// the reverse order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -56,7 +59,12 @@ class FailingAllocator {
   }
   ~FailingAllocator() {
     Disarm();
-    (void)Pop();
+    // Left on the chain, the layer would point at freed state: layers go in
+    // the reverse order of their making.
+    if (layer_ && !Pop()) {
+      std::fputs("FailingAllocator: destroyed while another layer lies above it\n", stderr);
+      std::abort();
+    }
   }
   FailingAllocator(const FailingAllocator&) = delete;
   FailingAllocator& operator=(const FailingAllocator&) = delete;
