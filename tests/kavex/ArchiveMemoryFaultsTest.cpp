@@ -79,7 +79,7 @@ class ArchiveMemoryFaults : public TestSupport::ScratchFolderTest {
 
   void SetUp() override {
     ScratchFolderTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     path_ = Path("faults.kvx");
     recipe_.version = 3;
     recipe_.compressTables = true;
