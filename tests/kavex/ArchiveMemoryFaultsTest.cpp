@@ -263,6 +263,58 @@ TEST_F(ArchiveMemoryFaults, AWriteBackWithoutMemoryLeavesTheOldOrTheNewArchive) 
   }
 }
 
+// An archive opened writable while memory runs out, then changed and
+// written back with memory enough: what it kept of its files (their
+// records with the checksums and times of "(attributes)") must survive.
+TEST_F(ArchiveMemoryFaults, AWritableOpenWithoutMemoryLosesNothingAtTheWriteBack) {
+  // The records as the unfaulted open sees them.
+  std::vector<ZFileBlockRecord> expected(recipe_.files.size());
+  {
+    HZArchive archive;
+    ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, 0, &archive));
+    for (size_t i = 0; i < recipe_.files.size(); ++i) {
+      HZArchive found;
+      ASSERT_TRUE(ZFileQueryBlockEntry(archive, recipe_.files[i].name.c_str(), nullptr, 0, &found, &expected[i]));
+      ASSERT_NE(0u, expected[i].crc32) << recipe_.files[i].name << ": the writer stores checksums";
+    }
+    ASSERT_TRUE(ZFileCloseArchive(archive));
+  }
+  for (const PlanKind& kind : kPlans) {
+    SCOPED_TRACE(kind.what);
+    Outcome outcome;
+    TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          PutBack();
+          HZArchive archive;
+          outcome = Run(kind.plan(n), [&](Outcome* o) {
+            o->opened = ZFileOpenArchive(path_.c_str(), 0, ZFILE_OPEN_WRITABLE, &archive);
+            // The tables load at the first lookup.
+            if (o->opened) (void)ZFileFileExists(archive, "plain.txt", 0, nullptr);
+          });
+          const bool fired = allocator_.Failures() > 0;
+          if (outcome.opened) {
+            outcome.allRead = ArchiveBuilder::WriteFile(archive, "added.bin", added_, ZFILE_FLAG_COMPRESS);
+            outcome.closed = ZFileCloseArchive(archive);
+          }
+          return fired;
+        },
+        [&](const TestSupport::FaultRun&) {
+          EXPECT_FALSE(outcome.threw);
+          HZArchive archive;
+          ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, ZFILE_OPEN_WRITABLE, &archive));
+          for (size_t i = 0; i < recipe_.files.size(); ++i) {
+            HZArchive found;
+            ZFileBlockRecord record{};
+            EXPECT_TRUE(ZFileQueryBlockEntry(archive, recipe_.files[i].name.c_str(), nullptr, 0, &found, &record));
+            EXPECT_EQ(expected[i].crc32, record.crc32) << recipe_.files[i].name;
+            EXPECT_EQ(expected[i].fileTime, record.fileTime) << recipe_.files[i].name;
+          }
+          EXPECT_TRUE(ZFileCloseArchive(archive));
+        },
+        20000);
+  }
+}
+
 // The codecs on their own, every type of the writer each way, on a thread
 // of their own per run: a thread's first codec call makes its scratch
 // arena, the codecs' one allocation from the chain (the arena goes with the

@@ -397,8 +397,13 @@ bool LoadTables(ZFileArchiveObject* archive) {
     if (wantExtended) BuildExtendedFromClassic(archive);
   }
 
-  if (!ZFileGlobals::Get()->skipAttributes && !LoadAttributes(archive))
+  if (!ZFileGlobals::Get()->skipAttributes && !LoadAttributes(archive)) {
     DebugLine("Unable to read extra attributes: \"%s\"\n", name);
+    // A write-back stores "(attributes)" from the records: from records that
+    // lack them, every file's checksum, time and MD5 would be lost. Such an
+    // archive is read without them but not written.
+    if (archive->IsWritable()) return fail();
+  }
   archive->contentIndexBuilt = false;
   archive->tableState = ZFileTableState::Loaded;
   return true;
