@@ -1,12 +1,40 @@
 # Sourced by the project's commands: installs the Debian packages the build
-# needs when some are missing (as root, one apt-get update), nothing else.
+# needs when some are missing (as root, one apt-get update), then checks that
+# the commands the builds and the test runs call are there.
 TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
-  wine64 wine64-tools libwine-dev xvfb
+  wine wine64 wine64-tools libwine-dev xvfb
   zlib1g-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
 )
+
+# The commands the builds and the test runs call, each with the package that
+# puts it on the PATH (and what that package needs to make it work). An
+# installed package does not always give the plain name: wine64-tools has only
+# winegcc-stable and wineg++-stable, and the plain winegcc, wineg++, wine and
+# wineserver are alternatives that the wine package sets up (wine64-tools only
+# recommends it, and recommends are not installed here).
+TESSARIL_COMMANDS=(
+  "cmake cmake" "ctest cmake" "make make" "gcc gcc" "g++ g++"
+  "winegcc wine wine64-tools" "wineg++ wine wine64-tools" "wine wine wine64" "wineserver wine"
+  "Xvfb xvfb" "clang-14 clang-14" "clang++-14 clang-14" "gnustep-config gnustep-make"
+)
+
+tessaril_check_commands() {
+  local entry name package needs missing=() packages=()
+  for entry in "${TESSARIL_COMMANDS[@]}"; do
+    read -r name package needs <<<"$entry"
+    command -v "$name" >/dev/null 2>&1 && continue
+    missing+=("$name: package $package${needs:+ (with $needs)}")
+    packages+=("$package" $needs)
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Commands missing after the package step:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  echo "Install them as root: apt-get install --no-install-recommends $(printf '%s\n' "${packages[@]}" | sort -u | tr '\n' ' ')" >&2
+  return 1
+}
 
 tessaril_ensure_packages() {
   local missing=()
@@ -14,14 +42,15 @@ tessaril_ensure_packages() {
   for p in "${TESSARIL_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  [ ${#missing[@]} -eq 0 ] && { tessaril_check_commands; return; }
   echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages and not root: install them with apt-get install ${missing[*]}" >&2
     return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
+  tessaril_check_commands
 }
 
 # Wine: one prefix per checkout and one persistent server for all Wine runs,

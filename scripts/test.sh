@@ -30,15 +30,15 @@ for preset in "${presets[@]}"; do
   [ "$preset" = win32 ] && tessaril_start_wine
   echo "=== $preset: test"
   # Under heavy load Wine's device service has been seen to hang a volume
-  # query for good (about once in 70 whole suites); a win32 program that
-  # fails or hangs gets one more run after two minutes, and the rerun shows
-  # in the output.
+  # query for good (about once in 70 whole suites): a win32 program that fails,
+  # or hangs until its two-minute timeout (tests/CMakeLists.txt) stops it, gets
+  # one more run, and the rerun shows in the output. The output streams as the
+  # tests end, so a hang shows while it happens.
   retry=()
-  [ "$preset" = win32 ] && retry=(--repeat until-pass:2 --timeout 120)
-  out=$(ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1)
-  rc=$?
-  echo "$out"
-  summary[$preset]=$(echo "$out" | grep -E 'tests passed|No tests were found' | tail -n 1)
+  [ "$preset" = win32 ] && retry=(--repeat until-pass:2)
+  ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1 | tee "build/logs/$preset-test.log"
+  rc=${PIPESTATUS[0]}
+  summary[$preset]=$(grep -E 'tests passed|No tests were found' "build/logs/$preset-test.log" | tail -n 1)
   [ $rc -ne 0 ] && status=1
 done
 

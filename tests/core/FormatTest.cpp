@@ -10,6 +10,7 @@
 
 #include "GTest.h"
 #include "Tessaril/Format.h"
+#include "Tessaril/String.h"
 
 using Tessaril::String::Format;
 using Tessaril::String::FormatV;
@@ -84,6 +85,41 @@ TEST(FormatTest, WideConversionsAreWrittenAsUtf8) {
   EXPECT_FORMAT("Caf\xC3\xA9 ", "%.6S", cafe);          // a cut pair is left out whole
   EXPECT_FORMAT("(null)", "%S", static_cast<const char16_t*>(nullptr));
   EXPECT_FORMAT("\xC3\xA9|x", "%C|%2$c", u'\u00E9', 'x');
+}
+
+// %S and %C against WideToUTF8, one table: both must spell every text alike,
+// an unpaired surrogate included (its own 3-byte sequence), wherever it
+// stands: a name must read the same in a message as in the text it came from.
+TEST(FormatTest, WideConversionsEncodeLikeWideToUTF8) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {"ascii", u"A", "A"},
+      {"two-byte", u"\u00E9", "\xC3\xA9"},
+      {"pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+      {"lone high at the end", u"\xD800", "\xED\xA0\x80"},
+      {"lone high after a letter", u"a\xDBFF", "a\xED\xAF\xBF"},
+      {"lone high before a letter", u"\xD800" "A", "\xED\xA0\x80" "A"},
+      {"lone low", u"\xDC00", "\xED\xB0\x80"},
+      {"low then high", u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+      {"high before a pair", u"\xD800\xD83D\xDE00", "\xED\xA0\x80\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char converted[64];
+    ASSERT_EQ(Tessaril::String::WideToUTF8(converted, sizeof converted, c.text.c_str()),
+              Tessaril::String::kConvertTerminated);
+    EXPECT_EQ(std::string(converted), c.utf8);
+    EXPECT_FORMAT(c.utf8, "%S", c.text.c_str());
+    EXPECT_FORMAT("[" + std::string(8 - c.utf8.size(), ' ') + c.utf8 + "]", "[%8S]", c.text.c_str());
+    if (c.text.size() == 1) EXPECT_FORMAT(c.utf8, "%C", c.text[0]);
+  }
+  // A precision that ends on an unpaired high surrogate keeps it; one that
+  // cuts a pair leaves the pair out.
+  EXPECT_FORMAT("\xED\xA0\x80", "%.1S", u"\xD800" "A");
+  EXPECT_FORMAT("a", "%.2S", u"a\xD83D\xDE00");
 }
 
 TEST(FormatTest, RefusedFormatsGiveTheEmptyText) {

@@ -137,19 +137,64 @@ TEST(MemoryTest, ContainersAllocateThroughTheChainAndThrowOnOverflow) {
   EXPECT_THROW(allocator.allocate(size_t(1) << 33), std::bad_alloc);
 }
 
+// Eight threads allocate, grow and free at once, each filling its blocks with
+// its own byte and checking them before they go: a block handed out twice,
+// a size header or a fill that hit another thread's block, or a grown block
+// that lost its bytes shows as a wrong byte or size.
 TEST(MemoryTest, ManyThreadsAllocateAndFreeSafely) {
-  TestSupport::RunOnThreads(8, [](int index) {
-    std::vector<void*> blocks;
+  constexpr int kThreads = 8;
+  std::atomic<int> failedRequests{0};
+  std::atomic<int> wrongFills{0};
+  std::atomic<int> wrongSizes{0};
+  std::atomic<int> wrongBytes{0};
+  TestSupport::RunOnThreads(kThreads, [&](int index) {
+    const uint8_t mine = static_cast<uint8_t>(0x10 + index);
+    struct Held {
+      void* block;
+      uint32_t size;
+    };
+    auto check = [&](const Held& held) {
+      if (GetBlockSize(held.block) != held.size) wrongSizes.fetch_add(1);
+      if (!AllBytes(held.block, held.size, mine)) wrongBytes.fetch_add(1);
+    };
+    std::vector<Held> blocks;
     for (int i = 0; i < 5000; ++i) {
+      const uint32_t size = uint32_t(16 + (i * 7 + index) % 300);
+      const uint32_t flags = i % 3 == 0 ? uint32_t(kZeroFill) : i % 3 == 1 ? uint32_t(kDebugFill) : 0u;
       void* block = nullptr;
-      if (Allocate(&block, uint32_t(16 + (i * 7 + index) % 300))) blocks.push_back(block);
+      if (!AllocateWithFlags(&block, size, flags)) {
+        failedRequests.fetch_add(1);
+        continue;
+      }
+      if (flags && !AllBytes(block, size, flags == kZeroFill ? 0x00 : 0xDD)) wrongFills.fetch_add(1);
+      std::memset(block, mine, size);
+      Held held{block, size};
+      if (i % 5 == 0) {
+        void* grown = nullptr;
+        if (!ReallocateTagged(&grown, block, size * 2, 0, __FILE__, __LINE__, "test")) {
+          failedRequests.fetch_add(1);
+        } else {
+          if (!AllBytes(grown, size, mine)) wrongBytes.fetch_add(1);
+          std::memset(grown, mine, size * 2);
+          held = {grown, size * 2};
+        }
+      }
+      blocks.push_back(held);
       if (blocks.size() > 50) {
-        Free(blocks.front());
+        check(blocks.front());
+        Free(blocks.front().block);
         blocks.erase(blocks.begin());
       }
     }
-    for (void* b : blocks) Free(b);
+    for (const Held& held : blocks) {
+      check(held);
+      Free(held.block);
+    }
   });
+  EXPECT_EQ(failedRequests.load(), 0);
+  EXPECT_EQ(wrongFills.load(), 0);
+  EXPECT_EQ(wrongSizes.load(), 0);
+  EXPECT_EQ(wrongBytes.load(), 0);
 }
 
 // The failing layer fails the Nth allocation once or from then on, or those

@@ -413,27 +413,30 @@ TEST(ZCompTest, OverlappingBuffers) {
   }
 
   // Compress in place and with a destination that overlaps the source, with
-  // one entry and with a list: the same stored form as out of place.
-  const Bytes data = MakeData(Kind::Sparse, 6000, 31);
+  // one entry and with a list: the same result and stored form as out of
+  // place, for every length (0 and 1 byte too, which cannot shrink).
   const std::vector<std::vector<ZCompListEntry>> lists = {
       {MakeZCompListEntry(kZCompZlib, 0)},
       {MakeZCompListEntry(kZCompSparseBzip2, 0)},
       std::vector<ZCompListEntry>(std::begin(kOffered), std::end(kOffered)),
       {MakeZCompListEntry(kZCompDcl, 0)},
   };
-  for (const auto& list : lists) {
-    const Stored reference = CompressWith(data, list);
-    ASSERT_TRUE(reference.ok);
-    for (size_t shift : {size_t(0), size_t(1), size_t(3000)}) {
-      SCOPED_TRACE(testing::Message() << list.size() << " entries, shift " << shift);
-      Bytes buffer(data.size() + shift, 0);
-      std::memcpy(buffer.data() + shift, data.data(), data.size());
-      uint32_t length = static_cast<uint32_t>(buffer.size());
-      uint8_t checksum = 0xEE;
-      ASSERT_TRUE(Compress(buffer.data(), &length, &checksum, buffer.data() + shift,
-                           static_cast<uint32_t>(data.size()), static_cast<uint32_t>(list.size()), list.data()));
-      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reference.bytes);
-      EXPECT_EQ(checksum, reference.checksum);
+  for (size_t size : {size_t(0), size_t(1), size_t(6000)}) {
+    const Bytes data = MakeData(Kind::Sparse, size, 31);
+    for (const auto& list : lists) {
+      const Stored reference = CompressWith(data, list);
+      ASSERT_TRUE(reference.ok) << size << " bytes";
+      for (size_t shift : {size_t(0), size_t(1), size_t(3000)}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes, " << list.size() << " entries, shift " << shift);
+        Bytes buffer(data.size() + shift + 1, 0);  // never empty: data() is a real block
+        if (size) std::memcpy(buffer.data() + shift, data.data(), data.size());
+        uint32_t length = static_cast<uint32_t>(data.size() + shift);
+        uint8_t checksum = 0xEE;
+        ASSERT_TRUE(Compress(buffer.data(), &length, &checksum, buffer.data() + shift,
+                             static_cast<uint32_t>(data.size()), static_cast<uint32_t>(list.size()), list.data()));
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), reference.bytes);
+        EXPECT_EQ(checksum, reference.checksum);
+      }
     }
   }
 }

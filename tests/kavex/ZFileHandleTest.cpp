@@ -422,18 +422,26 @@ TEST_F(ZFileHandleTest, LockDepthAndRegistration) {
 // be torn down exactly once (TestArchive counts), a resolution must never
 // give another archive than its handle names, and no free slot may keep a
 // reference (the fixture checks every slot afterwards).
+//
+// Left to the scheduler, the resolvers may never catch a handle while it is
+// open (under Wine they often start only once the churners are done), and the
+// test would check nothing. So every kHoldEvery-th archive is kept open, and
+// kept published, until some resolver has resolved a handle since it was
+// published: resolutions are certain, and they happen throughout the churn.
 
 TEST_F(ZFileHandleTest, ResolversRacingTeardownsNeverTearDownTwice) {
   constexpr int kCells = 4;
   constexpr int kChurners = 3;
   constexpr int kResolvers = 5;
   constexpr int kRounds = 3000;
+  constexpr int kHoldEvery = 100;
   std::atomic<uint64_t> cells[kCells];
   for (auto& c : cells) c.store(0);
   std::atomic<int> opened{0};
   std::atomic<int> destroyed{0};
   std::atomic<int> wrong{0};
   std::atomic<int> resolved{0};
+  std::atomic<int> holds{0};
   std::atomic<int> churnersDone{0};
 
   TestSupport::RunOnThreads(kChurners + kResolvers, [&](int index) {
@@ -445,8 +453,19 @@ TEST_F(ZFileHandleTest, ResolversRacingTeardownsNeverTearDownTwice) {
         if (!archive) continue;
         opened.fetch_add(1);
         const HZArchive h = archive->handle;
-        cells[next() % kCells].store(h.Value());
-        if (next() % 3 == 0) Tessaril::Thread::Sleep(0);
+        std::atomic<uint64_t>& cell = cells[next() % kCells];
+        cell.store(h.Value());
+        if (round % kHoldEvery == 0) {
+          // Published again on every turn: another churner may overwrite it.
+          const int before = resolved.load();
+          while (resolved.load() == before) {
+            cell.store(h.Value());
+            Tessaril::Thread::Sleep(0);
+          }
+          holds.fetch_add(1);
+        } else if (next() % 3 == 0) {
+          Tessaril::Thread::Sleep(0);
+        }
         if (!ZFileCloseArchive(h)) wrong.fetch_add(1);
       }
       churnersDone.fetch_add(1);
@@ -463,7 +482,8 @@ TEST_F(ZFileHandleTest, ResolversRacingTeardownsNeverTearDownTwice) {
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(destroyed.load(), opened.load());
-  EXPECT_GT(resolved.load(), 0);
+  EXPECT_EQ(holds.load(), kChurners * (kRounds / kHoldEvery));
+  EXPECT_GE(resolved.load(), holds.load() / kChurners);
 }
 
 TEST_F(ZFileHandleTest, ConcurrentClosesDropTheOpenHandleOnce) {

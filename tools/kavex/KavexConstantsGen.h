@@ -1,7 +1,7 @@
-// Deterministic generator of the archive format's fixed constants: the
-// 1280-word cipher table, the two name-hash seeds, the cipher seed, the
-// key-schedule constant, the addend shared by the name hash and the cipher,
-// and the hash-table and block-table keys.
+// Deterministic generator of the archive format's fixed constants: every
+// number the name hash and the cipher are built from (the 1280-word table,
+// the seeds, the key-schedule constant and addend) and the keys of the two
+// tables.
 //
 // These values were generated once and checked in as
 // core/Source/Packages/Kavex/ZFileConstants.inc; every archive this system

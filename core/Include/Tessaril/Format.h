@@ -12,7 +12,9 @@
 // "%S" and "%C" take a UTF-16 text and a UTF-16 unit (as in Windows' narrow
 // printf) and are written as UTF-8 by the engine itself: the run-time
 // library's wide conversions read wchar_t, which differs in size between our
-// builds.
+// builds. They encode as WideToUTF8 does (a surrogate without its partner as
+// its own 3-byte sequence), so a name reads the same in a message as in the
+// text it came from; a pair cut by a precision is left out whole.
 //
 // Results count the characters written, terminator not counted: at most
 // size - 1, on every platform, so that callers may advance by them. Output
@@ -36,8 +38,9 @@ constexpr int kFormatMaxConversions = 64;
 /// gives "" and 0.
 size_t FormatCore(char* buffer, size_t size, const char* format, va_list arguments);
 
-/// FormatCore, and the last byte of the buffer is always set to 0. A null
-/// buffer or size 0 gives 0; a null format gives "" and 0.
+/// FormatCore for callers that pass the buffer on unchecked: it also clears
+/// the buffer's last byte, so the text is terminated whatever happened. No
+/// buffer or size 0: 0; no format: "" and 0.
 size_t Format(char* buffer, size_t size, const char* format, ...);
 /// The same with an argument list.
 size_t FormatV(char* buffer, size_t size, const char* format, va_list arguments);

@@ -1,4 +1,5 @@
-// The jobs framework: networks of small units of work on worker threads.
+// The jobs framework: work cut into small steps that feed each other, run on
+// worker threads.
 //
 // A Job has up to four inputs and one output, all reference-counted JobData;
 // when a job finishes, the controller hands its output to one input of the
@@ -189,9 +190,10 @@ class WorkerPool {
   /// then end at their time-out.)
   [[nodiscard]] virtual bool RunTask(Thread::ThreadFunction function, void* argument);
 
-  /// Accepts a submitted job: a job that is not cancelled goes to the back of
-  /// the pending queue; a cancelled one is marked failed and goes straight to
-  /// the finished queue without running.
+  /// Takes a submitted job: it waits at the back of the pending queue, unless
+  /// it was cancelled before it could run; such a job is failed at once and
+  /// goes to the finished queue, so its target learns of it as of any
+  /// failure.
   void Enqueue(const RefPtr<Job>& job);
   /// Hands the job to a thread, or runs an inline job here. False while the
   /// pool is stopping or when no thread is free.

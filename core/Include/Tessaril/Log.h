@@ -1,12 +1,13 @@
 // The base library's logs: printf-style lines into named text files.
 //
-// A caller names a file (relative to the channel's base folder, normally the
-// program's folder, or absolute) and a channel. The log keeps up to 16 files
-// open in slots, stamps every line with the UTC time of day, writes a start
-// header the first time a slot opens a file and a day header when it opens a
-// file that did not exist before, and lets one background thread (started
-// with the first file the log opens) close files that have been open or idle
-// too long, so that the files can be read while the program runs. A slot that
+// A caller names a file (absolute, or relative to the channel's base folder,
+// which is normally the program's) and a channel. Opening a file for every
+// line would be slow, so the log keeps up to 16 of them open in slots. It
+// stamps every line with the UTC time of day, writes a start header the first
+// time a slot opens a file and a day header when it opens a file that did
+// not exist before. One background thread (started with the first file the
+// log opens) closes files left open or idle too long, so that a running
+// program's logs can be read and copied. A slot that
 // another name takes over starts afresh: that name's first file gets the
 // start header too. Channels carry the settings (open mode, headers, limits,
 // base folder, disabled, without time stamps); 0 is the default, 1 and 2 close
@@ -221,9 +222,10 @@ void WriteTimestamp(Stream* stream, Time::Timestamp time);
 /// The flush thread's body; the argument is the tick its passes count from.
 int32_t FlushThreadProc(void* argument);
 
-/// Channel settings, from the channel or from channel 0 when the channel's
-/// value is zero. The two yes-or-no answers are no when the flag is set on
-/// the channel or on channel 0. Channels beyond the table read as channel 5.
+/// Channel settings. A channel inherits every setting it leaves at zero from
+/// channel 0, so one change there reaches all of them; a switch-off flag
+/// counts when either the channel or channel 0 has it. Channels past the
+/// table behave as channel 5, which sets nothing of its own.
 [[nodiscard]] const char* GetChannelMode(int32_t channel);
 [[nodiscard]] HeaderFunction GetChannelStartHeader(int32_t channel);
 [[nodiscard]] HeaderFunction GetChannelDayHeader(int32_t channel);

@@ -18,8 +18,8 @@ struct MemoryStream {
   static size_t Read(void* destination, size_t elementSize, size_t count, void* stream);
   /// origin 0 (SEEK_SET) from the start, 1 (SEEK_CUR) from the position, 2
   /// (SEEK_END) from the end; another origin leaves the position and gives 0.
-  /// A target before the start or beyond the size gives -1 and leaves the
-  /// position; else the position moves and the result is 0.
+  /// The position stays within 0 .. size: a target outside gives -1 and
+  /// leaves it where it was; else it moves and the result is 0.
   static int Seek(void* stream, int64_t offset, int origin);
   /// Nothing to close: the bytes belong to the caller. Always 0.
   static int Close(void* stream);

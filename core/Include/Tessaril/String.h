@@ -65,11 +65,12 @@ int ConvertUTF8ToUTF16(WideChar* destination, size_t destinationUnits, const cha
 /// UTF-16 to UTF-8. sourceUnits below 0 means up to the terminator.
 ///
 /// Returns kConvertTerminated (bytesWritten counts the terminator), n (1 to 4)
-/// when the n-byte sequence of the next character does not fit (1 also when
-/// the terminator does not), or kConvertSourceEnd when the source length was
-/// reached, or when a high surrogate is the last unit before it (it is left
-/// for the next call). Surrogate pairs become one 4-byte sequence; a surrogate
-/// without its partner is written as its own 3-byte sequence.
+/// when the next character needs n bytes and they do not fit (1 also for a
+/// terminator that does not fit), or kConvertSourceEnd at the end of a counted
+/// source. A high surrogate in the last counted unit is not consumed: a text
+/// converted in pieces may have its partner in the next piece. A pair becomes
+/// one 4-byte sequence; a surrogate without its partner keeps its own 3-byte
+/// sequence, so that different file names never end up as the same text.
 int ConvertUTF16ToUTF8(char* destination, size_t destinationBytes, const WideChar* source,
                        ptrdiff_t sourceUnits, size_t* bytesWritten = nullptr,
                        size_t* unitsConsumed = nullptr);
@@ -103,15 +104,16 @@ class Utf8ToWide : public Util::Buffer<300, WideChar> {
 // ---------------------------------------------------------------------------
 // Copies and appends (all bounded).
 
-/// Copies at most size - 1 bytes and terminates; a null source gives "".
-/// Returns the bytes copied (less than Length(source) when it was cut);
-/// size 0 or a null destination: nothing, 0.
+/// Bounded copy, always terminated (room for size - 1 bytes); null copies as
+/// "". The count it returns is below Length(source) exactly when the text was
+/// cut, which is how callers find out. Size 0 or no destination: 0, nothing
+/// written.
 size_t Copy(char* destination, const char* source, size_t size);
 
-/// Appends the source behind the destination's terminator, keeping within
-/// size. Returns the resulting length; size when the destination has no
-/// terminator within size (nothing is written). A null source leaves the
-/// destination unchanged.
+/// Bounded append behind the destination's terminator. Returns the new
+/// length, or size when no terminator lies within size: then the destination
+/// is not a text we may extend, and it is left as it is. A null source adds
+/// nothing.
 size_t Append(char* destination, const char* source, size_t size);
 
 /// Copy turning every backslash into a slash; true when all of it fit.
@@ -123,8 +125,8 @@ bool CopyWithBackslashes(const char* source, char* destination, size_t size);
 /// keeps either order from being taken for the other.
 bool CopyWithBackslashes(char* destination, const char* source, size_t size);
 
-/// Copies the source up to its first separator, then the rest with every
-/// separator turned into the kind of that first one. Source and destination
+/// A copy in which every separator is of the kind the source uses first, so a
+/// path put together from mixed parts reads one way. Source and destination
 /// may be the same buffer. Returns the destination; null for a null
 /// destination, size 0, or a source that does not fit (the destination then
 /// becomes "" unless it is the source).
@@ -133,9 +135,9 @@ char* NormalizeSeparators(char* destination, const char* source, size_t size);
 /// Copy into a 1,024-byte destination (at most 1,023 bytes); the bytes copied.
 size_t CopyBounded1024(char* destination, const char* source);
 
-/// Turns backslashes into slashes in a copy of at most 511 bytes of the
-/// source, then copies at most 255 bytes of that into the destination (at
-/// least 256 bytes) and terminates. Returns the destination.
+/// A short forward-slash copy for fixed 256-byte fields: slashes for
+/// backslashes, cut to 255 bytes and terminated (the conversion itself looks
+/// at no more than 511 bytes of the source). Returns the destination.
 char* CopyWithForwardSlashesLimited(const char* source, char* destination);
 
 /// A copy of the text in a block from Memory::AllocateTagged (allocation name
@@ -156,8 +158,8 @@ bool EqualsN(const char* a, const char* b, size_t n);
 bool EqualsNoCase(const char* a, const char* b);
 /// Both non-null and their first n characters equal ignoring case.
 bool EqualsNoCaseN(const char* a, const char* b, size_t n);
-/// -1, 0 or 1 by unsigned bytes. The same pointer (both null too) gives 0, a
-/// null a gives -1, a null b gives 1.
+/// Byte order (unsigned), as -1, 0 or 1. Null sorts before every text; two
+/// equal pointers, both null included, compare equal without being read.
 int Compare(const char* a, const char* b);
 /// Compare's null rules; else the sign of a comparison of the lower-cased bytes.
 int CompareNoCase(const char* a, const char* b);
@@ -184,8 +186,9 @@ struct LessNoCase {
 };
 
 // ---------------------------------------------------------------------------
-// Searches. n counts characters from the start of the text; a search also
-// stops at the terminator. Null text or pattern: null.
+// Searches. n bounds how far into the text a search may look, and the
+// terminator ends it earlier, so a search is safe on a buffer that is not
+// terminated within n. Null text or pattern: null.
 
 /// First case-sensitive match lying wholly within the first n characters; an
 /// empty pattern matches at the start.
@@ -216,30 +219,34 @@ const char* FindWordCaseSensitive(const char* text, const char* pattern, size_t 
 // ---------------------------------------------------------------------------
 // Paths.
 
-/// The last component (behind the last separator) or the path itself; "" for
-/// a null path, and for a path ending in a separator.
+/// The name part: what follows the last separator, or the whole path without
+/// one. "" for a null path and for a folder path (ending in a separator).
 const char* FindFileName(const char* path);
 char* FindFileName(char* path);
-/// The last dot of the last component plus offset (0 at the dot, 1 behind
-/// it), never beyond the terminator; the terminator when the last component
-/// has no dot; "" for a null path.
+/// Points `offset` characters past the dot that starts the name part's
+/// extension (0: at the dot, 1: the extension itself), stopping at the
+/// terminator. A name without a dot gives its terminator, so the result is
+/// always a text (""), also for a null path; a dot in a folder name counts
+/// for nothing.
 const char* FindExtensionAt(const char* path, size_t offset);
 /// FindExtensionAt(path, 0).
 const char* FindExtensionDot(const char* path);
 /// FindExtensionAt(path, 1): the extension without its dot, "" when none.
 const char* FindExtension(const char* path);
-/// The path's first separator; backslash when it has none or is null.
+/// The separator the path uses first; a path without one (or null) counts as
+/// Windows-style, backslash.
 char DetectPathSeparator(const char* path);
 /// Removes one trailing separator in place; true when one was removed.
 bool StripTrailingSeparator(char* path);
-/// Makes the path end in one separator: `separator`, or for 0 the kind of the
-/// path's first separator (backslash when it has none). A trailing separator
-/// of the other kind is replaced. True when the path ends in the separator
+/// Makes the path end in one separator: `separator`, or for 0 the one
+/// DetectPathSeparator finds. A trailing separator of the other kind is
+/// replaced rather than doubled. True when the path ends in the separator
 /// afterwards; false, with the path as it was, when size is below 2, the path
 /// has no terminator within size, or the separator does not fit.
 [[nodiscard]] bool AppendTrailingSeparator(char* path, size_t size, char separator);
-/// folder receives the path up to and including its last separator, name the
-/// last component; either output may be null. A null path gives two empty
+/// Cuts the path behind its last separator: folder gets the first part (the
+/// separator kept, so it joins again as it was), name the rest; either output
+/// may be null. A null path gives two empty
 /// strings. False when a part does not fit: that output becomes "".
 [[nodiscard]] bool SplitPath(const char* path, char* folder, size_t folderSize, char* name,
                              size_t nameSize);
@@ -261,7 +268,7 @@ bool HasInvalidFileNameChars(const char* name);
 
 /// Byte length; 0 for null.
 size_t Length(const char* text);
-/// The upper-case hexadecimal digit of the low 4 bits.
+/// Hex digit (upper case) for value & 0xF.
 char HexDigit(uint32_t value);
 /// Lower-cases the ASCII letters in place; null does nothing.
 void ToLowerInPlace(char* text);

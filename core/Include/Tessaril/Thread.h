@@ -126,8 +126,9 @@ bool IsRunning(const ThreadRecord* record);
 /// returning at once when there is none (unlike Sleep(0) on POSIX, which
 /// waits out the timer slack, some 50 microseconds on Linux).
 void YieldTimeSlice();
-/// The calling thread's record (inside a pool job, the job's); null for a
-/// thread the module does not know.
+/// Who is calling: the thread's record, or inside a pool job the job's own,
+/// so that a job sees itself and not the worker that runs it. Null on a
+/// thread this module does not know.
 ThreadRecord* GetCurrent();
 
 /// Priorities and affinity act on the record's thread; a record without a

@@ -1,19 +1,19 @@
-// The per-thread last error of the base library: a last error code, the
-// operating system's error number stored with it, and a chain of at most 16
-// error records whose texts read as a numbered history of what went wrong on
-// this thread, newest first.
+// Why a base-library call failed. The calls themselves return only a bool, so
+// the reason is kept per thread: a code (with the OS error behind it, when
+// there was one) and a short chain of records, so that a failure deep down a
+// stack of layers can be told from the one its caller reports on top of it.
+// Each record's text repeats the older ones beneath it, numbered, so a log
+// line of the newest record shows the whole story, newest first. The chain
+// is bounded (16 records): a loop that keeps failing must not grow it.
 //
-// Base-library calls report failure by their result and leave the reason
-// here: callers that fail store a code (SetLastErrorCode) and push a record
-// (ReportError). The chain can be switched off process-wide; the codes keep
-// working then.
+// A failing call sets a code (SetLastErrorCode) and pushes a record
+// (ReportError). Recording can be switched off for the whole process; codes
+// still work then.
 //
-// Everything is per thread and takes no lock; a chain must not be handed to
-// another thread. Records and their texts come from the allocator chain.
+// No locks: every thread has its own context, and a chain stays on the thread
+// that built it. Records live in the allocator chain.
 //
-// Facilities: 1 file layer, 2 lock files of partial files, 4 archive library,
-// 20 streaming file layer, 21 HTTP transfers, 22 partial-file headers and
-// trailers.
+// Facility numbers say which part of the system pushed a record (see below).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,11 @@
 
 #include "Tessaril/Sys/Allocator_STL.h"
 
-/// One link of a thread's error chain. The record owns both texts.
+/// One record of a thread's error chain; it owns both of its texts.
 struct ErrorRecord {
   ErrorRecord* older;  // the next older record; null at the end
-  int32_t depth;       // 0 for the first record of a chain; each newer one is its predecessor's + 1
-  char* text;          // "[depth] err=code text=message\n" followed by the older text; at most 4,095 characters
+  int32_t depth;       // 0 for the oldest record; one more for each newer one
+  char* text;          // "[depth] err=code text=message\n", then the older record's text; 4,095 characters at most
   char* message;       // copy of the message
   int32_t code;        // error code
   int32_t facility;    // who reported it
@@ -33,12 +33,12 @@ struct ErrorRecord {
 
 /// The calling thread's error state.
 struct ThreadErrorContext {
-  int32_t code;        // last error code set by the base library
-  uint32_t osError;    // last operating-system error number stored with it
-  ErrorRecord* chain;  // head of the thread's error chain; null when empty
+  int32_t code;        // the base library's code of the last failure
+  uint32_t osError;    // the OS error number behind it, when one was stored
+  ErrorRecord* chain;  // newest record; null when empty
 };
 
-/// Facilities in use.
+/// Facilities: who pushed a record.
 enum : int32_t {
   kFacilityFile = 1,
   kFacilityPartialFileLock = 2,
@@ -48,7 +48,7 @@ enum : int32_t {
   kFacilityPartialFileHeader = 22,
 };
 
-/// Most records a chain holds; a push beyond frees the oldest.
+/// A chain keeps this many records; pushing one more drops the oldest.
 constexpr int32_t kMaxErrorRecords = 16;
 
 /// Records collected by ErrorChainCollectFacility.
@@ -66,31 +66,33 @@ void SetLastErrorCode(int32_t code);
 void SetLastOSError(uint32_t osError);
 ErrorRecord* GetErrorChain();
 
-/// Pushes a record onto the calling thread's chain (message null = "") and
-/// keeps the result as the thread's chain. The code is not stored. Nothing
-/// happens while the chain is switched off.
+/// Adds a record (a null message counts as "") to this thread's chain. The
+/// thread's code is left alone: callers set it with SetLastErrorCode. A no-op
+/// while recording is off.
 void ReportError(int32_t code, const char* message, int32_t facility);
-/// The chain's head after the push: the same record as `head` when there was
-/// one (the head keeps its address and takes the new contents). Null, with
-/// nothing changed, while the chain is switched off; `head` unchanged when
-/// memory runs out.
+/// Returns the new head. The head record keeps its address (it takes the new
+/// contents and its old contents move to a new record behind it), so pointers
+/// to the head stay valid. Null while recording is off; `head` itself, with
+/// nothing added, when there is no memory for the record.
 [[nodiscard]] ErrorRecord* PushErrorRecord(ErrorRecord* head, int32_t code, const char* message,
                                            int32_t facility);
-/// Frees every record of the chain with its texts.
+/// Frees all records of a chain and their texts.
 void FreeErrorChain(ErrorRecord* head);
-/// Makes the chain the calling thread's; the previous chain is freed unless it
-/// is the same one. Null empties the thread's chain.
+/// Gives this thread the chain (null: none), freeing the one it replaces
+/// unless it is the same.
 void SetErrorChain(ErrorRecord* head);
-/// Switches the recording of records on or off for all threads (on at start).
+/// Recording of records for every thread; on until switched off.
 void EnableErrorChain(bool enabled);
 
 bool ErrorChainHasCode(const ErrorRecord* head, int32_t code);
 bool ErrorChainHasFacility(const ErrorRecord* head, int32_t facility);
-/// True when some record is a file-layer open failure (facility 1, code 4).
+/// True when a record says the file layer could not open a file (facility 1,
+/// code 4), however deep it lies under later records.
 bool ErrorChainHasOpenFailure(const ErrorRecord* head);
-/// Appends every record of the facility, newest first; true when there was one.
+/// Adds the facility's records to `records`, newest first; false when it has
+/// none.
 bool ErrorChainCollectFacility(ErrorRecord* head, int32_t facility, ErrorRecordList* records);
-/// Calls function(record, user) for every record of the facility, newest
-/// first; true when there was one.
+/// The same as a callback, function(record, user), for callers that need no
+/// list; false when the facility has no record.
 bool ErrorChainForEachFacility(ErrorRecord* head, int32_t facility,
                                void (*function)(ErrorRecord* record, void* user), void* user);

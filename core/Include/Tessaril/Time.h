@@ -25,9 +25,10 @@
 namespace Tessaril {
 namespace Time {
 
-/// Signed nanoseconds since 2000-01-01 00:00:00 UTC. INT64_MIN stands for
-/// any time at or before the start of the span (1707-09-22 00:12:43.145224192),
-/// INT64_MAX for any time after its end (2292-04-10 23:47:16.854775807).
+/// Signed nanoseconds since 2000-01-01 00:00:00 UTC, which covers
+/// 1707-09-22 00:12:43.145224192 to 2292-04-10 23:47:16.854775807. Times
+/// outside saturate: INT64_MIN means "then or earlier", INT64_MAX "later",
+/// so comparisons stay right where a value would otherwise wrap.
 typedef int64_t Timestamp;
 
 constexpr Timestamp kTimestampMin = INT64_MIN;

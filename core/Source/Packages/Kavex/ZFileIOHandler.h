@@ -3,19 +3,20 @@
 // archive-file layer (Kvxstack_ArchiveFile) with its openers.
 //
 // A file is stored whole (no compression flag), as one compressed unit
-// (ZFILE_FLAG_SINGLE_UNIT) or in sectors of the archive's sector size, each
-// compressed by itself, behind a sector table and with an optional block of
-// per-sector checksums after the data:
+// (ZFILE_FLAG_SINGLE_UNIT) or cut into sectors of the archive's sector size,
+// compressed one by one so that a read decodes only the sectors it needs.
+// Then a sector table comes first and an optional block of per-sector
+// checksums after the data:
 //
-//   entry 0 .. n-1  offset of sector i's stored bytes from the start of the
-//                   file's stored data (entry 0 = the table's own length)
+//   entry 0 .. n-1  where sector i starts, counted from the file's first
+//                   stored byte (so entry 0 is the length of the table)
 //   entry n         end of the last sector
 //   entry n + 1     end of the checksum block; present only when entry 0 is
 //                   at least (n + 2) * 4
 //
-// The checksum block holds n Adler-32 values (zlib's, started from 0; a
-// computed 0 is stored as 0xFFFFFFFF, a stored 0 means "none") as one
-// compressed unit. Enciphered files (ZFILE_FLAG_ENCRYPT_MASK) encipher the
+// The checksum block holds n Adler-32 values (zlib's, started from 0) as one
+// compressed unit. 0 is kept free to mean "no checksum for this sector", so a
+// sector whose checksum comes out as 0 stores 0xFFFFFFFF instead. Enciphered files (ZFILE_FLAG_ENCRYPT_MASK) encipher the
 // table under the file key - 1 and sector i under the file key + i.
 //
 // A handler reads stored bytes from a source stream at a data offset: the
@@ -233,11 +234,12 @@ class SectorReadHandler : public IOHandler {
 // ---------------------------------------------------------------------------
 // Writers of files inside archives (bodies: ZFileWriteHandlers.cpp)
 //
-// A new file has no data position until its first stored bytes are written.
-// The sector writer then takes a placement of the archive's space lock (the
-// append position) and keeps it until the file's entry is complete, so that
-// new sectored files are appended one at a time; the whole-file writer takes
-// its whole size from the allocator at once. A writer gives back the
+// A new file gets its data position only when its first stored bytes are
+// written. The sector writer does not know its final size then, so it takes
+// the append position from the archive's space lock and holds it until the
+// file's entry is complete (sectored files are appended one after the other);
+// the whole-file writer knows its size and takes it from the allocator at
+// once. A writer gives back the
 // reservation ZFileCreateFile made for its file when it places the file or
 // ends unplaced. The entry gets ZFILE_FLAG_EXISTS only once every stored byte
 // of the file (sectors, checksum block, table) was written; a writer whose

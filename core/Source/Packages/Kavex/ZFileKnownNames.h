@@ -33,11 +33,11 @@ struct NamePool {
 /// Bytes of each pool block that receives added names.
 constexpr size_t kPoolBlockSize = 260000;
 
-/// Splits length bytes of text in place into lines: a CR or an LF ends a
-/// line and an LF directly after it belongs to the same terminator; each
-/// terminator becomes zeros and each line's start is appended to the pool's
-/// name pointers. An empty line is a name too; a last line without a
-/// terminator is not taken.
+/// Cuts length bytes of text in place into lines, one name each. A CR or an
+/// LF ends a line and takes one LF right behind it along, so CR LF (and LF LF
+/// too) is one line end. Line ends are overwritten with zeros and each line's
+/// start joins the pool's name pointers. An empty line is a name too; a last
+/// line without a line end is not taken.
 void SplitLines(NamePool* pool, char* text, size_t length);
 /// Replaces the pool by one block holding a copy of text, split into lines.
 [[nodiscard]] bool LoadText(NamePool* pool, const char* text, size_t length);

@@ -3,14 +3,16 @@
 // The tree starts from one of nine weight tables and changes as it decodes:
 // escapes add bytes, and in the adaptive mode (table 0) every decoded byte
 // raises its weight. All nodes sit in one doubly linked list in ascending
-// order of weight; the second child of an inner node is the list successor
-// of its first child, so exchanging two nodes in the list re-shapes the tree.
+// order of weight, and an inner node's two children are neighbours in it
+// (first child, then second): the list is the tree, so re-ordering the list
+// is all it takes to re-shape the tree.
 // A 7-bit lookup table caches short codes and the 7-bit prefixes of longer
 // ones; it is tied to a generation number that every change of the tree's
 // shape raises.
 //
-// The decoder is one object on the stack of the decoding stage, about 10 KB,
-// built afresh for every buffer; it allocates nothing. Its tree operations
+// The decoder lives on the decoding stage's stack (about 10 KB) and is built
+// afresh for every buffer, so it allocates nothing and shares nothing between
+// threads. Its tree operations
 // are public so that the tests can drive the same model as an encoder.
 #pragma once
 

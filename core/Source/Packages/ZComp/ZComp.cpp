@@ -183,7 +183,10 @@ bool Compress(uint8_t* destination, uint32_t* destinationLength, uint8_t* sector
     return true;
   }
 
-  const bool overlap = Overlaps(source, sourceLength, destination, *destinationLength);
+  // In place counts as overlap even for 0 bytes, where the ranges are empty:
+  // the destination then already holds the best result (the raw source), and
+  // candidates must go to scratch, as for any other in-place call.
+  const bool overlap = destination == source || Overlaps(source, sourceLength, destination, *destinationLength);
   bool twoStage = false;
   for (uint32_t i = 0; i < entryCount; ++i) {
     const uint8_t t = static_cast<uint8_t>(list[i]);

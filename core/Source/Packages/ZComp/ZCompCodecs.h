@@ -27,9 +27,11 @@ using ZCompDecodeStage = bool (*)(uint8_t* destination, uint32_t* length, const 
                                   uint32_t sourceLength);
 
 /// An encoder stage. `length` is in: the output limit (the destination holds
-/// at least that many bytes); out: the bytes produced. A produced length not
-/// below the limit means the stage did not shrink the data or failed. `extra`
-/// is set to 0; `level` is the compression list entry's high byte.
+/// at least that many bytes); out: the bytes produced. Encoders return no
+/// result: the dispatcher wants only output that is smaller, so a stage that
+/// fails, or cannot beat the limit, reports the limit or more and its
+/// candidate is dropped. `extra` is set to 0; `level` is the compression
+/// list entry's high byte.
 using ZCompEncodeStage = void (*)(uint8_t* destination, uint32_t* length, const uint8_t* source,
                                   uint32_t sourceLength, uint32_t* extra, uint8_t level);
 
@@ -55,9 +57,10 @@ extern const uint8_t HuffmanWeightTables[kHuffmanTableCount][kHuffmanTableSize];
 // ---------------------------------------------------------------------------
 // DCL explode (type 0x08), decode only.
 
-/// Code lengths of the literal code (mode 1), by byte value. A fixed constant
-/// of the stored format: 1 code of 4 bits, 11 of 5, 20 of 6, 21 of 7, 16 of 8,
-/// 7 of 9, 5 of 10, 10 of 11, 91 of 12 and 74 of 13 bits.
+/// Code lengths of the literal code (mode 1), by byte value. Fixed by the
+/// stored format, like the tables below: a changed entry would misread every
+/// stream written with it. The lengths make a complete code, which is why
+/// kDclBadCode cannot occur.
 extern const uint8_t DCLLiteralCodeLengths[256];
 /// Code lengths of the 16 length symbols and the 64 distance symbols.
 extern const uint8_t DCLLengthCodeLengths[16];
@@ -91,9 +94,10 @@ extern const int8_t AdpcmIndexAdjust[32];
 /// Step index every channel starts at.
 constexpr int kAdpcmInitialIndex = 44;
 
-/// Decodes 1 or 2 channels of 16-bit little-endian samples; returns the bytes
-/// written. Stops when fewer than 2 bytes of room remain or the input ends;
-/// a source shorter than its header (2 + 2 x channels bytes) gives 0.
+/// Decodes 1 or 2 channels of 16-bit little-endian samples and returns the
+/// bytes written. The output is whole samples only: decoding ends when the
+/// next sample would not fit, or with the input. A source shorter than its
+/// header (2 + 2 x channels bytes) gives 0.
 [[nodiscard]] uint32_t AdpcmDecode(uint8_t* destination, uint32_t capacity, const uint8_t* source,
                                    uint32_t sourceLength, int channels);
 

@@ -52,9 +52,9 @@ bool EncodeSparseBody(SparseWriter& w, const uint8_t* src, uint32_t n) {
 
   uint32_t pos = 0;
   while (n - pos >= 4) {
-    // The literal part ends after the last non-zero byte that is not preceded
-    // by 3 or more zeros; the scan stops at the first non-zero byte after such
-    // a run. Shorter zero gaps travel inside the literal part.
+    // A zero run pays for its own record only from 3 bytes on, so shorter gaps
+    // stay inside the literal part; it ends at its last non-zero byte before
+    // the first run of 3 or more zeros.
     uint32_t literalEnd = pos;
     uint32_t zeros = 0;
     for (uint32_t i = pos; i < n; ++i) {

@@ -22,8 +22,8 @@ namespace System_File {
 
 namespace {
 
-// Full access for the built-in users, the administrators and the creator
-// owner, inherited by sub-folders and files.
+// A folder every account on the machine may use (users, administrators and
+// whoever creates something inside), passed on to everything below it.
 const WCHAR kOpenAccessSddl[] = L"D:(A;OICI;GA;;;BU)(A;OICI;GA;;;BA)(A;OICI;GA;;;CO)";
 
 // Units of the buffers that Win32 fills with a path for the caller.

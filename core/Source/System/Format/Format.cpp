@@ -164,18 +164,24 @@ Layout ParseLayout(const char* spec) {
   return layout;
 }
 
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// %S and %C encode like WideToUTF8, so that a name reads the same in a
+// message as in a stored text: a surrogate without its partner becomes its
+// own 3-byte sequence. Only a pair cut by the precision is left out whole.
+// `text[units]` is always readable: the terminator or the unit after the cut.
+
 // UTF-8 bytes of the first `units` units (stopping at a terminator).
 size_t EncodedLength(const WideChar* text, size_t units) {
   size_t bytes = 0;
   for (size_t i = 0; i < units && text[i]; ++i) {
     const uint32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units) break;  // the encoder leaves a cut pair out
-      if (text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        bytes += 4;
-        ++i;
-        continue;
-      }
+    if (IsHighSurrogate(u) && IsLowSurrogate(text[i + 1])) {
+      if (i + 1 >= units) break;
+      bytes += 4;
+      ++i;
+      continue;
     }
     bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
   }
@@ -208,9 +214,18 @@ size_t WriteWide(char* out, size_t room, const char* spec, char letter,
   };
   if (!layout.left) pad();
   size_t encoded = 0;
+  size_t consumed = 0;
   (void)ConvertUTF16ToUTF8(out + written, room - written + 1, text,
-                           static_cast<ptrdiff_t>(units), &encoded);
+                           static_cast<ptrdiff_t>(units), &encoded, &consumed);
   written += encoded;
+  // With a length the converter keeps a last high surrogate back for a
+  // partner that may follow; here nothing follows, so it goes out on its own.
+  if (consumed + 1 == units && IsHighSurrogate(text[consumed]) && !IsLowSurrogate(text[units])) {
+    const WideChar lone[2] = {text[consumed], 0};
+    size_t loneBytes = 0;
+    if (ConvertUTF16ToUTF8(out + written, room - written + 1, lone, -1, &loneBytes) == kConvertTerminated)
+      written += loneBytes - 1;
+  }
   if (layout.left) pad();
   out[written] = 0;
   return written;

@@ -10,10 +10,10 @@
 // platform.
 //
 // Start and shutdown. The manager is created once (CallOnce) and started
-// once (CallOnce: start time, state 0 -> 1); the flush thread starts with the
-// first file the log opens (as the system overview has it, so that a program
-// whose lines all go to channel 3 or 4 has no such thread). Every Lock raises a count of
-// callers inside the log before it tests the state; the shutdown sets the
+// once (CallOnce: start time, state 0 -> 1); the flush thread starts only
+// with the first file the log opens, since it has nothing to do before: a
+// program whose lines all go to channel 3 or 4 never gets one. Every Lock
+// raises a count of callers inside the log before it tests the state; the shutdown sets the
 // state to -1 first and then waits for that count to drop to 0, so nobody
 // is inside the lock when it tears the manager down, and every later Lock
 // sees -1 and gives up.

@@ -21,16 +21,16 @@ namespace Thread {
 struct ThreadPool;
 
 struct PoolWorker {
-  ThreadRecord* thread;             // the worker's own thread; the worker holds the creator's reference
+  ThreadRecord* thread;             // runs the worker; ours is the reference its creation gave
   ThreadPool* pool;                 // owner
-  Lock::Event wake;                 // signalled to hand the worker a job or to stop it
-  Lock::Event ready;                // signalled by the worker when it is idle and waiting
-  std::atomic<ThreadRecord*> job;   // record of the job being run; null when idle
-  ThreadFunction function;          // the job's function
+  Lock::Event wake;                 // a job is waiting for this worker, or it is to stop
+  Lock::Event ready;                // the worker is idle again
+  std::atomic<ThreadRecord*> job;   // the running job's record; null while idle
+  ThreadFunction function;          // the running job's function
   void* argument;                   // and its argument
-  int32_t priority;                 // the thread's level captured when the worker started
-  AffinitySetting affinity;         // the thread's setting captured when the worker started
-  uint64_t affinityMask;            // its processor mask, worked out at the capture; 0 when nothing was captured
+  int32_t priority;                 // the level the thread had at start: a job may change it, the worker restores it
+  AffinitySetting affinity;         // the same for the affinity setting
+  uint64_t affinityMask;            // the processor mask that setting gives; 0 when none was captured
 
   /// Starts the worker's thread (events already created) and captures its
   /// priority and affinity. False when the thread cannot be created.
@@ -41,8 +41,8 @@ struct PoolWorker {
   /// The worker's thread.
   static int32_t Main(void* worker);
 
-  /// Set the worker's thread to its captured level or setting; false when
-  /// the worker has no thread (or the captured setting is invalid).
+  /// Put back what was captured at start, after a job that may have changed
+  /// it; false without a thread (or with an invalid captured setting).
   static bool ApplyPriority(PoolWorker* worker);
   static bool ApplyAffinity(PoolWorker* worker);
   /// Capture the thread's current level or setting; false when the worker

@@ -3,10 +3,11 @@
 // files inside them. Closing is ZFileCloseArchive (ZFileHandles.h).
 //
 // Every call that takes an HZArchive resolves it with a reference for its
-// duration and holds the archive lock while it reads or changes the archive;
-// a handle that does not resolve fails with error 6. Failures set the
-// library's last error (ZFileGetLastError) and, for most, push a record of
-// facility 4 on the thread's error chain.
+// duration, so a concurrent close cannot tear the archive down under it, and
+// takes the archive lock for the time it touches the archive's state; a handle
+// that does not resolve fails with error 6. Failures set the library's last
+// error (ZFileGetLastError); most also leave a record (facility 4) on the
+// thread's error chain, which tells the caller where it went wrong.
 //
 // Bodies: core/Source/Packages/Kavex/ZFileOpen.cpp, ZFileSettings.cpp.
 #pragma once
@@ -161,10 +162,11 @@ class ZFileChecksumFlagsGuard {
 /// the one requested for an archive being created; 0 for a bad handle.
 int ZFileGetArchiveMD5ChunkSize(HZArchive archive);
 
-/// Copies the archive's name (empty for a folder archive), cut to length.
+/// The archive's name, cut to length; a folder archive has none ("").
 [[nodiscard]] bool ZFileGetArchiveName(HZArchive archive, char* buffer, size_t length);
-/// "name#sub-path" for a view, the base path for a folder archive, else the
-/// name; buffer holds kZFilePathSize characters.
+/// The name that tells archives apart in messages: a view adds "#" and its
+/// sub-path to its parent's name, a folder archive gives its base path. The
+/// buffer holds kZFilePathSize characters.
 [[nodiscard]] bool ZFileGetArchiveFullName(char* buffer, HZArchive archive);
 [[nodiscard]] bool ZFileGetArchivePriority(HZArchive archive, int* priority);
 /// Whether the archive has a storage (is not a folder archive).
@@ -187,9 +189,10 @@ HZArchive ZFileFindArchiveByName(const char* name);
 /// Drops the file's unwritten data, then releases it; the release's result.
 bool ZFileDiscardAndCloseFile(HZFile* file);
 
-/// Whether a file may be copied sector by sector into target: not a patch
-/// file, from offset 0, not enciphered, both archives with storage and the
-/// same sector size.
+/// Whether the stored sectors can go to target as they are, without decoding
+/// and encoding again: only a whole file (offset 0) that is neither a patch
+/// file nor enciphered, between two archives with storage whose sector sizes
+/// agree (a sector is only valid at the size it was cut to).
 [[nodiscard]] bool ZFileCanCopyFileFast(HZFile* source, HZArchive target, uint32_t fileFlags, uint64_t startOffset);
 
 /// Frees a buffer of the whole-file load; true.
@@ -227,9 +230,9 @@ struct ZFileCreateArchiveParams {
 [[nodiscard]] bool ZFileCreateArchive(HZFile* storage, const char* name, uint32_t priority, uint32_t userDataSize,
                                       HZArchive* out, const ZFileCreateArchiveParams* params);
 
-/// Ends an archive without writing it back: its pending storage writes are
-/// dropped and the handle closed. The write-cache backup stays, so the next
-/// open of the file restores the archive as it was before its first change.
+/// Closes an archive and throws away its unwritten changes. Its write-cache
+/// backup is kept on purpose: the next open restores from it, which brings
+/// back the archive as it stood before the first change.
 bool ZFileDiscardArchive(HZArchive archive);
 
 /// path + ".writeCacheBackup" into out; false when it does not fit.
@@ -242,9 +245,10 @@ void ZFileDeleteWriteCacheBackup(const char* path);
 //
 // A name is found by GetFileBlockEntry, the one lookup behind every
 // name-based call: in one archive, or in every open archive from the highest
-// handle down (a higher priority, or at equal priority a later open, wins;
-// the first archive that knows the name answers, so a delete marker there
-// hides the name in the archives below). Each archive searched holds the
+// handle down (the handle order puts priority first and, within one
+// priority, the newer archive first, so a later archive overrides; the
+// first archive that knows the name answers, so a delete marker there hides
+// the name in the archives below). Each archive searched holds the
 // lookup's reference and its archive lock while its tables are read. Bodies:
 // core/Source/Packages/Kavex/ZFileRead.cpp.
 
@@ -281,14 +285,14 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
 /// digest (16 bytes, may be null) selects by content; blockIndexHint (may be
 /// null) is the hint of a digest lookup; expectedStoredSize below 0 accepts
 /// any. 0 on failure (last error 2 not found, 104 the stack could not be
-/// built, 1006 the entry is not a usable file), 1 opened from an archive's
-/// tables, 2 opened as a plain disk file. Close the file with HZFile::Release.
+/// built, 1006 the entry is not a usable file); else where the file came
+/// from: 1 from an archive, 2 from the disk. Close it with HZFile::Release.
 [[nodiscard]] int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags,
                                   HZFile** out, const int32_t* blockIndexHint, int64_t expectedStoredSize);
 [[nodiscard]] int ZFileOpenFileExSimple(HZArchive archive, const char* name, uint32_t flags, HZFile** out);
 
-/// Reads up to count bytes at the file's position and moves the position on
-/// by the bytes read. At or past the end: last error 38, and true with
+/// Reads count bytes (fewer at the end) from the file's position, which moves
+/// on past them. At or past the end: last error 38, and true with
 /// *done = 0 when done is given, else false. A short read sets last error
 /// 38. A failed read is retried while HZFile::TryRepair says a retry may
 /// help (at most five times, sleeping 100, 200, 500, 1000 and 1000 ms after
@@ -304,14 +308,15 @@ struct ZFileReadRetryHooks {
 /// Installs the hooks (copied); null restores the defaults.
 void ZFileSetReadRetryHooks(const ZFileReadRetryHooks* hooks);
 
-/// The calling thread's last-chance flag, raised during the final attempt of
-/// a failed read that no repair can help.
+/// Per-thread flag, up only during a read's last try (repair has given up),
+/// so that a layer below can tell that try from the others.
 void ZFileSetLastChanceRead(bool raised);
 bool ZFileGetLastChanceRead();
 
-/// Moves the position: origin 0 from the start, 1 from the current
-/// position, 2 from the end (the current size). A result below 0 becomes 0;
-/// positions past the end are allowed. The new position; -1 without a file,
+/// Seeks as fseek does (origin 0, 1 or 2 for SEEK_SET, SEEK_CUR and
+/// SEEK_END; the end is the size the stack reports now). A target before the
+/// start is held at 0; one past the end is kept, as a write may extend the
+/// file there. The new position; -1 without a file,
 /// for another origin, or when the size query of origin 2 fails.
 int64_t ZFileSetFilePointer(HZFile* file, int64_t distance, int32_t origin);
 /// The current size from the stack; -1 on failure.
@@ -440,6 +445,7 @@ int ZFileDeleteFile(HZArchive archive, const char* name, uint32_t flags);
 namespace System_Kavex {
 [[nodiscard]] bool CopyFileFast(HZFile* source, const char* name, HZArchive destination, uint32_t flags);
 }  // namespace System_Kavex
-/// A stream that compresses what is written into it with the archive's
-/// settings into memory of its own; not part of the archive.
+/// An in-memory stream that compresses its input as the archive would store
+/// it (the archive's settings), for callers that need the stored form without
+/// adding a file to the archive.
 [[nodiscard]] bool ZFileOpenKavexCompressor(HZArchive archive, uint32_t size, uint32_t flags, HZFile** out);

@@ -5,10 +5,11 @@
 // library's last error and error reporting.
 //
 // Slot reference counts: 0 free; kZFileSlotBusy (negative) while a slot is
-// being claimed or its archive torn down; n >= 1 live with n references (the
-// open handle holds one, every resolution with a reference adds one). Every
-// change is an atomic increment, decrement or compare-exchange, and resolving
-// a handle takes no lock: it runs on every call of the library.
+// claimed or torn down, so a resolver that meets it backs off; n >= 1 for a
+// live archive (one for the open handle, one per resolution that took a
+// reference). Resolving runs on every library call, so it takes no lock:
+// every change of a count is one atomic increment, decrement or
+// compare-exchange.
 //
 // ZFileArchive here is the base that the archive object of the open and
 // create paths extends with its header, tables and I/O.
@@ -82,10 +83,10 @@ class ZFileArchive {
 
   /// One more reference on the archive's slot; the caller already holds one.
   void AddRef();
-  /// Drops one reference; the last one tears the archive down and returns the
-  /// teardown's result (false when the close callback or the release of the
-  /// parent failed). False, with nothing changed, for an archive without a
-  /// slot or one whose slot holds no reference to drop.
+  /// Gives back one reference. Whoever gives back the last one runs the
+  /// teardown, whichever thread that is, and gets its result (a failed close
+  /// callback or parent release shows here). False, with nothing changed,
+  /// when there is no reference to give back (no slot, or a count of 0).
   [[nodiscard]] bool Release();
   /// OpenCount - 1, then Release.
   [[nodiscard]] bool ReleaseOpenHandle();

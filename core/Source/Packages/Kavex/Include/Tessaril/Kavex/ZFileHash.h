@@ -61,8 +61,8 @@ uint32_t ZFileHashName(const char* name, uint32_t type);
 /// Hash types 1 (low word) and 2 (high word) of a name in one pass.
 uint64_t ZFileHashNamePair(const char* name);
 
-/// In-place cipher over the whole little-endian 32-bit words of the buffer;
-/// a trailing 1-3 bytes are left as they are.
+/// Enciphers in place, a little-endian 32-bit word at a time; a tail of 1 to
+/// 3 bytes, which makes no whole word, is left as it is.
 void ZFileEncryptTable(void* buffer, size_t length, uint32_t key);
 void ZFileDecryptTable(void* buffer, size_t length, uint32_t key);
 

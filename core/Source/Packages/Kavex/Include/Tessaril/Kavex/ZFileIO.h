@@ -355,9 +355,9 @@ namespace System_Kavex {
 /// it is linked, so lookups take no lock; the lock guards appending only.
 class IOStackManager {
  public:
-  /// The top record of the stack for exactly `mask`; builds the manager on
-  /// first use and the stack on first use of the mask. Null when no memory
-  /// is left.
+  /// The top record of the stack for exactly `mask`. Stacks are built lazily
+  /// and then shared: a mask costs nothing until a file asks for it. Null
+  /// when no memory is left.
   static const KvxstackLayer* GetStack(uint32_t mask);
   /// Pushes every layer of `mask` on `top` (a copy of the null layer), in
   /// build order; false when a record could not be allocated.

@@ -1,15 +1,15 @@
-// The compression dispatcher: turns one buffer (as a rule one sector of a
-// file inside an archive) into its stored form and back.
+// The compression dispatcher: the one place where a buffer (mostly a sector
+// of a file inside an archive) gets its stored form, and gets it back.
 //
 // Stored form: a stored buffer exactly as long as the expected decoded length
 // is raw (the data unchanged, no type byte); any other stored buffer is one
 // ZCompType byte followed by the payload of that type's codec chain. The
 // reader learns the expected length from elsewhere (sector size, file size).
 //
-// Compress tries every (type, level) entry of a compression list, keeps the
-// smallest result (the later entry among equal sizes) and falls back to the
-// raw bytes when nothing shrinks the data. Decompress reads the type byte and
-// runs the decoders, the one applied last when writing first.
+// Compress tries every (type, level) entry of a compression list and keeps
+// the smallest result (the later entry among equal sizes), or the raw bytes
+// when no entry beats them: data never grows by being stored. Decompress
+// reads the type byte and undoes the chain in reverse order.
 //
 // zlib and LZMA take their working memory from a per-thread bump arena
 // (ThreadScratch) that every such operation resets; bzip2 uses its own
