@@ -247,7 +247,10 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArc
   return System_Kavex::ZFileGuardMemory("ZFileOpenArchive", false, [&] {
     HZFile* storage = nullptr;
     if (!ZFileOpenPathIOUnit(actual, pathFlags, nullptr, &storage)) {
-      if (ErrorChainHasOpenFailure(GetErrorChain())) {
+      // The file is there (or it vanished meanwhile): a failure without a
+      // record of the file layer's (none can be pushed when memory runs out)
+      // is no missing file either.
+      if (ErrorChainHasOpenFailure(GetErrorChain()) || Tessaril::File::GetPathKind(actual) == Tessaril::File::kPathFile) {
         ZFileReportError(ZFILE_ERROR_OPEN_FAILED, ZFileMessages::kOpenArchiveOpenFailed, actual);
       } else {
         ZFileReportError(ZFILE_ERROR_FILE_NOT_FOUND, ZFileMessages::kOpenArchiveFileNotFound, actual);
