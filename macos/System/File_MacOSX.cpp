@@ -262,8 +262,10 @@ bool Transfer(FileStackOp* op, bool write, bool positioned) {
       if (errno == EINTR) continue;
       int error = errno;
       op->count = done;
-      Report(kErrorSystemBase + error, error, write ? "Posix Write (%d) - %s" : "Posix Read (%d) - %s",
-             error, handle->path ? handle->path : "");
+      // A full disk or quota says so, as the Windows body does: the user can act on it.
+      const bool full = write && (error == ENOSPC || error == EDQUOT);
+      Report(full ? kErrorDiskFull : kErrorSystemBase + error, error,
+             write ? "Posix Write (%d) - %s" : "Posix Read (%d) - %s", error, handle->path ? handle->path : "");
       return false;
     }
     if (n == 0) {
@@ -416,7 +418,10 @@ bool Flush(FileStack*, FileStackOp* op) {
   if (fd < 0) return Invalid(EBADF);
   if (Calls().fileControl(fd, F_FULLFSYNC, 0) == 0) return true;
   if (Calls().fsync(fd) == 0) return true;
-  return Invalid(errno);
+  // Space is often claimed only when the data goes out.
+  const int error = errno;
+  Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
+  return false;
 }
 
 bool GetFileInfo(FileStack*, FileStackOp* op) {
@@ -750,7 +755,7 @@ bool SetEndOfFile(FileStack*, FileStackOp* op) {
   MarkChanged(handle);
   if (Calls().ftruncate(fd, off_t(position)) != 0) {
     int error = errno;
-    Fail(error == ENOSPC ? kErrorDiskFull : kErrorInvalid, error);
+    Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
     return false;
   }
   return true;
@@ -793,7 +798,7 @@ bool SetPosition(FileStack*, FileStackOp* op) {
   int whence = op->origin == kOriginStart ? SEEK_SET : op->origin == kOriginCurrent ? SEEK_CUR : SEEK_END;
   if (Calls().lseek(fd, off_t(op->offset), whence) < 0) {
     int error = errno;
-    Fail(error == ENOSPC ? kErrorDiskFull : kErrorInvalid, error);
+    Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
     return false;
   }
   return true;

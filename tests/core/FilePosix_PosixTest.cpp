@@ -377,7 +377,7 @@ TEST_F(PosixFile, AFailingSystemCallIsReportedWithItsCodeAndError) {
   const Case cases[] = {
       {"pwrite: disk full", [] { PosixCalls().pwrite = PwriteThenFull; },
        [](const std::string&, FileHandle* h) { return WriteAtCount(h, "abcdef", 2, 6); },
-       kErrorSystemBase + ENOSPC, ENOSPC},
+       kErrorDiskFull, ENOSPC},
       {"pread: I/O error", [] { PosixCalls().pread = PreadIoError; },
        [](const std::string&, FileHandle* h) {
          char buffer[4];
@@ -450,7 +450,7 @@ TEST_F(PosixFile, AWriteCutShortByAFullDiskReportsWhatWasWritten) {
   SetErrorChain(nullptr);
   EXPECT_FALSE(WriteAt(handle, "abcdef", 2, &count));
   EXPECT_EQ(3u, count);
-  EXPECT_EQ(kErrorSystemBase + ENOSPC, GetLastErrorCode());
+  EXPECT_EQ(kErrorDiskFull, GetLastErrorCode());
   ASSERT_NE(nullptr, GetErrorChain());
   EXPECT_NE(nullptr, strstr(GetErrorChain()->message, "Posix Write (28)"));
   System_File::ResetPosixCalls();

@@ -328,6 +328,26 @@ TEST(SystemInfoTest, VersionsOrderByServicePackBeforeBuild) {
   EXPECT_EQ(version.platform, kPlatformWindows9x);
 }
 
+TEST(SystemInfoTest, VersionNamesFollowTheKnownReleasesAndTheirServicePacks) {
+  struct Case {
+    OSVersion version;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Version(4, 0, 0, 1381, 0, 0), "Windows NT 4.0"},
+      {Version(4, 10, 0, 0, 6, 3), "Windows NT 4.10 Service Pack 6.3"},
+      {Version(5, 0, 0, 2195, 4, 0), "Windows 2000 Service Pack 4"},
+      {Version(5, 1, 0, 2600, 2, 1), "Windows XP Service Pack 2.1"},
+      {Version(5, 1, 0, 2600, 0, 1), "Windows XP"},  // a minor number alone names no service pack
+      {Version(5, 2, 0, 3790, 0, 0), "Windows XP x64"},
+      {Version(6, 0, 0, 6002, 2, 0), "Windows Vista Service Pack 2"},
+      {Version(6, 1, 0, 7601, 1, 0), "Windows 7 Service Pack 1"},
+      {Version(6, 2, 0, 9200, 0, 0), "Windows 6.2"},
+      {Version(10, 0, 0, 19045, 0, 0), "Windows 10.0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::string(c.version.GetName().c_str()), c.name);
+}
+
 TEST(SystemInfoTest, SocketErrorsOfUnfinishedOperationsGetTheirOwnCodes) {
   using namespace Tessaril::Socket;
 #if TESSARIL_OS_WIN32

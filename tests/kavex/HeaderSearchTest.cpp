@@ -276,4 +276,33 @@ TEST(HeaderSearch, RangesThatAreNotLocalStopTheSearch) {
             ZFileHeaderSearchResult::NotLocal);
 }
 
+// A writer clears the magic from its first change until its write-back is
+// done: that header ends the search, so the archive stored behind it (here
+// at the next 512-byte boundary, as a file stored raw would be) is never
+// taken for this one. Four zero bytes before anything else are no header.
+TEST(HeaderSearch, AClearedMagicInFrontOfAWholeHeaderEndsTheSearch) {
+  for (const uint16_t version : {1, 3}) {
+    SCOPED_TRACE(version);
+    const std::vector<uint8_t> outer = Written(version);
+    std::vector<uint8_t> bytes = outer;
+    bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+    const size_t inner = bytes.size();
+    const std::vector<uint8_t> second = Written(version);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    PutU32(&bytes, 0, 0);
+    for (const uint32_t flags : {0u, static_cast<uint32_t>(ZFILE_OPEN_LAST_HEADER)}) {
+      Storage storage{bytes};
+      ZFileHeaderSearch found;
+      EXPECT_EQ(Search(&storage, flags, &found), ZFileHeaderSearchResult::Unfinished) << flags;
+    }
+    // The cleared header damaged as well: not a header, the search goes on.
+    std::vector<uint8_t> damaged = bytes;
+    PutU32(&damaged, 4, 0xFFFFFFFFu);  // the header size
+    Storage storage{damaged};
+    ZFileHeaderSearch found;
+    ASSERT_EQ(Search(&storage, 0, &found), ZFileHeaderSearchResult::Found);
+    EXPECT_EQ(found.headerPosition, inner);
+  }
+}
+
 }  // namespace

@@ -73,19 +73,6 @@ bool Place(HZArchive handle, const std::string& name, const std::string& data, u
   return true;
 }
 
-// The block record of a name in loaded tables (classic or extended).
-bool Find(ZFileArchiveObject* archive, const char* name, ZFileBlockRecord* record) {
-  if (archive->het && archive->bet) {
-    const int32_t index = archive->het->FindName(name, *archive->bet);
-    return index >= 0 && archive->bet->GetRecord(static_cast<uint32_t>(index), record);
-  }
-  const int32_t slot = ZFileFindHashEntry(name, archive->hashTable.data(),
-                                          static_cast<uint32_t>(archive->hashTable.size()), 0, 0, true);
-  if (slot < 0 || archive->hashTable[slot].blockIndex >= archive->blocks.size()) return false;
-  *record = archive->blocks[archive->hashTable[slot].blockIndex];
-  return true;
-}
-
 // Opens the archive and reads every named file's stored bytes; false when
 // it does not open, its tables do not load or a file is missing.
 bool ReadBack(const std::string& path, const Contents& expected, uint32_t flags = 0) {
@@ -98,7 +85,7 @@ bool ReadBack(const std::string& path, const Contents& expected, uint32_t flags 
     ok = InitializeTables(archive);
     for (const auto& file : expected) {
       ZFileBlockRecord record;
-      if (!ok || !Find(archive, file.first.c_str(), &record) || !(record.flags & ZFILE_FLAG_EXISTS) ||
+      if (!ok || !ZFileFindBlockRecord(archive, file.first.c_str(), &record) || !(record.flags & ZFILE_FLAG_EXISTS) ||
           record.storedSize != file.second.size()) {
         ADD_FAILURE() << path << ": " << file.first << " missing";
         ok = false;
@@ -197,7 +184,7 @@ TEST_F(WriteBack, RoundTripsThroughTheOpeningCode) {
       EXPECT_EQ(archive->blocks.size(), files.size() + (files.empty() ? 1 : 2));
       ZFileBlockRecord record;
       for (const auto& file : files) {
-        ASSERT_TRUE(Find(archive, file.first.c_str(), &record));
+        ASSERT_TRUE(ZFileFindBlockRecord(archive, file.first.c_str(), &record));
         if (c.chunkSize == 0) {
           EXPECT_EQ(record.crc32, Tessaril::Hash::CRC32(file.second.size(), file.second.data(), 0));
         }
@@ -245,10 +232,10 @@ TEST_F(WriteBack, TablesFollowTheDataAndTheAttributeFileHoldsWhatTheFilesCarry) 
     EXPECT_EQ(h.hashTableCount, ZFileComputeHashTableSize(h.blockTableCount));
     EXPECT_EQ(archive->attributeFlags, ZFILE_ATTRIBUTE_CRC32 | ZFILE_ATTRIBUTE_FILETIME);
     ZFileBlockRecord attributes, b;
-    ASSERT_TRUE(Find(archive, ZFILE_ATTRIBUTES_NAME, &attributes));
+    ASSERT_TRUE(ZFileFindBlockRecord(archive, ZFILE_ATTRIBUTES_NAME, &attributes));
     const uint64_t n = archive->blocks.size() - 1;  // the blocks before the attribute file
     EXPECT_EQ(attributes.fileSize, 8 + 12 * (n + 1));
-    ASSERT_TRUE(Find(archive, "b.txt", &b));
+    ASSERT_TRUE(ZFileFindBlockRecord(archive, "b.txt", &b));
     EXPECT_EQ(b.fileTime, 0x01D0000000000002ull);
   }
   ASSERT_TRUE(ZFileCloseArchive(reopened));
@@ -316,7 +303,7 @@ TEST_F(WriteBack, PositionsAbove4GiBNeedTheHighBlockTable) {
       EXPECT_EQ(archive->header.archiveSize64,
                 archive->header.highBlockTablePos + 2 * uint64_t{archive->header.blockTableCount});
       ZFileBlockRecord distant;
-      ASSERT_TRUE(Find(archive, "far.bin", &distant));
+      ASSERT_TRUE(ZFileFindBlockRecord(archive, "far.bin", &distant));
       EXPECT_EQ(distant.position, (uint64_t{5} << 32) + 12);
     }
     ASSERT_TRUE(ZFileCloseArchive(reopened));

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Tessaril/Sys/Allocator_STL.h"
+
 // windows.h maps GetComputerName to its A or W form: our name must stay
 // ours, so Win32 files include windows.h before this header.
 #ifdef GetComputerName
@@ -180,6 +182,10 @@ struct OSVersion {
   [[nodiscard]] static OSVersion GetCurrent();
   /// CompareOSVersions(*this, other).
   [[nodiscard]] int Compare(const OSVersion& other) const;
+  /// The Windows display name: "Windows XP", "Windows 7", ... ("Windows NT
+  /// %d.%d" below 5, "Windows %d.%d" for versions it does not know), with
+  /// " Service Pack %d" and ".%d" for a service pack above 0.
+  [[nodiscard]] Sys::String GetName() const;
 };
 
 /// -1, 0 or 1 by major, minor, third, service-pack major, service-pack minor

@@ -51,6 +51,18 @@ bool MakeFolders(char* path) {
   return mkdir(path, 0755) == 0 || errno == EEXIST;
 }
 
+// The users folder: configurable, so that tests and Linux runs keep what the
+// Mac shares between its users ("/Users/Shared") out of the real home folders.
+OSErr FindUsersFolder(Boolean createFolder, FSRef* folder) {
+  const char* root = getenv("TESSARIL_USERS_FOLDER");
+  if (!root || !*root) root = "/home";
+  if (snprintf(folder->path, sizeof folder->path, "%s", root) >= static_cast<int>(sizeof folder->path))
+    return paramErr;
+  struct stat status;
+  if (stat(folder->path, &status) == 0) return S_ISDIR(status.st_mode) ? noErr : fnfErr;
+  return createFolder && MakeFolders(folder->path) ? noErr : fnfErr;
+}
+
 }  // namespace
 
 extern "C" OSErr Gestalt(OSType selector, SInt32* response) {
@@ -75,6 +87,10 @@ extern "C" OSErr Gestalt(OSType selector, SInt32* response) {
 
 extern "C" OSErr FSFindFolder(FSVolumeRefNum domain, OSType folderType, Boolean createFolder, FSRef* folder) {
   if (!folder) return paramErr;
+  if (folderType == kUsersFolderType) {
+    if (domain != kLocalDomain && domain != kOnAppropriateDisk) return fnfErr;
+    return FindUsersFolder(createFolder, folder);
+  }
   const char* below = nullptr;
   if (folderType == kSharedUserDataFolderType) below = "Shared";
   if (folderType == kApplicationSupportFolderType) below = "Library/Application Support";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "ZFileArchiveObject.h"
 
@@ -82,6 +83,7 @@ void ZFileArchiveObject::Destroy() {
   // write-back has written everything (a discarded archive has no callback).
   if (closeCallback && writeBackSucceeded && !writeCacheBackupPath.empty())
     (void)Tessaril::File::Delete(writeCacheBackupPath.c_str());
+  if (!writeCacheBackupPath.empty()) ZFileReleaseBackupInUse(writeCacheBackupPath);
   ZFileArchive::Destroy();
 }
 
@@ -114,6 +116,25 @@ void ZFileArchiveObject::BuildContentIndex() {
     for (uint32_t i = 0; i < blocks.size(); ++i) add(blocks[i], i);
   }
   contentIndexBuilt = true;
+}
+
+int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name) {
+  if (tables->het && tables->bet) return tables->het->FindName(name, *tables->bet);
+  const uint32_t count = static_cast<uint32_t>(tables->hashTable.size());
+  if (count == 0) return -1;
+  const int32_t slot =
+      ZFileFindHashEntry(name, tables->hashTable.data(), count, tables->locale, tables->platform, true);
+  if (slot < 0) return -1;
+  const uint32_t index = tables->hashTable[static_cast<uint32_t>(slot)].blockIndex;
+  return index < tables->blocks.size() ? static_cast<int32_t>(index) : -1;
+}
+
+bool ZFileFindBlockRecord(const ZFileArchiveObject* tables, const char* name, ZFileBlockRecord* record) {
+  const int32_t index = ZFileFindBlockIndex(tables, name);
+  if (index < 0) return false;
+  if (tables->het && tables->bet) return tables->bet->GetRecord(static_cast<uint32_t>(index), record);
+  *record = tables->blocks[static_cast<uint32_t>(index)];
+  return true;
 }
 
 bool ZFileStoragePosition(const ZFileArchiveObject* archive, uint64_t position, int64_t* storagePosition) {

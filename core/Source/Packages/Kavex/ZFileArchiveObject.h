@@ -202,8 +202,10 @@ class ZFileArchiveObject : public ZFileArchive {
   [[nodiscard]] bool WriteCacheBackup();
   /// Writers of the write-back; each writes at the append position and
   /// updates the in-memory header. False on a failed write (reported on the
-  /// debug output).
-  [[nodiscard]] bool WriteHeader();
+  /// debug output). WriteHeader without the magic leaves its four bytes 0
+  /// on disk; WriteHeaderMagic then writes just them.
+  [[nodiscard]] bool WriteHeader(bool withMagic = true);
+  [[nodiscard]] bool WriteHeaderMagic();
   [[nodiscard]] bool WriteHashTable();
   [[nodiscard]] bool WriteHighBlockTable();
   [[nodiscard]] bool WriteHetTable();
@@ -278,6 +280,15 @@ ZFileSpecialFileLoader ZFileGetSpecialFileLoader();
 bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out,
                                 bool* absent);
 
+/// The one name lookup in tables in memory (archive lock held): the HET and
+/// BET when they stand in, else the classic hash table with the archive's
+/// locale and platform and their fallback. The block index, or -1 when the
+/// name is not there (a deleted entry, or one pointing past the records,
+/// is not there).
+int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name);
+/// The block record of that index; false when the name is not there.
+bool ZFileFindBlockRecord(const ZFileArchiveObject* tables, const char* name, ZFileBlockRecord* record);
+
 /// The storage position of an archive-relative one (the header position is
 /// added unless the storage's base-offset layer adds it); false without a
 /// storage or when it does not fit.
@@ -328,6 +339,13 @@ typedef bool (*ZFileSpecialFileWriter)(ZFileArchiveObject* archive, const char* 
 void ZFileSetSpecialFileWriter(ZFileSpecialFileWriter writer);
 ZFileSpecialFileWriter ZFileGetSpecialFileWriter();
 bool ZFileStoreSpecialFile(ZFileArchiveObject* archive, const char* name, const uint8_t* data, uint32_t size);
+
+/// Whether an archive of this process made the backup at backupPath and is
+/// not destroyed yet: an open of the same file must leave that backup alone
+/// (it is the writer's, and the header it saved is cleared on purpose).
+[[nodiscard]] bool ZFileBackupInUse(const char* backupPath);
+/// Called by the archive's destruction for the backup it made.
+void ZFileReleaseBackupInUse(const std::string& backupPath);
 
 /// Writes count bytes at an archive-relative position of the storage.
 [[nodiscard]] bool ZFileWriteArchiveBytes(ZFileArchiveObject* archive, uint64_t position, const void* buffer,

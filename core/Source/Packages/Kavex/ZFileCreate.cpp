@@ -11,6 +11,9 @@
 // ZFileArchiveObject::Destroy), and the next open restores it.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "Tessaril/Debug.h"
@@ -35,6 +38,16 @@ constexpr uint32_t kUserDataAlignment = 512;
 constexpr uint32_t kSmallestChunkWithUserData = 512;
 
 const char* const kSpecialNames[] = {ZFILE_ATTRIBUTES_NAME, ZFILE_SIGNATURE_NAME, ZFILE_LISTFILE_NAME};
+
+// Backups of the archives this process is writing (see ZFileBackupInUse).
+std::mutex& BackupsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<std::string>& BackupsInUse() {
+  static std::set<std::string>* paths = new std::set<std::string>;  // outlives every archive
+  return *paths;
+}
 
 // The header length the backup and the append position use.
 uint32_t BackupHeaderLength(uint16_t version) {
@@ -231,13 +244,25 @@ bool ZFileArchiveObject::PrepareForWrite() {
   // would hold only its new files. Nor one whose records reach past its
   // storage: new data would be placed behind them, far outside the archive.
   if (!InitializeTables(this) || !FilesLieInStorage()) return false;
+  // The write-back rebuilds the hash table from the names: with a file
+  // unnamed (a damaged or missing "(listfile)") it would always fail and
+  // lose every change, so none is accepted.
+  if (!AcquireKnownNames()) {
+    ReleaseKnownNames();
+    ZFileReportError(ZFILE_ERROR_ARCHIVE_READ_ONLY, ZFileMessages::kPrepareNamesIncomplete, GetName());
+    return false;
+  }
   // Without a backup an interrupted write-back loses the archive.
-  if (!HZFile::GetName(storage)[0] || !WriteCacheBackup()) return false;
+  if (!HZFile::GetName(storage)[0] || !WriteCacheBackup()) {
+    ReleaseKnownNames();
+    return false;
+  }
   ComputeAppendPosition(static_cast<int32_t>(BackupHeaderLength(header.version)));
-  (void)AcquireKnownNames();
   for (const char* special : kSpecialNames) (void)RemoveFile(special);
+  // The cleared magic reaches the disk before any new byte does: an open
+  // that finds the magic takes the archive for finished and drops the backup.
   static const uint8_t kZero[4] = {};
-  if (!ZFileWriteArchiveBytes(this, 0, kZero, sizeof kZero)) {
+  if (!ZFileWriteArchiveBytes(this, 0, kZero, sizeof kZero) || !HZFile::Flush(storage)) {
     // The magic may be gone on disk: only the backup undoes that, so it stays.
     ReleaseKnownNames();
     return false;
@@ -296,7 +321,19 @@ bool ZFileArchiveObject::WriteCacheBackup() {
     return false;
   }
   writeCacheBackupPath = backupPath;
+  std::lock_guard<std::mutex> guard(BackupsLock());
+  BackupsInUse().insert(writeCacheBackupPath);
   return true;
+}
+
+void ZFileReleaseBackupInUse(const std::string& backupPath) {
+  std::lock_guard<std::mutex> guard(BackupsLock());
+  BackupsInUse().erase(backupPath);
+}
+
+bool ZFileBackupInUse(const char* backupPath) {
+  std::lock_guard<std::mutex> guard(BackupsLock());
+  return BackupsInUse().count(backupPath) != 0;
 }
 
 // ---- Ending without write-back --------------------------------------------------

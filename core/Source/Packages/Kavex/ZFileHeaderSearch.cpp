@@ -8,6 +8,11 @@
 // window be read again from the candidate, so nothing is copied from past the
 // bytes read. User-data hops go forward by at least 12 bytes and are counted,
 // so hostile user data cannot make the search loop.
+//
+// A writer clears the header's magic from its first change until its
+// write-back has finished. Such a header ends the search: whatever lies
+// further on (an archive stored uncompressed inside this one) is not the
+// archive.
 #include <cstring>
 #include <memory>
 
@@ -24,6 +29,21 @@ constexpr uint64_t kStep = 512;
 constexpr uint64_t kMinimumCandidate = ZFILE_HEADER_SIZE_V1;
 
 uint32_t ReadU32(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+// Whether the candidate is a whole header but for its cleared magic.
+bool IsClearedHeader(const uint8_t* candidate, size_t available, uint64_t limit) {
+  if (ReadU32(candidate) != 0) return false;
+  uint8_t bytes[ZFILE_HEADER_SIZE_V3];
+  const size_t length = available < sizeof bytes ? available : sizeof bytes;
+  std::memcpy(bytes, candidate, length);
+  bytes[0] = ZFILE_HEADER_MAGIC & 0xFF;
+  bytes[1] = (ZFILE_HEADER_MAGIC >> 8) & 0xFF;
+  bytes[2] = (ZFILE_HEADER_MAGIC >> 16) & 0xFF;
+  bytes[3] = ZFILE_HEADER_MAGIC >> 24;
+  ZFileArchiveHeader header;
+  return ZFileVerifyHeaderMD5(bytes, length) &&
+         ZFileReadArchiveHeader(bytes, length, limit, &header) == ZFileHeaderStatus::Ok;
+}
 
 uint64_t RoundUpToStep(uint64_t value) {
   return value > UINT64_MAX - (kStep - 1) ? UINT64_MAX : (value + kStep - 1) / kStep * kStep;
@@ -88,6 +108,8 @@ ZFileHeaderSearchResult ZFileFindArchiveHeader(ZFileStorageReader reader, ZFileS
       position += userData.headerOffset;
       continue;
     }
+
+    if (IsClearedHeader(candidate, available, limit)) return ZFileHeaderSearchResult::Unfinished;
 
     bool valid = false;
     ZFileArchiveHeader header;

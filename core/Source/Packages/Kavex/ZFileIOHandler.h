@@ -210,6 +210,11 @@ class SectorReadHandler : public IOHandler {
   /// Turns sector i's stored bytes (changed in place) into its decoded bytes.
   [[nodiscard]] bool Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
                                uint32_t decodedSize, uint8_t* scratch);
+  /// Follows reads that go through the file in order from its start; once
+  /// the end is reached, and a sector went by that no sector checksum
+  /// covered, the bytes must have the CRC32 that "(attributes)" gave the
+  /// file (when it gave one). False, reported, on a mismatch.
+  [[nodiscard]] bool CheckWholeFile(const uint8_t* bytes, uint32_t start, uint32_t count);
 
   uint32_t sectorSize_;         // the archive's sector size; the file size for a single unit
   uint32_t fileKey_;            // cipher key of an enciphered file
@@ -227,6 +232,9 @@ class SectorReadHandler : public IOHandler {
   std::atomic<bool> loaded_;    // the tables are loaded and checked
   Tessaril::Lock::Mutex lock_;  // guards the loading of the tables
   uint32_t singleTable_[3];     // the table of a single-unit file
+  uint64_t inOrderEnd_;         // bytes read in order from the start; UINT64_MAX after a jump
+  uint32_t inOrderCrc_;         // CRC32 of those bytes
+  bool uncheckedSector_;        // a sector was decoded without a sector checksum (none, or entry 0)
 };
 
 }  // namespace System_Kavex

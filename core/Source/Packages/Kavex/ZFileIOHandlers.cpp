@@ -243,7 +243,10 @@ SectorReadHandler::SectorReadHandler(IOUnit* owner, uint32_t* table, bool tableM
       implode_((owner->entry.flags & (ZFILE_FLAG_COMPRESS | ZFILE_FLAG_IMPLODE)) == ZFILE_FLAG_IMPLODE),
       singleUnit_((owner->entry.flags & ZFILE_FLAG_SINGLE_UNIT) != 0),
       loaded_(false),
-      singleTable_{0, 0, 0} {
+      singleTable_{0, 0, 0},
+      inOrderEnd_(0),
+      inOrderCrc_(0),
+      uncheckedSector_(false) {
   (void)tableMissing;  // a null table is always allocated at the first load
   ZFileArchiveObject* archive = owner->archive ? ZFileArchiveObjectOf(owner->archive) : nullptr;
   if (archive && archive->sectorSize) sectorSize_ = archive->sectorSize;
@@ -430,7 +433,7 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
                                                             : ReadPartial(out, start, want, tailAligned);
   if (ok) {
     *count = want;
-    return true;
+    return CheckWholeFile(out, start, want);
   }
   if (StorageIsStreamed()) return false;  // the caller's retry and repair take over
   if (Policy()->HandleNonStreamableFileError(owner_, buffer, offset, want)) {
@@ -440,6 +443,34 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
   ZFileReportThreadError(ZFILE_ERROR_INVALID_PARAMETER, "%s - fail to repair non-streamed file offset %lld amount %d",
                          "System_Kavex::SectorReadHandler::ReadData", static_cast<long long>(offset),
                          static_cast<int>(want));
+  return false;
+}
+
+// A stored sector checksum of 0 means "none", so a zeroed checksum block
+// checks nothing and damaged sectors would pass as good. The file's CRC32 in
+// "(attributes)" still covers such a file when it is read through; a delta
+// file's stored bytes are not the bytes that CRC32 was taken of.
+bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uint32_t count) {
+  if (start == 0) {
+    inOrderEnd_ = 0;
+    inOrderCrc_ = 0;
+  }
+  if (inOrderEnd_ != start) {
+    inOrderEnd_ = UINT64_MAX;
+    return true;
+  }
+  inOrderCrc_ = Tessaril::Hash::CRC32(count, bytes, inOrderCrc_);
+  inOrderEnd_ += count;
+  const ZFileBlockRecord& entry = owner_->entry;
+  if (inOrderEnd_ != fileSize_ || !uncheckedSector_ || entry.crc32 == 0 || (entry.flags & ZFILE_FLAG_PATCH_MASK) ||
+      entry.deltaFlag || inOrderCrc_ == entry.crc32)
+    return true;
+  ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - file CRC32 %08x, %08x in the attributes, entry: %lld %llu %llu %u",
+                         "System_Kavex::SectorReadHandler::CheckWholeFile", inOrderCrc_, entry.crc32,
+                         static_cast<long long>(entry.position), static_cast<unsigned long long>(entry.storedSize),
+                         static_cast<unsigned long long>(entry.fileSize), entry.flags);
+  inOrderEnd_ = UINT64_MAX;
   return false;
 }
 
@@ -541,8 +572,11 @@ bool SectorReadHandler::ProcessSectors(uint8_t* destination, uint8_t* stored, ui
 bool SectorReadHandler::Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
                                   uint32_t decodedSize, uint8_t* scratch) {
   if (encrypted_) ZFileDecryptTable(stored, storedSize, fileKey_ + sector);
-  if (checksums_ && checksums_[sector] != 0 && ZFileSectorChecksum(stored, storedSize) != checksums_[sector])
-    return false;
+  if (checksums_ && checksums_[sector] != 0) {
+    if (ZFileSectorChecksum(stored, storedSize) != checksums_[sector]) return false;
+  } else {
+    uncheckedSector_ = true;
+  }
   if (storedSize == decodedSize) {
     std::memmove(destination, stored, storedSize);
     return true;

@@ -12,10 +12,13 @@
 
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
+#include "Tessaril/ThreadErrorContext.h"
 #include "ZFileIOLayers.h"
 
 namespace {
@@ -95,11 +98,22 @@ bool FileRead(const KvxstackLayer*, KvxstackOp* op) {
   return Tessaril::File::ReadAt(op->unit->file, op->buffer, op->offset, &op->count);
 }
 
-bool FileWrite(const KvxstackLayer*, KvxstackOp* op) {
-  return Tessaril::File::WriteAt(op->unit->file, op->buffer, op->offset, &op->count);
+// A write, size change or flush that failed on a full disk is reported in
+// the library's own codes as a full disk, so that what the user reads says
+// what to do. Always false.
+bool ReportWriteFailure(const IOUnit* unit) {
+  if (GetLastErrorCode() == Tessaril::File::kErrorDiskFull)
+    ZFileReportError(ZFILE_ERROR_DISK_FULL, ZFileMessages::kWriteDiskFull, unit->name ? unit->name : "");
+  return false;
 }
 
-bool FileFlush(const KvxstackLayer*, KvxstackOp* op) { return Tessaril::File::Flush(op->unit->file); }
+bool FileWrite(const KvxstackLayer*, KvxstackOp* op) {
+  return Tessaril::File::WriteAt(op->unit->file, op->buffer, op->offset, &op->count) || ReportWriteFailure(op->unit);
+}
+
+bool FileFlush(const KvxstackLayer*, KvxstackOp* op) {
+  return Tessaril::File::Flush(op->unit->file) || ReportWriteFailure(op->unit);
+}
 
 bool FileGetSize(const KvxstackLayer*, KvxstackOp* op) {
   op->offset = static_cast<int64_t>(Tessaril::File::GetFileInfo(op->unit->file)->size);
@@ -107,7 +121,7 @@ bool FileGetSize(const KvxstackLayer*, KvxstackOp* op) {
 }
 
 bool FileSetSize(const KvxstackLayer*, KvxstackOp* op) {
-  return Tessaril::File::SetFileSize(op->unit->file, op->offset);
+  return Tessaril::File::SetFileSize(op->unit->file, op->offset) || ReportWriteFailure(op->unit);
 }
 
 bool FilePreallocate(const KvxstackLayer*, KvxstackOp* op) {
@@ -330,7 +344,11 @@ bool ChecksumWrite(const KvxstackLayer* layer, KvxstackOp* op) {
   const int64_t offset = op->offset;
   const uint8_t* bytes = static_cast<const uint8_t*>(op->buffer);
   if (!KvxstackPassDown(layer, op)) return false;
-  return ChecksumFeed(op->unit, ChecksumOf(op->unit), bytes, offset, op->count);
+  // An in-place rewrite gives the file its new, smaller size as it writes.
+  ChecksumState* state = ChecksumOf(op->unit);
+  if (static_cast<int64_t>(op->unit->entry.fileSize) < state->expected)
+    state->expected = static_cast<int64_t>(op->unit->entry.fileSize);
+  return ChecksumFeed(op->unit, state, bytes, offset, op->count);
 }
 
 bool ChecksumRead(const KvxstackLayer* layer, KvxstackOp* op) {

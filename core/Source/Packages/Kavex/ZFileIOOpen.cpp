@@ -2,6 +2,8 @@
 // paths. Each picks its mask and Open request and runs the common frame
 // (ZFileOpenIOUnitOnStack, then a box for the unit).
 #include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 
 namespace {
@@ -50,6 +52,14 @@ bool ZFileOpenPathIOUnit(const char* path, uint32_t flags, const char* alternate
   if (!file) return false;
   *file = nullptr;
   if (!path && !alternatePath) return false;
+  // The cache and the verify layer below it are registered by their module;
+  // without them the stack would write unverified and say nothing.
+  if ((flags & kZFilePathCache) &&
+      (!System_Kavex::IOStackManager::GetLayerTable(kKvxstackLayerBitmap) ||
+       !System_Kavex::IOStackManager::GetLayerTable(kKvxstackLayerCache))) {
+    ZFileReportError(ZFILE_ERROR_FILE_INVALID, ZFileMessages::kOpenPathLayersNotBuilt, path ? path : alternatePath);
+    return false;
+  }
   uint32_t mask = kKvxstackFile;
   if (flags & kZFilePathLock) mask |= kKvxstackLock;
   if (flags & kZFilePathUnbuffered) mask |= kKvxstackUnbuffered | kKvxstackSeparate;

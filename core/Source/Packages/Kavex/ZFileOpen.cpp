@@ -17,6 +17,7 @@
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "ZFileArchiveObject.h"
+#include "ZFileBytes.h"
 #include "ZFileMemoryGuard.h"
 
 namespace {
@@ -77,6 +78,9 @@ bool OpenArchiveObject(ZFileArchiveObject* archive, uint32_t flags, HZArchive* o
     case ZFileHeaderSearchResult::NotFound:
       ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveNotArchive, archive->GetName());
       return false;
+    case ZFileHeaderSearchResult::Unfinished:
+      ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveUnfinished, archive->GetName());
+      return false;
   }
 
   archive->header = found.header;
@@ -116,16 +120,20 @@ bool CopyRange(HZFile* from, uint64_t fromPosition, HZFile* to, uint64_t toPosit
   return true;
 }
 
-// Whether the backup is well formed: its size matches its header and the MD5
-// at its end matches everything before it.
-bool CheckBackup(HZFile* backup, ZFileBackupHeader* header) {
+// What a backup's bytes say: well formed (its size matches its header and
+// the MD5 at its end matches everything before it), damaged, or not
+// readable at all (which says nothing about the bytes).
+enum class BackupCheck { Valid, Damaged, Unreadable };
+
+BackupCheck CheckBackup(HZFile* backup, ZFileBackupHeader* header) {
   const int64_t size = HZFile::GetSize(backup);
+  if (size < 0) return BackupCheck::Unreadable;
   uint8_t raw[ZFILE_BACKUP_HEADER_SIZE];
   uint32_t got = 0;
-  if (size < static_cast<int64_t>(ZFILE_BACKUP_HEADER_SIZE + ZFILE_MD5_SIZE) ||
-      !HZFile::Read(backup, raw, 0, sizeof raw, &got) || got != sizeof raw ||
-      !ZFileReadBackupHeader(raw, sizeof raw, static_cast<uint64_t>(size), header))
-    return false;
+  if (size < static_cast<int64_t>(ZFILE_BACKUP_HEADER_SIZE + ZFILE_MD5_SIZE)) return BackupCheck::Damaged;
+  if (!HZFile::Read(backup, raw, 0, sizeof raw, &got)) return BackupCheck::Unreadable;
+  if (got != sizeof raw || !ZFileReadBackupHeader(raw, sizeof raw, static_cast<uint64_t>(size), header))
+    return BackupCheck::Damaged;
   Tessaril::Hash::MD5Context md5;
   md5.Init();
   std::vector<uint8_t> piece(kCopyPiece);
@@ -133,47 +141,97 @@ bool CheckBackup(HZFile* backup, ZFileBackupHeader* header) {
   const uint64_t end = static_cast<uint64_t>(size) - ZFILE_MD5_SIZE;
   while (position < end) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - position, kCopyPiece));
-    if (!HZFile::Read(backup, piece.data(), static_cast<int64_t>(position), n, &got) || got != n) return false;
+    if (!HZFile::Read(backup, piece.data(), static_cast<int64_t>(position), n, &got)) return BackupCheck::Unreadable;
+    if (got != n) return BackupCheck::Damaged;
     md5.Update(piece.data(), n);
     position += n;
   }
   uint8_t digest[ZFILE_MD5_SIZE], stored[ZFILE_MD5_SIZE];
   md5.Final(digest);
-  if (!HZFile::Read(backup, stored, static_cast<int64_t>(end), ZFILE_MD5_SIZE, &got) || got != ZFILE_MD5_SIZE)
+  if (!HZFile::Read(backup, stored, static_cast<int64_t>(end), ZFILE_MD5_SIZE, &got)) return BackupCheck::Unreadable;
+  return got == ZFILE_MD5_SIZE && std::memcmp(digest, stored, ZFILE_MD5_SIZE) == 0 ? BackupCheck::Valid
+                                                                                  : BackupCheck::Damaged;
+}
+
+// Whether the header the backup saved is on disk again with its magic: a
+// write-back (or a restore) writes the magic last, alone, once everything
+// else is flushed, so a header with its magic is a finished one and the
+// backup is stale. A torn or cleared magic is not.
+bool HeaderIsFinished(HZFile* storage, const ZFileBackupHeader& backup) {
+  uint8_t bytes[ZFILE_HEADER_SIZE_V3];
+  const uint32_t length = std::min<uint32_t>(backup.headerLength, sizeof bytes);
+  uint32_t got = 0;
+  const int64_t size = HZFile::GetSize(storage);
+  if (backup.headerPosition > static_cast<uint64_t>(INT64_MAX) || size < 0 ||
+      static_cast<uint64_t>(size) < backup.headerPosition ||
+      !HZFile::Read(storage, bytes, static_cast<int64_t>(backup.headerPosition), length, &got) || got != length)
     return false;
-  return std::memcmp(digest, stored, ZFILE_MD5_SIZE) == 0;
+  ZFileArchiveHeader header;
+  return System_Kavex::Bytes::Load32(bytes) == ZFILE_HEADER_MAGIC && ZFileVerifyHeaderMD5(bytes, length) &&
+         ZFileReadArchiveHeader(bytes, length, static_cast<uint64_t>(size) - backup.headerPosition, &header) ==
+             ZFileHeaderStatus::Ok;
+}
+
+// Puts the tail and the header back and the size, flushes, and only then
+// writes the magic (see HeaderIsFinished).
+bool RestoreBackup(HZFile* backup, const ZFileBackupHeader& header, HZFile* storage) {
+  // The tail start counts from the header; the storage has no base offset.
+  const uint64_t tailPosition = header.headerPosition + header.tailStart;
+  const uint64_t tailEnd = tailPosition + header.tailLength;
+  if (tailEnd > static_cast<uint64_t>(INT64_MAX) || header.headerLength < sizeof ZFILE_HEADER_MAGIC) return false;
+  uint8_t magic[sizeof ZFILE_HEADER_MAGIC];
+  uint32_t got = 0;
+  static const uint8_t kZero[sizeof ZFILE_HEADER_MAGIC] = {};
+  const int64_t at = static_cast<int64_t>(header.headerPosition);
+  return HZFile::Read(backup, magic, ZFILE_BACKUP_HEADER_SIZE, sizeof magic, &got) && got == sizeof magic &&
+         CopyRange(backup, ZFILE_BACKUP_HEADER_SIZE + header.headerLength, storage, tailPosition, header.tailLength) &&
+         CopyRange(backup, ZFILE_BACKUP_HEADER_SIZE + sizeof magic, storage, header.headerPosition + sizeof magic,
+                   header.headerLength - sizeof magic) &&
+         HZFile::Write(storage, kZero, at, sizeof kZero) && HZFile::SetSize(storage, static_cast<int64_t>(tailEnd)) &&
+         HZFile::Flush(storage) && HZFile::Write(storage, magic, at, sizeof magic) && HZFile::Flush(storage);
 }
 
 }  // namespace
 
-bool ZFileRestoreWriteCacheBackup(HZFile* storage, const char* archivePath) {
+ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath) {
   char backupPath[kZFilePathSize + sizeof ZFILE_BACKUP_SUFFIX];
-  Tessaril::String::Copy(backupPath, archivePath, sizeof backupPath);
-  if (Tessaril::String::Append(backupPath, ZFILE_BACKUP_SUFFIX, sizeof backupPath) <
-          std::strlen(archivePath) + sizeof ZFILE_BACKUP_SUFFIX - 1 ||
+  if (!ZFileMakeWriteCacheBackupName(backupPath, sizeof backupPath, archivePath) ||
       !Tessaril::File::IsFile(backupPath))
-    return false;
+    return ZFileBackupOutcome::None;
+  // The backup of an archive this process is writing is that writer's own.
+  if (ZFileBackupInUse(backupPath)) return ZFileBackupOutcome::Pending;
   HZFile* backup = nullptr;
-  if (!ZFileOpenPathIOUnit(backupPath, 0, nullptr, &backup)) return false;  // kept for a later open
-
+  if (!ZFileOpenPathIOUnit(backupPath, 0, nullptr, &backup)) return ZFileBackupOutcome::Pending;
   ZFileBackupHeader header;
-  const bool valid = CheckBackup(backup, &header);
-  bool restored = false;
-  if (valid && storage) {
-    // The tail start counts from the header; the storage has no base offset yet.
-    const uint64_t tailPosition = header.headerPosition + header.tailStart;
-    const uint64_t tailEnd = tailPosition + header.tailLength;
-    restored = tailEnd <= static_cast<uint64_t>(INT64_MAX) &&
-               CopyRange(backup, ZFILE_BACKUP_HEADER_SIZE + header.headerLength, storage, tailPosition,
-                         header.tailLength) &&
-               CopyRange(backup, ZFILE_BACKUP_HEADER_SIZE, storage, header.headerPosition, header.headerLength) &&
-               HZFile::SetSize(storage, static_cast<int64_t>(tailEnd)) && HZFile::Flush(storage);
+  const BackupCheck check = CheckBackup(backup, &header);
+
+  // One that cannot be read now may be read by a later open: it stays.
+  ZFileBackupOutcome outcome =
+      check == BackupCheck::Unreadable ? ZFileBackupOutcome::Pending : ZFileBackupOutcome::None;
+  if (check == BackupCheck::Valid) {
+    // The restore writes, whatever the open asked for; a storage that
+    // cannot be written is only read to tell whether the backup is stale.
+    HZFile* storage = nullptr;
+    const bool writable = ZFileOpenPathIOUnit(archivePath, kZFilePathWrite, nullptr, &storage);
+    if (writable || ZFileOpenPathIOUnit(archivePath, 0, nullptr, &storage)) {
+      if (HeaderIsFinished(storage, header)) {
+        outcome = ZFileBackupOutcome::Stale;
+      } else if (writable && RestoreBackup(backup, header, storage)) {
+        outcome = ZFileBackupOutcome::Restored;
+      } else {
+        outcome = ZFileBackupOutcome::Pending;
+      }
+      if (!HZFile::Release(storage) && outcome == ZFileBackupOutcome::Restored) outcome = ZFileBackupOutcome::Pending;
+    } else {
+      outcome = ZFileBackupOutcome::Pending;
+    }
   }
   const bool closed = HZFile::Release(backup);
-  // A valid backup that could not be applied (a read-only storage, a failed
-  // write) is the only copy of the archive's header: it stays.
-  if (closed && (restored || !valid)) (void)Tessaril::File::Delete(backupPath);
-  return restored;
+  // A valid backup that could not be applied is the only copy of the
+  // archive's header: it stays. A stale one goes, as does a damaged one (it
+  // was never finished, so the archive's magic was never cleared).
+  if (closed && outcome != ZFileBackupOutcome::Pending) (void)Tessaril::File::Delete(backupPath);
+  return outcome;
 }
 
 namespace {
@@ -245,6 +303,14 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArc
   if (flags & ZFILE_OPEN_WRITABLE) pathFlags |= kZFilePathWrite;
   if (flags & ZFILE_OPEN_NO_BASE_OFFSET) pathFlags |= kZFilePathShareWrite;
   return System_Kavex::ZFileGuardMemory("ZFileOpenArchive", false, [&] {
+    // The backup is put back before the storage is opened as asked: the
+    // restore needs the file for writing, which an open handle may not share.
+    // A backup that could not be put back means the bytes on disk are not an
+    // archive yet: a search would find only what lies inside it.
+    if (ZFileRestoreWriteCacheBackup(actual) == ZFileBackupOutcome::Pending) {
+      ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveUnfinished, actual);
+      return false;
+    }
     HZFile* storage = nullptr;
     if (!ZFileOpenPathIOUnit(actual, pathFlags, nullptr, &storage)) {
       // The file is there (or it vanished meanwhile): a failure without a
@@ -259,7 +325,6 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArc
     }
     // The archive holds its own reference to the storage.
     System_Kavex::ZFileScopedRelease<HZFile, ReleaseStorage> held(storage);
-    (void)ZFileRestoreWriteCacheBackup(storage, actual);  // an open goes on without it
     return ZFileOpenArchiveFromIOUnit(storage, actual, priority, flags, out);
   });
 }

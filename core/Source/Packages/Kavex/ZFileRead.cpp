@@ -133,26 +133,13 @@ int32_t FindDigest(ZFileArchiveObject* archive, const uint8_t* digest, int32_t h
   return last;
 }
 
-// The block index of a name in tables in memory (archive lock held); -1
-// when it is not there.
-int32_t FindName(ZFileArchiveObject* tables, const char* name) {
-  if (tables->het && tables->bet) return tables->het->FindName(name, *tables->bet);
-  if (tables->hashTable.empty()) return -1;
-  const int32_t slot = ZFileFindHashEntry(name, tables->hashTable.data(),
-                                          static_cast<uint32_t>(tables->hashTable.size()), tables->locale,
-                                          tables->platform, true);
-  if (slot < 0) return -1;
-  const uint32_t entry = tables->hashTable[slot].blockIndex;
-  return entry < ZFILE_HASH_ENTRY_DELETED ? static_cast<int32_t>(entry) : -1;
-}
-
 // Reads a special file ("(listfile)", "(attributes)") through its own stack
 // while the tables load (archive lock held), so that those files may be
 // stored in any form a file can take. The buffer grows as the data arrives.
 bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<uint8_t>* out, bool* absent) {
   *absent = false;
   out->clear();
-  const int32_t index = FindName(archive, name);
+  const int32_t index = ZFileFindBlockIndex(archive, name);
   ZFileBlockRecord record;
   if (index < 0 || !GetBlockRecord(archive, static_cast<uint32_t>(index), &record) ||
       !(record.flags & ZFILE_FLAG_EXISTS) || (record.flags & ZFILE_FLAG_DELETE_MARKER)) {
@@ -239,7 +226,7 @@ int SearchTables(ZFileArchiveObject* tables, const char* name, Lookup* lookup) {
   if (!InitializeTables(tables)) return ZFILE_LOOKUP_NOT_FOUND;
   int32_t index = -1;
   if (lookup->digest) index = FindDigest(tables, lookup->digest, lookup->hint);
-  if (index < 0 && name && *name) index = FindName(tables, name);
+  if (index < 0 && name && *name) index = ZFileFindBlockIndex(tables, name);
   return CheckEntry(tables, index, lookup);
 }
 

@@ -267,21 +267,6 @@ bool LoadAttributes(ZFileArchiveObject* archive) {
   return true;
 }
 
-// The block record of a name in loaded tables; false when it is not there.
-bool FindRecord(ZFileArchiveObject* archive, const char* name, ZFileBlockRecord* record) {
-  if (archive->het && archive->bet) {
-    const int32_t index = archive->het->FindName(name, *archive->bet);
-    return index >= 0 && archive->bet->GetRecord(static_cast<uint32_t>(index), record);
-  }
-  const int32_t slot = ZFileFindHashEntry(name, archive->hashTable.data(),
-                                          static_cast<uint32_t>(archive->hashTable.size()), 0, 0, true);
-  if (slot < 0) return false;
-  const uint32_t index = archive->hashTable[slot].blockIndex;
-  if (index >= archive->blocks.size()) return false;
-  *record = archive->blocks[index];
-  return true;
-}
-
 }  // namespace
 
 void ZFileSetSpecialFileLoader(ZFileSpecialFileLoader loader) { g_specialFileLoader.store(loader); }
@@ -296,7 +281,7 @@ bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, s
   *absent = false;
   out->clear();
   ZFileBlockRecord record;
-  if (!FindRecord(archive, name, &record) || !(record.flags & ZFILE_FLAG_EXISTS) ||
+  if (!ZFileFindBlockRecord(archive, name, &record) || !(record.flags & ZFILE_FLAG_EXISTS) ||
       (record.flags & ZFILE_FLAG_DELETE_MARKER)) {
     *absent = true;
     return false;

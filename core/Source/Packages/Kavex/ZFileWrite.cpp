@@ -38,6 +38,17 @@ void Fail(int code, const char* message) {
   ZFileReportError(code, "%s", message);
 }
 
+// Makes the archive writable; on failure a full disk met on the way stays
+// the reported error (the user can free space), anything else is reported
+// as 104 with the message (none without one: the caller decides).
+bool PrepareOrFail(ZFileArchiveObject* archive, const char* message) {
+  if (archive->IsWritable() && archive->closeCallback) return true;  // prepared before
+  ZFileSetLastError(0);
+  if (archive->PrepareForWrite()) return true;
+  if (message && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL) Fail(ZFILE_ERROR_ARCHIVE_READ_ONLY, message);
+  return false;
+}
+
 // The name as the tables store it: backslashes. False when it does not fit
 // (a cut name would be another file's).
 bool TableName(const char* name, char* out, size_t size) {
@@ -221,13 +232,16 @@ bool ZFileCreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t
     Fail(ZFILE_ERROR_BAD_PATHNAME, "ZFileCreateFile - ZFILE_ERROR_BAD_PATHNAME");
     return false;
   }
+  // The write-back makes these itself: a caller's file of that name would
+  // shadow or replace the archive's own.
+  if (ZFileIsSpecialFileName(target.name)) {
+    ZFileReportError(ZFILE_ERROR_FILE_INVALID, ZFileMessages::kCreateFileReservedName, target.name);
+    return false;
+  }
   ZFileArchiveObject* archive = target.tables;
   const uint32_t stackFlags = flags & ZFILE_CREATE_STACK_FLAGS;
   uint32_t blockFlags = flags & ~(ZFILE_CREATE_STACK_FLAGS | ZFILE_CREATE_REPLACE);
-  if (!archive->PrepareForWrite()) {
-    Fail(ZFILE_ERROR_ARCHIVE_READ_ONLY, "ZFileCreateFile - archive cannot be written");
-    return false;
-  }
+  if (!PrepareOrFail(archive, "ZFileCreateFile - archive cannot be written")) return false;
   // With only the extended tables in memory there is no hash table to insert into.
   if (archive->hashTable.empty()) {
     Fail(ZFILE_ERROR_FILE_INVALID, ZFileMessages::kCreateFileInvalid);
@@ -317,11 +331,14 @@ int ZFileDeleteFile(HZArchive handle, const char* name, uint32_t flags) {
         Target target(found);
         if (target.Resolve(name)) {
           ZFileArchiveObject* archive = target.tables;
-          removed = (archive->PrepareForWrite() || archive->IsCache()) && archive->RemoveFile(target.name);
+          removed = (PrepareOrFail(archive, nullptr) || archive->IsCache()) && archive->RemoveFile(target.name);
+          if (!removed && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL)
+            ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
+        } else {
+          ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
         }
       }
       result = removed ? 1 : 0;
-      if (!removed) ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
       break;
     }
     case ZFILE_LOOKUP_IN_FOLDER:

@@ -8,6 +8,12 @@
 // failed write-back leaves the header magic cleared and the write-cache
 // backup in place, which the next open restores.
 //
+// An open takes a header whose magic is on disk for a finished write-back
+// and drops the backup. So the header goes down without its magic first,
+// everything is flushed, and only then the four bytes of the magic are
+// written and flushed on their own: no crash leaves a magic in front of
+// tables that did not reach the disk.
+//
 // A classic table reserves its plain size at the append position and then
 // gives back what compression saved, unless something was appended behind
 // it meanwhile.
@@ -24,6 +30,7 @@
 #include "Tessaril/String.h"
 #include "Tessaril/ZComp/ZComp.h"
 #include "ZFileArchiveObject.h"
+#include "ZFileBytes.h"
 #include "ZFileKnownNames.h"
 
 namespace {
@@ -242,16 +249,24 @@ bool ZFileStoreSpecialFile(ZFileArchiveObject* archive, const char* name, const 
 
 // ---- Table writers ----------------------------------------------------------------
 
-bool ZFileArchiveObject::WriteHeader() {
+bool ZFileArchiveObject::WriteHeader(bool withMagic) {
   ZFileArchiveHeader out = header;
   out.sectorShift = ZFileSectorShift(sectorSize);
   out.headerSize = ZFileHeaderLength(header.version);
   uint8_t bytes[ZFILE_HEADER_SIZE_V3];
   const size_t length = ZFileWriteArchiveHeader(out, bytes, sizeof bytes);
-  if (length == 0 || !ZFileWriteArchiveBytes(this, 0, bytes, static_cast<uint32_t>(length))) return false;
+  if (length < sizeof ZFILE_HEADER_MAGIC) return false;
+  if (!withMagic) std::memset(bytes, 0, sizeof ZFILE_HEADER_MAGIC);
+  if (!ZFileWriteArchiveBytes(this, 0, bytes, static_cast<uint32_t>(length))) return false;
   header = out;
   archiveEnd = headerPosition + header.archiveSize64;
   return true;
+}
+
+bool ZFileArchiveObject::WriteHeaderMagic() {
+  uint8_t magic[sizeof ZFILE_HEADER_MAGIC];
+  System_Kavex::Bytes::Store32(magic, ZFILE_HEADER_MAGIC);
+  return ZFileWriteArchiveBytes(this, 0, magic, sizeof magic);
 }
 
 bool ZFileArchiveObject::WriteHashTable() {
@@ -419,7 +434,15 @@ bool WriteArchiveChanges(ZFileArchive* base) {
   if (result) result = WriteBlockTable(archive, &needsHighBlock);
   if (result && needsHighBlock) result = archive->WriteHighBlockTable();
 
-  if (result && !archive->WriteHeader()) {
+  if (result && !archive->WriteHeader(false)) {
+    Say("*** WriteArchiveChanges: writing archive header failed\n");
+    result = false;
+  }
+  if (result && !HZFile::Flush(archive->storage)) {
+    Say("*** WriteArchiveChanges: flushing archive failed\n");
+    result = false;
+  }
+  if (result && !archive->WriteHeaderMagic()) {
     Say("*** WriteArchiveChanges: writing archive header failed\n");
     result = false;
   }

@@ -507,6 +507,10 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     return result_ = false;
   }
   bytesWritten_ = count;
+  // The digests were the old content's; the checksum layer above, when the
+  // archive keeps checksums, takes them anew from this write.
+  entry.crc32 = 0;
+  std::memset(entry.md5, 0, sizeof entry.md5);
   CompleteEntry(true);
   return result_ = complete_;
 }
@@ -652,6 +656,8 @@ bool KavexInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset,
   entry.fileSize = count;
   entry.storedSize = count;
   entry.flags |= ZFILE_FLAG_EXISTS;
+  entry.crc32 = 0;  // the old content's digests (see SectorInPlaceReadWriteHandler::WriteData)
+  std::memset(entry.md5, 0, sizeof entry.md5);
   if (!StoreEntry(owner_)) {
     entry = old;
     return false;

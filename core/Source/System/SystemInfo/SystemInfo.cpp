@@ -6,6 +6,7 @@
 // are in SystemInfo_Win32.cpp and macos/System/SystemInfo_MacOSX.cpp.
 #include "Tessaril/SystemInfo.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -135,6 +136,36 @@ OSVersion OSVersion::GetCurrent() {
 }
 
 int OSVersion::Compare(const OSVersion& other) const { return CompareOSVersions(*this, other); }
+
+Sys::String OSVersion::GetName() const {
+  char text[64];
+  text[0] = '\0';
+  if (major < 5) {
+    std::snprintf(text, sizeof text, "Windows NT %d.%d", int(major), int(minor));
+  } else if (major == 5 && minor == 0) {
+    std::snprintf(text, sizeof text, "Windows 2000");
+  } else if (major == 5 && minor == 1) {
+    std::snprintf(text, sizeof text, "Windows XP");
+  } else if (major == 5 && minor == 2) {
+    std::snprintf(text, sizeof text, "Windows XP x64");
+  } else if (major == 6 && minor == 0) {
+    std::snprintf(text, sizeof text, "Windows Vista");
+  } else if (major == 6 && minor == 1) {
+    std::snprintf(text, sizeof text, "Windows 7");
+  } else {
+    std::snprintf(text, sizeof text, "Windows %d.%d", int(major), int(minor));
+  }
+  Sys::String name(text);
+  if (!name.empty() && servicePackMajor > 0) {
+    std::snprintf(text, sizeof text, " Service Pack %d", int(servicePackMajor));
+    name.append(text);
+    if (servicePackMinor > 0) {
+      std::snprintf(text, sizeof text, ".%d", int(servicePackMinor));
+      name.append(text);
+    }
+  }
+  return name;
+}
 
 int CompareOSVersions(const OSVersion& a, const OSVersion& b) {
   // The service pack counts before the build number.

@@ -9,7 +9,9 @@
 //   at 9; 'sys1', 'sys2' and 'sys3' exist from 10.4 on, as on the Mac.
 // - FSFindFolder keeps the user domain's folders under $HOME: 'sdat' is
 //   "$HOME/Shared", 'asup' "$HOME/Library/Application Support", 'pref'
-//   "$HOME/Library/Preferences"; other folders are not found.
+//   "$HOME/Library/Preferences"; in the local domain (or on the appropriate
+//   disk) 'usrs' is the users folder: the environment variable
+//   TESSARIL_USERS_FOLDER, default "/home". Other folders are not found.
 // - CSCopyMachineName is the host name.
 #pragma once
 
@@ -45,9 +47,10 @@ enum : OSType {
   kSharedUserDataFolderType = 0x73646174u,   // 'sdat'
   kApplicationSupportFolderType = 0x61737570u,  // 'asup'
   kPreferencesFolderType = 0x70726566u,      // 'pref'
+  kUsersFolderType = 0x75737273u,            // 'usrs'
 };
 
-enum : FSVolumeRefNum { kUserDomain = -32763 };
+enum : FSVolumeRefNum { kOnAppropriateDisk = -32767, kLocalDomain = -32765, kUserDomain = -32763 };
 #define kCreateFolder true
 #define kDontCreateFolder false
 

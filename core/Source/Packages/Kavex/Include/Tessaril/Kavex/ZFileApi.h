@@ -68,13 +68,21 @@ constexpr uint32_t ZFILE_OPEN_KEEP_DELTA = 0x1000;
 /// file at folder + subPath; the view of a view is a view of its parent.
 [[nodiscard]] bool ZFileOpenArchiveView(HZArchive parent, const char* subPath, uint32_t priority, HZArchive* out);
 
+/// What ZFileRestoreWriteCacheBackup did with the backup beside an archive.
+enum class ZFileBackupOutcome {
+  None,      // no backup, or a damaged one (deleted)
+  Stale,     // the header on disk is a finished one: the backup was deleted unused
+  Restored,  // header, tail and size put back; the backup was deleted
+  Pending,   // kept: it could not be put back (a file that cannot be written, a failed
+             // write), or this process is writing the archive; the file is no archive yet
+};
+
 /// Puts back the header and tail saved in archivePath + ".writeCacheBackup"
-/// by an interrupted write into storage (the archive file at archivePath).
-/// The backup is deleted after a successful restore or when it is invalid,
-/// and kept when it could not be applied (a read-only storage, a failed
-/// write), so that a later writable open can still restore it. True when a
-/// backup was restored; false when there was none or it was not applied.
-bool ZFileRestoreWriteCacheBackup(HZFile* storage, const char* archivePath);
+/// by an interrupted write into the archive file at archivePath, which it
+/// opens for writing whatever the caller's open asks. The header on disk
+/// decides: with its magic it is a finished write-back and the backup is
+/// stale; without it the backup is the archive's only header.
+ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath);
 
 /// Whether a name may be joined to a folder archive's folder: not empty, no
 /// leading separator, no drive prefix (no ':' at all) and no ".." part, so
@@ -86,10 +94,11 @@ bool ZFileFolderNameIsSafe(const char* name);
 
 /// Why the header search ended, for ZFileFindArchiveHeader.
 enum class ZFileHeaderSearchResult {
-  Found,      // a valid header was found
-  NotFound,   // end of data without a valid header
-  NotLocal,   // a range of the search was not stored locally
-  HttpError,  // a read failed with an HTTP error
+  Found,       // a valid header was found
+  NotFound,    // end of data without a valid header
+  NotLocal,    // a range of the search was not stored locally
+  HttpError,   // a read failed with an HTTP error
+  Unfinished,  // a header whose magic is cleared: an archive whose write-back has not finished
 };
 
 /// What the header search found.

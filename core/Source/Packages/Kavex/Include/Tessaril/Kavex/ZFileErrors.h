@@ -13,6 +13,7 @@ enum ZFileErrorCode : int {
   ZFILE_ERROR_NOT_ENOUGH_MEMORY = 8,            // an allocation failed; nothing was changed
   ZFILE_ERROR_END_OF_FILE = 38,                 // a read at or past the end (the read still succeeds)
   ZFILE_ERROR_INVALID_PARAMETER = 87,           // bad flags or handle for delete and enumerators
+  ZFILE_ERROR_DISK_FULL = 112,                  // a write, size change or flush found the disk (or quota) full
   ZFILE_ERROR_ARCHIVE_READ_ONLY = 104,          // delete in an archive that is not writable
   ZFILE_ERROR_NOT_ARCHIVE = 108,                // no valid header found; copy between archives
   ZFILE_ERROR_BAD_PATHNAME = 161,               // base path too long
@@ -45,13 +46,24 @@ constexpr const char kCopyFileFastInvalidHandle[] = "System_Kavex::CopyFileFast 
 // ZFILE_ERROR_INVALID_PARAMETER
 constexpr const char kOpenEnumeratorInvalidParameter[] =
     "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER";
+// ZFILE_ERROR_ARCHIVE_READ_ONLY
+constexpr const char kPrepareNamesIncomplete[] =
+    "ZFileArchive::PrepareForWrite - the archive's list of names is incomplete, it cannot be written - %s";
 // ZFILE_ERROR_NOT_ARCHIVE
 constexpr const char kOpenArchiveNotArchive[] = "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s";
 constexpr const char kHeaderHashFailed[] = "%s - Failed to validate archive header hash - %s";
+constexpr const char kOpenArchiveUnfinished[] =
+    "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - the archive is being written or its write-back was interrupted - %s";
+// ZFILE_ERROR_DISK_FULL
+constexpr const char kWriteDiskFull[] = "HZFile::Write - ZFILE_ERROR_DISK_FULL - %s";
 // ZFILE_ERROR_BAD_PATHNAME
 constexpr const char kSetBasePathBadPathname[] = "ZFileSetBasePath - ZFILE_ERROR_BAD_PATHNAME";
 // ZFILE_ERROR_FILE_INVALID
 constexpr const char kCreateFileInvalid[] = "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID";
+constexpr const char kCreateFileReservedName[] =
+    "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID - the archive keeps this name for itself - %s";
+constexpr const char kOpenPathLayersNotBuilt[] =
+    "ZFileOpenPathIOUnit - ZFILE_ERROR_FILE_INVALID - the block cache and verified-write layers are not built - %s";
 constexpr const char kOpenCompressorFileInvalid[] = "ZFileOpenKavexCompressor - ZFILE_ERROR_FILE_INVALID";
 constexpr const char kCopySlowFileInvalid[] = "InternalCopyFileSlow - ZFILE_ERROR_FILE_INVALID";
 // ZFILE_ERROR_NOT_AUTHENTICATED
