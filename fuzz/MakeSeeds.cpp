@@ -171,5 +171,18 @@ int main(int argc, char** argv) {
     Write("ArchiveFuzz", n, {1}, image.data(), image.size());
     Write("ArchiveWriteFuzz", n++, {0, 0x0F}, image.data(), image.size());
   }
+
+  // Installer documents for the engine's XML frame (byte 0 picks the reader).
+  const char* documents[] = {
+      "<localization>\nError%dOpening%s Could not open %2$s (%1$d)\nA%s {x} %s\n# note\n"
+      "ContactTechSupport Call us.\nB%d %d%%\n</localization>",
+      "<doc><if true_condition='Win32' and_false_condition1='{Lang}'><item n='1'/><else><item/></else></if>"
+      "<dataset name='d'><then/></dataset></doc>",
+      "<!DOCTYPE l [<!ENTITY a 'aaaa'>]><localization>K &a;&amp;&#233;\r\nL\tv</localization>",
+  };
+  for (int i = 0; i < 3; ++i) {
+    const char* text = documents[i];
+    Write("EngineXmlFuzz", i, {uint8_t(i == 1 ? 1 : 0)}, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  }
   return 0;
 }

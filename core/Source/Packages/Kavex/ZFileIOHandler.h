@@ -465,10 +465,6 @@ ZFileArchiveFileLayout* ZFileArchiveFileLayoutOf(IOUnit* unit);
 /// unit could not be made; the archive file stays as it was.
 [[nodiscard]] bool ZFileAttachMD5Unit(IOUnit* unit, uint32_t chunkSize, uint32_t openFlags);
 
-/// Drops the unit's archive reference (and the owner archive's when it
-/// differs) and clears both; the unit keeps its handler and source.
-void ZFileClearArchiveOfIOUnit(IOUnit* unit);
-
 /// Destroys the unit's handler and clears the pointer; frees it too when it
 /// lives on the heap rather than in the unit's allocation.
 void ZFileDestroyIOHandler(IOUnit* unit);

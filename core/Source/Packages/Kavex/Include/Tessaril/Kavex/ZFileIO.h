@@ -246,6 +246,10 @@ void ZFileFreeIOUnit(IOUnit* unit);
 /// A new box holding one reference to the unit; null when no memory is left
 /// (the unit is then left as it was).
 HZFile* ZFileWrapIOUnit(IOUnit* unit);
+/// Drops the unit's archive reference (and the owner archive's when it
+/// differs) and clears both; the unit keeps its handler and source, so that
+/// an open file no longer holds its archive open.
+void ZFileClearArchiveOfIOUnit(IOUnit* unit);
 
 // ---------------------------------------------------------------------------
 // Archive services the layers need, provided by the archive object's module

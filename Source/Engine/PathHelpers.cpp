@@ -1,0 +1,171 @@
+// Path and folder helpers.
+#include "Engine/PathHelpers.h"
+
+#include "Engine/ControllerServices.h"
+#include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Format.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/ZReg.h"
+
+namespace {
+
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+struct TreeLists {
+  const ByteString* prefix;  // the folder with its trailing separator
+  ByteStringList* files;
+  ByteStringList* folders;
+};
+
+bool CollectEntry(const Tessaril::File::WalkEntry* entry) {
+  TreeLists* lists = static_cast<TreeLists*>(entry->user);
+  ByteString path = *lists->prefix + entry->name;
+  (entry->isFolder ? lists->folders : lists->files)->push_back(std::move(path));
+  return true;
+}
+
+}  // namespace
+
+ByteString GetBaseInstallLocation() {
+  InstallerProductData& data = GetInstallerProductData();
+  if (data.IsDefined("Win32_BaseInstallLocation")) return data.Expand("{Win32_BaseInstallLocation}");
+  return GetProgramFilesFolder();
+}
+
+ByteString GetDefaultInstallFolder() {
+  ByteString folder = GetBaseInstallLocation();
+  const ByteString append = GetInstallerProductData().Expand("{AppendToInstallLocation}");
+  if (!append.empty()) folder += ToWindowsPath(append);
+  return AppendCharIfMissing(folder, '\\');
+}
+
+InstallerStatus CheckFreeSpaceForPath(const ByteString& path, const ByteString& subject, const char* format,
+                                      uint64_t required) {
+  const ByteString folder = FindExistingAncestorFolder(ToWindowsPath(path));
+  const uint64_t free = Tessaril::File::GetFreeSpace(folder.c_str());
+  if (free >= required) return InstallerStatus();
+  char shortfall[32];
+  Tessaril::String::Format(shortfall, sizeof(shortfall), "%lld", static_cast<long long>(required - free));
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized(format, subject.c_str(), FormatByteSize(free, false).c_str(),
+                      FormatByteSize(required, false).c_str()),
+      Action(kActionDiskSpace, shortfall));
+}
+
+ByteString FindExistingAncestorFolder(const ByteString& path) {
+  const int32_t rootLength = Tessaril::File::GetRootLength(path.c_str());
+  const size_t root = rootLength > 0 ? static_cast<size_t>(rootLength) : 0;
+  size_t n = path.size();
+  while (n > root) {
+    const ByteString candidate = path.substr(0, n);
+    if (Tessaril::File::IsDirectory(candidate.c_str())) return candidate;
+    size_t separator = ByteString::npos;
+    for (size_t i = n - 1; i-- > 0;) {
+      if (IsSeparator(path[i])) {
+        separator = i;
+        break;
+      }
+    }
+    if (separator == ByteString::npos) break;
+    n = separator + 1;
+  }
+  return path.substr(0, root);
+}
+
+ByteString GetParentFolder(const ByteString& path) {
+  const size_t last = path.find_last_of("\\/");
+  if (last == ByteString::npos) return ByteString();
+  return ToWindowsPath(path.substr(0, last + 1));
+}
+
+uint32_t SplitPathComponents(const ByteString& path, ByteStringList& list) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == ByteString::npos) end = path.size();
+    if (end > start) list.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return static_cast<uint32_t>(list.size());
+}
+
+void ReplaceExtension(ByteString& path, const char* from, const char* to) {
+  const char* extension = Tessaril::String::FindExtension(path.c_str());
+  if (!Tessaril::String::EqualsNoCase(extension, from)) return;
+  const size_t at = static_cast<size_t>(extension - path.c_str());
+  path.replace(at, ByteString::npos, to ? to : "");
+}
+
+bool IsRemovableOrMissing(const ByteString& path) {
+  const ByteString windows = ToWindowsPath(path);
+  return GetDriveTypeOfPath(windows.c_str()) || !Tessaril::File::IsFile(windows.c_str());
+}
+
+bool IsPathUnderFolder(const ByteString& path, const ByteString& folder, bool strict) {
+  if (folder.empty()) return false;
+  const ByteString prefix = AppendCharIfMissing(folder, '\\');
+  if (strict && path.size() <= prefix.size()) return false;
+  return Tessaril::String::EqualsNoCaseN(path.c_str(), prefix.c_str(), prefix.size());
+}
+
+bool IsPathUnderWindowsFolder(const ByteString& path) { return IsPathUnderFolder(path, GetWindowsFolder(), false); }
+
+void SplitRegistryPath(const ByteString& text, ByteString& key, ByteString& valueName) {
+  const size_t last = text.find_last_of("\\/");
+  if (last != ByteString::npos && last > 0 && last + 1 < text.size()) {
+    key = text.substr(0, last);
+    valueName = text.substr(last + 1);
+  } else {
+    key = text;
+    valueName.clear();
+  }
+}
+
+ByteString LoadRegistryPath(const char* key, const char* valueName, uint32_t flags) {
+  char text[260] = "";
+  if (!ZRegLoadString(key, valueName, flags, text, sizeof(text))) return ByteString();
+  if (Tessaril::File::GetPathKind(text) == Tessaril::File::kPathMissing) return ByteString();
+  return ToWindowsPath(text);
+}
+
+ByteString LoadRegistryFolder(const char* key, const char* valueName, uint32_t flags) {
+  const ByteString path = LoadRegistryPath(key, valueName, flags);
+  if (!path.empty() && Tessaril::File::IsDirectory(path.c_str())) return AppendCharIfMissing(path, '\\');
+  return path;
+}
+
+ByteString LoadRegistryFolderAnyRoot(const char* key, const char* valueName) {
+  const ByteString machine = LoadRegistryFolder(key, valueName, kZRegMachine);
+  return machine.empty() ? LoadRegistryFolder(key, valueName, kZRegUserOnly) : machine;
+}
+
+ByteString ReadRegistryPath(const ByteString& text) {
+  ByteString key, valueName;
+  SplitRegistryPath(text, key, valueName);
+  return LoadRegistryFolderAnyRoot(key.c_str(), valueName.c_str());
+}
+
+ByteString ReadRegistryPathWithFlags(const ByteString& text, uint32_t flags) {
+  ByteString key, valueName;
+  SplitRegistryPath(text, key, valueName);
+  return LoadRegistryFolder(key.c_str(), valueName.c_str(), flags);
+}
+
+void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& files, ByteStringList& folders) {
+  if (depth < 1) return;
+  const ByteString prefix = AppendCharIfMissing(folder, '\\');
+  ByteStringList found;
+  TreeLists lists = {&prefix, &files, &found};
+  // A folder that cannot be listed adds nothing.
+  (void)Tessaril::File::ProcessDirFast(folder.c_str(), &lists, CollectEntry, 0);
+  for (const ByteString& sub : found) folders.push_back(sub);
+  for (const ByteString& sub : found) ListFolderTree(sub, depth - 1, files, folders);
+}
+
+ByteString GetArchiveNameOrAny(HZArchive archive) {
+  if (archive.IsNull()) return "<any>";
+  char name[260] = "";
+  if (!ZFileGetArchiveName(archive, name, sizeof(name))) return "<unknown>";
+  return name;
+}

@@ -1,0 +1,18 @@
+// Win32 body of the code-page conversion: WideCharToMultiByte with CP_ACP.
+#include "PlatformText.h"
+
+#include <windows.h>
+
+#include "Engine/StringHelpers.h"
+#include "Tessaril/Buffer.h"
+
+ByteString ToSystemCodePage(const ByteString& text, size_t limit) {
+  const WideString wide = WideFromUtf8(text);
+  Tessaril::Util::Buffer<260, char> buffer;
+  if (limit == 0 || !buffer.Resize(static_cast<uint32_t>(limit))) return ByteString();
+  for (uint32_t i = 0; i < buffer.Count(); ++i) buffer[i] = 0;
+  WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(wide.c_str()), -1, buffer.Data(),
+                      static_cast<int>(limit), nullptr, nullptr);
+  buffer[buffer.Count() - 1] = 0;  // a cut conversion is not terminated
+  return ByteString(buffer.Data());
+}

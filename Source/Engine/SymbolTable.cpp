@@ -1,0 +1,168 @@
+// Symbol tables, their line reader and the global tables.
+#include "Engine/SymbolTable.h"
+
+namespace {
+
+constexpr size_t kInitialBuckets = 8;
+
+inline bool IsBlank(uint8_t c) { return c == 0 || c == '\t' || c == ' '; }
+inline bool IsTokenEnd(uint8_t c) {
+  return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void ResetMap(SymbolTable::Map& map) {
+  SymbolTable::Map empty(kInitialBuckets);
+  empty.max_load_factor(1.0f);
+  map.swap(empty);
+}
+
+// The six global tables, built together in their fixed order.
+struct GlobalTables {
+  InstallerLocalization localization;
+  PageLocalization pageLocalization;
+  PageVisuals pageVisuals;
+  InstallerProductData productData;
+  InstallerProductDefs productDefs;
+  Symbols symbols;
+};
+
+GlobalTables& Tables() {
+  static GlobalTables tables;
+  return tables;
+}
+
+// Builds them during static initialisation, not on the first use from a thread.
+[[maybe_unused]] const bool kTablesBuilt = (Tables(), true);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// LineReader
+
+InstallerStatus LineReader::Attach(const void* data, uint32_t length) {
+  data_ = static_cast<const uint8_t*>(data);
+  length_ = data ? length : 0;
+  position_ = 0;
+  return InstallerStatus();
+}
+
+ByteString LineReader::ReadLine() {
+  const uint32_t start = position_;
+  while (position_ < length_ && data_[position_] != '\r' && data_[position_] != '\n') ++position_;
+  ByteString line(reinterpret_cast<const char*>(data_) + start, position_ - start);
+  if (position_ < length_) {
+    if (length_ - position_ >= 2 && data_[position_] == '\r' && data_[position_ + 1] == '\n')
+      position_ += 2;
+    else
+      position_ += 1;
+  }
+  return line;
+}
+
+void LineReader::SkipBlanks() {
+  while (position_ < length_ && IsBlank(data_[position_])) ++position_;
+}
+
+ByteString LineReader::ReadToken() {
+  const uint32_t start = position_;
+  while (position_ < length_ && !IsTokenEnd(data_[position_])) ++position_;
+  ByteString token(reinterpret_cast<const char*>(data_) + start, position_ - start);
+  SkipBlanks();
+  return token;
+}
+
+// ---------------------------------------------------------------------------
+// SymbolTable
+
+SymbolTable::SymbolTable() : ScopedUse("SymbolTable") {
+  Tessaril::Using::AddDependency("SymbolTable", "Tessaril::Memory");
+  ResetMap(current_);
+  ResetMap(loaded_);
+}
+
+SymbolTable::~SymbolTable() = default;
+
+ByteString SymbolTable::GetUnknownSymbolText(const ByteString& name) const { return "{" + name + "}"; }
+
+void SymbolTable::DefineSymbol(const ByteString& key, const ByteString& value) {
+  // The oldest system the macOS installer supports is fixed, whatever a
+  // product document says.
+  const ByteString stored = key == "MacOS_SupportedOS" ? ByteString("10,3,9") : value;
+  loaded_[key] = stored;
+  current_[key] = stored;
+}
+
+void SymbolTable::SetSymbol(const ByteString& key, const ByteString& value) { current_[key] = value; }
+
+void SymbolTable::ResetToLoaded() { current_ = loaded_; }
+
+void SymbolTable::Clear() {
+  ResetMap(current_);
+  ResetMap(loaded_);
+}
+
+bool SymbolTable::IsDefined(const ByteString& key) const { return current_.count(key) != 0; }
+
+const ByteString* SymbolTable::Find(const ByteString& key) const {
+  const auto found = current_.find(key);
+  return found == current_.end() ? nullptr : &found->second;
+}
+
+ByteString SymbolTable::Expand(const ByteString& text) const {
+  ByteString result;
+  result.reserve(text.size());
+  size_t position = 0;
+  for (;;) {
+    const size_t open = text.find('{', position);
+    const size_t close = open == ByteString::npos ? open : text.find('}', open + 1);
+    if (close == ByteString::npos) break;
+    result.append(text, position, open - position);
+    const ByteString name = text.substr(open + 1, close - open - 1);
+    const ByteString* value = Find(name);
+    if (value)
+      result += *value;
+    else
+      result += GetUnknownSymbolText(name);
+    position = close + 1;
+  }
+  result.append(text, position, ByteString::npos);
+  return result;
+}
+
+InstallerStatus SymbolTable::ReadTable(LineReader& reader) {
+  InstallerStatus result;
+  while (!reader.AtEnd()) {
+    reader.SkipBlanks();
+    const ByteString key = reader.ReadToken();
+    const ByteString value = reader.ReadLine();
+    if (key.empty() || key[0] == '#') continue;
+    if (IsDefined(key)) {
+      result.Merge(InstallerStatus::Warning(FormatString(
+          "A symbol table contains multiple entries with the key \"%1$s\". (SymbolTable::ReadTable)",
+          key.c_str())));
+      continue;
+    }
+    DefineSymbol(key, value);
+  }
+  return result;
+}
+
+ByteString LocalizationTable::GetUnknownSymbolText(const ByteString& name) const { return "<" + name + ">"; }
+
+ByteString InstallerProductData::GetUnknownSymbolText(const ByteString& name) const {
+  return name == "DisplayProductName" ? ByteString("Installer") : ByteString();
+}
+
+ByteString InstallerTomeSymbolTable::GetUnknownSymbolText(const ByteString&) const { return "?"; }
+
+InstallerLocalization& GetInstallerLocalization() { return Tables().localization; }
+PageLocalization& GetPageLocalization() { return Tables().pageLocalization; }
+PageVisuals& GetPageVisuals() { return Tables().pageVisuals; }
+InstallerProductData& GetInstallerProductData() { return Tables().productData; }
+InstallerProductDefs& GetInstallerProductDefs() { return Tables().productDefs; }
+Symbols& GetSymbols() { return Tables().symbols; }
+
+ByteString GetDisplayTitle() {
+  InstallerProductData& data = GetInstallerProductData();
+  return data.Expand(data.IsDefined("OverrideTitle") ? "{OverrideTitle}" : "{DisplayProductName}");
+}

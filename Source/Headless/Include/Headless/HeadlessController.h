@@ -1,0 +1,67 @@
+// The headless controller: the controller and shell services the engine
+// calls (Engine/ControllerServices.h), without a user interface, for the
+// engine's tests and the demo's install tool. Not part of the engine: every
+// answer is set by the program that runs it.
+//
+// Progress values are recorded, disc requests answered from a script, and
+// WaitForJobs drains a status queue as the real controller's wait does.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "Engine/ControllerServices.h"
+#include "Engine/InstallerStatus.h"
+#include "Tessaril/Jobs.h"
+#include "Tessaril/ThreadSafeQueue.h"
+
+namespace Headless {
+
+/// The machine as the shell reports it; every field is set by the test.
+struct Machine {
+  bool isAdmin = false;
+  bool isVistaOrLater = true;
+  bool supportedOS = true;
+  bool recommendedOS = true;
+  ByteString programFilesFolder = "C:\\Program Files\\";
+  ByteString windowsFolder = "C:\\Windows";
+  std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
+};
+
+/// The controller's state. One object per process (Get); tests reset it.
+class Controller {
+ public:
+  static Controller& Get();
+
+  /// Back to the defaults: no progress, no disc answers, not cancelled.
+  void Reset();
+
+  Machine machine;
+  ByteString bootstrapPath = ".\\";
+  /// Every PostProgressValue, in order.
+  std::vector<float> progress;
+  /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
+  std::deque<ByteString> discAnswers;
+  /// The disc requests received: their volume labels.
+  std::vector<ByteString> discRequests;
+
+  void RequestCancel() { cancelRequested_ = true; }
+  bool IsCancelRequested() const { return cancelRequested_; }
+
+  /// Pumps the job controller (a sleep of 0 between passes) and drains the
+  /// status queue, keeping the worst status (a later one of equal level
+  /// replaces the message; its action is taken only when none was set). A
+  /// cancel adds a stopped status "{InstallCanceled}"; a kept status above
+  /// level 2 cancels the jobs (CancelAndWait) and is returned. Returns when no
+  /// work remains, or, when lowMark is given, as soon as it holds.
+  InstallerStatus WaitForJobs(Tessaril::Jobs::JobController& jobs,
+                              Tessaril::Util::ThreadSafeQueue<InstallerStatus>& statuses,
+                              const std::function<bool()>& lowMark = nullptr);
+
+ private:
+  std::atomic<bool> cancelRequested_{false};
+};
+
+}  // namespace Headless

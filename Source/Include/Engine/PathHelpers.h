@@ -1,0 +1,57 @@
+// Free functions on paths and folders: the default install folder, the
+// free-space check, parents, components and ancestors of paths, the test for
+// paths under a folder, folder walks and the display name of an archive.
+// Paths are UTF-8; results are in Windows form unless stated.
+#pragma once
+
+#include <cstdint>
+
+#include "Engine/InstallerStatus.h"
+#include "Engine/StringHelpers.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
+
+/// "{Win32_BaseInstallLocation}" of the product data when defined, else the
+/// Program Files folder.
+ByteString GetBaseInstallLocation();
+/// The base location, "{AppendToInstallLocation}" appended, ending in '\'.
+ByteString GetDefaultInstallFolder();
+/// Success when the volume of the path (measured on its nearest existing
+/// ancestor) has `required` bytes free; else an error with Action 105 (text:
+/// the shortfall) and the message format(subject, free, required).
+InstallerStatus CheckFreeSpaceForPath(const ByteString& path, const ByteString& subject, const char* format,
+                                      uint64_t required);
+/// The longest leading part of the path that names an existing folder (the
+/// whole path, or a prefix ending in a separator); the root, unchecked, when
+/// none does; "" for a relative path without one.
+ByteString FindExistingAncestorFolder(const ByteString& path);
+/// Up to and including the last separator; "" without one.
+ByteString GetParentFolder(const ByteString& path);
+/// Appends every non-empty component; the list's count afterwards.
+uint32_t SplitPathComponents(const ByteString& path, ByteStringList& list);
+/// Replaces the last component's extension when it equals `from` ignoring case.
+void ReplaceExtension(ByteString& path, const char* from, const char* to);
+/// True on a CD-ROM or removable drive, or when no file is there.
+bool IsRemovableOrMissing(const ByteString& path);
+/// Whether the path starts with the folder plus '\' (ignoring case); strict:
+/// and is longer than that. False for an empty folder.
+bool IsPathUnderFolder(const ByteString& path, const ByteString& folder, bool strict);
+bool IsPathUnderWindowsFolder(const ByteString& path);
+/// Splits "key\value" at the last separator when it lies inside the text;
+/// else the whole text is the key and the value name is empty.
+void SplitRegistryPath(const ByteString& text, ByteString& key, ByteString& valueName);
+/// A registry string (ZRegLoadString's root flags) that names an existing
+/// file or folder, in Windows form; "" otherwise.
+ByteString LoadRegistryPath(const char* key, const char* valueName, uint32_t flags);
+/// LoadRegistryPath, ending in '\' when it names a folder.
+ByteString LoadRegistryFolder(const char* key, const char* valueName, uint32_t flags);
+/// LoadRegistryFolder from the machine's root, else from the user's.
+ByteString LoadRegistryFolderAnyRoot(const char* key, const char* valueName);
+/// A "key\value" text (SplitRegistryPath) read with LoadRegistryFolderAnyRoot.
+ByteString ReadRegistryPath(const ByteString& text);
+/// The same with LoadRegistryFolder and the given root flags.
+ByteString ReadRegistryPathWithFlags(const ByteString& text, uint32_t flags);
+/// Files and folders below the folder, `depth` levels deep, appended in
+/// enumeration order, each level's folders walked after it.
+void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& files, ByteStringList& folders);
+/// "<any>" for the 0 handle, the archive's file name, or "<unknown>".
+ByteString GetArchiveNameOrAny(HZArchive archive);

@@ -1,0 +1,49 @@
+// Free functions on the engine's UTF-8 texts: XML and URL escaping, the size
+// formatter of messages, field splitting, character edits, the Windows form
+// of paths and the UTF-8/UTF-16 conversions. None keeps state, fails or locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Engine/InstallerStatus.h"
+#include "Tessaril/String.h"
+
+/// UTF-16 text of the base library's unit type.
+using WideString = std::basic_string<Tessaril::String::WideChar, std::char_traits<Tessaril::String::WideChar>,
+                                     Tessaril::Memory::AllocSTL<Tessaril::String::WideChar>>;
+using ByteStringList = std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>>;
+
+/// '&', '<', '>' and '"' as entities; the apostrophe stays.
+ByteString EscapeXml(const ByteString& text);
+/// The text in the system's code page (at most 259 bytes) with the bytes
+/// 0x00-0x20, 0x80-0xFF and '"', '%', '<', '>', '{', '}' as "%xx" (lower case).
+ByteString UrlEncode(const ByteString& text);
+/// "--" for 0 with the dash flag; else "{%.1fGB}" or "{%.1fMB}" localised.
+ByteString FormatByteSize(uint64_t bytes, bool dashForZero);
+/// The field after n separators, up to the next one; "" past the end.
+ByteString GetDelimitedField(const ByteString& text, char separator, uint32_t index);
+/// Appends every non-empty field; the list's count afterwards.
+uint32_t SplitString(const ByteString& text, char separator, ByteStringList& list);
+ByteString ReplaceChar(const ByteString& text, char from, char to);
+ByteString RemoveChar(const ByteString& text, char character);
+ByteString StripTrailingChar(const ByteString& text, char character);
+/// Every '\' and '/' at the end removed.
+ByteString StripTrailingSeparators(const ByteString& path);
+/// The character appended when the text is empty or does not end with it.
+ByteString AppendCharIfMissing(const ByteString& text, char character);
+/// Every '/' as '\'.
+ByteString ToWindowsPath(const ByteString& path);
+/// The path's root in Windows form ("C:\", "\\server\share\"); "<unknown>"
+/// for a relative path.
+ByteString GetPathRootOrUnknown(const ByteString& path);
+/// 'a' to 'z' upper-cased; no other byte changes.
+ByteString ToUpper(const ByteString& text);
+
+/// Conversions through the base library's converters; each result ends at the
+/// first NUL. Texts of up to 1,024 units stay on the stack while converting.
+WideString WideFromUtf8(const ByteString& text);
+WideString WideFromUtf8CStr(const char* text);
+ByteString Utf8FromWide(const WideString& text);
+ByteString Utf8FromWideCStr(const Tessaril::String::WideChar* text);

@@ -1,0 +1,76 @@
+// The headless controller's wait: pumping jobs and draining their statuses.
+#include <atomic>
+
+#include "Engine/SymbolTable.h"
+#include "GTest.h"
+#include "Headless/HeadlessController.h"
+#include "Tessaril/Jobs.h"
+
+namespace {
+
+using Tessaril::Jobs::Job;
+using Tessaril::Jobs::JobController;
+using Tessaril::Jobs::RefPtr;
+using StatusQueue = Tessaril::Util::ThreadSafeQueue<InstallerStatus>;
+
+// Pushes its status to the queue when it runs, as the install jobs do.
+class StatusJob : public Job {
+ public:
+  StatusJob(StatusQueue* queue, InstallerStatus status) : Job(0), queue_(queue), status_(status) {}
+  bool Run() override {
+    if (status_.level != 0) queue_->Push(status_);
+    return status_.level == 0;
+  }
+  uint32_t GetJobType() const override { return Tessaril::Jobs::MakeJobType("test"); }
+
+ private:
+  StatusQueue* queue_;
+  InstallerStatus status_;
+};
+
+class HeadlessControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Headless::Controller::Get().Reset();
+    GetInstallerLocalization().Clear();
+    (void)jobs_.AddWorkerPool(2);
+  }
+  void Submit(const InstallerStatus& status) { ASSERT_TRUE(jobs_.SubmitJob(RefPtr<Job>(new StatusJob(&queue_, status)))); }
+  JobController jobs_;
+  StatusQueue queue_;
+};
+
+TEST_F(HeadlessControllerTest, KeepsTheWorstStatus) {
+  Submit(InstallerStatus::Warning("w1"));
+  Submit(InstallerStatus());
+  Submit(InstallerStatus::Warning("w2"));
+  const InstallerStatus status = Headless::Controller::Get().WaitForJobs(jobs_, queue_);
+  EXPECT_EQ(status.level, 2);
+  EXPECT_EQ(queue_.Size(), 0u);
+  Submit(InstallerStatus::ErrorWithAction("e", Action(kActionFile, "f")));
+  const InstallerStatus failed = Headless::Controller::Get().WaitForJobs(jobs_, queue_);
+  EXPECT_EQ(failed.level, 3);
+  EXPECT_EQ(failed.action.code, kActionFile);
+}
+
+TEST_F(HeadlessControllerTest, CancelStops) {
+  Headless::Controller::Get().RequestCancel();
+  Submit(InstallerStatus::Warning("w"));
+  const InstallerStatus status = Headless::Controller::Get().WaitForJobs(jobs_, queue_);
+  EXPECT_EQ(status.level, 4);
+  EXPECT_EQ(status.message, "<InstallCanceled>");
+}
+
+TEST_F(HeadlessControllerTest, ScriptedDiscsAndProgress) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  controller.discAnswers = {"E:\\"};
+  EXPECT_EQ(InstallerRequestDisc("DISC1", "Setup.exe", "Disc 1"), "E:\\");
+  EXPECT_EQ(InstallerRequestDisc("DISC2", "Setup.exe", "Disc 2"), "");
+  ASSERT_EQ(controller.discRequests.size(), 2u);
+  EXPECT_EQ(controller.discRequests[1], "DISC2");
+  PostProgressValue(0.5f, 0, "");
+  ASSERT_EQ(controller.progress.size(), 1u);
+  EXPECT_STREQ(GetBootstrapPath(), ".\\");
+}
+
+}  // namespace

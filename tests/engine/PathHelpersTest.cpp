@@ -1,0 +1,159 @@
+// Path and folder helpers, on a scratch folder where the disk matters.
+// windows.h (through ScratchFolder.h) before the library headers that undo its renames.
+#include "ScratchFolder.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "Engine/PathHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "GTest.h"
+#include "Headless/HeadlessController.h"
+#include "Tessaril/File.h"
+#include "Tessaril/ZReg.h"
+
+namespace {
+
+class PathHelpersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Headless::Controller::Get().Reset();
+    GetInstallerProductData().Clear();
+    GetInstallerLocalization().Clear();
+    bool created = false;
+    root_ = TestSupport::MakeScratchFolder("PathHelpersTest", &created).c_str();
+    ASSERT_TRUE(created);
+    root_ = ToWindowsPath(root_);
+  }
+  void TearDown() override {
+    (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
+    GetInstallerProductData().Clear();
+  }
+  void MakeFolder(const char* relative) {
+    ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "\\" + relative).c_str(), true));
+  }
+  void MakeFile(const char* relative) {
+    Tessaril::File::FileHandle* handle = nullptr;
+    ASSERT_TRUE(Tessaril::File::Open((root_ + "\\" + relative).c_str(), 0x402, &handle));
+    ASSERT_TRUE(Tessaril::File::Close(handle));
+  }
+  ByteString root_;
+};
+
+TEST_F(PathHelpersTest, DefaultInstallFolder) {
+  EXPECT_EQ(GetDefaultInstallFolder(), "C:\\Program Files\\");
+  InstallerProductData& data = GetInstallerProductData();
+  data.DefineSymbol("Win32_BaseInstallLocation", "D:\\Games");
+  data.DefineSymbol("AppendToInstallLocation", "\\Studio/Game");
+  EXPECT_EQ(GetDefaultInstallFolder(), "D:\\Games\\Studio\\Game\\");
+  data.DefineSymbol("AppendToInstallLocation", "");
+  EXPECT_EQ(GetDefaultInstallFolder(), "D:\\Games\\");
+}
+
+TEST_F(PathHelpersTest, FindExistingAncestorFolder) {
+  MakeFolder("a\\b");
+  EXPECT_EQ(FindExistingAncestorFolder(root_ + "\\a\\b"), root_ + "\\a\\b");
+  EXPECT_EQ(FindExistingAncestorFolder(root_ + "\\a\\b\\c\\d"), root_ + "\\a\\b\\");
+  EXPECT_EQ(FindExistingAncestorFolder(root_ + "\\a\\x\\y\\"), root_ + "\\a\\");
+  EXPECT_EQ(FindExistingAncestorFolder("no_such_relative_name"), "");
+  EXPECT_EQ(FindExistingAncestorFolder("no_such_relative_folder\\x"), "");
+}
+
+TEST_F(PathHelpersTest, CheckFreeSpaceMeasuresTheNearestAncestor) {
+  const ByteString missing = root_ + "\\not\\yet";
+  EXPECT_EQ(CheckFreeSpaceForPath(missing, "Game", "{Disk%sHas%sNeeds%s}", 1).level, 0);
+  const uint64_t huge = 1ull << 62;
+  const InstallerStatus status = CheckFreeSpaceForPath(missing, "Game", "{Disk%sHas%sNeeds%s}", huge);
+  EXPECT_EQ(status.level, 3);
+  EXPECT_EQ(status.action.code, kActionDiskSpace);
+  const uint64_t free = Tessaril::File::GetFreeSpace(root_.c_str());
+  const long long shortfall = std::atoll(status.action.text.c_str());
+  EXPECT_GT(shortfall, 0);
+  EXPECT_LE(static_cast<uint64_t>(shortfall), huge);
+  EXPECT_NE(free, 0u);
+  EXPECT_EQ(status.message.find("<DiskGameHas"), 0u) << status.message;
+}
+
+TEST_F(PathHelpersTest, PathParts) {
+  EXPECT_EQ(GetParentFolder("file.txt"), "");
+  EXPECT_EQ(GetParentFolder("C:/a/b\\"), "C:\\a\\b\\");
+  EXPECT_EQ(GetParentFolder("C:/a/b.txt"), "C:\\a\\");
+  ByteStringList parts;
+  EXPECT_EQ(SplitPathComponents("\\\\server\\share//a/b.txt", parts), 4u);
+  EXPECT_EQ(parts, (ByteStringList{"server", "share", "a", "b.txt"}));
+  ByteString path = "Audio\\Music.WAV";
+  ReplaceExtension(path, "wav", "ogg");
+  EXPECT_EQ(path, "Audio\\Music.ogg");
+  ReplaceExtension(path, "wav", "mp3");
+  EXPECT_EQ(path, "Audio\\Music.ogg");
+  ByteString key, value;
+  for (const char* text : {"Software\\Key\\", "NoSeparator", "\\Value"}) {
+    SplitRegistryPath(text, key, value);
+    EXPECT_EQ(key, text);
+    EXPECT_EQ(value, "");
+  }
+  SplitRegistryPath("Software\\Game\\Path", key, value);
+  EXPECT_EQ(key, "Software\\Game");
+  EXPECT_EQ(value, "Path");
+}
+
+TEST_F(PathHelpersTest, PathUnderFolder) {
+  EXPECT_TRUE(IsPathUnderWindowsFolder("c:\\windows\\"));
+  EXPECT_TRUE(IsPathUnderWindowsFolder("C:\\Windows\\System32\\x.dll"));
+  EXPECT_FALSE(IsPathUnderWindowsFolder("C:\\Windows"));
+  EXPECT_FALSE(IsPathUnderWindowsFolder("C:\\WindowsApps\\x"));
+  EXPECT_FALSE(IsPathUnderFolder("C:\\a\\", "C:\\a", true));
+  EXPECT_TRUE(IsPathUnderFolder("C:\\a\\b", "C:\\a\\", true));
+  EXPECT_FALSE(IsPathUnderFolder("C:\\a\\b", "", false));
+}
+
+TEST_F(PathHelpersTest, RemovableOrMissing) {
+  MakeFile("present.txt");
+  EXPECT_FALSE(IsRemovableOrMissing(root_ + "\\present.txt"));
+  EXPECT_TRUE(IsRemovableOrMissing(root_ + "\\absent.txt"));
+  Headless::Controller::Get().machine.removableRoots.push_back(root_);
+  EXPECT_TRUE(IsRemovableOrMissing(root_ + "\\present.txt"));
+}
+
+TEST_F(PathHelpersTest, ListFolderTreeByDepth) {
+  MakeFolder("a\\b\\c");
+  MakeFile("top.txt");
+  MakeFile("a\\mid.txt");
+  MakeFile("a\\b\\c\\deep.txt");
+  ByteStringList files, folders;
+  ListFolderTree(root_, 0, files, folders);
+  EXPECT_TRUE(files.empty() && folders.empty());
+  ListFolderTree(root_ + "\\", 2, files, folders);
+  EXPECT_EQ(files, (ByteStringList{root_ + "\\top.txt", root_ + "\\a\\mid.txt"}));
+  EXPECT_EQ(folders, (ByteStringList{root_ + "\\a", root_ + "\\a\\b"}));
+  files.clear();
+  folders.clear();
+  ListFolderTree(root_, 6, files, folders);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(folders.size(), 3u);
+}
+
+// Registry values that name folders: only existing places count, folders end
+// in a separator, and the machine's root is asked before the user's.
+TEST_F(PathHelpersTest, RegistryPaths) {
+  MakeFolder("Game");
+  MakeFile("Game\\Game.exe");
+  const std::string key = "EngineTest\\PathHelpers" + std::to_string(TestSupport::ProcessId());
+  const ByteString folder = root_ + "\\Game";
+  ASSERT_TRUE(ZRegSaveString(key.c_str(), "Folder", kZRegUserOnly, folder.c_str()));
+  ASSERT_TRUE(ZRegSaveString(key.c_str(), "File", kZRegUserOnly, (folder + "\\Game.exe").c_str()));
+  ASSERT_TRUE(ZRegSaveString(key.c_str(), "Gone", kZRegUserOnly, (folder + "\\Missing").c_str()));
+  EXPECT_EQ(LoadRegistryPath(key.c_str(), "Folder", kZRegUserOnly), folder);
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Folder", kZRegUserOnly), folder + "\\");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "File", kZRegUserOnly), folder + "\\Game.exe");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Gone", kZRegUserOnly), "");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Absent", kZRegUserOnly), "");
+  EXPECT_EQ(LoadRegistryFolder(key.c_str(), "Folder", kZRegMachine), "");
+  EXPECT_EQ(ReadRegistryPath(ByteString(key.c_str()) + "\\Folder"), folder + "\\");
+  EXPECT_EQ(ReadRegistryPathWithFlags(ByteString(key.c_str()) + "\\Folder", kZRegMachine), "");
+  for (const char* value : {"Folder", "File", "Gone"}) (void)ZRegDeleteValue(key.c_str(), value, kZRegUserOnly);
+}
+
+TEST_F(PathHelpersTest, ArchiveNames) { EXPECT_EQ(GetArchiveNameOrAny(HZArchive()), "<any>"); }
+
+}  // namespace
