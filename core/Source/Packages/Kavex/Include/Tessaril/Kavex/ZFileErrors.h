@@ -46,6 +46,7 @@ constexpr const char kCopyFileFastInvalidHandle[] = "System_Kavex::CopyFileFast 
 // ZFILE_ERROR_INVALID_PARAMETER
 constexpr const char kOpenEnumeratorInvalidParameter[] =
     "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER";
+constexpr const char kAuthenticateExInvalidKey[] = "ZFileAuthenticateArchiveEx - ZFILE_ERROR_INVALID_PARAMETER";
 // ZFILE_ERROR_ARCHIVE_READ_ONLY
 constexpr const char kPrepareNamesIncomplete[] =
     "ZFileArchive::PrepareForWrite - the archive's list of names is incomplete, it cannot be written - %s";
