@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/Jobs.h"
 
@@ -19,8 +20,7 @@ using TestSupport::TestThread;
 
 namespace {
 
-// Generous: only a lost wake-up or a hung job should ever reach it.
-constexpr uint32_t kPatienceMs = 20000;
+using TestSupport::kPatienceMs;  // only a lost wake-up or a hung job reaches it
 
 constexpr uint32_t kRead = MakeJobType("read");
 constexpr uint32_t kWrite = MakeJobType("writ");

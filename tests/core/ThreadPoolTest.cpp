@@ -13,6 +13,7 @@
 #include "Thread/PoolWorker.h"
 #include "Thread/ThreadInternal.h"
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/ThreadPool.h"
 
@@ -23,17 +24,7 @@ using TestSupport::TestThread;
 
 namespace {
 
-// Generous: only a hung job should ever reach it.
-constexpr int kPatienceMs = 20000;
-
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  for (int waited = 0; waited < kPatienceMs; ++waited) {
-    if (condition()) return true;
-    Tessaril::Thread::Sleep(1);
-  }
-  return condition();
-}
+using TestSupport::WaitUntil;
 
 // Live worker threads of all pools, from the thread module's record set.
 int WorkerThreadCount() {

@@ -14,6 +14,9 @@
 //
 // Layer records live on the run-time heap outside the chain, so that they work
 // before the chain exists and after its shutdown.
+//
+// Layers of others (the failing allocator of the tests) go on top of the
+// lock layer by PushDefaultLayer and come off by PopDefaultLayer.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,14 @@ AllocatorLayer g_bootstrapLayer = {
      InstallDefaultLayers}};
 std::atomic<AllocatorLayer*> g_head{&g_bootstrapLayer};
 Lock::OnceFlag g_chainOnce;
+
+// Layers popped off the head (PopDefaultLayer), kept until FreeLayers: a
+// request that read the head before the pop may still be passing them.
+struct RetiredLayer {
+  AllocatorLayer* layer;
+  RetiredLayer* next;
+};
+std::atomic<RetiredLayer*> g_retired{nullptr};
 
 // ---- debug-fill layer -----------------------------------------------------
 
@@ -286,6 +297,40 @@ void PushLayer(const AllocatorLayer* kind, AllocatorLayer** head) {
   *head = layer;
 }
 
+AllocatorLayer* PushDefaultLayer(const AllocatorLayer* kind) {
+  EnsureChain();
+  AllocatorLayer* layer = nullptr;
+  PushLayer(kind, &layer);
+  if (!layer) return nullptr;
+  AllocatorLayer* head = Head();
+  do {
+    if (!head || head == &g_bootstrapLayer) {
+      std::free(layer);
+      return nullptr;
+    }
+    layer->next = head;
+  } while (!g_head.compare_exchange_weak(head, layer, std::memory_order_acq_rel));
+  return layer;
+}
+
+bool PopDefaultLayer(AllocatorLayer* layer) {
+  if (!layer) return false;
+  // Retired first: once off the head, the record must still be findable to
+  // be freed with the chain.
+  auto* retired = static_cast<RetiredLayer*>(std::malloc(sizeof(RetiredLayer)));
+  if (!retired) return false;
+  AllocatorLayer* expected = layer;
+  if (!g_head.compare_exchange_strong(expected, layer->next, std::memory_order_acq_rel)) {
+    std::free(retired);
+    return false;
+  }
+  retired->layer = layer;
+  retired->next = g_retired.load(std::memory_order_acquire);
+  while (!g_retired.compare_exchange_weak(retired->next, retired, std::memory_order_acq_rel)) {
+  }
+  return true;
+}
+
 bool AllocateTagged(void** block, uint32_t size, uint32_t flags, const char* file, int32_t line,
                     const char* name) {
   AllocRequest request = {kAllocate, size, nullptr, flags, file, line, name, -1, nullptr};
@@ -347,6 +392,13 @@ void Shutdown() {
 
 void FreeLayers() {
   AllocatorLayer* layer = g_head.exchange(nullptr, std::memory_order_acq_rel);
+  RetiredLayer* retired = g_retired.exchange(nullptr, std::memory_order_acq_rel);
+  while (retired) {
+    RetiredLayer* next = retired->next;
+    std::free(retired->layer);
+    std::free(retired);
+    retired = next;
+  }
   if (layer == &g_bootstrapLayer) return;
   while (layer) {
     AllocatorLayer* next = layer->next;
