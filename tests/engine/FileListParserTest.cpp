@@ -183,6 +183,7 @@ TEST_F(FileListParserTest, ErrorsAreReportedAndTheParseGoesOn) {
       {"<nothing/>", 3, "Unknown XML parse error on line 2. <ContactTechSupport> (FileListParser::CreateOp)"},
       {"<warnonly/>", 2, "only a warning"},
       {"<preallocate size='9'/>", 0, ""},
+      {"<if bogus='1'><archive name='skipped'/></if>", 3, "Unrecognized attribute \"bogus\". (AttributeParser::Parse)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
@@ -195,6 +196,18 @@ TEST_F(FileListParserTest, ErrorsAreReportedAndTheParseGoesOn) {
   }
   (void)Parse("<install><repack><archive name='in'/></repack></install>");
   EXPECT_EQ(Operations()[2], "OpenArchive name=in");
+}
+
+// A huge script of unknown and nested elements is one error, not a crash.
+TEST_F(FileListParserTest, HugeScriptIsReportedAsItsWorstError) {
+  std::string script = "<install>";
+  for (int i = 0; i < 20000; ++i) script += "<unknown_op a='1'><archive name='x'/>";
+  for (int i = 0; i < 20000; ++i) script += "</unknown_op>";
+  script += "</install>";
+  const InstallerStatus status = Parse(script);
+  EXPECT_EQ(status.level, 3);
+  EXPECT_EQ(status.message, "Unrecognized attribute \"unknown_op\". (AttributeParser::Parse)");
+  EXPECT_EQ(list_.GetCount(), 2u + 2 * 20000 + 1);
 }
 
 TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
