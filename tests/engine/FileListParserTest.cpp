@@ -176,7 +176,8 @@ TEST_F(FileListParserTest, ErrorsAreReportedAndTheParseGoesOn) {
     int32_t level;
     const char* message;
   } cases[] = {
-      {"<repack name='x'><archive name='in'/></repack>", 3, "Unrecognized attribute \"repack\". (AttributeParser::Parse)"},
+      {"<repack name='x'><archive name='in'/></repack>", 3,
+       "Unrecognized attribute \"repack\". (AttributeParser::Parse)"},
       {"<uninstall_entire_folder/>", 3, "Unrecognized attribute \"uninstall_entire_folder\". (AttributeParser::Parse)"},
       {"<create_streaming_manifest/>", 3,
        "Unrecognized attribute \"create_streaming_manifest\". (AttributeParser::Parse)"},
@@ -187,7 +188,8 @@ TEST_F(FileListParserTest, ErrorsAreReportedAndTheParseGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
-    const InstallerStatus status = Parse(std::string("<install>\n") + c.element + "\n<archive name='after'/></install>");
+    const InstallerStatus status =
+        Parse(std::string("<install>\n") + c.element + "\n<archive name='after'/></install>");
     EXPECT_EQ(status.level, c.level);
     EXPECT_EQ(status.message, c.message);
     const std::vector<std::string> operations = Operations();

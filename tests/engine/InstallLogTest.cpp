@@ -73,7 +73,7 @@ TEST_F(InstallLogTest, SavedLogIsTheProductNameThisRunsLinesAndTheEarlierLog) {
   log.AddResult(InstallerStatus::Error("failed & stopped"));
   log.AddResult(InstallerStatus::Notice("a notice"));
   log.AddResult(InstallerStatus::Stopped("{InstallCanceled}"));
-  log.AddResult(InstallerStatus());                      // no message: no line
+  log.AddResult(InstallerStatus());                       // no message: no line
   log.AddResult(InstallerStatus::Warning(ByteString()));  // likewise
   EXPECT_FALSE(log.IsEmpty());
   ASSERT_EQ(log.Save(path).level, 0);
@@ -97,7 +97,8 @@ TEST_F(InstallLogTest, EarlierLogIsKeptBelowTheLimitOnly) {
   const struct {
     size_t size;
     bool kept;
-  } cases[] = {{0, false}, {1, true}, {InstallLog::kEarlierContentLimit - 1, true}, {InstallLog::kEarlierContentLimit, false}};
+  } cases[] = {
+      {0, false}, {1, true}, {InstallLog::kEarlierContentLimit - 1, true}, {InstallLog::kEarlierContentLimit, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string earlier(c.size, 'e');
@@ -157,7 +158,8 @@ TEST_F(InstallLogTest, ErrorsOptionAppendsBlocksAndAnswersWithTheDefaultButton) 
   EXPECT_EQ(AppendMessageLog(StatusList(1, InstallerStatus::Stopped("")), "Title", "OK", nullptr, 1), 1);
   EXPECT_TRUE(Headless::Controller::Get().sheets.empty());
 
-  const std::string header = "====  Message Log [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] \\d\\d:\\d\\d:\\d\\d \\d{4}  ====";
+  const std::string header =
+      "====  Message Log [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] \\d\\d:\\d\\d:\\d\\d \\d{4}  ====";
   const std::regex expected("\r\n" + header +
                             "\r\n"
                             "SUCCESS: \r\n"

@@ -22,7 +22,8 @@ std::vector<std::string> gCalls;  // "name.Phase" of every phase method run
 // An operation whose every phase returns the status it was given.
 class ScriptedOp : public FileOperation {
  public:
-  explicit ScriptedOp(std::string name, InstallerStatus result = InstallerStatus()) : name_(std::move(name)), result_(std::move(result)) {}
+  explicit ScriptedOp(std::string name, InstallerStatus result = InstallerStatus())
+      : name_(std::move(name)), result_(std::move(result)) {}
 
   InstallerStatus Validate() override { return Run("Validate"); }
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override {

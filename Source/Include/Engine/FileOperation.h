@@ -65,14 +65,12 @@ class FileOperation {
 /// stays null; the status is the worst of its attributes.
 using FileOperationFactory = InstallerStatus (*)(std::unique_ptr<FileOperation>& out, const char** attributes);
 
-/// The factory of a class that takes no attributes: any attribute refuses
-/// the element with "Unrecognized attribute. {ContactTechSupport} (tag)" and
-/// creates nothing.
-template <class T>
-InstallerStatus CreateWithoutAttributes(std::unique_ptr<FileOperation>& out, const char** attributes,
-                                        const char* tag);
+/// Success without attributes, else "Unrecognized attribute.
+/// {ContactTechSupport} (tag)".
 InstallerStatus RefuseAttributes(const char** attributes, const char* tag);
 
+/// The factory of a class that takes no attributes: any attribute refuses
+/// the element and creates nothing.
 template <class T>
 InstallerStatus CreateWithoutAttributes(std::unique_ptr<FileOperation>& out, const char** attributes,
                                         const char* tag) {
