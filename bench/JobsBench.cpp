@@ -214,8 +214,8 @@ void BM_OwnerWhileJobsWork(benchmark::State& state) {
 BENCHMARK(BM_OwnerWhileJobsWork)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The floor under the owner's cost per job: one ThreadPool::Run (the
-// hand-off to an idle worker of a pool of eight, which stay awake as the
-// worker pools' threads do) and the release of its record, with nothing of
+// hand-off to an idle worker of a pool of eight, asleep between jobs as the
+// worker pools' threads are) and the release of its record, with nothing of
 // the jobs framework around it. owner_us_per_run is the caller's CPU time.
 int32_t Nothing(void*) { return 0; }
 
@@ -223,7 +223,6 @@ void BM_PoolHandOff(benchmark::State& state) {
   Tessaril::Thread::ThreadPool* pool = nullptr;
   if (!Tessaril::Thread::ThreadPool::Create(8, &pool, 8, Tessaril::Thread::AffinitySetting{1, 0}))
     std::abort();
-  Tessaril::Thread::ThreadPool::SetIdleSpins(pool, 200);
   int64_t runs = 0;
   const double cpuStart = ThreadCpuSeconds();
   for (auto _ : state) {

@@ -11,6 +11,8 @@
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/SectorFixture.h"
+#include "../tests/Support/PatchBuilder.h"
+#include "SignatureFuzzArchive.h"
 #include "ZCompInternal.h"
 #include "ZFileHetBet.h"
 
@@ -172,6 +174,38 @@ int main(int argc, char** argv) {
     Write("ArchiveWriteFuzz", n++, {0, 0x0F}, image.data(), image.size());
   }
 
+  // Patches: both containers around raw, compressed and packed BSDiff data,
+  // and BSDiff data alone (byte 0 odd, then the source and target lengths).
+  {
+    const Bytes source = PatchBuilder::Random(700, 3);
+    Bytes target = source;
+    for (size_t i = 0; i < target.size(); i += 50) target[i] ^= 0x11;
+    target.insert(target.end(), 90, 'e');
+    const PatchBuilder::Blocks blocks = PatchBuilder::Diff(source, target, 64);
+    const Bytes raw = PatchBuilder::Raw(blocks), packed = PatchBuilder::PackBSD0(raw, 24);
+    const uint32_t s = uint32_t(source.size()), t = uint32_t(target.size());
+    using namespace Tessaril::Patch;
+    const Bytes patches[] = {PatchBuilder::Chunked(kTagBSDiff, raw, s, t, source, target),
+                             PatchBuilder::Chunked(kTagBSDiff, PatchBuilder::Compressed(blocks), s, t, source, target),
+                             PatchBuilder::Chunked(kTagBSDiffPacked, PatchBuilder::PackBSD0(raw, 0), s, t, source,
+                                                   target),
+                             PatchBuilder::Legacy(4, packed, source, t),
+                             PatchBuilder::Legacy(1, target, source, t)};
+    int k = 0;
+    for (const Bytes& p : patches) Write("PatchFuzz", k++, {0}, p.data(), p.size());
+    Bytes lengths = {1};
+    PatchBuilder::Put32(&lengths, s | (t << 16));
+    Write("PatchFuzz", k++, lengths, raw.data(), raw.size());
+  }
+  // The strong block: the real one with the test key, and number pairs.
+  {
+    const Bytes block = fuzz::SignatureBlock();
+    Write("StrongSignatureFuzz", 0, {0}, block.data(), block.size());
+    const Bytes numbers = {2, 40, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                           21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,
+                           0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xFF, 3, 0};
+    Write("StrongSignatureFuzz", 1, {}, numbers.data(), numbers.size());
+  }
   // Installer documents for the engine's XML frame (byte 0 picks the reader).
   const char* documents[] = {
       "<localization>\nError%dOpening%s Could not open %2$s (%1$d)\nA%s {x} %s\n# note\n"

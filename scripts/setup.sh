@@ -7,6 +7,7 @@ TESSARIL_PACKAGES=(
   zlib1g-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
+  bsdiff
 )
 
 # The commands the builds and the test runs call, each with the package that

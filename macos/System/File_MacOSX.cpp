@@ -8,9 +8,13 @@
 // a copy goes by Darwin's fcopyfile (Compat/CopyFile.h: inside the kernel on
 // Linux) whenever no layer above this one has to see it in chunks.
 //
-// Layout: path translation and error helpers; information records; the slot
-// bodies in slot order; the table; the calls only a system layer answers
-// (executable path, extension without writing).
+// Every system call of the slots goes through the table of File_MacOSX.h,
+// which tests replace entries of to make one call fail.
+//
+// Layout: the system-call table; path translation and error helpers;
+// information records; the slot bodies in slot order; the layer's table
+// (FileStack_Posix); the calls only a system layer answers (executable path,
+// extension without writing).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +31,8 @@
 
 #include <cstdint>
 #include <memory>
+
+#include "File_MacOSX.h"
 
 #include "Compat/CopyFile.h"
 #include "Compat/FileControl.h"
@@ -46,10 +52,30 @@ namespace File {
 namespace {
 
 constexpr uint32_t kFixedPath = 1024;          // the fixed buffers: 1,023 characters and the terminator
-constexpr mode_t kCreateMode = 0777;           // the umask applies to files and plain folders
+// Modes of what the layer creates; the umask applies. Data files are not
+// programs: no execute bits.
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kFolderMode = 0777;
 constexpr int64_t kUnixTo2000 = 946684800;     // seconds from 1970-01-01 to 2000-01-01
 constexpr int64_t kNanoseconds = 1000000000;
 const char kHandleTag[] = "File_Posix";
+
+// ---- the system-call table ---------------------------------------------------------
+
+// open(2) is variadic; the table's entry always passes the mode.
+int OpenWithMode(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+System_File::PosixFileCalls DefaultCalls() {
+  return System_File::PosixFileCalls{
+      OpenWithMode, ::close,    ::read,     ::write,    ::pread,     ::pwrite,   ::lseek,
+      ::ftruncate,  ::fsync,    CompatFileControl,      ::fstat,     ::stat,     ::lstat,
+      ::statvfs,    ::futimens, ::chmod,    ::mkdir,    ::rmdir,     ::unlink,   ::rename,
+      ::flock,      ::chdir,    ::getcwd,   ::opendir,  ::readdir,   ::closedir, ::realpath,
+      ::fcopyfile,
+  };
+}
+
+System_File::PosixFileCalls& Calls() { return System_File::PosixCalls(); }
 
 // ---- errors ----------------------------------------------------------------------
 
@@ -182,7 +208,7 @@ bool RefreshInfo(FileHandle* handle) {
   uint32_t changes = handle->changes.load();
   handle->infoValid = 0;
   struct stat status;
-  if (fstat(Descriptor(handle), &status) != 0) {
+  if (Calls().fstat(Descriptor(handle), &status) != 0) {
     handle->info.kind = kPathMissing;
     return Invalid(errno);
   }
@@ -228,9 +254,9 @@ bool Transfer(FileStackOp* op, bool write, bool positioned) {
     ssize_t n;
     if (positioned) {
       off_t at = off_t(op->offset) + off_t(done);
-      n = write ? pwrite(fd, bytes + done, rest, at) : pread(fd, bytes + done, rest, at);
+      n = write ? Calls().pwrite(fd, bytes + done, rest, at) : Calls().pread(fd, bytes + done, rest, at);
     } else {
-      n = write ? ::write(fd, bytes + done, rest) : ::read(fd, bytes + done, rest);
+      n = write ? Calls().write(fd, bytes + done, rest) : Calls().read(fd, bytes + done, rest);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -273,14 +299,14 @@ void FixOwner(const char* path) {
 
 bool MakeDirectory(const char* path, bool openPermissions) {
   struct stat status;
-  if (stat(path, &status) == 0) return S_ISDIR(status.st_mode);
-  if (mkdir(path, kCreateMode) != 0) {
+  if (Calls().stat(path, &status) == 0) return S_ISDIR(status.st_mode);
+  if (Calls().mkdir(path, kFolderMode) != 0) {
     // Made by someone else meanwhile counts.
-    return errno == EEXIST && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+    return errno == EEXIST && Calls().stat(path, &status) == 0 && S_ISDIR(status.st_mode);
   }
   // Open permissions by chmod on the new folder: changing the process umask
   // would loosen the files that other threads create meanwhile.
-  if (openPermissions) (void)chmod(path, kCreateMode);
+  if (openPermissions) (void)Calls().chmod(path, kFolderMode);
   if (geteuid() == 0) FixOwner(path);
   return true;
 }
@@ -295,14 +321,14 @@ bool VolumeSupportsSparse(FileStack*, FileStackOp* op) {
 bool SetWorkingDirectory(FileStack*, FileStackOp* op) {
   PosixPath path(op->path, PosixPath::kFixed);
   if (!path.ok()) return false;
-  if (chdir(path.c_str()) != 0) return Invalid(errno);
+  if (Calls().chdir(path.c_str()) != 0) return Invalid(errno);
   return true;
 }
 
 bool CloseFile(FileStack*, FileStackOp* op) {
   FileHandle* handle = op->file;
   if (!handle) return Invalid(EBADF);
-  if (handle->osHandle != kInvalidOsHandle) (void)close(Descriptor(handle));
+  if (handle->osHandle != kInvalidOsHandle) (void)Calls().close(Descriptor(handle));
   FreeHandle(handle);
   op->file = nullptr;
   return true;
@@ -316,7 +342,7 @@ bool Unsupported(FileStack*, FileStackOp*) {
 bool GetWorkingDirectory(FileStack*, FileStackOp* op) {
   if (!op->outText || op->outSize == 0) return Invalid();
   op->outText[0] = 0;
-  if (!getcwd(op->outText, op->outSize)) {
+  if (!Calls().getcwd(op->outText, op->outSize)) {
     int error = errno;
     op->outText[0] = 0;
     return Invalid(error);  // ERANGE: the folder does not fit the buffer
@@ -327,7 +353,7 @@ bool GetWorkingDirectory(FileStack*, FileStackOp* op) {
 bool ProcessDirFast(FileStack*, FileStackOp* op) {
   PosixPath folder(op->path, PosixPath::kFixed);
   if (!folder.ok()) return false;
-  DIR* directory = opendir(folder.c_str());
+  DIR* directory = Calls().opendir(folder.c_str());
   if (!directory) {
     int error = errno;
     Report(kErrorSystemBase + error, error, "Posix ProcessDirFast (%d) - %s", error, folder.c_str());
@@ -335,7 +361,7 @@ bool ProcessDirFast(FileStack*, FileStackOp* op) {
   }
   bool linksUnresolved = (op->flags & kWalkLinksUnresolved) != 0;
   bool result = true;
-  while (struct dirent* entry = readdir(directory)) {
+  while (struct dirent* entry = Calls().readdir(directory)) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     WalkEntry walk{op->path, name, op->walkUser, 0, 0};
@@ -343,7 +369,7 @@ bool ProcessDirFast(FileStack*, FileStackOp* op) {
     if (type == DT_UNKNOWN) {
       Sys::String path = JoinEntry(folder.c_str(), name);
       struct stat status;
-      if (lstat(path.c_str(), &status) != 0) {
+      if (Calls().lstat(path.c_str(), &status) != 0) {
         int error = errno;
         Report(kErrorSystemBase + error, error, "Posix ProcessDirFast (%d) - %s", error, path.c_str());
         result = false;
@@ -362,7 +388,7 @@ bool ProcessDirFast(FileStack*, FileStackOp* op) {
         // Followed: the entry takes its target's kind; a dangling link is skipped.
         Sys::String path = JoinEntry(folder.c_str(), name);
         char resolved[PATH_MAX];
-        if (!realpath(path.c_str(), resolved)) continue;
+        if (!Calls().realpath(path.c_str(), resolved)) continue;
         int32_t kind = File::GetPathKind(resolved);
         if (kind == kPathMissing) continue;
         walk.isFolder = kind == kPathDirectory ? 1 : 0;
@@ -375,7 +401,7 @@ bool ProcessDirFast(FileStack*, FileStackOp* op) {
       break;
     }
   }
-  closedir(directory);
+  Calls().closedir(directory);
   return result;
 }
 
@@ -383,15 +409,15 @@ bool GetPathKind(FileStack*, FileStackOp* op) {
   FileInfo* info = op->info ? op->info : &op->inlineInfo;
   PosixPath path(op->path, PosixPath::kOwnLength);
   struct stat status;
-  info->kind = path.ok() && stat(path.c_str(), &status) == 0 ? KindOf(status) : kPathMissing;
+  info->kind = path.ok() && Calls().stat(path.c_str(), &status) == 0 ? KindOf(status) : kPathMissing;
   return true;
 }
 
 bool Flush(FileStack*, FileStackOp* op) {
   int fd = Descriptor(op->file);
   if (fd < 0) return Invalid(EBADF);
-  if (CompatFileControl(fd, F_FULLFSYNC, 0) == 0) return true;
-  if (fsync(fd) == 0) return true;
+  if (Calls().fileControl(fd, F_FULLFSYNC, 0) == 0) return true;
+  if (Calls().fsync(fd) == 0) return true;
   // Space is often claimed only when the data goes out.
   const int error = errno;
   Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
@@ -408,7 +434,7 @@ bool GetFileInfo(FileStack*, FileStackOp* op) {
       return false;
     }
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
+    if (Calls().stat(path.c_str(), &status) != 0) {
       info->kind = kPathMissing;
       return Invalid(errno);
     }
@@ -432,7 +458,7 @@ bool GetFreeSpace(FileStack*, FileStackOp* op) {
   char* text = path.data();
   for (;;) {
     struct statvfs volume;
-    if (statvfs(text, &volume) == 0) {
+    if (Calls().statvfs(text, &volume) == 0) {
       op->offset = int64_t(uint64_t(volume.f_bavail) * uint64_t(volume.f_frsize));
       return true;
     }
@@ -450,7 +476,7 @@ bool GetFreeSpace(FileStack*, FileStackOp* op) {
 bool GetPosition(FileStack*, FileStackOp* op) {
   int fd = Descriptor(op->file);
   if (fd < 0) return Invalid(EBADF);
-  off_t position = lseek(fd, 0, SEEK_CUR);
+  off_t position = Calls().lseek(fd, 0, SEEK_CUR);
   if (position < 0) return Invalid(errno);
   op->offset = int64_t(position);
   op->origin = kOriginCurrent;
@@ -520,7 +546,7 @@ bool MakeAbsolutePath(FileStack*, FileStackOp* op) {
   Sys::String path;
   if (!IsSeparator(op->path[0])) {
     char working[PATH_MAX];
-    if (!getcwd(working, sizeof(working))) return Invalid(errno);
+    if (!Calls().getcwd(working, sizeof(working))) return Invalid(errno);
     path = working;
     path += '/';
   }
@@ -561,8 +587,8 @@ bool Move(FileStack*, FileStackOp* op) {
   if (!from.ok() || !to.ok()) return false;
   struct stat status;
   // Anything at the destination, a dangling link included, refuses the move.
-  if (lstat(to.c_str(), &status) == 0) return Invalid(EEXIST);
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (Calls().lstat(to.c_str(), &status) == 0) return Invalid(EEXIST);
+  if (Calls().rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return Invalid(errno);
   // Another volume: copy, then delete the source (the move stands even when
   // that delete fails).
@@ -587,32 +613,32 @@ bool CopyDataByFcopyfile(FileHandle* source, FileHandle* target, uint64_t size) 
   int from = Descriptor(source);
   int to = Descriptor(target);
   struct stat status;
-  if (fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (Calls().fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
     return CopyDataChunked(source, target, 0, size);
   }
   const char* path = target->path ? target->path : "";
   MarkChanged(target);
-  if (fcopyfile(from, to, nullptr, COPYFILE_DATA) != 0) {
+  if (Calls().fcopyfile(from, to, nullptr, COPYFILE_DATA) != 0) {
     int error = errno;
     if (!CopyWayRefused(error)) {
       Report(kErrorSystemBase + error, error, "Posix Copy (%d) - %s", error, path);
       return false;
     }
     // These files refuse fcopyfile: start over in chunks.
-    if (ftruncate(to, 0) != 0) {
+    if (Calls().ftruncate(to, 0) != 0) {
       error = errno;
       Report(kErrorSystemBase + error, error, "Posix Write (%d) - %s", error, path);
       return false;
     }
     return CopyDataChunked(source, target, 0, size);
   }
-  if (fstat(to, &status) != 0) return Invalid(errno);
+  if (Calls().fstat(to, &status) != 0) return Invalid(errno);
   uint64_t copied = uint64_t(status.st_size);
   if (copied < size) {
     Fail(kErrorRead, 0);
     return false;
   }
-  if (copied > size && ftruncate(to, off_t(size)) != 0) {
+  if (copied > size && Calls().ftruncate(to, off_t(size)) != 0) {
     int error = errno;
     Report(kErrorSystemBase + error, error, "Posix Write (%d) - %s", error, path);
     return false;
@@ -648,7 +674,7 @@ bool OpenFile(FileStackOp* op) {
   if (flags & kOpenCreateNew) oflags |= O_CREAT | O_EXCL;
   int fd;
   do {
-    fd = (oflags & O_CREAT) ? open(path.c_str(), oflags, kCreateMode) : open(path.c_str(), oflags);
+    fd = Calls().open(path.c_str(), oflags, kFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int error = errno;
@@ -656,28 +682,28 @@ bool OpenFile(FileStackOp* op) {
     return false;
   }
   if (GetLockOnOpen() && (flags & kOpenWrite) && !(flags & kOpenShareRead) &&
-      flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      Calls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
-    close(fd);
+    Calls().close(fd);
     Report(kErrorOpen, error, "Posix Open");
     return false;
   }
-  if (flags & kOpenAppend) (void)lseek(fd, 0, SEEK_END);
+  if (flags & kOpenAppend) (void)Calls().lseek(fd, 0, SEEK_END);
   struct stat status;
-  bool statted = fstat(fd, &status) == 0;
+  bool statted = Calls().fstat(fd, &status) == 0;
   if (!statted || S_ISDIR(status.st_mode)) {
     int error = statted ? EISDIR : errno;
-    close(fd);
+    Calls().close(fd);
     Report(kErrorCopySource, error, "Posix Read (%d) - File not found - %s", error, path.c_str());
     return false;
   }
-  if (flags & kOpenUnbuffered) (void)CompatFileControl(fd, F_NOCACHE, 1);
-  if (flags & kOpenTemporary) (void)unlink(path.c_str());
+  if (flags & kOpenUnbuffered) (void)Calls().fileControl(fd, F_NOCACHE, 1);
+  if (flags & kOpenTemporary) (void)Calls().unlink(path.c_str());
 
   FileHandle* handle = op->file;
   if (!handle) handle = NewHandle(path.c_str(), path.size());
   if (!handle) {
-    close(fd);
+    Calls().close(fd);
     Report(kErrorOpen, ENOMEM, "Posix Open (%d) - %s", ENOMEM, path.c_str());
     return false;
   }
@@ -704,7 +730,7 @@ bool RemoveDirectory(FileStack*, FileStackOp* op) {
   PosixPath path(op->path, PosixPath::kFixed);
   if (!path.ok()) return false;
   if (op->recursive && !DeleteDirectoryContents(op->path, false)) return false;
-  return rmdir(path.c_str()) == 0;
+  return Calls().rmdir(path.c_str()) == 0;
 }
 
 bool Reopen(FileStack*, FileStackOp* op) {
@@ -713,7 +739,7 @@ bool Reopen(FileStack*, FileStackOp* op) {
   if (fd < 0) return Invalid(EBADF);
   (void)File::Flush(handle);
   uint32_t flags = (handle->openFlags & ~kOpenUnbuffered) | op->flags;
-  (void)CompatFileControl(fd, F_NOCACHE, (flags & kOpenUnbuffered) ? 1 : 0);
+  (void)Calls().fileControl(fd, F_NOCACHE, (flags & kOpenUnbuffered) ? 1 : 0);
   handle->openFlags = flags;
   return true;
 }
@@ -727,7 +753,7 @@ bool SetEndOfFile(FileStack*, FileStackOp* op) {
     return false;
   }
   MarkChanged(handle);
-  if (ftruncate(fd, off_t(position)) != 0) {
+  if (Calls().ftruncate(fd, off_t(position)) != 0) {
     int error = errno;
     Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
     return false;
@@ -746,7 +772,7 @@ bool SetFileInfo(FileStack*, FileStackOp* op) {
     times[0].tv_sec = time_t(ToUnixSeconds(info->lastWriteTime));
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    if (futimens(fd, times) != 0) return Invalid(errno);
+    if (Calls().futimens(fd, times) != 0) return Invalid(errno);
     handle->info.lastWriteTime = info->lastWriteTime;
     handle->info.creationTime = info->lastWriteTime;
     op->infoMask &= ~kSetInfoLastWriteTime;
@@ -755,12 +781,12 @@ bool SetFileInfo(FileStack*, FileStackOp* op) {
     PosixPath path(op->path ? op->path : handle ? handle->path : nullptr, PosixPath::kFixed);
     if (!path.ok()) return false;
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return false;
+    if (Calls().stat(path.c_str(), &status) != 0) return false;
     // Read-only drops every write bit; clearing it gives the owner write
     // access back, without making the file writable for everyone.
     mode_t mode = status.st_mode & 07777;
     mode = (info->attributes & kAttributeReadOnly) ? mode & ~mode_t(0222) : mode | S_IWUSR;
-    if (chmod(path.c_str(), mode) != 0) return Invalid(errno);
+    if (Calls().chmod(path.c_str(), mode) != 0) return Invalid(errno);
     op->infoMask &= ~kSetInfoAttributes;
   }
   return op->infoMask == 0;
@@ -770,7 +796,7 @@ bool SetPosition(FileStack*, FileStackOp* op) {
   int fd = Descriptor(op->file);
   if (fd < 0) return Invalid(EBADF);
   int whence = op->origin == kOriginStart ? SEEK_SET : op->origin == kOriginCurrent ? SEEK_CUR : SEEK_END;
-  if (lseek(fd, off_t(op->offset), whence) < 0) {
+  if (Calls().lseek(fd, off_t(op->offset), whence) < 0) {
     int error = errno;
     Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
     return false;
@@ -784,7 +810,7 @@ bool ZeroRange(FileStack*, FileStackOp*) { return false; }
 
 bool Delete(FileStack*, FileStackOp* op) {
   PosixPath path(op->path, PosixPath::kOwnLength);
-  return path.ok() && unlink(path.c_str()) == 0;
+  return path.ok() && Calls().unlink(path.c_str()) == 0;
 }
 
 bool Write(FileStack*, FileStackOp* op) { return Transfer(op, true, false); }
@@ -795,7 +821,7 @@ bool Shutdown(FileStack*, FileStackOp*) { return true; }
 
 bool OpenSlot(FileStack* stack, FileStackOp* op) { return OpenWithPreallocation(stack, op); }
 
-const FileStackOps kPosixLayer = {{
+const FileStackOps FileStack_Posix = {{
     VolumeSupportsSparse,   // 0
     SetWorkingDirectory,    // 1
     CloseFile,              // 2
@@ -832,7 +858,7 @@ const FileStackOps kPosixLayer = {{
 
 }  // namespace
 
-const FileStackOps* GetSystemLayerOps() { return &kPosixLayer; }
+const FileStackOps* GetSystemLayerOps() { return &FileStack_Posix; }
 
 bool GetExecutablePath(char* buffer, uint32_t size) {
   if (!buffer || size < 1) return false;
@@ -865,17 +891,17 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   store.fst_offset = 0;
   store.fst_length = off_t(request->size);
   const char* failed = nullptr;
-  if (CompatFileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) != 0) {
+  if (Calls().fileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) != 0) {
     store.fst_flags = F_ALLOCATEALL;
-    if (CompatFileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) != 0) {
+    if (Calls().fileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) != 0) {
       failed = "PreallocateFast/Posix - preallocate - %s";
     }
   }
   off_t size = off_t(request->size);
-  if (!failed && CompatFileControl(fd, F_SETSIZE, reinterpret_cast<intptr_t>(&size)) != 0) {
+  if (!failed && Calls().fileControl(fd, F_SETSIZE, reinterpret_cast<intptr_t>(&size)) != 0) {
     failed = "PreallocateFast/Posix - setsize - %s";
   }
-  if (!failed && ftruncate(fd, size) != 0) failed = "PreallocateFast/Posix - truncate - %s";
+  if (!failed && Calls().ftruncate(fd, size) != 0) failed = "PreallocateFast/Posix - truncate - %s";
   if (failed) {
     int error = errno;
     Report(kErrorSystemBase + error, error, failed, path);
@@ -901,3 +927,16 @@ bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest*
 
 }  // namespace File
 }  // namespace Tessaril
+
+namespace System_File {
+
+// Made on first use, so that file calls from other modules' static
+// initialisers find it ready.
+PosixFileCalls& PosixCalls() {
+  static PosixFileCalls calls = Tessaril::File::DefaultCalls();
+  return calls;
+}
+
+void ResetPosixCalls() { PosixCalls() = Tessaril::File::DefaultCalls(); }
+
+}  // namespace System_File

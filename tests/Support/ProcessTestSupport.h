@@ -1,6 +1,6 @@
-// Helpers of the process tests: where the child program lies, flag files in
-// the current folder (which the test and its children share) and a generous
-// wait for a condition.
+// Helpers of the process tests: where the child program lies and flag files
+// in the current folder (which the test and its children share). Waits go
+// through WaitUntil.h.
 #pragma once
 
 #include <cstdio>
@@ -72,15 +72,5 @@ class FlagFile {
   std::string name_;
   bool raised_ = false;  // the child removes it
 };
-
-/// Polls the condition every 20 ms for up to 60 s; true once it holds.
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    Tessaril::Thread::Sleep(20);
-  }
-  return condition();
-}
 
 }  // namespace ProcessTestSupport

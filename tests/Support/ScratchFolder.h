@@ -28,13 +28,20 @@ inline uint32_t ProcessId() {
 /// *created telling whether it was made; "" when no system file layer answers
 /// in this build (the caller skips). A name already in use is passed over: a
 /// program killed mid-test leaves its folder behind, and Wine hands out the
-/// same few process ids again, from the same start for each server.
-inline std::string MakeScratchFolder(const char* prefix, bool* created) {
+/// same few process ids again, from the same start for each server. With a
+/// parent the folder goes there instead (made first when missing): for tests
+/// that need a particular volume.
+inline std::string MakeScratchFolder(const char* prefix, bool* created, const char* parent = nullptr) {
   *created = false;
   char working[Tessaril::File::kPathBufferSize];
-  if (!Tessaril::File::GetWorkingDirectory(working, sizeof(working))) return "";
+  if (parent) {
+    if (!Tessaril::File::CreateDirectory(parent, true)) return parent;  // not made: the caller fails
+  } else if (!Tessaril::File::GetWorkingDirectory(working, sizeof(working))) {
+    return "";
+  }
   static std::atomic<int> counter{0};
-  const std::string stem = std::string(working) + "/" + prefix + "_" + std::to_string(ProcessId()) + "_";
+  const std::string stem =
+      std::string(parent ? parent : working) + "/" + prefix + "_" + std::to_string(ProcessId()) + "_";
   std::string root;
   // CreateDirectory also succeeds for a folder that exists: look first, so
   // that a test never starts in a left-over folder with left-over files.

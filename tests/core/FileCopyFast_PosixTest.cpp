@@ -22,6 +22,7 @@
 #include "FaultLayer.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
 
@@ -41,18 +42,13 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
-class FastCopy : public ::testing::Test {
+class FastCopy : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("FileCopyFast", &created);
-    ASSERT_TRUE(created) << root_;
-  }
+  FastCopy() : ScratchFolderTest("FileCopyFast") {}
   void TearDown() override {
     if (!outside_.empty()) (void)unlink(outside_.c_str());
-    EXPECT_TRUE(RemoveDirectoryTree(root_.c_str()));
+    EXPECT_TRUE(RemoveFolder());
   }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   static void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -89,11 +85,10 @@ class FastCopy : public ::testing::Test {
       }
     };
     std::set<std::string> names;
-    EXPECT_TRUE(ProcessDirFast(root_.c_str(), &names, Collector::Add));
+    EXPECT_TRUE(ProcessDirFast(folder_.c_str(), &names, Collector::Add));
     return names;
   }
 
-  std::string root_;
   std::string outside_;  // a file on another file system some tests make
 };
 
@@ -221,7 +216,7 @@ TEST_F(FastCopy, AFailedDataMoveKeepsTheOldTargetAndLeavesNothingBehind) {
 
 TEST_F(FastCopy, ACopyAcrossFileSystemsGivesIdenticalBytes) {
   struct stat shm, here;
-  if (stat("/dev/shm", &shm) != 0 || stat(root_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+  if (stat("/dev/shm", &shm) != 0 || stat(folder_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "/dev/shm and the scratch folder are one file system here";
   }
   outside_ = "/dev/shm/FileCopyFast_" + std::to_string(getpid());
@@ -254,7 +249,7 @@ TEST_F(FastCopy, TheCopyGetsTheModesAndTimesOfTheChunkedCopy) {
   ASSERT_EQ(0, stat(Path("fast").c_str(), &fastStatus));
   ASSERT_EQ(0, stat(Path("chunked").c_str(), &chunkedStatus));
   EXPECT_EQ(chunkedStatus.st_mode, fastStatus.st_mode);
-  EXPECT_EQ(mode_t(0755), fastStatus.st_mode & 07777);
+  EXPECT_EQ(mode_t(0644), fastStatus.st_mode & 07777);
   FileInfo fastInfo{}, chunkedInfo{};
   ASSERT_TRUE(GetPathInfo(Path("fast").c_str(), &fastInfo));
   ASSERT_TRUE(GetPathInfo(Path("chunked").c_str(), &chunkedInfo));

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
 
@@ -30,23 +32,19 @@ using TestSupport::FaultPlan;
 
 namespace {
 
-class FileFaults : public ::testing::Test {
+class FileFaults : public TestSupport::ScratchFolderTest {
  protected:
+  FileFaults() : ScratchFolderTest("FileCopyTest") {}
   void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("FileCopyTest", &created);
-    if (root_.empty()) GTEST_SKIP() << "no system file layer answers in this build";
-    ASSERT_TRUE(created) << root_;
+    ScratchFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     faults_.PushOnDefault();
   }
   void TearDown() override {
     faults_.Disarm();
     (void)faults_.PopFromDefault();
-    if (!root_.empty()) {
-      EXPECT_TRUE(RemoveDirectoryTree(root_.c_str()));
-    }
+    EXPECT_TRUE(RemoveFolder());
   }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   static void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FileHandle* handle = nullptr;
@@ -74,11 +72,10 @@ class FileFaults : public ::testing::Test {
       }
     };
     std::set<std::string> names;
-    EXPECT_TRUE(ProcessDirFast(root_.c_str(), &names, Collector::Add));
+    EXPECT_TRUE(ProcessDirFast(folder_.c_str(), &names, Collector::Add));
     return names;
   }
 
-  std::string root_;
   FaultLayer faults_;
 };
 
@@ -143,47 +140,50 @@ TEST_F(FileFaults, EveryFailedStepOfACopyKeepsTheOldTargetAndLeavesNothingBehind
                         SlotBit(kSlotGetFileInfo) | SlotBit(kSlotMove) | SlotBit(kSlotDelete) |
                         SlotBit(kSlotGetPathKind);
   for (bool overwrite : {true, false}) {
-    uint32_t n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE(std::string(overwrite ? "overwrite" : "new target") + ", call " +
-                   std::to_string(n));
-      faults_.Disarm();
-      if (overwrite) {
-        WriteBytes(Path("target"), Text("old"));
-      } else {
-        (void)Delete(Path("target").c_str());
-      }
-      FaultPlan plan;
-      plan.slotMask = mask;
-      plan.failAt = n;
-      plan.code = kErrorWrite;
-      faults_.Arm(plan);
-      bool copied = Copy(Path("source").c_str(), Path("target").c_str(), overwrite);
-      faults_.Disarm();
-      if (faults_.Failures() == 0) {
-        EXPECT_TRUE(copied);
-        EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
-        break;
-      }
-      if (copied) {
-        // Only the removal of the set-aside old target may fail after success.
-        EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
-        for (const std::string& name : Names()) {
-          if (name != "source" && name != "target") {
-            EXPECT_TRUE(Delete(Path(name).c_str()));
+    SCOPED_TRACE(overwrite ? "overwrite" : "new target");
+    bool copied = false;
+    const uint32_t failed = TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          faults_.Disarm();
+          if (overwrite) {
+            WriteBytes(Path("target"), Text("old"));
+          } else {
+            (void)Delete(Path("target").c_str());
           }
-        }
-      } else if (overwrite) {
-        EXPECT_TRUE(Text("old") == ReadBytes(Path("target")));
-      } else {
-        EXPECT_EQ(kPathMissing, GetPathKind(Path("target").c_str()));
-      }
-      std::set<std::string> expected = {"source"};
-      if (overwrite || copied) expected.insert("target");
-      EXPECT_EQ(expected, Names());
-      ASSERT_LT(n, 50u);
-    }
-    EXPECT_GT(n, 4u);  // the copy did run into several injected failures
+          FaultPlan plan;
+          plan.slotMask = mask;
+          plan.failAt = n;
+          plan.code = kErrorWrite;
+          faults_.Arm(plan);
+          copied = Copy(Path("source").c_str(), Path("target").c_str(), overwrite);
+          faults_.Disarm();
+          return faults_.Failures() > 0;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          if (!run.fired) {
+            EXPECT_TRUE(copied);
+            EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
+            return;
+          }
+          if (copied) {
+            // Only the removal of the set-aside old target may fail after success.
+            EXPECT_TRUE(Text("the new content") == ReadBytes(Path("target")));
+            for (const std::string& name : Names()) {
+              if (name != "source" && name != "target") {
+                EXPECT_TRUE(Delete(Path(name).c_str()));
+              }
+            }
+          } else if (overwrite) {
+            EXPECT_TRUE(Text("old") == ReadBytes(Path("target")));
+          } else {
+            EXPECT_EQ(kPathMissing, GetPathKind(Path("target").c_str()));
+          }
+          std::set<std::string> expected = {"source"};
+          if (overwrite || copied) expected.insert("target");
+          EXPECT_EQ(expected, Names());
+        },
+        50);
+    EXPECT_GE(failed, 4u);  // the copy did run into several injected failures
   }
 }
 

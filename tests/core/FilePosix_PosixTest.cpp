@@ -1,6 +1,7 @@
 // What only the POSIX file layer does: path translation and roots, links in
 // walks and tree deletions, moves across file systems, paths that do not fit,
-// the folder-creation modes without a umask change, and its own error codes.
+// the creation modes under a umask, its own error codes, and failures of
+// single system calls made through its call table.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <set>
 #include <string>
 
+#include "File_MacOSX.h"
 #include "GTest.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
 
@@ -19,20 +22,18 @@ using namespace Tessaril::File;
 
 namespace {
 
-class PosixFile : public ::testing::Test {
+// The scratch folder of each test; the system-call table is put back after
+// every test.
+class PosixFile : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = "/tmp/FilePosixTest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    ASSERT_TRUE(CreateDirectory(root_.c_str(), true));
-  }
+  PosixFile() : ScratchFolderTest("FilePosixTest") {}
   void TearDown() override {
+    System_File::ResetPosixCalls();
     if (!outside_.empty()) {
       EXPECT_TRUE(RemoveDirectoryTree(outside_.c_str()));
     }
-    EXPECT_TRUE(RemoveDirectoryTree(root_.c_str()));
+    ScratchFolderTest::TearDown();
   }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   static void Write(const std::string& path, const std::string& text) {
     FileHandle* handle = nullptr;
@@ -50,7 +51,6 @@ class PosixFile : public ::testing::Test {
     return text;
   }
 
-  std::string root_;
   std::string outside_;  // a second folder some tests need, removed too
 };
 
@@ -72,7 +72,7 @@ bool Note(const WalkEntry* entry) {
 
 TEST_F(PosixFile, BackslashesAreSeparatorsAndDriveLettersAreRelative) {
   ASSERT_TRUE(CreateDirectory(Path("sub").c_str(), false));
-  std::string engine = root_ + "\\sub\\file.txt";
+  std::string engine = folder_ + "\\sub\\file.txt";
   Write(engine, "via backslashes");
   EXPECT_EQ("via backslashes", ReadBack(Path("sub/file.txt")));
 
@@ -129,7 +129,7 @@ TEST_F(PosixFile, WalksResolveLinksOrReportThemAndSkipDanglingOnes) {
 }
 
 TEST_F(PosixFile, TreeDeletionRemovesLinksButNeverWhatTheyPointAt) {
-  outside_ = root_ + "_outside";
+  outside_ = folder_ + "_outside";
   ASSERT_TRUE(CreateDirectory(outside_.c_str(), false));
   Write(outside_ + "/keep", "precious");
   ASSERT_TRUE(CreateDirectory(Path("tree/deep").c_str(), true));
@@ -144,9 +144,9 @@ TEST_F(PosixFile, TreeDeletionRemovesLinksButNeverWhatTheyPointAt) {
 }
 
 TEST_F(PosixFile, AMoveAcrossFileSystemsCopies) {
-  struct stat shm, tmp;
-  if (stat("/dev/shm", &shm) != 0 || stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+  struct stat shm, here;
+  if (stat("/dev/shm", &shm) != 0 || stat(folder_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "/dev/shm and the scratch folder are on one file system here";
   }
   std::string source = "/dev/shm/FilePosixTest_" + std::to_string(getpid());
   Write(source, "travelling");
@@ -158,7 +158,7 @@ TEST_F(PosixFile, AMoveAcrossFileSystemsCopies) {
 
 TEST_F(PosixFile, APathThatDoesNotFitFailsWithCode8AndIsNeverCut) {
   // 1,023 characters would fit; the cut form must not be touched either.
-  std::string longName = root_ + "/" + std::string(1100 - root_.size(), 'n');
+  std::string longName = folder_ + "/" + std::string(1100 - folder_.size(), 'n');
   std::string cut = longName.substr(0, 1023);
   const struct {
     const char* name;
@@ -205,7 +205,7 @@ TEST_F(PosixFile, OpenRefusesFoldersAndTemporaryFilesVanish) {
   FileHandle* handle = nullptr;
   SetErrorChain(nullptr);
   SetLastErrorCode(0);
-  EXPECT_FALSE(Open(root_.c_str(), kOpenRead | kOpenExisting, &handle));
+  EXPECT_FALSE(Open(folder_.c_str(), kOpenRead | kOpenExisting, &handle));
   EXPECT_EQ(kErrorCopySource, GetLastErrorCode());
   ASSERT_NE(nullptr, GetErrorChain());
   EXPECT_NE(nullptr, strstr(GetErrorChain()->message, "File not found"));
@@ -260,14 +260,14 @@ TEST_F(PosixFile, ReadOnlyTogglesWriteBitsAndTimesPassTheYear2038) {
   umask(previous);
   struct stat status;
   ASSERT_EQ(0, stat(file.c_str(), &status));
-  ASSERT_EQ(mode_t(0755), status.st_mode & 0777);
+  ASSERT_EQ(mode_t(0644), status.st_mode & 0777);
   EXPECT_TRUE(SetAttributes(file.c_str(), kAttributeReadOnly));
   ASSERT_EQ(0, stat(file.c_str(), &status));
-  EXPECT_EQ(mode_t(0555), status.st_mode & 0777);
+  EXPECT_EQ(mode_t(0444), status.st_mode & 0777);
   // Clearing read-only gives the owner write access back, not everyone.
   EXPECT_TRUE(ResetAttributes(file.c_str()));
   ASSERT_EQ(0, stat(file.c_str(), &status));
-  EXPECT_EQ(mode_t(0755), status.st_mode & 0777);
+  EXPECT_EQ(mode_t(0644), status.st_mode & 0777);
 
   // 2100-01-01 00:00:00 UTC: beyond a 32-bit count of seconds.
   const Tessaril::Time::Timestamp stamp = int64_t(36525) * 86400 * 1000000000;
@@ -278,4 +278,182 @@ TEST_F(PosixFile, ReadOnlyTogglesWriteBitsAndTimesPassTheYear2038) {
   FileInfo info{};
   ASSERT_TRUE(GetPathInfo(file.c_str(), &info));
   EXPECT_EQ(stamp, info.lastWriteTime);
+}
+
+// Files get 0666 and folders 0777, less the umask: data is never made
+// executable. umask is process-wide: the test puts it back.
+TEST_F(PosixFile, CreatedFilesAndFoldersTakeTheirModesLessTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    const std::string tag = std::to_string(mask);
+    const std::string file = Path("file" + tag);
+    const std::string copied = Path("copy" + tag);
+    const std::string folder = Path("folder" + tag);
+    const std::string nested = Path("tree" + tag + "/a/b");
+    const mode_t previous = umask(mask);
+    FileHandle* handle = nullptr;
+    const bool opened = Open(file.c_str(), kOpenWrite | kOpenCreateAlways, &handle);
+    const bool closed = opened && Close(handle);
+    const bool copiedOk = Copy(file.c_str(), copied.c_str(), false);
+    const bool made = CreateDirectory(folder.c_str(), false);
+    const bool madeTree = CreateDirectory(nested.c_str(), true);
+    umask(previous);
+    ASSERT_TRUE(opened && closed && copiedOk && made && madeTree);
+    const struct {
+      const std::string* path;
+      mode_t mode;
+    } expected[] = {
+        {&file, mode_t(0666 & ~mask)},
+        {&copied, mode_t(0666 & ~mask)},
+        {&folder, mode_t(0777 & ~mask)},
+        {&nested, mode_t(0777 & ~mask)},
+    };
+    for (const auto& e : expected) {
+      struct stat status;
+      ASSERT_EQ(0, stat(e.path->c_str(), &status)) << *e.path;
+      EXPECT_EQ(e.mode, status.st_mode & 07777) << *e.path;
+    }
+  }
+}
+
+// ---- failures of single system calls ------------------------------------------------------------
+
+ssize_t g_writtenBeforeFull = 0;  // bytes PwriteThenFull lets through before it fails
+
+ssize_t PwriteThenFull(int fd, const void* buffer, size_t count, off_t offset) {
+  if (g_writtenBeforeFull > 0) {
+    ssize_t n = ::pwrite(fd, buffer, std::min(count, size_t(g_writtenBeforeFull)), offset);
+    if (n > 0) g_writtenBeforeFull -= n;
+    return n;
+  }
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t PreadIoError(int, void*, size_t, off_t) {
+  errno = EIO;
+  return -1;
+}
+int FsyncIoError(int) {
+  errno = EIO;
+  return -1;
+}
+int FileControlRefused(int, int, intptr_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int FtruncateFull(int, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+int OpenDenied(const char*, int, mode_t) {
+  errno = EACCES;
+  return -1;
+}
+int RenameDenied(const char*, const char*) {
+  errno = EACCES;
+  return -1;
+}
+int MkdirDenied(const char*, mode_t) {
+  errno = EACCES;
+  return -1;
+}
+DIR* OpendirDenied(const char*) {
+  errno = EACCES;
+  return nullptr;
+}
+
+// Each case breaks one entry of the table, runs one public call on an open
+// file (or a path) and checks that the call fails with the layer's code and
+// the system's error; the same call succeeds once the table is put back.
+TEST_F(PosixFile, AFailingSystemCallIsReportedWithItsCodeAndError) {
+  using System_File::PosixCalls;
+  struct Case {
+    const char* what;
+    void (*breakIt)();
+    bool (*call)(const std::string& folder, FileHandle* handle);
+    int32_t code;
+    int osError;
+  };
+  const Case cases[] = {
+      {"pwrite: disk full", [] { PosixCalls().pwrite = PwriteThenFull; },
+       [](const std::string&, FileHandle* h) { return WriteAtCount(h, "abcdef", 2, 6); },
+       kErrorDiskFull, ENOSPC},
+      {"pread: I/O error", [] { PosixCalls().pread = PreadIoError; },
+       [](const std::string&, FileHandle* h) {
+         char buffer[4];
+         return ReadAtExact(h, buffer, 0, sizeof(buffer));
+       },
+       kErrorSystemBase + EIO, EIO},
+      {"fsync: I/O error",
+       [] {
+         PosixCalls().fileControl = FileControlRefused;  // F_FULLFSYNC first, as on Darwin
+         PosixCalls().fsync = FsyncIoError;
+       },
+       [](const std::string&, FileHandle* h) { return Flush(h); }, kErrorInvalid, EIO},
+      {"ftruncate: disk full", [] { PosixCalls().ftruncate = FtruncateFull; },
+       [](const std::string&, FileHandle* h) { return SetFileSize(h, 1 << 20); }, kErrorDiskFull, ENOSPC},
+      {"open: denied", [] { PosixCalls().open = OpenDenied; },
+       [](const std::string& f, FileHandle*) {
+         FileHandle* other = nullptr;
+         bool ok = Open((f + "/other").c_str(), kOpenWrite, &other);
+         if (ok) (void)Close(other);
+         return ok;
+       },
+       kErrorOpen, EACCES},
+      {"rename: denied", [] { PosixCalls().rename = RenameDenied; },
+       [](const std::string& f, FileHandle*) {
+         bool ok = Move((f + "/data").c_str(), (f + "/moved").c_str());
+         if (ok) ok = Move((f + "/moved").c_str(), (f + "/data").c_str());
+         return ok;
+       },
+       kErrorInvalid, EACCES},
+      {"mkdir: denied", [] { PosixCalls().mkdir = MkdirDenied; },
+       [](const std::string& f, FileHandle*) {
+         bool ok = CreateDirectory((f + "/made/inner").c_str(), true);
+         return ok && RemoveDirectoryTree((f + "/made").c_str());
+       },
+       kErrorInvalid, EACCES},
+      {"opendir: denied", [] { PosixCalls().opendir = OpendirDenied; },
+       [](const std::string& f, FileHandle*) {
+         Seen seen;
+         return ProcessDirFast(f.c_str(), &seen, Note);
+       },
+       kErrorSystemBase + EACCES, EACCES},
+  };
+  Write(Path("data"), "0123456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(Path("data").c_str(), kOpenRead | kOpenWrite | kOpenExisting, &handle));
+    g_writtenBeforeFull = 0;
+    c.breakIt();
+    SetLastErrorCode(0);
+    SetLastOSError(0);
+    EXPECT_FALSE(c.call(folder_, handle));
+    EXPECT_EQ(c.code, GetLastErrorCode());
+    EXPECT_EQ(uint32_t(c.osError), GetErrorContext()->osError);
+    System_File::ResetPosixCalls();
+    EXPECT_TRUE(c.call(folder_, handle)) << "with the table put back";
+    EXPECT_TRUE(Close(handle));
+  }
+}
+
+// A write the disk refuses part way keeps the count of the bytes that did
+// reach the file, and those bytes are there.
+TEST_F(PosixFile, AWriteCutShortByAFullDiskReportsWhatWasWritten) {
+  Write(Path("data"), "..........");
+  FileHandle* handle = nullptr;
+  ASSERT_TRUE(Open(Path("data").c_str(), kOpenRead | kOpenWrite | kOpenExisting, &handle));
+  System_File::PosixCalls().pwrite = PwriteThenFull;
+  g_writtenBeforeFull = 3;
+  uint32_t count = 6;
+  SetErrorChain(nullptr);
+  EXPECT_FALSE(WriteAt(handle, "abcdef", 2, &count));
+  EXPECT_EQ(3u, count);
+  EXPECT_EQ(kErrorDiskFull, GetLastErrorCode());
+  ASSERT_NE(nullptr, GetErrorChain());
+  EXPECT_NE(nullptr, strstr(GetErrorChain()->message, "Posix Write (28)"));
+  System_File::ResetPosixCalls();
+  EXPECT_TRUE(Close(handle));
+  EXPECT_EQ("..abc.....", ReadBack(Path("data")));
 }

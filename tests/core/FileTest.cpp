@@ -20,6 +20,7 @@
 
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -37,21 +38,10 @@ bool PermissionsIgnored() {
 #endif
 }
 
-class FileApi : public ::testing::Test {
+class FileApi : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("FileTest", &created);
-    if (root_.empty()) GTEST_SKIP() << "no system file layer answers in this build";
-    ASSERT_TRUE(created) << root_;
-  }
-  void TearDown() override {
-    if (!root_.empty()) {
-      EXPECT_TRUE(RemoveDirectoryTree(root_.c_str())) << root_;
-    }
-  }
-
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  FileApi() : ScratchFolderTest("FileTest") {}
+  void TearDown() override { EXPECT_TRUE(RemoveFolder()); }
 
   static bool WriteText(const std::string& path, const std::string& text) {
     FileHandle* handle = nullptr;
@@ -74,7 +64,6 @@ class FileApi : public ::testing::Test {
     return text;
   }
 
-  std::string root_;
 };
 
 }  // namespace
@@ -275,7 +264,7 @@ TEST_F(FileApi, KindsOfPaths) {
     EXPECT_EQ(c.kind == kPathFile, IsFile(c.path.c_str()));
     EXPECT_EQ(c.kind == kPathDirectory, IsDirectory(c.path.c_str()));
   }
-  EXPECT_TRUE(IsAbsolutePath(root_.c_str()));
+  EXPECT_TRUE(IsAbsolutePath(folder_.c_str()));
   EXPECT_FALSE(IsAbsolutePath("relative/name"));
   EXPECT_GT(GetFreeSpace(Path("file").c_str()), 0u);
   EXPECT_GT(GetFreeSpace(Path("not/yet/there").c_str()), 0u);
@@ -292,7 +281,7 @@ TEST_F(FileApi, AttributesAndTimes) {
   EXPECT_NE(0u, info.attributes & kAttributeNormal);
   EXPECT_EQ(0u, info.attributes & kAttributeDirectory);
 
-  ASSERT_TRUE(GetPathInfo(root_.c_str(), &info));
+  ASSERT_TRUE(GetPathInfo(folder_.c_str(), &info));
   EXPECT_EQ(kPathDirectory, info.kind);
   EXPECT_NE(0u, info.attributes & kAttributeDirectory);
   EXPECT_FALSE(GetPathInfo(Path("missing").c_str(), &info));
@@ -420,7 +409,7 @@ TEST_F(FileApi, CopyKeepsTargetsSafe) {
 
   // Nothing but the files named above is left: no temporary names.
   Walked walked;
-  EXPECT_TRUE(ProcessDirFast(root_.c_str(), &walked, Collect));
+  EXPECT_TRUE(ProcessDirFast(folder_.c_str(), &walked, Collect));
   EXPECT_EQ(5u, walked.entries.size());
 }
 
@@ -439,7 +428,7 @@ TEST_F(FileApi, WorkingFolderAndAbsolutePaths) {
   EXPECT_FALSE(MakeAbsolutePath("name.txt", tiny, sizeof(tiny)));
   EXPECT_FALSE(MakeAbsolutePath("", absolute, sizeof(absolute)));
 
-  ASSERT_TRUE(SetWorkingDirectory(root_.c_str()));
+  ASSERT_TRUE(SetWorkingDirectory(folder_.c_str()));
   char now[kPathBufferSize];
   EXPECT_TRUE(GetWorkingDirectory(now, sizeof(now)));
   EXPECT_TRUE(SetWorkingDirectory(working));

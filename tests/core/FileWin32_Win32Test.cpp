@@ -21,6 +21,7 @@
 
 #include "File/File_Win32.h"
 #include "GTest.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -91,25 +92,23 @@ std::string UnixWorkingFolder() {
 // calls do not expose).
 bool RunOnDefault(FileStackOp* op) { return FileStack::Dispatch(FileStack::BorrowDefault(), op); }
 
-// A fresh folder per test under C:, removed afterwards; the working folder
-// and the Win32 call table are put back.
-class Win32FileTest : public ::testing::Test {
+// A fresh folder per test under C: (drive-relative paths and the volume's
+// flags are the drive's), removed afterwards; the working folder and the
+// Win32 call table are put back.
+class Win32FileTest : public TestSupport::ScratchFolderTest {
  protected:
+  Win32FileTest() : ScratchFolderTest("FileWin32", kRoot) {}
   void SetUp() override {
     ASSERT_TRUE(GetWorkingDirectory(savedDirectory_, sizeof(savedDirectory_)));
-    base_ =
-        std::string(kRoot) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    (void)RemoveDirectoryTree(base_.c_str(), true);
-    ASSERT_TRUE(CreateDirectory(base_.c_str(), true)) << base_;
+    ScratchFolderTest::SetUp();
   }
   void TearDown() override {
     System_File::ResetWin32Calls();
     EXPECT_TRUE(SetWorkingDirectory(savedDirectory_));
-    EXPECT_TRUE(RemoveDirectoryTree(base_.c_str(), true)) << base_;
+    EXPECT_TRUE(RemoveFolder());
   }
-  std::string In(const std::string& name) const { return base_ + "/" + name; }
+  std::string In(const std::string& name) const { return folder_ + "/" + name; }
 
-  std::string base_;
   char savedDirectory_[1024] = {};
 };
 
@@ -406,15 +405,15 @@ TEST(Win32Paths, RootLengthsAndAbsolutePaths) {
 
 TEST_F(Win32FileTest, MakeAbsolutePathResolvesAgainstTheWorkingFolder) {
   ASSERT_TRUE(CreateDirectory(In("sub").c_str(), false));
-  ASSERT_TRUE(SetWorkingDirectory(base_.c_str()));
+  ASSERT_TRUE(SetWorkingDirectory(folder_.c_str()));
   char out[kPathBufferSize];
   const struct {
     const char* path;
     std::string expected;
   } cases[] = {
-      {"file.txt", base_ + "/file.txt"},   {"sub/../other\\file.txt", base_ + "/other/file.txt"},
-      {"C:file.txt", base_ + "/file.txt"},  // drive-relative: the drive's current folder
-      {"sub/", base_ + "/sub/"},           {"sub\\", base_ + "/sub/"},
+      {"file.txt", folder_ + "/file.txt"},   {"sub/../other\\file.txt", folder_ + "/other/file.txt"},
+      {"C:file.txt", folder_ + "/file.txt"},  // drive-relative: the drive's current folder
+      {"sub/", folder_ + "/sub/"},           {"sub\\", folder_ + "/sub/"},
       {"C:\\a\\.\\b", "C:/a/b"},
   };
   for (const auto& c : cases) {
@@ -423,7 +422,7 @@ TEST_F(Win32FileTest, MakeAbsolutePathResolvesAgainstTheWorkingFolder) {
   }
 
   // A result that does not fit is a failure, never a cut path.
-  const std::string expected = base_ + "/file.txt";
+  const std::string expected = folder_ + "/file.txt";
   EXPECT_FALSE(MakeAbsolutePath("file.txt", out, uint32_t(expected.size())));
   EXPECT_EQ(GetLastErrorCode(), kErrorInvalid);
   EXPECT_STREQ(out, "");
@@ -438,10 +437,10 @@ TEST_F(Win32FileTest, MakeAbsolutePathResolvesAgainstTheWorkingFolder) {
 }
 
 TEST_F(Win32FileTest, WorkingFolderRoundTripsAndNeverComesBackCut) {
-  ASSERT_TRUE(SetWorkingDirectory(base_.c_str()));
+  ASSERT_TRUE(SetWorkingDirectory(folder_.c_str()));
   char out[kPathBufferSize];
   EXPECT_TRUE(GetWorkingDirectory(out, sizeof(out)));
-  EXPECT_EQ(std::string(out), Backslashed(base_));
+  EXPECT_EQ(std::string(out), Backslashed(folder_));
   EXPECT_FALSE(GetWorkingDirectory(out, 8));
   EXPECT_EQ(GetLastErrorCode(), kErrorInvalid);
   EXPECT_STREQ(out, "");
@@ -464,7 +463,7 @@ TEST_F(Win32FileTest, PathsBeyondTheLimitFailWithCode8AndTouchNothing) {
   g_creates.clear();
   Win32Calls().createFile = RecordCreateFile;
   // base + "/" + name: exactly the Open limit of 1,022 bytes, then one more.
-  std::string name(System_File::kOpenPathLimit - base_.size() - 1, 'n');
+  std::string name(System_File::kOpenPathLimit - folder_.size() - 1, 'n');
   std::string path = In(name);
   ASSERT_EQ(path.size(), System_File::kOpenPathLimit);
   FileHandle* handle = nullptr;
@@ -483,7 +482,7 @@ TEST_F(Win32FileTest, PathsBeyondTheLimitFailWithCode8AndTouchNothing) {
   EXPECT_FALSE(WriteText(tooLong, "x"));
   EXPECT_EQ(GetLastErrorCode(), kErrorInvalid);
   int entries = 0;
-  EXPECT_TRUE(ProcessDirFast(base_.c_str(), &entries, [](const WalkEntry* e) {
+  EXPECT_TRUE(ProcessDirFast(folder_.c_str(), &entries, [](const WalkEntry* e) {
     ++*static_cast<int*>(e->user);
     return true;
   }));
@@ -551,7 +550,7 @@ TEST_F(Win32FileTest, RecursiveCreationMakesEachMissingLevelAndStopsAtAFile) {
   EXPECT_FALSE(CreateDirectory(In("file").c_str(), true));
   EXPECT_EQ(GetPathKind(In("file").c_str()), kPathFile);
 
-  ASSERT_TRUE(SetWorkingDirectory(base_.c_str()));
+  ASSERT_TRUE(SetWorkingDirectory(folder_.c_str()));
   EXPECT_TRUE(CreateDirectory("rel/one/two", true));  // relative: the first level too
   EXPECT_TRUE(IsDirectory(In("rel/one/two").c_str()));
 
@@ -780,7 +779,7 @@ TEST_F(Win32FileTest, PathInformationKindsAttributesAndTimes) {
   EXPECT_TRUE(info.attributes & kAttributeNormal);
   EXPECT_FALSE(info.attributes & kAttributeDirectory);
 
-  ASSERT_TRUE(GetPathInfo(base_.c_str(), &info));
+  ASSERT_TRUE(GetPathInfo(folder_.c_str(), &info));
   EXPECT_EQ(info.kind, kPathDirectory);
   EXPECT_EQ(info.isFile, 0);
   EXPECT_EQ(info.attributes & (kAttributeDirectory | kAttributeNormal), kAttributeDirectory);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/Jobs.h"
 
@@ -19,7 +20,7 @@ using TestSupport::TestThread;
 
 namespace {
 
-constexpr uint32_t kPatienceMs = 20000;
+using TestSupport::kPatienceMs;  // only a lost wake-up or a hung job reaches it
 constexpr int kGraphs = 1000;
 constexpr int kSubmitters = 2;
 constexpr int kPoolThreads[3] = {1, 3, 1};

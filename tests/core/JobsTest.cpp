@@ -1,7 +1,8 @@
 // Behaviour of the jobs framework: graph checks, the hand-over of outputs and
 // of failures down a chain, a join of a filled and a linked input, routing
 // by job type, the one-job-per-thread dispatch of a pool, inline jobs,
-// cancellation and the owner's wait. Every test also checks that no job and
+// cancellation and the owner's wait (also for a thread that becomes free
+// right after it was refused a job). Every test also checks that no job and
 // no job data outlives it. The same file runs in the Win32 build (under Wine)
 // and the POSIX build.
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/Jobs.h"
 
@@ -18,8 +20,7 @@ using TestSupport::TestThread;
 
 namespace {
 
-// Generous: only a lost wake-up or a hung job should ever reach it.
-constexpr uint32_t kPatienceMs = 20000;
+using TestSupport::kPatienceMs;  // only a lost wake-up or a hung job reaches it
 
 constexpr uint32_t kRead = MakeJobType("read");
 constexpr uint32_t kWrite = MakeJobType("writ");
@@ -483,6 +484,75 @@ TEST_F(JobsTest, CancelAndWaitLeavesNothingAndStartsNothingUntilResumed) {
   ASSERT_TRUE(Drain(controller));
   EXPECT_EQ(later->runs.load(), 1);
   for (const auto& job : queued) EXPECT_EQ(job->runs.load(), 0) << "cancelled jobs stay dropped";
+}
+
+// A pool whose refused RunTask, on the attempt the test arms, lets its busy
+// thread finish at once: the thread becomes free between the owner's failed
+// dispatch and the owner's wait, the moment a wake-up could be lost.
+class FreedAfterRefusalPool : public WorkerPool {
+ public:
+  FreedAfterRefusalPool(int32_t threads, JobController* controller)
+      : WorkerPool(threads), controller_(controller) {}
+  bool RunTask(Tessaril::Thread::ThreadFunction function, void* argument) override {
+    const bool taken = WorkerPool::RunTask(function, argument);
+    if (!taken && release) {
+      Tessaril::Lock::EventSignal(release);
+      release = nullptr;
+      // The freed thread must tell the owner, since a job waits for it.
+      wokenAfterRefusal = controller_->WaitForActivity(kPatienceMs);
+    }
+    return taken;
+  }
+  Event* release = nullptr;  // opened when the armed refusal happens
+  bool wokenAfterRefusal = false;
+
+ private:
+  JobController* controller_;
+};
+
+class FreedAfterRefusalController : public JobController {
+ public:
+  WorkerPool* CreateWorkerPool(int32_t threads) override {
+    FreedAfterRefusalPool* made = new FreedAfterRefusalPool(threads, this);
+    if (!pool) pool = made;
+    return made;
+  }
+  FreedAfterRefusalPool* pool = nullptr;  // the first one
+};
+
+TEST_F(JobsTest, AJobRefusedRightBeforeItsThreadBecomesFreeStillRuns) {
+  FreedAfterRefusalController controller;
+  ASSERT_EQ(controller.AddWorkerPool(1), 0);
+  ASSERT_EQ(controller.AddWorkerPool(1), 1);
+  controller.MapJobType(kWrite, 1);
+  Event gates[2];
+  for (Event& gate : gates) Tessaril::Lock::EventCreate(&gate);
+  // A job on the other pool runs throughout, so that only the waiting job,
+  // not the end of the last running one, can wake the owner.
+  RefPtr<TestJob> other = NewJob(kWrite, 0);
+  other->gate = &gates[1];
+  RefPtr<TestJob> first = NewJob(kTest, 0);
+  first->gate = &gates[0];
+  RefPtr<TestJob> second = NewJob(kTest, 0);
+  ASSERT_TRUE(controller.SubmitJob(other.Get()));
+  ASSERT_TRUE(controller.SubmitJob(first.Get()));
+  EXPECT_TRUE(controller.Update());
+  ASSERT_TRUE(controller.SubmitJob(second.Get()));
+  controller.pool->release = &gates[0];
+  // The thread is busy: the second job is refused, and then the thread ends
+  // the first and becomes free before the owner waits.
+  EXPECT_TRUE(controller.Update());
+  EXPECT_EQ(controller.pool->release, nullptr) << "the refusal happened";
+  EXPECT_TRUE(controller.pool->wokenAfterRefusal) << "the freed thread did not wake the owner";
+  EXPECT_EQ(controller.GetPendingCount(0), 1);
+  EXPECT_TRUE(controller.Update());
+  EXPECT_EQ(controller.GetPendingCount(0), 0) << "the next pass hands the job to the freed thread";
+  Tessaril::Lock::EventSignal(&gates[1]);
+  ASSERT_TRUE(Drain(controller));
+  EXPECT_EQ(first->runs.load(), 1);
+  EXPECT_EQ(second->runs.load(), 1);
+  EXPECT_EQ(other->runs.load(), 1);
+  for (Event& gate : gates) Tessaril::Lock::EventClose(&gate);
 }
 
 TEST_F(JobsTest, TheOwnersWaitEndsWhenAnotherThreadSubmits) {

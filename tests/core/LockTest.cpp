@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/Lock.h"
 
@@ -13,8 +14,8 @@ using TestSupport::TestThread;
 
 namespace {
 
-// Generous: only a lost signal should ever reach it.
-constexpr int kPatienceMs = 60000;
+using TestSupport::kPatienceMs;  // only a lost signal reaches it
+using TestSupport::WaitUntil;
 
 class LockTest : public ::testing::Test {
  protected:
@@ -95,8 +96,7 @@ TEST_F(LockTest, OneSignalReleasesOneOfTwoWaiters) {
   TestThread a(wait), b(wait);
   Tessaril::Thread::Sleep(50);  // mostly both are asleep by now; an early signal is kept
   EventSignal(&event_);
-  for (int waited = 0; released.load() == 0 && waited < kPatienceMs; ++waited)
-    Tessaril::Thread::Sleep(1);
+  (void)WaitUntil([&] { return released.load() != 0; });
   Tessaril::Thread::Sleep(200);  // a second waiter released by the same signal shows by now
   EXPECT_EQ(released.load(), 1);
   EventSignal(&event_);
@@ -133,17 +133,18 @@ TEST_F(LockTest, EverySignalReleasesOneWaiterAmongSleepersAndTimeOuts) {
       // Mostly a quick look, now and then a pause so that the waiters fall
       // asleep; past a few quick looks only the pauses count.
       const int quickLooks = i % 7 == 0 ? 0 : 100;
-      for (int look = 0; taken.load() == i && look < quickLooks + kPatienceMs; ++look)
+      for (int look = 0; taken.load() == i && look < quickLooks + int(kPatienceMs); ++look)
         Tessaril::Thread::Sleep(look < quickLooks ? 0 : 1);
       if (taken.load() == i) lostAt = i;
     }
     EXPECT_EQ(lostAt, -1) << "a signal released nobody";
     EXPECT_EQ(taken.load(), lostAt < 0 ? kSignals : lostAt) << "a signal released two waiters";
     stop = true;
-    for (int waited = 0; ended.load() < kWaiters && waited < kPatienceMs; ++waited) {
+    (void)WaitUntil([&] {
+      if (ended.load() >= kWaiters) return true;
       EventSignal(&event_);
-      Tessaril::Thread::Sleep(1);
-    }
+      return false;
+    });
     ASSERT_EQ(ended.load(), kWaiters) << "a waiter was never woken";
     for (TestThread& waiter : waiters) waiter.Join();
     (void)EventWait(&event_, 0);  // a stop signal nobody took

@@ -25,6 +25,7 @@
 
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "TestThread.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Log.h"
@@ -179,20 +180,13 @@ void FlushPass() {
   Log::Unlock();
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("LogTest", &created);
-    ASSERT_TRUE(created) << root_;
-  }
+  LogTest() : ScratchFolderTest("LogTest") {}
   void TearDown() override {
     Log::CloseFiles(0);
-    EXPECT_TRUE(File::RemoveDirectoryTree(root_.c_str())) << root_;
+    EXPECT_TRUE(RemoveFolder());
   }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  std::string root_;
 };
 
 // ---- Registration -------------------------------------------------------------------
@@ -466,7 +460,7 @@ TEST_F(LogTest, NamesAndPathsThatDoNotFitAreRefusedNeverCut) {
     }
   };
   int entries = 0;
-  EXPECT_TRUE(File::ProcessDirFast(root_.c_str(), &entries, Count::Entry));
+  EXPECT_TRUE(File::ProcessDirFast(folder_.c_str(), &entries, Count::Entry));
   EXPECT_EQ(entries, 0) << "no file was made from a cut name";
 }
 

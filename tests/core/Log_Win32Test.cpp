@@ -7,6 +7,7 @@
 
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Log.h"
 #include "Tessaril/String.h"
@@ -33,22 +34,17 @@ std::string ReadRaw(const std::string& path) {
   return text;
 }
 
-class LogWin32Test : public ::testing::Test {
+class LogWin32Test : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("LogWin32Test", &created);
-    ASSERT_TRUE(created) << root_;
-  }
+  LogWin32Test() : ScratchFolderTest("LogWin32Test") {}
   void TearDown() override {
     Log::CloseFiles(0);
-    EXPECT_TRUE(File::RemoveDirectoryTree(root_.c_str()));
+    EXPECT_TRUE(RemoveFolder());
   }
-  std::string root_;
 };
 
 TEST_F(LogWin32Test, AnOpenLogFileMayBeReadButNotWrittenByOthers) {
-  const std::string name = root_ + "/shared.log";
+  const std::string name = folder_ + "/shared.log";
   Log::Printf(0, name.c_str(), "held\n");
 
   HANDLE reader = OpenRaw(name, GENERIC_READ);
@@ -66,7 +62,7 @@ TEST_F(LogWin32Test, AnOpenLogFileMayBeReadButNotWrittenByOthers) {
 }
 
 TEST_F(LogWin32Test, TextModeWritesCarriageReturnLineFeed) {
-  const std::string name = root_ + "/text.log";
+  const std::string name = folder_ + "/text.log";
   Log::Printf(0, name.c_str(), "one\ntwo\n");
   Log::CloseFiles(0);
   const std::string text = ReadRaw(name);
@@ -80,7 +76,7 @@ TEST_F(LogWin32Test, TextModeWritesCarriageReturnLineFeed) {
 }
 
 TEST_F(LogWin32Test, StoredPathsUseBackslashes) {
-  const std::string name = root_ + "/sub/dir/p.log";
+  const std::string name = folder_ + "/sub/dir/p.log";
   Log::Printf(0, name.c_str(), "x\n");
   ASSERT_TRUE(Log::Lock(0));
   const Log::Manager* manager = Log::GetManager();

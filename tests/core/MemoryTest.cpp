@@ -1,11 +1,14 @@
-// The allocator chain: fills by flag, block sizes, alignment, size limits and
-// the C hooks.
+// The allocator chain: fills by flag, block sizes, alignment, size limits,
+// the C hooks, and layers pushed on the process-wide chain (the tests'
+// failing allocator).
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "FailingAllocator.h"
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/Memory.h"
@@ -193,5 +196,130 @@ TEST(MemoryTest, ManyThreadsAllocateAndFreeSafely) {
   EXPECT_EQ(wrongSizes.load(), 0);
   EXPECT_EQ(wrongBytes.load(), 0);
 }
+
+// The failing layer fails the Nth allocation once or from then on, or those
+// past a budget, and keeps the books of what is still allocated; a failed
+// reallocation leaves the old block with its caller.
+TEST(MemoryTest, APushedFailingLayerFailsByCountOrBudgetAndKeepsTheBooks) {
+  // Nothing between Arm and Disarm may allocate but the requests under test
+  // (gtest's messages go through the chain too): results are checked after.
+  TestSupport::FailingAllocator failing;
+  ASSERT_TRUE(failing.Pushed());
+  struct Case {
+    const char* what;
+    TestSupport::AllocationPlan plan;
+    bool expected[5];  // which of five 100-byte allocations succeed
+  } cases[] = {
+      {"the third, once", {3, false, TestSupport::kNoByteBudget}, {true, true, false, true, true}},
+      {"the third and later", {3, true, TestSupport::kNoByteBudget}, {true, true, false, false, false}},
+      {"past 250 bytes", {0, false, 250}, {true, true, false, false, false}},
+      {"nothing", {0, false, TestSupport::kNoByteBudget}, {true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = failing.LiveBytes();
+    void* blocks[5] = {};
+    bool results[5] = {};
+    failing.Arm(c.plan);
+    for (int i = 0; i < 5; ++i) results[i] = AllocateTagged(&blocks[i], 100, 0, __FILE__, __LINE__, "test");
+    failing.Disarm();
+    const uint32_t counted = failing.Allocations();
+    const uint32_t failed = failing.Failures();
+    const uint64_t live = failing.LiveBytes();
+    const uint64_t liveBlocks = failing.LiveBlocks();
+    uint32_t made = 0;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(c.expected[i], results[i]) << i;
+      EXPECT_EQ(c.expected[i], blocks[i] != nullptr) << i;
+      if (blocks[i]) ++made;
+    }
+    EXPECT_EQ(5u, counted);
+    EXPECT_EQ(5u - made, failed);
+    EXPECT_EQ(before + 100u * made, live);
+    EXPECT_GE(liveBlocks, uint64_t(made));
+    for (void* block : blocks) Free(block);
+    EXPECT_EQ(before, failing.LiveBytes());
+  }
+
+  const uint64_t before = failing.LiveBytes();
+  void* block = nullptr;
+  ASSERT_TRUE(Allocate(&block, 64));
+  std::memset(block, 0x3C, 64);
+  void* grown = reinterpret_cast<void*>(1);
+  failing.Arm({1, false, TestSupport::kNoByteBudget});
+  const bool refused = !ReallocateTagged(&grown, block, 4096, 0, __FILE__, __LINE__, "test");
+  failing.Disarm();
+  const uint64_t afterRefusal = failing.LiveBytes();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(nullptr, grown);
+  EXPECT_TRUE(AllBytes(block, 64, 0x3C)) << "the old block stays";
+  EXPECT_EQ(before + 64, afterRefusal);
+  const uint64_t beforeGrowth = failing.LiveBytes();
+  ASSERT_TRUE(ReallocateTagged(&grown, block, 4096, 0, __FILE__, __LINE__, "test"));
+  const uint64_t afterGrowth = failing.LiveBytes();
+  EXPECT_EQ(beforeGrowth - 64 + 4096, afterGrowth) << "the grown block replaces the old one in the books";
+  const uint64_t beforeFree = failing.LiveBytes();
+  Free(grown);
+  EXPECT_EQ(beforeFree - 4096, failing.LiveBytes());
+}
+
+// Layers come off only from the top; another thread's allocations neither
+// count nor fail.
+TEST(MemoryTest, PushedLayersPopFromTheTopAndWatchOneThread) {
+  TestSupport::FailingAllocator lower;
+  TestSupport::FailingAllocator upper;
+  ASSERT_TRUE(lower.Pushed() && upper.Pushed());
+  EXPECT_FALSE(lower.Pop()) << "not the top";
+  // The other thread is started before the plan: starting one allocates.
+  std::atomic<int> step{0};
+  bool otherGotOne = false;
+  TestSupport::TestThread other([&] {
+    while (step.load() == 0) std::this_thread::yield();
+    void* block = nullptr;
+    otherGotOne = Allocate(&block, 32);
+    Free(block);
+    step.store(2);
+  });
+  upper.Arm({1, true, TestSupport::kNoByteBudget});
+  step.store(1);
+  while (step.load() != 2) std::this_thread::yield();
+  const uint32_t failedForOther = upper.Failures();
+  void* block = nullptr;
+  const bool mine = Allocate(&block, 32);
+  upper.Disarm();
+  other.Join();
+  EXPECT_TRUE(otherGotOne);
+  EXPECT_EQ(0u, failedForOther);
+  EXPECT_FALSE(mine);
+  EXPECT_EQ(1u, upper.Failures());
+  upper.Arm({1, true, TestSupport::kNoByteBudget});
+  const bool popped = upper.Pop();
+  const bool offChain = Allocate(&block, 32);
+  upper.Disarm();
+  EXPECT_TRUE(popped);
+  EXPECT_TRUE(offChain) << "the failing layer is off the chain";
+  Free(block);
+  EXPECT_TRUE(lower.Pop());
+}
+
+#if TESSARIL_REPLACE_GLOBAL_NEW
+// In builds that route the global new through the chain, the layer sees it:
+// a throwing new throws and a nothrow new yields null.
+TEST(MemoryTest, AFailingLayerFailsTheGlobalNew) {
+  TestSupport::FailingAllocator failing;
+  failing.Arm({1, true, TestSupport::kNoByteBudget});
+  int* none = new (std::nothrow) int(1);
+  bool threw = false;
+  try {
+    std::vector<int> values(100);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  failing.Disarm();
+  EXPECT_EQ(nullptr, none);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(2u, failing.Failures());
+}
+#endif
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Tessaril/Time.h"
 
 #include "ProcessTestSupport.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using Tessaril::Process::LaunchOptions;
 using Tessaril::Process::LaunchStatus;
 using ProcessTestSupport::ChildPath;
 using ProcessTestSupport::FlagFile;
-using ProcessTestSupport::WaitUntil;
+using TestSupport::WaitUntil;
 
 // The launches here take the everyday road: the test may run as root or
 // as an administrator, which would send them through the privileged road.

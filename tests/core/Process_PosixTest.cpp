@@ -15,6 +15,8 @@
 
 #include "GTest.h"
 #include "ProcessTestSupport.h"
+#include "WaitUntil.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/Process.h"
 
 namespace {
@@ -23,7 +25,7 @@ using namespace Tessaril;
 using Tessaril::Process::LaunchOptions;
 using Tessaril::Process::LaunchStatus;
 using ProcessTestSupport::ChildPath;
-using ProcessTestSupport::WaitUntil;
+using TestSupport::WaitUntil;
 
 bool g_admin = false;
 bool FakeAdmin() { return g_admin; }
@@ -55,15 +57,15 @@ void Copy(const std::string& from, const std::string& to) {
 
 // A private folder with a bundle "Name.app" holding a copy of the child, in
 // both the layout GNUstep's NSBundle reads and the Mac's.
-class ProcessPosix : public ::testing::Test {
+class ProcessPosix : public TestSupport::ScratchFolderTest {
  protected:
+  ProcessPosix() : ScratchFolderTest("ProcessPosixTest") {}
   void SetUp() override {
+    ScratchFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     g_admin = false;
     g_calls = 0;
     System_Process::GetSystemCalls()->isUserAnAdmin = FakeAdmin;
-    char folder[] = "/tmp/ProcessPosixTest_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    folder_ = folder;
     bundle_ = folder_ + "/Probe Runner.app";
     executable_ = bundle_ + "/Probe Runner";
     ASSERT_EQ(0, mkdir(bundle_.c_str(), 0755));
@@ -84,8 +86,7 @@ class ProcessPosix : public ::testing::Test {
     unsetenv("TESSARIL_AUTHORIZATION");
     unsetenv("TESSARIL_GESTALT_SYSTEM_VERSION");
     System_Process::ResetSystemCalls();  // resolves LSOpenApplication anew
-    std::string command = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(0, system(command.c_str()));
+    EXPECT_TRUE(RemoveFolder());
   }
 
   // Starts the bundle waiting for the flag file in the private folder.
@@ -100,7 +101,7 @@ class ProcessPosix : public ::testing::Test {
     std::fclose(file);
   }
 
-  std::string folder_, bundle_, executable_;
+  std::string bundle_, executable_;
 };
 
 TEST_F(ProcessPosix, EachOptionTakesItsRoad) {
@@ -213,7 +214,7 @@ TEST_F(ProcessPosix, BundlesAreFoundRunningByPathAndByName) {
   ASSERT_TRUE(StartWaiting(&status, flag));
   ASSERT_NE(0u, status.processId);
   uint32_t processId = 0;
-  EXPECT_TRUE(WaitUntil([&] { return Process::IsProgramRunning(bundle_.c_str(), &processId, false); }));
+  EXPECT_TRUE(WaitUntil([&] { return Process::IsProgramRunning(bundle_.c_str(), &processId, false); }, 20));
   EXPECT_EQ(status.processId, processId);
   EXPECT_TRUE(Process::IsProgramRunning((bundle_ + "/Contents/Resources/x").c_str(), nullptr, false));
   std::string backslashes = bundle_;

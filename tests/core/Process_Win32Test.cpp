@@ -11,6 +11,7 @@
 
 #include "GTest.h"
 #include "ProcessTestSupport.h"
+#include "WaitUntil.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/String.h"
 
@@ -219,8 +220,8 @@ TEST(ProcessIsProgramRunning, FindsARunningImageByItsFullPathOnly) {
                              nullptr, &startup, &created));
   // The module list is there once the process has loaded.
   uint32_t processId = 0;
-  EXPECT_TRUE(ProcessTestSupport::WaitUntil(
-      [&] { return Process::IsProgramRunning(ping.c_str(), &processId, false); }));
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] { return Process::IsProgramRunning(ping.c_str(), &processId, false); }, 20));
   EXPECT_EQ(created.dwProcessId, processId);
   std::string slashes = ping;
   for (char& c : slashes) c = c == '\\' ? '/' : c;

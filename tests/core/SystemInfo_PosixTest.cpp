@@ -19,6 +19,7 @@
 #include "Compat/IOKit.h"
 #include "Compat/Sysctl.h"
 #include "GTest.h"
+#include "ScratchFolder.h"
 #include "Tessaril/SocketError.h"
 #include "Tessaril/SystemInfo.h"
 
@@ -26,14 +27,16 @@ using namespace Tessaril::System;
 
 namespace {
 
-// A fresh folder for one test, removed with its contents afterwards.
+// A fresh scratch folder for one test, removed with its contents afterwards.
 class TempFolder {
  public:
   TempFolder() {
-    char pattern[] = "/tmp/SystemInfoTest.XXXXXX";
-    path_ = mkdtemp(pattern);
+    path_ = TestSupport::MakeScratchFolder("SystemInfoTest", &created_);
+    EXPECT_TRUE(created_) << path_;
   }
-  ~TempFolder() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempFolder() {
+    if (created_) (void)Tessaril::File::RemoveDirectoryTree(path_.c_str(), true);
+  }
   const std::string& Path() const { return path_; }
   std::string Write(const std::string& name, const std::string& content) const {
     const std::string path = path_ + "/" + name;
@@ -48,6 +51,7 @@ class TempFolder {
 
  private:
   std::string path_;
+  bool created_ = false;  // the folder is ours to remove
 };
 
 // Sets an environment variable for one scope.

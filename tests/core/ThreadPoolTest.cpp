@@ -1,16 +1,19 @@
 // Behaviour of the thread pool: the worker limit and last-in-first-out reuse,
 // a pool that starts without workers, the job record (current inside the job,
 // joinable, holding the result), shutdown waiting for a running job and never
-// losing a job it accepted, many detached runs, and the global pool. The same
-// file runs against the Win32 body (under Wine) and the POSIX body.
+// losing a job it accepted, a job handed to a worker as it goes idle or while
+// it sleeps, many detached runs, and the global pool. The same file runs
+// against the Win32 body (under Wine) and the POSIX body.
 #include <atomic>
 #include <memory>
 #include <vector>
 
 #include <cstring>
 
+#include "Thread/PoolWorker.h"
 #include "Thread/ThreadInternal.h"
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/ThreadPool.h"
 
@@ -21,17 +24,7 @@ using TestSupport::TestThread;
 
 namespace {
 
-// Generous: only a hung job should ever reach it.
-constexpr int kPatienceMs = 20000;
-
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  for (int waited = 0; waited < kPatienceMs; ++waited) {
-    if (condition()) return true;
-    Tessaril::Thread::Sleep(1);
-  }
-  return condition();
-}
+using TestSupport::WaitUntil;
 
 // Live worker threads of all pools, from the thread module's record set.
 int WorkerThreadCount() {
@@ -221,6 +214,95 @@ TEST(ThreadPoolTest, EveryAcceptedRunIsRunEvenWhenShutdownRacesIt) {
     });
     EXPECT_EQ(ran.load(), accepted.load()) << "round " << round << ": a run reported true never ran";
     ThreadPool::Destroy(pool);
+  }
+}
+
+// ---- hand-off to a worker that goes idle or sleeps ----------------------------------
+
+// The pool's idle callback for the tests below. On the call the test arms,
+// it reports that the worker is idle (back on the idle stack, ready
+// signalled) and holds the worker there until the test lets it go on to its
+// wait. It answers with a watch for the next job before the worker sleeps
+// when `expectJob` is set, else with none.
+struct IdleHook {
+  Event reached;
+  Event proceed;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> expectJob{false};
+  std::atomic<int> calls{0};
+  IdleHook() {
+    Tessaril::Lock::EventCreate(&reached);
+    Tessaril::Lock::EventCreate(&proceed);
+  }
+  ~IdleHook() {
+    Tessaril::Lock::EventClose(&reached);
+    Tessaril::Lock::EventClose(&proceed);
+  }
+  static int32_t Callback(void* argument) {
+    IdleHook* hook = static_cast<IdleHook*>(argument);
+    hook->calls.fetch_add(1);
+    if (hook->armed.exchange(false)) {
+      Tessaril::Lock::EventSignal(&hook->reached);
+      Tessaril::Lock::EventWaitForever(&hook->proceed);
+    }
+    return hook->expectJob.load() ? 50 : 0;
+  }
+};
+
+// The pool's first worker is asleep on its wake event (the event's state
+// counts it as a sleeper).
+bool FirstWorkerAsleep(ThreadPool* pool) {
+  Tessaril::Lock::ScopedMutex hold(&pool->mutex);
+  return !pool->all.empty() && pool->all[0]->wake.state.load() >= 2;
+}
+
+TEST(ThreadPoolTest, AJobHandedOverAsTheWorkerGoesIdleRunsWhetherTheWorkerWatchesOrSleeps) {
+  for (const bool expectJob : {false, true}) {
+    SCOPED_TRACE(expectJob ? "the worker watches for a job" : "the worker sleeps at once");
+    PoolHolder holder;
+    ASSERT_TRUE(ThreadPool::Create(1, &holder.pool, 1, AffinitySetting{1, 0}));
+    IdleHook hook;
+    hook.expectJob = expectJob;
+    ThreadPool::SetIdleCallback(holder.pool, IdleHook::Callback, &hook);
+
+    std::atomic<int> counter{0};
+    hook.armed = true;
+    ThreadRecord* first = nullptr;
+    ASSERT_TRUE(ThreadPool::Run(holder.pool, Count, &counter, &first));
+    // The worker has finished the first job and is idle, not yet waiting:
+    // the second job is handed over right then.
+    Tessaril::Lock::EventWaitForever(&hook.reached);
+    ThreadRecord* second = nullptr;
+    ASSERT_TRUE(ThreadPool::Run(holder.pool, Count, &counter, &second)) << "the idle worker takes it";
+    EXPECT_EQ(second->owner, first->owner);
+    Tessaril::Lock::EventSignal(&hook.proceed);
+    ASSERT_TRUE(WaitUntil([&] { return counter.load() == 2; }))
+        << "the wake signalled before the wait is not lost";
+    EXPECT_TRUE(Join(second));
+    EXPECT_GE(hook.calls.load(), 1);
+    Release(first);
+    Release(second);
+  }
+}
+
+TEST(ThreadPoolTest, AWorkerAsleepBetweenJobsIsWokenByTheNextRun) {
+  for (const bool expectJob : {false, true}) {
+    SCOPED_TRACE(expectJob ? "the worker watches, then sleeps" : "the worker sleeps at once");
+    PoolHolder holder;
+    ASSERT_TRUE(ThreadPool::Create(1, &holder.pool, 1, AffinitySetting{1, 0}));
+    IdleHook hook;
+    hook.expectJob = expectJob;
+    ThreadPool::SetIdleCallback(holder.pool, IdleHook::Callback, &hook);
+    std::atomic<int> counter{0};
+    for (int round = 1; round <= 3; ++round) {
+      // Idle workers sleep: a watch for a job that does not come ends too.
+      ASSERT_TRUE(WaitUntil([&] { return FirstWorkerAsleep(holder.pool); })) << "round " << round;
+      ThreadRecord* job = nullptr;
+      ASSERT_TRUE(ThreadPool::Run(holder.pool, Count, &counter, &job));
+      ASSERT_TRUE(WaitUntil([&] { return counter.load() == round; })) << "woken, round " << round;
+      EXPECT_TRUE(Join(job));
+      Release(job);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "Thread/PoolWorker.h"
 #include "Thread/ThreadInternal.h"
 #include "GTest.h"
+#include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/SystemInfo.h"
 #include "Tessaril/Thread.h"
@@ -21,8 +22,8 @@ using TestSupport::TestThread;
 
 namespace {
 
-// Generous: only a hung thread should ever reach it.
-constexpr int kPatienceMs = 20000;
+using TestSupport::kPatienceMs;
+using TestSupport::WaitUntil;
 
 bool IsRegistered(const ThreadRecord* record) {
   System_Thread::RecordSnapshot snapshot;
@@ -35,11 +36,7 @@ bool IsRegistered(const ThreadRecord* record) {
 
 // Polls until the record has left the thread set (it was freed).
 bool BecomesUnregistered(const ThreadRecord* record) {
-  for (int waited = 0; waited < kPatienceMs; ++waited) {
-    if (!IsRegistered(record)) return true;
-    Tessaril::Thread::Sleep(1);
-  }
-  return false;
+  return WaitUntil([&] { return !IsRegistered(record); });
 }
 
 // A thread body that waits for its event and returns 7.
@@ -83,8 +80,7 @@ TEST(ThreadTest, ThreadEndingFirstLeavesTheRecordToTheCreator) {
   EXPECT_EQ(record->state.load(), kStateFinished);
   EXPECT_EQ(record->result, 41) << "the result stays readable until the creator releases";
   // Join may return once the state is final, a moment before the thread drops its reference.
-  for (int waited = 0; record->referenceCount > 1 && waited < kPatienceMs; ++waited)
-    Tessaril::Thread::Sleep(1);
+  (void)WaitUntil([&] { return record->referenceCount <= 1; });
   EXPECT_EQ(record->referenceCount, 1);
   EXPECT_TRUE(IsRegistered(record)) << "the creator's reference keeps it";
   Release(record);
@@ -94,7 +90,7 @@ TEST(ThreadTest, ThreadEndingFirstLeavesTheRecordToTheCreator) {
 TEST(ThreadTest, DetachedThreadFreesItsOwnRecord) {
   Gate gate;
   ASSERT_TRUE(StartDetached(Gate::Body, &gate, "detached"));
-  for (int waited = 0; !gate.entered && waited < kPatienceMs; ++waited) Tessaril::Thread::Sleep(1);
+  (void)WaitUntil([&] { return bool(gate.entered); });
   ThreadRecord* record = gate.seenCurrent;
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->referenceCount, 1);
@@ -298,7 +294,7 @@ TEST(ThreadTest, ExitCallbacksOfConcurrentThreadsRunOnTheirOwnThreadsEnd) {
       nullptr, &record, nullptr, 0, 0));
   Join(record);
   Release(record);
-  for (int waited = 0; log.calls[219] == 0 && waited < kPatienceMs; ++waited) Tessaril::Thread::Sleep(1);
+  (void)WaitUntil([&] { return log.calls[219] != 0; });
   for (int i = 200; i < 220; ++i) EXPECT_EQ(log.calls[i].load(), 1) << i;
   g_exitLog = nullptr;
 }
@@ -348,7 +344,7 @@ TEST(ThreadTest, PoolJobRecordsAreCurrentInTheJobAndJoinedThroughTheReadyEvent) 
   pool.worker.job = pool.job;
   Tessaril::Lock::EventSignal(&pool.worker.wake);
 
-  for (int waited = 0; !pool.currentInJob && waited < kPatienceMs; ++waited) Tessaril::Thread::Sleep(1);
+  (void)WaitUntil([&] { return pool.currentInJob.load() != nullptr; });
   EXPECT_EQ(pool.currentInJob.load(), pool.job) << "inside a job the job's record is current";
 
   std::atomic<int> joined{0};

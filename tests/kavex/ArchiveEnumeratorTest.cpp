@@ -13,6 +13,7 @@
 
 // The Windows headers come first, so that File.h can undo their renames.
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileEnumerator.h"
@@ -321,26 +322,25 @@ TEST(ArchiveEnumerator, WalkWaitsForTheWriterAndKeepsItsCopy) {
 
 // ---- Folder archives ----------------------------------------------------------
 
-class FolderArchiveEnumerator : public ::testing::Test {
+class FolderArchiveEnumerator : public TestSupport::ScratchFolderTest {
  protected:
+  FolderArchiveEnumerator() : ScratchFolderTest("EnumFolder") {}
   void SetUp() override {
-    bool created = false;
-    root_ = TestSupport::MakeScratchFolder("EnumFolder", &created);
-    if (!created) GTEST_SKIP() << "no scratch folder";
+    ScratchFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char* folder : {"/sub", "/sub/deeper", "/other"})
-      ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + folder).c_str(), false));
+      ASSERT_TRUE(Tessaril::File::CreateDirectory((folder_ + folder).c_str(), false));
     for (const char* file : {"/f1.txt", "/sub/f2.txt", "/sub/deeper/f3.txt"})
-      ASSERT_TRUE(ArchiveBuilder::WriteBytes(root_ + file, {'x'}));
-    ASSERT_TRUE(ZFileOpenFolderArchive(root_.c_str(), 1, 0, &archive_));
+      ASSERT_TRUE(ArchiveBuilder::WriteBytes(folder_ + file, {'x'}));
+    ASSERT_TRUE(ZFileOpenFolderArchive(folder_.c_str(), 1, 0, &archive_));
   }
   void TearDown() override {
     if (!archive_.IsNull()) {
       EXPECT_TRUE(ZFileCloseArchive(archive_));
     }
-    if (!root_.empty()) (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
+    ScratchFolderTest::TearDown();
   }
 
-  std::string root_;
   HZArchive archive_;
 };
 
@@ -402,7 +402,7 @@ TEST_F(FolderArchiveEnumerator, PathsStayInsideTheFolder) {
 // A link back to the folder would make the walk endless, and one to another
 // place would list what lies outside: it is named, never entered.
 TEST_F(FolderArchiveEnumerator, LinkedFoldersAreNamedNotEntered) {
-  ASSERT_EQ(symlink(root_.c_str(), (root_ + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink(folder_.c_str(), (folder_ + "/loop").c_str()), 0);
   EXPECT_EQ(Show(Enumerate(archive_, "", 0x7)), Show({{2, "f1.txt"},
                                                       {3, "loop"},
                                                       {3, "other"},

@@ -194,7 +194,7 @@ TEST(ArchiveTables, ExtendedTablesOnlyForReadersThatAskAndDoNotWrite) {
   }
 }
 
-TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
+TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsIgnoredOnlyByReaders) {
   const Bytes written = Written(1, 6);
   {
     MemoryArchive archive(written, 0);
@@ -221,6 +221,11 @@ TEST(ArchiveTables, AttributesFillTheRecordsAndABadFileIsOnlyIgnored) {
     ASSERT_TRUE(Load(archive, &object));
     EXPECT_EQ(object->attributeFlags, 0u);
     EXPECT_EQ(object->blocks[0].crc32, 0u);
+    // A write-back would store the records' zeros over every file's values:
+    // opened for writing, the archive refuses its tables.
+    MemoryArchive writable(image.bytes, ZFILE_OPEN_WRITABLE);
+    ASSERT_TRUE(writable.opened);
+    EXPECT_FALSE(Load(writable));
   }
   {
     // A v1 archive read with extended tables keeps the values in the BET it asked to.

@@ -15,6 +15,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "ZFileIOHandler.h"
 
@@ -162,30 +163,35 @@ TEST_F(ChunkMD5Write, AFailedWriteNeverLeavesAnExistingEntry) {
     ASSERT_TRUE(Create(path, 1000, &archive));
     ASSERT_TRUE(Write(archive, "before.bin", Mixed(2500, 1), codec.flags, kWhole));
     const std::string data = Mixed(3 * kSector + 7, 2);
-    bool sawSuccess = false;
-    for (uint32_t n = 1; n < 64 && !sawSuccess; ++n) {
-      const std::string name = "file" + std::to_string(n) + ".bin";
-      TestSupport::FaultPlan plan;
-      plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                      Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
-      plan.failAt = n;
-      plan.code = Tessaril::File::kErrorWrite;
-      layer.Arm(plan);
-      const bool written = Write(archive, name, data, codec.flags, 1000);
-      const bool faulted = layer.Failures() > 0;
-      layer.Disarm();
-      sawSuccess = !faulted;
-      if (!faulted) {
-        EXPECT_TRUE(written) << codec.label << " " << n;
-        EXPECT_EQ(Read(archive, name), data) << codec.label << " " << n;
-        continue;
-      }
-      EXPECT_FALSE(written) << codec.label << " " << n;
-      HZArchive found;
-      EXPECT_EQ(ZFileFileExists(archive, name.c_str(), 0, &found), 0) << codec.label << " " << n;
-      EXPECT_EQ(Read(archive, "before.bin"), Mixed(2500, 1)) << codec.label << " " << n;
-    }
-    EXPECT_TRUE(sawSuccess) << codec.label;
+    SCOPED_TRACE(codec.label);
+    std::string name;
+    bool written = false;
+    TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          name = "file" + std::to_string(n) + ".bin";
+          TestSupport::FaultPlan plan;
+          plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                          Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+          plan.failAt = n;
+          plan.code = Tessaril::File::kErrorWrite;
+          layer.Arm(plan);
+          written = Write(archive, name, data, codec.flags, 1000);
+          const bool faulted = layer.Failures() > 0;
+          layer.Disarm();
+          return faulted;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          if (!run.fired) {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(Read(archive, name), data);
+            return;
+          }
+          EXPECT_FALSE(written);
+          HZArchive found;
+          EXPECT_EQ(ZFileFileExists(archive, name.c_str(), 0, &found), 0);
+          EXPECT_EQ(Read(archive, "before.bin"), Mixed(2500, 1));
+        },
+        64);
     ASSERT_TRUE(ZFileCloseArchive(archive));
   }
   EXPECT_TRUE(layer.PopFromDefault());

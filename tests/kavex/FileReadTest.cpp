@@ -13,6 +13,7 @@
 
 // windows.h first: Tessaril/File.h takes back the names its macros take.
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "TestThread.h"
 #include "GTest.h"
 #include "Tessaril/Hash.h"
@@ -357,7 +358,13 @@ TEST(FileLookupTest, UnusableEntryFailsWith1006) {
   EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_INVALID);
 }
 
-TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
+// Lookups that reach folders and plain disk files need a folder of their own.
+class FileLookupFolderTest : public TestSupport::ScratchFolderTest {
+ protected:
+  FileLookupFolderTest() : ScratchFolderTest("FileReadFolder") {}
+};
+
+TEST_F(FileLookupFolderTest, ViewsFoldersAndDiskFiles) {
   // A view answers for its sub-path of the parent; the file belongs to the
   // parent and remembers the view it was found through.
   Recipe recipe;
@@ -378,9 +385,7 @@ TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
   EXPECT_TRUE(ZFileCloseArchive(view));
 
   // A folder archive's files and plain disk files open as disk streams.
-  bool created = false;
-  const std::string folder = TestSupport::MakeScratchFolder("FileReadFolder", &created);
-  if (!created) GTEST_SKIP() << "no scratch folder";
+  const std::string& folder = folder_;
   const std::string path = folder + "/loose.txt";
   ASSERT_TRUE(ArchiveBuilder::WriteBytes(path, {'l', 'o', 'o', 's', 'e'}));
   HZArchive folderArchive;
@@ -399,8 +404,6 @@ TEST(FileLookupTest, ViewsFoldersAndDiskFiles) {
   EXPECT_EQ(ZFileFileExists(HZArchive(), "some\\where\\loose.txt", ZFILE_LOOKUP_DISK_PATH, nullptr), 0);
   EXPECT_EQ(ReadAll(HZArchive(), path.c_str(), 2, ZFILE_LOOKUP_DISK_PATH), "loose");
   EXPECT_TRUE(ZFileSetBasePath(savedBase));
-  (void)Tessaril::File::Delete(path.c_str());
-  (void)Tessaril::File::RemoveDirectory(folder.c_str());
 }
 
 // ---- Reads -----------------------------------------------------------------
@@ -525,12 +528,12 @@ bool ScriptedRepair(HZFile*) {
   return g_script->repairCalls <= g_script->repairsAllowed;
 }
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public TestSupport::ScratchFolderTest {
  protected:
+  RetryTest() : ScratchFolderTest("FileRead") {}
   void SetUp() override {
-    bool created = false;
-    folder_ = TestSupport::MakeScratchFolder("FileRead", &created);
-    if (!created) GTEST_SKIP() << "no scratch folder";
+    ScratchFolderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     path_ = folder_ + "/plain.bin";
     ASSERT_TRUE(ArchiveBuilder::WriteBytes(path_, std::vector<uint8_t>(64, 'p')));
     const ZFileReadRetryHooks hooks = {RecordSleep, ScriptedRepair};
@@ -539,8 +542,7 @@ class RetryTest : public ::testing::Test {
   void TearDown() override {
     ZFileSetReadRetryHooks(nullptr);
     g_script = nullptr;
-    if (!path_.empty()) (void)Tessaril::File::Delete(path_.c_str());
-    if (!folder_.empty()) (void)Tessaril::File::RemoveDirectory(folder_.c_str());
+    ScratchFolderTest::TearDown();
   }
 
   // Opens the plain file from disk, fails its reads through the fault layer
@@ -572,7 +574,7 @@ class RetryTest : public ::testing::Test {
     return ok;
   }
 
-  std::string folder_, path_;
+  std::string path_;
 };
 
 TEST_F(RetryTest, Schedule) {
@@ -603,11 +605,13 @@ TEST_F(RetryTest, Schedule) {
 
 // ---- Locking ---------------------------------------------------------------
 
-TEST(WriterLockTest, LookupWaitsForTheWriterOfAnArchive) {
-  bool created = false;
-  const std::string folder = TestSupport::MakeScratchFolder("FileReadLock", &created);
-  if (!created) GTEST_SKIP() << "no scratch folder";
-  const std::string path = folder + "/writable.kvx";
+class WriterLockTest : public TestSupport::ScratchFolderTest {
+ protected:
+  WriterLockTest() : ScratchFolderTest("FileReadLock") {}
+};
+
+TEST_F(WriterLockTest, LookupWaitsForTheWriterOfAnArchive) {
+  const std::string path = Path("writable.kvx");
   Recipe recipe;
   recipe.files = {PlainFile("w.txt", "written")};
   ASSERT_TRUE(ArchiveBuilder::Write(path, recipe));
@@ -625,8 +629,6 @@ TEST(WriterLockTest, LookupWaitsForTheWriterOfAnArchive) {
   }
   EXPECT_EQ(result.load(), 1);
   EXPECT_TRUE(ZFileCloseArchive(handle));
-  (void)Tessaril::File::Delete(path.c_str());
-  (void)Tessaril::File::RemoveDirectory(folder.c_str());
 }
 
 }  // namespace

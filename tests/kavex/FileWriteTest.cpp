@@ -23,6 +23,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "ArchiveFixture.h"
 #include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "ZFileArchiveObject.h"
 #include "ZFileIOHandler.h"
@@ -405,34 +406,36 @@ TEST_F(FileWrite, AWriteFailedAtEachStorageWriteNeverExists) {
   ASSERT_TRUE(ZFileSetArchiveCompressionTypes(handle, 1, &sparse));
   ASSERT_TRUE(Write(handle, "anchor", "placed first", 0));
   for (uint32_t flags : {kCompressed, 0u}) {
-    bool stored = false;
-    uint32_t n = 1;
-    for (; n < 100 && !stored; ++n) {
-      SCOPED_TRACE(testing::Message() << "flags " << flags << " write " << n);
-      TestSupport::FaultPlan plan;
-      plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                      Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
-      plan.failAt = n;
-      plan.code = Tessaril::File::kErrorWrite;
-      layer.Arm(plan);
-      const bool written = Write(handle, "victim", data, flags | ZFILE_CREATE_REPLACE, 3 * kSector);
-      const bool fired = layer.Failures() > 0;
-      layer.Disarm();
-      const State state = StateOf(handle, "victim");
-      EXPECT_FALSE(state.placementHeld);
-      EXPECT_EQ(state.reserved, 0u);
-      if (fired) {
-        EXPECT_FALSE(written);
-        EXPECT_FALSE(state.record.flags & ZFILE_FLAG_EXISTS);
-        EXPECT_EQ(Read(handle, "victim"), "<failed>");
-      } else {
-        EXPECT_TRUE(written);
-        EXPECT_EQ(Read(handle, "victim"), data);
-        stored = true;
-      }
-    }
-    EXPECT_TRUE(stored);
-    EXPECT_GT(n, flags ? 5u : 2u);  // sectors in batches, checksums, table: each write failed once
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
+    bool written = false;
+    const uint32_t failed = TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          TestSupport::FaultPlan plan;
+          plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                          Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+          plan.failAt = n;
+          plan.code = Tessaril::File::kErrorWrite;
+          layer.Arm(plan);
+          written = Write(handle, "victim", data, flags | ZFILE_CREATE_REPLACE, 3 * kSector);
+          const bool fired = layer.Failures() > 0;
+          layer.Disarm();
+          return fired;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          const State state = StateOf(handle, "victim");
+          EXPECT_FALSE(state.placementHeld);
+          EXPECT_EQ(state.reserved, 0u);
+          if (run.fired) {
+            EXPECT_FALSE(written);
+            EXPECT_FALSE(state.record.flags & ZFILE_FLAG_EXISTS);
+            EXPECT_EQ(Read(handle, "victim"), "<failed>");
+          } else {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(Read(handle, "victim"), data);
+          }
+        },
+        100);
+    EXPECT_GE(failed, flags ? 4u : 1u);  // sectors in batches, checksums, table: each write failed once
   }
   ASSERT_TRUE(ZFileCloseArchive(handle));
   layer.Disarm();

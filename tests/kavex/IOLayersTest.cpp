@@ -8,6 +8,7 @@
 
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -123,23 +124,13 @@ TEST(IOLayersTest, BaseOffsetShiftsPositionsAndSize) {
 
 // ---- Disk and path streams ------------------------------------------------------------
 
-class IOLayersDiskTest : public ::testing::Test {
+class IOLayersDiskTest : public TestSupport::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    bool created = false;
-    folder_ = TestSupport::MakeScratchFolder("IOLayersTest", &created);
-    if (!created) GTEST_SKIP() << "no scratch folder";
-  }
-  void TearDown() override {
-    if (!folder_.empty()) (void)Tessaril::File::RemoveDirectoryTree(folder_.c_str());
-  }
-  std::string Path(const char* name) const { return folder_ + "/" + name; }
+  IOLayersDiskTest() : ScratchFolderTest("IOLayersTest") {}
   uint64_t SizeOnDisk(const std::string& path) const {
     Tessaril::File::FileInfo info{};
     return Tessaril::File::GetPathInfo(path.c_str(), &info) ? info.size : ~uint64_t(0);
   }
-
-  std::string folder_;
 };
 
 TEST_F(IOLayersDiskTest, DiskStreamCreateRulesAndReopen) {

@@ -21,6 +21,7 @@
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "ZFileArchiveObject.h"
 
@@ -432,30 +433,36 @@ TEST_F(ExistingArchive, AFailedWriteBackLeavesTheArchiveAsItWas) {
     if (params) Make(params);
     Contents changed = original_;
     changed["new\\added.txt"] = std::string(5000, 'n');
-    uint32_t failures = 0;
-    for (uint32_t n = 1; n < 200; ++n) {
-      SCOPED_TRACE(n);
-      ASSERT_TRUE(Spit(path_, bytes_));
-      HZArchive handle;
-      ASSERT_TRUE(OpenAndChange(&handle));
-      TestSupport::FaultPlan plan;
-      plan.slotMask = mask;
-      plan.failAt = n;
-      plan.persistent = true;  // the failed write-back's later writes fail too
-      fault.Arm(plan);
-      const bool closed = ZFileCloseArchive(handle);
-      fault.Disarm();
-      if (fault.Failures() == 0) {
-        EXPECT_TRUE(closed);
-        EXPECT_TRUE(ReadBack(path_, changed));
-        break;
-      }
-      ++failures;
-      EXPECT_FALSE(closed);
-      EXPECT_TRUE(Tessaril::File::IsFile(Backup(path_).c_str())) << "a failed write-back must keep its backup";
-      EXPECT_TRUE(ReadBack(path_, original_, ZFILE_OPEN_WRITABLE)) << "the original must open after a failed write-back";
-      EXPECT_FALSE(Tessaril::File::IsFile(Backup(path_).c_str()));
-    }
+    bool ready = false;
+    bool closed = false;
+    const uint32_t failures = TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          closed = false;
+          HZArchive handle;
+          ready = Spit(path_, bytes_) && OpenAndChange(&handle);
+          if (!ready) return false;
+          TestSupport::FaultPlan plan;
+          plan.slotMask = mask;
+          plan.failAt = n;
+          plan.persistent = true;  // the failed write-back's later writes fail too
+          fault.Arm(plan);
+          closed = ZFileCloseArchive(handle);
+          fault.Disarm();
+          return fault.Failures() > 0;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          ASSERT_TRUE(ready) << "the archive could not be written and changed";
+          if (!run.fired) {
+            EXPECT_TRUE(closed);
+            EXPECT_TRUE(ReadBack(path_, changed));
+            return;
+          }
+          EXPECT_FALSE(closed);
+          EXPECT_TRUE(Tessaril::File::IsFile(Backup(path_).c_str())) << "a failed write-back must keep its backup";
+          EXPECT_TRUE(ReadBack(path_, original_, ZFILE_OPEN_WRITABLE)) << "the original must open after a failed write-back";
+          EXPECT_FALSE(Tessaril::File::IsFile(Backup(path_).c_str()));
+        },
+        200);
     // Each table and special file, the header and the flush.
     EXPECT_GE(failures, params ? 8u : 6u);
   }

@@ -85,6 +85,15 @@ bool InstallDefaultLayers(AllocatorLayer* layer, AllocRequest* request);
 void EnsureChain();
 /// Pushes a copy of the template on top of the chain starting at *head.
 void PushLayer(const AllocatorLayer* kind, AllocatorLayer** head);
+/// Pushes a copy of the template on top of the process-wide chain (built
+/// first when no request has been made yet) and returns the copy; null when
+/// the chain has ended or no record could be made. The copy's kind field
+/// points at the template, which is how its handlers find their state.
+AllocatorLayer* PushDefaultLayer(const AllocatorLayer* kind);
+/// Takes a pushed layer off the top of the process-wide chain; false when it
+/// is not the top. Its record stays allocated until the chain's layers are
+/// freed: a request on another thread may still be passing through it.
+bool PopDefaultLayer(AllocatorLayer* layer);
 
 /// C allocation hooks for popt: each passes popt's own file and line as tags.
 void* HookMalloc(size_t size, const char* file, int32_t line);

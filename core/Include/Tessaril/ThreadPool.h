@@ -29,7 +29,12 @@ namespace Thread {
 struct ThreadPool {
   /// Called by a worker each time it has become idle again (after it is back
   /// on the idle stack and has signalled ready), on the worker's thread.
-  typedef void (*IdleCallback)(void* argument);
+  /// Returns how many microseconds the worker watches for its next job,
+  /// without a system call, before it sleeps (0: it sleeps at once). A pool
+  /// whose user hands out jobs in quick succession sets a short watch: a job
+  /// that finds its worker asleep costs a wake-up by the system on both sides
+  /// of the hand-off.
+  typedef int32_t (*IdleCallback)(void* argument);
 
   using WorkerList = std::vector<PoolWorker*, Memory::AllocSTL<PoolWorker*>>;
 
@@ -50,7 +55,6 @@ struct ThreadPool {
   IdleCallback idleCallback = nullptr;  // see IdleCallback; set before the first Run
   void* idleArgument = nullptr;         // passed to it
   std::atomic<int32_t> handoffs{0};     // Runs between acquiring a worker and waking it; Shutdown waits for 0
-  int32_t idleSpins = 0;                // time slices an idle worker gives up, watching for a job, before it sleeps
 
   /// Sets the pool up and starts `initialCount` workers (fewer when threads
   /// cannot be created). A maximum of 0 means no limit. Returns the pool.
@@ -91,11 +95,6 @@ struct ThreadPool {
 
   /// Sets the idle callback. Call it before the pool runs its first job.
   static void SetIdleCallback(ThreadPool* pool, IdleCallback callback, void* argument);
-  /// Lets an idle worker give up its time slice up to `spins` times, watching
-  /// for a new job, before it sleeps: a job handed over meanwhile needs no
-  /// wake-up by the system, which is the larger part of a hand-off's cost.
-  /// 0 (the default) sleeps at once. Call it before the first Run.
-  static void SetIdleSpins(ThreadPool* pool, int32_t spins);
 };
 
 /// ThreadPool::Run on the global pool, releasing the job record at once.

@@ -27,6 +27,7 @@
 #include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/ThreadLocalStorage.h"
 #include "Tessaril/Using.h"
+#include "ZFileMemoryGuard.h"
 
 namespace {
 
@@ -119,7 +120,12 @@ bool Teardown(ArchiveSlot& slot, ZFileArchive* archive) {
   if (depth) ++*depth;
 
   bool result = true;
-  if (archive->closeCallback && !archive->closeCallback(archive)) result = false;
+  // The teardown must run to its end whatever the callback meets: an
+  // allocation that fails in a write-back fails the close, like a failed
+  // write (the archive's backup stays for the next open).
+  if (archive->closeCallback &&
+      !System_Kavex::ZFileGuardMemory("ZFileCloseArchive", false, [&] { return archive->closeCallback(archive); }))
+    result = false;
   if (!archive->parent.IsNull()) {
     // The view holds a reference to its parent: resolved without a new one.
     ZFileArchive* parent = GetArchivePtr(archive->parent, false);

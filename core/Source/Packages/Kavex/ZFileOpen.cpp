@@ -6,6 +6,7 @@
 // the openers fill the object without its lock; a failed open releases the
 // object, whose teardown frees the slot and the storage.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Tessaril/File.h"
@@ -17,6 +18,7 @@
 #include "Tessaril/ThreadErrorContext.h"
 #include "ZFileArchiveObject.h"
 #include "ZFileBytes.h"
+#include "ZFileMemoryGuard.h"
 
 namespace {
 
@@ -232,6 +234,33 @@ ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath) {
   return outcome;
 }
 
+namespace {
+
+bool ReleaseArchive(ZFileArchiveObject* archive) { return archive->Release(); }
+bool ReleaseStorage(HZFile* storage) { return HZFile::Release(storage); }
+
+bool OpenFromIOUnit(HZFile* storage, const char* name, uint32_t priority, uint32_t flags, HZArchive* out) {
+  std::unique_ptr<ZFileArchiveObject, void (*)(ZFileArchiveObject*)> made(
+      new ZFileArchiveObject(priority), [](ZFileArchiveObject* archive) { archive->Destroy(); });
+  made->SetName(name);
+  ZFileArchiveObject* archive = made.release();
+  if (!ClaimOrReport(archive, ZFileMessages::kOpenArchiveOutOfHandles, archive->GetName(), nullptr)) return false;
+  // Claimed: from here on the archive goes by its references.
+  System_Kavex::ZFileScopedRelease<ZFileArchiveObject, ReleaseArchive> held(archive);
+  archive->openFlags = flags;
+  archive->storage = new HZFile{nullptr};
+  HZFile::Assign(archive->storage, storage);
+  if (!OpenArchiveObject(archive, flags, out)) {
+    *out = HZArchive();
+    return false;
+  }
+  (void)held.Dismiss();
+  archive->OpenCount.fetch_add(1);
+  return true;
+}
+
+}  // namespace
+
 bool ZFileOpenArchiveFromIOUnit(HZFile* storage, const char* name, uint32_t priority, uint32_t flags,
                                 HZArchive* out) {
   if (out) *out = HZArchive();
@@ -239,19 +268,11 @@ bool ZFileOpenArchiveFromIOUnit(HZFile* storage, const char* name, uint32_t prio
     ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveNotArchive, name ? name : "");
     return false;
   }
-  ZFileArchiveObject* archive = new ZFileArchiveObject(priority);
-  archive->SetName(name);
-  if (!ClaimOrReport(archive, ZFileMessages::kOpenArchiveOutOfHandles, archive->GetName(), nullptr)) return false;
-  archive->openFlags = flags;
-  archive->storage = new HZFile{nullptr};
-  HZFile::Assign(archive->storage, storage);
-  if (!OpenArchiveObject(archive, flags, out)) {
-    *out = HZArchive();
-    (void)archive->Release();
-    return false;
-  }
-  archive->OpenCount.fetch_add(1);
-  return true;
+  return System_Kavex::ZFileGuardMemory("ZFileOpenArchive", false, [&] {
+    const bool opened = OpenFromIOUnit(storage, name, priority, flags, out);
+    if (!opened) *out = HZArchive();
+    return opened;
+  });
 }
 
 bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArchive* out) {
@@ -278,29 +299,34 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, HZArc
     return false;
   }
 
-  // The backup is put back before the storage is opened as asked: the
-  // restore needs the file for writing, which an open handle may not share.
-  // A backup that could not be put back means the bytes on disk are not an
-  // archive yet: a search would find only what lies inside it.
-  if (ZFileRestoreWriteCacheBackup(actual) == ZFileBackupOutcome::Pending) {
-    ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveUnfinished, actual);
-    return false;
-  }
   uint32_t pathFlags = 0;
   if (flags & ZFILE_OPEN_WRITABLE) pathFlags |= kZFilePathWrite;
   if (flags & ZFILE_OPEN_NO_BASE_OFFSET) pathFlags |= kZFilePathShareWrite;
-  HZFile* storage = nullptr;
-  if (!ZFileOpenPathIOUnit(actual, pathFlags, nullptr, &storage)) {
-    if (ErrorChainHasOpenFailure(GetErrorChain())) {
-      ZFileReportError(ZFILE_ERROR_OPEN_FAILED, ZFileMessages::kOpenArchiveOpenFailed, actual);
-    } else {
-      ZFileReportError(ZFILE_ERROR_FILE_NOT_FOUND, ZFileMessages::kOpenArchiveFileNotFound, actual);
+  return System_Kavex::ZFileGuardMemory("ZFileOpenArchive", false, [&] {
+    // The backup is put back before the storage is opened as asked: the
+    // restore needs the file for writing, which an open handle may not share.
+    // A backup that could not be put back means the bytes on disk are not an
+    // archive yet: a search would find only what lies inside it.
+    if (ZFileRestoreWriteCacheBackup(actual) == ZFileBackupOutcome::Pending) {
+      ZFileReportError(ZFILE_ERROR_NOT_ARCHIVE, ZFileMessages::kOpenArchiveUnfinished, actual);
+      return false;
     }
-    return false;
-  }
-  const bool opened = ZFileOpenArchiveFromIOUnit(storage, actual, priority, flags, out);
-  (void)HZFile::Release(storage);  // the archive holds its own reference
-  return opened;
+    HZFile* storage = nullptr;
+    if (!ZFileOpenPathIOUnit(actual, pathFlags, nullptr, &storage)) {
+      // The file is there (or it vanished meanwhile): a failure without a
+      // record of the file layer's (none can be pushed when memory runs out)
+      // is no missing file either.
+      if (ErrorChainHasOpenFailure(GetErrorChain()) || Tessaril::File::GetPathKind(actual) == Tessaril::File::kPathFile) {
+        ZFileReportError(ZFILE_ERROR_OPEN_FAILED, ZFileMessages::kOpenArchiveOpenFailed, actual);
+      } else {
+        ZFileReportError(ZFILE_ERROR_FILE_NOT_FOUND, ZFileMessages::kOpenArchiveFileNotFound, actual);
+      }
+      return false;
+    }
+    // The archive holds its own reference to the storage.
+    System_Kavex::ZFileScopedRelease<HZFile, ReleaseStorage> held(storage);
+    return ZFileOpenArchiveFromIOUnit(storage, actual, priority, flags, out);
+  });
 }
 
 bool ZFileOpenFolderArchive(const char* path, uint32_t priority, uint32_t flags, HZArchive* out) {

@@ -20,6 +20,7 @@
 #include "Tessaril/String.h"
 #include "ZFileArchiveObject.h"
 #include "ZFileIOHandler.h"
+#include "ZFileMemoryGuard.h"
 
 namespace {
 
@@ -148,6 +149,9 @@ bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<
   if (record.fileSize > UINT32_MAX) return false;
   HZFile* file = nullptr;
   if (!ZFileOpenFileExStack(name, archive, HZArchive(), &record, index, 0, &file) || !file) return false;
+  // Read-only: nothing to finish at close. Released also when the buffer's
+  // growth throws.
+  System_Kavex::ZFileScopedRelease<HZFile, HZFile::Release> held(file);
   constexpr uint32_t kPieceSize = 65536;
   bool ok = true;
   while (ok && out->size() < record.fileSize) {
@@ -157,7 +161,6 @@ bool LoadSpecialFile(ZFileArchiveObject* archive, const char* name, std::vector<
     uint32_t got = 0;
     ok = HZFile::Read(file, out->data() + have, static_cast<int64_t>(have), want, &got) && got == want;
   }
-  (void)HZFile::Release(file);  // read-only: nothing to finish at close
   if (!ok) out->clear();
   return ok;
 }
@@ -329,7 +332,16 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
   if (diskPath) diskPath[0] = '\0';
   if (record) *record = ZFileBlockRecord();
 
-  RunLookup(archive, &lookup);
+  // Every reference and lock of a lookup is held by its owner: a lookup
+  // whose table loading runs out of memory finds nothing and holds nothing.
+  if (!System_Kavex::ZFileGuardMemory("GetFileBlockEntry", false, [&] {
+        RunLookup(archive, &lookup);
+        return true;
+      })) {
+    lookup.code = ZFILE_LOOKUP_NOT_FOUND;
+    if (lookup.answering) (void)lookup.answering->Release();
+    lookup.answering = nullptr;
+  }
 
   if (diskPath && (lookup.code == ZFILE_LOOKUP_ON_DISK || lookup.code == ZFILE_LOOKUP_IN_FOLDER))
     Tessaril::String::Copy(diskPath, lookup.diskPath, kZFilePathSize);
@@ -348,9 +360,10 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
 
 // ---- Opening ---------------------------------------------------------------
 
-int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
-                    const int32_t* blockIndexHint, int64_t expectedStoredSize) {
-  if (out) *out = nullptr;
+namespace {
+
+int OpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
+               const int32_t* blockIndexHint, int64_t expectedStoredSize) {
   int32_t index = blockIndexHint ? *blockIndexHint : -1;
   HZArchive found;
   ZFileArchiveObject* holder = nullptr;
@@ -400,6 +413,16 @@ int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, 
   return result;
 }
 
+}  // namespace
+
+int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
+                    const int32_t* blockIndexHint, int64_t expectedStoredSize) {
+  if (out) *out = nullptr;
+  return System_Kavex::ZFileGuardMemory("ZFileOpenFileEx", 0, [&] {
+    return OpenFileEx(archive, name, digest, flags, out, blockIndexHint, expectedStoredSize);
+  });
+}
+
 int ZFileOpenFileExSimple(HZArchive archive, const char* name, uint32_t flags, HZFile** out) {
   return ZFileOpenFileEx(archive, name, nullptr, flags, out, nullptr, -1);
 }
@@ -414,7 +437,9 @@ void ZFileSetReadRetryHooks(const ZFileReadRetryHooks* hooks) {
 void ZFileSetLastChanceRead(bool raised) { t_lastChanceRead = raised ? 1 : 0; }
 bool ZFileGetLastChanceRead() { return t_lastChanceRead != 0; }
 
-bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
+namespace {
+
+bool ReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
   const int64_t position = HZFile::GetPosition(file);
   const int64_t size = HZFile::GetSize(file);
   if (position >= size) {
@@ -459,6 +484,13 @@ bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
     }
   }
   return ok;
+}
+
+}  // namespace
+
+bool ZFileReadFile(HZFile* file, void* buffer, uint32_t count, uint32_t* done) {
+  if (done) *done = 0;
+  return System_Kavex::ZFileGuardMemory("ZFileReadFile", false, [&] { return ReadFile(file, buffer, count, done); });
 }
 
 int64_t ZFileSetFilePointer(HZFile* file, int64_t distance, int32_t origin) {

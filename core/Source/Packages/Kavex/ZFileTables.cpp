@@ -13,6 +13,7 @@
 // until ZFileReopenArchiveStorage lets the next use try again.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
@@ -322,7 +323,9 @@ bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, s
   return true;
 }
 
-bool InitializeTables(ZFileArchiveObject* archive) {
+namespace {
+
+bool LoadTables(ZFileArchiveObject* archive) {
   if (archive->tableState == ZFileTableState::Loaded) return true;
   if (archive->tableState == ZFileTableState::Failed) return false;
 
@@ -379,9 +382,34 @@ bool InitializeTables(ZFileArchiveObject* archive) {
     if (wantExtended) BuildExtendedFromClassic(archive);
   }
 
-  if (!ZFileGlobals::Get()->skipAttributes && !LoadAttributes(archive))
+  if (!ZFileGlobals::Get()->skipAttributes && !LoadAttributes(archive)) {
     DebugLine("Unable to read extra attributes: \"%s\"\n", name);
+    // A write-back stores "(attributes)" from the records: from records that
+    // lack them, every file's checksum, time and MD5 would be lost. Such an
+    // archive is read without them but not written.
+    if (archive->IsWritable()) return fail();
+  }
   archive->contentIndexBuilt = false;
   archive->tableState = ZFileTableState::Loaded;
   return true;
+}
+
+}  // namespace
+
+bool InitializeTables(ZFileArchiveObject* archive) {
+  try {
+    return LoadTables(archive);
+  } catch (const std::bad_alloc&) {
+    // Tables read in part would pass for loaded ones (a hash table that is
+    // not empty reads as a new archive's, and a write-back would store it):
+    // they go, without an allocation, and the next call reads again.
+    archive->bet.reset();
+    archive->het.reset();
+    archive->blocks.clear();
+    archive->hashTable.clear();
+    archive->contentIndex.clear();
+    archive->contentIndexBuilt = false;
+    archive->tableState = ZFileTableState::NotLoaded;
+    throw;
+  }
 }

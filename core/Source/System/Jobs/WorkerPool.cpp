@@ -7,7 +7,8 @@
 // record, their job and the finished queue (which has its own mutex), and a
 // job is no longer touched by its thread once it is in the finished queue.
 //
-// Cost per job: a pool's threads stay awake for a moment after each job; its
+// Cost per job: a free thread watches briefly for its next job while one
+// may be on its way, and otherwise sleeps until it is handed one; the
 // owner is only woken when it waits (see ActivitySignal) and has something to
 // do that cannot wait (see IdleWatch); the queue lengths are kept in
 // counters, so an Update reads them without locking; task records are reused.
@@ -27,23 +28,33 @@ using System_Jobs::TaskSlot;
 
 namespace {
 
-// Time slices a free thread gives up before it sleeps: some tens of
-// microseconds when the processor has nothing else to run.
-constexpr int32_t kIdleSpins = 200;
+// How long a free thread watches for its next job before it sleeps. While
+// jobs of its pool wait for a thread, the owner is about to hand it one,
+// though it may have to wake up first; while other jobs run, the owner's
+// next pass may bring one (a pool's most recently freed thread is handed
+// out first, so in a busy pipeline the same thread takes job after job and
+// the others sleep). A job that finds its thread asleep costs a wake-up by
+// the system on both sides, the owner's included. With nothing pending and
+// nothing running no job is on its way, and the thread sleeps at once.
+constexpr int32_t kWatchWhilePendingMicroseconds = 50;
+constexpr int32_t kWatchWhileRunningMicroseconds = 20;
 
 // The thread pool's idle callback: a thread of this pool is free again, and
 // the job it ran is in the finished queue. Wake the owner when it has
-// something to do that cannot wait (see IdleWatch).
-void OnWorkerIdle(void* argument) {
+// something to do that cannot wait (see IdleWatch), and tell the thread how
+// long to watch for its next job.
+int32_t OnWorkerIdle(void* argument) {
   IdleWatch* watch = static_cast<IdleWatch*>(argument);
   ActivitySignal* signal = watch->signal.load(std::memory_order_acquire);
-  if (!signal) return;
+  if (!signal) return 0;
   // The thread is back on the idle stack: a job enqueued before this load is
   // seen here, one enqueued after it finds the thread.
-  if (watch->undelivered.load(std::memory_order_seq_cst) > 0 ||
-      watch->pendingCount.load(std::memory_order_seq_cst) > 0 ||
-      signal->running.load(std::memory_order_seq_cst) == 0)
+  const bool pending = watch->pendingCount.load(std::memory_order_seq_cst) > 0;
+  const bool othersRun = signal->running.load(std::memory_order_seq_cst) > 0;
+  if (pending || watch->undelivered.load(std::memory_order_seq_cst) > 0 || !othersRun)
     signal->Raise();
+  if (pending) return kWatchWhilePendingMicroseconds;
+  return othersRun ? kWatchWhileRunningMicroseconds : 0;
 }
 
 }  // namespace
@@ -57,9 +68,6 @@ WorkerPool::WorkerPool(int32_t threadCount)
                                   Thread::AffinitySetting{1, 0}))
     return;
   Thread::ThreadPool::SetIdleCallback(private_->threadPool, OnWorkerIdle, &private_->watch);
-  // The owner usually hands a free thread its next job within microseconds;
-  // a thread still awake then takes it without a wake-up by the system.
-  Thread::ThreadPool::SetIdleSpins(private_->threadPool, kIdleSpins);
 }
 
 WorkerPool::~WorkerPool() {

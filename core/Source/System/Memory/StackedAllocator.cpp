@@ -2,7 +2,8 @@
 // travels down, built on the first request and ended by the shutdown of the
 // "Tessaril::Memory" service.
 //
-//   lock layer         every request runs under one recursive lock
+//   lock layer         one recursive lock around the layers below it, taken
+//                      while any layer but the default ones is in the chain
 //   debug-fill layer   0 (zero-fill flag) or 0xDD on new bytes, 0xBB on freed ones
 //   size-header layer  the requested size in a header in front of each block
 //   heap layer         the run-time library's malloc/realloc/free
@@ -13,9 +14,13 @@
 //
 // Layer records live on the run-time heap outside the chain, so that they work
 // before the chain exists and after its shutdown.
+//
+// Layers of others (the failing allocator of the tests) go on top of the
+// lock layer by PushDefaultLayer and come off by PopDefaultLayer.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
@@ -50,31 +55,13 @@ AllocatorLayer g_bootstrapLayer = {
 std::atomic<AllocatorLayer*> g_head{&g_bootstrapLayer};
 Lock::OnceFlag g_chainOnce;
 
-// ---- lock layer -----------------------------------------------------------
-
-Lock::Mutex g_lock;
-Lock::OnceFlag g_lockOnce;
-
-void CreateLock(uintptr_t) { Lock::InitMutex(&g_lock); }
-
-bool LockForward(AllocatorLayer* layer, AllocRequest* request) {
-  Lock::CallOnce(CreateLock, &g_lockOnce, 0);
-  Lock::ScopedMutex hold(&g_lock);
-  return Forward(layer, request);
-}
-
-bool LockShutdown(AllocatorLayer* layer, AllocRequest* request) {
-  if (g_lockOnce.done.load(std::memory_order_acquire)) {
-    Lock::DestroyMutex(&g_lock);
-    // A later request would create the lock again.
-    g_lockOnce.entries.store(0);
-    g_lockOnce.done.store(false, std::memory_order_release);
-  }
-  return Forward(layer, request);
-}
-
-const AllocatorLayer kLockLayer = {
-    &kLockLayer, nullptr, {LockForward, LockForward, LockForward, LockForward, LockShutdown}};
+// Layers popped off the head (PopDefaultLayer), kept until FreeLayers: a
+// request that read the head before the pop may still be passing them.
+struct RetiredLayer {
+  AllocatorLayer* layer;
+  RetiredLayer* next;
+};
+std::atomic<RetiredLayer*> g_retired{nullptr};
 
 // ---- debug-fill layer -----------------------------------------------------
 
@@ -225,6 +212,52 @@ bool HeapShutdown(AllocatorLayer*, AllocRequest*) { return true; }
 const AllocatorLayer kHeapLayer = {
     &kHeapLayer, nullptr, {HeapAllocate, HeapGetSize, HeapFree, HeapReallocate, HeapShutdown}};
 
+// ---- lock layer -----------------------------------------------------------
+// (The top layer, defined last: it looks at the kinds of the layers below.)
+
+Lock::Mutex g_lock;
+Lock::OnceFlag g_lockOnce;
+
+void CreateLock(uintptr_t) { Lock::InitMutex(&g_lock); }
+
+// True when the lock layer is the head and the layers below it are the
+// default debug-fill, size-header and heap layers, in that order. Those keep
+// no state of their own (the heap is the run-time library's, which is
+// thread-safe), so the lock would serialise nothing there, and every thread
+// allocating at once would queue on it. Any other layer anywhere in the
+// chain brings the lock back for the part of each request below it, as
+// before: a layer pushed by a test, or one that needs the serialisation.
+bool OnlyDefaultLayersBelow(const AllocatorLayer* lockLayer, const AllocatorLayer* head) {
+  if (head != lockLayer) return false;
+  const AllocatorLayer* layer = lockLayer->next;
+  for (const AllocatorLayer* kind : {&kFillLayer, &kHeaderLayer, &kHeapLayer}) {
+    if (!layer || layer->kind != kind) return false;
+    layer = layer->next;
+  }
+  return layer == nullptr;
+}
+
+bool LockForward(AllocatorLayer* layer, AllocRequest* request) {
+  if (OnlyDefaultLayersBelow(layer, g_head.load(std::memory_order_acquire)))
+    return Forward(layer, request);
+  Lock::CallOnce(CreateLock, &g_lockOnce, 0);
+  Lock::ScopedMutex hold(&g_lock);
+  return Forward(layer, request);
+}
+
+bool LockShutdown(AllocatorLayer* layer, AllocRequest* request) {
+  if (g_lockOnce.done.load(std::memory_order_acquire)) {
+    Lock::DestroyMutex(&g_lock);
+    // A later request would create the lock again.
+    g_lockOnce.entries.store(0);
+    g_lockOnce.done.store(false, std::memory_order_release);
+  }
+  return Forward(layer, request);
+}
+
+const AllocatorLayer kLockLayer = {
+    &kLockLayer, nullptr, {LockForward, LockForward, LockForward, LockForward, LockShutdown}};
+
 // ---- bootstrap ------------------------------------------------------------
 
 void BuildChain(uintptr_t) {
@@ -262,6 +295,40 @@ void PushLayer(const AllocatorLayer* kind, AllocatorLayer** head) {
   layer->kind = kind;
   layer->next = *head;
   *head = layer;
+}
+
+AllocatorLayer* PushDefaultLayer(const AllocatorLayer* kind) {
+  EnsureChain();
+  AllocatorLayer* layer = nullptr;
+  PushLayer(kind, &layer);
+  if (!layer) return nullptr;
+  AllocatorLayer* head = Head();
+  do {
+    if (!head || head == &g_bootstrapLayer) {
+      std::free(layer);
+      return nullptr;
+    }
+    layer->next = head;
+  } while (!g_head.compare_exchange_weak(head, layer, std::memory_order_acq_rel));
+  return layer;
+}
+
+bool PopDefaultLayer(AllocatorLayer* layer) {
+  if (!layer) return false;
+  // Retired first: once off the head, the record must still be findable to
+  // be freed with the chain.
+  auto* retired = static_cast<RetiredLayer*>(std::malloc(sizeof(RetiredLayer)));
+  if (!retired) return false;
+  AllocatorLayer* expected = layer;
+  if (!g_head.compare_exchange_strong(expected, layer->next, std::memory_order_acq_rel)) {
+    std::free(retired);
+    return false;
+  }
+  retired->layer = layer;
+  retired->next = g_retired.load(std::memory_order_acquire);
+  while (!g_retired.compare_exchange_weak(retired->next, retired, std::memory_order_acq_rel)) {
+  }
+  return true;
 }
 
 bool AllocateTagged(void** block, uint32_t size, uint32_t flags, const char* file, int32_t line,
@@ -325,6 +392,13 @@ void Shutdown() {
 
 void FreeLayers() {
   AllocatorLayer* layer = g_head.exchange(nullptr, std::memory_order_acq_rel);
+  RetiredLayer* retired = g_retired.exchange(nullptr, std::memory_order_acq_rel);
+  while (retired) {
+    RetiredLayer* next = retired->next;
+    std::free(retired->layer);
+    std::free(retired);
+    retired = next;
+  }
   if (layer == &g_bootstrapLayer) return;
   while (layer) {
     AllocatorLayer* next = layer->next;

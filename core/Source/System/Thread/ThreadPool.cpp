@@ -12,6 +12,7 @@
 // waits for that count to reach 0 before it stops any worker: a Run that
 // reports true always gets its job run.
 #include <atomic>
+#include <chrono>
 #include <new>
 
 #include "Tessaril/ThreadPool.h"
@@ -51,6 +52,32 @@ PoolWorker* NewWorker(ThreadPool* pool) {
     return nullptr;
   }
   return worker;
+}
+
+// Tells the processor that this thread is spinning (fewer pipeline flushes,
+// and the sibling hyper-thread gets the core).
+inline void PauseProcessor() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Watches for a job that a Run may hand the worker soon, for at most the
+// given time, without a system call. A job seen here was stored before its
+// wake signal: the wait that follows finds the signal set (or set a moment
+// later) and does not sleep.
+void WatchForJob(PoolWorker* worker, int32_t microseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
+  for (;;) {
+    for (int32_t i = 0; i < 64; ++i) {
+      if (worker->job.load(std::memory_order_acquire)) return;
+      PauseProcessor();
+    }
+    if (Clock::now() >= end) return;
+  }
 }
 
 }  // namespace
@@ -111,12 +138,11 @@ int32_t PoolWorker::Main(void* argument) {
       if (pool->running) pool->idle.push_back(worker);
     }
     Lock::EventSignal(&worker->ready);
-    if (pool->idleCallback) pool->idleCallback(pool->idleArgument);
-    // Run stores the job before it signals wake: a worker that sees it here
-    // finds the signal set, or about to be, and does not sleep.
-    for (int32_t spin = 0; spin < pool->idleSpins && !worker->job.load(std::memory_order_acquire);
-         ++spin)
-      YieldTimeSlice();
+    const int32_t watch = pool->idleCallback ? pool->idleCallback(pool->idleArgument) : 0;
+    if (watch > 0) WatchForJob(worker, watch);
+    // Sleeps until a Run hands it a job; a wake signalled before this wait
+    // (a Run that took the worker right after it became ready) stays set on
+    // the auto-reset event, so the wait returns at once and loses nothing.
     Lock::EventWaitForever(&worker->wake);
   }
   Lock::EventSignal(&worker->ready);
@@ -343,11 +369,6 @@ void ThreadPool::SetIdleCallback(ThreadPool* pool, IdleCallback callback, void* 
   Lock::ScopedMutex hold(&pool->mutex);
   pool->idleCallback = callback;
   pool->idleArgument = argument;
-}
-
-void ThreadPool::SetIdleSpins(ThreadPool* pool, int32_t spins) {
-  Lock::ScopedMutex hold(&pool->mutex);
-  pool->idleSpins = spins < 0 ? 0 : spins;
 }
 
 bool RunOnGlobalPool(ThreadFunction function, void* argument) {

@@ -10,6 +10,7 @@
 enum ZFileErrorCode : int {
   ZFILE_ERROR_FILE_NOT_FOUND = 2,               // path neither file nor folder; a missing file
   ZFILE_ERROR_INVALID_HANDLE = 6,               // bad or stale archive handle
+  ZFILE_ERROR_NOT_ENOUGH_MEMORY = 8,            // an allocation failed; nothing was changed
   ZFILE_ERROR_END_OF_FILE = 38,                 // a read at or past the end (the read still succeeds)
   ZFILE_ERROR_INVALID_PARAMETER = 87,           // bad flags or handle for delete and enumerators
   ZFILE_ERROR_DISK_FULL = 112,                  // a write, size change or flush found the disk (or quota) full
@@ -34,6 +35,8 @@ constexpr int ZFILE_ERROR_FACILITY = 4;
 /// Texts of the error records, grouped by the code they are reported with.
 namespace ZFileMessages {
 
+constexpr const char kNotEnoughMemory[] = "%s - ZFILE_ERROR_NOT_ENOUGH_MEMORY";
+
 // ZFILE_ERROR_FILE_NOT_FOUND
 constexpr const char kOpenArchiveFileNotFound[] = "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s";
 // ZFILE_ERROR_INVALID_HANDLE
@@ -43,6 +46,7 @@ constexpr const char kCopyFileFastInvalidHandle[] = "System_Kavex::CopyFileFast 
 // ZFILE_ERROR_INVALID_PARAMETER
 constexpr const char kOpenEnumeratorInvalidParameter[] =
     "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER";
+constexpr const char kAuthenticateExInvalidKey[] = "ZFileAuthenticateArchiveEx - ZFILE_ERROR_INVALID_PARAMETER";
 // ZFILE_ERROR_ARCHIVE_READ_ONLY
 constexpr const char kPrepareNamesIncomplete[] =
     "ZFileArchive::PrepareForWrite - the archive's list of names is incomplete, it cannot be written - %s";
