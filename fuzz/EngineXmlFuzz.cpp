@@ -4,7 +4,9 @@
 //      then messages formatted through it (translations whose conversions do
 //      not match their keys must never reach the formatter);
 //   1: a document through a parser with if/then/else and dataset blocks;
-//   2: the raw bytes as symbol-table lines, then expanded.
+//   2: the raw bytes as symbol-table lines, then expanded;
+//   3: an install script through the install-script parser, into an
+//      operation list that is then cleared.
 // Documents are fed from an in-memory file through the frame's own chunked
 // loader.
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "Engine/AttributeParser.h"
 #include "Engine/ConditionalBlocks.h"
 #include "Engine/Conditions.h"
+#include "Engine/FileListParser.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/XMLParser.h"
 #include "FuzzInput.h"
@@ -74,7 +77,7 @@ void CheckStatus(const InstallerStatus& status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in{data, size};
-  const unsigned which = unsigned(in.Take(1)) % 3;
+  const unsigned which = unsigned(in.Take(1)) % 4;
   std::vector<uint8_t> bytes(in.data, in.data + in.size);
   switch (which) {
     case 0: {
@@ -101,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckStatus(table.ReadTable(reader));
       const ByteString text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       (void)table.Expand(text);
+      break;
+    }
+    case 3: {
+      GetConditions().Set("Win32", true);
+      FileOperationList operations;
+      FileListParser parser(operations);
+      CheckStatus(Load(parser, bytes));
+      operations.Clear();
       break;
     }
   }

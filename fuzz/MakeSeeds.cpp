@@ -218,5 +218,15 @@ int main(int argc, char** argv) {
     const char* text = documents[i];
     Write("EngineXmlFuzz", i, {uint8_t(i == 1 ? 1 : 0)}, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
   }
+  // Install scripts for the install-script parser (reader 3).
+  const char* scripts[] = {
+      "<install><if true_condition='Win32'><then><preallocate/></then><else><archive/></else></if>"
+      "<dataset name='d'><uninstall_entire_folder/></dataset>text<repack x='1'/></install>",
+      "<multipass_install><pass/><if><preallocate size='{A}'/></if></multipass_install>",
+  };
+  for (int i = 0; i < 2; ++i) {
+    const char* text = scripts[i];
+    Write("EngineXmlFuzz", 3 + i, {3}, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Engine/InstallerState.h"
 #include "Tessaril/Lock.h"
 
 namespace Headless {
@@ -18,6 +19,10 @@ void Controller::Reset() {
   progress.clear();
   discAnswers.clear();
   discRequests.clear();
+  installFolder.clear();
+  sheets.clear();
+  sheetAnswer = 1;
+  sheetCancels = 0;
   cancelRequested_ = false;
 }
 
@@ -48,6 +53,41 @@ InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,
 const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPath.c_str(); }
 
 void PostProgressValue(float value, int32_t, const char*) { Headless::Controller::Get().progress.push_back(value); }
+
+ByteString GetProductInstallFolder() { return Headless::Controller::Get().installFolder; }
+bool IsCancelRequested() { return Headless::Controller::Get().IsCancelRequested(); }
+void RequestCancel() { Headless::Controller::Get().RequestCancel(); }
+
+InstallerStatus WaitForJobs(bool returnAtLowMark) {
+  InstallerState& state = GetInstallerState();
+  // The low mark comes with the install job controller; until then no queue
+  // is ever below it.
+  (void)returnAtLowMark;
+  return Headless::Controller::Get().WaitForJobs(state.GetJobController(), state.GetStatusQueue());
+}
+
+void WaitForJobsAndClearStatusQueue() {
+  InstallerState& state = GetInstallerState();
+  state.GetJobController().CancelAndWait();
+  InstallerStatus discarded;
+  while (state.GetStatusQueue().TryPop(discarded)) {
+  }
+}
+
+int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
+                                const char* secondButton) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  Headless::Sheet sheet;
+  sheet.title = title ? title : "";
+  for (const InstallerStatus& status : statuses)
+    if (!status.message.empty()) sheet.messages.push_back(status.message);
+  sheet.firstButton = firstButton ? firstButton : "";
+  sheet.secondButton = secondButton ? secondButton : "";
+  controller.sheets.push_back(sheet);
+  return controller.sheetAnswer;
+}
+
+void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
 
 bool IsSupportedOS() { return Headless::Controller::Get().machine.supportedOS; }
 bool IsRecommendedOS() { return Headless::Controller::Get().machine.recommendedOS; }

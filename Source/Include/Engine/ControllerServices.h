@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Engine/InstallerStatus.h"
+
+/// A list of statuses shown together.
+using StatusList = std::vector<InstallerStatus, Tessaril::Memory::AllocSTL<InstallerStatus>>;
 
 // ---------------------------------------------------------------------------
 // Controller
@@ -20,6 +24,21 @@ void PostProgressValue(float value, int32_t unused, const char* text);
 /// ("{WinNT_SupportedOS}") or recommended ("{WinNT_RecommendedOS}") version.
 bool IsSupportedOS();
 bool IsRecommendedOS();
+/// The install folder the user chose (UTF-8); the install log's folder.
+ByteString GetProductInstallFolder();
+/// True once the user or a parent process cancelled the install.
+bool IsCancelRequested();
+/// Sets the cancel request (unless the install is committing).
+void RequestCancel();
+/// On the thread running the phase: pumps the job controller and drains the
+/// installer state's status queue, keeping the worst status; a cancel adds a
+/// stopped status, and a kept status above level 2 cancels the jobs and is
+/// returned. Returns when no work remains, or with returnAtLowMark as soon as
+/// the queues are below their low mark.
+InstallerStatus WaitForJobs(bool returnAtLowMark);
+/// Cancels every pool, waits until no dispatched job is unfinished and
+/// discards every queued status.
+void WaitForJobsAndClearStatusQueue();
 
 // ---------------------------------------------------------------------------
 // Shell
@@ -34,6 +53,12 @@ ByteString GetProgramFilesFolder();
 ByteString GetWindowsFolder();
 /// True when the path's drive is a CD-ROM or removable drive.
 bool GetDriveTypeOfPath(const char* path);
+/// Shows the non-empty messages in the error dialog with the title and one
+/// or two buttons (second null: one); the pressed button, 1 for the first.
+int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
+                                const char* secondButton);
+/// Closes the error dialog when one is open.
+void InstallerCancelErrorSheet();
 /// Asks for a disc by volume label and check file; its root, or "" when the
 /// user gives up.
 ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* discTitle);

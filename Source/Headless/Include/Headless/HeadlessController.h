@@ -30,6 +30,14 @@ struct Machine {
   std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
 };
 
+/// One call of InstallerShowErrorSheet.
+struct Sheet {
+  ByteString title;
+  std::vector<ByteString> messages;  // the non-empty messages shown
+  ByteString firstButton;
+  ByteString secondButton;  // "" for none
+};
+
 /// The controller's state. One object per process (Get); tests reset it.
 class Controller {
  public:
@@ -46,6 +54,13 @@ class Controller {
   std::deque<ByteString> discAnswers;
   /// The disc requests received: their volume labels.
   std::vector<ByteString> discRequests;
+  /// The engine's install folder (GetProductInstallFolder).
+  ByteString installFolder;
+  /// Every error dialog shown, and the button each one answers with.
+  std::vector<Sheet> sheets;
+  int32_t sheetAnswer = 1;
+  /// Calls of InstallerCancelErrorSheet.
+  int32_t sheetCancels = 0;
 
   void RequestCancel() { cancelRequested_ = true; }
   bool IsCancelRequested() const { return cancelRequested_; }

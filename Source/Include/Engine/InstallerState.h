@@ -1,0 +1,154 @@
+// The one global state of a running install script: what the operations set
+// up for the scope they run in (one archive stack per input channel, the
+// source, base and target folders, the nonfatal depth, the pass number), the
+// reuse and patch archives, and the job controller with the status queue
+// through which worker jobs report.
+//
+// The scope operations change it without a lock: the phase runner lets no
+// queued job run while they execute. The status queue has its own mutex, the
+// search list its lookup lock, and the bytes-written counter is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "Engine/InstallerStatus.h"
+#include "Tessaril/Jobs.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
+#include "Tessaril/Lock.h"
+#include "Tessaril/ThreadSafeQueue.h"
+
+/// One archive opened for a scope. Handle 0 is the placeholder an optional
+/// archive leaves when it cannot be opened.
+struct ArchiveEntry {
+  HZArchive handle;
+  uint32_t sequence = 0;  // larger = pushed later
+};
+
+class InstallerState {
+ public:
+  static constexpr int32_t kChannelCount = 8;
+  static constexpr int32_t kNoChannel = -1;
+  static constexpr uint32_t kFirstArchiveSequence = 6000;
+  static constexpr uint32_t kReuseSequence = 0xFFFFFFFFu;
+  static constexpr uint32_t kPatchSequence = 0xFFFFFFFEu;
+  static constexpr uint32_t kDefaultJobSizeLimit = 0x1400000;
+
+  /// Indexes of the paths.
+  enum : int32_t {
+    kInstallFolder = 0,    // location `user`
+    kUninstallFolder = 1,  // location `uninstall`
+    kSourcePath = 2,
+    kBasePath = 3,
+    kTargetPath = 4,
+    kPathCount = 5,
+  };
+
+  using StatusQueue = Tessaril::Util::ThreadSafeQueue<InstallerStatus>;
+  using EntryList = std::vector<ArchiveEntry, Tessaril::Memory::AllocSTL<ArchiveEntry>>;
+  using SearchList = std::vector<const ArchiveEntry*, Tessaril::Memory::AllocSTL<const ArchiveEntry*>>;
+  using LineList = std::deque<ByteString, Tessaril::Memory::AllocSTL<ByteString>>;
+
+  InstallerState();
+  ~InstallerState();
+  InstallerState(const InstallerState&) = delete;
+  InstallerState& operator=(const InstallerState&) = delete;
+
+  // Archive scope.
+
+  /// Advances the archive sequence for an open and returns it: the open's
+  /// priority and the sequence of the push that follows.
+  uint32_t NextArchiveSequence();
+  /// Appends the handle (0: a placeholder) to the channel's stack. Every
+  /// push has a sequence of its own: one taken by NextArchiveSequence and not
+  /// yet pushed, else a new one, so that the end of an element always pops
+  /// the entry its start pushed.
+  InstallerStatus PushArchive(int32_t channel, HZArchive handle);
+  /// Removes the most recent entry over all channels and closes its archive.
+  InstallerStatus PopArchive();
+  /// The channel whose stack top is the most recent entry; kNoChannel when
+  /// every stack is empty.
+  int32_t GetTopChannel() const;
+  /// That entry; null when every stack is empty.
+  const ArchiveEntry* GetTopArchiveEntry() const;
+  size_t GetChannelDepth(int32_t channel) const;
+  /// The reuse archives, the patch archives and then the channel's stack
+  /// from bottom to top; rebuilt only when one of them changed. Callers that
+  /// run beside worker jobs hold the lookup lock while they use it.
+  const SearchList& GetArchiveList(int32_t channel);
+  Tessaril::Lock::Mutex* GetArchiveLookupLock() { return lookupLock_.Get(); }
+
+  void AddReuseArchive(HZArchive handle);
+  void AddPatchArchive(HZArchive handle);
+  bool HasReuseArchives() const { return !reuse_.empty(); }
+  InstallerStatus ClearReuseArchives();
+  InstallerStatus ClearPatchArchives();
+
+  // Phase and install.
+
+  /// Closes what the script left open and clears the scope: empty stacks, no
+  /// source, base or target path, sequence 6000, pass 0.
+  void EndPhase();
+  /// EndPhase, then forgets the install's queued lines, nonfatal depth,
+  /// bytes written and the reuse and patch archives.
+  void Reset();
+
+  void EnterNonfatal() { ++nonfatalDepth_; }
+  void LeaveNonfatal() { --nonfatalDepth_; }
+  bool IsNonfatal() const { return nonfatalDepth_ != 0; }
+
+  /// Stores the program to start after the shutdown, in Windows form, and
+  /// the patch process's path (".patch" before the extension); null clears
+  /// both.
+  void SetLaunchOnShutdown(const char* path);
+  const ByteString& GetLaunchPath() const { return launchPath_; }
+  const ByteString& GetPatchProcessPath() const { return patchProcessPath_; }
+
+  const ByteString& GetPath(int32_t index) const { return paths_[index]; }
+  void SetPath(int32_t index, const ByteString& path) { paths_[index] = path; }
+
+  int32_t GetPass() const { return pass_; }
+  void AdvancePass() { ++pass_; }
+
+  uint64_t GetBytesWritten() const { return bytesWritten_.load(); }
+  void AddBytesWritten(uint64_t bytes) { bytesWritten_ += bytes; }
+
+  uint32_t GetJobSizeLimit() const { return jobSizeLimit_; }
+  void SetJobSizeLimit(uint32_t limit) { jobSizeLimit_ = limit; }
+
+  LineList& GetUninstallLines() { return uninstallLines_; }
+  StatusQueue& GetStatusQueue() { return statusQueue_; }
+  Tessaril::Jobs::JobController& GetJobController() { return jobs_; }
+
+  ByteString gamesExplorerId;   // default of the Games Explorer tasks
+  bool shortcutChoice = true;   // the install-folder dialog's shortcut box
+
+ private:
+  void MarkStale(int32_t channel);
+  InstallerStatus ClearList(EntryList& list, const char* tag);
+
+  Tessaril::Jobs::JobController jobs_;  // the install's worker pools
+  StatusQueue statusQueue_;             // statuses of worker jobs
+  EntryList stacks_[kChannelCount];     // innermost last
+  EntryList reuse_;
+  EntryList patch_;
+  SearchList searchList_;
+  bool searchListStale_ = true;
+  int32_t searchListChannel_ = 0;
+  ByteString paths_[kPathCount];
+  uint32_t archiveSequence_ = kFirstArchiveSequence;
+  bool sequenceTaken_ = false;  // NextArchiveSequence gave a value no push has used yet
+  int32_t nonfatalDepth_ = 0;
+  int32_t pass_ = 0;
+  std::atomic<uint64_t> bytesWritten_{0};  // added to by the write worker
+  LineList uninstallLines_;                // lines queued for Uninstall.xml
+  ByteString launchPath_;
+  ByteString patchProcessPath_;
+  Tessaril::Lock::OwnedMutex lookupLock_;
+  uint32_t jobSizeLimit_ = kDefaultJobSizeLimit;
+};
+
+/// The one global state.
+InstallerState& GetInstallerState();
