@@ -376,8 +376,11 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
         r.failures = allocator_.Failures();
         SetErrorChain(nullptr);
       });
-      allocator_.Arm({});
+      // Only after the join: arming sets the watched thread, and a re-arm
+      // here while the worker runs would take the watch (and its plan) away
+      // from it, whenever the worker got to its own Arm first.
       worker.Join();
+      allocator_.Arm({});
       // The thread's own blocks (its arena, its error context) went with it.
       r.liveAfter = allocator_.LiveBytes();
       return r;
@@ -405,9 +408,11 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
           },
           20000);
       // bzip2 (libbz2's own malloc) and the sparse stage alone never ask the
-      // chain. (That the others always do is not checked: under load a
-      // fresh thread's first codec call at times asks nothing, unexplained.)
-      if (!entry.allocates) {
+      // chain. The others' arena is made by new: without new in the chain
+      // only what a codec asks past its arena meets the failures.
+      if (kNewThroughChain) {
+        EXPECT_EQ(entry.allocates, faulted > 0);
+      } else if (!entry.allocates) {
         EXPECT_EQ(0u, faulted);
       }
     }
