@@ -879,6 +879,44 @@ bool GetExecutablePath(char* buffer, uint32_t size) {
 #endif
 }
 
+bool TryLockExclusive(const char* path, FileLock* lock) {
+  if (!lock) return Invalid();
+  lock->osHandle = kInvalidOsHandle;
+  PosixPath posix(path, PosixPath::kOwnLength);
+  if (!posix.ok()) return false;
+  int fd;
+  do {
+    fd = Calls().open(posix.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    Report(kErrorOpen, error, "Posix Lock - open (%d) - %s", error, posix.c_str());
+    return false;
+  }
+  // flock, not fcntl's record locks: a flock belongs to this open, so two
+  // opens in one process exclude each other as well, closing another
+  // descriptor of the file keeps it, and a descriptor opened for reading can
+  // take it exclusively.
+  int result;
+  do {
+    result = Calls().flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int error = errno;
+    Calls().close(fd);
+    Report(kErrorLockFile, error, "Posix Lock (%d) - %s", error, posix.c_str());
+    return false;
+  }
+  lock->osHandle = fd;
+  return true;
+}
+
+void ReleaseLock(FileLock* lock) {
+  if (!lock || lock->osHandle == kInvalidOsHandle) return;
+  Calls().close(int(lock->osHandle));  // frees the lock, unless a forked child still holds the descriptor
+  lock->osHandle = kInvalidOsHandle;
+}
+
 bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   if (!handle || !request) return Invalid();
   // Extending without writing exposes whatever the disk held: root only.

@@ -43,7 +43,7 @@ struct PosixFileCalls {
   int (*rmdir)(const char* path);                                        // RemoveDirectory
   int (*unlink)(const char* path);                                       // Delete, temporary files
   int (*rename)(const char* from, const char* to);                       // Move
-  int (*flock)(int fd, int operation);                                   // the lock on open
+  int (*flock)(int fd, int operation);                                   // the lock on open, TryLockExclusive
   int (*chdir)(const char* path);                                        // SetWorkingDirectory
   char* (*getcwd)(char* buffer, size_t size);                            // working folder
   DIR* (*opendir)(const char* path);                                     // ProcessDirFast

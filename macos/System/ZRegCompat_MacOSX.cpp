@@ -34,6 +34,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"
 #include "Tessaril/Sys/Allocator_STL.h"
+#include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/Using.h"
 #include "Tessaril/ZReg.h"
 
@@ -163,13 +164,31 @@ const char* RootName(uint32_t flags) {
   return kUserRoot;
 }
 
+// The length of the key's top-level part: up to its first '\'.
+size_t TopLevelLength(const char* key) {
+  const char* separator = strchr(key, '\\');
+  return separator ? size_t(separator - key) : strlen(key);
+}
+
+// Whether a top-level key can stand in a file name. Keys come from install
+// scripts: a '/' would name a sub-folder, and "..", "." or nothing would
+// make the name a path of its own or walk out of the root's folder.
+bool NamesAFile(const char* top, size_t length) {
+  if (length == 0 || memchr(top, '/', length) || memchr(top, '\0', length)) return false;
+  return !(top[0] == '.' && (length == 1 || (length == 2 && top[1] == '.')));
+}
+
 void MakeValuePathLocked(const char* key, const char* valueName, uint32_t flags, char* mapKey, char* filePath) {
   const char* root = RootName(flags);
   snprintf(mapKey, kPathSize, "%s\\%s\\%s", root, key, valueName);
-  const char* separator = strchr(key, '\\');
-  const int topLength = separator ? int(separator - key) : int(strlen(key));
+  const size_t topLength = TopLevelLength(key);
   const char* folder = "";
   const char* suffix = "";
+  // A key that names no file has none to read (the public calls refuse it).
+  if (!NamesAFile(key, topLength)) {
+    filePath[0] = '\0';
+    return;
+  }
   (void)RootFolder(root, strlen(root), &folder, &suffix);
   // Without its folder a root has no files: nothing is read from, or
   // written to, the file system's root or the working folder instead.
@@ -177,7 +196,7 @@ void MakeValuePathLocked(const char* key, const char* valueName, uint32_t flags,
     filePath[0] = '\0';
     return;
   }
-  snprintf(filePath, kPathSize, "%s%s/com.tessaril.%.*s.prefs", folder, suffix, topLength, key);
+  snprintf(filePath, kPathSize, "%s%s/com.tessaril.%.*s.prefs", folder, suffix, int(topLength), key);
 }
 
 // ---- escaping ---------------------------------------------------------------
@@ -378,7 +397,9 @@ void FlushLocked() {
       const size_t rootLength = name.find('\\');
       const char* folder = "";
       const char* suffix = "";
-      if (!RootFolder(name.c_str(), rootLength, &folder, &suffix)) continue;
+      if (!NamesAFile(name.c_str() + rootLength + 1, name.size() - rootLength - 1) ||
+          !RootFolder(name.c_str(), rootLength, &folder, &suffix))
+        continue;
       Group group;
       group.failed = !*folder;
       group.folder.append(folder).append(suffix);
@@ -429,7 +450,19 @@ void ForgetAll() {
   state.userFolder[0] = state.sharedFolder[0] = '\0';
 }
 
-bool Usable(const char* key, const char* valueName) { return key && *key && valueName && *valueName; }
+// False for a missing key or value name, an empty value name, or a key that
+// names no file; only the last is reported. Called before anything looks at
+// the file system.
+bool Usable(const char* key, const char* valueName) {
+  if (!key || !valueName || !*valueName) return false;
+  if (NamesAFile(key, TopLevelLength(key))) return true;
+  SetLastOSError(EINVAL);
+  SetLastErrorCode(Tessaril::File::kErrorInvalid);
+  char message[kPathSize + 64];
+  snprintf(message, sizeof message, "ZReg - the key's first part cannot name a preference file - %s", key);
+  ReportError(Tessaril::File::kErrorInvalid, message, kFacilityFile);
+  return false;
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The macOS registry helpers' preference files: the escaping of value lines,
 // the files a flush leaves (where, what, with which folder modes), reading
-// them back, and a flush that fails part-way.
+// them back, a flush that fails part-way, and the keys that name no file.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include "GTest.h"
 #include "ScratchFolder.h"
 #include "Tessaril/File.h"
+#include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/ZReg.h"
 
 namespace {
@@ -308,6 +309,73 @@ TEST_F(RegistryPrefsTest, AFileThatCouldNotBeReadIsNotReplacedUntilItIs) {
   EXPECT_EQ(number, 1u);
   ZRegFlush();
   EXPECT_EQ(Read(file), "#Current User\\Game\\Build\n77\n#Current User\\Game\\Version\n1\n");
+}
+
+// A key's first part names its preference file, and keys come from install
+// scripts: one whose first part would name a sub-folder, a path of its own
+// or nothing is refused by every call before any file or folder is looked
+// at (the lookup of a root's folder creates it), with an error left behind.
+TEST_F(RegistryPrefsTest, AKeyWhoseFirstPartNamesNoFileIsRefusedBeforeTheDisk) {
+  const char* const refused[] = {"Game/Sub", "../../Escaped", "Game/..\\Sub", "..",   ".",
+                                 "..\\Sub",  ".\\Sub",        "\\Sub",       "",     "/tmp\\Sub"};
+  typedef bool (*Call)(const char* key);
+  const struct {
+    const char* name;
+    Call call;
+  } calls[] = {
+      {"SaveValue", [](const char* key) { return ZRegSaveValue(key, "Value", 0, 1); }},
+      {"SaveString", [](const char* key) { return ZRegSaveString(key, "Value", kZRegMachine, "text"); }},
+      {"LoadValue",
+       [](const char* key) {
+         uint32_t number = 0;
+         return ZRegLoadValue(key, "Value", kZRegServiceRoot, &number);
+       }},
+      {"LoadString",
+       [](const char* key) {
+         char text[16];
+         return ZRegLoadString(key, "Value", 0, text, sizeof text);
+       }},
+      {"LoadStringMaxPath",
+       [](const char* key) {
+         char text[kZRegMaxPathSize];
+         return ZRegLoadStringMaxPath(key, "Value", kZRegMachine, text);
+       }},
+      {"DeleteValue", [](const char* key) { return ZRegDeleteValue(key, "Value", 0); }},
+  };
+  TestSupport::FaultLayer watch;  // counts every file call, fails none
+  watch.PushOnDefault();
+  for (const char* key : refused) {
+    for (const auto& c : calls) {
+      SetLastErrorCode(0);
+      EXPECT_FALSE(c.call(key)) << c.name << " " << key;
+      EXPECT_EQ(GetLastErrorCode(), Tessaril::File::kErrorInvalid) << c.name << " " << key;
+    }
+  }
+  ZRegFlush();
+  uint32_t fileCalls = 0;
+  for (int32_t slot = 0; slot < Tessaril::File::kSlotCount; ++slot) fileCalls += watch.CallsOf(slot);
+  EXPECT_EQ(fileCalls, 0u);
+  EXPECT_EQ(Tessaril::File::GetPathKind((scratch_ + "/home").c_str()), Tessaril::File::kPathMissing);
+  EXPECT_EQ(Tessaril::File::GetPathKind((scratch_ + "/users").c_str()), Tessaril::File::kPathMissing);
+
+  // Dots and anything else but '/' inside a first part are a name like any other.
+  for (const char* key : {"Game.v2", "...", ".hidden\\Sub", "a..b\\c/d"}) {
+    EXPECT_TRUE(ZRegSaveValue(key, "Value", 0, 7)) << key;
+  }
+  ZRegFlush();
+  for (const char* name : {"Game.v2", "...", ".hidden", "a..b"}) {
+    EXPECT_TRUE(Exists(preferences_ + "/com.tessaril." + name + ".prefs")) << name;
+  }
+
+  // Nor does a flush write a value that reached the map under such a key by
+  // the map calls, even where the folder its name asks for exists.
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((preferences_ + "/com.tessaril.Game").c_str(), false));
+  ZRegCompat::Value* value = ZRegCompat::GetOrAddValue("Current User\\Game/Sub\\Value", "");
+  ASSERT_NE(value, nullptr);
+  value->type = ZRegCompat::kValueInteger;
+  value->number = 1;
+  ZRegFlush();
+  EXPECT_FALSE(Exists(preferences_ + "/com.tessaril.Game/Sub.prefs"));
 }
 
 }  // namespace

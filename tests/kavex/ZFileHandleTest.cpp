@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "GTest.h"
+// ScratchFolder.h brings windows.h: before File.h, which undoes its name macros.
+#include "ScratchFolder.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -371,8 +374,18 @@ TEST_F(ZFileHandleTest, HoldersReferenceLockAndRepoint) {
 }
 
 TEST_F(ZFileHandleTest, ReleaseLogRecordsEveryTeardown) {
-  const std::string path = testing::TempDir() + "ZFileHandleTest.release.log";
-  std::remove(path.c_str());
+  // A folder of its own: two copies of the program at once must not append
+  // to one log.
+  bool created = false;
+  const std::string folder = TestSupport::MakeScratchFolder("ZFileHandleTest", &created);
+  if (!created) GTEST_SKIP() << "no scratch folder";
+  struct RemoveFolder {
+    const std::string& folder;
+    ~RemoveFolder() { (void)Tessaril::File::RemoveDirectoryTree(folder.c_str(), true); }
+  } removeFolder{folder};
+  // The log is written with C's stdio, which takes no Windows path under
+  // winelib: it is named from the working folder, where the folder lies.
+  const std::string path = folder.substr(folder.find_last_of("/\\") + 1) + "/release.log";
   ZFileGlobals* globals = ZFileGlobals::Get();
   ASSERT_LT(path.size(), sizeof globals->releaseLogPath);
   std::snprintf(globals->releaseLogPath, sizeof globals->releaseLogPath, "%s", path.c_str());
@@ -390,7 +403,6 @@ TEST_F(ZFileHandleTest, ReleaseLogRecordsEveryTeardown) {
     while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0) text.append(buffer, n);
     std::fclose(log);
   }
-  std::remove(path.c_str());
   EXPECT_EQ(text,
             "Deleting archive 'Logged.kvx'\n--------------------------\n"
             "Deleting archive 'Data\\Second.kvx'\n--------------------------\n");

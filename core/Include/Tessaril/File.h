@@ -388,6 +388,24 @@ bool PassDownThrottled(FileStack* stack, FileStackOp* op);
 bool SetLockOnOpen(bool on);
 bool GetLockOnOpen();
 
+/// An advisory lock taken by TryLockExclusive; kInvalidOsHandle while none is
+/// held (and always on Windows).
+struct FileLock {
+  intptr_t osHandle = kInvalidOsHandle;  // POSIX: the descriptor the lock belongs to
+};
+
+/// Takes an exclusive advisory lock on an existing file without waiting. It
+/// excludes every other holder, in this process (each lock is its own open)
+/// or in another, until ReleaseLock or the holder's death. False when another
+/// holder has it (code 3) or the file cannot be opened (code 4); *lock is
+/// then left free. The Windows layer always grants it without taking
+/// anything: there the opens themselves exclude one another by their sharing
+/// bits. Not a slot: the lock must be the system's, whatever layers the
+/// default stack holds.
+[[nodiscard]] bool TryLockExclusive(const char* path, FileLock* lock);
+/// Gives the lock up (a free one is ignored) and leaves it free.
+void ReleaseLock(FileLock* lock);
+
 /// Shutdown callback of "Tessaril::File": Shutdown on the default stack, then Destroy.
 void Shutdown();
 

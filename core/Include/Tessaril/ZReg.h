@@ -12,7 +12,11 @@
 // Key and value names are UTF-8 (Windows: UTF-16 at every registry call).
 // Results are bool. Windows leaves the Win32 error code of a failure in the
 // thread's last-error value (GetLastError) and in the thread's OS error
-// (ThreadErrorContext.h); macOS reports no code.
+// (ThreadErrorContext.h). macOS refuses a key whose top-level part (up to
+// its first '\') is empty, "." or ".." or holds a '/': it would name no
+// preference file of its own (see below). Such a call answers false with the
+// file layer's code 8 and a record in the thread's error context, and
+// touches no file or folder; macOS reports no other failure.
 //
 // Bodies: core/Source/System/Registry/ (ZReg.cpp: the key paths;
 // ZReg_Win32.cpp: the registry) and macos/System/ZRegCompat_MacOSX.cpp (the

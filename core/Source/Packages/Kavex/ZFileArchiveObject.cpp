@@ -84,6 +84,9 @@ void ZFileArchiveObject::Destroy() {
   if (closeCallback && writeBackSucceeded && !writeCacheBackupPath.empty())
     (void)Tessaril::File::Delete(writeCacheBackupPath.c_str());
   if (!writeCacheBackupPath.empty()) ZFileReleaseBackupInUse(writeCacheBackupPath);
+  // Last: whatever the write-back left is final now.
+  if (writeBackLock) Tessaril::File::ReleaseLock(writeBackLock.get());
+  writeBackLock.reset();
   ZFileArchive::Destroy();
 }
 

@@ -30,6 +30,11 @@
 #include "ZFileSpace.h"
 
 class HZFile;
+namespace Tessaril {
+namespace File {
+struct FileLock;
+}  // namespace File
+}  // namespace Tessaril
 
 /// Sector size of an archive before a header is read.
 constexpr uint32_t ZFILE_DEFAULT_SECTOR_SIZE = 0x4000;
@@ -184,6 +189,10 @@ class ZFileArchiveObject : public ZFileArchive {
   uint8_t createFlag = 0;                    // flag byte of the creation parameters; kept, not used
   uint32_t createReservedWords[2] = {0, 0};  // reserved words of the creation parameters; kept, not used
   std::string writeCacheBackupPath;          // the backup made for this archive; "" when none
+  // The storage file's lock, taken before the backup is made and held until
+  // the destruction: opens in other processes leave the backup alone while
+  // it is held. Null until taken.
+  std::unique_ptr<Tessaril::File::FileLock> writeBackLock;
   bool writeBackSucceeded = false;           // the last write-back wrote everything: its backup may go
 
   /// Makes an archive opened with ZFILE_OPEN_WRITABLE ready for its first
@@ -196,9 +205,10 @@ class ZFileArchiveObject : public ZFileArchive {
   [[nodiscard]] bool PrepareForWrite();
   /// Saves the header and the tail (from the first special file, or the end
   /// of the last file when that lies lower, to the archive end) into the
-  /// storage path + ZFILE_BACKUP_SUFFIX. Only for a writable archive with a
-  /// storage path and no close callback yet; false when it cannot be written
-  /// (the partial backup is deleted).
+  /// storage path + ZFILE_BACKUP_SUFFIX, with the storage file's lock taken
+  /// first. Only for a writable archive with a storage path and no close
+  /// callback yet; false when the lock is held elsewhere or the backup cannot
+  /// be written (the partial backup is deleted).
   [[nodiscard]] bool WriteCacheBackup();
   /// Writers of the write-back; each writes at the append position and
   /// updates the in-memory header. False on a failed write (reported on the

@@ -11,6 +11,7 @@
 // ZFileArchiveObject::Destroy), and the next open restores it.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -305,6 +306,16 @@ bool ZFileArchiveObject::WriteCacheBackup() {
   const char* path = HZFile::GetName(storage);
   char backupPath[kZFilePathSize + sizeof ZFILE_BACKUP_SUFFIX];
   if (!path[0] || !ZFileMakeWriteCacheBackupName(backupPath, sizeof backupPath, path)) return false;
+  // Taken before the backup exists: an open elsewhere that finds the backup
+  // half written or the magic not yet cleared must not take it for stale.
+  if (!writeBackLock) {
+    std::unique_ptr<Tessaril::File::FileLock> lock(new Tessaril::File::FileLock);
+    if (!Tessaril::File::TryLockExclusive(path, lock.get())) {
+      ZFileReportError(ZFILE_ERROR_ARCHIVE_READ_ONLY, ZFileMessages::kBackupArchiveLocked, GetName());
+      return false;
+    }
+    writeBackLock = std::move(lock);
+  }
 
   ZFileBackupHeader backupHeader;
   backupHeader.headerPosition = headerPosition;

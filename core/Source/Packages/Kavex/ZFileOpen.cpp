@@ -191,15 +191,8 @@ bool RestoreBackup(HZFile* backup, const ZFileBackupHeader& header, HZFile* stor
          HZFile::Flush(storage) && HZFile::Write(storage, magic, at, sizeof magic) && HZFile::Flush(storage);
 }
 
-}  // namespace
-
-ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath) {
-  char backupPath[kZFilePathSize + sizeof ZFILE_BACKUP_SUFFIX];
-  if (!ZFileMakeWriteCacheBackupName(backupPath, sizeof backupPath, archivePath) ||
-      !Tessaril::File::IsFile(backupPath))
-    return ZFileBackupOutcome::None;
-  // The backup of an archive this process is writing is that writer's own.
-  if (ZFileBackupInUse(backupPath)) return ZFileBackupOutcome::Pending;
+// The restore proper, with the archive's lock held.
+ZFileBackupOutcome RestoreUnderLock(const char* archivePath, const char* backupPath) {
   HZFile* backup = nullptr;
   if (!ZFileOpenPathIOUnit(backupPath, 0, nullptr, &backup)) return ZFileBackupOutcome::Pending;
   ZFileBackupHeader header;
@@ -231,6 +224,26 @@ ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath) {
   // archive's header: it stays. A stale one goes, as does a damaged one (it
   // was never finished, so the archive's magic was never cleared).
   if (closed && outcome != ZFileBackupOutcome::Pending) (void)Tessaril::File::Delete(backupPath);
+  return outcome;
+}
+
+}  // namespace
+
+ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath) {
+  char backupPath[kZFilePathSize + sizeof ZFILE_BACKUP_SUFFIX];
+  if (!ZFileMakeWriteCacheBackupName(backupPath, sizeof backupPath, archivePath) ||
+      !Tessaril::File::IsFile(backupPath))
+    return ZFileBackupOutcome::None;
+  // The backup of an archive this process is writing is that writer's own.
+  if (ZFileBackupInUse(backupPath)) return ZFileBackupOutcome::Pending;
+  // So is that of a writer in another process, which holds the archive's
+  // lock from before it makes its backup until it is done: its backup is
+  // left alone, whatever state it is in. Held over the restore, the lock
+  // also keeps a second open from restoring at the same time.
+  Tessaril::File::FileLock lock;
+  if (!Tessaril::File::TryLockExclusive(archivePath, &lock)) return ZFileBackupOutcome::Pending;
+  const ZFileBackupOutcome outcome = RestoreUnderLock(archivePath, backupPath);
+  Tessaril::File::ReleaseLock(&lock);
   return outcome;
 }
 

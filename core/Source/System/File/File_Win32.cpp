@@ -769,5 +769,16 @@ bool BindPositionedWrite(FileHandle* handle, void* buffer, const PositionedOffse
 
 const FileStackOps* GetSystemLayerOps() { return &System_File::kWin32Layer; }
 
+// The sharing bits of the opens already keep a second writer out.
+bool TryLockExclusive(const char*, FileLock* lock) {
+  if (!lock) return false;
+  lock->osHandle = kInvalidOsHandle;
+  return true;
+}
+
+void ReleaseLock(FileLock* lock) {
+  if (lock) lock->osHandle = kInvalidOsHandle;
+}
+
 }  // namespace File
 }  // namespace Tessaril

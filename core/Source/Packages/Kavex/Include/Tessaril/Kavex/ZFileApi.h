@@ -74,14 +74,16 @@ enum class ZFileBackupOutcome {
   Stale,     // the header on disk is a finished one: the backup was deleted unused
   Restored,  // header, tail and size put back; the backup was deleted
   Pending,   // kept: it could not be put back (a file that cannot be written, a failed
-             // write), or this process is writing the archive; the file is no archive yet
+             // write), or a writer in this process or another holds it; the file is no
+             // archive yet
 };
 
 /// Puts back the header and tail saved in archivePath + ".writeCacheBackup"
 /// by an interrupted write into the archive file at archivePath, which it
 /// opens for writing whatever the caller's open asks. The header on disk
 /// decides: with its magic it is a finished write-back and the backup is
-/// stale; without it the backup is the archive's only header.
+/// stale; without it the backup is the archive's only header. A backup
+/// whose writer still lives (it holds the archive file's lock) is left alone.
 ZFileBackupOutcome ZFileRestoreWriteCacheBackup(const char* archivePath);
 
 /// Whether a name may be joined to a folder archive's folder: not empty, no

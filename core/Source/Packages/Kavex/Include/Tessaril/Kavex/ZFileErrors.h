@@ -50,6 +50,8 @@ constexpr const char kAuthenticateExInvalidKey[] = "ZFileAuthenticateArchiveEx -
 // ZFILE_ERROR_ARCHIVE_READ_ONLY
 constexpr const char kPrepareNamesIncomplete[] =
     "ZFileArchive::PrepareForWrite - the archive's list of names is incomplete, it cannot be written - %s";
+constexpr const char kBackupArchiveLocked[] =
+    "ZFileArchive::WriteCacheBackup - another open is writing or restoring the archive, it cannot be written - %s";
 // ZFILE_ERROR_NOT_ARCHIVE
 constexpr const char kOpenArchiveNotArchive[] = "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s";
 constexpr const char kHeaderHashFailed[] = "%s - Failed to validate archive header hash - %s";
