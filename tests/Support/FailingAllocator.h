@@ -79,7 +79,9 @@ class FailingAllocator {
     return popped;
   }
 
-  /// Sets the plan, clears the counters and watches the calling thread.
+  /// Sets the plan, clears the counters and watches the calling thread, and
+  /// it alone: a thread that arms while a worker runs under its own plan
+  /// takes the watch from it (re-arm only after joining the worker).
   void Arm(const AllocationPlan& plan) {
     state_.armed.store(false);
     state_.watched.store(std::this_thread::get_id());

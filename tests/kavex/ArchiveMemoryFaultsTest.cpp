@@ -1,9 +1,11 @@
-// The archive library when memory runs out: archive open, file reads, the
-// write-back of a changed archive (its close) and the codecs, each run with
+// The archive library when memory runs out: archive open, file reads, a
+// change of an archive (a file created, written and closed, one deleted,
+// the write-back at its close) and the codecs, each run with
 // its Nth allocation failed for N = 1, 2, ... and under byte budgets. Every run
 // must end in a clear failure (false) or a success, never in a crash or an
 // exception out of the library; the blocks it made must all be freed again;
-// and an archive on disk must read back with its old or its new contents.
+// and an archive on disk must read back with its old or its new contents
+// (those of the steps that succeeded before the one that failed).
 //
 // What fails depends on the build (FailingAllocator.h): where the global new
 // goes through the allocator chain (posix, win32) every allocation of the
@@ -70,7 +72,11 @@ struct Outcome {
   bool opened = false;      // the archive opened
   bool allRead = false;     // every file read back with its contents
   bool closed = false;      // the close (a write-back) succeeded
+  bool added = false;       // a change's new file was stored
+  bool deleted = false;     // a change's deletion succeeded
   int openError = 0;        // the library's last error after a failed open
+  int stepError = 0;        // its last error after the change's step that failed
+  int closeError = 0;       // its last error after a failed close
   uint64_t liveBefore = 0;  // kept bytes before the run
   uint64_t liveAfter = 0;   // kept bytes after it, handles closed and the error chain emptied
 };
@@ -151,33 +157,62 @@ class ArchiveMemoryFaults : public TestSupport::ScratchFolderTest {
     outcome->closed = ZFileCloseArchive(archive);
   }
 
-  // Opens the archive writable and adds a file with nothing armed, then
-  // closes it (the write-back) under the plan. (The writers, ZFileCreateFile
-  // and ZFileWriteFile, do not take an allocation failure cleanly yet.)
+  // Opens the archive writable with nothing armed, then changes it under
+  // the plan: adds a file (create, write, close), deletes one and closes
+  // the archive (the write-back). The first step that fails ends the
+  // change; the archive is closed all the same, and what it writes back
+  // must be what the steps before made.
   void ChangeAndClose(Outcome* outcome, const TestSupport::AllocationPlan& plan) {
     allocator_.Disarm();
     HZArchive archive;
     outcome->opened = ZFileOpenArchive(path_.c_str(), 0, ZFILE_OPEN_WRITABLE, &archive);
     if (!outcome->opened) return;
-    outcome->allRead = ArchiveBuilder::WriteFile(archive, "added.bin", added_, ZFILE_FLAG_COMPRESS);
-    allocator_.Arm(plan);  // counted from the close on
+    allocator_.Arm(plan);
+    outcome->added = ArchiveBuilder::WriteFile(archive, "added.bin", added_, ZFILE_FLAG_COMPRESS);
+    if (outcome->added) {
+      outcome->deleted = ZFileDeleteFile(archive, kDeleted, 0) == 1;
+      if (!outcome->deleted) outcome->stepError = ZFileGetLastError();
+    } else {
+      outcome->stepError = ZFileGetLastError();
+    }
     outcome->closed = ZFileCloseArchive(archive);
+    if (!outcome->closed) outcome->closeError = ZFileGetLastError();
   }
 
-  // What the archive on disk holds now: 1 its old contents, 2 the old ones
-  // and "added.bin", 0 anything else. Opened writable, as an installer
-  // opens it again after a failed write-back: a backup left behind is put
-  // back first. Run with nothing armed.
-  int DiskState() {
+  // What the archive on disk holds now, opened writable as an installer
+  // opens it again after a failed write-back (a backup left behind is put
+  // back first). Run with nothing armed.
+  struct Disk {
+    bool opened = false;   // it opened and closed again
+    bool others = false;   // every file but the deleted one has its contents
+    bool kept = false;     // the deleted one has its contents
+    bool gone = false;     // the deleted one is not there
+    bool added = false;    // "added.bin" has its contents
+    bool noAdded = false;  // "added.bin" is not there
+  };
+  Disk DiskState() {
+    Disk disk;
     HZArchive archive;
-    if (!ZFileOpenArchive(path_.c_str(), 0, ZFILE_OPEN_WRITABLE, &archive)) return 0;
-    const bool old = ReadAll(archive);
+    if (!ZFileOpenArchive(path_.c_str(), 0, ZFILE_OPEN_WRITABLE, &archive)) return disk;
+    disk.others = true;
+    for (const ArchiveBuilder::File& file : recipe_.files) {
+      const std::string contents = ArchiveBuilder::ReadFile(archive, file.name);
+      const bool same = contents == std::string(file.bytes.begin(), file.bytes.end());
+      if (file.name == kDeleted) {
+        disk.kept = same;
+        disk.gone = contents == "<failed>" && ZFileFileExists(archive, kDeleted, 0, nullptr) != ZFILE_LOOKUP_IN_TABLES;
+      } else {
+        disk.others = disk.others && same;
+      }
+    }
     const std::string added = ArchiveBuilder::ReadFile(archive, "added.bin");
-    const bool closed = ZFileCloseArchive(archive);
-    if (!old || !closed) return 0;
-    if (added == "<failed>") return 1;
-    return added == added_ ? 2 : 0;
+    disk.added = added == added_;
+    disk.noAdded = added == "<failed>" && ZFileFileExists(archive, "added.bin", 0, nullptr) != ZFILE_LOOKUP_IN_TABLES;
+    disk.opened = ZFileCloseArchive(archive);
+    return disk;
   }
+
+  static constexpr const char* kDeleted = "plain.txt";  // the file the change deletes
 
   void PutBack() {
     ASSERT_TRUE(ArchiveBuilder::WriteBytes(path_, image_));
@@ -235,10 +270,11 @@ TEST_F(ArchiveMemoryFaults, OpenAndReadFailCleanlyWhenMemoryRunsOut) {
   }
 }
 
-TEST_F(ArchiveMemoryFaults, AWriteBackWithoutMemoryLeavesTheOldOrTheNewArchive) {
+TEST_F(ArchiveMemoryFaults, AChangeWithoutMemoryLeavesTheOldOrTheNewArchive) {
   Outcome warm = Run({}, [&](Outcome* o) { ChangeAndClose(o, {}); });
-  ASSERT_TRUE(warm.opened && warm.allRead && warm.closed && !warm.threw);
-  ASSERT_EQ(2, DiskState());
+  ASSERT_TRUE(warm.opened && warm.added && warm.deleted && warm.closed && !warm.threw);
+  const Disk changed = DiskState();
+  ASSERT_TRUE(changed.opened && changed.others && changed.gone && changed.added);
   for (const PlanKind& kind : kPlans) {
     SCOPED_TRACE(kind.what);
     Outcome outcome;
@@ -252,21 +288,32 @@ TEST_F(ArchiveMemoryFaults, AWriteBackWithoutMemoryLeavesTheOldOrTheNewArchive) 
         [&](const TestSupport::FaultRun& run) {
           EXPECT_FALSE(outcome.threw) << "an allocation failure came out of the library as an exception";
           EXPECT_EQ(outcome.liveBefore, outcome.liveAfter) << "blocks leaked";
-          const int state = DiskState();
-          EXPECT_NE(0, state) << "the archive on disk is neither the old nor the new one";
-          if (outcome.closed && outcome.allRead) {
-            EXPECT_EQ(2, state) << "a write-back that succeeded";
+          ASSERT_TRUE(outcome.opened);
+          if (!outcome.added || !outcome.deleted) {
+            EXPECT_EQ(ZFILE_ERROR_NOT_ENOUGH_MEMORY, outcome.stepError) << "added " << outcome.added;
           }
-          if (outcome.opened && !outcome.closed) {
-            EXPECT_EQ(1, state) << "a write-back that failed";
+          const Disk disk = DiskState();
+          EXPECT_TRUE(disk.opened);
+          EXPECT_TRUE(disk.others) << "a file the change did not touch was lost";
+          if (outcome.closed) {
+            // Written back: what the steps that succeeded made, nothing of
+            // the one that failed.
+            EXPECT_EQ(outcome.added, disk.added);
+            EXPECT_EQ(!outcome.added, disk.noAdded);
+            EXPECT_EQ(outcome.deleted, disk.gone);
+            EXPECT_EQ(!outcome.deleted, disk.kept);
+          } else {
+            EXPECT_EQ(ZFILE_ERROR_NOT_ENOUGH_MEMORY, outcome.closeError);
+            EXPECT_TRUE(disk.kept && disk.noAdded) << "a write-back that failed leaves the old archive";
           }
           if (!run.fired) {
-            EXPECT_TRUE(outcome.opened && outcome.allRead && outcome.closed);
+            EXPECT_TRUE(outcome.added && outcome.deleted && outcome.closed);
           }
         },
         20000);
-    // The write-back allocates by containers and new alone.
-    EXPECT_EQ(kNewThroughChain, faulted > 0);
+    // The new file's records and buffers are explicit requests: they meet
+    // the failures in every build.
+    EXPECT_GT(faulted, 0u);
   }
 }
 
@@ -376,8 +423,11 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
         r.failures = allocator_.Failures();
         SetErrorChain(nullptr);
       });
-      allocator_.Arm({});
+      // Only after the join: arming sets the watched thread, and a re-arm
+      // here while the worker runs would take the watch (and its plan) away
+      // from it, whenever the worker got to its own Arm first.
       worker.Join();
+      allocator_.Arm({});
       // The thread's own blocks (its arena, its error context) went with it.
       r.liveAfter = allocator_.LiveBytes();
       return r;
@@ -405,9 +455,11 @@ TEST_F(ArchiveMemoryFaults, TheCodecsFailCleanlyWhenMemoryRunsOut) {
           },
           20000);
       // bzip2 (libbz2's own malloc) and the sparse stage alone never ask the
-      // chain. (That the others always do is not checked: under load a
-      // fresh thread's first codec call at times asks nothing, unexplained.)
-      if (!entry.allocates) {
+      // chain. The others' arena is made by new: without new in the chain
+      // only what a codec asks past its arena meets the failures.
+      if (kNewThroughChain) {
+        EXPECT_EQ(entry.allocates, faulted > 0);
+      } else if (!entry.allocates) {
         EXPECT_EQ(0u, faulted);
       }
     }

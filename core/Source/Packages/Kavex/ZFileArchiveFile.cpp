@@ -102,29 +102,8 @@ bool ReleaseArchives(IOUnit* unit) {
 
 // ---- Layer operations --------------------------------------------------------
 
-bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
-  IOUnit* unit = op->unit;
-  ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
-  if (!layout || layout->handlerKind > kZFileHandlerSectorInPlace) return false;
-  const uint32_t flags = op->openFlags;
-  ZFileArchive* ownerArchive = nullptr;
-  if (!(flags & kZFileOpenUnbound)) {
-    if (op->blockEntry) unit->entry = *op->blockEntry;
-    unit->blockIndex = op->blockIndex;
-    unit->position = 0;
-    char* name = reinterpret_cast<char*>(BlockOf(unit) + layout->nameOffset);
-    const char* given = op->name ? op->name : "";
-    std::memcpy(name, given, std::min<size_t>(std::strlen(given), layout->nameBytes - 1));
-    name[layout->nameBytes - 1] = '\0';
-    unit->name = name;
-    if (unit->archive && !unit->owner.IsNull() && unit->owner != unit->archive->handle) {
-      ownerArchive = GetArchivePtr(unit->owner, true);
-      if (!ownerArchive) return false;
-    }
-    if (unit->archive) unit->archive->AddRef();
-  }
-
-  uint8_t* handlerArea = BlockOf(unit) + layout->handlerOffset;
+// Makes the unit's handler of the layout's kind in its area.
+void MakeHandler(IOUnit* unit, ZFileArchiveFileLayout* layout, uint8_t* handlerArea) {
   switch (layout->handlerKind) {
     case kZFileHandlerSectorRead: {
       uint32_t* table =
@@ -148,6 +127,41 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
       unit->handler = new (handlerArea) KavexReadHandler(unit);
       break;
   }
+}
+
+bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
+  IOUnit* unit = op->unit;
+  ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
+  if (!layout || layout->handlerKind > kZFileHandlerSectorInPlace) return false;
+  const uint32_t flags = op->openFlags;
+  ZFileArchive* ownerArchive = nullptr;
+  if (!(flags & kZFileOpenUnbound)) {
+    if (op->blockEntry) unit->entry = *op->blockEntry;
+    unit->blockIndex = op->blockIndex;
+    unit->position = 0;
+    char* name = reinterpret_cast<char*>(BlockOf(unit) + layout->nameOffset);
+    const char* given = op->name ? op->name : "";
+    std::memcpy(name, given, std::min<size_t>(std::strlen(given), layout->nameBytes - 1));
+    name[layout->nameBytes - 1] = '\0';
+    unit->name = name;
+    if (unit->archive && !unit->owner.IsNull() && unit->owner != unit->archive->handle) {
+      ownerArchive = GetArchivePtr(unit->owner, true);
+      if (!ownerArchive) return false;
+    }
+    if (unit->archive) unit->archive->AddRef();
+  }
+
+  uint8_t* handlerArea = BlockOf(unit) + layout->handlerOffset;
+  // The owner's reference is dropped at Close; a handler whose making runs
+  // out of memory leaves no reference behind.
+  layout->ownerArchive = ownerArchive;
+  try {
+    MakeHandler(unit, layout, handlerArea);
+  } catch (const std::bad_alloc&) {
+    unit->handler = nullptr;
+    if (!(flags & kZFileOpenUnbound)) (void)ReleaseArchives(unit);
+    throw;
+  }
   layout->reservation = 0;  // the writer holds it now
 
   uint8_t* policyArea = BlockOf(unit) + layout->policyOffset;
@@ -158,7 +172,6 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
     unit->errorPolicy = new (policyArea) KvxRepairOnDemandErrorHandler();
   else
     unit->errorPolicy = new (policyArea) KvxErrorHandler();
-  layout->ownerArchive = ownerArchive;  // its reference is dropped at Close
   if (flags & kZFileOpenUnbound) {
     // No archive reference was taken: the stream keeps only its handler's
     // source, and Close has nothing to drop.
@@ -472,9 +485,17 @@ bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t open
 
   const uint32_t chunkSize = ZFileArchiveObjectOf(archive)->header.md5ChunkSize;
   HZFile* file = nullptr;
-  if ((chunkSize == 0 || (entry->storedSize == 0 && entry->fileSize == 0) ||
-       ZFileAttachMD5Unit(unit, chunkSize, flags)) &&
-      (file = ZFileWrapIOUnit(unit)) != nullptr) {
+  bool made = false;
+  try {
+    made = (chunkSize == 0 || (entry->storedSize == 0 && entry->fileSize == 0) ||
+            ZFileAttachMD5Unit(unit, chunkSize, flags)) &&
+           (file = ZFileWrapIOUnit(unit)) != nullptr;
+  } catch (const std::bad_alloc&) {
+    AbandonWriter(unit);
+    CloseUnit(unit);
+    throw;
+  }
+  if (made) {
     *out = file;
     return true;
   }

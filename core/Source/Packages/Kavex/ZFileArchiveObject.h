@@ -231,8 +231,10 @@ class ZFileArchiveObject : public ZFileArchive {
   [[nodiscard]] bool WriteListFile(std::string* text);
 
   /// Adds a name to the pool and the list (no duplicate, case ignored), with
-  /// the block index its hash entry gives.
+  /// the block index its hash entry gives. A throw leaves both as they were.
   void AddKnownName(const char* name);
+  /// The name is in the list (case ignored).
+  bool KnowsName(const char* name) const;
   /// Drops every entry of the name from the list (case ignored).
   void RemoveKnownName(const char* name);
   /// The names a rebuild of the hash table places: the listed names that are
@@ -262,8 +264,11 @@ class ZFileArchiveObject : public ZFileArchive {
 
   /// Raises the acquisition count; the first acquisition loads the tables,
   /// reads "(listfile)" into the pool once per object, and builds the list.
-  /// Returns knownNamesComplete: every file of the archive has a name.
+  /// Returns knownNamesComplete: every file of the archive has a name. A
+  /// throw leaves the list not acquired.
   bool AcquireKnownNames();
+  /// The first acquisition's work.
+  bool LoadKnownNames();
   /// Lowers the count; at 0 the list is emptied and marked incomplete.
   void ReleaseKnownNames();
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,15 +251,24 @@ bool ZFileArchiveObject::PrepareForWrite() {
   // lose every change, so none is accepted.
   if (!AcquireKnownNames()) {
     ReleaseKnownNames();
-    ZFileReportError(ZFILE_ERROR_ARCHIVE_READ_ONLY, ZFileMessages::kPrepareNamesIncomplete, GetName());
+    if (namePoolLoaded)
+      ZFileReportError(ZFILE_ERROR_ARCHIVE_READ_ONLY, ZFileMessages::kPrepareNamesIncomplete, GetName());
+    else  // the list file could not be read for lack of memory: a later change may get it
+      ZFileReportError(ZFILE_ERROR_NOT_ENOUGH_MEMORY, ZFileMessages::kNotEnoughMemory, "PrepareForWrite");
     return false;
   }
   // Without a backup an interrupted write-back loses the archive.
-  if (!HZFile::GetName(storage)[0] || !WriteCacheBackup()) {
+  try {
+    if (!HZFile::GetName(storage)[0] || !WriteCacheBackup()) {
+      ReleaseKnownNames();
+      return false;
+    }
+    ComputeAppendPosition(static_cast<int32_t>(BackupHeaderLength(header.version)));
+  } catch (const std::bad_alloc&) {
+    // Not prepared: the next change takes the names again.
     ReleaseKnownNames();
-    return false;
+    throw;
   }
-  ComputeAppendPosition(static_cast<int32_t>(BackupHeaderLength(header.version)));
   for (const char* special : kSpecialNames) (void)RemoveFile(special);
   // The cleared magic reaches the disk before any new byte does: an open
   // that finds the magic takes the archive for finished and drops the backup.
@@ -321,19 +331,32 @@ bool ZFileArchiveObject::WriteCacheBackup() {
   ZFileWriteBackupHeader(backupHeader, raw);
   const uint64_t body = ZFILE_BACKUP_HEADER_SIZE + backupHeader.headerLength + tailLength;
   uint8_t digest[ZFILE_MD5_SIZE];
-  bool ok = CopyToBackup(this, 0, backupHeader.headerLength, backup, ZFILE_BACKUP_HEADER_SIZE) &&
-            CopyToBackup(this, backupHeader.tailStart, tailLength, backup,
-                         ZFILE_BACKUP_HEADER_SIZE + backupHeader.headerLength) &&
-            HZFile::Write(backup, raw, 0, sizeof raw) && DigestBackup(backup, body, digest) &&
-            HZFile::Write(backup, digest, static_cast<int64_t>(body), ZFILE_MD5_SIZE) && HZFile::Flush(backup);
+  bool ok = false;
+  try {
+    ok = CopyToBackup(this, 0, backupHeader.headerLength, backup, ZFILE_BACKUP_HEADER_SIZE) &&
+         CopyToBackup(this, backupHeader.tailStart, tailLength, backup,
+                      ZFILE_BACKUP_HEADER_SIZE + backupHeader.headerLength) &&
+         HZFile::Write(backup, raw, 0, sizeof raw) && DigestBackup(backup, body, digest) &&
+         HZFile::Write(backup, digest, static_cast<int64_t>(body), ZFILE_MD5_SIZE) && HZFile::Flush(backup);
+  } catch (const std::bad_alloc&) {
+    (void)HZFile::Release(backup);
+    (void)Tessaril::File::Delete(backupPath);
+    throw;
+  }
   ok = HZFile::Release(backup) && ok;
   if (!ok) {
     (void)Tessaril::File::Delete(backupPath);
     return false;
   }
-  writeCacheBackupPath = backupPath;
-  std::lock_guard<std::mutex> guard(BackupsLock());
-  BackupsInUse().insert(writeCacheBackupPath);
+  try {
+    writeCacheBackupPath = backupPath;
+    std::lock_guard<std::mutex> guard(BackupsLock());
+    BackupsInUse().insert(writeCacheBackupPath);
+  } catch (const std::bad_alloc&) {
+    writeCacheBackupPath.clear();
+    (void)Tessaril::File::Delete(backupPath);
+    throw;
+  }
   return true;
 }
 

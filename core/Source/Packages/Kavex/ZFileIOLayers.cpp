@@ -7,6 +7,7 @@
 // offset adds itself to the offset), so a layer that needs a field after
 // passing down keeps its own copy first.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -18,6 +19,7 @@
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/String.h"
+#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "ZFileIOLayers.h"
 
@@ -25,11 +27,20 @@ namespace {
 
 constexpr int64_t kLimit32 = int64_t(1) << 32;
 
+// The OS error the file layer stores when it cannot make a handle's record.
+#if TESSARIL_OS_WIN32
+constexpr uint32_t kNoMemoryOSError = 8;  // ERROR_NOT_ENOUGH_MEMORY
+#else
+constexpr uint32_t kNoMemoryOSError = ENOMEM;
+#endif
+
 template <typename T>
 T* AllocateState(const char* what, size_t size = sizeof(T)) {
   void* block = nullptr;
-  if (!Tessaril::Memory::AllocateTagged(&block, static_cast<uint32_t>(size), 0, __FILE__, __LINE__, what))
+  if (!Tessaril::Memory::AllocateTagged(&block, static_cast<uint32_t>(size), 0, __FILE__, __LINE__, what)) {
+    ZFileSetLastError(ZFILE_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
+  }
   return new (block) T();
 }
 
@@ -42,7 +53,10 @@ void FreeState(T* state, const char* what) {
 
 void* AllocateBytes(uint32_t size, const char* what) {
   void* block = nullptr;
-  if (!Tessaril::Memory::AllocateTagged(&block, size, 0, __FILE__, __LINE__, what)) return nullptr;
+  if (!Tessaril::Memory::AllocateTagged(&block, size, 0, __FILE__, __LINE__, what)) {
+    ZFileSetLastError(ZFILE_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return block;
 }
 
@@ -65,6 +79,11 @@ bool FileOpen(const KvxstackLayer*, KvxstackOp* op) {
   if (!path) return false;
   if (!Tessaril::File::Open(path, op->openFlags, &unit->file)) {
     unit->file = nullptr;
+    // The file layer ran out of memory for its record: told as such, so
+    // that a caller does not take the file for missing or locked.
+    if (GetLastErrorCode() == Tessaril::File::kErrorOpen && GetThreadErrorContext() &&
+        GetThreadErrorContext()->osError == kNoMemoryOSError)
+      ZFileSetLastError(ZFILE_ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   const size_t length = std::strlen(path);

@@ -18,6 +18,7 @@
 #include "Tessaril/Lock.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/Using.h"
+#include "ZFileMemoryGuard.h"
 
 namespace {
 
@@ -296,7 +297,10 @@ uint32_t IOStackManager::CountNodes(uint32_t mask) {
 IOUnit* ZFileAllocateIOUnit(size_t size) {
   if (size < sizeof(IOUnit) || size > 0xFFFFFFFFu) return nullptr;
   void* block = AllocateRecord(size, "IOUnit");
-  if (!block) return nullptr;
+  if (!block) {
+    ZFileSetLastError(ZFILE_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   std::memset(block, 0, size);
   IOUnit* unit = new (block) IOUnit;
   unit->blockIndex = -1;
@@ -322,7 +326,9 @@ bool IOUnit::Release() {
     KvxstackOp op{};
     op.code = kKvxstackClose;
     op.unit = this;
-    closed = KvxstackDispatch(&op);
+    // A close that runs out of memory (a writer storing its last bytes)
+    // fails, and the unit is freed all the same.
+    closed = System_Kavex::ZFileGuardMemory("HZFile::Release", false, [&] { return KvxstackDispatch(&op); });
   }
   ZFileFreeIOUnit(this);
   return closed;
@@ -339,7 +345,15 @@ bool ZFileOpenIOUnitOnStack(IOUnit* unit, uint32_t mask, KvxstackOp* open) {
   unit->layers = System_Kavex::IOStackManager::GetStack(mask);
   open->code = kKvxstackOpen;
   open->unit = unit;
-  if (!unit->layers || !KvxstackDispatch(open)) {
+  bool opened = false;
+  try {
+    opened = unit->layers && KvxstackDispatch(open);
+  } catch (const std::bad_alloc&) {
+    // The layers that fail by throwing have given back what they took.
+    ZFileFreeIOUnit(unit);
+    throw;
+  }
+  if (!opened) {
     ZFileFreeIOUnit(unit);
     return false;
   }
@@ -348,7 +362,10 @@ bool ZFileOpenIOUnitOnStack(IOUnit* unit, uint32_t mask, KvxstackOp* open) {
 
 HZFile* ZFileWrapIOUnit(IOUnit* unit) {
   HZFile* file = new (std::nothrow) HZFile;
-  if (!file) return nullptr;
+  if (!file) {
+    ZFileSetLastError(ZFILE_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   file->unit = unit;
   if (unit) unit->AddRef();
   return file;

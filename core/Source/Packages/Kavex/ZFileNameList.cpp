@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/String.h"
@@ -67,6 +69,11 @@ bool LoadListFile(NamePool* pool, HZArchive archive) {
   ResetPool(pool);
   HZFile* file = nullptr;
   if (!ZFileOpenFileExSimple(archive, ZFILE_LISTFILE_NAME, ZFILE_LOOKUP_CLOSED_ARCHIVES, &file)) return false;
+  // Closed however the read ends, a throw included.
+  struct FileRelease {
+    HZFile*& file;
+    ~FileRelease() { (void)HZFile::Release(file); }
+  } release{file};
   const int64_t size = ZFileGetFileSize(file);
   bool loaded = size >= 0;
   if (loaded && size > 0) {
@@ -97,7 +104,6 @@ bool LoadListFile(NamePool* pool, HZArchive archive) {
       SplitLines(pool, pool->blocks.back().bytes.get(), length);
     }
   }
-  (void)HZFile::Release(file);
   if (!loaded) ResetPool(pool);
   return loaded;
 }
@@ -243,14 +249,26 @@ bool KnownNameLess(const ZFileArchiveObject::KnownName& a, const ZFileArchiveObj
 
 bool ZFileArchiveObject::AcquireKnownNames() {
   if (++knownNamesAcquired > 1) return knownNamesComplete;
+  try {
+    return LoadKnownNames();
+  } catch (const std::bad_alloc&) {
+    // Not taken: a list built in part must not pass for the whole one.
+    ReleaseKnownNames();
+    throw;
+  }
+}
+
+bool ZFileArchiveObject::LoadKnownNames() {
   nameList.clear();
   knownNamesComplete = false;
   if (!InitializeTables(this)) return false;
   if (!namePoolLoaded) {
-    namePoolLoaded = true;
     // A missing or unreadable list file leaves the pool empty: every file is
-    // then unnamed and the list incomplete.
-    (void)ZFileKnownNames::LoadListFile(&namePool, handle);
+    // then unnamed and the list incomplete. One cut short by a lack of
+    // memory is read again next time.
+    ZFileSetLastError(0);
+    namePoolLoaded = ZFileKnownNames::LoadListFile(&namePool, handle) ||
+                     ZFileGetLastError() != ZFILE_ERROR_NOT_ENOUGH_MEMORY;
   }
   if (hashTable.empty() && het && bet)
     knownNamesComplete = MatchExtendedTables(this);
@@ -273,8 +291,17 @@ void ZFileArchiveObject::ReleaseKnownNames() {
 void ZFileArchiveObject::AddKnownName(const char* name) {
   if (!name || !*name) return;
   // The name hashes ignore case and the separator, as the hash table does.
+  // Room in the list first: past the key's insertion nothing may throw
+  // but the pool, which is undone.
+  nameList.reserve(nameList.size() + 1);
   if (!nameListKeys.insert(ZFileHashNamePair(name)).second) return;
-  const char* stored = ZFileKnownNames::AddName(&namePool, name);
+  const char* stored = nullptr;
+  try {
+    stored = ZFileKnownNames::AddName(&namePool, name);
+  } catch (const std::bad_alloc&) {
+    nameListKeys.erase(ZFileHashNamePair(name));
+    throw;
+  }
   if (!stored) {
     nameListKeys.erase(ZFileHashNamePair(name));
     return;
@@ -282,6 +309,10 @@ void ZFileArchiveObject::AddKnownName(const char* name) {
   const int32_t slot = ZFileFindHashEntry(name, hashTable.data(), static_cast<uint32_t>(hashTable.size()), locale,
                                           platform, true);
   nameList.push_back({stored, slot < 0 ? kZFileNoBlockIndex : hashTable[static_cast<uint32_t>(slot)].blockIndex});
+}
+
+bool ZFileArchiveObject::KnowsName(const char* name) const {
+  return name && nameListKeys.count(ZFileHashNamePair(name)) != 0;
 }
 
 void ZFileArchiveObject::RemoveKnownName(const char* name) {

@@ -383,10 +383,14 @@ int OpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint3
         break;
       }
       const HZArchive owner = found != holder->handle ? found : HZArchive();
+      // A stack that lacked memory says so: its code is kept.
+      const int before = ZFileGetLastError();
+      ZFileSetLastError(0);
       if (!out || !ZFileOpenFileExStack(name, holder, owner, &record, index, flags, &file) || !file) {
-        error = kErrorStackFailed;
+        error = ZFileGetLastError() == ZFILE_ERROR_NOT_ENOUGH_MEMORY ? ZFILE_ERROR_NOT_ENOUGH_MEMORY : kErrorStackFailed;
         break;
       }
+      ZFileSetLastError(before);
       result = 1;
       break;
     }

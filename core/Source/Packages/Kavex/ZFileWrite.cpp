@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "Tessaril/Debug.h"
@@ -23,6 +24,7 @@
 #include "Tessaril/String.h"
 #include "ZFileArchiveObject.h"
 #include "ZFileIOHandler.h"
+#include "ZFileMemoryGuard.h"
 
 namespace {
 
@@ -38,14 +40,16 @@ void Fail(int code, const char* message) {
   ZFileReportError(code, "%s", message);
 }
 
-// Makes the archive writable; on failure a full disk met on the way stays
-// the reported error (the user can free space), anything else is reported
+// Makes the archive writable; on failure a full disk or a lack of memory
+// met on the way stays the reported error, anything else is reported
 // as 104 with the message (none without one: the caller decides).
 bool PrepareOrFail(ZFileArchiveObject* archive, const char* message) {
   if (archive->IsWritable() && archive->closeCallback) return true;  // prepared before
   ZFileSetLastError(0);
   if (archive->PrepareForWrite()) return true;
-  if (message && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL) Fail(ZFILE_ERROR_ARCHIVE_READ_ONLY, message);
+  const int reason = ZFileGetLastError();
+  if (message && reason != ZFILE_ERROR_DISK_FULL && reason != ZFILE_ERROR_NOT_ENOUGH_MEMORY)
+    Fail(ZFILE_ERROR_ARCHIVE_READ_ONLY, message);
   return false;
 }
 
@@ -136,6 +140,9 @@ int32_t InsertHashEntry(ZFileArchiveObject* archive, const char* name, const ZFi
     Say("ZFileCreateFile: unable to insert an entry into the hash table!\n");
     return -1;
   }
+  // The record first: its push may throw, and an entry filled before it
+  // would point past the blocks.
+  archive->blocks.push_back(record);
   ZFileHashEntry& entry = table[slot];
   entry.nameHash1 = ZFileHashName(name, ZFILE_HASH_NAME_A);
   entry.nameHash2 = ZFileHashName(name, ZFILE_HASH_NAME_B);
@@ -143,7 +150,6 @@ int32_t InsertHashEntry(ZFileArchiveObject* archive, const char* name, const ZFi
   entry.platform = archive->platform;
   entry.reserved = 0;
   entry.blockIndex = blockIndex;
-  archive->blocks.push_back(record);
   archive->contentIndexBuilt = false;
   return slot;
 }
@@ -201,7 +207,9 @@ bool ZFileCreateDiskFile(const char* path, uint32_t flags, HZFile** out) {
 
 // ---- Creating and writing --------------------------------------------------------
 
-bool ZFileCreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t flags, HZFile** out) {
+namespace {
+
+bool CreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t flags, HZFile** out) {
   if (out) *out = nullptr;
   if (!out || !name || std::strpbrk(name, "\r\n")) return false;
 
@@ -280,26 +288,54 @@ bool ZFileCreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t
     record.flags &= ~ZFILE_FLAG_SINGLE_UNIT;
     archive->blocks[blockIndex].flags = record.flags;
   }
+  // Named before the stack is made: once made, the file is the caller's,
+  // and a name that could not be kept would lose it at the write-back.
+  const bool known = archive->KnowsName(tableName);
+  const int before = ZFileGetLastError();
+  ZFileSetLastError(0);  // a lack of memory below is told apart by its code
   HZFile* file = nullptr;
-  if (!ZFileCreateFileStack(tableName, archive, stackFlags, &record, static_cast<int32_t>(blockIndex), size, &file) ||
-      !file) {
+  bool made = false;
+  try {
+    archive->AddKnownName(tableName);
+    made = ZFileCreateFileStack(tableName, archive, stackFlags, &record, static_cast<int32_t>(blockIndex), size,
+                                &file) &&
+           file;
+  } catch (const std::bad_alloc&) {
+    if (!known) archive->RemoveKnownName(tableName);
     UndoInsertion(archive, slot, blockIndex);
     archive->ReleaseReservedSpace(size);
-    Fail(ZFILE_ERROR_FILE_INVALID, ZFileMessages::kCreateFileInvalid);
+    throw;
+  }
+  if (!made) {
+    if (!known) archive->RemoveKnownName(tableName);
+    UndoInsertion(archive, slot, blockIndex);
+    archive->ReleaseReservedSpace(size);
+    if (ZFileGetLastError() != ZFILE_ERROR_NOT_ENOUGH_MEMORY)
+      Fail(ZFILE_ERROR_FILE_INVALID, ZFileMessages::kCreateFileInvalid);
     return false;
   }
-  archive->AddKnownName(tableName);
+  ZFileSetLastError(before);
   *out = file;
   return true;
 }
 
+}  // namespace
+
+bool ZFileCreateFile(HZArchive handle, const char* name, uint32_t size, uint32_t flags, HZFile** out) {
+  if (out) *out = nullptr;
+  return System_Kavex::ZFileGuardMemory("ZFileCreateFile", false,
+                                        [&] { return CreateFile(handle, name, size, flags, out); });
+}
+
 bool ZFileWriteFile(HZFile* file, const void* buffer, uint32_t count) {
-  const int64_t position = HZFile::GetPosition(file);
-  if (position < 0 || (count && !buffer)) return false;
-  if (!HZFile::Write(file, buffer, position, count)) return false;
-  // The archive-file layer moves its position itself; other streams do not.
-  (void)HZFile::SetPosition(file, position + count);
-  return true;
+  return System_Kavex::ZFileGuardMemory("ZFileWriteFile", false, [&] {
+    const int64_t position = HZFile::GetPosition(file);
+    if (position < 0 || (count && !buffer)) return false;
+    if (!HZFile::Write(file, buffer, position, count)) return false;
+    // The archive-file layer moves its position itself; other streams do not.
+    (void)HZFile::SetPosition(file, position + count);
+    return true;
+  });
 }
 
 bool ZFileCreateDeleteMarker(HZArchive handle, const char* name) {
@@ -313,13 +349,22 @@ bool ZFileCreateDeleteMarker(HZArchive handle, const char* name) {
   return HZFile::Release(file) && stored;
 }
 
-int ZFileDeleteFile(HZArchive handle, const char* name, uint32_t flags) {
+namespace {
+
+int DeleteFile(HZArchive handle, const char* name, uint32_t flags) {
   if ((handle.IsNull() && !(flags & ZFILE_LOOKUP_NO_ARCHIVES)) || (flags & ZFILE_LOOKUP_DISK_LEAF) || !name) {
     ZFileSetLastError(ZFILE_ERROR_INVALID_PARAMETER);
     return 0;
   }
   HZArchive found;
   ZFileArchiveObject* holder = nullptr;
+  // Released however the lookup ends, a throw included.
+  struct HolderRelease {
+    ZFileArchiveObject*& holder;
+    ~HolderRelease() {
+      if (holder) (void)holder->Release();
+    }
+  } release{holder};
   char diskPath[kZFilePathSize];
   int32_t index = -1;
   const int code = GetFileBlockEntry(name, nullptr, handle, flags, &found, &holder, &index, diskPath, -1);
@@ -332,7 +377,8 @@ int ZFileDeleteFile(HZArchive handle, const char* name, uint32_t flags) {
         if (target.Resolve(name)) {
           ZFileArchiveObject* archive = target.tables;
           removed = (PrepareOrFail(archive, nullptr) || archive->IsCache()) && archive->RemoveFile(target.name);
-          if (!removed && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL)
+          if (!removed && ZFileGetLastError() != ZFILE_ERROR_DISK_FULL &&
+              ZFileGetLastError() != ZFILE_ERROR_NOT_ENOUGH_MEMORY)
             ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
         } else {
           ZFileSetLastError(ZFILE_ERROR_ARCHIVE_READ_ONLY);
@@ -355,8 +401,13 @@ int ZFileDeleteFile(HZArchive handle, const char* name, uint32_t flags) {
       ZFileSetLastError(ZFILE_ERROR_FILE_NOT_FOUND);
       break;
   }
-  if (holder) (void)holder->Release();
   return result;
+}
+
+}  // namespace
+
+int ZFileDeleteFile(HZArchive handle, const char* name, uint32_t flags) {
+  return System_Kavex::ZFileGuardMemory("ZFileDeleteFile", 0, [&] { return DeleteFile(handle, name, flags); });
 }
 
 // ---- Copies ------------------------------------------------------------------------

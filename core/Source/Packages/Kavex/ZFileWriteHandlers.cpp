@@ -6,6 +6,7 @@
 // holding a placement needs the archive lock to complete its entry).
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "Tessaril/Memory.h"
 #include "Tessaril/ZComp/ZComp.h"
@@ -24,6 +25,23 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr uint32_t kStackScratch = 4096;
 constexpr uint32_t kChecksumCompression = 0x20;
 constexpr uint64_t kUnplaced = UINT64_MAX;
+
+// Sets a writer's failed flag when an exception (an allocation failure)
+// leaves the scope: a file that missed part of a write must not exist, and
+// its close must not store it short.
+class FailOnThrow {
+ public:
+  explicit FailOnThrow(bool* failed) : failed_(failed), pending_(std::uncaught_exceptions()) {}
+  ~FailOnThrow() {
+    if (std::uncaught_exceptions() > pending_) *failed_ = true;
+  }
+  FailOnThrow(const FailOnThrow&) = delete;
+  FailOnThrow& operator=(const FailOnThrow&) = delete;
+
+ private:
+  bool* failed_;
+  int pending_;
+};
 
 ZFileArchiveObject* ArchiveOf(const IOUnit* unit) {
   return unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;
@@ -364,6 +382,7 @@ void SectorReadWriteHandler::ResetForReading() {
 }
 
 bool SectorReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
+  FailOnThrow failOnThrow(&failed_);
   ZFileBlockRecord& entry = owner_->entry;
   if (!isNew_ || failed_ || complete_ || finished_) return false;
   if (offset < 0 || static_cast<uint64_t>(offset) != bytesWritten_ ||
@@ -429,6 +448,7 @@ bool SectorReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
 }
 
 bool SectorReadWriteHandler::Finalize() {
+  FailOnThrow failOnThrow(&failed_);
   if (finished_) return result_;
   finished_ = true;
   if (!isNew_) return result_ = true;
@@ -474,6 +494,7 @@ SectorInPlaceReadWriteHandler::SectorInPlaceReadWriteHandler(IOUnit* owner) : Se
 }
 
 bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
+  FailOnThrow failOnThrow(&failed_);
   ZFileBlockRecord& entry = owner_->entry;
   if (isNew_ || failed_ || complete_ || finished_ || offset != 0 || count > entry.fileSize) return false;
   const ZFileBlockRecord old = entry;
@@ -548,6 +569,7 @@ void KavexReadWriteHandler::Abandon() {
 void KavexReadWriteHandler::SetExpectedSize(int64_t size) { expectedSize_ = size; }
 
 bool KavexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
+  FailOnThrow failOnThrow(&failed_);
   if (!isNew_ || failed_ || finished_) return false;
   ZFileBlockRecord& entry = owner_->entry;
   if (!placed_) {
@@ -607,6 +629,7 @@ bool KavexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
 }
 
 bool KavexReadWriteHandler::Finalize() {
+  FailOnThrow failOnThrow(&failed_);
   if (finished_) return result_;
   finished_ = true;
   if (!isNew_) return result_ = true;
