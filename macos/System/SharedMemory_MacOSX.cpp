@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Memory/SharedMemoryInternal.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/SharedMemory.h"
 #include "Tessaril/Thread.h"
@@ -114,12 +115,8 @@ JoinResult JoinObject(const char* object, size_t total, void** mapped) {
 
 int SharedMemoryOpen(const char* path, uint32_t size, SharedMemory** block) {
   *block = nullptr;
-  if (!path || size == 0) return kSharedMemoryFailed;
-  void* storage = nullptr;
-  if (!AllocateTagged(&storage, sizeof(SharedMemory), kZeroFill, __FILE__, __LINE__, "SharedMemory"))
-    return kSharedMemoryFailed;
-  SharedMemory* record = static_cast<SharedMemory*>(storage);
-  SharedMemoryMakeName(path, size, record->name);
+  SharedMemory* record = SharedMemoryNewRecord(path, size);
+  if (!record) return kSharedMemoryFailed;
   char object[kObjectDigits + 2];
   ObjectName(record->name, object);
   const size_t total = kHeaderSize + size;

@@ -12,15 +12,7 @@
 #include "Tessaril/Hash.h"
 #include "Tessaril/Patch.h"
 
-// The system's libbz2 keeps the platform's C calls in both builds (see the
-// library's own include of it).
-#pragma push_macro("_WIN32")
-#pragma push_macro("WIN32")
-#undef _WIN32
-#undef WIN32
-#include <bzlib.h>
-#pragma pop_macro("WIN32")
-#pragma pop_macro("_WIN32")
+#include "Tessaril/Sys/BZip2.h"
 
 namespace PatchBuilder {
 

@@ -10,7 +10,7 @@
 // open creates a fresh, zeroed block. A holder that dies without closing
 // keeps the name until the system restarts.
 //
-// Bodies: core/Source/System/Memory/SharedMemory.cpp (the name),
+// Bodies: core/Source/System/Memory/SharedMemory.cpp (the name and record),
 // SharedMemory_Win32.cpp, macos/System/SharedMemory_MacOSX.cpp.
 #pragma once
 

@@ -10,16 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-// The system's libbz2 is an ELF library with the platform's C calls in both
-// builds. Seen with _WIN32, bzlib.h would declare its functions as pointers
-// to be loaded from a DLL with the Windows calling convention.
-#pragma push_macro("_WIN32")
-#pragma push_macro("WIN32")
-#undef _WIN32
-#undef WIN32
-#include <bzlib.h>
-#pragma pop_macro("WIN32")
-#pragma pop_macro("_WIN32")
+#include "Tessaril/Sys/BZip2.h"
 
 #include "ZCompInternal.h"
 

@@ -2,7 +2,9 @@
 // bodies differ only in the system calls.
 #include <cstdio>
 
+#include "SharedMemoryInternal.h"
 #include "Tessaril/Hash.h"
+#include "Tessaril/Memory.h"
 #include "Tessaril/SharedMemory.h"
 #include "Tessaril/String.h"
 #include "Tessaril/Sys/Allocator_STL.h"
@@ -29,6 +31,16 @@ void SharedMemoryMakeName(const char* path, uint32_t size, char* name) {
     name[2 * i + 1] = String::HexDigit(digest[i]);
   }
   name[32] = '\0';
+}
+
+SharedMemory* SharedMemoryNewRecord(const char* path, uint32_t size) {
+  if (!path || size == 0) return nullptr;
+  void* storage = nullptr;
+  if (!AllocateTagged(&storage, sizeof(SharedMemory), kZeroFill, __FILE__, __LINE__, "SharedMemory"))
+    return nullptr;
+  SharedMemory* record = static_cast<SharedMemory*>(storage);
+  SharedMemoryMakeName(path, size, record->name);
+  return record;
 }
 
 }  // namespace Memory

@@ -2,6 +2,7 @@
 // keeps while any process holds one.
 #include <windows.h>
 
+#include "SharedMemoryInternal.h"
 #include "Tessaril/Memory.h"
 #include "Tessaril/SharedMemory.h"
 
@@ -10,13 +11,8 @@ namespace Memory {
 
 int SharedMemoryOpen(const char* path, uint32_t size, SharedMemory** block) {
   *block = nullptr;
-  // A mapping of 0 bytes is refused by the system; say so before asking it.
-  if (!path || size == 0) return kSharedMemoryFailed;
-  void* storage = nullptr;
-  if (!AllocateTagged(&storage, sizeof(SharedMemory), kZeroFill, __FILE__, __LINE__, "SharedMemory"))
-    return kSharedMemoryFailed;
-  SharedMemory* record = static_cast<SharedMemory*>(storage);
-  SharedMemoryMakeName(path, size, record->name);
+  SharedMemory* record = SharedMemoryNewRecord(path, size);
+  if (!record) return kSharedMemoryFailed;
   WCHAR name[kSharedMemoryNameSize];
   for (size_t i = 0; i < kSharedMemoryNameSize; ++i) name[i] = static_cast<WCHAR>(record->name[i]);
 
