@@ -22,12 +22,6 @@ const Action& SharedErrorAction() {
   return action;
 }
 
-inline bool IsOneOf(char c, const char* set) {
-  for (; *set; ++set)
-    if (*set == c) return true;
-  return false;
-}
-
 }  // namespace
 
 InstallerStatus InstallerStatus::Notice(const ByteString& message) {
@@ -66,75 +60,11 @@ void InstallerStatus::Merge(const InstallerStatus& other) {
   Assign(other);
 }
 
-// Follows the formatter's own reading of a format (Tessaril/Format.h): the
-// same conversions, the same positional rules, the same refusals.
+// The formatter's own scan, so the check can never drift from what it reads.
 ByteString FormatSignature(const char* format) {
-  ByteString kinds;  // by argument index; '-' for an index no conversion names
-  if (!format) return kinds;
-  size_t current = 0;
-  int conversions = 0;
-  for (const char* p = format; *p; ++p) {
-    if (*p != '%') continue;
-    if (++conversions > Tessaril::String::kFormatMaxConversions) return "?";
-    char kind = 'i';
-    int accumulator = 0;
-    size_t index = current;
-    bool positional = false;
-    bool sized = false;
-    const char* q = p + 1;
-    for (;; ++q) {
-      const char c = *q;
-      if (c >= '0' && c <= '9') {
-        if (accumulator < 100000) accumulator = accumulator * 10 + (c - '0');
-      } else if (c == '$') {
-        if (positional || accumulator <= 0 || accumulator > Tessaril::String::kFormatMaxConversions)
-          return "?";
-        index = static_cast<size_t>(accumulator - 1);
-        positional = true;
-      } else if (c == ' ' || c == '#' || c == '+' || c == '-' || c == '.') {
-        accumulator = 0;
-      } else if (c == 'l') {
-        if (sized || q[1] != 'l') return "?";
-        sized = true;
-        kind = 'l';
-        ++q;
-      } else if (c == 'I') {
-        if (sized || q[1] != '6' || q[2] != '4') return "?";
-        sized = true;
-        kind = 'l';
-        q += 2;
-      } else if (IsOneOf(c, "CDOUXcdioux")) {
-        if (sized && (c == 'c' || c == 'C')) return "?";
-        break;
-      } else if (IsOneOf(c, "EFGefg")) {
-        if (sized) return "?";
-        kind = 'f';
-        break;
-      } else if (c == 's' || c == 'S') {
-        if (sized) return "?";
-        kind = c;
-        break;
-      } else if (c == 'p' || c == 'P') {
-        if (sized) return "?";
-        kind = 'p';
-        break;
-      } else if (c == '%') {
-        if (sized) return "?";
-        kind = 0;
-        break;
-      } else {
-        return "?";
-      }
-    }
-    p = q;
-    if (kind == 0) continue;  // "%%" takes no argument
-    if (index >= static_cast<size_t>(Tessaril::String::kFormatMaxConversions)) return "?";
-    if (kinds.size() <= index) kinds.resize(index + 1, '-');
-    if (kinds[index] != '-' && kinds[index] != kind) return "?";
-    kinds[index] = kind;
-    current = index + 1;
-  }
-  return kinds;
+  char kinds[Tessaril::String::kFormatMaxConversions + 1];
+  if (!Tessaril::String::FormatArgumentKinds(format, kinds)) return "?";
+  return ByteString(kinds);
 }
 
 ByteString FormatLocalized(const char* format, ...) {

@@ -69,6 +69,7 @@ TEST(InstallerStatusTest, SignatureFollowsTheFormatter) {
       {"%2$s %1$d", "is"},
       {"%1$s again %1$s", "s"},
       {"%1$s %1$d", "?"},  // one index, two kinds
+      {"%1$s %1$S", "?"},  // one text read at two widths
       {"%n", "?"},
       {"%ld", "?"},
       {"%*d", "?"},

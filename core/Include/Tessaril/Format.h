@@ -45,6 +45,14 @@ size_t Format(char* buffer, size_t size, const char* format, ...);
 /// The same with an argument list.
 size_t FormatV(char* buffer, size_t size, const char* format, va_list arguments);
 
+/// The arguments a format reads, as the formatter itself reads them: per
+/// argument index one letter ('i' int, 'l' 64-bit int, 'f' double, 's' text,
+/// 'S' UTF-16 text, 'p' pointer, '-' an index no conversion names), then a 0.
+/// Two formats read the same arguments the same way exactly when their kinds
+/// are equal. False, with "" in kinds, when the formatter refuses the format or
+/// one index is read as two kinds; a null format has no arguments.
+[[nodiscard]] bool FormatArgumentKinds(const char* format, char (&kinds)[kFormatMaxConversions + 1]);
+
 }  // namespace String
 }  // namespace Tessaril
 

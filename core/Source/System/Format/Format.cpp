@@ -260,6 +260,39 @@ const char* SpellInt64(const char* conversion, char* rewritten, const char* form
 
 }  // namespace FormatInternal
 
+bool FormatArgumentKinds(const char* format, char (&kinds)[kFormatMaxConversions + 1]) {
+  kinds[0] = '\0';
+  if (!format) return true;
+  FormatState state;
+  state.conversionCount = 0;
+  state.argumentCount = 0;
+  std::memset(state.types, 0, sizeof state.types);
+  if (!Scan(format, &state)) return false;
+  char found[kMaxConversions];
+  std::memset(found, '-', sizeof found);
+  for (int i = 0; i < state.conversionCount; ++i) {
+    const Conversion& conversion = state.conversions[i];
+    char kind;
+    switch (conversion.type) {
+      case kInt32: kind = 'i'; break;
+      case kInt64: kind = 'l'; break;
+      case kDouble: kind = 'f'; break;
+      case kPointer:
+        // The scan types every pointer alike; text of either width is told
+        // apart here, since a format that swaps them reads other memory.
+        kind = (conversion.letter == 's' || conversion.letter == 'S') ? conversion.letter : 'p';
+        break;
+      default: continue;  // "%%" reads nothing
+    }
+    char& slot = found[conversion.argument];
+    if (slot != '-' && slot != kind) return false;
+    slot = kind;
+  }
+  std::memcpy(kinds, found, static_cast<size_t>(state.argumentCount));
+  kinds[state.argumentCount] = '\0';
+  return true;
+}
+
 size_t FormatCore(char* buffer, size_t size, const char* format, va_list arguments) {
   if (!buffer || size == 0) return 0;
   if (!format) return Empty(buffer);
