@@ -24,10 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "TestBytes.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 
 namespace {
+
+using TestSupport::Noise;
+using TestSupport::TextLike;
 
 constexpr uint32_t kFileCount = 512;
 constexpr uint32_t kFileSize = 1u << 20;
@@ -35,35 +39,6 @@ constexpr uint32_t kFileSize = 1u << 20;
 std::string BenchDir() {
   const char* dir = std::getenv("TESSARIL_BENCH_DIR");
   return dir && *dir ? dir : "/tmp";
-}
-
-std::vector<uint8_t> Noise(uint32_t seed, size_t size) {
-  std::vector<uint8_t> out(size);
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    out[i] = static_cast<uint8_t>(state);
-  }
-  return out;
-}
-
-// Text-like bytes that zlib packs about 3:1.
-std::vector<uint8_t> TextLike(uint32_t seed, size_t size) {
-  static const char* const kWords[] = {"archive ", "sector ", "install ", "file ", "table ", "stream ", "the ",
-                                       "of ",      "and ",    "data ",    "read ", "block ", "hash ",  "name "};
-  std::vector<uint8_t> out;
-  out.reserve(size + 16);
-  uint32_t state = seed * 2654435761u + 1;
-  while (out.size() < size) {
-    state = state * 1103515245u + 12345u;
-    const char* word = kWords[(state >> 16) % (sizeof kWords / sizeof kWords[0])];
-    out.insert(out.end(), word, word + std::string(word).size());
-    if ((state & 0xFF) < 24) out.push_back(static_cast<uint8_t>('0' + (state >> 8) % 10));
-  }
-  out.resize(size);
-  return out;
 }
 
 std::string Name(uint32_t i) { return "files\\file" + std::to_string(i) + ".bin"; }

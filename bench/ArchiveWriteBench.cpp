@@ -25,10 +25,13 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "TestBytes.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 
 namespace {
+
+using TestSupport::TextLike;
 
 constexpr uint32_t kFileCount = 2000;
 constexpr uint16_t kZlibDefault = 2;  // zlib, level byte 0: zlib's default level
@@ -57,23 +60,6 @@ std::string ArchiveName(uint32_t i) {
   for (char& c : name)
     if (c == '/') c = '\\';
   return name;
-}
-
-// Text-like bytes that zlib packs about 3:1.
-std::vector<uint8_t> TextLike(uint32_t seed, size_t size) {
-  static const char* const kWords[] = {"archive ", "sector ", "install ", "file ", "table ", "stream ", "the ",
-                                       "of ",      "and ",    "data ",    "read ", "block ", "hash ",  "name "};
-  std::vector<uint8_t> out;
-  out.reserve(size + 16);
-  uint32_t state = seed * 2654435761u + 1;
-  while (out.size() < size) {
-    state = state * 1103515245u + 12345u;
-    const char* word = kWords[(state >> 16) % (sizeof kWords / sizeof kWords[0])];
-    out.insert(out.end(), word, word + std::strlen(word));
-    if ((state & 0xFF) < 24) out.push_back(static_cast<uint8_t>('0' + (state >> 8) % 10));
-  }
-  out.resize(size);
-  return out;
 }
 
 bool Exists(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "TestBytes.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -23,14 +24,7 @@ namespace {
 
 constexpr uint32_t kMB = 0x100000;
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
+using TestSupport::Pattern;
 
 // ---- A recording layer between the bitmap and the memory bottom -----------------
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "TestBytes.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -23,14 +24,7 @@ constexpr uint32_t kEngineFlags = kOpenRead | kOpenShareRead | kOpenShareWrite |
 const uint8_t kKey32[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
+using TestSupport::Pattern;
 
 class CipherLayerTest : public TestSupport::ScratchFolderTest {
  protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GTest.h"
+#include "TestBytes.h"
 #include "ScratchFolder.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
@@ -17,14 +18,7 @@
 
 namespace {
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
+using TestSupport::Pattern;
 
 // A unit on the stack of `mask`, opened with `open`; null on failure.
 HZFile* OpenOnMask(uint32_t mask, KvxstackOp* open, ZFileArchive* archive = nullptr) {
