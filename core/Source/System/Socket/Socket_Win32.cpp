@@ -221,8 +221,9 @@ int Wait(const Handle* readSockets, int32_t readCount, bool* readReady, const Ha
 int32_t LookUp(const char* name, uint32_t* ips, int32_t capacity) {
   char own[256];
   if (!name) {
-    if (gethostname(own, sizeof own) != 0) return -1;
-    own[sizeof own - 1] = 0;
+    // The host name gethostname gives (which winelib's headers leave out).
+    DWORD size = sizeof own;
+    if (!GetComputerNameExA(ComputerNameDnsHostname, own, &size)) return -1;
     name = own;
   }
   addrinfo hints;
