@@ -215,7 +215,6 @@ class CCommChannel {
  private:
   struct Slot;
   struct ThreadStart;
-  friend struct ChannelAccess;
 
   static int32_t AcceptLoop(void* start);
   static int32_t ReadThread(void* start);
