@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <cstring>
 
+#include "Socket/SocketSystem.h"
 #include "Tessaril/Socket.h"
 #include "Tessaril/Time.h"
 
@@ -25,6 +26,9 @@ namespace Tessaril {
 namespace Socket {
 
 namespace {
+
+using System_Socket::FromSystem;
+using System_Socket::ToSystem;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -39,19 +43,6 @@ void PrepareDescriptor(int socket) {
   const int on = 1;
   (void)setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-}
-
-sockaddr_in ToSystem(const Address& address) {
-  sockaddr_in result;
-  std::memset(&result, 0, sizeof result);
-  result.sin_family = AF_INET;
-  result.sin_port = htons(address.port);
-  result.sin_addr.s_addr = htonl(address.ip);
-  return result;
-}
-
-Address FromSystem(const sockaddr_in& address) {
-  return Address{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
 bool SetFlag(Handle socket, bool nonBlocking) {
@@ -245,19 +236,7 @@ int32_t LookUp(const char* name, uint32_t* ips, int32_t capacity) {
     own[sizeof own - 1] = 0;
     name = own;
   }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return -1;
-  int32_t count = 0;
-  for (addrinfo* entry = found; entry && count < capacity; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET) continue;
-    ips[count++] = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
-  }
-  freeaddrinfo(found);
-  return count > 0 ? count : -1;
+  return LookUpName(name, ips, capacity);
 }
 
 }  // namespace System_Socket

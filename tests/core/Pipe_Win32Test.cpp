@@ -52,6 +52,9 @@ class RecordingHandler : public IPipeHandler {
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
+    OnLogLine(line);
+  }
+  virtual void OnLogLine(const char* line) {
     std::lock_guard<std::mutex> hold(mutex_);
     log_.push_back(line);
   }
@@ -98,13 +101,8 @@ class FlakyServer : public RecordingHandler {
  public:
   FlakyServer(std::string name, std::string reply) : RecordingHandler(std::move(name), std::move(reply)) {}
   const char* GetPipeName() override { return broken_.load() ? "\\\\.\\nopipe\\x" : RecordingHandler::GetPipeName(); }
-  void LogMessage(const char* format, ...) override {
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    RecordingHandler::LogMessage("%s", line);
+  void OnLogLine(const char* line) override {
+    RecordingHandler::OnLogLine(line);
     broken_ = false;
   }
   std::atomic<bool> broken_{false};

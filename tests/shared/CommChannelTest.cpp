@@ -83,6 +83,19 @@ bool CountCall(void* counter, int32_t) {
   return true;
 }
 
+// A socket listening on a free loopback port, closed with the object.
+struct Listener {
+  Listener() {
+    EXPECT_TRUE(Socket::Listen(0, &socket));
+    Socket::Address local;
+    EXPECT_TRUE(Socket::GetLocalAddress(socket, &local));
+    port = local.port;
+  }
+  ~Listener() { Socket::Close(&socket, false); }
+  Handle socket = Socket::kInvalid;
+  uint16_t port = 0;
+};
+
 // ---------------------------------------------------------------------------
 // A peer that speaks the wire format by hand.
 
@@ -238,34 +251,30 @@ TEST_F(CommChannelTest, ConnectFailuresNameTheirCause) {
   Inbox inbox;
   client.SetMessageHandler(Collect, &inbox);
   client.SetConnectTimeout(0);
-  Handle listening = Socket::kInvalid;
-  ASSERT_TRUE(Socket::Listen(0, &listening));
-  Socket::Address local;
-  ASSERT_TRUE(Socket::GetLocalAddress(listening, &local));
-  Socket::Close(&listening, false);
-  EXPECT_EQ(client.Connect(local.port, "127.0.0.1", nullptr), -1);  // nobody listens
+  uint16_t port = 0;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  EXPECT_EQ(client.Connect(port, "127.0.0.1", nullptr), -1);  // nobody listens
   EXPECT_EQ(client.GetLastError(), CommChannel::kErrorConnect);
   EXPECT_FALSE(client.IsConnected(Socket::kInvalid));
 }
 
 TEST_F(CommChannelTest, AHandshakeAnsweredWithAnotherCodeFailsTheConnect) {
-  Handle listening = Socket::kInvalid;
-  ASSERT_TRUE(Socket::Listen(0, &listening));
-  Socket::Address local;
-  ASSERT_TRUE(Socket::GetLocalAddress(listening, &local));
+  Listener listening;
   RawPeer parent;
-  TestSupport::TestThread answer([&] { EXPECT_TRUE(parent.AcceptAndAnswer(listening, 5)); });
+  TestSupport::TestThread answer([&] { EXPECT_TRUE(parent.AcceptAndAnswer(listening.socket, 5)); });
 
   Inbox inbox;
   std::atomic<int> receiveFailures{0};
   CCommChannel client(CCommChannel::kRoleConnecting);
   client.SetMessageHandler(Collect, &inbox);
   client.SetReceiveFailureNotifier(CountCall, &receiveFailures);
-  EXPECT_EQ(client.Connect(local.port, "127.0.0.1", nullptr), -1);
+  EXPECT_EQ(client.Connect(listening.port, "127.0.0.1", nullptr), -1);
   EXPECT_EQ(client.GetLastError(), CommChannel::kErrorReceive);
   EXPECT_EQ(receiveFailures.load(), 1);
   answer.Join();
-  Socket::Close(&listening, false);
 }
 
 TEST_F(CommChannelTest, ForbiddenFramesCloseTheConnection) {
@@ -348,14 +357,11 @@ TEST_F(CommChannelTest, RequestsFailWhenEverySlotIsTakenUntilOneExpires) {
 }
 
 TEST_F(CommChannelTest, ALateReplyIsAnOrdinaryMessage) {
-  Handle listening = Socket::kInvalid;
-  ASSERT_TRUE(Socket::Listen(0, &listening));
-  Socket::Address local;
-  ASSERT_TRUE(Socket::GetLocalAddress(listening, &local));
+  Listener listening;
   RawPeer parent;
   std::atomic<bool> requestTimedOut{false};
   TestSupport::TestThread peer([&] {
-    ASSERT_TRUE(parent.AcceptAndAnswer(listening, 0));
+    ASSERT_TRUE(parent.AcceptAndAnswer(listening.socket, 0));
     CommChannelMessage request;
     ASSERT_TRUE(parent.ReadMessage(&request));
     // Answers only once the request has given up.
@@ -369,7 +375,7 @@ TEST_F(CommChannelTest, ALateReplyIsAnOrdinaryMessage) {
   Inbox inbox;
   CCommChannel client(CCommChannel::kRoleConnecting);
   client.SetMessageHandler(Collect, &inbox);
-  ASSERT_EQ(client.Connect(local.port, "127.0.0.1", nullptr), 0);
+  ASSERT_EQ(client.Connect(listening.port, "127.0.0.1", nullptr), 0);
   client.SetRequestTimeout(0);
   CommChannelMessage request;
   request.code = 0x8002;
@@ -384,7 +390,6 @@ TEST_F(CommChannelTest, ALateReplyIsAnOrdinaryMessage) {
   EXPECT_EQ(inbox.At(0).sequence, request.sequence);
   EXPECT_TRUE(inbox.At(0).flags & CommChannelMessage::kIsReply);
   peer.Join();
-  Socket::Close(&listening, false);
 }
 
 TEST_F(CommChannelTest, OnlyTheRequestsOwnConnectionCanAnswerIt) {
