@@ -235,7 +235,7 @@ bool WriteJob::Run() {
   InstallerStatus status = output->OpenOutput(params_.outputName, params_.sourceName, finalLength, params_.options);
   if (status.level > InstallerStatus::kNotice) return Fail(status);
   HZFile* handle = output->GetHandle();
-  if (params_.attributeMode < 0) {
+  if (params_.attributeMode < 0 && handle) {
     if (data->GetBlockEntry())
       (void)ZFileCopyFileAttributes(handle, data->GetBlockEntry());
     else
@@ -244,7 +244,8 @@ bool WriteJob::Run() {
   UpdateProgress(params_.weight, params_.outputName);
   status = target->Write(handle, data->Data(), finalLength, params_.attributeMode);
   const uint32_t flags = target->SelectCompression(params_.outputName.c_str(), 0);
-  if ((flags & RepackTarget::kCompressedFlag) && ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)
+  if (handle && (flags & RepackTarget::kCompressedFlag) &&
+      ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)
     (void)ZFileAddChunkMD5Overhead(handle);
   const bool written = status.level <= InstallerStatus::kNotice;
   if (!written) ReportWriteFailure(*this, status);
