@@ -104,6 +104,19 @@ void ReportWriteFailure(InstallerJob& job, const InstallerStatus& status) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The size limit of the block pipeline
+
+uint64_t GetJobBufferSize(HZFile* file) {
+  if (!file || !file->unit) return 0;
+  const ZFileBlockRecord& entry = file->unit->entry;
+  return entry.fileSize > entry.storedSize ? entry.fileSize : entry.storedSize;
+}
+
+// A file that packs well is small on the disc but whole in memory once
+// decompressed: the limit holds for the larger of the two sizes.
+bool ExceedsJobSizeLimit(HZFile* file, uint32_t limit) { return GetJobBufferSize(file) > limit; }
+
+// ---------------------------------------------------------------------------
 // Read retries
 
 ReadRetry::ReadRetry(Clock clock) : clock_(clock ? clock : &Tessaril::Time::GetTickSeconds) {}

@@ -532,3 +532,35 @@ TEST_F(InstallerJobsTest, TheFiftiethAttemptAsksForTheDiscAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that packs well is judged by its plain size: whole in memory once
+// decompressed, it must not slip under the limit by its stored size.
+TEST_F(InstallerJobsTest, TheSizeLimitHoldsForTheLargerOfStoredAndPlainSize) {
+  const Bytes zeros(100000, 0);
+  const Bytes noise = TestSupport::Noise(5, 3000);
+  MakeSource({ArchiveBuilder::CompressedFile("zeros", zeros), ArchiveBuilder::PlainFile("plain", "12345"),
+              ArchiveBuilder::CompressedFile("noise", noise)});
+  const struct {
+    const char* name;
+    uint32_t limit;
+    bool exceeds;
+  } cases[] = {
+      {"zeros", 99999, true}, {"zeros", 100000, false}, {"plain", 4, true}, {"plain", 5, false},
+      {"noise", 2999, true},  {"plain", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.limit);
+    HZFile* stored = OpenStored(c.name);
+    ASSERT_NE(stored, nullptr);
+    if (std::string(c.name) == "zeros") {
+      EXPECT_LT(ZFileGetFileCompressedSize(stored), 10000);  // what the stored size alone would say
+    }
+    EXPECT_EQ(ExceedsJobSizeLimit(stored, c.limit), c.exceeds);
+    (void)HZFile::Release(stored);
+  }
+  EXPECT_EQ(GetJobBufferSize(nullptr), 0u);
+}
+
+}  // namespace

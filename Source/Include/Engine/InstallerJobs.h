@@ -153,6 +153,18 @@ class InstallerJob : public Tessaril::Jobs::Job {
 };
 
 // ---------------------------------------------------------------------------
+// The size limit of the block pipeline
+
+/// The memory a file takes in the block pipeline: the larger of its stored
+/// and its plain size (a decompress job holds the whole plain file). 0 for
+/// no file.
+uint64_t GetJobBufferSize(HZFile* file);
+/// True when the file is too large for the block pipeline under the
+/// installer state's job size limit `limit` and goes through one chunked
+/// pass-through job instead.
+bool ExceedsJobSizeLimit(HZFile* file, uint32_t limit);
+
+// ---------------------------------------------------------------------------
 // Read retries
 
 /// The retry verdict of one execution of a reading job.
