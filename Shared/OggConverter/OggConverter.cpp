@@ -5,6 +5,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "Tessaril/File.h"
@@ -123,7 +124,9 @@ const char* DescribeOggResult(OggResult result) {
   return "unknown error";
 }
 
-OggResult DecodeOggToWav(const void* bytes, uint32_t count, WavBytes& wav) {
+namespace {
+
+OggResult Decode(const void* bytes, uint32_t count, WavBytes& wav) {
   MemorySource source = {static_cast<const uint8_t*>(bytes), bytes ? count : 0, 0};
   const ov_callbacks callbacks = {ReadSource, SeekSource, CloseSource, TellSource};
   DecodeScope scope;
@@ -152,10 +155,14 @@ OggResult DecodeOggToWav(const void* bytes, uint32_t count, WavBytes& wav) {
     if (got == 0) break;
     total += uint64_t(got);
     if (total + kWavHeaderSize > 0xFFFFFFFFu) return OggResult::kTooLarge;
+    // The record first, so that the scope frees the block whatever fails.
+    scope.Chunks().push_back({info->rate, info->channels, nullptr, 0});
+    Chunk& chunk = scope.Chunks().back();
     void* copy = nullptr;
     if (!Tessaril::Memory::Allocate(&copy, static_cast<uint32_t>(got)) || !copy) return OggResult::kOutOfMemory;
-    std::memcpy(copy, block, size_t(got));
-    scope.Chunks().push_back({info->rate, info->channels, static_cast<uint8_t*>(copy), static_cast<uint32_t>(got)});
+    chunk.block = static_cast<uint8_t*>(copy);
+    chunk.length = static_cast<uint32_t>(got);
+    std::memcpy(chunk.block, block, size_t(got));
   }
 
   if (rate <= 0 || rate > 0x7FFFFFFF / 4) return OggResult::kNoStreamInfo;
@@ -168,6 +175,16 @@ OggResult DecodeOggToWav(const void* bytes, uint32_t count, WavBytes& wav) {
     at += chunk.length;
   }
   return OggResult::kOk;
+}
+
+}  // namespace
+
+OggResult DecodeOggToWav(const void* bytes, uint32_t count, WavBytes& wav) {
+  try {
+    return Decode(bytes, count, wav);
+  } catch (const std::bad_alloc&) {  // the chunk list could not grow
+    return OggResult::kOutOfMemory;
+  }
 }
 
 bool ConvertOggToWav(const uint8_t* bytes, uint32_t count, WavBytes& wav) {

@@ -214,3 +214,50 @@ TEST(OggConverter, TheSeekStaysInsideTheBytes) {
 }
 
 }  // namespace
+
+#include "FailingAllocator.h"
+#include "FaultLoop.h"
+#include "Tessaril/ThreadErrorContext.h"
+
+namespace {
+
+// Every allocation of a decode may fail: the decode then says so, keeps
+// the output as it was and leaves nothing allocated behind.
+TEST(OggConverter, AllocationFailuresAreReportedAndLeakNothing) {
+  const Bytes ogg = OggBuilder::EncodeTone(2, 22050, 40000);
+  WavBytes expected;
+  ASSERT_TRUE(OggConverter::ConvertOggToWav(ogg.data(), uint32_t(ogg.size()), expected));
+  TestSupport::FailingAllocator allocator;
+  OggResult result = OggResult::kOk;
+  uint64_t leaked = 0;
+  bool same = false;
+  const uint32_t faulted = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        TestSupport::AllocationPlan plan;
+        plan.failAt = n;
+        SetErrorChain(nullptr);  // a failed allocation leaves a record there
+        const uint64_t before = allocator.LiveBytes();
+        allocator.Arm(plan);
+        {
+          WavBytes wav;
+          result = OggConverter::DecodeOggToWav(ogg.data(), uint32_t(ogg.size()), wav);
+          same = wav.Count() == expected.Count() && std::memcmp(wav.Data(), expected.Data(), wav.Count()) == 0;
+        }
+        allocator.Disarm();
+        SetErrorChain(nullptr);
+        leaked = allocator.LiveBytes() - before;
+        return allocator.Failures() > 0;
+      },
+      [&](const TestSupport::FaultRun& run) {
+        EXPECT_EQ(leaked, 0u);
+        if (!run.fired) {
+          EXPECT_EQ(result, OggResult::kOk);
+          EXPECT_TRUE(same);
+        } else if (result != OggResult::kOk) {
+          EXPECT_EQ(result, OggResult::kOutOfMemory);
+        }
+      });
+  EXPECT_GT(faulted, 0u);
+}
+
+}  // namespace
