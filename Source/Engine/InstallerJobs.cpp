@@ -3,6 +3,7 @@
 #include "Engine/InstallerJobs.h"
 
 #include <cstring>
+#include <new>
 
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallLog.h"
@@ -22,13 +23,14 @@
 template <uint32_t N>
 ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
   allocated_ = bytes_.Resize(size);
-  SetBlockEntry(file);
+  allocated_ = SetBlockEntry(file) && allocated_;
 }
 
 template <uint32_t N>
-void ManagedBuffer<N>::SetBlockEntry(HZFile* file) {
+bool ManagedBuffer<N>::SetBlockEntry(HZFile* file) {
   if (blockEntry_) (void)HZFile::Release(blockEntry_);
   blockEntry_ = file ? ZFileWrapIOUnit(file->unit) : nullptr;
+  return blockEntry_ || !file;
 }
 
 template class ManagedBuffer<0>;
@@ -54,6 +56,19 @@ InstallerJob::InstallerJob(int32_t inputCount, uint32_t line)
     : Job(inputCount), context_(new InstallerJobContext{&GetInstallerState().GetStatusQueue(), line}) {}
 
 InstallerJob::~InstallerJob() { delete context_; }
+
+bool InstallerJob::Run() {
+  try {
+    return ExecuteStep();
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    ReportFailure(InstallerStatus::Error(
+        FormatString("Out of memory while executing line %u of the file list. (InstallerJob::Run)", GetLine())));
+  } catch (const std::bad_alloc&) {  // nothing left even for the report: the chain still stops
+  }
+  return false;
+}
 
 uint32_t InstallerJob::GetLine() const { return context_->line; }
 
@@ -171,7 +186,7 @@ bool ReadWhole(HZFile* file, void* buffer, uint32_t count) {
 
 }  // namespace
 
-bool ReadJob::Run() {
+bool ReadJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   HZFile* file = source ? source->GetFile() : nullptr;
   const uint32_t size = static_cast<uint32_t>(ZFileGetFileCompressedSize(file));
@@ -195,11 +210,14 @@ bool ReadJob::Run() {
   return false;
 }
 
-bool BlockEntryJob::Run() {
+bool BlockEntryJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   JobBuffer* buffer = InputAs<JobBuffer>(1);
   if (!source || !buffer) return false;
-  buffer->SetBlockEntry(source->GetFile());
+  if (!buffer->SetBlockEntry(source->GetFile())) {
+    ReportFailure(InstallerStatus::Error("Out of memory. (BlockEntryJob::Execute)"));
+    return false;
+  }
   SetOutput(buffer);
   return true;
 }
@@ -223,7 +241,7 @@ bool WriteJob::Fail(const InstallerStatus& status) {
   return false;
 }
 
-bool WriteJob::Run() {
+bool WriteJob::ExecuteStep() {
   RepackTargetData* output = InputAs<RepackTargetData>(0);
   JobBuffer* data = InputAs<JobBuffer>(1);
   if (!output || !data) return false;
@@ -351,7 +369,7 @@ struct ChunkCopy {
 PassThroughJob::PassThroughJob(RepackTarget* target, const ByteString& outputName, float weight, uint32_t line)
     : InstallerJob(1, line), target_(target), outputName_(outputName), weight_(weight) {}
 
-bool PassThroughJob::Run() {
+bool PassThroughJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   if (!source || !target_) return false;
   ChunkCopy copy{*this, target_, outputName_, chunkSize_, "PassThroughJob::Execute", kActionNone, nullptr, weight_};
@@ -378,7 +396,7 @@ bool RefusePatch(const uint8_t* bytes, uint32_t count, const ByteString& outputN
 CopyPatchJob::CopyPatchJob(RepackTarget* target, const ByteString& outputName, uint32_t line)
     : InstallerJob(1, line), target_(target), outputName_(outputName) {}
 
-bool CopyPatchJob::Run() {
+bool CopyPatchJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   if (!source || !target_) return false;
   ChunkCopy copy{*this, target_, outputName_, chunkSize_, "CopyPatchJob::Execute", kActionFile, &RefusePatch, 0.0f};

@@ -39,7 +39,7 @@ bool AttachMemorySource(HZFile* file, KvxMemoryBuffer* record, HZFile** memory) 
 
 }  // namespace
 
-bool DecompressJob::Run() {
+bool DecompressJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   JobBuffer* stored = InputAs<JobBuffer>(1);
   HZFile* file = source ? source->GetFile() : nullptr;
@@ -63,7 +63,7 @@ bool DecompressJob::Run() {
   return false;
 }
 
-bool CompressJob::Run() {
+bool CompressJob::ExecuteStep() {
   HZFileJobData* compressor = InputAs<HZFileJobData>(0);
   JobBuffer* plain = InputAs<JobBuffer>(1);
   HZFile* stream = compressor ? compressor->GetFile() : nullptr;
@@ -92,7 +92,7 @@ bool CompressJob::Run() {
   return false;
 }
 
-bool PatchJob::Run() {
+bool PatchJob::ExecuteStep() {
   JobBuffer* old = InputAs<JobBuffer>(0);
   JobBuffer* patch = InputAs<JobBuffer>(1);
   PatchJobParams* params = InputAs<PatchJobParams>(2);
@@ -114,7 +114,7 @@ int32_t AddPatchJobToGraph(Tessaril::Jobs::JobGraph& graph, const ByteString& pa
   return graph.AddJob(job);
 }
 
-bool OggVorbisToWavJob::Run() {
+bool OggVorbisToWavJob::ExecuteStep() {
   JobBuffer* ogg = InputAs<JobBuffer>(0);
   if (!ogg) return false;
   Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer());

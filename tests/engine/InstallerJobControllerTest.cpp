@@ -26,7 +26,7 @@ using Tessaril::Jobs::RefPtr;
 class ScriptJob : public InstallerJob {
  public:
   ScriptJob(uint32_t type, std::function<bool(ScriptJob&)> body) : InstallerJob(0, 7), type_(type), body_(body) {}
-  bool Run() override { return body_ ? body_(*this) : true; }
+  bool ExecuteStep() override { return body_ ? body_(*this) : true; }
   uint32_t GetJobType() const override { return type_; }
 
  private:

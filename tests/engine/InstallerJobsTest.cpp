@@ -564,3 +564,102 @@ TEST_F(InstallerJobsTest, TheSizeLimitHoldsForTheLargerOfStoredAndPlainSize) {
 }
 
 }  // namespace
+
+#include "FailingAllocator.h"
+#include "FaultLoop.h"
+#include "Tessaril/ThreadErrorContext.h"
+
+namespace {
+
+// Any allocation of a transform may fail: the job then fails with one
+// report, or (when the failure was recovered) gives the right bytes; it never
+// takes the worker thread down. The steps run here, on the test's thread,
+// which is the one the failing allocator watches.
+TEST_F(InstallerJobsTest, TransformsSurviveEveryFailedAllocation) {
+  MakeCompressingTarget();
+  const Bytes plain = TestSupport::TextLike(4, 20000);
+  const Bytes ogg = OggBuilder::EncodeTone(1, 11025, 3000);
+  MakeSource({ArchiveBuilder::CompressedFile("text", plain)});
+  const Bytes wav = Wav(ogg);
+  enum Kind { kDecompress, kCompress, kOgg, kPatch };
+  for (const Kind kind : {kDecompress, kCompress, kOgg, kPatch}) {
+    SCOPED_TRACE(int(kind));
+    TestSupport::FailingAllocator allocator;
+    bool ok = false;
+    Bytes output;
+    size_t reports = 0;
+    const uint32_t faulted = TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          RefPtr<InstallerJob> job;
+          HZFile* compressor = nullptr;
+          switch (kind) {
+            case kDecompress: {
+              job = new DecompressJob(0);
+              job->SetInput(0, new HZFileJobData(OpenDecoder("text")));
+              HZFile* stored = OpenStored("text");
+              auto* bytes = new JobBuffer(uint32_t(ZFileGetFileCompressedSize(stored)), nullptr);
+              uint32_t done = 0;
+              EXPECT_TRUE(ZFileReadFile(stored, bytes->Data(), bytes->Size(), &done));
+              (void)HZFile::Release(stored);
+              job->SetInput(1, bytes);
+              break;
+            }
+            case kCompress: {
+              job = new CompressJob(0);
+              EXPECT_EQ(target_.OpenCompressor(uint32_t(plain.size()), 0x200, &compressor).level, 0);
+              job->SetInput(0, new HZFileJobData(compressor));
+              auto* bytes = new JobBuffer(uint32_t(plain.size()), nullptr);
+              std::memcpy(bytes->Data(), plain.data(), plain.size());
+              job->SetInput(1, bytes);
+              break;
+            }
+            case kOgg: {
+              job = new OggVorbisToWavJob(0);
+              auto* bytes = new JobBuffer(uint32_t(ogg.size()), nullptr);
+              std::memcpy(bytes->Data(), ogg.data(), ogg.size());
+              job->SetInput(0, bytes);
+              break;
+            }
+            case kPatch: {
+              job = new PatchJob(0);
+              job->SetInput(0, new JobBuffer());
+              const Bytes patch = PatchBuilder::Chunked(Tessaril::Patch::kTagCopyOgg, ogg, 0, 100, Bytes(), Bytes());
+              auto* bytes = new JobBuffer(uint32_t(patch.size()), nullptr);
+              std::memcpy(bytes->Data(), patch.data(), patch.size());
+              job->SetInput(1, bytes);
+              job->SetInput(2, new PatchJobParams("sound.ptc"));
+              break;
+            }
+          }
+          TestSupport::AllocationPlan plan;
+          plan.failAt = n;
+          allocator.Arm(plan);
+          ok = job->Run();
+          allocator.Disarm();
+          output.clear();
+          if (ok) {
+            JobBuffer* out = dynamic_cast<JobBuffer*>(job->GetOutput());
+            if (out) output.assign(out->Data(), out->Data() + out->Size());
+            if (kind == kCompress && out) output = DecodeStored(out->GetBlockEntry(), output);
+          }
+          reports = GetInstallerState().GetStatusQueue().Size();
+          InstallerStatus drained;
+          while (GetInstallerState().GetStatusQueue().TryPop(drained)) {
+          }
+          SetErrorChain(nullptr);
+          return allocator.Failures() > 0;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          if (ok) {
+            EXPECT_EQ(output, kind == kOgg || kind == kPatch ? wav : plain);
+            EXPECT_EQ(reports, 0u);
+          } else {
+            EXPECT_TRUE(run.fired);
+            EXPECT_EQ(reports, 1u);
+          }
+        });
+    EXPECT_GT(faulted, 0u);
+  }
+}
+
+}  // namespace

@@ -211,7 +211,7 @@ TEST_F(TransformJobsTest, FailedTransformsReportAndPassNothingOn) {
     std::atomic<bool> ran{false};
     struct Follower : InstallerJob {
       explicit Follower(std::atomic<bool>* flag) : InstallerJob(1, 0), ran(flag) {}
-      bool Run() override { return *ran = true; }
+      bool ExecuteStep() override { return *ran = true; }
       uint32_t GetJobType() const override { return InstallerJobType::kWrite; }
       std::atomic<bool>* ran;
     };

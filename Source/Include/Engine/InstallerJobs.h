@@ -17,7 +17,8 @@
 // target that tolerates unreadable files (LogsJobErrors) gets a warning
 // line in the install log instead, and its chain is dropped.
 //
-// The framework's Run and GetJobType are each job's step and type code.
+// Each job's step is its ExecuteStep, which the framework runs through Run;
+// GetJobType is its type code.
 // Bodies: Engine/InstallerJobs.cpp (reading and writing),
 // Engine/InstallerTransformJobs.cpp (the transforms).
 #pragma once
@@ -55,20 +56,21 @@ template <uint32_t N>
 class ManagedBuffer : public Tessaril::Jobs::JobData {
  public:
   ManagedBuffer() = default;
-  /// Allocates `size` bytes (check IsAllocated) and takes a new handle on
-  /// `file` as the block entry (none for a null file).
+  /// Allocates `size` bytes and takes a new handle on `file` as the block
+  /// entry (none for a null file); IsAllocated tells whether both worked.
   ManagedBuffer(uint32_t size, HZFile* file);
   ~ManagedBuffer() override { SetBlockEntry(nullptr); }
 
-  /// True when the buffer holds the size it was made with.
+  /// True when the buffer holds the size and the block entry it was made with.
   bool IsAllocated() const { return allocated_; }
   Tessaril::Util::Buffer<N, uint8_t>& Bytes() { return bytes_; }
   uint8_t* Data() { return bytes_.Data(); }
   uint32_t Size() const { return bytes_.Count(); }
 
   HZFile* GetBlockEntry() const { return blockEntry_; }
-  /// Replaces the block entry with a new handle on `file` (null: none).
-  void SetBlockEntry(HZFile* file);
+  /// Replaces the block entry with a new handle on `file` (null: none);
+  /// false when the handle could not be had (the buffer then has none).
+  bool SetBlockEntry(HZFile* file);
 
  private:
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
@@ -131,6 +133,12 @@ class InstallerJob : public Tessaril::Jobs::Job {
   /// status queue.
   InstallerJob(int32_t inputCount, uint32_t line);
   ~InstallerJob() override;
+
+  /// Runs the step. A step that runs out of memory fails with an error
+  /// rather than ending the worker thread.
+  bool Run() final;
+  /// The job's step: reads the inputs, sets the output, true on success.
+  virtual bool ExecuteStep() = 0;
 
   uint32_t GetLine() const;
   /// Pushes a copy of the status (level, message and action unchanged).
@@ -206,7 +214,7 @@ bool RequestInstallerDataDisc(bool discLookup, bool* reopen);
 class ReadJob : public InstallerJob {
  public:
   explicit ReadJob(uint32_t line) : InstallerJob(1, line) {}
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kRead; }
 };
 
@@ -226,7 +234,7 @@ class WriteJob : public InstallerJob {
  public:
   WriteJob(const ByteString& outputName, const ByteString& sourceName, const ByteString& options, uint32_t line,
            float weight, int64_t attributeMode, int32_t expectedSize, uint32_t padCount);
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kWrite; }
   const WriteJobParams& GetParams() const { return params_; }
 
@@ -249,7 +257,7 @@ constexpr uint32_t kCopyChunkSize = 0xA00000;
 class PassThroughJob : public InstallerJob {
  public:
   PassThroughJob(RepackTarget* target, const ByteString& outputName, float weight, uint32_t line);
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kPassThrough; }
   /// Chunks smaller than kCopyChunkSize (for tests).
   void SetChunkSize(uint32_t size) { chunkSize_ = size; }
@@ -266,7 +274,7 @@ class PassThroughJob : public InstallerJob {
 class BlockEntryJob : public InstallerJob {
  public:
   explicit BlockEntryJob(uint32_t line) : InstallerJob(2, line) {}
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kBlockEntry; }
 };
 
@@ -278,7 +286,7 @@ class BlockEntryJob : public InstallerJob {
 class DecompressJob : public InstallerJob {
  public:
   explicit DecompressJob(uint32_t line) : InstallerJob(2, line) {}
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kDecompress; }
 };
 
@@ -288,7 +296,7 @@ class DecompressJob : public InstallerJob {
 class CompressJob : public InstallerJob {
  public:
   explicit CompressJob(uint32_t line) : InstallerJob(2, line) {}
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kCompress; }
 };
 
@@ -297,7 +305,7 @@ class CompressJob : public InstallerJob {
 class PatchJob : public InstallerJob {
  public:
   explicit PatchJob(uint32_t line) : InstallerJob(3, line) {}
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kPatch; }
 };
 
@@ -309,7 +317,7 @@ int32_t AddPatchJobToGraph(Tessaril::Jobs::JobGraph& graph, const ByteString& pa
 class OggVorbisToWavJob : public InstallerJob {
  public:
   explicit OggVorbisToWavJob(uint32_t line) : InstallerJob(1, line) {}
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kOggToWav; }
 };
 
@@ -319,7 +327,7 @@ class OggVorbisToWavJob : public InstallerJob {
 class CopyPatchJob : public InstallerJob {
  public:
   CopyPatchJob(RepackTarget* target, const ByteString& outputName, uint32_t line);
-  bool Run() override;
+  bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kCopyPatch; }
   void SetChunkSize(uint32_t size) { chunkSize_ = size; }
 
