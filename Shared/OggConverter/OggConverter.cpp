@@ -2,6 +2,9 @@
 // bytes in memory.
 #include "OggConverter/OggConverter.h"
 
+// Only the callback interface is used: the header's own stdio callbacks
+// stay out (they would need the platform's 64-bit fseek).
+#define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
 #include <cstring>

@@ -1,5 +1,8 @@
 // The install jobs on the install job controller's pools, with archives made
 // by the test and repack targets that keep what they are given.
+// bzlib.h (PatchBuilder.h) before windows.h (ScratchFolderTest.h), which
+// defines "small"; windows.h before File.h (ArchiveBuilder.h).
+#include "PatchBuilder.h"
 #include "ScratchFolderTest.h"
 
 #include <atomic>
@@ -19,7 +22,6 @@
 #include "Headless/HeadlessController.h"
 #include "OggBuilder.h"
 #include "OggConverter/OggConverter.h"
-#include "PatchBuilder.h"
 #include "TestBytes.h"
 
 namespace {
@@ -364,8 +366,8 @@ TEST_F(InstallerJobsTest, TargetFailuresReachTheStatusQueueOrTheLog) {
 // refuses a file that is a patch itself.
 TEST_F(InstallerJobsTest, ChunkedCopiesMoveWholeFilesAndStopAtTheFirstFailure) {
   const Bytes big = TestSupport::Pattern(10000, 3);
-  const Bytes small = TestSupport::Pattern(100, 4);
-  const Bytes patch = PatchBuilder::Chunked(Tessaril::Patch::kTagCopy, small, 0, 100, Bytes(), small);
+  const Bytes tiny = TestSupport::Pattern(100, 4);
+  const Bytes patch = PatchBuilder::Chunked(Tessaril::Patch::kTagCopy, tiny, 0, 100, Bytes(), tiny);
   MakeSource({ArchiveBuilder::CompressedFile("big", big), ArchiveBuilder::PlainFile("empty", ""),
               ArchiveBuilder::CompressedFile("patch", patch)});
   const struct {
