@@ -57,9 +57,12 @@ const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPat
 void PostProgressValue(float value, int32_t, const char*) { Headless::Controller::Get().progress.push_back(value); }
 
 void PostProgressStatus(const char* text, const char* format, bool) {
+  // Posted by the write worker as well as by the install thread.
+  static Tessaril::Lock::OwnedMutex lock;
   ByteString record = format ? format : "";
   record += ": ";
   record += text ? text : "";
+  Tessaril::Lock::ScopedMutex hold(lock.Get());
   Headless::Controller::Get().progressTexts.push_back(record);
 }
 

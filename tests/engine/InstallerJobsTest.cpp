@@ -665,3 +665,26 @@ TEST_F(InstallerJobsTest, TransformsSurviveEveryFailedAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A written file's step of the progress: its range filled, the cursor past
+// it, the ranges as they were, its name posted; no weight, no step.
+TEST_F(InstallerJobsTest, AWrittenFileMovesTheProgressByItsWeight) {
+  GetProgressModel().PushRange(0.0f, 0.5f);  // the phase's range
+  GetProgressModel().SetCursor(0.5f);
+  Headless::Controller::Get().progress.clear();
+  WriteJob::UpdateProgress(0.25f, "Data\\a.bin");
+  EXPECT_FLOAT_EQ(GetProgressModel().GetCursor(), 0.75f);
+  EXPECT_EQ(GetProgressModel().GetDepth(), 2u);
+  EXPECT_NEAR(GetProgressModel().GetLastReported(), 0.375f, 1e-6);  // 0.75 of the phase's half
+  ASSERT_FALSE(Headless::Controller::Get().progress.empty());
+  EXPECT_EQ(Headless::Controller::Get().progressTexts, std::vector<ByteString>{"{Installing%s}: Data\\a.bin"});
+  WriteJob::UpdateProgress(0.0f, "b");
+  WriteJob::UpdateProgress(0.1f, "");
+  EXPECT_FLOAT_EQ(GetProgressModel().GetCursor(), 0.85f);
+  EXPECT_EQ(Headless::Controller::Get().progressTexts.size(), 1u);
+  GetProgressModel().PopRange();
+}
+
+}  // namespace

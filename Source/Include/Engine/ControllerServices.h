@@ -30,7 +30,8 @@ bool IsSupportedOS();
 bool IsRecommendedOS();
 /// The install folder the user chose (UTF-8); the install log's folder.
 ByteString GetProductInstallFolder();
-/// True once the user or a parent process cancelled the install.
+/// True once the user or a parent process cancelled the install. Read by
+/// worker jobs on any thread: the body keeps the flag atomic.
 bool IsCancelRequested();
 /// Sets the cancel request (unless the install is committing).
 void RequestCancel();
