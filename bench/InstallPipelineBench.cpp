@@ -95,6 +95,15 @@ FileJobs MakeJobs(int i, RepackTarget* target) {
   return jobs;
 }
 
+// The jobs of every file, made outside the timed part.
+std::vector<FileJobs> MakeAllJobs(benchmark::State& state, RepackTarget* target) {
+  state.PauseTiming();
+  std::vector<FileJobs> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(MakeJobs(i, target));
+  state.ResumeTiming();
+  return files;
+}
+
 void Report(benchmark::State& state, uint64_t bytes) {
   state.SetBytesProcessed(int64_t(bytes));
   state.counters["files_per_s"] =
@@ -110,10 +119,7 @@ void BM_PipelineOnPools(benchmark::State& state) {
   CountingTarget target;
   uint64_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<FileJobs> files;
-    for (int i = 0; i < kFiles; ++i) files.push_back(MakeJobs(i, &target));
-    state.ResumeTiming();
+    std::vector<FileJobs> files = MakeAllJobs(state, &target);
     for (FileJobs& file : files) {
       JobGraph graph;
       const int32_t r = graph.AddJob(file.read);
@@ -134,10 +140,7 @@ BENCHMARK(BM_PipelineOnPools)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_SingleThread(benchmark::State& state) {
   CountingTarget target;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<FileJobs> files;
-    for (int i = 0; i < kFiles; ++i) files.push_back(MakeJobs(i, &target));
-    state.ResumeTiming();
+    std::vector<FileJobs> files = MakeAllJobs(state, &target);
     for (FileJobs& file : files) {
       if (!file.read->Run()) state.SkipWithError("read failed");
       file.decompress->SetInput(1, file.read->GetOutput());

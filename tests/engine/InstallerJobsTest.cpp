@@ -179,6 +179,13 @@ class InstallerJobsTest : public TestSupport::ScratchFolderTest {
   HZArchive compressed_;
 };
 
+// A job buffer holding a copy of the bytes.
+JobBuffer* BufferOf(const Bytes& bytes) {
+  auto* buffer = new JobBuffer(uint32_t(bytes.size()), nullptr);
+  if (!bytes.empty()) std::memcpy(buffer->Data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
 // Decodes stored bytes that a compressor stream made, through that stream.
 Bytes DecodeStored(HZFile* stream, const Bytes& stored) {
   KvxMemoryBuffer record = {uint32_t(stored.size()), const_cast<uint8_t*>(stored.data())};
@@ -267,9 +274,7 @@ TEST_F(InstallerJobsTest, IncompressibleDataIsCompressedWhole) {
     JobGraph graph;
     auto* compress = new CompressJob(0);
     compress->SetInput(0, new HZFileJobData(stream));
-    auto* plain = new JobBuffer(uint32_t(size), nullptr);
-    std::memcpy(plain->Data(), noise.data(), size);
-    compress->SetInput(1, plain);
+    compress->SetInput(1, BufferOf(noise));
     const int32_t c = Add(graph, compress);
     AddWrite(graph, &target_, "noise", c);
     ASSERT_TRUE(graph.Submit(&Jobs()));
@@ -295,8 +300,7 @@ TEST_F(InstallerJobsTest, AWriteOfTheWrongSizeIsAnError) {
     SCOPED_TRACE(testing::Message() << c.expected << " + " << c.pad);
     target_.Reset();
     JobGraph graph;
-    auto* data = new JobBuffer(4, nullptr);
-    std::memcpy(data->Data(), "abcd", 4);
+    JobBuffer* data = BufferOf(Bytes{'a', 'b', 'c', 'd'});
     auto* write = new WriteJob("out", "in", "", 0, 0.0f, 0, c.expected, c.pad);
     write->SetInput(0, new RepackTargetData(&target_));
     write->SetInput(1, data);
@@ -610,25 +614,18 @@ TEST_F(InstallerJobsTest, TransformsSurviveEveryFailedAllocation) {
               job = new CompressJob(0);
               EXPECT_EQ(target_.OpenCompressor(uint32_t(plain.size()), 0x200, &compressor).level, 0);
               job->SetInput(0, new HZFileJobData(compressor));
-              auto* bytes = new JobBuffer(uint32_t(plain.size()), nullptr);
-              std::memcpy(bytes->Data(), plain.data(), plain.size());
-              job->SetInput(1, bytes);
+              job->SetInput(1, BufferOf(plain));
               break;
             }
             case kOgg: {
               job = new OggVorbisToWavJob(0);
-              auto* bytes = new JobBuffer(uint32_t(ogg.size()), nullptr);
-              std::memcpy(bytes->Data(), ogg.data(), ogg.size());
-              job->SetInput(0, bytes);
+              job->SetInput(0, BufferOf(ogg));
               break;
             }
             case kPatch: {
               job = new PatchJob(0);
               job->SetInput(0, new JobBuffer());
-              const Bytes patch = PatchBuilder::Chunked(Tessaril::Patch::kTagCopyOgg, ogg, 0, 100, Bytes(), Bytes());
-              auto* bytes = new JobBuffer(uint32_t(patch.size()), nullptr);
-              std::memcpy(bytes->Data(), patch.data(), patch.size());
-              job->SetInput(1, bytes);
+              job->SetInput(1, BufferOf(PatchBuilder::Chunked(Tessaril::Patch::kTagCopyOgg, ogg, 0, 100, Bytes(), Bytes())));
               job->SetInput(2, new PatchJobParams("sound.ptc"));
               break;
             }
