@@ -312,12 +312,18 @@ struct ChunkCopy {
       return false;
     }
     JobBuffer buffer(chunkSize, nullptr);
+    if (!buffer.IsAllocated()) {
+      (void)target->Close(opened.handle);
+      job.ReportFailure(InstallerStatus::Error(FormatString("Out of memory copying %s. (%s)",
+                                                            ToWindowsPath(outputName).c_str(), tag)));
+      return false;
+    }
     InstallerStatus written;
     ReadRetry retry;
     bool reopen = false;
     bool first = true;
     ReadRetry::Verdict readFailure = ReadRetry::kRetry;
-    bool readFailed = !buffer.IsAllocated();
+    bool readFailed = false;
     bool writeFailed = false;
     while (!readFailed && !writeFailed) {
       ReopenIfAsked(file, &reopen);
