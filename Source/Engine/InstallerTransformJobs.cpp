@@ -43,6 +43,7 @@ bool DecompressJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   JobBuffer* stored = InputAs<JobBuffer>(1);
   HZFile* file = source ? source->GetFile() : nullptr;
+  bool decoded = false;
   if (file && stored) {
     KvxMemoryBuffer record = {stored->Size(), stored->Data()};
     const bool attached = AttachMemorySource(file, &record, nullptr);
@@ -50,17 +51,19 @@ bool DecompressJob::ExecuteStep() {
     if (attached && plain >= 0 && plain <= 0xFFFFFFFF) {
       Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
       uint32_t done = 0;
-      if (output->IsAllocated() &&
-          (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
-                          ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()))) {
-        SetOutput(output.Get());
-        return true;
-      }
+      decoded = output->IsAllocated() &&
+                (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
+                                ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
+      if (decoded) SetOutput(output.Get());
     }
   }
-  ReportTransformFailure(*this, file, "WARNING: error %d decompressing %s from disk ",
-                         "{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()");
-  return false;
+  if (!decoded)
+    ReportTransformFailure(*this, file, "WARNING: error %d decompressing %s from disk ",
+                           "{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()");
+  // The handle reads through the record above and is of no further use:
+  // it goes now, not with the job.
+  if (source) source->Reset(nullptr);
+  return decoded;
 }
 
 bool CompressJob::ExecuteStep() {
