@@ -88,6 +88,13 @@ class TestTarget : public RepackTarget {
   int opens = 0, writes = 0;
 };
 
+// A job buffer holding a copy of the bytes.
+JobBuffer* BufferOf(const Bytes& bytes) {
+  auto* buffer = new JobBuffer(uint32_t(bytes.size()), nullptr);
+  if (!bytes.empty()) std::memcpy(buffer->Data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
 class InstallerJobsTest : public TestSupport::ScratchFolderTest {
  protected:
   InstallerJobsTest() : ScratchFolderTest("InstallerJobsTest") {}
@@ -174,17 +181,22 @@ class InstallerJobsTest : public TestSupport::ScratchFolderTest {
     return Add(graph, write, from, 1);
   }
 
+  // One write job of the data into the target, run to its end; the status
+  // it reported (the pools running again afterwards).
+  InstallerStatus WriteAlone(const Bytes& data, int32_t expectedSize, uint32_t pad) {
+    auto* write = new WriteJob("out", "in", "", 0, 0.0f, 0, expectedSize, pad);
+    write->SetInput(0, new RepackTargetData(&target_));
+    write->SetInput(1, BufferOf(data));
+    if (!Jobs().SubmitJob(RefPtr<WriteJob>(write))) return InstallerStatus::Error("not submitted");
+    const InstallerStatus status = Drain();
+    Jobs().ResumeAll();
+    return status;
+  }
+
   TestTarget target_;
   HZArchive source_;
   HZArchive compressed_;
 };
-
-// A job buffer holding a copy of the bytes.
-JobBuffer* BufferOf(const Bytes& bytes) {
-  auto* buffer = new JobBuffer(uint32_t(bytes.size()), nullptr);
-  if (!bytes.empty()) std::memcpy(buffer->Data(), bytes.data(), bytes.size());
-  return buffer;
-}
 
 // Decodes stored bytes that a compressor stream made, through that stream.
 Bytes DecodeStored(HZFile* stream, const Bytes& stored) {
@@ -299,15 +311,7 @@ TEST_F(InstallerJobsTest, AWriteOfTheWrongSizeIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.expected << " + " << c.pad);
     target_.Reset();
-    JobGraph graph;
-    JobBuffer* data = BufferOf(Bytes{'a', 'b', 'c', 'd'});
-    auto* write = new WriteJob("out", "in", "", 0, 0.0f, 0, c.expected, c.pad);
-    write->SetInput(0, new RepackTargetData(&target_));
-    write->SetInput(1, data);
-    Add(graph, write);
-    ASSERT_TRUE(graph.Submit(&Jobs()));
-    const InstallerStatus status = Drain();
-    Jobs().ResumeAll();
+    const InstallerStatus status = WriteAlone(Bytes{'a', 'b', 'c', 'd'}, c.expected, c.pad);
     EXPECT_EQ(target_.opens, c.written ? 1 : 0);
     if (c.written) {
       EXPECT_EQ(status.level, 0);
@@ -347,15 +351,7 @@ TEST_F(InstallerJobsTest, TargetFailuresReachTheStatusQueueOrTheLog) {
       target_.writeFailure = InstallerStatus::Error("no write");
     }
     if (c.closeFails) target_.closeStatus = InstallerStatus::Error("no close");
-    JobGraph graph;
-    auto* data = new JobBuffer(3, nullptr);
-    auto* write = new WriteJob("out", "in", "", 0, 0.0f, 0, -1, 0);
-    write->SetInput(0, new RepackTargetData(&target_));
-    write->SetInput(1, data);
-    Add(graph, write);
-    ASSERT_TRUE(graph.Submit(&Jobs()));
-    const InstallerStatus status = Drain();
-    Jobs().ResumeAll();
+    const InstallerStatus status = WriteAlone(Bytes(3, 'x'), -1, 0);
     EXPECT_EQ(status.level, c.level) << status.message.c_str();
     EXPECT_EQ(target_.opens, c.opens);
     EXPECT_EQ(GetInstallLog().IsEmpty(), !c.tolerant);
