@@ -240,3 +240,31 @@ TEST_F(InstallerJobControllerInstall, AJobErrorInANonfatalBlockLeavesThePoolsRun
 }
 
 }  // namespace
+
+namespace {
+
+// The wait of a repack that queued too far ahead returns once the longest
+// queue is down to the low mark, while jobs still run.
+TEST_F(InstallerJobControllerInstall, TheWaitAtTheLowMarkReturnsWhileJobsStillRun) {
+  InstallerJobController& jobs = GetInstallerState().GetJobController();
+  ASSERT_TRUE(jobs.SetQueueLimits(1, 2));
+  std::atomic<bool> started{false}, release{false};
+  ASSERT_TRUE(jobs.SubmitJob(RefPtr<ScriptJob>(new ScriptJob(MakeJobType("read"), [&](ScriptJob&) {
+    started = true;
+    return TestSupport::WaitUntil([&] { return release.load(); });
+  }))));
+  jobs.Update();
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return started.load(); }));
+  // One job waits behind the running one: at the low mark.
+  ASSERT_TRUE(jobs.SubmitJob(RefPtr<ScriptJob>(new ScriptJob(MakeJobType("read"), nullptr))));
+  EXPECT_EQ(jobs.GetPendingJobCount(), 1);
+  const InstallerStatus status = WaitForJobs(true);  // returns at once
+  EXPECT_EQ(status.level, 0);
+  EXPECT_FALSE(release.load());
+  EXPECT_TRUE(jobs.Update());  // work remains
+  release = true;
+  EXPECT_EQ(WaitForJobs(false).level, 0);
+  EXPECT_EQ(jobs.GetPendingJobCount(), 0);
+}
+
+}  // namespace
