@@ -88,6 +88,11 @@ class TestTarget : public RepackTarget {
   int opens = 0, writes = 0;
 };
 
+bool EndsWithText(const ByteString& text, const char* end) {
+  const size_t n = std::strlen(end);
+  return text.size() >= n && std::memcmp(text.c_str() + text.size() - n, end, n) == 0;
+}
+
 // A job buffer holding a copy of the bytes.
 JobBuffer* BufferOf(const Bytes& bytes) {
   auto* buffer = new JobBuffer(uint32_t(bytes.size()), nullptr);
@@ -678,6 +683,55 @@ TEST_F(InstallerJobsTest, AWrittenFileMovesTheProgressByItsWeight) {
   EXPECT_FLOAT_EQ(GetProgressModel().GetCursor(), 0.85f);
   EXPECT_EQ(Headless::Controller::Get().progressTexts.size(), 1u);
   GetProgressModel().PopRange();
+}
+
+}  // namespace
+
+namespace {
+
+// Without "Win32_InstallerData" the chunked copies give up as a read job
+// does, at the third failed read; the output they opened is closed again.
+TEST_F(InstallerJobsTest, ChunkedCopiesGiveUpOnReadsThatKeepFailing) {
+  const ZFileReadRetryHooks hooks = {[](uint32_t) {}, [](HZFile*) { return false; }};
+  ZFileSetReadRetryHooks(&hooks);
+  TestSupport::FaultLayer faults;
+  faults.PushOnDefault();
+  MakeSource({ArchiveBuilder::CompressedFile("big", TestSupport::Pattern(10000, 3))});
+  const struct {
+    bool copyPatch;
+    const char* tag;
+    int32_t action;
+  } cases[] = {{false, "(PassThroughJob::Execute)", kActionNone}, {true, "(CopyPatchJob::Execute)", kActionFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    target_.Reset();
+    GetInstallLog().Clear();
+    HZFile* file = nullptr;
+    ASSERT_TRUE(ZFileOpenFileEx(source_, "big", nullptr, 0, &file, nullptr, -1));
+    RefPtr<InstallerJob> job;
+    if (c.copyPatch)
+      job = new CopyPatchJob(&target_, "out", 0);
+    else
+      job = new PassThroughJob(&target_, "out", 0.0f, 0);
+    job->SetInput(0, new HZFileJobData(file));
+    TestSupport::FaultPlan plan;
+    plan.slotMask =
+        Tessaril::File::SlotBit(Tessaril::File::kSlotReadAt) | Tessaril::File::SlotBit(Tessaril::File::kSlotRead);
+    plan.persistent = true;
+    faults.Arm(plan);
+    ASSERT_TRUE(Jobs().SubmitJob(job));
+    const InstallerStatus status = Drain();
+    faults.Disarm();
+    Jobs().ResumeAll();
+    EXPECT_EQ(status.level, InstallerStatus::kError);
+    EXPECT_TRUE(EndsWithText(status.message, c.tag)) << status.message.c_str();
+    EXPECT_EQ(status.action.code, c.action);
+    EXPECT_EQ(target_.writes, 0);
+    ASSERT_EQ(target_.outputs.size(), 1u);
+    EXPECT_TRUE(target_.outputs[0].closed);
+    EXPECT_FALSE(GetInstallLog().IsEmpty());  // the one logged retry
+  }
+  ZFileSetReadRetryHooks(nullptr);
 }
 
 }  // namespace
