@@ -110,13 +110,8 @@ bool Listen(uint16_t port, Handle* socket, uint32_t ip) {
   // A port whose last connection is in TIME_WAIT can be listened on again.
   const int on = 1;
   (void)setsockopt(*socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in local = ToSystem(Address{ip, port});
-  if (::bind(*socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    FailAndClose(socket, kErrorBind);
-    return false;
-  }
-  if (::listen(*socket, 10) != 0) {
-    FailAndClose(socket, kErrorListen);
+  if (const int32_t failed = System_Socket::BindAndListen(*socket, ip, port)) {
+    FailAndClose(socket, failed);
     return false;
   }
   return true;

@@ -22,6 +22,16 @@ inline Tessaril::Socket::Address FromSystem(const sockaddr_in& address) {
   return Tessaril::Socket::Address{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
+/// Binds the socket to ip:port and listens with a backlog of 10: 0, or the
+/// step that failed (kErrorBind, kErrorListen).
+inline int32_t BindAndListen(Tessaril::Socket::Handle socket, uint32_t ip, uint16_t port) {
+  const sockaddr_in local = ToSystem(Tessaril::Socket::Address{ip, port});
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return Tessaril::Socket::kErrorBind;
+  if (::listen(socket, 10) != 0) return Tessaril::Socket::kErrorListen;
+  return 0;
+}
+
 /// The name's IPv4 addresses in the name service's order, up to `capacity`;
 /// the number stored, -1 when there is none.
 inline int32_t LookUpName(const char* name, uint32_t* ips, int32_t capacity) {

@@ -98,13 +98,8 @@ bool Listen(uint16_t port, Handle* socket, uint32_t ip) {
   const BOOL on = TRUE;
   (void)setsockopt(SOCKET(*socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                    sizeof on);
-  const sockaddr_in local = ToSystem(Address{ip, port});
-  if (::bind(SOCKET(*socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    FailAndClose(socket, kErrorBind);
-    return false;
-  }
-  if (::listen(SOCKET(*socket), 10) != 0) {
-    FailAndClose(socket, kErrorListen);
+  if (const int32_t failed = System_Socket::BindAndListen(*socket, ip, port)) {
+    FailAndClose(socket, failed);
     return false;
   }
   return true;
