@@ -449,9 +449,15 @@ void CCommChannel::Stop() {
   stop_.store(true);
   reader_.Stop();
   {
-    // Wakes the reading threads at once instead of at their next look.
+    // Wakes the reading threads at once instead of at their next look, and
+    // the accept loop with a connection of its own, which it drops unread.
     Lock::ScopedMutex hold(lock_.Get());
     for (const Connection& entry : connections_) Socket::Shutdown(entry.socket);
+    if (listenSocket_ != Socket::kInvalid) {
+      Handle wake = Socket::kInvalid;
+      (void)Socket::ConnectTo(Socket::Address{Socket::kLoopback, port_}, &wake, false);
+      Socket::Close(&wake, false);
+    }
   }
   const Thread::ThreadRecord* self = Thread::GetCurrent();
   for (;;) {
