@@ -340,9 +340,10 @@ void CCommChannel::ReadConnection(Handle socket, const char* peer) {
   int32_t error = 0;
 
   while (!stop_.load()) {
-    if (socket == Socket::kInvalid) {
-      Thread::Sleep(500);
-      continue;
+    // A send that failed has given the connection up.
+    if (!IsLive(socket)) {
+      error = kErrorSend;
+      break;
     }
     if (!WaitReadable(socket, kLoopWaitMicroseconds)) continue;
     uint8_t wire[CommChannelMessage::kWireSize];
@@ -437,12 +438,18 @@ void CCommChannel::CloseAllConnections() {
   connectedSocket_ = Socket::kInvalid;
 }
 
-bool CCommChannel::IsConnected(Handle socket) {
+bool CCommChannel::IsLive(Handle socket) {
   Lock::ScopedMutex hold(lock_.Get());
-  if (role_ == kRoleConnecting) return connectedSocket_ != Socket::kInvalid;
+  if (role_ == kRoleConnecting) return connectedSocket_ == socket;
   for (const Connection& entry : connections_)
     if (entry.socket == socket) return true;
   return false;
+}
+
+bool CCommChannel::IsConnected(Handle socket) {
+  Lock::ScopedMutex hold(lock_.Get());
+  if (role_ == kRoleConnecting) return connectedSocket_ != Socket::kInvalid;
+  return IsLive(socket);
 }
 
 void CCommChannel::Stop() {
@@ -518,9 +525,11 @@ int32_t CCommChannel::Send(CommChannelMessage* message, ReplyCallback callback, 
             SendFrame(socket, message->payload, message->payloadLength, sendTimeout_));
     if (!sent) {
       if (slot) FreeSlot(&slots_[slot - 1]);
-      // A frame cut short leaves the stream unreadable: the connection ends,
-      // and its reading thread cleans it up.
+      // A frame cut short leaves the stream unreadable: the connection is
+      // given up at once, and its reading thread closes it.
       Socket::Shutdown(socket);
+      (void)RemoveConnection(socket);
+      if (role_ == kRoleConnecting && connectedSocket_ == socket) connectedSocket_ = Socket::kInvalid;
     }
   }
   if (!sent) {

@@ -326,6 +326,32 @@ TEST_F(CommChannelTest, SendsRefuseWhatNoPeerMayReceive) {
   EXPECT_TRUE(client.IsConnected(Socket::kInvalid));  // nothing was sent: the connection stands
 }
 
+TEST_F(CommChannelTest, ASendToAPeerThatStopsReadingTimesOutAndEndsTheConnection) {
+  Listener listening;
+  RawPeer parent;
+  TestSupport::TestThread answer([&] { EXPECT_TRUE(parent.AcceptAndAnswer(listening.socket, 0)); });
+  Inbox inbox;
+  std::atomic<int> sendFailures{0};
+  CCommChannel client(CCommChannel::kRoleConnecting);
+  client.SetMessageHandler(Collect, &inbox);
+  client.SetSendFailureNotifier(CountCall, &sendFailures);
+  ASSERT_EQ(client.Connect(listening.port, "127.0.0.1", nullptr), 0);
+  answer.Join();
+
+  // The parent reads nothing more: once the socket's buffers are full, a
+  // send waits out its time-out instead of holding every other caller.
+  client.SetTransferTimeout(1000);
+  CommChannelMessage message;
+  message.code = 0x8003;
+  int sent = 0;
+  while (sent < 1000000 && client.Send(&message, nullptr, nullptr) == 0) ++sent;
+  EXPECT_LT(sent, 1000000);
+  EXPECT_EQ(client.GetLastError(), CommChannel::kErrorSend);
+  EXPECT_EQ(sendFailures.load(), 1);
+  // The stream may end mid-frame, so the connection is given up.
+  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(Socket::kInvalid); }));
+}
+
 TEST_F(CommChannelTest, RequestsFailWhenEverySlotIsTakenUntilOneExpires) {
   Inbox inbox;
   CCommChannel client(CCommChannel::kRoleConnecting, 3);

@@ -224,6 +224,8 @@ class CCommChannel {
                    const char* name, Tessaril::Thread::ThreadRecord** thread);
   void AddConnection(Tessaril::Socket::Handle socket, const char* peer);
   bool RemoveConnection(Tessaril::Socket::Handle socket);
+  /// The reading thread's connection has not been given up.
+  bool IsLive(Tessaril::Socket::Handle socket);
   void CloseAllConnections();
   bool MatchReply(CommChannelMessage* message, Tessaril::Util::Buffer<0, uint8_t>* payload);
   uint32_t ExpireRequestSlots(uint64_t now);
