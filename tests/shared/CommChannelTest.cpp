@@ -188,6 +188,26 @@ struct SocketLibrary {
   bool started;
 };
 
+// A connecting channel whose parent is a raw peer that answers the
+// handshake with the given code and then does nothing more.
+struct RawParent {
+  explicit RawParent(uint16_t code)
+      : answer([this, code] { EXPECT_TRUE(parent.AcceptAndAnswer(listening.socket, code)); }) {
+    client.SetMessageHandler(Collect, &inbox);
+  }
+  int32_t Connect() {
+    const int32_t result = client.Connect(listening.port, "127.0.0.1", nullptr);
+    answer.Join();
+    return result;
+  }
+
+  Listener listening;
+  RawPeer parent;
+  Inbox inbox;
+  CCommChannel client{CCommChannel::kRoleConnecting};
+  TestSupport::TestThread answer;  // last: it starts once the rest is there
+};
+
 class CommChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,19 +282,12 @@ TEST_F(CommChannelTest, ConnectFailuresNameTheirCause) {
 }
 
 TEST_F(CommChannelTest, AHandshakeAnsweredWithAnotherCodeFailsTheConnect) {
-  Listener listening;
-  RawPeer parent;
-  TestSupport::TestThread answer([&] { EXPECT_TRUE(parent.AcceptAndAnswer(listening.socket, 5)); });
-
-  Inbox inbox;
+  RawParent setup(5);
   std::atomic<int> receiveFailures{0};
-  CCommChannel client(CCommChannel::kRoleConnecting);
-  client.SetMessageHandler(Collect, &inbox);
-  client.SetReceiveFailureNotifier(CountCall, &receiveFailures);
-  EXPECT_EQ(client.Connect(listening.port, "127.0.0.1", nullptr), -1);
-  EXPECT_EQ(client.GetLastError(), CommChannel::kErrorReceive);
+  setup.client.SetReceiveFailureNotifier(CountCall, &receiveFailures);
+  EXPECT_EQ(setup.Connect(), -1);
+  EXPECT_EQ(setup.client.GetLastError(), CommChannel::kErrorReceive);
   EXPECT_EQ(receiveFailures.load(), 1);
-  answer.Join();
 }
 
 TEST_F(CommChannelTest, ForbiddenFramesCloseTheConnection) {
@@ -327,16 +340,11 @@ TEST_F(CommChannelTest, SendsRefuseWhatNoPeerMayReceive) {
 }
 
 TEST_F(CommChannelTest, ASendToAPeerThatStopsReadingTimesOutAndEndsTheConnection) {
-  Listener listening;
-  RawPeer parent;
-  TestSupport::TestThread answer([&] { EXPECT_TRUE(parent.AcceptAndAnswer(listening.socket, 0)); });
-  Inbox inbox;
+  RawParent setup(0);
+  CCommChannel& client = setup.client;
   std::atomic<int> sendFailures{0};
-  CCommChannel client(CCommChannel::kRoleConnecting);
-  client.SetMessageHandler(Collect, &inbox);
   client.SetSendFailureNotifier(CountCall, &sendFailures);
-  ASSERT_EQ(client.Connect(listening.port, "127.0.0.1", nullptr), 0);
-  answer.Join();
+  ASSERT_EQ(setup.Connect(), 0);
 
   // The parent reads nothing more: once the socket's buffers are full, a
   // send waits out its time-out instead of holding every other caller.
