@@ -166,6 +166,8 @@ bool IOHandler::PrepareSectorTable() { return true; }
 
 void IOHandler::SetExpectedSize(int64_t) {}
 
+bool IOHandler::ReserveLeadingRoom(uint32_t) { return false; }
+
 bool IOHandler::SetSource(HZFile* source, int64_t dataOffset) {
   if (!source || !source->unit || dataOffset < 0) return false;
   source->unit->AddRef();
