@@ -13,6 +13,8 @@
 #include "ScratchFolder.h"
 #include "ScratchFolderTest.h"
 #include "ArchiveBuilder.h"
+#include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "PatchBuilder.h"
 #include "Tessaril/Hash.h"
@@ -313,6 +315,51 @@ TEST_F(DeltaFileTest, WrittenInOneOrSeveralWritesReadsBack) {
     EXPECT_TRUE(ArchiveBuilder::ReadFile(patch, "after.bin") == AsString(after));
     CloseAll();
   }
+}
+
+// Fails the Nth storage write of a delta file's writing (its sectors, table
+// and header) for every N in turn: the write or the close fails and the file
+// is never served (the name finds the older version); once N passes the
+// writes the file reads back.
+TEST_F(DeltaFileTest, AWriteFailedAtEachStorageWriteIsNeverServed) {
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();  // the archives' storage is opened on the stack with the layer
+  const Bytes patch1 = MakePatch(v0_, v1_);
+  ASSERT_TRUE(MakeArchive(Path("base.kvx"), {{kName, v0_, 0}}));
+  ASSERT_TRUE(MakeArchive(Path("patch1.kvx"), {{"anchor.bin", v2_, ZFILE_FLAG_COMPRESS}}));
+  Open("base.kvx", 1);
+  const HZArchive target = Open("patch1.kvx", 2, ZFILE_OPEN_WRITABLE);
+  bool written = false;
+  const uint32_t failed = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        TestSupport::FaultPlan plan;
+        plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                        Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+        plan.failAt = n;
+        plan.code = Tessaril::File::kErrorWrite;
+        layer.Arm(plan);
+        written = ArchiveBuilder::WriteFile(target, kName, AsString(patch1), kDelta | ZFILE_CREATE_REPLACE, 5000);
+        const bool fired = layer.Failures() > 0;
+        layer.Disarm();
+        return fired;
+      },
+      [&](const TestSupport::FaultRun& run) {
+        if (run.fired) {
+          // No delta file: the name finds the older version below it.
+          EXPECT_FALSE(written);
+          EXPECT_TRUE(ReadAll() == AsString(v0_));
+        } else {
+          EXPECT_TRUE(written);
+          EXPECT_TRUE(ReadAll() == AsString(v1_));
+        }
+        EXPECT_TRUE(ArchiveBuilder::ReadFile(target, "anchor.bin") == AsString(v2_));
+      },
+      100);
+  EXPECT_GE(failed, 3u);  // sectors, table, header
+  CloseAll();
+  Open("base.kvx", 1);
+  Open("patch1.kvx", 2);
+  EXPECT_TRUE(ReadAll() == AsString(v1_));
 }
 
 TEST_F(DeltaFileTest, HeaderDigestIsThePatchDataWhateverTheChecksumFlags) {

@@ -45,6 +45,7 @@ constexpr char kDeltaOpen[] = "System_Kavex::delta_open";
 constexpr char kDeltaRead[] = "System_Kavex::DeltaData::Read";
 constexpr char kDeltaWrite[] = "System_Kavex::DeltaData::Write";
 constexpr char kDeltaClose[] = "System_Kavex::delta_close";
+constexpr char kLoadDigests[] = "System_Kavex::DeltaData::LoadDigests";
 
 ZFileArchiveObject* ArchiveOf(const IOUnit* unit) {
   return unit && unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;
@@ -445,10 +446,17 @@ bool DeltaData::LoadDigests(const KvxstackLayer* layer) {
   if (digestsLoaded) return true;
   uint8_t head[kPatchHeadBytes];
   uint32_t got = 0;
+  const char* name = owner->name ? owner->name : "";
   if (!ReadBelow(layer, owner, head, 0, std::min(deltaSize, kPatchHeadBytes), &got) ||
       !ZFileReadPatchDigests(head, got, sourceMD5, targetMD5)) {
-    ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - no usable MD5_ chunk: %s",
-                           "System_Kavex::DeltaData::LoadDigests", owner->name ? owner->name : "");
+    ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - no usable MD5_ chunk: %s", kLoadDigests, name);
+    return false;
+  }
+  // The record's size is what the patch must build: a record that says
+  // otherwise is damaged, and is refused before any buffer is sized from it.
+  if (!ZFileReadPatchSizes(head, got, &patchSourceSize, &patchTargetSize) || patchTargetSize != targetSize) {
+    ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - the patch does not build a file of %llu bytes: %s",
+                           kLoadDigests, static_cast<unsigned long long>(targetSize), name);
     return false;
   }
   digestsLoaded = 1;
@@ -665,19 +673,25 @@ bool DeltaData::FinishWrite() {
   dataPosition = static_cast<int64_t>(entry.position - ZFILE_DELTA_HEADER_SIZE);
   uint8_t header[ZFILE_DELTA_HEADER_SIZE];
   ZFileStoreDeltaHeader(header, writtenLength, digest);
-  if (!ZFileWriteArchiveBytes(archive, static_cast<uint64_t>(dataPosition), header, sizeof header)) {
-    ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - the header could not be written: %s", kDeltaClose, name);
-    return false;
-  }
+  const bool headerWritten =
+      ZFileWriteArchiveBytes(archive, static_cast<uint64_t>(dataPosition), header, sizeof header);
   const uint64_t written = entry.fileSize;
   entry.position = static_cast<uint64_t>(dataPosition);
   entry.storedSize += ZFILE_DELTA_HEADER_SIZE;
+  const ZFileArchiveIOHooks& hooks = ZFileGetArchiveIOHooks();
+  if (!headerWritten) {
+    // The writer stored the patch data as an existing file: without its
+    // header it is a hole, never a file.
+    entry.flags &= ~ZFILE_FLAG_EXISTS;
+    if (hooks.storeBlockEntry) (void)hooks.storeBlockEntry(owner->archive, owner->blockIndex, entry);
+    ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - the header could not be written: %s", kDeltaClose, name);
+    return false;
+  }
   entry.fileSize = patchTargetSize;
   std::memcpy(entry.md5, targetMD5, sizeof entry.md5);
   entry.crc32 = 0;  // the checksum layer saw the patch data, not the finished file
   entry.deltaFlag = 1;
   if (owner->handler) owner->handler->SetExpectedSize(static_cast<int64_t>(written));
-  const ZFileArchiveIOHooks& hooks = ZFileGetArchiveIOHooks();
   return !hooks.storeBlockEntry || hooks.storeBlockEntry(owner->archive, owner->blockIndex, entry);
 }
 

@@ -144,7 +144,7 @@ class DeltaData {
   IOUnit* owner;                   // the delta file (not counted)
   HZFile* source;                  // the older version; null until opened
   int64_t dataPosition;            // the header's position; -1 until placed (write side)
-  uint32_t patchSourceSize;        // from "PTCH" (write side)
+  uint32_t patchSourceSize;        // from "PTCH"
   uint32_t patchTargetSize;
   uint8_t sourceMD5[ZFILE_MD5_SIZE];  // from "MD5_"
   uint8_t targetMD5[ZFILE_MD5_SIZE];
