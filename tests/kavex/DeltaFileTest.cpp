@@ -13,6 +13,7 @@
 #include "ScratchFolder.h"
 #include "ScratchFolderTest.h"
 #include "ArchiveBuilder.h"
+#include "ArchiveFixture.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
@@ -467,6 +468,40 @@ TEST_F(DeltaFileTest, EqualDigestsCannotBeRead) {
   SetErrorChain(nullptr);
   EXPECT_EQ(ReadAll(), "<failed>");
   EXPECT_TRUE(ChainHas("no usable MD5_ chunk"));
+}
+
+// An archive that keeps chunk MD5s: its delta files are read (their own MD5s
+// check them) but none is written into it.
+TEST_F(DeltaFileTest, ChunkMD5ArchivesReadButDoNotTakeDeltaFiles) {
+  MakeChain();
+  const Bytes written = ArchiveBuilder::ReadBytes(Path("patch1.kvx"));
+  ZFileBlockRecord record{};
+  ASSERT_TRUE(ArchiveBuilder::Locate(written, kName, &record));
+  ArchiveFixture::File delta;
+  delta.name = kName;
+  delta.stored.assign(written.begin() + static_cast<std::ptrdiff_t>(record.position),
+                      written.begin() + static_cast<std::ptrdiff_t>(record.position + record.storedSize));
+  delta.fileSize = record.fileSize;
+  delta.flags = record.flags;
+  std::memcpy(delta.md5, record.md5, sizeof delta.md5);
+  ArchiveFixture::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 4096;
+  recipe.chunkMD5s = true;
+  recipe.attributes = true;
+  recipe.listFile = true;
+  recipe.files.push_back(delta);
+  ASSERT_TRUE(ArchiveFixture::Build(recipe).WriteTo(Path("chunked.kvx")));
+  Open("base.kvx", 1);
+  Open("chunked.kvx", 2);
+  EXPECT_TRUE(ReadAll() == AsString(v1_));
+  CloseAll();
+
+  const HZArchive chunked = Open("chunked.kvx", 2, ZFILE_OPEN_WRITABLE);
+  SetErrorChain(nullptr);
+  HZFile* file = nullptr;
+  EXPECT_FALSE(ZFileCreateFile(chunked, "new.bin", 100, kDelta, &file));
+  EXPECT_TRUE(ChainHas("cannot be written here"));
 }
 
 TEST_F(DeltaFileTest, ParsersRefuseShortAndForeignBytes) {

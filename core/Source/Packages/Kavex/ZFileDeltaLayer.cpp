@@ -143,8 +143,7 @@ bool DeltaOpen(const KvxstackLayer* layer, KvxstackOp* op) {
       ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - stack open error", kDeltaOpen);
       return false;
     }
-    DeltaData* data = DeltaData::Create(unit, nullptr, raw);
-    if (!data) {
+    if (!System_Kavex::InitializeDeltaData(unit, nullptr, raw)) {
       KvxstackOp close{};
       close.code = kKvxstackClose;
       close.unit = unit;
@@ -152,15 +151,15 @@ bool DeltaOpen(const KvxstackLayer* layer, KvxstackOp* op) {
       return false;
     }
     const ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
-    data->writing = layout && (layout->openFlags & kZFileOpenWrite) ? 1 : 0;
+    ZFileDeltaDataOf(unit)->writing = layout && (layout->openFlags & kZFileOpenWrite) ? 1 : 0;
     return true;
   }
 
   ZFileDeltaHeader header{};
   bool ok = ZFileParseDeltaHeader(static_cast<const uint8_t*>(op->buffer), op->count, &header) ==
-            ZFileDeltaHeaderStatus::Ok;
-  DeltaData* data = ok ? DeltaData::Create(unit, &header, raw) : nullptr;
-  ok = data && data->AdjustHandleBlockEntry();
+                ZFileDeltaHeaderStatus::Ok &&
+            System_Kavex::InitializeDeltaData(unit, &header, raw);
+  DeltaData* data = ZFileDeltaDataOf(unit);
   if (!ok) ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - InitializeDeltaData error", kDeltaOpen);
   if (ok) {
     const ZFileArchiveObject* archive = ArchiveOf(unit);
@@ -201,16 +200,7 @@ bool DeltaRead(const KvxstackLayer* layer, KvxstackOp* op) {
                            unit->name ? unit->name : "");
     return false;
   }
-  if (!data->raw) {
-    if (!data->LoadDigests(layer)) return false;
-    if (!data->source && !data->OpenSrcFile()) unit->repairAllowed = 0;
-    if (data->source && !data->InitializeChain()) {
-      (void)HZFile::Release(data->source);
-      data->source = nullptr;
-      unit->repairAllowed = 0;
-    }
-    if (!unit->repairAllowed) return false;
-  }
+  if (!data->raw && !data->CheckChain(layer)) return false;
   uint32_t count = op->count;
   if (!data->Read(layer, op->buffer, op->offset, &count)) return false;
   op->count = count;
@@ -415,6 +405,11 @@ DeltaData* DeltaData::Create(IOUnit* owner, const ZFileDeltaHeader* header, bool
   return data;
 }
 
+bool InitializeDeltaData(IOUnit* unit, const ZFileDeltaHeader* header, bool raw) {
+  DeltaData* data = DeltaData::Create(unit, header, raw);
+  return data && (!header || data->AdjustHandleBlockEntry());
+}
+
 void DeltaData::Destroy(DeltaData* data) {
   if (!data) return;
   FreeBytes(data->applied, "DeltaApplied");
@@ -491,6 +486,17 @@ bool DeltaData::InitializeChain() {
   return false;
 }
 
+bool DeltaData::CheckChain(const KvxstackLayer* layer) {
+  if (!LoadDigests(layer)) return false;
+  if (!source && !OpenSrcFile()) owner->repairAllowed = 0;
+  if (source && !InitializeChain()) {
+    (void)HZFile::Release(source);
+    source = nullptr;
+    owner->repairAllowed = 0;
+  }
+  return owner->repairAllowed != 0;
+}
+
 bool DeltaData::Read(const KvxstackLayer* layer, void* buffer, int64_t offset, uint32_t* count) {
   if (raw) return ReadBelow(layer, owner, buffer, offset, *count, count);
   // A read past the finished file fails rather than cutting to a negative count.
@@ -546,31 +552,27 @@ bool ReadPatchData(DeltaData* link, uint8_t* buffer) {
          got == link->deltaSize && HasMD5(buffer, link->deltaSize, link->patchMD5);
 }
 
-// Applies the link's patch to source (sourceLength bytes) into output (the
-// link's target size): the patch data must have its MD5 (one more read when
-// a repair may help) and the output the target MD5.
-bool PatchLevel(const ChainLink& link, uint8_t* output, const uint8_t* source, uint32_t sourceLength) {
-  DeltaData* data = link.data;
-  uint8_t* patch = static_cast<uint8_t*>(AllocateBytes(data->deltaSize, "DeltaPatch"));
+}  // namespace
+
+bool DeltaData::PatchLevel(HZFile* file, uint8_t* output, const uint8_t* source, uint32_t sourceLength) {
+  uint8_t* patch = static_cast<uint8_t*>(AllocateBytes(deltaSize, "DeltaPatch"));
   if (!patch) return false;
-  bool ok = ReadPatchData(data, patch);
+  bool ok = ReadPatchData(this, patch);
   if (!ok) {
     ZFileReportThreadError(kErrorReadFailed, "%s - Read delta error %lld %u", "System_Kavex::DeltaData::PatchLevel",
-                           0LL, static_cast<unsigned>(data->deltaSize));
-    ok = RepairMayHelp(data->owner, link.file) && ReadPatchData(data, patch);
+                           0LL, static_cast<unsigned>(deltaSize));
+    ok = RepairMayHelp(owner, file) && ReadPatchData(this, patch);
   }
   if (ok) {
-    Tessaril::Patch::Patch* opened = Tessaril::Patch::OpenPatch(patch, data->deltaSize);
-    const uint32_t targetLength = static_cast<uint32_t>(data->targetSize);
+    Tessaril::Patch::Patch* opened = Tessaril::Patch::OpenPatch(patch, deltaSize);
+    const uint32_t targetLength = static_cast<uint32_t>(targetSize);
     ok = opened && opened->Apply(source, sourceLength, output, targetLength) &&
-         HasMD5(output, targetLength, data->targetMD5);
+         HasMD5(output, targetLength, targetMD5);
     delete opened;
   }
   FreeBytes(patch, "DeltaPatch");
   return ok;
 }
-
-}  // namespace
 
 bool DeltaData::ReadSource(uint8_t* buffer, uint32_t size) {
   uint32_t got = 0;
@@ -611,7 +613,7 @@ bool DeltaData::PatchIntoBuffer(uint8_t* destination) {
     const uint64_t target = link.data->targetSize;
     uint8_t* output = i == 0 ? destination
                              : static_cast<uint8_t*>(AllocateBytes(std::max<uint64_t>(target, 1), "DeltaLevel"));
-    const bool ok = output && PatchLevel(link, output, previous, previousSize);
+    const bool ok = output && link.data->PatchLevel(link.file, output, previous, previousSize);
     FreeBytes(previous, "DeltaLevel");
     previous = nullptr;
     if (!ok) {

@@ -94,12 +94,15 @@ class DeltaData;
 /// patch-source layer (the move is done, or the file is no delta file).
 [[nodiscard]] bool ReadAndInitializeMetadata(IOUnit* unit);
 
+/// Makes the state of a delta file (DeltaData::Create) and, with a header,
+/// moves its entry to the patch data (AdjustHandleBlockEntry).
+[[nodiscard]] bool InitializeDeltaData(IOUnit* unit, const ZFileDeltaHeader* header, bool raw);
+
 /// The state of one open delta file (IOUnit::deltaState).
 class DeltaData {
  public:
-  /// InitializeDeltaData: the state of `owner` with the header it was read
-  /// with, or empty (write side, or raw) when header is null. Null, with a
-  /// report, when the header does not fit the file or no memory is left.
+  /// The state of `owner` with the header it was read with, or empty (the
+  /// write side) when header is null; null when no memory is left.
   static DeltaData* Create(IOUnit* owner, const ZFileDeltaHeader* header, bool raw);
   /// Frees the applied buffer and the source reference, then the state.
   static void Destroy(DeltaData* data);
@@ -112,12 +115,21 @@ class DeltaData {
   /// Opens the older version by name and source MD5 in the archives after
   /// this file's.
   [[nodiscard]] bool OpenSrcFile();
+  /// The chain as a read needs it: digests loaded, the source opened and its
+  /// chain initialised; false, with the chain-complete byte cleared when a
+  /// link is missing.
+  [[nodiscard]] bool CheckChain(const KvxstackLayer* layer);
   /// Serves count bytes of the finished file at offset (the patch data when raw).
   [[nodiscard]] bool Read(const KvxstackLayer* layer, void* buffer, int64_t offset, uint32_t* count);
   /// Builds the whole finished file into destination (target size bytes).
   [[nodiscard]] bool PatchIntoBuffer(uint8_t* destination);
   /// Builds the finished file into the applied buffer once.
   [[nodiscard]] bool PatchIntoAppliedBuffer();
+  /// Applies this link's patch to source (sourceLength bytes) into output
+  /// (the target size): the patch data must have the header's MD5 (read once
+  /// more when a repair of `file`, the link's box or null, may help) and the
+  /// output the target MD5.
+  [[nodiscard]] bool PatchLevel(HZFile* file, uint8_t* output, const uint8_t* source, uint32_t sourceLength);
   /// Reads the source whole into buffer (size bytes) and checks its MD5.
   [[nodiscard]] bool ReadSource(uint8_t* buffer, uint32_t size);
   /// The data position, stored size, size and handler follow the header.
