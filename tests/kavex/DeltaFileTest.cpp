@@ -333,16 +333,9 @@ TEST_F(DeltaFileTest, AWriteFailedAtEachStorageWriteIsNeverServed) {
   bool written = false;
   const uint32_t failed = TestSupport::ForEachFaultPoint(
       [&](uint32_t n) {
-        TestSupport::FaultPlan plan;
-        plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                        Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
-        plan.failAt = n;
-        plan.code = Tessaril::File::kErrorWrite;
-        layer.Arm(plan);
-        written = ArchiveBuilder::WriteFile(target, kName, AsString(patch1), kDelta | ZFILE_CREATE_REPLACE, 5000);
-        const bool fired = layer.Failures() > 0;
-        layer.Disarm();
-        return fired;
+        return layer.FailsDuring(TestSupport::WriteFaultAt(n), [&] {
+          written = ArchiveBuilder::WriteFile(target, kName, AsString(patch1), kDelta | ZFILE_CREATE_REPLACE, 5000);
+        });
       },
       [&](const TestSupport::FaultRun& run) {
         if (run.fired) {

@@ -411,16 +411,9 @@ TEST_F(FileWrite, AWriteFailedAtEachStorageWriteNeverExists) {
     bool written = false;
     const uint32_t failed = TestSupport::ForEachFaultPoint(
         [&](uint32_t n) {
-          TestSupport::FaultPlan plan;
-          plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                          Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
-          plan.failAt = n;
-          plan.code = Tessaril::File::kErrorWrite;
-          layer.Arm(plan);
-          written = Write(handle, "victim", data, flags | ZFILE_CREATE_REPLACE, 3 * kSector);
-          const bool fired = layer.Failures() > 0;
-          layer.Disarm();
-          return fired;
+          return layer.FailsDuring(TestSupport::WriteFaultAt(n), [&] {
+            written = Write(handle, "victim", data, flags | ZFILE_CREATE_REPLACE, 3 * kSector);
+          });
         },
         [&](const TestSupport::FaultRun& run) {
           const State state = StateOf(handle, "victim");
