@@ -136,14 +136,13 @@ const KvxstackLayerTable kPatchSourceLayer = {
 
 bool DeltaOpen(const KvxstackLayer* layer, KvxstackOp* op) {
   IOUnit* unit = op->unit;
-  const bool raw = ZFileDeltaReadsRaw(unit);
   if (!op->buffer) {
     // The write side, and any open without a header: an empty state.
     if (!KvxstackPassDown(layer, op)) {
       ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - stack open error", kDeltaOpen);
       return false;
     }
-    if (!System_Kavex::InitializeDeltaData(unit, nullptr, raw)) {
+    if (!System_Kavex::InitializeDeltaData(unit, nullptr, false)) {
       KvxstackOp close{};
       close.code = kKvxstackClose;
       close.unit = unit;
@@ -155,6 +154,7 @@ bool DeltaOpen(const KvxstackLayer* layer, KvxstackOp* op) {
     return true;
   }
 
+  const bool raw = ZFileDeltaReadsRaw(unit);
   ZFileDeltaHeader header{};
   bool ok = ZFileParseDeltaHeader(static_cast<const uint8_t*>(op->buffer), op->count, &header) ==
                 ZFileDeltaHeaderStatus::Ok &&
