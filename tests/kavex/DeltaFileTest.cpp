@@ -205,6 +205,23 @@ TEST_F(DeltaFileTest, TwoLinkChainReadsAsTheFinishedFile) {
   EXPECT_TRUE(ReadAll(opened_[1]) == AsString(v1_));
 }
 
+// A damaged link in a cache archive is purged and found again in an archive
+// below it: the read that saw the damage fails, the next try builds the
+// chain anew from the sound copy (ZFileReadFile's last try does).
+TEST_F(DeltaFileTest, DamagedLinkInACacheIsReplacedFromBelow) {
+  MakeChain();
+  ASSERT_TRUE(MakeArchive(Path("copy1.kvx"), {{kName, MakePatch(v0_, v1_), kDelta}}));
+  Overwrite(Path("patch1.kvx"), 12, {0x00, 0x01, 0x02});  // its patch data's digest
+  Open("base.kvx", 1);
+  Open("copy1.kvx", 2);
+  Open("patch1.kvx", 3, ZFILE_OPEN_CACHE | ZFILE_OPEN_WRITABLE);
+  Open("patch2.kvx", 4);
+  EXPECT_TRUE(ReadAll() == AsString(v2_));
+  bool purged = false;
+  for (const std::string& line : g_log) purged = purged || line.find("Cache Purge of") != std::string::npos;
+  EXPECT_TRUE(purged);
+}
+
 TEST_F(DeltaFileTest, ReadsPastTheEndFail) {
   MakeChain();
   OpenChain();

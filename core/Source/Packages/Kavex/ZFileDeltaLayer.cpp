@@ -82,9 +82,10 @@ bool HasMD5(const uint8_t* bytes, uint64_t length, const uint8_t expected[ZFILE_
 
 // HZFile::TryRepair for a link: its own box when the caller has one, else a
 // counted box of the unit. A repair that swaps the box's unit for a fresh
-// one cannot help the unit being read.
+// one cannot help the unit being read; with the link's own box the swap has
+// closed that unit (and its delta state), so the caller must not touch it.
 bool RepairMayHelp(IOUnit* unit, HZFile* file) {
-  if (file) return HZFile::TryRepair(file);
+  if (file) return HZFile::TryRepair(file) && file->unit == unit;
   HZFile box{nullptr};
   unit->AddRef();
   box.unit = unit;
@@ -561,7 +562,14 @@ bool DeltaData::PatchLevel(HZFile* file, uint8_t* output, const uint8_t* source,
   if (!ok) {
     ZFileReportThreadError(kErrorReadFailed, "%s - Read delta error %lld %u", "System_Kavex::DeltaData::PatchLevel",
                            0LL, static_cast<unsigned>(deltaSize));
-    ok = RepairMayHelp(owner, file) && ReadPatchData(this, patch);
+    if (!RepairMayHelp(owner, file)) {
+      // A purge may have put a fresh unit into the link's box and closed this
+      // one, this state with it: nothing of it is touched again, and the next
+      // read builds the chain anew.
+      FreeBytes(patch, "DeltaPatch");
+      return false;
+    }
+    ok = ReadPatchData(this, patch);
   }
   if (ok) {
     Tessaril::Patch::Patch* opened = Tessaril::Patch::OpenPatch(patch, deltaSize);
