@@ -373,6 +373,37 @@ TEST_F(DeltaFileTest, AWriteFailedAtEachStorageWriteIsNeverServed) {
   EXPECT_TRUE(ReadAll() == AsString(v1_));
 }
 
+// Fails the Nth storage read of a chain read for every N in turn: the file
+// reads as the finished file or fails, never as other bytes.
+TEST_F(DeltaFileTest, AReadFailedAtEachStorageReadServesNoWrongByte) {
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  MakeChain();
+  // Tables loaded now: a table that failed to load would hide its archive
+  // from the search, and the name would find an older version.
+  Open("base.kvx", 1, ZFILE_OPEN_LOAD_TABLES);
+  Open("patch1.kvx", 2, ZFILE_OPEN_LOAD_TABLES);
+  Open("patch2.kvx", 3, ZFILE_OPEN_LOAD_TABLES);
+  const std::string expected = AsString(v2_);
+  std::string got;
+  const uint32_t failed = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        TestSupport::FaultPlan plan;
+        plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotRead) |
+                        Tessaril::File::SlotBit(Tessaril::File::kSlotReadAt);
+        plan.failAt = n;
+        return layer.FailsDuring(plan, [&] { got = ReadAll(); });
+      },
+      [&](const TestSupport::FaultRun& run) {
+        if (run.fired)
+          EXPECT_TRUE(got == "<failed>" || got == expected);
+        else
+          EXPECT_TRUE(got == expected);
+      },
+      1000);
+  EXPECT_GE(failed, 6u);  // headers, patch data and the base, at least
+}
+
 TEST_F(DeltaFileTest, HeaderDigestIsThePatchDataWhateverTheChecksumFlags) {
   const Bytes patch1 = MakePatch(v0_, v1_);
   uint8_t digest[16];
