@@ -14,6 +14,7 @@
 #include "ScratchFolderTest.h"
 #include "ArchiveBuilder.h"
 #include "ArchiveFixture.h"
+#include "FailingAllocator.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
@@ -402,6 +403,56 @@ TEST_F(DeltaFileTest, AReadFailedAtEachStorageReadServesNoWrongByte) {
       },
       1000);
   EXPECT_GE(failed, 6u);  // headers, patch data and the base, at least
+}
+
+// Fails the Nth allocation of a chain read (once, and from then on) for
+// every N in turn: the read gives the finished file or fails, nothing leaks.
+TEST_F(DeltaFileTest, AChainReadWithoutMemoryFailsCleanly) {
+  MakeChain();
+  OpenChain();
+  Bytes buffer(v2_.size());
+  // 1: the finished file; 0: failed; -1: other bytes. Allocates nothing itself.
+  auto read = [&]() -> int {
+    HZFile* file = nullptr;
+    if (ZFileOpenFileExSimple(HZArchive(), kName, 0, &file) == 0) return 0;
+    size_t have = 0;
+    bool ok = true;
+    while (ok && have < buffer.size()) {
+      uint32_t got = 0;
+      ok = ZFileReadFile(file, buffer.data() + have, 1000, &got) && got > 0;
+      have += got;
+    }
+    (void)HZFile::Release(file);
+    if (!ok) return 0;
+    return std::memcmp(buffer.data(), v2_.data(), v2_.size()) == 0 ? 1 : -1;
+  };
+  ZFileSetRepairLogSink([](const char*) {});  // the test's own sink keeps its lines
+  TestSupport::FailingAllocator allocator;
+  ASSERT_TRUE(allocator.Pushed());
+  ASSERT_EQ(read(), 1);  // lazily made state (the content index, scratch) is made now
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "the nth and later" : "the nth");
+    int result = 0;
+    uint64_t before = 0, after = 0;
+    const uint32_t faulted = TestSupport::ForEachFaultPoint(
+        [&](uint32_t n) {
+          SetErrorChain(nullptr);
+          before = allocator.LiveBytes();
+          allocator.Arm({n, persistent, TestSupport::kNoByteBudget});
+          result = read();
+          allocator.Disarm();
+          SetErrorChain(nullptr);
+          after = allocator.LiveBytes();
+          return allocator.Failures() > 0;
+        },
+        [&](const TestSupport::FaultRun& run) {
+          EXPECT_NE(result, -1);
+          EXPECT_EQ(before, after) << "blocks leaked";
+          if (!run.fired) EXPECT_EQ(result, 1);
+        },
+        5000);
+    EXPECT_GT(faulted, 5u);
+  }
 }
 
 TEST_F(DeltaFileTest, HeaderDigestIsThePatchDataWhateverTheChecksumFlags) {

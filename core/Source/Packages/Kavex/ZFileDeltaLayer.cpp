@@ -11,6 +11,7 @@
 // everything down.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -60,6 +61,40 @@ const KvxstackLayer* DeltaRecordIn(const KvxstackLayer* top) {
   return found;
 }
 
+// A tagged buffer that goes back when its owner leaves scope: an allocation
+// failure thrown from a layer below (and caught by the archive API) must
+// not leak the buffers of a chain being built.
+class Buffer {
+ public:
+  explicit Buffer(const char* what) : what_(what) {}
+  ~Buffer() { FreeBytes(bytes_, what_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  /// size bytes (one at least); false when none were given.
+  bool Allocate(uint64_t size) {
+    FreeBytes(bytes_, what_);
+    bytes_ = static_cast<uint8_t*>(AllocateBytes(std::max<uint64_t>(size, 1), what_));
+    return bytes_ != nullptr;
+  }
+  uint8_t* Get() const { return bytes_; }
+  /// Gives the bytes up to the caller, who frees them.
+  uint8_t* Release() {
+    uint8_t* bytes = bytes_;
+    bytes_ = nullptr;
+    return bytes;
+  }
+  /// Frees its bytes and takes those of other.
+  void TakeFrom(Buffer* other) {
+    FreeBytes(bytes_, what_);
+    bytes_ = other->Release();
+  }
+
+ private:
+  const char* what_;
+  uint8_t* bytes_ = nullptr;
+};
+
 // Reads through the layers below the delta layer's record.
 bool ReadBelow(const KvxstackLayer* record, IOUnit* unit, void* buffer, int64_t offset, uint32_t count,
                uint32_t* done) {
@@ -107,7 +142,13 @@ bool RemakeHandler(const KvxstackLayer* layer, KvxstackOp* op) {
     offset = old->GetDataOffset() + ZFILE_DELTA_HEADER_SIZE;
   }
   ZFileDestroyIOHandler(unit);
-  bool ok = KvxstackPassDown(layer, op) && unit->handler;
+  bool ok = false;
+  try {
+    ok = KvxstackPassDown(layer, op) && unit->handler;
+  } catch (const std::bad_alloc&) {
+    (void)HZFile::Reset(&kept);  // the file is left without a handler: its reads fail
+    throw;
+  }
   if (ok && kept.unit) ok = unit->handler->SetSource(&kept, offset);
   (void)HZFile::Reset(&kept);
   return ok;
@@ -525,13 +566,9 @@ bool DeltaData::Read(const KvxstackLayer* layer, void* buffer, int64_t offset, u
 }
 
 bool DeltaData::PatchIntoAppliedBuffer() {
-  uint8_t* buffer = static_cast<uint8_t*>(AllocateBytes(std::max<uint64_t>(targetSize, 1), "DeltaApplied"));
-  if (!buffer) return false;
-  if (!PatchIntoBuffer(buffer)) {
-    FreeBytes(buffer, "DeltaApplied");
-    return false;
-  }
-  applied = buffer;
+  Buffer buffer("DeltaApplied");
+  if (!buffer.Allocate(targetSize) || !PatchIntoBuffer(buffer.Get())) return false;
+  applied = buffer.Release();
   appliedSize = static_cast<uint32_t>(targetSize);
   return true;
 }
@@ -556,30 +593,20 @@ bool ReadPatchData(DeltaData* link, uint8_t* buffer) {
 }  // namespace
 
 bool DeltaData::PatchLevel(HZFile* file, uint8_t* output, const uint8_t* source, uint32_t sourceLength) {
-  uint8_t* patch = static_cast<uint8_t*>(AllocateBytes(deltaSize, "DeltaPatch"));
-  if (!patch) return false;
-  bool ok = ReadPatchData(this, patch);
-  if (!ok) {
+  Buffer patch("DeltaPatch");
+  if (!patch.Allocate(deltaSize)) return false;
+  if (!ReadPatchData(this, patch.Get())) {
     ZFileReportThreadError(kErrorReadFailed, "%s - Read delta error %lld %u", "System_Kavex::DeltaData::PatchLevel",
                            0LL, static_cast<unsigned>(deltaSize));
-    if (!RepairMayHelp(owner, file)) {
-      // A purge may have put a fresh unit into the link's box and closed this
-      // one, this state with it: nothing of it is touched again, and the next
-      // read builds the chain anew.
-      FreeBytes(patch, "DeltaPatch");
-      return false;
-    }
-    ok = ReadPatchData(this, patch);
+    // A purge may have put a fresh unit into the link's box and closed this
+    // one, this state with it: then nothing of it is touched again, and the
+    // next read builds the chain anew.
+    if (!RepairMayHelp(owner, file) || !ReadPatchData(this, patch.Get())) return false;
   }
-  if (ok) {
-    Tessaril::Patch::Patch* opened = Tessaril::Patch::OpenPatch(patch, deltaSize);
-    const uint32_t targetLength = static_cast<uint32_t>(targetSize);
-    ok = opened && opened->Apply(source, sourceLength, output, targetLength) &&
+  const std::unique_ptr<Tessaril::Patch::Patch> opened(Tessaril::Patch::OpenPatch(patch.Get(), deltaSize));
+  const uint32_t targetLength = static_cast<uint32_t>(targetSize);
+  return opened && opened->Apply(source, sourceLength, output, targetLength) &&
          HasMD5(output, targetLength, targetMD5);
-    delete opened;
-  }
-  FreeBytes(patch, "DeltaPatch");
-  return ok;
 }
 
 bool DeltaData::ReadSource(uint8_t* buffer, uint32_t size) {
@@ -607,32 +634,23 @@ bool DeltaData::PatchIntoBuffer(uint8_t* destination) {
   const int64_t size = deepest->source ? HZFile::GetSize(deepest->source) : -1;
   if (size < 0 || size > 0xFFFFFFFF) return false;
   const uint32_t sourceSize = static_cast<uint32_t>(size);
-  uint8_t* previous = static_cast<uint8_t*>(AllocateBytes(std::max<uint32_t>(sourceSize, 1), "DeltaLevel"));
-  if (!previous) return false;
-  if (!deepest->ReadSource(previous, sourceSize)) {
-    FreeBytes(previous, "DeltaLevel");
-    return false;
-  }
+  Buffer previous("DeltaLevel");
+  if (!previous.Allocate(sourceSize) || !deepest->ReadSource(previous.Get(), sourceSize)) return false;
   uint32_t previousSize = sourceSize;
   // From the deepest link up; the file's own link patches straight into the
   // caller's buffer, and no more than two link buffers live at a time.
   for (size_t i = chain.size(); i-- > 0;) {
     const ChainLink& link = chain[i];
     const uint64_t target = link.data->targetSize;
-    uint8_t* output = i == 0 ? destination
-                             : static_cast<uint8_t*>(AllocateBytes(std::max<uint64_t>(target, 1), "DeltaLevel"));
-    const bool ok = output && link.data->PatchLevel(link.file, output, previous, previousSize);
-    FreeBytes(previous, "DeltaLevel");
-    previous = nullptr;
-    if (!ok) {
-      if (i != 0) FreeBytes(output, "DeltaLevel");
-      ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - PatchLevel error", "System_Kavex::DeltaData::PatchIntoBuffer");
+    Buffer output("DeltaLevel");
+    if (i != 0 && !output.Allocate(target)) return false;
+    if (!link.data->PatchLevel(link.file, i == 0 ? destination : output.Get(), previous.Get(), previousSize)) {
+      ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - PatchLevel error",
+                             "System_Kavex::DeltaData::PatchIntoBuffer");
       return false;
     }
-    if (i != 0) {
-      previous = output;
-      previousSize = static_cast<uint32_t>(target);
-    }
+    previous.TakeFrom(&output);
+    previousSize = static_cast<uint32_t>(target);
   }
   return true;
 }
