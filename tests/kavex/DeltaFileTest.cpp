@@ -396,10 +396,11 @@ TEST_F(DeltaFileTest, AReadFailedAtEachStorageReadServesNoWrongByte) {
         return layer.FailsDuring(plan, [&] { got = ReadAll(); });
       },
       [&](const TestSupport::FaultRun& run) {
-        if (run.fired)
+        if (run.fired) {
           EXPECT_TRUE(got == "<failed>" || got == expected);
-        else
+        } else {
           EXPECT_TRUE(got == expected);
+        }
       },
       1000);
   EXPECT_GE(failed, 6u);  // headers, patch data and the base, at least
@@ -448,11 +449,44 @@ TEST_F(DeltaFileTest, AChainReadWithoutMemoryFailsCleanly) {
         [&](const TestSupport::FaultRun& run) {
           EXPECT_NE(result, -1);
           EXPECT_EQ(before, after) << "blocks leaked";
-          if (!run.fired) EXPECT_EQ(result, 1);
+          if (!run.fired) {
+            EXPECT_EQ(result, 1);
+          }
         },
         5000);
     EXPECT_GT(faulted, 5u);
   }
+}
+
+// Fails the Nth allocation of a delta file's writing for every N in turn:
+// the write or the close fails and the name finds the older version, or the
+// file is stored and reads back.
+TEST_F(DeltaFileTest, AWriteWithoutMemoryIsStoredWholeOrNotAtAll) {
+  const std::string patch1 = AsString(MakePatch(v0_, v1_));
+  ASSERT_TRUE(MakeArchive(Path("base.kvx"), {{kName, v0_, 0}}));
+  ASSERT_TRUE(MakeArchive(Path("patch1.kvx"), {{"anchor.bin", v2_, ZFILE_FLAG_COMPRESS}}));
+  Open("base.kvx", 1);
+  const HZArchive target = Open("patch1.kvx", 2, ZFILE_OPEN_WRITABLE);
+  ZFileSetRepairLogSink([](const char*) {});
+  TestSupport::FailingAllocator allocator;
+  ASSERT_TRUE(allocator.Pushed());
+  bool written = false;
+  const uint32_t faulted = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        allocator.Arm({n, false, TestSupport::kNoByteBudget});
+        written = ArchiveBuilder::WriteFile(target, kName, patch1, kDelta | ZFILE_CREATE_REPLACE, 700);
+        allocator.Disarm();
+        return allocator.Failures() > 0;
+      },
+      [&](const TestSupport::FaultRun& run) {
+        const std::string read = ReadAll();
+        EXPECT_TRUE(read == AsString(written ? v1_ : v0_)) << written;
+        if (!run.fired) {
+          EXPECT_TRUE(written);
+        }
+      },
+      5000);
+  EXPECT_GT(faulted, 3u);
 }
 
 TEST_F(DeltaFileTest, HeaderDigestIsThePatchDataWhateverTheChecksumFlags) {
