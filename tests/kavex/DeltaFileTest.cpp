@@ -467,6 +467,8 @@ TEST_F(DeltaFileTest, AWriteWithoutMemoryIsStoredWholeOrNotAtAll) {
   ASSERT_TRUE(MakeArchive(Path("patch1.kvx"), {{"anchor.bin", v2_, ZFILE_FLAG_COMPRESS}}));
   Open("base.kvx", 1);
   const HZArchive target = Open("patch1.kvx", 2, ZFILE_OPEN_WRITABLE);
+  // The archive's first change prepares it (its backup) before the faults.
+  ASSERT_TRUE(ArchiveBuilder::WriteFile(target, "first.bin", "prepared", 0));
   ZFileSetRepairLogSink([](const char*) {});
   TestSupport::FailingAllocator allocator;
   ASSERT_TRUE(allocator.Pushed());
@@ -527,6 +529,13 @@ TEST_F(DeltaFileTest, WritesThatStartNoPatchFail) {
   ASSERT_TRUE(ZFileCreateFile(archive, "empty.bin", 100, kDelta, &file));
   EXPECT_FALSE(HZFile::Release(file));
   EXPECT_TRUE(ChainHas("no patch data was written"));
+  // None of them exists: an empty entry would hide an older version.
+  for (const char* name : {"short.bin", "equal.bin", "empty.bin"}) {
+    ZFileBlockRecord record{};
+    EXPECT_FALSE(ZFileQueryBlockEntry(archive, name, nullptr, 0, nullptr, &record) &&
+                 (record.flags & ZFILE_FLAG_EXISTS))
+        << name;
+  }
   EXPECT_TRUE(ZFileCloseArchive(archive));
 }
 

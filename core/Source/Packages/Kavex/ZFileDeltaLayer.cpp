@@ -685,6 +685,9 @@ bool DeltaData::Write(const KvxstackLayer* layer, KvxstackOp* op) {
 bool DeltaData::FinishWrite() {
   const char* name = owner->name ? owner->name : "";
   if (!metadataParsed) {
+    // Without its patch data the file must not exist: an empty entry would
+    // hide the older version it was to patch.
+    if (owner->handler) owner->handler->FailWrite();
     ZFileReportThreadError(ZFILE_ERROR_DELTA_INVALID, "%s - no patch data was written: %s", kDeltaClose, name);
     return false;
   }

@@ -125,6 +125,10 @@ class IOHandler {
   /// take `bytes` more in front of the data (the data position lies behind
   /// them; the caller fills them). False for readers and placed files.
   [[nodiscard]] virtual bool ReserveLeadingRoom(uint32_t bytes);
+  /// A new file's writer: a layer above gave the file up, so it never
+  /// exists; writes fail and Finalize stores it as not existing, giving its
+  /// space back. Readers ignore it.
+  virtual void FailWrite();
 
   /// Replaces the source by `source`'s unit (referenced; the old one
   /// released) and sets the data offset. False when `source` holds no unit.
@@ -284,6 +288,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
   [[nodiscard]] bool PrepareSectorTable() override;
   void SetExpectedSize(int64_t size) override;
   [[nodiscard]] bool ReserveLeadingRoom(uint32_t bytes) override;
+  void FailWrite() override { failed_ = true; }
 
   /// The file's stored bytes, table and entry are written.
   bool IsComplete() const { return complete_; }
@@ -359,6 +364,7 @@ class KavexReadWriteHandler : public KavexReadHandler {
   [[nodiscard]] bool Finalize() override;
   void SetExpectedSize(int64_t size) override;
   [[nodiscard]] bool ReserveLeadingRoom(uint32_t bytes) override;
+  void FailWrite() override { failed_ = true; }
   void Abandon();
 
  private:
