@@ -696,19 +696,19 @@ bool DeltaData::FinishWrite() {
   if (!owner->handler || !owner->handler->Finalize()) return false;
   ZFileArchiveObject* archive = ArchiveOf(owner);
   ZFileBlockRecord& entry = owner->entry;
-  if (!archive || !archive->storage || !(entry.flags & ZFILE_FLAG_EXISTS) ||
-      entry.position < ZFILE_DELTA_HEADER_SIZE || entry.fileSize != writtenLength)
-    return false;
-  uint8_t digest[ZFILE_MD5_SIZE];
-  writtenMD5.Final(digest);
-  dataPosition = static_cast<int64_t>(entry.position - ZFILE_DELTA_HEADER_SIZE);
-  uint8_t header[ZFILE_DELTA_HEADER_SIZE];
-  ZFileStoreDeltaHeader(header, writtenLength, digest);
-  const bool headerWritten =
-      ZFileWriteArchiveBytes(archive, static_cast<uint64_t>(dataPosition), header, sizeof header);
+  if (!(entry.flags & ZFILE_FLAG_EXISTS)) return false;  // the writer failed: its entry is a hole already
+  bool headerWritten = false;
   const uint64_t written = entry.fileSize;
-  entry.position = static_cast<uint64_t>(dataPosition);
-  entry.storedSize += ZFILE_DELTA_HEADER_SIZE;
+  if (archive && archive->storage && entry.position >= ZFILE_DELTA_HEADER_SIZE && written == writtenLength) {
+    uint8_t digest[ZFILE_MD5_SIZE];
+    writtenMD5.Final(digest);
+    dataPosition = static_cast<int64_t>(entry.position - ZFILE_DELTA_HEADER_SIZE);
+    uint8_t header[ZFILE_DELTA_HEADER_SIZE];
+    ZFileStoreDeltaHeader(header, writtenLength, digest);
+    headerWritten = ZFileWriteArchiveBytes(archive, static_cast<uint64_t>(dataPosition), header, sizeof header);
+    entry.position = static_cast<uint64_t>(dataPosition);
+    entry.storedSize += ZFILE_DELTA_HEADER_SIZE;
+  }
   const ZFileArchiveIOHooks& hooks = ZFileGetArchiveIOHooks();
   if (!headerWritten) {
     // The writer stored the patch data as an existing file: without its
