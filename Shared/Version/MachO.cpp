@@ -82,9 +82,9 @@ bool NameEquals(const uint8_t* field, const char* name) {
 
 /// Where a search stands.
 struct SectionSearch {
-  const char* segmentName;  // the segment asked for
-  const char* sectionName;  // the section asked for
-  bool swapped;             // big-endian image
+  const char* segmentName = nullptr;  // the segment asked for
+  const char* sectionName = nullptr;  // the section asked for
+  bool swapped = false;     // big-endian image
   bool found = false;       // offset and size below are the section's
   uint64_t offset = 0;      // from the image's start
   uint64_t size = 0;
