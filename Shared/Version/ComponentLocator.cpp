@@ -9,26 +9,9 @@
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/SystemInfo.h"
 #include "Tessaril/ZReg.h"
+#include "VersionPaths.h"
 
 namespace Version {
-
-namespace {
-
-// The joined paths of the locators keep to MAX_PATH.
-constexpr size_t kLocatedPathSize = 261;
-
-/// base joined with name into *path; false (with "") when it does not fit.
-bool JoinInto(String* path, const char* base, const char* name) {
-  char joined[kLocatedPathSize];
-  if (!Tessaril::String::JoinPath(joined, sizeof joined, base, name)) {
-    path->clear();
-    return false;
-  }
-  path->assign(joined);
-  return true;
-}
-
-}  // namespace
 
 const ComponentLocator ComponentLocator::Default;
 
@@ -59,7 +42,7 @@ bool ProcessPathLocator::LocatePath(String* path) const {
   path->clear();
   char folder[260];
   if (!Tessaril::System::GetExecutableDirectory(folder, sizeof folder) ||
-      !JoinInto(path, folder, relativePath_.c_str()))
+      !JoinPathText(path, folder, relativePath_.c_str()))
     return false;
   if (Tessaril::File::GetPathKind(path->c_str()) != Tessaril::File::kPathMissing) return true;
   path->clear();
@@ -116,7 +99,7 @@ bool RegistryPathLocator::ReadValuePath(const RegistryValue& value, String* path
   path->clear();
   String installPath;
   if (!value.Read(&installPath)) return false;
-  return JoinInto(path, installPath.c_str(), relativePath_.c_str()) && !path->empty();
+  return JoinPathText(path, installPath.c_str(), relativePath_.c_str()) && !path->empty();
 }
 
 bool RegistryPathLocator::LocatePath(String* path) const {

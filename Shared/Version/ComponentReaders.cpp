@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/String.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ThreadErrorContext.h"
+#include "VersionPaths.h"
 
 namespace Version {
 
@@ -20,15 +20,7 @@ const char kComponentFileName[] = "TessarilComponent.xml";
 namespace {
 
 // Joined paths of the readers: Windows keeps to MAX_PATH, macOS to its own.
-constexpr size_t kJoinedPathSize = TESSARIL_OS_WIN32 ? 261 : 1025;
-
-/// base joined with each name in turn; false when a step does not fit.
-bool JoinAll(char (&path)[kJoinedPathSize], const char* base, std::initializer_list<const char*> names) {
-  if (Tessaril::String::Copy(path, base, sizeof path) < Tessaril::String::Length(base)) return false;
-  for (const char* name : names)
-    if (!Tessaril::String::JoinPath(path, sizeof path, path, name)) return false;
-  return true;
-}
+constexpr size_t kReaderPathSize = TESSARIL_OS_WIN32 ? kJoinedPathSize : 1025;
 
 /// Reads `count` bytes at the offset into text, then cuts it at its first
 /// zero byte.
@@ -38,18 +30,6 @@ bool ReadText(Tessaril::File::FileHandle* file, int64_t offset, uint32_t count, 
   text->resize(std::strlen(text->c_str()));
   return true;
 }
-
-/// A file opened read-only, closed at the end of its scope.
-struct ReadOnlyFile {
-  Tessaril::File::FileHandle* handle = nullptr;
-  explicit ReadOnlyFile(const char* path) {
-    using namespace Tessaril::File;
-    if (!Open(path, kOpenRead | kOpenShareRead | kOpenShareWrite | kOpenExisting, &handle)) handle = nullptr;
-  }
-  ~ReadOnlyFile() { (void)Tessaril::File::Close(handle); }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-};
 
 }  // namespace
 
@@ -113,15 +93,18 @@ bool ReadFileVersionComponents(const char* path, ComponentRecordList* records) {
 
 bool ReadBundleComponents(const char* path, ComponentRecordList* records) {
   records->clear();
-  char file[kJoinedPathSize];
-  if (!JoinAll(file, path, {"Contents", "Resources", kComponentFileName})) return false;
+  String file;
+  if (!JoinPathText(&file, path, "Contents", kReaderPathSize) ||
+      !JoinPathText(&file, file.c_str(), "Resources", kReaderPathSize) ||
+      !JoinPathText(&file, file.c_str(), kComponentFileName, kReaderPathSize))
+    return false;
   Tessaril::File::FileInfo info;
-  if (!Tessaril::File::GetPathInfo(file, &info) || info.kind != Tessaril::File::kPathFile || info.size == 0 ||
+  if (!Tessaril::File::GetPathInfo(file.c_str(), &info) || info.kind != Tessaril::File::kPathFile || info.size == 0 ||
       info.size > UINT32_MAX)
     return false;
   // Read-only: the description may lie on a read-only volume or in a folder
   // the user cannot write to.
-  ReadOnlyFile opened(file);
+  ReadOnlyFile opened(file.c_str());
   String text;
   if (!opened.handle || !ReadText(opened.handle, 0, static_cast<uint32_t>(info.size), &text)) return false;
   return ParseComponentXml(records, path, text.data(), text.size());
@@ -154,12 +137,12 @@ bool ReadArchiveComponents(const char* path, ComponentRecordList* records) {
   records->clear();
   String archivePath, innerFolder;
   if (!SplitArchivePath(path, &archivePath, &innerFolder)) return false;
-  char inner[kJoinedPathSize];
+  String inner;
   bool result = false;
   HZArchive archive;
-  if (Tessaril::String::JoinPath(inner, sizeof inner, innerFolder.c_str(), kComponentFileName) &&
+  if (JoinPathText(&inner, innerFolder.c_str(), kComponentFileName, kReaderPathSize) &&
       ZFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
-    const String text = LoadArchiveFileText(inner, archive);
+    const String text = LoadArchiveFileText(inner.c_str(), archive);
     result = !text.empty() && ParseComponentXml(records, path, text.data(), text.size());
     (void)ZFileCloseArchive(archive);
   }

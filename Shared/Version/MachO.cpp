@@ -15,6 +15,7 @@
 
 #include "Tessaril/Debug.h"
 #include "Version/ComponentReaders.h"
+#include "VersionPaths.h"
 
 namespace Version {
 
@@ -231,12 +232,11 @@ bool MachOMemoryInput::ReadAt(uint64_t offset, void* buffer, uint32_t count) {
 }
 
 MachOFileInput::MachOFileInput(const char* path) {
-  using namespace Tessaril::File;
-  FileHandle* file = nullptr;
-  if (!Open(path, kOpenRead | kOpenShareRead | kOpenShareWrite | kOpenExisting, &file)) return;
-  FileInfo info;
-  if (!GetHandleInfo(file, &info)) {
-    (void)Close(file);
+  Tessaril::File::FileHandle* file = OpenReadOnly(path);
+  Tessaril::File::FileInfo info;
+  if (!file) return;
+  if (!Tessaril::File::GetHandleInfo(file, &info)) {
+    (void)Tessaril::File::Close(file);
     return;
   }
   file_ = file;

@@ -6,6 +6,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/String.h"
+#include "VersionPaths.h"
 
 namespace Version {
 
@@ -21,12 +22,6 @@ FourCharCodeList MakeCodes(std::initializer_list<const char*> texts) {
 String Format(const char* format, const char* a, const char* b = "", const char* c = "") {
   char buffer[kFormatToBufferSize];
   return String(FormatToBuffer(buffer, format, a, b, c));
-}
-
-/// base joined with name; "" when it does not fit.
-String Join(const String& base, const char* name) {
-  char joined[261];
-  return Tessaril::String::JoinPath(joined, sizeof joined, base.c_str(), name) ? String(joined) : String();
 }
 
 bool IsFile(const String& path) { return Tessaril::File::GetPathKind(path.c_str()) == Tessaril::File::kPathFile; }
@@ -152,9 +147,10 @@ std::unique_ptr<ComponentBlueprint> MakeF2CampaignBlueprint(const FourCharCode& 
 }
 
 std::unique_ptr<ComponentBlueprint> MakeF2WinBlueprint(const FourCharCode& program, int32_t variant) {
-  String base;
+  String base, executable;
   if (!FindF2Executable(&base, variant)) return nullptr;
-  return std::make_unique<ComponentBlueprint>(program.Data(), "Win", AtF2(kDecodeResource, Join(base, "FP2.exe")));
+  (void)JoinPathText(&executable, base.c_str(), "FP2.exe");
+  return std::make_unique<ComponentBlueprint>(program.Data(), "Win", AtF2(kDecodeResource, executable));
 }
 
 void AddF2LocaleBlueprints(const FourCharCode& program, int32_t variant, ComponentBlueprints* blueprints) {
