@@ -234,11 +234,11 @@ int main(int argc, char** argv) {
   const std::string component =
       "<?xml version=\"1.0\"?>\n<component>\n  <product>FP2</product>\n  <name>Game</name>\n"
       "  <version>2&#46;1.0.1</version>\n</component>\n";
-  const char* records =
+  const char* recordTexts =
       "<records><record program=\"F2\" component=\"Game\">Main &amp; more</record>"
       "<record program=\"RoR\" component=\"x\">\nOther</record></records>";
   Write("VersionXmlFuzz", 0, {0}, reinterpret_cast<const uint8_t*>(component.data()), component.size());
-  Write("VersionXmlFuzz", 1, {1}, reinterpret_cast<const uint8_t*>(records), std::strlen(records));
+  Write("VersionXmlFuzz", 1, {1}, reinterpret_cast<const uint8_t*>(recordTexts), std::strlen(recordTexts));
   {
     using namespace MachOBuilder;
     const Bytes thin[] = {WithComponentText(component), WithComponentText(component, true, true)};
