@@ -53,6 +53,13 @@ class ComponentLocatorTest : public TestSupport::ScratchFolderTest {
     ASSERT_TRUE(ArchiveBuilder::WriteBytes(Path(name), ArchiveBuilder::Bytes(text.begin(), text.end())));
   }
 
+  /// The install path of a product installed in the folder "Install",
+  /// kept in the machine's hive.
+  RegistryValue InstallInScratch() {
+    EXPECT_TRUE(sandbox_.SaveString(key_, "InstallPath", kZRegMachine, Path("Install").c_str()));
+    return RegistryValue(Version::kRegistryRootMachine, key_.c_str(), "InstallPath");
+  }
+
   TestSupport::RegistrySandbox sandbox_;
   std::string key_;  // a key of this test's own
 };
@@ -260,8 +267,7 @@ TEST_F(ComponentLocatorTest, TheLatestBaseFolderIsTheLargestNumberThatPasses) {
                            "Base1111111111111111111111111111111111111x"})
     MakeFolder(std::string("Install/Versions/") + name);
   Write("Install/Versions/Base40", "a file, not a folder");
-  ASSERT_TRUE(sandbox_.SaveString(key_, "InstallPath", kZRegMachine, Path("Install").c_str()));
-  const RegistryValue install(Version::kRegistryRootMachine, key_.c_str(), "InstallPath");
+  const RegistryValue install = InstallInScratch();
 
   Candidates seen;
   String folder;
@@ -289,8 +295,7 @@ TEST_F(ComponentLocatorTest, BaseNumbersAreReadAsDecimalAndTheTestFolderWinsForV
   MakeFolder("Install/Versions/Base007");
   MakeFolder("Install/Versions/Base99");
   MakeFolder("Install/Test/Versions/Base1");
-  ASSERT_TRUE(sandbox_.SaveString(key_, "InstallPath", kZRegMachine, Path("Install").c_str()));
-  const RegistryValue install(Version::kRegistryRootMachine, key_.c_str(), "InstallPath");
+  const RegistryValue install = InstallInScratch();
   Candidates seen;
   String folder;
   ASSERT_TRUE(Version::FindLatestBaseFolder(install, &folder, 3, Candidates::Accept, &seen));

@@ -15,6 +15,7 @@
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "RecordText.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "Version/ComponentReaders.h"
@@ -28,13 +29,7 @@ const char kDescription[] =
     "<?xml version=\"1.0\"?>\n<component>\n  <product>RoR</product>\n  <name>enUS</name>\n"
     "  <version>1.12.3.4</version>\n</component>\n";
 
-std::string Describe(const ComponentRecordList& records) {
-  std::string out;
-  for (const auto& r : records)
-    out += std::string(r.program.ToString().c_str()) + "/" + r.component.ToString().c_str() + "/" +
-           r.version.c_str() + ";";
-  return out;
-}
+using VersionTest::Describe;
 
 ComponentRecordList Stale() { return {{FourCharCode("Old"), FourCharCode("Old"), "old", "old"}}; }
 

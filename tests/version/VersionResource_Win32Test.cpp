@@ -10,6 +10,7 @@
 
 #include "ArchiveBuilder.h"
 #include "GTest.h"
+#include "RecordText.h"
 #include "ScratchFolderTest.h"
 #include "Version/ComponentLocator.h"
 #include "Version/ComponentReaders.h"
@@ -127,13 +128,7 @@ bool WriteExecutable(const std::string& path, const Resources& resources) {
 
 Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::string Describe(const ComponentRecordList& records) {
-  std::string out;
-  for (const auto& r : records)
-    out += std::string(r.program.ToString().c_str()) + "/" + r.component.ToString().c_str() + "/" +
-           r.version.c_str() + ";";
-  return out;
-}
+using VersionTest::Describe;
 
 class VersionResourceTest : public TestSupport::ScratchFolderTest {
  protected:
