@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Tessaril/Buffer.h"
 #include "Tessaril/Debug.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/String.h"
@@ -22,13 +23,17 @@ namespace {
 // Joined paths of the readers: Windows keeps to MAX_PATH, macOS to its own.
 constexpr size_t kReaderPathSize = TESSARIL_OS_WIN32 ? kJoinedPathSize : 1025;
 
-/// Reads `count` bytes at the offset into text, then cuts it at its first
-/// zero byte.
-bool ReadText(Tessaril::File::FileHandle* file, int64_t offset, uint32_t count, String* text) {
-  text->assign(count, '\0');
-  if (count && !Tessaril::File::ReadAtExact(file, &(*text)[0], offset, count)) return false;
-  text->resize(std::strlen(text->c_str()));
-  return true;
+/// Reads `count` bytes at the offset and parses them, up to their first zero
+/// byte, as the component description of the located path. A block that
+/// cannot be had is a failure like any other.
+bool ParseFileText(Tessaril::File::FileHandle* file, int64_t offset, uint32_t count, const char* locatedPath,
+                   ComponentRecordList* records) {
+  Tessaril::Util::Buffer<0, char> bytes;
+  if (!bytes.Resize(count) || (count && !Tessaril::File::ReadAtExact(file, bytes.Data(), offset, count)))
+    return false;
+  const void* zero = count ? std::memchr(bytes.Data(), 0, count) : nullptr;
+  const size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes.Data()) : count;
+  return ParseComponentXml(records, locatedPath, bytes.Data(), length);
 }
 
 }  // namespace
@@ -105,9 +110,7 @@ bool ReadBundleComponents(const char* path, ComponentRecordList* records) {
   // Read-only: the description may lie on a read-only volume or in a folder
   // the user cannot write to.
   ReadOnlyFile opened(file.c_str());
-  String text;
-  if (!opened.handle || !ReadText(opened.handle, 0, static_cast<uint32_t>(info.size), &text)) return false;
-  return ParseComponentXml(records, path, text.data(), text.size());
+  return opened.handle && ParseFileText(opened.handle, 0, static_cast<uint32_t>(info.size), path, records);
 }
 
 bool SplitArchivePath(const char* locatedPath, String* archivePath, String* innerFolder) {
@@ -164,10 +167,8 @@ bool ReadDataFileComponents(const char* path, ComponentRecordList* records) {
   const uint64_t offset = uint32_t(count[0]) | uint32_t(count[1]) << 8 | uint32_t(count[2]) << 16 |
                           uint32_t(count[3]) << 24;
   if (offset > info.size || info.size - offset > kMaxComponentTextSize) return false;
-  String text;
-  if (!ReadText(opened.handle, static_cast<int64_t>(offset), static_cast<uint32_t>(info.size - offset), &text))
-    return false;
-  return ParseComponentXml(records, path, text.data(), text.size());
+  return ParseFileText(opened.handle, static_cast<int64_t>(offset), static_cast<uint32_t>(info.size - offset), path,
+                       records);
 }
 
 }  // namespace Version
