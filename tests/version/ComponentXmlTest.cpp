@@ -162,6 +162,7 @@ TEST(RecordTextReaderTest, RecordsClaimTheirCandidateOnce) {
       "  <record component=\"enUS\">No program</record>\n"
       "  <record program=\"RoR\" component=\"Gamer\">Too long a name</record>\n"
       "  <record program=\"RoR\" component=\"GameX\" other=\"1\">x</record>\n"
+      "  <record component=\"enUS\" program=\"F2\">Attributes apply in order</record>\n"
       "  <record program=\"F2\" component=\"enUS\">Eng&amp;lish</record>\n"
       "</records>\n";
   ASSERT_TRUE(reader.Parse(text.data(), text.size()));
