@@ -150,7 +150,13 @@ TEST_F(VersionResourceTest, TheFileVersionComesFromTheVersionResource) {
   ASSERT_TRUE(Version::ReadFileVersion(Path("High.exe").c_str(), &version));
   EXPECT_EQ(std::string(version.ToString().c_str()), "65535.0.32768.1");
 
+  // Paths are UTF-8.
+  ASSERT_TRUE(WriteExecutable(Path("Spi\xC3\xABl \xE6\xB8\xB8\xE6\x88\x8F.exe"), {&info, nullptr}));
+  ASSERT_TRUE(Version::ReadFileVersion(Path("Spi\xC3\xABl \xE6\xB8\xB8\xE6\x88\x8F.exe").c_str(), &version));
+  EXPECT_EQ(std::string(version.ToString().c_str()), "6.1.7601.17514");
+
   // A folder, a missing file and a null version change nothing.
+  ASSERT_TRUE(Version::ReadFileVersion(Path("High.exe").c_str(), &version));
   EXPECT_FALSE(Version::ReadFileVersion(folder_.c_str(), &version));
   EXPECT_FALSE(Version::ReadFileVersion(Path("Missing.exe").c_str(), &version));
   EXPECT_FALSE(Version::ReadFileVersion("", &version));
