@@ -136,6 +136,7 @@ TEST_F(ComponentLocatorTest, RegistryLocatorsJoinTheValueWithTheirPath) {
     std::string path;
   };
   const std::string install = Path("Machine");
+  const std::string overlong(255, 'x');  // with the relative path past MAX_PATH
   const Case cases[] = {
       {"user value", "C:\\Games\\G3", nullptr, Version::kRegistryRootMachine, true, "C:\\Games\\G3\\Game.app"},
       {"user value first", "C:\\Games\\G3", install.c_str(), Version::kRegistryRootMachine, true,
@@ -145,7 +146,7 @@ TEST_F(ComponentLocatorTest, RegistryLocatorsJoinTheValueWithTheirPath) {
       {"fallback to the same root", nullptr, install.c_str(), Version::kRegistryRootUser, false, ""},
       {"empty value", "", nullptr, Version::kRegistryRootNone, true, "Game.app"},
       {"nothing", nullptr, nullptr, Version::kRegistryRootMachine, false, ""},
-      {"too long", std::string(255, 'x').c_str(), nullptr, Version::kRegistryRootMachine, false, ""},
+      {"too long", overlong.c_str(), nullptr, Version::kRegistryRootMachine, false, ""},
   };
   // Each case under keys of its own, so that no value carries over.
   int index = 0;

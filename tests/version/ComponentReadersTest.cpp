@@ -123,7 +123,9 @@ TEST_F(ComponentReadersTest, EveryFailingFileCallOfTheFileReadersFailsCleanly) {
         [&](uint32_t n) {
           records = Stale();
           TestSupport::FaultPlan plan;
-          plan.slotMask = ~0u;
+          // Every call but the close: a close failed by the fault layer
+          // never reaches the layer that frees the handle.
+          plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
           plan.failAt = n;
           layer.Arm(plan);
           ok = reader.first(reader.second.c_str(), &records);
