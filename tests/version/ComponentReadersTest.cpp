@@ -111,11 +111,16 @@ TEST_F(ComponentReadersTest, EveryFailingFileCallOfTheFileReadersFailsCleanly) {
   std::string data(4, '\0');
   data[0] = 4;
   Write("Data.bin", data + kDescription);
+  ArchiveBuilder::Recipe recipe;
+  recipe.files = {ArchiveBuilder::CompressedFile(
+      "Data\\TessarilComponent.xml", ArchiveBuilder::Bytes(kDescription, kDescription + std::strlen(kDescription)))};
+  ASSERT_TRUE(ArchiveBuilder::Write(Path("patch.kvx"), recipe));
   TestSupport::FaultLayer layer;
   layer.PushOnDefault();
   using Reader = bool (*)(const char*, ComponentRecordList*);
   const std::pair<Reader, std::string> readers[] = {{Version::ReadBundleComponents, Path("Good.app")},
-                                                    {Version::ReadDataFileComponents, Path("Data.bin")}};
+                                                    {Version::ReadDataFileComponents, Path("Data.bin")},
+                                                    {Version::ReadArchiveComponents, Path("patch.kvx") + "#Data"}};
   for (const auto& reader : readers) {
     ComponentRecordList records;
     bool ok = false;
@@ -138,6 +143,9 @@ TEST_F(ComponentReadersTest, EveryFailingFileCallOfTheFileReadersFailsCleanly) {
             EXPECT_TRUE(ok);
           }
           EXPECT_EQ(Describe(records), ok ? "RoR/enUS/1.12.3.4;" : "");
+          if (reader.first == Version::ReadArchiveComponents) {
+            EXPECT_EQ(GetErrorChain(), nullptr);
+          }
         });
     EXPECT_GT(faulted, 1u) << reader.second;
   }
