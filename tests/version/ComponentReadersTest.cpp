@@ -65,6 +65,19 @@ TEST_F(ComponentReadersTest, TypesWithoutAReaderGiveFalseAndAnEmptyList) {
   }
 }
 
+TEST(ComponentReadersNullTest, EveryReaderRefusesANullPath) {
+  using Reader = bool (*)(const char*, ComponentRecordList*);
+  const Reader readers[] = {Version::ReadResourceComponents, Version::ReadFileVersionComponents,
+                            Version::ReadBundleComponents,   Version::ReadNoComponents,
+                            Version::ReadArchiveComponents,  Version::ReadMachOComponents,
+                            Version::ReadDataFileComponents};
+  for (Reader reader : readers) {
+    ComponentRecordList records = Stale();
+    EXPECT_FALSE(reader(nullptr, &records));
+    EXPECT_TRUE(records.empty());
+  }
+}
+
 TEST_F(ComponentReadersTest, BundleFoldersGiveTheirDescriptionWithTheBundlesPath) {
   Write("Good.app/Contents/Resources/TessarilComponent.xml", kDescription);
   Write("Empty.app/Contents/Resources/TessarilComponent.xml", "");
