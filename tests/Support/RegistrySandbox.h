@@ -56,8 +56,13 @@ class RegistrySandbox {
   /// Stores a string value in the user's hive (0) or the machine's
   /// (kZRegMachine) and deletes it again when the sandbox ends.
   bool SaveString(const std::string& key, const char* name, uint32_t flags, const char* text) {
-    saved_.push_back({key, name, (flags & kZRegMachine) ? uint32_t(kZRegMachine) : uint32_t(kZRegUserOnly)});
+    Remember(key, name, flags);
     return ZRegSaveString(key.c_str(), name, flags, text);
+  }
+  /// The same for a number.
+  bool SaveValue(const std::string& key, const char* name, uint32_t flags, uint32_t value) {
+    Remember(key, name, flags);
+    return ZRegSaveValue(key.c_str(), name, flags, value);
   }
 
 #if !TESSARIL_OS_WIN32
@@ -79,6 +84,10 @@ class RegistrySandbox {
 #endif
 
  private:
+  void Remember(const std::string& key, const char* name, uint32_t flags) {
+    saved_.push_back({key, name, (flags & kZRegMachine) ? uint32_t(kZRegMachine) : uint32_t(kZRegUserOnly)});
+  }
+
   struct Saved {
     std::string key;
     std::string name;

@@ -179,7 +179,6 @@ TEST_F(ComponentLocatorTest, RegistryLocatorsJoinTheValueWithTheirPath) {
 TEST_F(ComponentLocatorTest, RegistryValuesReadOnlyTheirOwnRoot) {
   ASSERT_TRUE(sandbox_.SaveString(key_, "InstallPath", 0, "user path"));
   ASSERT_TRUE(sandbox_.SaveString(key_, "Machine", kZRegMachine, "machine path"));
-  const std::string slashed = key_;
   struct Case {
     int32_t root;
     const char* name;
@@ -200,6 +199,12 @@ TEST_F(ComponentLocatorTest, RegistryValuesReadOnlyTheirOwnRoot) {
     EXPECT_EQ(RegistryValue(c.root, key_.c_str(), c.name).Read(&text), c.found) << c.root << c.name;
     EXPECT_EQ(Str(text), c.text) << c.root << c.name;
   }
+  // Windows reads a number as its decimal text; macOS keeps the types apart.
+  ASSERT_TRUE(sandbox_.SaveValue(key_, "Number", 0, 42));
+  String number;
+  EXPECT_EQ(RegistryValue(Version::kRegistryRootUser, key_.c_str(), "Number").Read(&number), TESSARIL_OS_WIN32 != 0);
+  EXPECT_EQ(Str(number), TESSARIL_OS_WIN32 ? "42" : "");
+
   // Keys are kept with backslashes.
   std::string forward = key_;
   for (char& ch : forward)
