@@ -11,7 +11,6 @@
 #include <windows.h>
 #endif
 
-#include "ArchiveBuilder.h"
 #include "GTest.h"
 #include "RegistrySandbox.h"
 #include "ScratchFolderTest.h"
@@ -48,10 +47,7 @@ class ComponentLocatorTest : public TestSupport::ScratchFolderTest {
   }
 
   void MakeFolder(const std::string& name) { ASSERT_TRUE(Tessaril::File::CreateDirectory(Path(name).c_str(), true)); }
-  void Write(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(Tessaril::File::CreateParentDirectory(Path(name).c_str()));
-    ASSERT_TRUE(ArchiveBuilder::WriteBytes(Path(name), ArchiveBuilder::Bytes(text.begin(), text.end())));
-  }
+  void Write(const std::string& name, const std::string& text) { ASSERT_TRUE(WriteFile(name, text)); }
 
   /// The install path of a product installed in the folder "Install",
   /// kept in the machine's hive.

@@ -37,10 +37,7 @@ class ComponentReadersTest : public TestSupport::ScratchFolderTest {
  protected:
   ComponentReadersTest() : ScratchFolderTest("ComponentReadersTest") {}
 
-  void Write(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(Tessaril::File::CreateParentDirectory(Path(name).c_str()));
-    ASSERT_TRUE(ArchiveBuilder::WriteBytes(Path(name), ArchiveBuilder::Bytes(text.begin(), text.end())));
-  }
+  void Write(const std::string& name, const std::string& text) { ASSERT_TRUE(WriteFile(name, text)); }
 };
 
 TEST_F(ComponentReadersTest, TypesWithoutAReaderGiveFalseAndAnEmptyList) {

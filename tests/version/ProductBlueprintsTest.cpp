@@ -9,7 +9,6 @@
 #include <windows.h>
 #endif
 
-#include "ArchiveBuilder.h"
 #include "GTest.h"
 #include "RegistrySandbox.h"
 #include "ScratchFolderTest.h"
@@ -88,10 +87,7 @@ class F2BlueprintsTest : public TestSupport::ScratchFolderTest {
     ScratchFolderTest::SetUp();
     ASSERT_TRUE(sandbox_.Ready());
   }
-  void Write(const std::string& name) {
-    ASSERT_TRUE(Tessaril::File::CreateParentDirectory(Path(name).c_str()));
-    ASSERT_TRUE(ArchiveBuilder::WriteBytes(Path(name), ArchiveBuilder::Bytes{'x'}));
-  }
+  void Write(const std::string& name) { ASSERT_TRUE(WriteFile(name, "x")); }
   TestSupport::RegistrySandbox sandbox_;
 };
 
