@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "Engine/ControllerServices.h"
@@ -48,6 +49,17 @@ class Controller {
 
   Machine machine;
   ByteString bootstrapPath = ".\\";
+  /// The program's folder (GetModulePath), ending in a separator.
+  ByteString modulePath = ".\\";
+  /// GetDataOpenMode: 0 preload data first, else main data first.
+  int32_t dataOpenMode = 0;
+  /// InstallerGetLanguageName.
+  ByteString languageName = "English";
+  /// Mounted volumes by label, with their roots (InstallerFindDisc).
+  std::map<ByteString, ByteString> mountedDiscs;
+  /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
+  std::function<Image*(const ByteString&)> imageDecoder;
+  std::function<Font*(const ByteString&)> fontLoader;
   /// Every PostProgressValue, in order.
   std::vector<float> progress;
   /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
