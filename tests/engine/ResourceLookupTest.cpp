@@ -467,7 +467,10 @@ TEST_F(ResourceLookupTest, AFailedWriteLeavesNoFile) {
 // Hostile archive names
 
 TEST_F(ResourceLookupTest, NamesThatLeaveTheDestinationAreRefused) {
-  const char* hostile[] = {"Pack\\..\\..\\escaped.txt", "Pack\\..\\escaped.txt", "Pack\\a\\..\\..\\..\\escaped.txt"};
+  // Relative to "Pack\": a climb out, one hidden behind a folder, a
+  // leading separator and a drive.
+  const char* hostile[] = {"Pack\\..\\..\\escaped.txt", "Pack\\..\\escaped.txt",
+                           "Pack\\a\\..\\..\\..\\escaped.txt", "Pack\\\\escaped.txt", "Pack\\C:\\escaped.txt"};
   for (const char* name : hostile) {
     SCOPED_TRACE(name);
     WriteArchive("Hostile.kvx", {{"Pack\\good.txt", "good"}, {name, "evil"}});
@@ -476,7 +479,9 @@ TEST_F(ResourceLookupTest, NamesThatLeaveTheDestinationAreRefused) {
     const ByteString destination = root_ + "/dest/inner/";
     const InstallerStatus status = UnpackArchiveFolder(archive.GetHandle(), "Pack\\", destination);
     EXPECT_EQ(status.level, 3);
+    EXPECT_NE(status.message.find("BadFileName"), ByteString::npos) << status.message;
     EXPECT_FALSE(Exists(root_ + "/escaped.txt"));
+    EXPECT_FALSE(Exists("/escaped.txt"));
     EXPECT_FALSE(Exists(root_ + "/dest/escaped.txt"));
     ASSERT_EQ(archive.Close().level, 0);
     (void)Tessaril::File::RemoveDirectoryTree((root_ + "/dest").c_str(), true);
