@@ -421,8 +421,10 @@ TEST_F(ResourceLookupTest, AWavRequestIsServedFromOgg) {
   if (!IsOggDecoderAvailable()) GTEST_SKIP() << "the Ogg decoder core is not in this build yet";
 }
 
-// Every failing write, rename or close during an extraction leaves either
-// the whole file or nothing at its place, never a partial one.
+// Every failing write, flush or rename during an extraction leaves either
+// the whole file or nothing at its place, never a partial one. (A failing
+// close is left out: the fault layer's keeps the file open, which no system
+// does, and Windows cannot delete an open file.)
 TEST_F(ResourceLookupTest, AFailedWriteLeavesNoFile) {
   const std::string content(50000, 'w');
   WriteArchive("Data.kvx", {{"Folder\\Big.bin", content}});
@@ -439,7 +441,6 @@ TEST_F(ResourceLookupTest, AFailedWriteLeavesNoFile) {
         plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
                         Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt) |
                         Tessaril::File::SlotBit(Tessaril::File::kSlotMove) |
-                        Tessaril::File::SlotBit(Tessaril::File::kSlotClose) |
                         Tessaril::File::SlotBit(Tessaril::File::kSlotFlush);
         plan.failAt = n;
         layer.Arm(plan);

@@ -9,6 +9,7 @@
 #include "Prepatch/PrepatchRunner.h"
 #include "ScratchFolderTest.h"
 #include "StrongSignature.h"
+#include "Tessaril/String.h"
 #include "Tessaril/Sys/Platform.h"
 #include "WaitUntil.h"
 #if TESSARIL_OS_POSIX
@@ -47,6 +48,11 @@ class PrepatchRunnerTest : public TestSupport::ScratchFolderTest {
   }
   void Touch(const std::string& path) { ASSERT_TRUE(ArchiveBuilder::WriteBytes(path, {'x'})); }
   std::string Detail(const PrepatchRunner& runner) const { return runner.GetDetail().c_str(); }
+  // The base folder joined with the name as the runner joins them.
+  std::string Joined(const std::string& name) const {
+    char path[Tessaril::File::kPathBufferSize];
+    return Tessaril::String::JoinPath(path, sizeof path, base_.c_str(), name.c_str()) ? path : "";
+  }
 
   std::string base_;     // the archive's folder, ending in '/'
   std::string archive_;  // its path
@@ -111,7 +117,7 @@ TEST_F(PrepatchRunnerTest, ListsRunLineByLine) {
     EXPECT_EQ(runner.GetResult(), c.result);
     std::string detail = c.detail;
     if (detail == "$") detail = archive_;
-    if (!detail.empty() && detail[0] == '@') detail = base_ + detail.substr(1);
+    if (!detail.empty() && detail[0] == '@') detail = Joined(detail.substr(1));
     EXPECT_EQ(Detail(runner), detail);
     for (const std::string& name : c.present) EXPECT_TRUE(Exists(name)) << name;
     for (const std::string& name : c.absent) EXPECT_FALSE(Exists(name)) << name;
