@@ -20,6 +20,9 @@
 namespace {
 
 constexpr const char kSharedFolder[] = "InstallCD\\ALL";
+// Levels below the temporary data root that a removal at the next restart
+// reaches; the unpacked data are a few levels deep.
+constexpr int32_t kRemovalDepth = 64;
 
 // Whether the text holds the pattern, ignoring case.
 bool ContainsNoCase(const ByteString& text, const ByteString& pattern) {
@@ -54,8 +57,16 @@ bool InstallerTempFolder::Remove() {
   if (!created_ || path_.empty() || !Tessaril::File::IsAbsolutePath(path_.c_str())) return false;
   const ByteString folder = StripTrailingSeparators(path_);
   if (folder.empty()) return false;
-  // Files still in use stay; the rest goes.
-  (void)Tessaril::File::RemoveDirectoryTree(folder.c_str(), true);
+  if (!Tessaril::File::RemoveDirectoryTree(folder.c_str(), true) &&
+      Tessaril::File::GetPathKind(folder.c_str()) == Tessaril::File::kPathDirectory) {
+    // What is still in use goes at the next restart: files first, then the
+    // folders deepest first, then the root.
+    ByteStringList files, folders;
+    ListFolderTree(folder, kRemovalDepth, files, folders);
+    for (const ByteString& file : files) RemoveAtNextRestart(file);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveAtNextRestart(*it);
+    RemoveAtNextRestart(folder);
+  }
   const bool gone = Tessaril::File::GetPathKind(folder.c_str()) == Tessaril::File::kPathMissing;
   // Once gone the name is no longer ours: whoever makes it again owns it.
   if (gone) created_ = false;

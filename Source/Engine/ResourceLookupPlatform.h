@@ -11,6 +11,11 @@
 /// (path "") when none can be made.
 bool CreateUniqueTempFolder(const ByteString& base, ByteString& path);
 
+/// Hands a file or empty folder that could not be deleted (in use) to the
+/// system's removal at the next restart (Windows); nothing elsewhere, where
+/// the folder of items removed at the next restart holds the root anyway.
+void RemoveAtNextRestart(const ByteString& path);
+
 /// Warns, once per run unless the user lets it go on, when the file found
 /// for the requested name differs from it in letter case (macOS); nothing
 /// elsewhere.

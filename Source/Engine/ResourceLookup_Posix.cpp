@@ -41,6 +41,8 @@ bool CreateUniqueTempFolder(const ByteString& base, ByteString& path) {
   return true;
 }
 
+void RemoveAtNextRestart(const ByteString&) {}
+
 void CheckFoundFileCase(const ByteString& requested, const ByteString& found) {
   if (gCaseWarningsOff.load()) return;
   char real[PATH_MAX];

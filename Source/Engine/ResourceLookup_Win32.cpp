@@ -38,4 +38,9 @@ bool CreateUniqueTempFolder(const ByteString& base, ByteString& path) {
   return false;
 }
 
+void RemoveAtNextRestart(const ByteString& path) {
+  const WideString wide = WideFromUtf8(ToWindowsPath(path));
+  (void)MoveFileExW(reinterpret_cast<const WCHAR*>(wide.c_str()), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
 void CheckFoundFileCase(const ByteString&, const ByteString&) {}
