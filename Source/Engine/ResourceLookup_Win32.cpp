@@ -6,7 +6,6 @@
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "ResourceLookupPlatform.h"
-#include "Tessaril/File.h"
 #include "Tessaril/Time.h"
 
 namespace {
@@ -29,11 +28,14 @@ bool CreateUniqueTempFolder(const ByteString& base, ByteString& path) {
   uint32_t number = static_cast<uint32_t>(Tessaril::Time::GetMicroseconds());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++number) {
     const ByteString candidate = FormatString("%sTessaril Installer Temporary Data - %08x\\", base.c_str(), number);
-    if (Tessaril::File::CreateDirectory(candidate.c_str(), false)) {
+    // The system's call itself, which fails for a folder that exists (the
+    // file layer's counts an existing folder as made).
+    const WideString wide = WideFromUtf8(ToWindowsPath(candidate));
+    if (CreateDirectoryW(reinterpret_cast<const WCHAR*>(wide.c_str()), nullptr)) {
       path = candidate;
       return true;
     }
-    if (Tessaril::File::GetPathKind(candidate.c_str()) == Tessaril::File::kPathMissing) return false;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
 }
