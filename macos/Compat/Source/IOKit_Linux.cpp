@@ -27,7 +27,7 @@ struct Interface {
 };
 
 struct Object {
-  enum Kind { kIterator, kInterface, kController, kMedia, kMediaController } kind;
+  enum Kind { kIterator, kInterface, kController, kMedia, kMediaController } kind = kIterator;
   std::vector<Interface> interfaces;  // kIterator: what is left; otherwise the one interface
   std::string device;                 // kMedia, kMediaController: the block device (its whole disk's for the controller)
 };
