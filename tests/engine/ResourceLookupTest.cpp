@@ -16,6 +16,9 @@
 #include "Headless/HeadlessController.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/Sys/Platform.h"
+#if TESSARIL_OS_POSIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -309,6 +312,30 @@ TEST_F(ResourceLookupTest, XMLResourcesLoadFromTheMediaFolders) {
   EXPECT_EQ(missing.LoadXMLResource(archive.GetHandle(), "Nowhere.xml", false).level, 3);
   EXPECT_EQ(missing.documents, 0);
 }
+
+#if TESSARIL_OS_POSIX
+// A file reached under another case (here through a link, as a Mac volume
+// that ignores case would) is used, with one warning; "Skip Warnings" ends
+// them for the run.
+TEST_F(ResourceLookupTest, AFileFoundUnderAnotherCaseIsUsedWithAWarning) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  WriteFile(TempPath("Pics/Logo.png"), "logo");
+  ASSERT_EQ(symlink("Logo.png", TempPath("Pics/logo.png").c_str()), 0);
+  controller.sheetAnswer = 2;
+  InstallerStatus status;
+  EXPECT_EQ(ResolveResourcePath("Pics/logo.png", status, false), ToWindowsPath(TempPath("Pics/logo.png")));
+  ASSERT_EQ(controller.sheets.size(), 1u);
+  EXPECT_EQ(controller.sheets[0].title, "{UnableToLoadData}");
+  ASSERT_EQ(controller.sheets[0].messages.size(), 1u);
+  EXPECT_NE(controller.sheets[0].messages[0].find("references a file named \"Pics/logo.png\", but the actual "
+                                                  "filename is \""),
+            ByteString::npos)
+      << controller.sheets[0].messages[0];
+  EXPECT_EQ(ResolveResourcePath("Pics/Logo.png", status, false), ToWindowsPath(TempPath("Pics/Logo.png")));
+  EXPECT_EQ(ResolveResourcePath("Pics/logo.png", status, false), ToWindowsPath(TempPath("Pics/logo.png")));
+  EXPECT_EQ(controller.sheets.size(), 1u);
+}
+#endif
 
 TEST(FilenameCase, ComparesTheEndOfTheRealPath) {
   EXPECT_TRUE(FilenameCaseMatches("Pics\\A.png", "/data/Pics/A.png"));
