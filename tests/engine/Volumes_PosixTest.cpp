@@ -141,6 +141,31 @@ TEST_F(VolumesTest, TheUmaskKeepsOthersFromWriting) {
   EXPECT_EQ(umask(before), 022u);
 }
 
+// The owner gets full access to every folder and read-write access to every
+// file below; group and others keep what they had, and links are left alone.
+TEST_F(VolumesTest, OpeningPermissionsServesOnlyTheOwner) {
+  const std::string folder = folder_ + "/Game";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((folder + "/Data").c_str(), true));
+  Write(folder + "/Data/file.bin", "x");
+  ASSERT_EQ(symlink("/etc/passwd", (folder + "/link").c_str()), 0);
+  ASSERT_EQ(chmod((folder + "/Data/file.bin").c_str(), 0404), 0);
+  ASSERT_EQ(chmod((folder + "/Data").c_str(), 0500), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0550), 0);
+  struct stat passwd;
+  ASSERT_EQ(stat("/etc/passwd", &passwd), 0);
+  EXPECT_TRUE(InstallerOpenFolderPermissions((folder + "\\").c_str()));
+  struct stat info;
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+  ASSERT_EQ(stat((folder + "/Data").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((folder + "/Data/file.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604u);
+  ASSERT_EQ(stat("/etc/passwd", &info), 0);
+  EXPECT_EQ(info.st_mode, passwd.st_mode);
+  EXPECT_FALSE(InstallerOpenFolderPermissions((folder_ + "/Missing").c_str()));
+}
+
 TEST_F(VolumesTest, TheInstallFolderIsMadeWritable) {
   Headless::Controller& controller = Headless::Controller::Get();
   const std::string folder = folder_ + "/Game";
