@@ -15,6 +15,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "ScratchFolderTest.h"
+#include "TestThread.h"
 #include "Tessaril/Sys/Platform.h"
 #if TESSARIL_OS_POSIX
 #include <unistd.h>
@@ -489,6 +490,36 @@ TEST_F(ResourceLookupTest, AFailedWriteLeavesNoFile) {
         }
       });
   EXPECT_GT(faulted, 0u);
+}
+
+// Extractions of one destination from two archives at once, in whatever
+// order they meet: the file that stands is one archive's whole, each call
+// succeeds, and no partial file stays beside it.
+TEST_F(ResourceLookupTest, ConcurrentExtractionsOfOneFileNeverMix) {
+  const std::string first(200000, '1'), second(200000, '2');
+  WriteArchive("One.kvx", {{"Big.bin", first}});
+  WriteArchive("Two.kvx", {{"Big.bin", second}});
+  KVXArchive one, two;
+  ASSERT_EQ(one.Open(root_ + "/One.kvx", nullptr, 0, 100, 0).level, 0);
+  ASSERT_EQ(two.Open(root_ + "/Two.kvx", nullptr, 0, 100, 0).level, 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const ByteString target = root_ + "/out/Big.bin";
+    (void)Tessaril::File::RemoveDirectoryTree((root_ + "/out").c_str(), true);
+    InstallerStatus statuses[2];
+    TestSupport::RunOnThreads(2, [&](int i) {
+      statuses[i] = ExtractKVXFile((i ? two : one).GetHandle(), "Big.bin", target);
+    });
+    EXPECT_EQ(statuses[0].level, 0) << statuses[0].message;
+    EXPECT_EQ(statuses[1].level, 0) << statuses[1].message;
+    ByteBuffer bytes;
+    ASSERT_EQ(ReadFileIntoBuffer(target, bytes).level, 0);
+    const std::string text = Text(bytes);
+    EXPECT_TRUE(text == first || text == second) << text.size();
+    ByteStringList files, folders;
+    ListFolderTree(root_ + "/out", 2, files, folders);
+    EXPECT_EQ(files.size(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------
