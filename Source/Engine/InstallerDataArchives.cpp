@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "Engine/ControllerServices.h"
+#include "Engine/InstallerOgg.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
@@ -159,7 +160,7 @@ InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const 
 
   if (ogg) {
     ByteBuffer wav;
-    status.Merge(DecodeOggToWav(bytes, wav));
+    status.Merge(InstallerDecompressOgg(bytes.Data(), bytes.Count(), wav));
     if (status.IsFatal()) return status;
     status.Merge(WriteWholeFile(output, wav.Count(), wav.Data()));
   } else {

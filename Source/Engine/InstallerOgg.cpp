@@ -1,17 +1,12 @@
-// The engine's one door to the Ogg Vorbis decoder: unpacked sounds and Ogg
-// patches become 16-bit PCM WAV file images through DecodeOggToWav.
-//
-// The decoder core (Shared/OggConverter) is not part of this build yet:
-// until it is, every decode fails with the decoder's message, and callers
-// write nothing.
-#include "Engine/InstallerDataArchives.h"
+// The engine's face of the Ogg Vorbis to WAV decoder.
+#include "Engine/InstallerOgg.h"
 
-bool IsOggDecoderAvailable() { return false; }
+#include "OggConverter/OggConverter.h"
 
-InstallerStatus DecodeOggToWav(const ByteBuffer& ogg, ByteBuffer& wav) {
-  (void)ogg;
-  (void)wav.Resize(0);
+InstallerStatus InstallerDecompressOgg(const uint8_t* data, uint32_t size, ByteBuffer& wav) {
+  const OggConverter::OggResult result = OggConverter::DecodeOggToWav(data, size, wav);
+  if (result == OggConverter::OggResult::kOk) return InstallerStatus();
   return InstallerStatus::ErrorWithAction(
-      FormatString("Couldn't decompress Ogg data. %s (DecodeOggToWav)", FormatLocalized("{ContactTechSupport}").c_str()),
+      FormatString("Couldn't decompress Ogg data: %s. (InstallerDecompressOgg)", OggConverter::DescribeOggResult(result)),
       Action(kActionFile, ""));
 }

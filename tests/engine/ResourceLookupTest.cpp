@@ -14,6 +14,7 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
+#include "OggBuilder.h"
 #include "ScratchFolderTest.h"
 #include "TestThread.h"
 #include "Tessaril/Sys/Platform.h"
@@ -376,10 +377,10 @@ TEST_F(ResourceLookupTest, ArchivesOffAFixedDiskGoThroughTheDisc) {
   EXPECT_TRUE(controller.discRequests.empty());
 
   // Missing: the mounted disc, then the user's answer, else stopped.
-  controller.mountedDiscs["VOL1"] = "/Volumes/VOL1/";
+  controller.machine.discs.emplace_back("VOL1", "/Volumes/VOL1/");
   EXPECT_EQ(FindInstallerDataArchivePath("Disc 1:VOL1:Missing.kvx", path).level, 0);
   EXPECT_EQ(path, "/Volumes/VOL1/Missing.kvx");
-  controller.mountedDiscs.clear();
+  controller.machine.discs.clear();
   controller.discAnswers.push_back("/media/cd/");
   EXPECT_EQ(FindInstallerDataArchivePath("Disc 1:VOL1:Missing.kvx", path).level, 0);
   EXPECT_EQ(path, "/media/cd/Missing.kvx");
@@ -445,8 +446,31 @@ TEST_F(ResourceLookupTest, AFailedDecodeLeavesNoFile) {
   EXPECT_TRUE(TempContents().empty());
 }
 
+// The data hold only the Ogg file; the request names the WAV, which is
+// decoded into the root once and then found there.
 TEST_F(ResourceLookupTest, AWavRequestIsServedFromOgg) {
-  if (!IsOggDecoderAvailable()) GTEST_SKIP() << "the Ogg decoder core is not in this build yet";
+  const OggBuilder::Bytes ogg = OggBuilder::EncodeTone(2, 22050, 3000);
+  ASSERT_FALSE(ogg.empty());
+  ArchiveBuilder::Recipe recipe;
+  ArchiveBuilder::File file;
+  file.name = "InstallCD\\ALL\\Global\\Unpack\\Audio\\Click.ogg";
+  file.bytes = ogg;
+  recipe.files.push_back(file);
+  ASSERT_TRUE(ArchiveBuilder::Write((root_ + "/UI.kvx").c_str(), recipe));
+  NameArchive("PreloadUIData", "UI.kvx");
+  InstallerStatus status;
+  const ByteString wav = ResolveResourcePath("Audio\\Click.wav", status, true);
+  ASSERT_EQ(status.level, 0) << status.message;
+  EXPECT_EQ(wav, ToWindowsPath(TempPath("Audio\\Click.wav")));
+  ByteBuffer bytes;
+  ASSERT_EQ(ReadFileIntoBuffer(wav, bytes).level, 0);
+  ASSERT_GT(bytes.Count(), 44u + 3000u * 4u - 1u);  // the header and every 16-bit stereo frame
+  EXPECT_EQ(Text(bytes).substr(0, 4), "RIFF");
+  EXPECT_EQ(Text(bytes).substr(8, 4), "WAVE");
+  EXPECT_EQ(TempContents().size(), 1u);  // the WAV alone: no Ogg, no partial file
+  EXPECT_FALSE(Exists(TempPath("Audio\\Click.ogg")));
+  EXPECT_EQ(UnpackResource("Audio\\Click.wav").level, 0);
+  EXPECT_EQ(TempContents().size(), 1u);
 }
 
 // Every failing write, flush or rename during an extraction leaves either

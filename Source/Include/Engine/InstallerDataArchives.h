@@ -47,10 +47,3 @@ InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const 
 /// Makes sure the user-interface file exists in the temporary data root,
 /// unpacking it from the first user-interface data that has it.
 InstallerStatus UnpackResource(const ByteString& name);
-
-/// Decodes Ogg Vorbis bytes into a 16-bit PCM WAV file image; a failure is a
-/// status with the decoder's message and the Action 108.
-InstallerStatus DecodeOggToWav(const ByteBuffer& ogg, ByteBuffer& wav);
-/// Whether DecodeOggToWav is built with its decoder (false until then: every
-/// decode fails).
-bool IsOggDecoderAvailable();

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "Engine/ControllerServices.h"
@@ -29,6 +29,8 @@ struct Machine {
   ByteString programFilesFolder = "C:\\Program Files\\";
   ByteString windowsFolder = "C:\\Windows";
   std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
+  /// Mounted discs: volume label and root; a disc holds every check file.
+  std::vector<std::pair<ByteString, ByteString>> discs;
 };
 
 /// One call of InstallerShowErrorSheet.
@@ -55,13 +57,13 @@ class Controller {
   int32_t dataOpenMode = 0;
   /// InstallerGetLanguageName.
   ByteString languageName = "English";
-  /// Mounted volumes by label, with their roots (InstallerFindDisc).
-  std::map<ByteString, ByteString> mountedDiscs;
   /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
   std::function<Image*(const ByteString&)> imageDecoder;
   std::function<Font*(const ByteString&)> fontLoader;
   /// Every PostProgressValue, in order.
   std::vector<float> progress;
+  /// Every PostProgressStatus as its format and text ("{Installing%s}: name").
+  std::vector<ByteString> progressTexts;
   /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
   std::deque<ByteString> discAnswers;
   /// The disc requests received: their volume labels.
