@@ -86,6 +86,15 @@ class ResourceLookupTest : public TestSupport::ScratchFolderTest {
     ArchiveBuilder::Bytes bytes(text.begin(), text.end());
     ASSERT_TRUE(ArchiveBuilder::WriteBytes(path.c_str(), bytes));
   }
+  // Resolves the name with unpacking and reads what it names, which must be
+  // the file unpacked into the root.
+  static void ResolveUnpacked(const char* name, ByteBuffer& bytes) {
+    InstallerStatus status;
+    const ByteString path = ResolveResourcePath(name, status, true);
+    ASSERT_EQ(status.level, 0) << status.message;
+    ASSERT_EQ(path, ToWindowsPath(TempPath(name)));
+    ASSERT_EQ(ReadFileIntoBuffer(path, bytes).level, 0);
+  }
   static ByteString TempPath(const char* relative) { return GetInstallerTempFolder() + relative; }
   static bool Exists(const ByteString& path) {
     return Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathMissing;
@@ -408,13 +417,10 @@ TEST_F(ResourceLookupTest, UnpackedOnceAndFromTheSecondDataWhenTheFirstLacksIt) 
   WriteArchive("Main.kvx", {{"InstallCD\\ALL\\Global\\Unpack\\Pics\\B.png", "main"}});
   NameArchive("PreloadUIData", "Preload.kvx");
   NameArchive("MainUIData", "Main.kvx");
-  InstallerStatus status;
-  const ByteString a = ResolveResourcePath("Pics\\A.png", status, true);
-  ASSERT_EQ(status.level, 0) << status.message;
-  EXPECT_EQ(a, ToWindowsPath(TempPath("Pics\\A.png")));
   ByteBuffer bytes;
-  ASSERT_EQ(ReadFileIntoBuffer(a, bytes).level, 0);
+  ResolveUnpacked("Pics\\A.png", bytes);
   EXPECT_EQ(Text(bytes), "preload");
+  const ByteString a = TempPath("Pics\\A.png");
 
   // A second unpack finds the file and leaves it alone.
   WriteFile(a, "changed");
@@ -458,12 +464,8 @@ TEST_F(ResourceLookupTest, AWavRequestIsServedFromOgg) {
   recipe.files.push_back(file);
   ASSERT_TRUE(ArchiveBuilder::Write((root_ + "/UI.kvx").c_str(), recipe));
   NameArchive("PreloadUIData", "UI.kvx");
-  InstallerStatus status;
-  const ByteString wav = ResolveResourcePath("Audio\\Click.wav", status, true);
-  ASSERT_EQ(status.level, 0) << status.message;
-  EXPECT_EQ(wav, ToWindowsPath(TempPath("Audio\\Click.wav")));
   ByteBuffer bytes;
-  ASSERT_EQ(ReadFileIntoBuffer(wav, bytes).level, 0);
+  ResolveUnpacked("Audio\\Click.wav", bytes);
   ASSERT_GT(bytes.Count(), 44u + 3000u * 4u - 1u);  // the header and every 16-bit stereo frame
   EXPECT_EQ(Text(bytes).substr(0, 4), "RIFF");
   EXPECT_EQ(Text(bytes).substr(8, 4), "WAVE");
