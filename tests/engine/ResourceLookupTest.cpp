@@ -284,6 +284,8 @@ TEST_F(ResourceLookupTest, InstallMediaFilesPreferTheSharedFolder) {
   EXPECT_EQ(ResolveInstallMediaPath(archive.GetHandle(), "Only.xml"), "InstallCD\\P1\\Only.xml");
   EXPECT_EQ(ResolveInstallMediaPath(archive.GetHandle(), "Lang.xml"), "InstallCD\\ALL\\Unpack\\English\\Lang.xml");
   EXPECT_EQ(ResolveInstallMediaPath(archive.GetHandle(), "None.xml"), "");
+  // Archive 0: every open archive.
+  EXPECT_EQ(ResolveInstallMediaPath(HZArchive(), "Only.xml"), "InstallCD\\P1\\Only.xml");
 }
 
 // Counts the elements of a document.
