@@ -82,7 +82,7 @@ std::recursive_mutex g_lock;
 std::vector<Symbol> g_symbols;
 std::vector<std::unique_ptr<char[]>> g_pool;
 size_t g_poolUsed = kPoolBlock;
-std::vector<std::string> g_loaded;  // "path\nsegment" of each segment read
+std::vector<std::string> g_loaded;  // path, segment, start and processor of each segment read
 int g_demangler = -1;
 pid_t g_demanglerProcess = -1;
 std::string g_demanglerPath = "/usr/bin/c++filt";
@@ -140,7 +140,7 @@ bool FindSlice(const uint8_t* data, uint64_t size, int32_t cpuType, int32_t cpuS
   uint32_t magic;
   memcpy(&magic, data, 4);
   if (magic == kFatMagic || magic == Swap32(kFatMagic)) {
-    const Reader fat{data, size, magic == kFatMagic};  // read big-endian either way
+    const Reader fat{data, size, magic != kFatMagic};  // big-endian on every machine
     const uint32_t count = fat.U32(4);
     if (!fat.Has(8, static_cast<uint64_t>(count) * 20)) return false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -239,7 +239,8 @@ bool FindImage(uint64_t address, ImageSegment* found) {
 bool LoadSymbols(uint64_t segmentStart, const char* imagePath, const char* segmentName, int32_t cpuType,
                  int32_t cpuSubtype) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
-  const std::string key = std::string(imagePath) + "\n" + segmentName;
+  const std::string key = std::string(imagePath) + "\n" + segmentName + "\n" + std::to_string(segmentStart) + "\n" +
+                          std::to_string(cpuType);
   if (std::find(g_loaded.begin(), g_loaded.end(), key) != g_loaded.end()) return true;
   MappedFile file(imagePath);
   if (!file.data()) return false;

@@ -1,0 +1,287 @@
+// The macOS stack crawl on POSIX: the Mach-O symbol reader on hand-made
+// images (thin, fat, either byte order, truncated and hostile), the address
+// description through the image list and the c++filt demangler on a
+// pseudo-terminal, the frame-pointer capture, and the Mach exception texts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Compat/MachDebug.h"
+#include "GTest.h"
+#include "MachOBuilder.h"
+#include "ScratchFolderTest.h"
+#include "StackCrawl_MacOSX.h"
+#include "Tessaril/Debug.h"
+
+using namespace System_StackCrawl;
+using TestSupport::MachOBuilder;
+using TestSupport::MachOImage;
+
+namespace {
+
+constexpr int32_t kCpuPowerPC = 18;
+
+MachOBuilder FooBar() {
+  MachOBuilder builder;
+  builder.symbols = {{"__Z3fooi", 0x0F, 0x1000},
+                     {"_bar", 0x0F, 0x1100},
+                     {"_undefined", 0x01, 0x1200},     // not defined: left out
+                     {"_stab", 0x24, 0x1300},          // a function stab
+                     {"_elsewhere", 0x0F, 0x2000}};    // beyond the segment
+  return builder;
+}
+
+class StackCrawlTest : public TestSupport::ScratchFolderTest {
+ protected:
+  StackCrawlTest() : ScratchFolderTest("StackCrawl") {}
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    ClearSymbols();
+  }
+  void TearDown() override {
+    ClearSymbols();
+    compat_dyld_remove_images();
+    SetDemanglerPath(nullptr);
+    ScratchFolderTest::TearDown();
+  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = folder_ + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file) {
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+    }
+    return path;
+  }
+  std::string Lookup(uint64_t address, uint64_t* distance) {
+    std::string name;
+    *distance = 0;
+    return LookupSymbol(address, &name, distance) ? name : std::string("<none>");
+  }
+};
+
+}  // namespace
+
+TEST_F(StackCrawlTest, ThinImagesOfEitherWidthAndByteOrderGiveTheirSegmentsSymbols) {
+  struct Case {
+    bool is64;
+    bool swapped;
+    int32_t cpu;
+  };
+  const Case cases[] = {{true, false, kCpuTypeX86_64}, {true, true, kCpuTypeX86_64},
+                        {false, false, kCpuTypeX86},   {false, true, kCpuTypeX86}};
+  uint64_t start = 0x70000000;
+  for (const Case& c : cases) {
+    MachOBuilder builder = FooBar();
+    builder.is64 = c.is64;
+    builder.swapped = c.swapped;
+    builder.cpuType = c.cpu;
+    const std::string path = Write("thin" + std::to_string(start), builder.Build().bytes);
+    ASSERT_TRUE(LoadSymbols(start, path.c_str(), "__TEXT", c.cpu, kCpuSubtypeX86All)) << c.is64 << c.swapped;
+    uint64_t distance;
+    EXPECT_EQ(Lookup(start + 12, &distance), "__Z3fooi");
+    EXPECT_EQ(distance, 12u);
+    EXPECT_EQ(Lookup(start + 0x1FF, &distance), "_bar");  // the undefined symbol is not there
+    EXPECT_EQ(Lookup(start + 0x300, &distance), "_stab");
+    EXPECT_EQ(Lookup(start + 0x1000, &distance), "<none>");  // the segment's end
+    EXPECT_EQ(Lookup(start - 1, &distance), "<none>");  // below, or the end of the one before
+    start += 0x10000;
+  }
+  EXPECT_EQ(SymbolCount(), 4u * 4u);  // three symbols and an end marker per segment
+}
+
+TEST_F(StackCrawlTest, AFatFileGivesTheSliceOfTheProcessor) {
+  MachOBuilder power = FooBar();
+  power.cpuType = kCpuPowerPC;
+  power.cpuSubtype = 0;
+  power.symbols = {{"_powerpc", 0x0F, 0x1000}};
+  MachOBuilder intel = FooBar();
+  intel.cpuSubtype = static_cast<int32_t>(0x80000003);  // capability bits do not matter
+  const std::string path = Write("fat", TestSupport::BuildFatMachO({{kCpuPowerPC, 0, power.Build().bytes},
+                                                                    {kCpuTypeX86_64, 3, intel.Build().bytes}}));
+  ASSERT_TRUE(LoadSymbols(0x50000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All));
+  uint64_t distance;
+  EXPECT_EQ(Lookup(0x50000004, &distance), "__Z3fooi");
+  EXPECT_FALSE(LoadSymbols(0x60000000, path.c_str(), "__TEXT", kCpuTypeX86, kCpuSubtypeX86All));  // no slice
+  EXPECT_FALSE(LoadSymbols(0x60000000, path.c_str(), "__DATA", kCpuTypeX86_64, kCpuSubtypeX86All));
+}
+
+TEST_F(StackCrawlTest, DamagedImagesAddNothingAndReadNothingOutsideThemselves) {
+  const MachOImage good = FooBar().Build();
+  const MachOBuilder order;  // little-endian 64-bit, as the good image
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const size_t st = good.symtabCommand;
+  const Case cases[] = {
+      {"shorter than 4096 bytes", [](std::vector<uint8_t>& b) { b.resize(4095); }},
+      {"no magic", [](std::vector<uint8_t>& b) { b[0] = 0; }},
+      {"commands beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, 20, 0xFFFFFF00); }},
+      {"a command of size 0", [&](std::vector<uint8_t>& b) { order.Put32(b, good.segmentCommand + 4, 0); }},
+      {"a command longer than the commands",
+       [&](std::vector<uint8_t>& b) { order.Put32(b, good.segmentCommand + 4, 0x10000); }},
+      {"more commands than fit", [&](std::vector<uint8_t>& b) { order.Put32(b, 16, 1000); }},
+      {"symbols beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 8, 0xFFFFFFF0); }},
+      {"a symbol count that overflows", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 12, 0xFFFFFFFF); }},
+      {"strings beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 20, 0x7FFFFFFF); }},
+      {"strings starting beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 16, 0xFFFFFFFF); }},
+      {"another processor", [&](std::vector<uint8_t>& b) { order.Put32(b, 4, kCpuPowerPC); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good.bytes;
+    c.damage(bytes);
+    const std::string path = Write("damaged", bytes);
+    EXPECT_FALSE(LoadSymbols(0x40000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All)) << c.what;
+    EXPECT_EQ(SymbolCount(), 0u) << c.what;
+  }
+
+  // Fat headers that point outside the file.
+  std::vector<uint8_t> fat = TestSupport::BuildFatMachO({{kCpuTypeX86_64, 3, good.bytes}});
+  std::vector<uint8_t> manySlices = fat;
+  manySlices[4] = 0x10;  // 0x10000000 slices
+  std::vector<uint8_t> farSlice = fat;
+  farSlice[8 + 8] = 0x7F;  // slice offset beyond the file
+  std::vector<uint8_t> longSlice = fat;
+  longSlice[8 + 12] = 0x7F;  // slice size beyond the file
+  for (const auto& bytes : {manySlices, farSlice, longSlice}) {
+    const std::string path = Write("fat", bytes);
+    EXPECT_FALSE(LoadSymbols(0x40000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All));
+  }
+  EXPECT_EQ(SymbolCount(), 0u);
+}
+
+TEST_F(StackCrawlTest, NamesOutsideTheStringTableAreSkipped) {
+  MachOImage image = FooBar().Build();
+  const MachOBuilder order;
+  std::vector<uint8_t>& b = image.bytes;
+  order.Put32(b, image.symbols, 0x7FFFFFFF);  // "__Z3fooi" now names far outside the table
+  // "_bar" runs off the table's end: cut the table before its terminator.
+  const uint32_t barIndex = 1 + 9;
+  order.Put32(b, image.symtabCommand + 20, barIndex + 2);
+  const std::string path = Write("names", b);
+  ASSERT_TRUE(LoadSymbols(0x30000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All));
+  EXPECT_EQ(SymbolCount(), 1u);  // only the end marker
+}
+
+TEST_F(StackCrawlTest, AnAddressIsDescribedByItsImageAndDemangledByTheTool) {
+  if (access("/usr/bin/c++filt", X_OK) != 0) GTEST_SKIP() << "no c++filt";
+  // The image as it lies in memory: its header (the file's own first bytes)
+  // with a slide of 0x40000000.
+  static MachOImage image = FooBar().Build();
+  const std::string path = Write("image", image.bytes);
+  compat_dyld_add_image(image.bytes.data(), 0x40000000, path.c_str());
+
+  char text[256];
+  uint64_t offset = 99;
+  Tessaril::Debug::DescribeAddress(0x40001000 + 12, text, sizeof text, &offset);
+  EXPECT_STREQ(text, "foo(int)");
+  EXPECT_EQ(offset, 12u);
+  const int demangler = DemanglerProcess();
+  EXPECT_GT(demangler, 0);
+  const size_t symbols = SymbolCount();
+
+  Tessaril::Debug::DescribeAddress(0x40001100 + 3, text, sizeof text, &offset);
+  EXPECT_STREQ(text, "_bar");  // a C name: the tool leaves it as it is
+  EXPECT_EQ(offset, 3u);
+  EXPECT_EQ(DemanglerProcess(), demangler);  // the same tool, the symbols read once
+  EXPECT_EQ(SymbolCount(), symbols);
+
+  Tessaril::Debug::DescribeAddress(0x10, text, sizeof text, &offset);  // in no image
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(offset, 0u);
+}
+
+TEST_F(StackCrawlTest, WithoutTheToolNamesStayMangled) {
+  static MachOImage image = FooBar().Build();
+  const std::string path = Write("image", image.bytes);
+  compat_dyld_add_image(image.bytes.data(), 0x20000000, path.c_str());
+  SetDemanglerPath("/nonexistent/c++filt");
+  char text[256];
+  uint64_t offset = 0;
+  Tessaril::Debug::DescribeAddress(0x20001000 + 12, text, sizeof text, &offset);
+  EXPECT_STREQ(text, "__Z3fooi");
+  EXPECT_EQ(offset, 12u);
+  EXPECT_EQ(DemanglerProcess(), -1);
+  EXPECT_EQ(CreatePseudoTTY("/nonexistent/c++filt", nullptr), -1);
+}
+
+TEST_F(StackCrawlTest, APseudoTerminalCarriesLinesBothWays) {
+  const char* const arguments[] = {nullptr};
+  int child = -1;
+  const int terminal = CreatePseudoTTY("/bin/cat", arguments, &child);
+  ASSERT_GE(terminal, 0);
+  ASSERT_TRUE(WriteLine(terminal, "hello\n"));
+  char line[64];
+  ASSERT_TRUE(ReadLine(terminal, line, sizeof line));
+  EXPECT_STREQ(line, "hello\n");  // no echo, no carriage return
+  char small[4];
+  ASSERT_TRUE(WriteLine(terminal, "abcdef\n"));
+  ASSERT_TRUE(ReadLine(terminal, small, sizeof small));  // full but two bytes
+  EXPECT_STREQ(small, "ab\n");
+  close(terminal);
+  kill(child, SIGTERM);
+  (void)waitpid(child, nullptr, 0);
+}
+
+namespace {
+
+__attribute__((noinline)) uint32_t CaptureFromHere(uint64_t* addresses, uint32_t capacity, uint32_t skip,
+                                                   uint64_t* ownReturn) {
+  *ownReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  uint32_t count = capacity;
+  EXPECT_TRUE(Tessaril::Debug::CaptureStackTrace(addresses, &count, skip));
+  asm volatile("");  // no tail call: this frame stays on the stack
+  return count;
+}
+
+__attribute__((noinline)) uint32_t Deeper(int depth, uint64_t* addresses, uint32_t capacity, uint32_t skip,
+                                          uint64_t* ownReturn) {
+  const uint32_t count = depth ? Deeper(depth - 1, addresses, capacity, skip, ownReturn)
+                               : CaptureFromHere(addresses, capacity, skip, ownReturn);
+  asm volatile("");
+  return count;
+}
+
+}  // namespace
+
+TEST(StackCapture, SkipOneStartsInTheCallersCallerAndTheCapacityHolds) {
+  uint64_t addresses[32];
+  uint64_t callerReturn = 0;
+  const uint32_t count = Deeper(30, addresses, 16, 1, &callerReturn);
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(addresses[0], callerReturn);  // the return into the caller's caller
+  uint64_t all[128];
+  const uint32_t unskipped = Deeper(3, all, 128, 0, &callerReturn);
+  ASSERT_GE(unskipped, 5u);
+  EXPECT_EQ(all[1], callerReturn);
+}
+
+TEST(MachException, DescriptionsNameTheExceptionAndItsCodes) {
+  struct Case {
+    int32_t type;
+    std::vector<int64_t> codes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, {1, 0}, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000"},
+      {1, {2, 0x1234}, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 00001234"},
+      {1, {7, 0x10}, "EXC_BAD_ACCESS 00000007 00000010"},
+      {1, {1}, "EXC_BAD_ACCESS"},
+      {2, {1}, "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
+      {3, {0, 8}, "EXC_ARITHMETIC EXC_I386_SSEEXTERR"},
+      {3, {0, 9}, "EXC_ARITHMETIC"},
+      {9, {}, "EXC_RPC_ALERT"},
+      {10, {}, "UNKNOWN EXCEPTION"},
+      {0, {}, "UNKNOWN EXCEPTION"},
+  };
+  for (const Case& c : cases) {
+    char text[256];
+    Tessaril::Debug::FormatMachExceptionDescription(text, sizeof text, c.type, c.codes.data(),
+                                                    static_cast<int32_t>(c.codes.size()));
+    EXPECT_STREQ(text, c.text);
+  }
+}
