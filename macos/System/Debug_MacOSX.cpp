@@ -127,8 +127,8 @@ void HandleMachException(uint32_t thread, int32_t type, const int64_t* codes, in
   ErrorReport* report = ErrorReport::Acquire();
   if (report) {
     report->kind = kKindFatalException;
-    snprintf(report->texts->reportTitle, sizeof report->texts->reportTitle, "%s", "short exception");
     report->text = description;
+    report->detail = "short exception";  // the record's second text
     report->crashContext = &g_crashContext;
     (void)report->Handle();
     ErrorReport::Release(report);

@@ -1,0 +1,83 @@
+// A crash report for a real fault: the test child installs the reporter,
+// writes to address 0 in a function of its own, and the report it leaves in
+// the "Errors" folder beside the program names the exception, the crashed
+// thread, its registers and a stack with the faulting function.
+#include <cstdio>
+#include <string>
+
+#include "GTest.h"
+#include "ProcessTestSupport.h"
+#include "Tessaril/Process.h"
+#include "Tessaril/Sys/Platform.h"
+
+using ProcessTestSupport::ChildFolder;
+using ProcessTestSupport::ChildPath;
+using ProcessTestSupport::FlagFile;
+namespace Process = Tessaril::Process;
+
+namespace {
+
+const ::testing::Environment* const g_everydayRoad =
+    ::testing::AddGlobalTestEnvironment(new ProcessTestSupport::EverydayRoad);
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// Where the child's reports go: beside the program on Windows, beside the
+// application bundle on macOS (a plain program's bundle is its folder).
+std::string ExpectedReportFolder() {
+  const std::string folder = ChildFolder();
+  if (TESSARIL_OS_WIN32) return folder + "\\Errors";
+  return folder.substr(0, folder.find_last_of('/')) + "/Errors";
+}
+
+}  // namespace
+
+TEST(CrashReport, AFaultInAChildLeavesAReportNamingTheFaultingFunction) {
+  FlagFile pathFile("crash");
+  Process::LaunchOptions options;
+  options.arguments = {"crash", pathFile.Name()};
+  options.wait = true;
+  options.flags = Process::kFlagTask;
+  Process::LaunchStatus status;
+  ASSERT_TRUE(Process::Launch(ChildPath().c_str(), &options, &status));
+  EXPECT_EQ(Process::kStateEnded, status.state.load());
+  EXPECT_EQ(1, status.exitCode.load());  // the report's exit code
+
+  const std::string reportPath = pathFile.Read();
+  ASSERT_FALSE(reportPath.empty()) << "no report was written";
+  const std::string expected = ExpectedReportFolder();
+  EXPECT_EQ(reportPath.substr(0, expected.size()), expected);
+  EXPECT_EQ(reportPath.substr(reportPath.size() - 10), " Crash.txt");
+  const std::string report = ReadAll(reportPath);
+  std::remove(reportPath.c_str());
+  ASSERT_FALSE(report.empty());
+
+  EXPECT_NE(report.find("This application has encountered a critical error:\r\n\r\nERROR #1 (0x13370001)"),
+            std::string::npos)
+      << report;
+#if TESSARIL_OS_WIN32
+  EXPECT_NE(report.find("(ACCESS_VIOLATION)"), std::string::npos) << report;
+  EXPECT_NE(report.find("The memory could not be written."), std::string::npos) << report;
+  EXPECT_NE(report.find("RIP = "), std::string::npos);
+#else
+  EXPECT_NE(report.find("Exception:\tEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("      rip = "), std::string::npos) << report;
+#endif
+  EXPECT_NE(report.find("Crashed Thread:\t0x"), std::string::npos);
+  EXPECT_NE(report.find("x86_64 Registers"), std::string::npos);
+  // The stack's first frame is the faulting function, by name.
+  const size_t stack = report.find("Stack Trace");
+  ASSERT_NE(stack, std::string::npos) << report;
+  EXPECT_NE(report.find("CrashTestFaultingFunction", stack), std::string::npos) << report;
+  EXPECT_NE(report.find("Loaded Modules"), std::string::npos);
+}
