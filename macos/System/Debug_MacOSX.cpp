@@ -214,7 +214,7 @@ bool WriteReportFile(intptr_t file, const void* bytes, size_t size) {
 
 void CloseReportFile(intptr_t file) { close(static_cast<int>(file)); }
 
-void GetUserName(char* out, size_t size) {
+void GetLoginName(char* out, size_t size) {
   passwd entry;
   passwd* found = nullptr;
   char buffer[1024];

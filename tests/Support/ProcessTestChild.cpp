@@ -9,6 +9,11 @@
 //                   action, write the text report's path to OUT
 // Flag and output files are plain C files, named relative to the folder the
 // test and the child share unless the test passes a full path.
+#include "Tessaril/Sys/Platform.h"
+#if TESSARIL_OS_WIN32
+#include <windows.h>  // before the headers that keep their names from its macros
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +21,6 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Process.h"
-#include "Tessaril/Sys/Platform.h"
-
-#if TESSARIL_OS_WIN32
-#include <windows.h>
-#endif
 
 namespace CrashTest {
 

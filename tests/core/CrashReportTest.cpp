@@ -7,6 +7,8 @@
 
 #include "GTest.h"
 #include "ProcessTestSupport.h"
+#include "ScratchFolder.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/Sys/Platform.h"
 
@@ -21,14 +23,8 @@ const ::testing::Environment* const g_everydayRoad =
     ::testing::AddGlobalTestEnvironment(new ProcessTestSupport::EverydayRoad);
 
 std::string ReadAll(const std::string& path) {
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    std::fclose(file);
-  }
-  return text;
+  const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Where the child's reports go: beside the program on Windows, beside the
@@ -58,7 +54,7 @@ TEST(CrashReport, AFaultInAChildLeavesAReportNamingTheFaultingFunction) {
   EXPECT_EQ(reportPath.substr(0, expected.size()), expected);
   EXPECT_EQ(reportPath.substr(reportPath.size() - 10), " Crash.txt");
   const std::string report = ReadAll(reportPath);
-  std::remove(reportPath.c_str());
+  (void)Tessaril::File::Delete(reportPath.c_str());
   ASSERT_FALSE(report.empty());
 
   EXPECT_NE(report.find("This application has encountered a critical error:\r\n\r\nERROR #1 (0x13370001)"),
@@ -75,9 +71,12 @@ TEST(CrashReport, AFaultInAChildLeavesAReportNamingTheFaultingFunction) {
 #endif
   EXPECT_NE(report.find("Crashed Thread:\t0x"), std::string::npos);
   EXPECT_NE(report.find("x86_64 Registers"), std::string::npos);
-  // The stack's first frame is the faulting function, by name.
+  // The stack names the faulting function.
   const size_t stack = report.find("Stack Trace");
+  const size_t modules = report.find("Loaded Modules");
   ASSERT_NE(stack, std::string::npos) << report;
-  EXPECT_NE(report.find("CrashTestFaultingFunction", stack), std::string::npos) << report;
-  EXPECT_NE(report.find("Loaded Modules"), std::string::npos);
+  ASSERT_NE(modules, std::string::npos) << report;
+  const std::string frames = report.substr(stack, modules - stack);
+  EXPECT_NE(frames.find("CrashTestFaultingFunction"), std::string::npos) << frames;
+  EXPECT_NE(report.find("ProcessTestChild", modules), std::string::npos);
 }

@@ -4,8 +4,6 @@
 // records read from PE headers (hand-made images in memory).
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,10 +33,8 @@ class LineWriter : public ILogWriter {
 };
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // A claimed record, released at the end of the test.
@@ -71,9 +67,9 @@ TEST(DebugReport, TextsGetCRLFLineEnds) {
     EXPECT_STREQ(out, c.expected) << (c.text ? c.text : "(null)");
     EXPECT_EQ(length, std::strlen(c.expected));
   }
-  char small[5];
-  EXPECT_EQ(FormatTextCRLF(small, sizeof small, "abcdef"), 4u);  // cut, terminated
-  EXPECT_STREQ(small, "\r\nab");
+  char tiny[5];
+  EXPECT_EQ(FormatTextCRLF(tiny, sizeof tiny, "abcdef"), 4u);  // cut, terminated
+  EXPECT_STREQ(tiny, "\r\nab");
 }
 
 TEST(DebugReport, HexDumpWritesWholeLinesAndStopsAtUnreadableMemory) {

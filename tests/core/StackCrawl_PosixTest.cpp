@@ -218,10 +218,10 @@ TEST_F(StackCrawlTest, APseudoTerminalCarriesLinesBothWays) {
   char line[64];
   ASSERT_TRUE(ReadLine(terminal, line, sizeof line));
   EXPECT_STREQ(line, "hello\n");  // no echo, no carriage return
-  char small[4];
+  char tiny[4];
   ASSERT_TRUE(WriteLine(terminal, "abcdef\n"));
-  ASSERT_TRUE(ReadLine(terminal, small, sizeof small));  // full but two bytes
-  EXPECT_STREQ(small, "ab\n");
+  ASSERT_TRUE(ReadLine(terminal, tiny, sizeof tiny));  // full but two bytes
+  EXPECT_STREQ(tiny, "ab\n");
   close(terminal);
   kill(child, SIGTERM);
   (void)waitpid(child, nullptr, 0);

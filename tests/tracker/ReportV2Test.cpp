@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "GTest.h"
+#include "TestThread.h"
 #include "Tracker/ReportV2.h"
 #include "Tracker/Tracker.h"
 
@@ -30,7 +30,7 @@ class TestSender : public Tracker::RequestSender {
  public:
   explicit TestSender(bool start = true) : start_(start) {}
   ~TestSender() override {
-    for (std::thread& t : threads_) t.join();
+    for (TestSupport::TestThread& t : threads_) t.Join();
   }
   bool SendHttpRequest(const std::string& url, Tracker::TrackerHttpDataDownloadCallBack* callback) override {
     urls.push_back(url);
@@ -49,7 +49,7 @@ class TestSender : public Tracker::RequestSender {
 
  private:
   bool start_;
-  std::vector<std::thread> threads_;
+  std::vector<TestSupport::TestThread> threads_;
 };
 
 std::string Prefix(const char* endpoint) {
@@ -217,11 +217,10 @@ TEST_F(ReportV2Test, EightThreadsWriteTheListTogether) {
   constexpr int kThreads = 8;
   constexpr int kNames = 200;
   std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &ready] {
+  TestSupport::RunOnThreads(kThreads, [&ready](int t) {
       ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
+      while (ready.load() < kThreads) {
+      }
       for (int i = 0; i < kNames; ++i) {
         const std::string own = "t" + std::to_string(t) + "-" + std::to_string(i);
         ReportV2::SetInt(own, i);
@@ -230,9 +229,7 @@ TEST_F(ReportV2Test, EightThreadsWriteTheListTogether) {
         if (i % 2) ReportV2::Remove(own);
         (void)ReportV2::Snapshot();
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  });
   const std::vector<std::string> texts = ReportV2::Snapshot();
   EXPECT_EQ(texts.size(), static_cast<size_t>(kThreads * kNames / 2 + 2));
   int stg = 0;

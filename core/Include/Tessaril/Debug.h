@@ -237,6 +237,20 @@ long CallCrashCallback(void* exceptionPointers);
 /// debug-help library offers one; the query form tells whether it does.
 bool WriteMiniDump(const char* path, const char* comment, void* exceptionPointers);
 bool CanWriteMiniDump();
+
+/// The debug-help library: loaded once (a failed load is tried again only
+/// after an unload), shared by the report uses (Acquire/Release) and the
+/// address descriptions (InitSymbols); every unload resets both.
+bool LoadDbgHelp();
+void UnloadDbgHelp();
+void AcquireDbgHelp();
+void ReleaseDbgHelp();
+bool InitSymbols();
+/// Module, symbol, displacement, source file and line of an address; failure
+/// bits 1 (no module: "<unknown module>"), 4 (no symbol: "<unknown symbol>",
+/// no line looked up), 2 (no line). Call after InitSymbols.
+int ResolveAddress(uint64_t address, char* module, size_t moduleSize, char* symbol, size_t symbolSize,
+                   uint64_t* displacement, char* file, size_t fileSize, uint32_t* line);
 #else
 /// Turns a Mach exception on another thread into a "Fatal Exception"
 /// report (ends the process).

@@ -30,7 +30,7 @@ intptr_t CreateReportFile(const char* path);
 bool WriteReportFile(intptr_t file, const void* bytes, size_t size);
 void CloseReportFile(intptr_t file);
 /// The user's name, or "<unknown>".
-void GetUserName(char* out, size_t size);
+void GetLoginName(char* out, size_t size);
 /// Ends the process at once with the status (no clean-up).
 [[noreturn]] void TerminateNow(int32_t status);
 /// Starts the reporter with the report's path as its one argument; nothing

@@ -286,7 +286,7 @@ void WriteReportHeader(ILogWriter* writer, const char* title) {
   writer->Printf("%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", kMonths[(now.month + 11) % 12], now.day,
                  now.year, hour12, now.minute, now.second, now.millisecond, now.hour < 12 ? 'A' : 'P');
   char user[257];
-  System_Debug::GetUserName(user, sizeof user);
+  System_Debug::GetLoginName(user, sizeof user);
   writer->Printf("%-10s%s", "User:", user);
   char computer[64];
   System::GetComputerName(computer, sizeof computer);
@@ -455,13 +455,12 @@ void AssertionFailed(const char* expression, const char* message, const char* fi
     (void)File::CreateDirectoryEx(logFolder, true, false);
     char path[620];
     std::snprintf(path, sizeof path, "%s/Assert.log", logFolder);
-#if defined(_WIN32)
-    for (char* c = path; *c; ++c)
-      if (*c == '/') *c = '\\';
-#endif
-    if (FILE* log = std::fopen(path, "a")) {
-      std::fputs(text, log);
-      std::fclose(log);
+    // Appended through the file layer (which turns the separators); a log
+    // that cannot be opened is skipped.
+    File::FileHandle* log = nullptr;
+    if (File::Open(path, File::kOpenWrite | File::kOpenAppend | File::kOpenShareRead, &log)) {
+      (void)File::WriteCount(log, text, static_cast<uint32_t>(std::strlen(text)));
+      (void)File::Close(log);
     }
   }
   System_Debug::BreakIntoDebugger();
