@@ -1,7 +1,7 @@
 // The fatal-error report's platform-neutral parts: the record and its claim,
 // titles and dialog text, CR LF text, hex dumps, the text report file, the
-// crash sections, the reporter's command line, assertions and the module
-// records read from PE headers (hand-made images in memory).
+// crash sections, the reporter's command line, assertions, the stack capture
+// and the module records read from PE headers (hand-made images in memory).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -416,3 +416,40 @@ TEST(DebugModules, ListsAreBoundedAndSortedByBase) {
   AddModule(&list, images[0].bytes, "more.dll");
   EXPECT_EQ(list.count, 256u);
 }
+
+// ---------------------------------------------------------------------------
+// Stack capture
+
+namespace {
+
+__attribute__((noinline)) uint32_t CaptureFromHere(uint64_t* addresses, uint32_t capacity, uint32_t skip,
+                                                   uint64_t* ownReturn) {
+  *ownReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  uint32_t count = capacity;
+  EXPECT_TRUE(Tessaril::Debug::CaptureStackTrace(addresses, &count, skip));
+  asm volatile("");  // no tail call: this frame stays on the stack
+  return count;
+}
+
+__attribute__((noinline)) uint32_t Deeper(int depth, uint64_t* addresses, uint32_t capacity, uint32_t skip,
+                                          uint64_t* ownReturn) {
+  const uint32_t count = depth ? Deeper(depth - 1, addresses, capacity, skip, ownReturn)
+                               : CaptureFromHere(addresses, capacity, skip, ownReturn);
+  asm volatile("");
+  return count;
+}
+
+}  // namespace
+
+TEST(StackCapture, SkipOneStartsInTheCallersCallerAndTheCapacityHolds) {
+  uint64_t addresses[32];
+  uint64_t callerReturn = 0;
+  const uint32_t count = Deeper(30, addresses, 16, 1, &callerReturn);
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(addresses[0], callerReturn);  // the return into the caller's caller
+  uint64_t all[128];
+  const uint32_t unskipped = Deeper(3, all, 128, 0, &callerReturn);
+  ASSERT_GE(unskipped, 5u);
+  EXPECT_EQ(all[1], callerReturn);
+}
+
