@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DebugLineWriter.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/Debug.h"
@@ -15,22 +16,6 @@
 using namespace Tessaril::Debug;
 
 namespace {
-
-// Collects report lines.
-class LineWriter : public ILogWriter {
- public:
-  void PrintfV(const char* format, va_list arguments) override {
-    char line[2048];
-    std::vsnprintf(line, sizeof line, format, arguments);
-    lines.push_back(line);
-  }
-  std::string Joined() const {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-  }
-  std::vector<std::string> lines;
-};
 
 std::string ReadFile(const std::string& path) {
   const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path);
@@ -76,7 +61,7 @@ TEST(DebugReport, HexDumpWritesWholeLinesAndStopsAtUnreadableMemory) {
   unsigned char bytes[32];
   for (int i = 0; i < 32; ++i) bytes[i] = static_cast<unsigned char>('A' + i);
   bytes[1] = 0x07;
-  LineWriter writer;
+  TestSupport::LineWriter writer;
   WriteHexDump(&writer, bytes, 20);
   ASSERT_EQ(writer.lines.size(), 2u);
   char address[32];
@@ -84,7 +69,7 @@ TEST(DebugReport, HexDumpWritesWholeLinesAndStopsAtUnreadableMemory) {
   EXPECT_EQ(writer.lines[0], std::string(address) + "41 07 43 44  45 46 47 48  49 4A 4B 4C  4D 4E 4F 50  A.CDEFGHIJKLMNOP");
   EXPECT_EQ(writer.lines[1].substr(writer.lines[1].size() - 16), "QRSTUVWXYZ[\\]^_`");
 
-  LineWriter unreadable;
+  TestSupport::LineWriter unreadable;
   WriteHexDump(&unreadable, reinterpret_cast<const void*>(16), 64);
   ASSERT_EQ(unreadable.lines.size(), 1u);
   EXPECT_NE(unreadable.lines[0].find("<can't read from this address>"), std::string::npos);
@@ -193,7 +178,7 @@ TEST(DebugReport, TheCrashSectionsShowRegistersFramesAndMemory) {
   context.stackPointer = reinterpret_cast<uintptr_t>(stack);
   context.framePointer = 0;
   context.registerCount = 5;
-  LineWriter writer;
+  TestSupport::LineWriter writer;
   WriteCrashReport(0, &writer, 0, &context);
   const std::string text = writer.Joined();
   EXPECT_NE(text.find("    x86_64 Registers\n"), std::string::npos);
@@ -209,7 +194,7 @@ TEST(DebugReport, TheCrashSectionsShowRegistersFramesAndMemory) {
   EXPECT_EQ(writer.lines.back(), std::string(78, '-'));
 
   // Without a context: neither registers nor memory.
-  LineWriter plain;
+  TestSupport::LineWriter plain;
   WriteCrashReport(0, &plain, 0, nullptr);
   EXPECT_EQ(plain.Joined().find("Registers"), std::string::npos);
   EXPECT_EQ(plain.Joined().find("Memory Dump"), std::string::npos);
@@ -227,13 +212,20 @@ TEST(DebugReport, BuildInformationComesFromTheProgramInformation) {
 class DebugReportFiles : public TestSupport::ScratchFolderTest {
  protected:
   DebugReportFiles() : ScratchFolderTest("DebugReport") {}
+  /// The claimed report, writing into `folder` with a fixed time stamp.
+  ErrorReport& ReportInto(const std::string& folder) {
+    ErrorReport& report = *claimed_.report;
+    std::snprintf(report.texts->reportFolder, sizeof report.texts->reportFolder, "%s", folder.c_str());
+    std::strcpy(report.texts->timeStamp, "2026-12-19 14.03.59");
+    return report;
+  }
+
+ private:
+  ClaimedReport claimed_;
 };
 
 TEST_F(DebugReportFiles, ATextReportHasItsHeaderAndCRLFText) {
-  ClaimedReport claimed;
-  ErrorReport& report = *claimed.report;
-  std::snprintf(report.texts->reportFolder, sizeof report.texts->reportFolder, "%s", folder_.c_str());
-  std::strcpy(report.texts->timeStamp, "2026-12-19 14.03.59");
+  ErrorReport& report = ReportInto(folder_);
   ASSERT_TRUE(OpenErrorLogWriter(&report, "Error", "line one\nline two"));
   GetReportWriter().Printf("after %d", 1);
   CloseErrorLogWriter();
@@ -252,11 +244,7 @@ TEST_F(DebugReportFiles, ATextReportHasItsHeaderAndCRLFText) {
 }
 
 TEST_F(DebugReportFiles, AMissingReportFolderGivesNoReport) {
-  ClaimedReport claimed;
-  ErrorReport& report = *claimed.report;
-  std::snprintf(report.texts->reportFolder, sizeof report.texts->reportFolder, "%s/missing", folder_.c_str());
-  std::strcpy(report.texts->timeStamp, "2026-12-19 14.03.59");
-  EXPECT_FALSE(OpenErrorLogWriter(&report, "Crash", "text"));
+  EXPECT_FALSE(OpenErrorLogWriter(&ReportInto(folder_ + "/missing"), "Crash", "text"));
 }
 
 TEST(DebugReport, AssertionLinesAppendToTheAssertLogBesideTheProgram) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DebugLineWriter.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/Debug.h"
@@ -15,16 +16,6 @@
 using namespace Tessaril::Debug;
 
 namespace {
-
-class LineWriter : public ILogWriter {
- public:
-  void PrintfV(const char* format, va_list arguments) override {
-    char line[2048];
-    std::vsnprintf(line, sizeof line, format, arguments);
-    lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-};
 
 __attribute__((noinline)) int DescribedFunction(int x) {
   asm volatile("");
@@ -51,7 +42,7 @@ TEST(DebugWin32, MoreThan128ThreadsShowTheFirst128AndTheTotal) {
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<TestSupport::TestThread> threads;
   for (int i = 0; i < 130; ++i) threads.emplace_back([release] { WaitForSingleObject(release, INFINITE); });
-  LineWriter writer;
+  TestSupport::LineWriter writer;
   WriteCrashReport(0x80000, &writer, 0, nullptr);  // the frame-pointer stack alone
   SetEvent(release);
   for (auto& t : threads) t.Join();

@@ -332,25 +332,32 @@ void CloseListedThread(HANDLE thread) {
   if (thread && thread != GetCurrentThread()) CloseHandle(thread);
 }
 
-void WriteManualStackTrace(uint32_t, ILogWriter* writer, uint64_t pc, uint64_t fp, int32_t skip) {
-  WriteSectionHeader(writer, "Stack Trace (Manual)");
-  writer->Printf("%s", "Address          Frame            Logical addr          Module");
-  writer->Printf("%s", "");
+// Lists the threads, writes the count line and, per kept thread, an empty
+// line and its thread line; calls visit(handle or null, is the calling
+// thread) and closes the handle.
+template <typename Visit>
+void ForEachListedThread(ILogWriter* writer, Visit visit) {
   static ThreadList threads;
   ListProcessThreads(&threads);
   writer->Printf("Showing %d/%d threads...", threads.kept, threads.total);
   for (int32_t t = 0; t < threads.kept; ++t) {
     writer->Printf("%s", "");
     const DWORD id = threads.ids[t];
-    const bool current = id == GetCurrentThreadId();
     HANDLE thread = OpenListedThread(writer, id, threads);
+    visit(thread, id == GetCurrentThreadId());
+    CloseListedThread(thread);
+  }
+}
+
+void WriteManualStackTrace(uint32_t, ILogWriter* writer, uint64_t pc, uint64_t fp, int32_t skip) {
+  WriteSectionHeader(writer, "Stack Trace (Manual)");
+  writer->Printf("%s", "Address          Frame            Logical addr          Module");
+  writer->Printf("%s", "");
+  ForEachListedThread(writer, [&](HANDLE thread, bool current) {
     uint64_t programCounter = pc, framePointer = fp;
     if (!current) {
       static CONTEXT context;
-      if (!thread || !ReadOtherContext(writer, thread, &context)) {
-        CloseListedThread(thread);
-        continue;
-      }
+      if (!thread || !ReadOtherContext(writer, thread, &context)) return;
       programCounter = context.Rip;
       framePointer = context.Rbp;
     }
@@ -372,8 +379,7 @@ void WriteManualStackTrace(uint32_t, ILogWriter* writer, uint64_t pc, uint64_t f
       programCounter = words[1];
       framePointer = next;
     }
-    CloseListedThread(thread);
-  }
+  });
 }
 
 void WriteFrameLine(uint32_t flags, ILogWriter* writer, const STACKFRAME64& frame) {
@@ -417,26 +423,16 @@ void WriteDbgHelpStackTrace(uint32_t flags, ILogWriter* writer, const CrashConte
     ReleaseDbgHelp();
     return;
   }
-  static ThreadList threads;
-  ListProcessThreads(&threads);
-  writer->Printf("Showing %d/%d threads...", threads.kept, threads.total);
-  for (int32_t t = 0; t < threads.kept; ++t) {
-    writer->Printf("%s", "");
-    const DWORD id = threads.ids[t];
-    const bool current = id == GetCurrentThreadId();
-    HANDLE thread = OpenListedThread(writer, id, threads);
+  ForEachListedThread(writer, [&](HANDLE thread, bool current) {
     if (!thread) {
       writer->Printf("**** Unable to gain access to the thread, error: %u", static_cast<unsigned>(GetLastError()));
-      continue;
+      return;
     }
     // x86_64 walks need a context record: the exception's for the crashed
     // thread, the one just read for another, the current one otherwise.
     static CONTEXT context;
     if (!current) {
-      if (!ReadOtherContext(writer, thread, &context)) {
-        CloseListedThread(thread);
-        continue;
-      }
+      if (!ReadOtherContext(writer, thread, &context)) return;
     } else if (crash && crash->exceptionPointers) {
       context = *static_cast<EXCEPTION_POINTERS*>(crash->exceptionPointers)->ContextRecord;
     } else {
@@ -457,7 +453,8 @@ void WriteDbgHelpStackTrace(uint32_t flags, ILogWriter* writer, const CrashConte
                                   g_help.functionTableAccess, g_help.getModuleBase, nullptr);
       }
       if (!walked) {
-        if (flags & 0x80000000u) writer->Printf("**** StackWalk() returned FALSE, error: %u", static_cast<unsigned>(GetLastError()));
+        if (flags & 0x80000000u)
+          writer->Printf("**** StackWalk() returned FALSE, error: %u", static_cast<unsigned>(GetLastError()));
         break;
       }
       if (!frame.AddrPC.Offset) {
@@ -466,8 +463,7 @@ void WriteDbgHelpStackTrace(uint32_t flags, ILogWriter* writer, const CrashConte
       }
       if (number >= first) WriteFrameLine(flags, writer, frame);
     }
-    CloseListedThread(thread);
-  }
+  });
   ReleaseDbgHelp();
   writer->Printf("%s", "");
 }
