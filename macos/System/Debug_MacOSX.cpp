@@ -154,16 +154,19 @@ using Tessaril::Debug::ILogWriter;
 
 void PlatformOutput(const char*) {}
 
+bool ReadMemory(const void* address, void* out, size_t size) {
+  mach_vm_size_t got = 0;
+  return mach_vm_read_overwrite(mach_task_self(), reinterpret_cast<uintptr_t>(address), size,
+                                reinterpret_cast<uintptr_t>(out), &got) == KERN_SUCCESS &&
+         got == size;
+}
+
 bool IsReadable(const void* address, size_t size) {
   uint8_t chunk[256];
-  uint64_t at = reinterpret_cast<uintptr_t>(address);
+  const uint8_t* at = static_cast<const uint8_t*>(address);
   while (size) {
     const size_t part = size < sizeof chunk ? size : sizeof chunk;
-    mach_vm_size_t got = 0;
-    if (mach_vm_read_overwrite(mach_task_self(), at, part, reinterpret_cast<uintptr_t>(chunk), &got) !=
-            KERN_SUCCESS ||
-        got != part)
-      return false;
+    if (!ReadMemory(at, chunk, part)) return false;
     at += part;
     size -= part;
   }
@@ -249,8 +252,7 @@ void WriteStackSections(uint32_t flags, ILogWriter* writer, int32_t skip, const 
     uint64_t frame = context->framePointer;
     for (int step = 0; step < 100; ++step) {
       uint64_t words[2];
-      if (frame < 4096 || frame % 8 || !IsReadable(reinterpret_cast<const void*>(frame), sizeof words)) break;
-      memcpy(words, reinterpret_cast<const void*>(frame), sizeof words);
+      if (frame < 4096 || frame % 8 || !ReadMemory(reinterpret_cast<const void*>(frame), words, sizeof words)) break;
       if (words[1] < 4096) break;
       if (step >= skip) Tessaril::Debug::WriteFrame(writer, words[1]);
       if (words[0] <= frame) break;

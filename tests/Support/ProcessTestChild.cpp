@@ -38,8 +38,10 @@ LONG WINAPI Filter(EXCEPTION_POINTERS* exception) { return Tessaril::Debug::Hand
 #endif
 
 // Exported (the program links with its symbols visible), so that a report can
-// name it on every platform.
-__attribute__((noinline, visibility("default"))) void CrashTestFaultingFunction(volatile int* target) {
+// name it on every platform; not instrumented, so that the sanitizers let the
+// fault through to the reporter.
+__attribute__((noinline, visibility("default"), no_sanitize("address", "undefined"))) void
+CrashTestFaultingFunction(volatile int* target) {
   *target = 42;
   asm volatile("");
 }

@@ -14,6 +14,10 @@ namespace System_Debug {
 void PlatformOutput(const char* text);
 /// True when `size` bytes at `address` can be read without a fault.
 bool IsReadable(const void* address, size_t size);
+/// Copies `size` bytes from a foreign address (another thread's stack, code)
+/// into `out`; false, without a fault, when they cannot be read. The copy
+/// bypasses the sanitizers' view of the memory, which is not ours.
+bool ReadMemory(const void* address, void* out, size_t size);
 /// Program path, folder (with its separator) and name without extension;
 /// on macOS the folder is the one that holds the application bundle.
 void GetProgramPaths(Tessaril::Debug::ReportTexts* texts);

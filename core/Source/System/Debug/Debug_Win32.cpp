@@ -148,6 +148,11 @@ void PlatformOutput(const char* text) {
 
 bool IsReadable(const void* address, size_t size) { return !IsBadReadPtr(address, size); }
 
+bool ReadMemory(const void* address, void* out, size_t size) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(GetCurrentProcess(), address, out, size, &got) && got == size;
+}
+
 void GetProgramPaths(Tessaril::Debug::ReportTexts* texts) {
   WCHAR path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);

@@ -105,17 +105,18 @@ void WriteHexDump(ILogWriter* writer, const void* address, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(address);
   for (size_t line = 0; line < (size + 15) / 16; ++line) {
     const uint8_t* at = bytes + line * 16;
-    if (!System_Debug::IsReadable(at, 16)) {
+    uint8_t g16[16];
+    if (!System_Debug::ReadMemory(at, g16, sizeof g16)) {
       writer->Printf("%p: <can't read from this address>", static_cast<const void*>(at));
       return;
     }
     char text[128];
     int used = std::snprintf(text, sizeof text, "%p: ", static_cast<const void*>(at));
     for (int group = 0; group < 4; ++group) {
-      const uint8_t* g = at + group * 4;
+      const uint8_t* g = g16 + group * 4;
       used += std::snprintf(text + used, sizeof text - used, "%02X %02X %02X %02X  ", g[0], g[1], g[2], g[3]);
     }
-    for (int i = 0; i < 16; ++i) text[used++] = at[i] >= 0x20 && at[i] < 0x7F ? static_cast<char>(at[i]) : '.';
+    for (int i = 0; i < 16; ++i) text[used++] = g16[i] >= 0x20 && g16[i] < 0x7F ? static_cast<char>(g16[i]) : '.';
     text[used] = '\0';
     writer->Printf("%s", text);
   }
