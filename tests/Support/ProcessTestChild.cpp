@@ -7,6 +7,9 @@
 //   crash OUT       install the crash reporter, write to address 0 in
 //                   CrashTestFaultingFunction and, from the report's last
 //                   action, write the text report's path to OUT
+//   crashtwice      the same, with a report hook that faults again (Windows:
+//                   the handler leaves "exception-failed.txt" in the current
+//                   folder)
 // Flag and output files are plain C files, named relative to the folder the
 // test and the child share unless the test passes a full path.
 #include "Tessaril/Sys/Platform.h"
@@ -46,8 +49,14 @@ CrashTestFaultingFunction(volatile int* target) {
   asm volatile("");
 }
 
-int Crash(const char* pathFile) {
+bool FaultAgain(Tessaril::Debug::ErrorReport*) {
+  CrashTestFaultingFunction(nullptr);
+  return false;
+}
+
+int Crash(const char* pathFile, bool twice) {
   g_pathFile = pathFile;
+  if (twice) Tessaril::Debug::GetReportSettings().preReportHook = FaultAgain;
   Tessaril::Debug::ReportSettings& settings = Tessaril::Debug::GetReportSettings();
   settings.actions[0] = {Tessaril::Debug::AlwaysRun, Tessaril::Debug::WriteErrorLog};
   settings.actions[1] = {Tessaril::Debug::AlwaysRun, WriteReportPath};
@@ -90,6 +99,7 @@ int main() {
     std::fclose(out);
     return 0;
   }
-  if (std::strcmp(argv[1], "crash") == 0 && argc > 2) return CrashTest::Crash(argv[2]);
+  if (std::strcmp(argv[1], "crash") == 0 && argc > 2) return CrashTest::Crash(argv[2], false);
+  if (std::strcmp(argv[1], "crashtwice") == 0) return CrashTest::Crash("", true);
   return 100;
 }

@@ -7,7 +7,7 @@
 
 #include "GTest.h"
 #include "ProcessTestSupport.h"
-#include "ScratchFolder.h"
+#include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/Sys/Platform.h"
@@ -80,3 +80,28 @@ TEST(CrashReport, AFaultInAChildLeavesAReportNamingTheFaultingFunction) {
   EXPECT_NE(frames.find("CrashTestFaultingFunction"), std::string::npos) << frames;
   EXPECT_NE(report.find("ProcessTestChild", modules), std::string::npos);
 }
+
+#if TESSARIL_OS_WIN32
+class CrashReportFolder : public TestSupport::ScratchFolderTest {
+ protected:
+  CrashReportFolder() : ScratchFolderTest("CrashReport") {}
+};
+
+TEST_F(CrashReportFolder, AFaultInsideTheHandlerLeavesTheOriginalExceptionInAFile) {
+  Process::LaunchOptions options;
+  options.arguments = {"crashtwice"};
+  options.workingFolder = folder_.c_str();
+  options.wait = true;
+  Process::LaunchStatus status;
+  ASSERT_TRUE(Process::Launch(ChildPath().c_str(), &options, &status));
+  EXPECT_EQ(Process::kStateEnded, status.state.load());
+  const std::string text = ReadAll(folder_ + "/exception-failed.txt");
+  const std::string start =
+      "Exception handler died\r\nOriginal exception:\r\n0x00000000C0000005 (ACCESS_VIOLATION) at 0033:";
+  const std::string end = "The memory could not be written.";
+  ASSERT_GT(text.size(), start.size() + end.size()) << text;
+  EXPECT_EQ(text.substr(0, start.size()), start);
+  EXPECT_NE(text.find("\r\nThe instruction at \""), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+#endif

@@ -65,7 +65,7 @@ TEST(DebugReport, HexDumpWritesWholeLinesAndStopsAtUnreadableMemory) {
   WriteHexDump(&writer, bytes, 20);
   ASSERT_EQ(writer.lines.size(), 2u);
   char address[32];
-  std::snprintf(address, sizeof address, "%p: ", static_cast<void*>(bytes));
+  std::snprintf(address, sizeof address, "%016llX: ", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bytes)));
   EXPECT_EQ(writer.lines[0], std::string(address) + "41 07 43 44  45 46 47 48  49 4A 4B 4C  4D 4E 4F 50  A.CDEFGHIJKLMNOP");
   EXPECT_EQ(writer.lines[1].substr(writer.lines[1].size() - 16), "QRSTUVWXYZ[\\]^_`");
 
@@ -143,16 +143,16 @@ TEST(DebugReport, ExceptionNamesAndAccessViolationSentences) {
 
   char description[120];
   FormatExceptionDescription(description, sizeof description, 0xC0000005, 0x33, 0x401000);
-  EXPECT_NE(std::string(description).find("(ACCESS_VIOLATION) at 0033:"), std::string::npos);
+  EXPECT_STREQ(description, "0x00000000C0000005 (ACCESS_VIOLATION) at 0033:0000000000401000");
 
   char detail[256];
   const char* verbs[] = {"read", "written", "executed"};
   const uint64_t operations[] = {0, 1, 8};
   for (int i = 0; i < 3; ++i) {
     FormatAccessViolationDetail(detail, sizeof detail, 0x1000, operations[i], 0);
-    const std::string text = detail;
-    EXPECT_EQ(text.substr(text.size() - std::strlen(verbs[i]) - 1), std::string(verbs[i]) + ".");
-    EXPECT_NE(text.find("referenced memory at"), std::string::npos);
+    EXPECT_EQ(std::string(detail), std::string("The instruction at \"0x0000000000001000\" referenced memory at "
+                                "\"0x0000000000000000\".\nThe memory could not be ") +
+                        verbs[i] + ".");
   }
 }
 
@@ -330,9 +330,9 @@ TEST(DebugModules, RecordsComeFromTheHeadersAndTheirCodeViewRecord) {
   std::strcpy(record.name, "plain.dll");
   char line[1025];
   FormatModuleRecord(record, line, sizeof line);
-  EXPECT_STREQ(line, ("DBG-MODULE<" + std::string(line).substr(11, std::string(line).find(' ') - 11) +
-                      " 00003000 \"plain.dll\" \"\" 0 {00000000-0000-0000-0000000000000000} 0 1515852340>")
-                         .c_str());
+  EXPECT_STREQ(line,
+               "DBG-MODULE<0000000010000000 00003000 \"plain.dll\" \"\" 0 {00000000-0000-0000-0000000000000000} 0 "
+               "1515852340>");
 
   PeImage rsds;
   rsds.AddDebug("RSDS", "D:\\build\\obj\\Installer.pdb");

@@ -114,8 +114,8 @@ void FormatModuleRecord(const ModuleRecord& r, char* out, size_t size) {
                            Read16(r.guid + 6));
   for (int i = 8; i < 16; ++i) used += std::snprintf(guid + used, sizeof guid - used, "%02x", r.guid[i]);
   std::snprintf(guid + used, sizeof guid - used, "}");
-  int length = std::snprintf(out, size, "DBG-MODULE<%p %08x \"%s\" \"%s\" %u %s %u %u",
-                             reinterpret_cast<void*>(static_cast<uintptr_t>(r.base)), r.imageSize, r.name, r.pdbName,
+  int length = std::snprintf(out, size, "DBG-MODULE<%016llX %08x \"%s\" \"%s\" %u %s %u %u",
+                             static_cast<unsigned long long>(r.base), r.imageSize, r.name, r.pdbName,
                              r.signature, guid, r.age, r.timeStamp);
   if (length < 0 || static_cast<size_t>(length) >= size) return;
   if (r.buildStamp) length += std::snprintf(out + length, size - length, " %8x", r.buildStamp);

@@ -44,6 +44,10 @@ void Append(char* out, size_t size, const char* format, ...) {
   va_end(arguments);
 }
 
+// Addresses print as Windows prints a 64-bit pointer: 16 upper-case digits,
+// the same on every C library.
+unsigned long long Address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
 void Copy(char* out, size_t size, const char* text) {
   if (!size) return;
   std::snprintf(out, size, "%s", text ? text : "");
@@ -107,11 +111,11 @@ void WriteHexDump(ILogWriter* writer, const void* address, size_t size) {
     const uint8_t* at = bytes + line * 16;
     uint8_t g16[16];
     if (!System_Debug::ReadMemory(at, g16, sizeof g16)) {
-      writer->Printf("%p: <can't read from this address>", static_cast<const void*>(at));
+      writer->Printf("%016llX: <can't read from this address>", Address(at));
       return;
     }
     char text[128];
-    int used = std::snprintf(text, sizeof text, "%p: ", static_cast<const void*>(at));
+    int used = std::snprintf(text, sizeof text, "%016llX: ", Address(at));
     for (int group = 0; group < 4; ++group) {
       const uint8_t* g = g16 + group * 4;
       used += std::snprintf(text + used, sizeof text - used, "%02X %02X %02X %02X  ", g[0], g[1], g[2], g[3]);
@@ -520,17 +524,15 @@ void GetExceptionName(uint32_t code, char* out, size_t size) {
 void FormatExceptionDescription(char* out, size_t size, uint32_t code, uint32_t segment, uint64_t address) {
   char name[40];
   GetExceptionName(code, name, sizeof name);
-  std::snprintf(out, std::min<size_t>(size, 120), "0x%p (%s) at %04X:%p",
-                reinterpret_cast<void*>(static_cast<uintptr_t>(code)), name, segment,
-                reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  std::snprintf(out, std::min<size_t>(size, 120), "0x%016llX (%s) at %04X:%016llX",
+                static_cast<unsigned long long>(code), name, segment, static_cast<unsigned long long>(address));
 }
 
 void FormatAccessViolationDetail(char* out, size_t size, uint64_t address, uint64_t operation, uint64_t target) {
   const char* verb = operation == 0 ? "read" : operation == 8 ? "executed" : "written";
   std::snprintf(out, std::min<size_t>(size, 256),
-                "The instruction at \"0x%p\" referenced memory at \"0x%p\".\nThe memory could not be %s.",
-                reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
-                reinterpret_cast<void*>(static_cast<uintptr_t>(target)), verb);
+                "The instruction at \"0x%016llX\" referenced memory at \"0x%016llX\".\nThe memory could not be %s.",
+                static_cast<unsigned long long>(address), static_cast<unsigned long long>(target), verb);
 }
 
 }  // namespace Debug
