@@ -17,15 +17,21 @@
 #include "Tessaril/Debug.h"
 
 using namespace System_StackCrawl;
-using TestSupport::MachOBuilder;
-using TestSupport::MachOImage;
+namespace MachO = MachOBuilder;
 
 namespace {
 
 constexpr int32_t kCpuPowerPC = 18;
 
-MachOBuilder FooBar() {
-  MachOBuilder builder;
+// A 64-bit x86_64 image of 4096 bytes with a __TEXT segment at 0x1000 and
+// its symbols.
+MachO::Image FooBar() {
+  MachO::Image builder;
+  builder.is64 = true;
+  builder.cpuType = MachO::kCpuX86_64;
+  builder.cpuSubtype = kCpuSubtypeX86All;
+  builder.padTo = 4096;
+  builder.segments = {MachO::Segment{"__TEXT", {}, 0x1000, 0x1000}};
   builder.symbols = {{"__Z3fooi", 0x0F, 0x1000},
                      {"_bar", 0x0F, 0x1100},
                      {"_undefined", 0x01, 0x1200},     // not defined: left out
@@ -75,11 +81,11 @@ TEST_F(StackCrawlTest, ThinImagesOfEitherWidthAndByteOrderGiveTheirSegmentsSymbo
                         {false, false, kCpuTypeX86},   {false, true, kCpuTypeX86}};
   uint64_t start = 0x70000000;
   for (const Case& c : cases) {
-    MachOBuilder builder = FooBar();
+    MachO::Image builder = FooBar();
     builder.is64 = c.is64;
-    builder.swapped = c.swapped;
-    builder.cpuType = c.cpu;
-    const std::string path = Write("thin" + std::to_string(start), builder.Build().bytes);
+    builder.bigEndian = c.swapped;  // the other byte order on this machine
+    builder.cpuType = static_cast<uint32_t>(c.cpu);
+    const std::string path = Write("thin" + std::to_string(start), MachO::Thin(builder));
     ASSERT_TRUE(LoadSymbols(start, path.c_str(), "__TEXT", c.cpu, kCpuSubtypeX86All)) << c.is64 << c.swapped;
     uint64_t distance;
     EXPECT_EQ(Lookup(start + 12, &distance), "__Z3fooi");
@@ -94,14 +100,14 @@ TEST_F(StackCrawlTest, ThinImagesOfEitherWidthAndByteOrderGiveTheirSegmentsSymbo
 }
 
 TEST_F(StackCrawlTest, AFatFileGivesTheSliceOfTheProcessor) {
-  MachOBuilder power = FooBar();
+  MachO::Image power = FooBar();
   power.cpuType = kCpuPowerPC;
   power.cpuSubtype = 0;
   power.symbols = {{"_powerpc", 0x0F, 0x1000}};
-  MachOBuilder intel = FooBar();
-  intel.cpuSubtype = static_cast<int32_t>(0x80000003);  // capability bits do not matter
-  const std::string path = Write("fat", TestSupport::BuildFatMachO({{kCpuPowerPC, 0, power.Build().bytes},
-                                                                    {kCpuTypeX86_64, 3, intel.Build().bytes}}));
+  MachO::Image intel = FooBar();
+  intel.cpuSubtype = 0x80000003;  // capability bits do not matter
+  const std::string path = Write(
+      "fat", MachO::Universal({{kCpuPowerPC, MachO::Thin(power), 0}, {MachO::kCpuX86_64, MachO::Thin(intel), 3}}));
   ASSERT_TRUE(LoadSymbols(0x50000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All));
   uint64_t distance;
   EXPECT_EQ(Lookup(0x50000004, &distance), "__Z3fooi");
@@ -110,29 +116,29 @@ TEST_F(StackCrawlTest, AFatFileGivesTheSliceOfTheProcessor) {
 }
 
 TEST_F(StackCrawlTest, DamagedImagesAddNothingAndReadNothingOutsideThemselves) {
-  const MachOImage good = FooBar().Build();
-  const MachOBuilder order;  // little-endian 64-bit, as the good image
+  MachO::Layout at;
+  const MachO::Bytes good = MachO::Thin(FooBar(), &at);
+  auto put = [](MachO::Bytes& b, size_t offset, uint32_t value) { MachO::Put32(b, offset, value, false); };
   struct Case {
     const char* what;
-    std::function<void(std::vector<uint8_t>&)> damage;
+    std::function<void(MachO::Bytes&)> damage;
   };
-  const size_t st = good.symtabCommand;
+  const size_t st = at.symtab;
   const Case cases[] = {
-      {"shorter than 4096 bytes", [](std::vector<uint8_t>& b) { b.resize(4095); }},
-      {"no magic", [](std::vector<uint8_t>& b) { b[0] = 0; }},
-      {"commands beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, 20, 0xFFFFFF00); }},
-      {"a command of size 0", [&](std::vector<uint8_t>& b) { order.Put32(b, good.segmentCommand + 4, 0); }},
-      {"a command longer than the commands",
-       [&](std::vector<uint8_t>& b) { order.Put32(b, good.segmentCommand + 4, 0x10000); }},
-      {"more commands than fit", [&](std::vector<uint8_t>& b) { order.Put32(b, 16, 1000); }},
-      {"symbols beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 8, 0xFFFFFFF0); }},
-      {"a symbol count that overflows", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 12, 0xFFFFFFFF); }},
-      {"strings beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 20, 0x7FFFFFFF); }},
-      {"strings starting beyond the file", [&](std::vector<uint8_t>& b) { order.Put32(b, st + 16, 0xFFFFFFFF); }},
-      {"another processor", [&](std::vector<uint8_t>& b) { order.Put32(b, 4, kCpuPowerPC); }},
+      {"shorter than 4096 bytes", [](MachO::Bytes& b) { b.resize(4095); }},
+      {"no magic", [](MachO::Bytes& b) { b[0] = 0; }},
+      {"commands beyond the file", [&](MachO::Bytes& b) { put(b, 20, 0xFFFFFF00); }},
+      {"a command of size 0", [&](MachO::Bytes& b) { put(b, at.firstSegment + 4, 0); }},
+      {"a command longer than the commands", [&](MachO::Bytes& b) { put(b, at.firstSegment + 4, 0x10000); }},
+      {"more commands than fit", [&](MachO::Bytes& b) { put(b, 16, 1000); }},
+      {"symbols beyond the file", [&](MachO::Bytes& b) { put(b, st + 8, 0xFFFFFFF0); }},
+      {"a symbol count that overflows", [&](MachO::Bytes& b) { put(b, st + 12, 0xFFFFFFFF); }},
+      {"strings beyond the file", [&](MachO::Bytes& b) { put(b, st + 20, 0x7FFFFFFF); }},
+      {"strings starting beyond the file", [&](MachO::Bytes& b) { put(b, st + 16, 0xFFFFFFFF); }},
+      {"another processor", [&](MachO::Bytes& b) { put(b, 4, kCpuPowerPC); }},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = good.bytes;
+    MachO::Bytes bytes = good;
     c.damage(bytes);
     const std::string path = Write("damaged", bytes);
     EXPECT_FALSE(LoadSymbols(0x40000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All)) << c.what;
@@ -140,12 +146,12 @@ TEST_F(StackCrawlTest, DamagedImagesAddNothingAndReadNothingOutsideThemselves) {
   }
 
   // Fat headers that point outside the file.
-  std::vector<uint8_t> fat = TestSupport::BuildFatMachO({{kCpuTypeX86_64, 3, good.bytes}});
-  std::vector<uint8_t> manySlices = fat;
+  const MachO::Bytes fat = MachO::Universal({{MachO::kCpuX86_64, good, 3}});
+  MachO::Bytes manySlices = fat;
   manySlices[4] = 0x10;  // 0x10000000 slices
-  std::vector<uint8_t> farSlice = fat;
+  MachO::Bytes farSlice = fat;
   farSlice[8 + 8] = 0x7F;  // slice offset beyond the file
-  std::vector<uint8_t> longSlice = fat;
+  MachO::Bytes longSlice = fat;
   longSlice[8 + 12] = 0x7F;  // slice size beyond the file
   for (const auto& bytes : {manySlices, farSlice, longSlice}) {
     const std::string path = Write("fat", bytes);
@@ -155,13 +161,12 @@ TEST_F(StackCrawlTest, DamagedImagesAddNothingAndReadNothingOutsideThemselves) {
 }
 
 TEST_F(StackCrawlTest, NamesOutsideTheStringTableAreSkipped) {
-  MachOImage image = FooBar().Build();
-  const MachOBuilder order;
-  std::vector<uint8_t>& b = image.bytes;
-  order.Put32(b, image.symbols, 0x7FFFFFFF);  // "__Z3fooi" now names far outside the table
+  MachO::Layout at;
+  MachO::Bytes b = MachO::Thin(FooBar(), &at);
+  MachO::Put32(b, at.symbols, 0x7FFFFFFF, false);  // "__Z3fooi" now names far outside the table
   // "_bar" runs off the table's end: cut the table before its terminator.
   const uint32_t barIndex = 1 + 9;
-  order.Put32(b, image.symtabCommand + 20, barIndex + 2);
+  MachO::Put32(b, at.symtab + 20, barIndex + 2, false);
   const std::string path = Write("names", b);
   ASSERT_TRUE(LoadSymbols(0x30000000, path.c_str(), "__TEXT", kCpuTypeX86_64, kCpuSubtypeX86All));
   EXPECT_EQ(SymbolCount(), 1u);  // only the end marker
@@ -171,9 +176,9 @@ TEST_F(StackCrawlTest, AnAddressIsDescribedByItsImageAndDemangledByTheTool) {
   if (access("/usr/bin/c++filt", X_OK) != 0) GTEST_SKIP() << "no c++filt";
   // The image as it lies in memory: its header (the file's own first bytes)
   // with a slide of 0x40000000.
-  static MachOImage image = FooBar().Build();
-  const std::string path = Write("image", image.bytes);
-  compat_dyld_add_image(image.bytes.data(), 0x40000000, path.c_str());
+  static const MachO::Bytes image = MachO::Thin(FooBar());
+  const std::string path = Write("image", image);
+  compat_dyld_add_image(image.data(), 0x40000000, path.c_str());
 
   char text[256];
   uint64_t offset = 99;
@@ -196,9 +201,9 @@ TEST_F(StackCrawlTest, AnAddressIsDescribedByItsImageAndDemangledByTheTool) {
 }
 
 TEST_F(StackCrawlTest, WithoutTheToolNamesStayMangled) {
-  static MachOImage image = FooBar().Build();
-  const std::string path = Write("image", image.bytes);
-  compat_dyld_add_image(image.bytes.data(), 0x20000000, path.c_str());
+  static const MachO::Bytes image = MachO::Thin(FooBar());
+  const std::string path = Write("image", image);
+  compat_dyld_add_image(image.data(), 0x20000000, path.c_str());
   SetDemanglerPath("/nonexistent/c++filt");
   char text[256];
   uint64_t offset = 0;
