@@ -4,6 +4,9 @@
 // with the conflict manager, which makes the folder with the other
 // placeholders and carries out the deletion when the install commits. Their
 // Execute and Postflight do nothing.
+//
+// Include this header after <windows.h>: it removes the Win32 macro that
+// would rename the class DeleteFile.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,10 @@
 #include "Engine/ConflictResolution.h"
 #include "Engine/FileOperation.h"
 #include "Engine/UninstallInfo.h"
+
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
 
 /// `create_folder`: the folder at the current target path followed directly
 /// by `path` (empty: the target folder itself).
