@@ -265,7 +265,11 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
     ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
-    if (pass == 0 || unflushed.count(at->first)) continue;
+    if (pass == 0) continue;
+    if (unflushed.count(at->first)) {
+      uncommitted_.insert(&object);
+      continue;
+    }
     const ByteString current = BuildDiskPath(pass, object);
     // Children are handled first, so the folder part still bears the
     // parent's temporary name.
@@ -276,13 +280,19 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       if (MoveWithRetries(current, target)) {
         commitList.push_back({current, target});
         renames.push_back({&object, LastComponent(current), LastComponent(target), ByteString()});
-      } else if (!object.allOptional) {
+      } else if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
         status.Merge(RenameError("1", current, target));
       }
       continue;
     }
     if (!MoveWithRetries(target, trash)) {
-      if (!object.allOptional) status.Merge(RenameError("3", target, trash));
+      if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
+        status.Merge(RenameError("3", target, trash));
+      }
       continue;
     }
     commitList.push_back({target, trash});
@@ -292,7 +302,11 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       renames.push_back({&object, LastComponent(current), LastComponent(target), LastComponent(trash)});
       continue;
     }
-    if (!object.allOptional) status.Merge(RenameError("2", current, target));
+    if (object.allOptional) {
+      uncommitted_.insert(&object);
+    } else {
+      status.Merge(RenameError("2", current, target));
+    }
     // The old object goes back to its own name at once, optional or not: it
     // must never be left only under its trash name.
     if (MoveWithRetries(trash, target)) {
@@ -344,7 +358,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
     ConflictObject& object = at->second;
     if (object.passes.size() <= pass) continue;
     PassState& state = object.passes[pass];
-    if (state.removed) continue;
+    if (state.removed || uncommitted_.count(&object)) continue;
     bool file;
     switch (state.state) {
       case ObjectState::FileDeleted:

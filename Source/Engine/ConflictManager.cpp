@@ -239,6 +239,7 @@ uint32_t ConflictManager::GetLastPass() const {
 void ConflictManager::Clear() {
   objects_.clear();
   scratchPaths_.clear();
+  uncommitted_.clear();
 }
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
