@@ -6,7 +6,8 @@
 // through the conflict manager: plan every step, make the placeholders, write
 // the new files into the paths the manager gives out, commit; a failure or a
 // stop at one of the points between those steps undoes the placeholders, as
-// the install-flow controller does. Tests compare the snapshot after a run
+// the install-flow controller does, and a commit is followed by the
+// post-install clean-up of the names the manager recorded. Tests compare the snapshot after a run
 // with the tree before it and with the tree a clean run leaves.
 //
 // Until the real file-creating operations run the install, the harness
@@ -190,6 +191,23 @@ struct InstallOutcome {
   StatusList results;    // every result above success
 };
 
+/// The post-install clean-up as the road runs it: every temporary or trash
+/// name the manager recorded that still exists is removed, children first.
+inline void RemoveRecordedLeftovers(const ConflictManager& manager) {
+  using namespace Tessaril::File;
+  const ConflictManager::PathSet& paths = manager.GetScratchPaths();
+  for (auto at = paths.rbegin(); at != paths.rend(); ++at) {
+    const char* path = at->c_str();
+    const int32_t kind = GetPathKind(path);
+    if (kind == kPathDirectory) {
+      (void)RemoveDirectoryTree(path, true);
+    } else if (kind == kPathFile) {
+      (void)ResetAttributes(path);
+      (void)Delete(path);
+    }
+  }
+}
+
 /// Runs the script on a cleared manager. The manager's records stay for the
 /// test to look at.
 inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::string& root,
@@ -228,7 +246,10 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
   outcome.planned = true;
   if (stop == InstallStop::AfterPlanning) return outcome;
   manager.CreateAllPasses(outcome.results);
+  // A failed or stopped install is undone on the install thread, and once
+  // more by the completion step.
   auto undo = [&] {
+    manager.UncreateAllPasses(outcome.results);
     manager.UncreateAllPasses(outcome.results);
     return outcome;
   };
@@ -244,6 +265,7 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
   if (stop == InstallStop::AfterWriting) return undo();
   outcome.committed = manager.ResolveConflicts(outcome.results);
   if (!outcome.committed) return undo();
+  RemoveRecordedLeftovers(manager);
   return outcome;
 }
 
