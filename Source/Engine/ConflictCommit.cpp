@@ -162,9 +162,12 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     InstallerStatus status;
     if (IsFileState(state.state)) {
       InstallerFile file;
-      status = file.Create(BuildDiskPath(pass, object));
+      const ByteString path = BuildDiskPath(pass, object);
+      status = file.Create(path);
       if (file.IsOpen()) status.Merge(file.Close());
-      if (status.level < InstallerStatus::kError) state.created = true;
+      // A placeholder that exists although its creation reported a failure
+      // (the close failed) is still the install's to remove on undo.
+      if (status.level < InstallerStatus::kError || DiskKind(path) == ObjectKind::File) state.created = true;
     } else if (IsFolderState(state.state)) {
       const ByteString path = BuildDiskPath(pass, object);
       if (Tessaril::File::CreateDirectoryEx(path.c_str(), false, object.grantAccess)) {
@@ -197,18 +200,25 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
     if (object.passes.size() <= pass || !object.passes[pass].created) continue;
     PassState& state = object.passes[pass];
     const ByteString path = BuildDiskPath(pass, object);
+    // A placeholder that could not be removed keeps its flag, so that the
+    // completion step's second undo tries it again.
     if (IsFileState(state.state)) {
-      if (!Tessaril::File::Delete(path.c_str())) {
+      if (Tessaril::File::Delete(path.c_str()) || DiskKind(path) == ObjectKind::None) {
+        state.created = false;
+      } else {
         results.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
       }
     } else if (IsFolderState(state.state)) {
-      if (!Tessaril::File::RemoveDirectory(path.c_str())) {
+      if (Tessaril::File::RemoveDirectory(path.c_str()) || DiskKind(path) == ObjectKind::None) {
+        state.created = false;
+      } else {
         results.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", path.c_str())));
       }
+    } else {
+      state.created = false;
     }
-    state.created = false;
   }
 }
 
@@ -265,24 +275,55 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
     ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
-    if (pass == 0 || unflushed.count(at->first)) continue;
+    if (pass == 0) {
+      // Planned to be made but never made (an optional placeholder failed):
+      // what it was to replace stays.
+      for (const PassState& state : object.passes) {
+        if (IsFileState(state.state) || IsFolderState(state.state)) uncommitted_.insert(&object);
+      }
+      continue;
+    }
+    if (unflushed.count(at->first)) {
+      uncommitted_.insert(&object);
+      continue;
+    }
     const ByteString current = BuildDiskPath(pass, object);
     // Children are handled first, so the folder part still bears the
     // parent's temporary name.
     const ByteString target = GetParentFolder(current) + LastComponent(at->first);
     if (Tessaril::String::EqualsNoCase(current.c_str(), target.c_str())) continue;
+    const ObjectKind standing = DiskKind(target);
+    if (standing != ObjectKind::None && object.passes[0].state == ObjectState::Absent) {
+      // Something appeared where the plan found nothing: no conflict check
+      // ever saw it, so the install must not move it aside for deletion.
+      if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
+        status.Merge(InstallerStatus::ErrorWithAction(
+            FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/appeared)",
+                            current.c_str(), target.c_str()),
+            Action()));
+      }
+      continue;
+    }
     const ByteString trash = MakeTrashName(target, "Trash");
-    if (DiskKind(target) == ObjectKind::None) {
+    if (standing == ObjectKind::None) {
       if (MoveWithRetries(current, target)) {
         commitList.push_back({current, target});
         renames.push_back({&object, LastComponent(current), LastComponent(target), ByteString()});
-      } else if (!object.allOptional) {
+      } else if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
         status.Merge(RenameError("1", current, target));
       }
       continue;
     }
     if (!MoveWithRetries(target, trash)) {
-      if (!object.allOptional) status.Merge(RenameError("3", target, trash));
+      if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
+        status.Merge(RenameError("3", target, trash));
+      }
       continue;
     }
     commitList.push_back({target, trash});
@@ -292,7 +333,11 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       renames.push_back({&object, LastComponent(current), LastComponent(target), LastComponent(trash)});
       continue;
     }
-    if (!object.allOptional) status.Merge(RenameError("2", current, target));
+    if (object.allOptional) {
+      uncommitted_.insert(&object);
+    } else {
+      status.Merge(RenameError("2", current, target));
+    }
     // The old object goes back to its own name at once, optional or not: it
     // must never be left only under its trash name.
     if (MoveWithRetries(trash, target)) {
@@ -340,11 +385,12 @@ void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& c
 
 void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
   if (pass == 0) return;
+  const uint32_t last = GetLastPass();
   for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
     ConflictObject& object = at->second;
     if (object.passes.size() <= pass) continue;
     PassState& state = object.passes[pass];
-    if (state.removed) continue;
+    if (state.removed || uncommitted_.count(&object)) continue;
     bool file;
     switch (state.state) {
       case ObjectState::FileDeleted:
@@ -360,6 +406,17 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
         continue;
     }
     const ByteString path = BuildDiskPath(pass - 1, object);
+    if (KindAfter(object.passes.back().state) != ObjectKind::None &&
+        Tessaril::String::EqualsNoCase(path.c_str(), BuildDiskPath(last, object).c_str())) {
+      // What this pass replaces was gone before the commit, and the new
+      // object moved straight to its name: that is no old object to delete.
+      state.removed = true;
+      continue;
+    }
+    // Planning refuses to delete a read-only file; one that reaches here was
+    // replaced with the user's consent and lies under its trash name, which
+    // must not outlive the commit.
+    if (file && object.readOnly) (void)Tessaril::File::ResetAttributes(path.c_str());
     if (DeleteWithRetries(path)) {
       state.removed = true;
       continue;

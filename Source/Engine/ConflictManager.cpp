@@ -146,6 +146,10 @@ ByteString ConflictManager::NormalizePath(const ByteString& path) {
   const ByteString windows = ToWindowsPath(path);
   size_t root = static_cast<size_t>(RootLength(windows));
   if (root > windows.size()) root = windows.size();
+  // Without a root the leading separators still belong to the path.
+  if (root == 0) {
+    while (root < windows.size() && windows[root] == '\\') ++root;
+  }
   // Components after the root: "." and empty ones dropped, ".." taking the
   // one before it away (never the root), so that one object has one key.
   ByteStringList components;
@@ -186,11 +190,13 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key)
     object.key = &found->first;
     PassState disk;
     disk.uninstall = &UninstallInfo::SharedDefault();
-    if (static_cast<int32_t>(key.size()) > RootLength(key)) {
+    const ByteString parentKey =
+        static_cast<int32_t>(key.size()) > RootLength(key) ? NormalizePath(GetParentFolder(key)) : key;
+    if (parentKey.size() < key.size()) {
       disk.name = LastComponent(key);
-      object.parent = &GetObject(0, NormalizePath(GetParentFolder(key)));
+      object.parent = &GetObject(0, parentKey);
     } else {
-      disk.name = key;
+      disk.name = key;  // a root (a parent key is always shorter than its child's)
     }
     switch (DiskKind(key)) {
       case ObjectKind::File:
@@ -239,6 +245,7 @@ uint32_t ConflictManager::GetLastPass() const {
 void ConflictManager::Clear() {
   objects_.clear();
   scratchPaths_.clear();
+  uncommitted_.clear();
 }
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }

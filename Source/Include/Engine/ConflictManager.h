@@ -232,6 +232,11 @@ class ConflictManager {
 
   ObjectMap objects_;
   PathSet scratchPaths_;  // temporary and trash paths given out
+  // Optional objects the commit left out (a move or the flush failed): what
+  // they would have replaced still stands under its own name, so no removal
+  // may touch them.
+  std::set<const ConflictObject*, std::less<const ConflictObject*>, Tessaril::Memory::AllocSTL<const ConflictObject*>>
+      uncommitted_;
 };
 
 /// The one manager of the process.
