@@ -41,10 +41,7 @@ InstallerStatus CreateFolder::Create(std::unique_ptr<FileOperation>& out, const 
       {"grant_everyone", &CreateFolder::SetGrantEveryone},
       {"optional", &CreateFolder::SetOptional},
   });
-  std::unique_ptr<CreateFolder> op(new CreateFolder());
-  const InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
+  return CreateWithAttributes<CreateFolder>(out, attributes, table);
 }
 
 InstallerStatus CreateFolder::SetPath(CreateFolder& op, const char* value) {
@@ -102,10 +99,7 @@ InstallerStatus DeleteFile::Create(std::unique_ptr<FileOperation>& out, const ch
       {"optional", &DeleteFile::SetOptional},
       {"__use_source_path__", &DeleteFile::SetUseSourcePath},
   });
-  std::unique_ptr<DeleteFile> op(new DeleteFile());
-  const InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
+  return CreateWithAttributes<DeleteFile>(out, attributes, table);
 }
 
 InstallerStatus DeleteFile::SetType(DeleteFile& op, const char* value) {

@@ -95,10 +95,7 @@ InstallerStatus EndNonfatal::Execute() {
 
 InstallerStatus OpenBasePath::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
   static const AttributeParser<OpenBasePath> table({{"path", &OpenBasePath::SetPath}});
-  std::unique_ptr<OpenBasePath> op(new OpenBasePath());
-  const InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
+  return CreateWithAttributes<OpenBasePath>(out, attributes, table);
 }
 
 InstallerStatus OpenBasePath::SetPath(OpenBasePath& op, const char* value) {
@@ -174,10 +171,7 @@ InstallerStatus OpenSourceOrTargetPath::CreateOf(std::unique_ptr<FileOperation>&
       {"location", &OpenSourceOrTargetPath::SetLocation},
       {"destination", &OpenSourceOrTargetPath::SetLocation},
   });
-  std::unique_ptr<T> op(new T());
-  const InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
+  return CreateWithAttributes<T>(out, attributes, table);
 }
 
 InstallerStatus OpenSourceOrTargetPath::SetLocation(OpenSourceOrTargetPath& op, const char* value) {

@@ -125,10 +125,7 @@ CreateUninstallData::CreateUninstallData() { uninstall_.type = UninstallInfo::kD
 
 InstallerStatus CreateUninstallData::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
   static const AttributeParser<CreateUninstallData> table({{"path", &CreateUninstallData::SetPath}});
-  std::unique_ptr<CreateUninstallData> op(new CreateUninstallData());
-  const InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
+  return CreateWithAttributes<CreateUninstallData>(out, attributes, table);
 }
 
 InstallerStatus CreateUninstallData::SetPath(CreateUninstallData& op, const char* value) {

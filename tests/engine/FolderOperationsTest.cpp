@@ -4,9 +4,7 @@
 // windows.h (through ScratchFolder.h) before the library headers that undo its renames.
 #include "ScratchFolder.h"
 
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "Engine/ConflictManager.h"
 #include "Engine/FolderOperations.h"
@@ -18,42 +16,26 @@
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "OperationTestSupport.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Sys/Platform.h"
 
 namespace {
 
-using Attributes = std::initializer_list<const char*>;
-
-// The operation its factory makes from the attributes (name, value, ...).
-template <class T>
-std::unique_ptr<FileOperation> Make(Attributes attributes, InstallerStatus* status = nullptr) {
-  std::vector<const char*> list(attributes);
-  list.push_back(nullptr);
-  std::unique_ptr<FileOperation> op;
-  const InstallerStatus made = T::Create(op, list.data());
-  if (status) *status = made;
-  return op;
-}
+using TestSupport::MakeOperation;
 
 class FolderOperationsTest : public testing::Test {
  protected:
   void SetUp() override {
-    Headless::Controller::Get().Reset();
-    GetConflictManager().Clear();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
-    GetInstallerLocalization().Clear();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineState();
     bool created = false;
     root_ = ToWindowsPath(TestSupport::MakeScratchFolder("FolderOperationsTest", &created).c_str());
     ASSERT_TRUE(created);
     BeginPass(root_ + "\\");
   }
   void TearDown() override {
-    GetConflictManager().Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineState();
     (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
   }
 
@@ -91,27 +73,27 @@ TEST_F(FolderOperationsTest, AttributesAndChecks) {
   GetSymbols().DefineSymbol("Sub", "Data");
   GetSymbols().DefineSymbol("Type", "folder");
   InstallerStatus status;
-  auto del = Make<DeleteFile>({"type", "{Type}"}, &status);
+  auto del = MakeOperation<DeleteFile>({"type", "{Type}"}, &status);
   ASSERT_TRUE(del);
   EXPECT_EQ(status.message, "Unrecognized delete type \"{Type}\". (DeleteFile::SetType)");  // used as written
   EXPECT_EQ(del->Validate().message, "Path not specified. <ContactTechSupport> (DeleteFile::Validate)");
-  EXPECT_EQ(Make<DeleteFile>({"type", "folder"})->Validate().level, 0);  // the target folder itself
-  EXPECT_EQ(Make<DeleteFile>({"type", "recursive_folder", "type", "bogus"}, &status)->Validate().level, 0);
+  EXPECT_EQ(MakeOperation<DeleteFile>({"type", "folder"})->Validate().level, 0);  // the target folder itself
+  EXPECT_EQ(MakeOperation<DeleteFile>({"type", "recursive_folder", "type", "bogus"}, &status)->Validate().level, 0);
   EXPECT_EQ(status.level, 3);  // the bad value keeps the earlier type
-  del = Make<DeleteFile>({"path", "{Sub}\\x", "size", "1"}, &status);
+  del = MakeOperation<DeleteFile>({"path", "{Sub}\\x", "size", "1"}, &status);
   EXPECT_EQ(status.message, "Unrecognized attribute \"size\". (AttributeParser::Parse)");
   ASSERT_EQ(del->CalculateDiskSpaceAndInstallDuration().level, 0);
   EXPECT_EQ(del->GetDurationWeight(), 1024.0f);
   EXPECT_EQ(del->GetDiskSize(), 0u);
 
-  auto folder = Make<CreateFolder>({"uninstall", "defer", "option_message", "Keep?"});
+  auto folder = MakeOperation<CreateFolder>({"uninstall", "defer", "option_message", "Keep?"});
   EXPECT_EQ(folder->Validate().message,
             "You can only assign a message (such as \"Keep?\") to a recursively uninstalled folder. "
             "<ContactTechSupport> (UninstallInfo::ValidateForFolder)");
-  EXPECT_EQ(Make<CreateFolder>({"option_message", "Keep?", "uninstall", "recursive"})->Validate().level, 0);
-  Make<CreateFolder>({"conflict", "keep/text"}, &status);
+  EXPECT_EQ(MakeOperation<CreateFolder>({"option_message", "Keep?", "uninstall", "recursive"})->Validate().level, 0);
+  MakeOperation<CreateFolder>({"conflict", "keep/text"}, &status);
   EXPECT_EQ(status.level, 3);
-  Make<CreateFolder>({"uninstall", "{Sub}"}, &status);
+  MakeOperation<CreateFolder>({"uninstall", "{Sub}"}, &status);
   EXPECT_EQ(status.message, "Unrecognized uninstall type \"Data\". <ContactTechSupport> (UninstallInfo::SetUninstallType)");
 
   for (const char* value : {"1", " 7", "-2", "+3x"}) EXPECT_TRUE(IsNonZeroDecimal(value)) << value;
@@ -162,7 +144,7 @@ TEST_F(FolderOperationsTest, DeleteTypeOptionalExistsTable) {
     if (c.exists == kEmptyFolder || c.exists == kFullFolder) MakeFolder(folder + "\\x");
     if (c.exists == kFullFolder) MakeFile(folder + "\\x\\inner.dat");
     BeginPass(PathOf(folder + "\\"));
-    auto op = Make<DeleteFile>({"type", c.type, "path", "x", "optional", c.optional ? "1" : "0"});
+    auto op = MakeOperation<DeleteFile>({"type", c.type, "path", "x", "optional", c.optional ? "1" : "0"});
     const InstallerStatus status = op->ConflictCheck();
     EXPECT_EQ(status.level, c.level) << status.message;
     if (c.tag[0])
@@ -181,15 +163,15 @@ TEST_F(FolderOperationsTest, DeleteTypeOptionalExistsTable) {
 // something worse comes; an optional delete of nothing reports nothing.
 TEST_F(FolderOperationsTest, DeleteWarningAttribute) {
   MakeFile("old.dat");
-  auto existing = Make<DeleteFile>({"path", "old.dat", "warning", "Old saves go"});
+  auto existing = MakeOperation<DeleteFile>({"path", "old.dat", "warning", "Old saves go"});
   const InstallerStatus warned = existing->ConflictCheck();
   EXPECT_EQ(warned.level, 2);
   EXPECT_EQ(warned.message, "Old saves go");
-  auto missing = Make<DeleteFile>({"path", "none.dat", "warning", "Old saves go"});
+  auto missing = MakeOperation<DeleteFile>({"path", "none.dat", "warning", "Old saves go"});
   const InstallerStatus replaced = missing->ConflictCheck();
   EXPECT_EQ(replaced.level, 2);
   EXPECT_EQ(replaced.message, "<RequiredFile" + PathOf("none.dat") + "Missing> (ConflictManager::DeleteFile/missing)");
-  auto optional = Make<DeleteFile>({"path", "none.dat", "warning", "Old saves go", "optional", "1"});
+  auto optional = MakeOperation<DeleteFile>({"path", "none.dat", "warning", "Old saves go", "optional", "1"});
   const InstallerStatus quiet = optional->ConflictCheck();
   EXPECT_EQ(quiet.level, 0);
   EXPECT_EQ(quiet.message, "");
@@ -201,11 +183,11 @@ TEST_F(FolderOperationsTest, DeleteRelativeToSourceAndPlannedContents) {
   MakeFolder("src");
   MakeFile("src\\setup.tmp");
   GetInstallerState().SetPath(InstallerState::kSourcePath, PathOf("src\\"));
-  auto op = Make<DeleteFile>({"path", "setup.tmp", "__use_source_path__", "1"});
+  auto op = MakeOperation<DeleteFile>({"path", "setup.tmp", "__use_source_path__", "1"});
   EXPECT_EQ(op->ConflictCheck().level, 0);
   ConflictManager& manager = GetConflictManager();
   ASSERT_EQ(manager.AddFile(1, PathOf("new\\file.bin"), nullptr, ConflictResolution::SharedReplace(), false).level, 0);
-  const InstallerStatus notEmpty = Make<DeleteFile>({"type", "folder", "path", "new"})->ConflictCheck();
+  const InstallerStatus notEmpty = MakeOperation<DeleteFile>({"type", "folder", "path", "new"})->ConflictCheck();
   EXPECT_EQ(notEmpty.level, 3);
   EXPECT_EQ(notEmpty.action.code, kActionAccess);
   ASSERT_TRUE(Commit());
@@ -218,9 +200,9 @@ TEST_F(FolderOperationsTest, DeleteRelativeToSourceAndPlannedContents) {
 // parents; the uninstall type goes with the record.
 TEST_F(FolderOperationsTest, CreateFolderCases) {
   BeginPass(PathOf("Game\\"));
-  auto plain = Make<CreateFolder>({});
+  auto plain = MakeOperation<CreateFolder>({});
   EXPECT_EQ(plain->ConflictCheck().level, 0);
-  auto plain2 = Make<CreateFolder>({"path", "Data\\Maps", "grant_everyone", "0", "uninstall", "recursive"});
+  auto plain2 = MakeOperation<CreateFolder>({"path", "Data\\Maps", "grant_everyone", "0", "uninstall", "recursive"});
   EXPECT_EQ(plain2->ConflictCheck().level, 0);
   ConflictManager& manager = GetConflictManager();
   const ConflictObject* game = manager.FindObject(PathOf("Game"));
@@ -239,7 +221,7 @@ TEST_F(FolderOperationsTest, CreateFolderCases) {
   EXPECT_EQ(KindOf("Game\\Data\\Maps"), Tessaril::File::kPathDirectory);
 
   BeginPass(PathOf("Game\\"));
-  const InstallerStatus again = Make<CreateFolder>({})->ConflictCheck();
+  const InstallerStatus again = MakeOperation<CreateFolder>({})->ConflictCheck();
   EXPECT_EQ(again.level, 2);
   EXPECT_EQ(again.message, "<Folder" + PathOf("Game") + "AlreadyExists>");
   EXPECT_TRUE(manager.FindObject(PathOf("Game"))->grantAccess);
@@ -263,7 +245,7 @@ TEST_F(FolderOperationsTest, CreateFolderOverExistingObjects) {
     MakeFolder("Mods");
     MakeFile("Mods\\mine.pak");
     BeginPass(root_ + "\\");
-    const InstallerStatus status = Make<CreateFolder>({"path", "Mods", "conflict", c.conflict})->ConflictCheck();
+    const InstallerStatus status = MakeOperation<CreateFolder>({"path", "Mods", "conflict", c.conflict})->ConflictCheck();
     EXPECT_EQ(status.level, c.level) << status.message;
     if (!c.contentsStay) {
       EXPECT_NE(status.message.find("FolderContentsWillBeErased"), ByteString::npos);
@@ -279,11 +261,11 @@ TEST_F(FolderOperationsTest, CreateFolderOverExistingObjects) {
 
   MakeFile("Blocked");
   BeginPass(root_ + "\\");
-  const InstallerStatus blocked = Make<CreateFolder>({"path", "Blocked", "optional", "1"})->ConflictCheck();
+  const InstallerStatus blocked = MakeOperation<CreateFolder>({"path", "Blocked", "optional", "1"})->ConflictCheck();
   EXPECT_EQ(blocked.level, 0);
   EXPECT_EQ(blocked.action.code, kActionNone);
   EXPECT_NE(blocked.message.find("(ConflictManager::CreateFoldersForPath)"), ByteString::npos) << blocked.message;
-  const InstallerStatus required = Make<CreateFolder>({"path", "Blocked"})->ConflictCheck();
+  const InstallerStatus required = MakeOperation<CreateFolder>({"path", "Blocked"})->ConflictCheck();
   EXPECT_EQ(required.level, 3);
 }
 
@@ -293,11 +275,11 @@ TEST_F(FolderOperationsTest, CreateFolderOverExistingObjects) {
 TEST_F(FolderOperationsTest, CaseOfPaths) {
   MakeFolder("Saves");
   MakeFile("Game.exe");
-  const InstallerStatus folder = Make<CreateFolder>({"path", "SAVES"})->ConflictCheck();
-  const InstallerStatus file = Make<DeleteFile>({"path", "game.EXE"})->ConflictCheck();
+  const InstallerStatus folder = MakeOperation<CreateFolder>({"path", "SAVES"})->ConflictCheck();
+  const InstallerStatus file = MakeOperation<DeleteFile>({"path", "game.EXE"})->ConflictCheck();
   // Within one plan, case never matters: the folder planned above is the
   // one this delete refuses, whatever the disk.
-  EXPECT_EQ(Make<DeleteFile>({"path", "saves"})->ConflictCheck().level, 3);
+  EXPECT_EQ(MakeOperation<DeleteFile>({"path", "saves"})->ConflictCheck().level, 3);
 #if TESSARIL_OS_WIN32
   EXPECT_EQ(folder.level, 2) << folder.message;  // it exists
   EXPECT_EQ(file.level, 0) << file.message;
@@ -324,12 +306,12 @@ TEST_F(FolderOperationsTest, UnlistableFolder) {
   plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotProcessDirFast);
   plan.persistent = true;
   layer.Arm(plan);
-  const InstallerStatus status = Make<DeleteFile>({"type", "folder", "path", "Locked"})->ConflictCheck();
+  const InstallerStatus status = MakeOperation<DeleteFile>({"type", "folder", "path", "Locked"})->ConflictCheck();
   EXPECT_EQ(status.level, 3);
   EXPECT_NE(status.message.find("(ConflictManager::FindObjectsRecursive/no folder)"), ByteString::npos)
       << status.message;
   BeginPass(root_ + "\\");
-  EXPECT_EQ(Make<DeleteFile>({"type", "folder", "path", "Locked", "optional", "1"})->ConflictCheck().level, 0);
+  EXPECT_EQ(MakeOperation<DeleteFile>({"type", "folder", "path", "Locked", "optional", "1"})->ConflictCheck().level, 0);
   layer.Disarm();
   EXPECT_EQ(KindOf("Locked\\a.dat"), Tessaril::File::kPathFile);
 }
@@ -344,7 +326,7 @@ TEST_F(FolderOperationsTest, CreateFolderUnderCreateFaults) {
       [&](uint32_t n) {
         (void)Tessaril::File::RemoveDirectoryTree(PathOf("Game").c_str());
         BeginPass(PathOf("Game\\"));
-        EXPECT_EQ(Make<CreateFolder>({"path", "Data\\Maps"})->ConflictCheck().level, 0);
+        EXPECT_EQ(MakeOperation<CreateFolder>({"path", "Data\\Maps"})->ConflictCheck().level, 0);
         TestSupport::FaultPlan plan;
         plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotCreateDirectory);
         plan.failAt = n;

@@ -6,7 +6,6 @@
 #include "ScratchFolder.h"
 
 #include <cstring>
-#include <initializer_list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,23 +22,15 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
+#include "OperationTestSupport.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Sys/Platform.h"
 
 namespace {
 
-using Attributes = std::initializer_list<const char*>;
-
-template <class T>
-std::unique_ptr<FileOperation> Make(Attributes attributes, InstallerStatus* status = nullptr) {
-  std::vector<const char*> list(attributes);
-  list.push_back(nullptr);
-  std::unique_ptr<FileOperation> op;
-  const InstallerStatus made = T::Create(op, list.data());
-  if (status) *status = made;
-  return op;
-}
+using TestSupport::MakeOperation;
+using TestSupport::OperationAttributes;
 
 // What an operation saw of the installer state in one phase.
 struct Seen {
@@ -86,15 +77,7 @@ class InstallStructureTest : public testing::Test {
     if (!root_.empty()) (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
   }
   static void Reset() {
-    Headless::Controller::Get().Reset();
-    GetConflictManager().Clear();
-    GetInstallerState().Reset();
-    for (int32_t path = 0; path < InstallerState::kPathCount; ++path) GetInstallerState().SetPath(path, "");
-    GetInstallLog().Clear();
-    GetInstallerLocalization().Clear();
-    GetInstallerProductData().Clear();
-    GetSymbols().Clear();
-    GetProgressModel().Reset();
+    TestSupport::ResetEngineState();
     for (const char* condition : {"Win32", "FullInstallQM", "MigrationInstallQM", "24xMigrationInstallQM"})
       GetConditions().Set(condition, false);
   }
@@ -104,8 +87,8 @@ class InstallStructureTest : public testing::Test {
     ASSERT_TRUE(created);
   }
   template <class T>
-  void Add(Attributes attributes = {}) {
-    list_.Add(Make<T>(attributes));
+  void Add(OperationAttributes attributes = {}) {
+    list_.Add(MakeOperation<T>(attributes));
   }
   void AddProbe(InstallerStatus result = InstallerStatus()) {
     list_.Add(std::unique_ptr<FileOperation>(new Probe(seen_, std::move(result))));
@@ -207,34 +190,34 @@ TEST_F(InstallStructureTest, Locations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    auto op = Make<OpenSourcePath>({"location", c.location});
+    auto op = MakeOperation<OpenSourcePath>({"location", c.location});
     EXPECT_EQ(op->Execute().level, 0);
     EXPECT_EQ(state.GetPath(InstallerState::kSourcePath), c.folder);
   }
 #if !TESSARIL_OS_WIN32
   // Without an Application Support folder the documents are the install folder.
   machine.userDocumentsFolder.clear();
-  EXPECT_EQ(Make<OpenSourcePath>({"location", "my_documents_user"})->Execute().level, 0);
+  EXPECT_EQ(MakeOperation<OpenSourcePath>({"location", "my_documents_user"})->Execute().level, 0);
   EXPECT_EQ(state.GetPath(InstallerState::kSourcePath), "I\\");
 #endif
 
   // The later of location and destination wins; a bad value is refused and
   // keeps the earlier one; none at all fails validation.
   InstallerStatus status;
-  auto later = Make<OpenTargetPath>({"location", "user", "destination", "uninstall"});
+  auto later = MakeOperation<OpenTargetPath>({"location", "user", "destination", "uninstall"});
   EXPECT_EQ(later->Validate().level, 0);
   EXPECT_EQ(state.GetPath(InstallerState::kTargetPath), "U\\");
-  auto bad = Make<OpenTargetPath>({"destination", "user", "location", "{Root}"}, &status);
+  auto bad = MakeOperation<OpenTargetPath>({"destination", "user", "location", "{Root}"}, &status);
   EXPECT_EQ(status.message, "Unrecognized location \"{Root}\". (OpenSourceOrTargetPath::SetLocation)");
   EXPECT_EQ(bad->Execute().level, 0);
   EXPECT_EQ(state.GetPath(InstallerState::kTargetPath), "I\\");
-  auto none = Make<OpenTargetPath>({});
+  auto none = MakeOperation<OpenTargetPath>({});
   EXPECT_EQ(none->Validate().message,
             "Location not specified. <ContactTechSupport> (OpenSourceOrTargetPath::Validate)");
   EXPECT_EQ(none->Execute().message, "Unknown target location. (OpenSourceOrTargetPath::InternalExecute)");
   // A base without a path is an empty base path, no error.
   state.SetPath(InstallerState::kBasePath, "old");
-  auto base = Make<OpenBasePath>({}, &status);
+  auto base = MakeOperation<OpenBasePath>({}, &status);
   EXPECT_EQ(status.level, 0);
   EXPECT_EQ(base->Execute().level, 0);
   EXPECT_EQ(state.GetPath(InstallerState::kBasePath), "");
@@ -243,12 +226,12 @@ TEST_F(InstallStructureTest, Locations) {
 TEST_F(InstallStructureTest, FactoriesWithoutAttributes) {
   InstallerStatus status;
   const struct {
-    std::unique_ptr<FileOperation> (*make)(Attributes, InstallerStatus*);
+    std::unique_ptr<FileOperation> (*make)(OperationAttributes, InstallerStatus*);
     const char* tag;
   } cases[] = {
-      {&Make<BeginInstall>, "(BeginInstall::Create)"},
-      {&Make<OpenPass>, "(OpenPass::Create)"},
-      {&Make<BeginNonfatal>, "(BeginNonfatal::Create)"},
+      {&MakeOperation<BeginInstall>, "(BeginInstall::Create)"},
+      {&MakeOperation<OpenPass>, "(OpenPass::Create)"},
+      {&MakeOperation<BeginNonfatal>, "(BeginNonfatal::Create)"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(c.make({"x", "1"}, &status));
@@ -284,7 +267,7 @@ TEST_F(InstallStructureTest, BeginInstallWritesTheLogHeading) {
   GetInstallerState().SetPath(InstallerState::kInstallFolder, "C:/Games/Game/");
   GetConditions().Set("FullInstallQM", true);
   GetConditions().Set("24xMigrationInstallQM", true);
-  auto op = Make<BeginInstall>({});
+  auto op = MakeOperation<BeginInstall>({});
   EXPECT_EQ(op->Preflight().level, 0);
   const ByteString log = root_ + "\\log.html";
   ASSERT_EQ(GetInstallLog().Save(log).level, 0);
@@ -300,7 +283,7 @@ TEST_F(InstallStructureTest, BeginInstallWritesTheLogHeading) {
 // names it; a folder in its way only warns, and the install goes on.
 TEST_F(InstallStructureTest, FinishInstallRegistersTheLog) {
   MakeRoot();
-  auto op = Make<FinishInstall>({});
+  auto op = MakeOperation<FinishInstall>({});
   ConflictManager& manager = GetConflictManager();
   EXPECT_EQ(op->ConflictCheck().level, 0);
   EXPECT_TRUE(manager.GetObjects().empty());

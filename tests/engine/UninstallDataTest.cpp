@@ -17,6 +17,7 @@
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
+#include "OperationTestSupport.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Sys/Platform.h"
@@ -42,22 +43,13 @@ UninstallInfo Info(int32_t type, const char* message = "") {
 class UninstallDataTest : public testing::Test {
  protected:
   void SetUp() override {
-    Headless::Controller::Get().Reset();
-    GetConflictManager().Clear();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
-    GetInstallerLocalization().Clear();
-    GetInstallerProductData().Clear();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineState();
     bool created = false;
     root_ = ToWindowsPath(TestSupport::MakeScratchFolder("UninstallDataTest", &created).c_str());
     ASSERT_TRUE(created);
   }
   void TearDown() override {
-    GetConflictManager().Clear();
-    GetInstallerState().Reset();
-    GetInstallerLocalization().Clear();
-    GetInstallerProductData().Clear();
+    TestSupport::ResetEngineState();
     (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
   }
 
@@ -216,17 +208,15 @@ TEST_F(UninstallDataTest, UninstallAttribute) {
 // which the document is written into its placeholder, moved into place by the
 // commit and lists itself with the type defer.
 TEST_F(UninstallDataTest, CreateUninstallDataWritesThroughItsPlaceholder) {
-  std::unique_ptr<FileOperation> op;
-  const char* unknown[] = {"path", "x", "where", "y", nullptr};
-  EXPECT_EQ(CreateUninstallData::Create(op, unknown).message,
-            "Unrecognized attribute \"where\". (AttributeParser::Parse)");
-  const char* none[] = {nullptr};
-  ASSERT_EQ(CreateUninstallData::Create(op, none).level, 0);
-  EXPECT_EQ(op->Validate().message, "Path not specified. <ContactTechSupport> (CreateUninstallData::Validate)");
+  InstallerStatus status;
+  ASSERT_TRUE(TestSupport::MakeOperation<CreateUninstallData>({"path", "x", "where", "y"}, &status));
+  EXPECT_EQ(status.message, "Unrecognized attribute \"where\". (AttributeParser::Parse)");
+  EXPECT_EQ(TestSupport::MakeOperation<CreateUninstallData>({})->Validate().message,
+            "Path not specified. <ContactTechSupport> (CreateUninstallData::Validate)");
 
   GetSymbols().DefineSymbol("Doc", "Uninstall.xml");
-  const char* attributes[] = {"path", "{Doc}", nullptr};
-  ASSERT_EQ(CreateUninstallData::Create(op, attributes).level, 0);
+  std::unique_ptr<FileOperation> op = TestSupport::MakeOperation<CreateUninstallData>({"path", "{Doc}"}, &status);
+  ASSERT_EQ(status.level, 0);
   EXPECT_EQ(op->Validate().level, 0);
   EXPECT_EQ(op->CalculateDiskSpaceAndInstallDuration().level, 0);
   EXPECT_EQ(op->GetDiskSize(), 65536u);
@@ -263,9 +253,7 @@ TEST_F(UninstallDataTest, CreateUninstallDataWritesThroughItsPlaceholder) {
 // A placeholder that vanished before the install wrote it: the open error is
 // the result, and nothing is written anywhere.
 TEST_F(UninstallDataTest, MissingPlaceholderIsAnOpenError) {
-  std::unique_ptr<FileOperation> op;
-  const char* attributes[] = {"path", "Uninstall.xml", nullptr};
-  ASSERT_EQ(CreateUninstallData::Create(op, attributes).level, 0);
+  std::unique_ptr<FileOperation> op = TestSupport::MakeOperation<CreateUninstallData>({"path", "Uninstall.xml"});
   InstallerState& state = GetInstallerState();
   state.AdvancePass();
   state.SetPath(InstallerState::kTargetPath, root_ + "\\");
