@@ -25,8 +25,10 @@ bool IsNonZeroDecimal(const char* value) { return value && std::strtol(value, nu
 void DeleteInstallLeftovers(const ByteString& folder) {
   constexpr int32_t kDepth = 6;
   const PathSet& recorded = GetConflictManager().GetScratchPaths();
+  // Walked in the form the recorded names have, so that the two compare.
+  const ByteString root = ConflictManager::NormalizePath(folder);
   for (const char* extension : {"temp", "Temporary", "Trash"})
-    (void)DeleteNamedInTree(folder, extension, kDepth, recorded);
+    (void)DeleteNamedInTree(root, extension, kDepth, recorded);
 }
 
 // ---------------------------------------------------------------------------

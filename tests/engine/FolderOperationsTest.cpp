@@ -352,4 +352,41 @@ TEST_F(FolderOperationsTest, CreateFolderUnderCreateFaults) {
   EXPECT_EQ(faulted, 3u);  // Game, Data, Maps
 }
 
+// A trash name whose deletion failed at the commit is left behind; the
+// clean-up after the install removes it, and only it: the user's own
+// "notes.temp" and "backup.Trash" stay.
+TEST_F(FolderOperationsTest, CleanUpRemovesOnlyTheInstallsLeftovers) {
+  MakeFolder("Game\\Saves");
+  for (const char* name : {"Game\\Game.exe", "Game\\notes.temp", "Game\\Saves\\backup.Trash"}) MakeFile(name);
+  // One attempt per deletion: the clock runs past every time limit at once.
+  static uint32_t now = 0;
+  const ConflictManager::RetryHooks hooks{[]() { return now += 1000000; }, [](uint32_t) {}};
+  ConflictManager::SetRetryHooks(&hooks);
+  ConflictManager& manager = GetConflictManager();
+  BeginPass(PathOf("Game\\"));
+  ASSERT_EQ(manager.AddFile(1, PathOf("Game\\Game.exe"), nullptr, ConflictResolution::SharedReplace(), false).level,
+            0);
+  StatusList results;
+  manager.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty());
+  {
+    TestSupport::FaultLayer layer;
+    layer.PushOnDefault();
+    TestSupport::FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+    plan.persistent = true;
+    layer.Arm(plan);
+    EXPECT_TRUE(manager.ResolveConflicts(results));  // the commit stands
+    layer.Disarm();
+  }
+  ConflictManager::SetRetryHooks(nullptr);
+  ASSERT_EQ(results.size(), 1u);  // the trash could not be deleted
+  EXPECT_EQ(KindOf("Game\\Game.exe.Trash"), Tessaril::File::kPathFile);
+  DeleteInstallLeftovers(PathOf("Game"));
+  EXPECT_EQ(KindOf("Game\\Game.exe.Trash"), Tessaril::File::kPathMissing);
+  EXPECT_EQ(KindOf("Game\\Game.exe"), Tessaril::File::kPathFile);
+  EXPECT_EQ(KindOf("Game\\notes.temp"), Tessaril::File::kPathFile);
+  EXPECT_EQ(KindOf("Game\\Saves\\backup.Trash"), Tessaril::File::kPathFile);
+}
+
 }  // namespace
