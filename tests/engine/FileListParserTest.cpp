@@ -234,6 +234,18 @@ TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
   const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><repack/></install>"), list);
   EXPECT_EQ(refused.message, "Unrecognized attribute \"repack\". (AttributeParser::Parse)");
   EXPECT_EQ(list.GetCount(), 3u);
+  // On Windows the end of `install` writes the uninstall data; a product
+  // that keeps it under BaseUninstallRegistryKey needs the update, which is
+  // refused until its class exists instead of replacing the document.
+  GetConditions().Set("Win32", true);
+  list.Clear();
+  EXPECT_EQ(FileListParser::LoadFromFile(Write("<install></install>"), list).level, 0);
+  EXPECT_EQ(list.GetCount(), 6u);
+  GetInstallerProductData().DefineSymbol("BaseUninstallRegistryKey", "HKLM\\X\\Path");
+  list.Clear();
+  const InstallerStatus update = FileListParser::LoadFromFile(Write("<install></install>"), list);
+  EXPECT_EQ(update.message, "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)");
+  EXPECT_EQ(list.GetCount(), 5u);
 }
 
 }  // namespace
