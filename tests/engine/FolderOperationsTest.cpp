@@ -295,6 +295,24 @@ TEST_F(FolderOperationsTest, CaseOfPaths) {
 #endif
 }
 
+#if !TESSARIL_OS_WIN32
+// A recursive delete of a folder that holds a link to a folder elsewhere
+// removes the link, never what it leads to.
+TEST_F(FolderOperationsTest, RecursiveDeleteKeepsWhatALinkLeadsTo) {
+  MakeFolder("Elsewhere");
+  MakeFile("Elsewhere\\precious.sav");
+  MakeFolder("Old");
+  MakeFile("Old\\a.dat");
+  const std::string target = ReplaceChar(PathOf("Elsewhere"), '\\', '/').c_str();
+  const std::string link = ReplaceChar(PathOf("Old\\Link"), '\\', '/').c_str();
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(MakeOperation<DeleteFile>({"type", "recursive_folder", "path", "Old"})->ConflictCheck().level, 0);
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(KindOf("Old"), Tessaril::File::kPathMissing);
+  EXPECT_EQ(KindOf("Elsewhere\\precious.sav"), Tessaril::File::kPathFile);
+}
+#endif
+
 // A folder that cannot be listed: a plain folder delete fails with the
 // listing error, an optional one goes on.
 TEST_F(FolderOperationsTest, UnlistableFolder) {
