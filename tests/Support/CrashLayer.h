@@ -336,6 +336,12 @@ class CrashLayer {
 
   static void WriteImage(const std::string& path, const Image& image) {
     using namespace Tessaril::File;
+    if (image.exists) {
+      // Already what the loss left (a file only moved, or never written):
+      // left alone, so that a read-only one needs no opening for writing.
+      const Image disk = ReadDurable(path);
+      if (disk.exists && disk.durable == image.durable) return;
+    }
     if (!image.exists) {
       if (IsFile(path.c_str()) && !Delete(path.c_str())) ADD_FAILURE() << "crash layer: cannot delete " << path;
       return;

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+// <windows.h> (through ScratchFolder.h) before the headers it would rename.
+#include "ScratchFolder.h"
 #include "Engine/ConflictManager.h"
 #include "Tessaril/File.h"
 
@@ -255,7 +257,10 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
   };
   if (fatal() || stop == InstallStop::AfterPlaceholders) return undo();
   for (const InstallStep& step : script) {
-    if (step.kind != InstallStep::kAddFile) continue;
+    // A writer fills only a placeholder that exists: an optional file whose
+    // registration failed is not written at all (its disk path would be the
+    // file it was to replace).
+    if (step.kind != InstallStep::kAddFile || !manager.HasCreatedFile(step.pass, pathOf(step))) continue;
     const ByteString disk = manager.GetDiskPath(step.pass, pathOf(step));
     if (!WriteTreeFile(disk.c_str(), step.bytes)) {
       outcome.results.push_back(InstallerStatus::Error("the writer failed"));

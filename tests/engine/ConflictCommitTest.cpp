@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -13,7 +14,6 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "InstallHarness.h"
-#include "ScratchFolder.h"
 #include "Tessaril/Sys/Platform.h"
 #if TESSARIL_OS_POSIX
 #include <unistd.h>
@@ -379,6 +379,22 @@ TEST_F(ConflictCommitTest, AFailedPlaceholderStopsThePassesUnlessOptional) {
   EXPECT_FALSE(manager_.FindObject(P("c"))->passes[2].created);
   EXPECT_TRUE(SnapshotTree(root_).empty());
 }
+
+#if TESSARIL_OS_WIN32
+// The disk ignores case like the records: a differently cased registration
+// finds the existing file, replaces it and leaves one file.
+TEST_F(ConflictCommitTest, CaseDifferencesNameTheSameFileOnDisk) {
+  Fresh({{"Game/Data/Level.bin", false, "old"}});
+  const InstallOutcome outcome =
+      RunScriptedInstall(manager_, root_, {File("GAME/data/level.BIN", "new"), File("game/DATA/Extra.bin", "x")});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_EQ(manager_.FindObject(P("Game/Data/Level.bin"))->passes[1].state, ObjectState::FileReplaced);
+  const TreeSnapshot after = SnapshotTree(root_);
+  EXPECT_EQ(after.size(), 4u) << DescribeDifference(TreeSnapshot(), after);
+  EXPECT_EQ(Read("Game/Data/level.bin"), "new");
+  EXPECT_EQ(Read("Game/Data/extra.bin"), "x");
+}
+#endif
 
 #if TESSARIL_OS_POSIX
 // A link inside a folder the install erases is removed itself; what it leads

@@ -4,11 +4,11 @@
 #include <regex>
 #include <string>
 
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "Engine/ConflictManager.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "InstallHarness.h"
-#include "ScratchFolder.h"
 #include "Tessaril/Sys/Platform.h"
 #if TESSARIL_OS_POSIX
 #include <unistd.h>

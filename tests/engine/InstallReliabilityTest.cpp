@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "CrashLayer.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
@@ -22,7 +23,6 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "InstallHarness.h"
-#include "ScratchFolder.h"
 
 namespace {
 
@@ -176,7 +176,10 @@ TEST_F(InstallReliabilityTest, EveryFailingFileCallLeavesTheOldOrTheNewTree) {
           faults.Disarm();
           Fresh();
           FaultPlan plan;
-          plan.slotMask = 0xFFFFFFFFu;
+          // Every call but Close: an injected Close failure leaves the
+          // handle open, which no real close does (and Windows then keeps
+          // the file from being deleted).
+          plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
           plan.failAt = n;
           faults.Arm(plan);
           const InstallOutcome outcome = RunScriptedInstall(manager_, root_, kScript);

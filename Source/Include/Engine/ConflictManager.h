@@ -22,6 +22,9 @@
 // No lock: planning, placeholders, commit and undo never run at the same
 // time. During the executing phase the writers only read records that
 // planning made for their pass.
+//
+// Include this header after <windows.h>: it removes the Win32 macros that
+// would rename DeleteFile and GetObject.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,13 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/UninstallInfo.h"
 #include "Tessaril/String.h"
+
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
+#ifdef GetObject
+#undef GetObject
+#endif
 
 /// What a path holds when a pass begins and when it ends.
 enum class ObjectState : int32_t {

@@ -3,11 +3,18 @@
 // refuse because the product is already installed, replace silently, or keep
 // an existing folder's contents), with an optional message that replaces the
 // default text of the warning or error.
+//
+// Include this header after <windows.h>: it removes the Win32 macro that
+// would rename ReplaceFile.
 #pragma once
 
 #include <cstdint>
 
 #include "Engine/InstallerStatus.h"
+
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
 
 class ConflictResolution {
  public:
