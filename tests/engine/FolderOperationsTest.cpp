@@ -159,6 +159,17 @@ TEST_F(FolderOperationsTest, DeleteTypeOptionalExistsTable) {
   }
 }
 
+// A folder delete without a path names the target folder itself.
+TEST_F(FolderOperationsTest, DeleteTheTargetFolderItself) {
+  MakeFolder("Empty");
+  BeginPass(PathOf("Empty\\"));
+  auto op = MakeOperation<DeleteFile>({"type", "folder"});
+  ASSERT_EQ(op->Validate().level, 0);
+  EXPECT_EQ(op->ConflictCheck().level, 0);
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(KindOf("Empty"), Tessaril::File::kPathMissing);
+}
+
 // The `warning` attribute makes every registration report it unless
 // something worse comes; an optional delete of nothing reports nothing.
 TEST_F(FolderOperationsTest, DeleteWarningAttribute) {
