@@ -184,6 +184,25 @@ struct InstallStep {
 };
 using InstallScript = std::vector<InstallStep>;
 
+/// A file the install writes.
+inline InstallStep FileStep(const std::string& path, const std::string& bytes, uint32_t pass = 1,
+                            bool optional = false) {
+  InstallStep step;
+  step.path = path;
+  step.bytes = bytes;
+  step.pass = pass;
+  step.optional = optional;
+  return step;
+}
+/// A folder to make or an object to delete.
+inline InstallStep ObjectStep(InstallStep::Kind kind, const std::string& path, uint32_t pass = 1) {
+  InstallStep step;
+  step.kind = kind;
+  step.path = path;
+  step.pass = pass;
+  return step;
+}
+
 /// Where a scripted install stops as if cancelled (the undo then runs).
 enum class InstallStop { None, AfterPlanning, AfterPlaceholders, AfterWriting };
 

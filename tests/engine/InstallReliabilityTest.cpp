@@ -52,33 +52,18 @@ const Tree kBefore{
     {"Game/Data/keep.dat", false, "kept"},
 };
 
-InstallStep AddFile(const std::string& path, const std::string& bytes, uint32_t pass = 1, bool optional = false) {
-  InstallStep step;
-  step.path = path;
-  step.bytes = bytes;
-  step.pass = pass;
-  step.optional = optional;
-  return step;
-}
-InstallStep Step(InstallStep::Kind kind, const std::string& path) {
-  InstallStep step;
-  step.kind = kind;
-  step.path = path;
-  return step;
-}
-
 // The read-only file is replaced by an optional registration: its refusal
 // becomes a warning and the install goes on.
 const InstallScript kScript{
-    AddFile("Game/Game.exe", "new game"),
-    AddFile("Game/readme.txt", "new readme", 1, true),
-    AddFile("Game/Data/new.dat", "new data"),
-    AddFile("Game/Maps/Town/town.map", "town"),
-    AddFile("Game/Maps/Town/Sub/cellar.map", "cellar"),
-    Step(InstallStep::kAddFolder, "Game/Maps/Empty"),
-    Step(InstallStep::kDeleteFile, "Game/old.dll"),
-    Step(InstallStep::kDeleteFolder, "Game/OldMaps"),
-    AddFile("Game/Data/new.dat", "new data, second pass", 2),
+    FileStep("Game/Game.exe", "new game"),
+    FileStep("Game/readme.txt", "new readme", 1, true),
+    FileStep("Game/Data/new.dat", "new data"),
+    FileStep("Game/Maps/Town/town.map", "town"),
+    FileStep("Game/Maps/Town/Sub/cellar.map", "cellar"),
+    ObjectStep(InstallStep::kAddFolder, "Game/Maps/Empty"),
+    ObjectStep(InstallStep::kDeleteFile, "Game/old.dll"),
+    ObjectStep(InstallStep::kDeleteFolder, "Game/OldMaps"),
+    FileStep("Game/Data/new.dat", "new data, second pass", 2),
 };
 
 class InstallReliabilityTest : public testing::Test {
