@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -231,8 +232,11 @@ inline void RemoveRecordedLeftovers(const ConflictManager& manager) {
 
 /// Runs the script on a cleared manager. The manager's records stay for the
 /// test to look at.
+/// beforeCommit, when given, runs right before the commit (a test counts the
+/// file calls made up to there).
 inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::string& root,
-                                         const InstallScript& script, InstallStop stop = InstallStop::None) {
+                                         const InstallScript& script, InstallStop stop = InstallStop::None,
+                                         const std::function<void()>& beforeCommit = nullptr) {
   InstallOutcome outcome;
   manager.Clear();
   const ByteString base = ToWindowsPath(ByteString(root.c_str()));
@@ -287,6 +291,7 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
     }
   }
   if (stop == InstallStop::AfterWriting) return undo();
+  if (beforeCommit) beforeCommit();
   outcome.committed = manager.ResolveConflicts(outcome.results);
   if (!outcome.committed) return undo();
   RemoveRecordedLeftovers(manager);
