@@ -11,14 +11,28 @@
 
 namespace {
 
-std::string ScratchRoot() {
-  char working[Tessaril::File::kPathBufferSize];
-  if (!Tessaril::File::GetWorkingDirectory(working, sizeof(working))) return "";
-  const std::string root = std::string(working) + "/ConflictManagerBench_tree";
-  (void)Tessaril::File::RemoveDirectoryTree(root.c_str(), true);
-  if (!Tessaril::File::CreateDirectory(root.c_str(), false)) return "";
-  return root;
-}
+// A fresh folder for the run's files, removed with the object.
+class ScratchTree {
+ public:
+  ScratchTree() {
+    char working[Tessaril::File::kPathBufferSize];
+    if (!Tessaril::File::GetWorkingDirectory(working, sizeof(working))) return;
+    root_ = std::string(working) + "/ConflictManagerBench_tree";
+    (void)Tessaril::File::RemoveDirectoryTree(root_.c_str(), true);
+    if (!Tessaril::File::CreateDirectory(root_.c_str(), false)) root_.clear();
+  }
+  ~ScratchTree() {
+    if (!root_.empty()) (void)Tessaril::File::RemoveDirectoryTree(root_.c_str(), true);
+  }
+  bool Ok(benchmark::State& state) const {
+    if (root_.empty()) state.SkipWithError("no scratch folder");
+    return !root_.empty();
+  }
+  ByteString Base() const { return ToWindowsPath(root_.c_str()); }
+
+ private:
+  std::string root_;
+};
 
 // Files spread over folders of 100 each, as a game's data folders are.
 ByteString FilePath(const ByteString& base, int64_t i) {
@@ -26,12 +40,9 @@ ByteString FilePath(const ByteString& base, int64_t i) {
 }
 
 void BM_Plan(benchmark::State& state) {
-  const std::string root = ScratchRoot();
-  if (root.empty()) {
-    state.SkipWithError("no scratch folder");
-    return;
-  }
-  const ByteString base = ToWindowsPath(root.c_str());
+  const ScratchTree tree;
+  if (!tree.Ok(state)) return;
+  const ByteString base = tree.Base();
   ConflictManager manager;
   for (auto _ : state) {
     manager.Clear();
@@ -41,17 +52,13 @@ void BM_Plan(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  (void)Tessaril::File::RemoveDirectoryTree(root.c_str(), true);
 }
 BENCHMARK(BM_Plan)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_PlaceholdersAndUndo(benchmark::State& state) {
-  const std::string root = ScratchRoot();
-  if (root.empty()) {
-    state.SkipWithError("no scratch folder");
-    return;
-  }
-  const ByteString base = ToWindowsPath(root.c_str());
+  const ScratchTree tree;
+  if (!tree.Ok(state)) return;
+  const ByteString base = tree.Base();
   ConflictManager manager;
   for (int64_t i = 0; i < state.range(0); ++i) {
     (void)manager.AddFile(1, FilePath(base, i), nullptr, ConflictResolution::SharedReplace(), false);
@@ -63,7 +70,6 @@ void BM_PlaceholdersAndUndo(benchmark::State& state) {
   }
   if (!results.empty()) state.SkipWithError("a placeholder failed");
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  (void)Tessaril::File::RemoveDirectoryTree(root.c_str(), true);
 }
 BENCHMARK(BM_PlaceholdersAndUndo)->Arg(5000)->Unit(benchmark::kMillisecond);
 

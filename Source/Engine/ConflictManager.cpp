@@ -18,9 +18,32 @@ InstallerStatus PassZeroError(const char* method) {
   return InstallerStatus::Error(FormatString(kPassZeroMessage, method));
 }
 
+// The start every registration shares: a pass of the script, a path with a
+// root, and the path's key.
+InstallerStatus BeginRegistration(uint32_t pass, const ByteString& path, const char* method, ByteString* key) {
+  if (pass == 0) return PassZeroError(method);
+  const ByteString windows = ToWindowsPath(path);
+  InstallerStatus absolute = IsAbsolutePath(windows);
+  if (!absolute.IsFatal()) *key = ConflictManager::NormalizePath(windows);
+  return absolute;
+}
+
 // An error with the default action {100, ""}, as the planning reports them.
 InstallerStatus PlanError(const ByteString& message) {
   return InstallerStatus::ErrorWithAction(message, Action());
+}
+
+// The message of a plan that makes and deletes one object in one pass.
+InstallerStatus CreatedAndDeleted(const char* kind, const ByteString& key, const char* method) {
+  return PlanError(FormatLocalized(
+      "%s \"%s\" is being created and deleted in the same pass. {ContactTechSupport} (ConflictManager::%s)", kind,
+      key.c_str(), method));
+}
+
+InstallerStatus ReadOnlyError(const ByteString& key, const char* method) {
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{File%sIsReadOnly} (ConflictManager::%s)", key.c_str(), method),
+      Action(kActionAccess, ""));
 }
 
 int32_t RootLength(const ByteString& path) { return Tessaril::File::GetRootLength(path.c_str()); }
@@ -336,11 +359,9 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteS
 InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                                          const ConflictResolution& conflict, bool optional) {
   InstallerStatus status = [&]() -> InstallerStatus {
-    if (pass == 0) return PassZeroError("AddFile");
-    const ByteString windows = ToWindowsPath(path);
-    InstallerStatus absolute = IsAbsolutePath(windows);
-    if (absolute.IsFatal()) return absolute;
-    const ByteString key = NormalizePath(windows);
+    ByteString key;
+    InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
+    if (begun.IsFatal()) return begun;
     InstallerStatus folders = CreateFoldersForPath(pass, GetParentFolder(key), uninstall, nullptr);
     if (folders.IsFatal()) return folders;
     ConflictObject& object = GetObject(pass, key);
@@ -386,10 +407,9 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
 InstallerStatus ConflictManager::AddFolder(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                                            const ConflictResolution& conflict, bool optional, bool grantAccess) {
   InstallerStatus status = [&]() -> InstallerStatus {
-    if (pass == 0) return PassZeroError("AddFolder");
-    const ByteString key = NormalizePath(path);
-    InstallerStatus absolute = IsAbsolutePath(key);
-    if (absolute.IsFatal()) return absolute;
+    ByteString key;
+    InstallerStatus begun = BeginRegistration(pass, path, "AddFolder", &key);
+    if (begun.IsFatal()) return begun;
     const ObjectKind before = GetObjectKind(pass, key);
     ConflictObject* object = nullptr;
     InstallerStatus folders = CreateFoldersForPath(pass, key, uninstall, &object);
@@ -406,16 +426,11 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const ByteString& path
 }
 
 InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const ByteString& path) {
-  if (pass == 0) return PassZeroError("DeleteFile");
-  const ByteString windows = ToWindowsPath(path);
-  InstallerStatus absolute = IsAbsolutePath(windows);
-  if (absolute.IsFatal()) return absolute;
-  const ByteString key = NormalizePath(windows);
+  ByteString key;
+  InstallerStatus begun = BeginRegistration(pass, path, "DeleteFile", &key);
+  if (begun.IsFatal()) return begun;
   ConflictObject& object = GetObject(pass, key);
-  if (object.readOnly) {
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", key.c_str()), Action(kActionAccess, ""));
-  }
+  if (object.readOnly) return ReadOnlyError(key, "DeleteFile");
   PassState& state = object.passes[pass];
   switch (state.state) {
     case ObjectState::Absent:
@@ -427,9 +442,7 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const ByteString& pat
     case ObjectState::FileCreated:
     case ObjectState::FileReplaced:
     case ObjectState::FileOverFolder:
-      return PlanError(FormatLocalized("File \"%s\" is being created and deleted in the same pass. "
-                                       "{ContactTechSupport} (ConflictManager::DeleteFile)",
-                                       key.c_str()));
+      return CreatedAndDeleted("File", key, "DeleteFile");
     case ObjectState::FileKept:
       state.state = ObjectState::FileDeleted;
       return InstallerStatus();
@@ -439,15 +452,11 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const ByteString& pat
 }
 
 InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const ByteString& path) {
-  if (pass == 0) return PassZeroError("DeleteFolder");
-  const ByteString key = NormalizePath(path);
-  InstallerStatus absolute = IsAbsolutePath(key);
-  if (absolute.IsFatal()) return absolute;
+  ByteString key;
+  InstallerStatus begun = BeginRegistration(pass, path, "DeleteFolder", &key);
+  if (begun.IsFatal()) return begun;
   ConflictObject& object = GetObject(pass, key);
-  if (object.readOnly) {
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", key.c_str()), Action(kActionAccess, ""));
-  }
+  if (object.readOnly) return ReadOnlyError(key, "DeleteFolder");
   PassState& state = object.passes[pass];
   switch (state.state) {
     case ObjectState::Absent:
@@ -463,9 +472,7 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const ByteString& p
                                        key.c_str(), LastComponent(key).c_str()));
     case ObjectState::FolderOverFile:
     case ObjectState::FolderCreated:
-      return PlanError(FormatLocalized("Folder \"%s\" is being created and deleted in the same pass. "
-                                       "{ContactTechSupport} (ConflictManager::DeleteFolder)",
-                                       key.c_str()));
+      return CreatedAndDeleted("Folder", key, "DeleteFolder");
     case ObjectState::FolderKept:
       state.state = ObjectState::FolderDeleted;
       [[fallthrough]];
@@ -513,14 +520,10 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t 
       case ObjectState::FileCreated:
       case ObjectState::FileReplaced:
       case ObjectState::FileOverFolder:
-        return PlanError(FormatLocalized("File \"%s\" is being created and deleted in the same pass. "
-                                         "{ContactTechSupport} (ConflictManager::ResolveConflictsAgainstFolderContents)",
-                                         at->first.c_str()));
+        return CreatedAndDeleted("File", at->first, "ResolveConflictsAgainstFolderContents");
       case ObjectState::FolderOverFile:
       case ObjectState::FolderCreated:
-        return PlanError(FormatLocalized("Folder \"%s\" is being created and deleted in the same pass. "
-                                         "{ContactTechSupport} (ConflictManager::ResolveConflictsAgainstFolderContents)",
-                                         at->first.c_str()));
+        return CreatedAndDeleted("Folder", at->first, "ResolveConflictsAgainstFolderContents");
       default:
         break;
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -184,6 +185,25 @@ struct InstallStep {
 };
 using InstallScript = std::vector<InstallStep>;
 
+/// A file the install writes.
+inline InstallStep FileStep(const std::string& path, const std::string& bytes, uint32_t pass = 1,
+                            bool optional = false) {
+  InstallStep step;
+  step.path = path;
+  step.bytes = bytes;
+  step.pass = pass;
+  step.optional = optional;
+  return step;
+}
+/// A folder to make or an object to delete.
+inline InstallStep ObjectStep(InstallStep::Kind kind, const std::string& path, uint32_t pass = 1) {
+  InstallStep step;
+  step.kind = kind;
+  step.path = path;
+  step.pass = pass;
+  return step;
+}
+
 /// Where a scripted install stops as if cancelled (the undo then runs).
 enum class InstallStop { None, AfterPlanning, AfterPlaceholders, AfterWriting };
 
@@ -212,8 +232,11 @@ inline void RemoveRecordedLeftovers(const ConflictManager& manager) {
 
 /// Runs the script on a cleared manager. The manager's records stay for the
 /// test to look at.
+/// beforeCommit, when given, runs right before the commit (a test counts the
+/// file calls made up to there).
 inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::string& root,
-                                         const InstallScript& script, InstallStop stop = InstallStop::None) {
+                                         const InstallScript& script, InstallStop stop = InstallStop::None,
+                                         const std::function<void()>& beforeCommit = nullptr) {
   InstallOutcome outcome;
   manager.Clear();
   const ByteString base = ToWindowsPath(ByteString(root.c_str()));
@@ -268,6 +291,7 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
     }
   }
   if (stop == InstallStop::AfterWriting) return undo();
+  if (beforeCommit) beforeCommit();
   outcome.committed = manager.ResolveConflicts(outcome.results);
   if (!outcome.committed) return undo();
   RemoveRecordedLeftovers(manager);

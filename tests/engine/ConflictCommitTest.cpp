@@ -76,21 +76,6 @@ class ConflictCommitTest : public testing::Test {
     std::string bytes;
     return ReadTreeFile(JoinTreePath(root_, relative), &bytes) ? bytes : "<missing>";
   }
-  static InstallStep File(const std::string& path, const std::string& bytes, uint32_t pass = 1, bool optional = false) {
-    InstallStep step;
-    step.path = path;
-    step.bytes = bytes;
-    step.pass = pass;
-    step.optional = optional;
-    return step;
-  }
-  static InstallStep Delete(InstallStep::Kind kind, const std::string& path, uint32_t pass = 1) {
-    InstallStep step;
-    step.kind = kind;
-    step.path = path;
-    step.pass = pass;
-    return step;
-  }
   std::string SavedLog() {
     const std::string path = scratch_ + "/log.html";
     EXPECT_EQ(GetInstallLog().Save(path.c_str()).level, 0);
@@ -113,7 +98,7 @@ std::string Messages(const StatusList& results) {
 TEST_F(ConflictCommitTest, NewTreeAndReplacedFileEndUnderTheirOwnNames) {
   Fresh({{"Game.exe", false, "old game"}, {"keep.txt", false, "kept"}});
   const InstallOutcome outcome =
-      RunScriptedInstall(manager_, root_, {File("Game.exe", "new game"), File("Data/Maps/a.map", "map")});
+      RunScriptedInstall(manager_, root_, {FileStep("Game.exe", "new game"), FileStep("Data/Maps/a.map", "map")});
   ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
   EXPECT_TRUE(outcome.results.empty()) << Messages(outcome.results);
   const TreeSnapshot after = SnapshotTree(root_);
@@ -136,7 +121,7 @@ TEST_F(ConflictCommitTest, NewTreeAndReplacedFileEndUnderTheirOwnNames) {
 
 TEST_F(ConflictCommitTest, AUsersTrashNameIsNeitherUsedNorRecorded) {
   Fresh({{"Game.exe", false, "old"}, {"Game.exe.Trash", false, "the user's"}});
-  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {File("Game.exe", "new")});
+  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {FileStep("Game.exe", "new")});
   ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
   EXPECT_EQ(Read("Game.exe"), "new");
   EXPECT_EQ(Read("Game.exe.Trash"), "the user's");
@@ -150,7 +135,7 @@ TEST_F(ConflictCommitTest, OnlyTheLastPassesVersionMovesIntoPlace) {
   Fresh({{"old.cfg", false, "original"}});
   const InstallOutcome outcome = RunScriptedInstall(
       manager_, root_,
-      {File("new.cfg", "one"), File("new.cfg", "two", 2), File("old.cfg", "first", 1), File("old.cfg", "second", 2)});
+      {FileStep("new.cfg", "one"), FileStep("new.cfg", "two", 2), FileStep("old.cfg", "first", 1), FileStep("old.cfg", "second", 2)});
   ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
   EXPECT_EQ(Read("new.cfg"), "two");
   EXPECT_EQ(Read("old.cfg"), "second");
@@ -163,14 +148,11 @@ TEST_F(ConflictCommitTest, DeletionsAndObjectsOfTheOtherKind) {
          {"OldDir/Sub/b", false, "b"},
          {"Swap/c", false, "c"},
          {"Flip", false, "was a file"}});
-  InstallStep folder;
-  folder.kind = InstallStep::kAddFolder;
-  folder.path = "Flip";
   const InstallOutcome outcome = RunScriptedInstall(
       manager_, root_,
-      {Delete(InstallStep::kDeleteFile, "old.txt"), Delete(InstallStep::kDeleteFolder, "OldDir"),
-       Delete(InstallStep::kDeleteFolder, "Swap"), File("Swap", "a file now"), Delete(InstallStep::kDeleteFile, "Flip"),
-       folder, File("Flip/inside", "in")});
+      {ObjectStep(InstallStep::kDeleteFile, "old.txt"), ObjectStep(InstallStep::kDeleteFolder, "OldDir"),
+       ObjectStep(InstallStep::kDeleteFolder, "Swap"), FileStep("Swap", "a file now"), ObjectStep(InstallStep::kDeleteFile, "Flip"),
+       ObjectStep(InstallStep::kAddFolder, "Flip"), FileStep("Flip/inside", "in")});
   ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
   EXPECT_TRUE(outcome.results.empty()) << Messages(outcome.results);
   const TreeSnapshot after = SnapshotTree(root_);
@@ -219,7 +201,7 @@ TEST_F(ConflictCommitTest, CollectionsOverPasses) {
 // then removes the placeholders: the disk is as before the install.
 TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
   const Tree before{{"Game.exe", false, "old"}, {"Data/keep", false, "k"}};
-  const InstallScript script{File("Game.exe", "new"), File("Data/a", "a"), File("New/b", "b"), File("Data/keep", "k2")};
+  const InstallScript script{FileStep("Game.exe", "new"), FileStep("Data/a", "a"), FileStep("New/b", "b"), FileStep("Data/keep", "k2")};
   Fresh(before);
   const TreeSnapshot original = SnapshotTree(root_);
   FaultLayer faults;
@@ -264,7 +246,7 @@ TEST_F(ConflictCommitTest, AnOptionalReplacementThatFailsKeepsTheOriginal) {
   plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
   plan.failAt = 2;  // the first moves the original aside, the second brings the new one
   faults.Arm(plan);
-  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {File("opt.txt", "new", 1, true)});
+  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {FileStep("opt.txt", "new", 1, true)});
   faults.Disarm();
   EXPECT_EQ(faults.Failures(), 1u);
   EXPECT_TRUE(outcome.committed);
@@ -386,7 +368,7 @@ TEST_F(ConflictCommitTest, AFailedPlaceholderStopsThePassesUnlessOptional) {
 TEST_F(ConflictCommitTest, CaseDifferencesNameTheSameFileOnDisk) {
   Fresh({{"Game/Data/Level.bin", false, "old"}});
   const InstallOutcome outcome =
-      RunScriptedInstall(manager_, root_, {File("GAME/data/level.BIN", "new"), File("game/DATA/Extra.bin", "x")});
+      RunScriptedInstall(manager_, root_, {FileStep("GAME/data/level.BIN", "new"), FileStep("game/DATA/Extra.bin", "x")});
   ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
   EXPECT_EQ(manager_.FindObject(P("Game/Data/Level.bin"))->passes[1].state, ObjectState::FileReplaced);
   const TreeSnapshot after = SnapshotTree(root_);
@@ -404,11 +386,8 @@ TEST_F(ConflictCommitTest, LinksAreOneObjectAndNeverWalkedInto) {
   const std::string game = JoinTreePath(root_, "Game");
   ASSERT_EQ(symlink((root_ + "/Outside").c_str(), (game + "/link").c_str()), 0);
   ASSERT_EQ(symlink((root_ + "/Outside").c_str(), (root_ + "/toplink").c_str()), 0);
-  InstallStep replace;
-  replace.kind = InstallStep::kAddFolder;
-  replace.path = "Game";
-  const InstallOutcome outcome =
-      RunScriptedInstall(manager_, root_, {replace, Delete(InstallStep::kDeleteFolder, "toplink")});
+  const InstallOutcome outcome = RunScriptedInstall(
+      manager_, root_, {ObjectStep(InstallStep::kAddFolder, "Game"), ObjectStep(InstallStep::kDeleteFolder, "toplink")});
   ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
   EXPECT_EQ(manager_.FindObject(P("Game/link/precious")), nullptr);
   EXPECT_EQ(Read("Outside/precious"), "the user's");

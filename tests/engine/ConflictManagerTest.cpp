@@ -10,21 +10,10 @@
 #include "GTest.h"
 #include "InstallHarness.h"
 #include "Tessaril/Sys/Platform.h"
-#if TESSARIL_OS_POSIX
-#include <unistd.h>
-#endif
 
 namespace {
 
-// Root ignores permission bits on POSIX: read-only files stay writable there,
-// and the disk check reads them as writable.
-bool PermissionsIgnored() {
-#if TESSARIL_OS_POSIX
-  return geteuid() == 0;
-#else
-  return false;
-#endif
-}
+using TestSupport::PermissionsIgnored;
 
 using TestSupport::Tree;
 

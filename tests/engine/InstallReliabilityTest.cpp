@@ -52,33 +52,18 @@ const Tree kBefore{
     {"Game/Data/keep.dat", false, "kept"},
 };
 
-InstallStep AddFile(const std::string& path, const std::string& bytes, uint32_t pass = 1, bool optional = false) {
-  InstallStep step;
-  step.path = path;
-  step.bytes = bytes;
-  step.pass = pass;
-  step.optional = optional;
-  return step;
-}
-InstallStep Step(InstallStep::Kind kind, const std::string& path) {
-  InstallStep step;
-  step.kind = kind;
-  step.path = path;
-  return step;
-}
-
 // The read-only file is replaced by an optional registration: its refusal
 // becomes a warning and the install goes on.
 const InstallScript kScript{
-    AddFile("Game/Game.exe", "new game"),
-    AddFile("Game/readme.txt", "new readme", 1, true),
-    AddFile("Game/Data/new.dat", "new data"),
-    AddFile("Game/Maps/Town/town.map", "town"),
-    AddFile("Game/Maps/Town/Sub/cellar.map", "cellar"),
-    Step(InstallStep::kAddFolder, "Game/Maps/Empty"),
-    Step(InstallStep::kDeleteFile, "Game/old.dll"),
-    Step(InstallStep::kDeleteFolder, "Game/OldMaps"),
-    AddFile("Game/Data/new.dat", "new data, second pass", 2),
+    FileStep("Game/Game.exe", "new game"),
+    FileStep("Game/readme.txt", "new readme", 1, true),
+    FileStep("Game/Data/new.dat", "new data"),
+    FileStep("Game/Maps/Town/town.map", "town"),
+    FileStep("Game/Maps/Town/Sub/cellar.map", "cellar"),
+    ObjectStep(InstallStep::kAddFolder, "Game/Maps/Empty"),
+    ObjectStep(InstallStep::kDeleteFile, "Game/old.dll"),
+    ObjectStep(InstallStep::kDeleteFolder, "Game/OldMaps"),
+    FileStep("Game/Data/new.dat", "new data, second pass", 2),
 };
 
 class InstallReliabilityTest : public testing::Test {
@@ -164,23 +149,38 @@ class InstallReliabilityTest : public testing::Test {
   TreeSnapshot after_;
 };
 
+// Twice: with patient retries every call fails in turn; with hasty ones
+// (each failed move or deletion final, so the rollbacks run) the calls of the
+// commit do, the earlier ones retrying nothing.
 TEST_F(InstallReliabilityTest, EveryFailingFileCallLeavesTheOldOrTheNewTree) {
   FaultLayer faults;
   faults.PushOnDefault();
+  // Every call but Close: an injected Close failure leaves the handle open,
+  // which no real close does (and Windows then keeps the file from being
+  // deleted).
+  const uint32_t mask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
+  Fresh();
+  FaultPlan counting;
+  counting.slotMask = mask;
+  counting.failAt = kFaultLoopLimit;
+  faults.Arm(counting);
+  uint32_t beforeCommit = 0;
+  ASSERT_TRUE(RunScriptedInstall(manager_, root_, kScript, InstallStop::None,
+                                 [&] { beforeCommit = faults.CountedCalls(); })
+                  .committed);
+  faults.Disarm();
   for (auto tick : {PatientTick, HastyTick}) {
     SCOPED_TRACE(tick == PatientTick ? "patient retries" : "hasty retries");
     UseClock(tick);
+    const uint32_t first = tick == PatientTick ? 0 : beforeCommit;
     uint32_t committedRuns = 0;
     const uint32_t faulted = ForEachFaultPoint(
         [&](uint32_t n) {
           faults.Disarm();
           Fresh();
           FaultPlan plan;
-          // Every call but Close: an injected Close failure leaves the
-          // handle open, which no real close does (and Windows then keeps
-          // the file from being deleted).
-          plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
-          plan.failAt = n;
+          plan.slotMask = mask;
+          plan.failAt = first + n;
           faults.Arm(plan);
           const InstallOutcome outcome = RunScriptedInstall(manager_, root_, kScript);
           faults.Disarm();
@@ -193,8 +193,9 @@ TEST_F(InstallReliabilityTest, EveryFailingFileCallLeavesTheOldOrTheNewTree) {
           return faults.Failures() > 0;
         },
         [](const FaultRun&) {});
-    EXPECT_GT(faulted, 100u);
-    std::cout << faulted << " file calls failed in turn; " << committedRuns << " runs still committed\n";
+    EXPECT_GT(faulted, 50u);
+    std::cout << faulted << " file calls failed in turn from call " << first + 1 << "; " << committedRuns
+              << " runs still committed\n";
   }
 }
 
