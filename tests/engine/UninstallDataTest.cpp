@@ -205,8 +205,8 @@ TEST_F(UninstallDataTest, UninstallAttribute) {
 }
 
 // The operation: its checks, and a whole pass through the conflict manager in
-// which the document is written into its placeholder, moved into place by the
-// commit and lists itself with the type defer.
+// which the document is written into its placeholder, moved into place over
+// the earlier one by the commit and lists itself with the type defer.
 TEST_F(UninstallDataTest, CreateUninstallDataWritesThroughItsPlaceholder) {
   InstallerStatus status;
   ASSERT_TRUE(TestSupport::MakeOperation<CreateUninstallData>({"path", "x", "where", "y"}, &status));
@@ -223,6 +223,14 @@ TEST_F(UninstallDataTest, CreateUninstallDataWritesThroughItsPlaceholder) {
   EXPECT_EQ(op->GetDurationWeight(), 262144.0f);
 
   GetInstallerProductData().DefineSymbol("ProductName", "Game");
+  // The document of an earlier install is replaced, and the new one still
+  // lists itself.
+  {
+    LineWriter earlier;
+    ASSERT_EQ(earlier.Create(root_ + "\\Uninstall.xml").level, 0);
+    ASSERT_EQ(earlier.WriteLine("<uninstall product=\"Old\">").level, 0);
+    ASSERT_EQ(earlier.Close().level, 0);
+  }
   InstallerState& state = GetInstallerState();
   state.AdvancePass();
   state.SetPath(InstallerState::kTargetPath, root_ + "\\");
