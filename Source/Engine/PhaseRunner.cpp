@@ -98,9 +98,12 @@ bool FileOperationList::CheckOperationResult(InstallerStatus& status, const char
   if (status.level == InstallerStatus::kStopped) {
     ok = false;
   } else if (status.level == InstallerStatus::kError) {
-    if (GetInstallerState().IsNonfatal())
+    if (GetInstallerState().IsNonfatal()) {
       status.Assign(InstallerStatus(InstallerStatus::kNotice, status.message, status.action));
-    else
+      // A job error stopped the pools (the wait that found it cancels them);
+      // the install goes on, so the jobs of the files after it must run.
+      GetInstallerState().GetJobController().ResumeAll();
+    } else
       ok = false;
   }
   if (status.level == InstallerStatus::kWarning || status.level == InstallerStatus::kError)

@@ -57,6 +57,17 @@ void ProgressModel::SetCursor(float cursor) {
   cursor_ = cursor;
 }
 
+void ProgressModel::CompleteStep(float size) {
+  Tessaril::Lock::ScopedMutex hold(mutex_.Get());
+  const float start = cursor_;
+  const Level top = levels_.back();
+  levels_.push_back({top.offset + top.scale * start, top.scale * size, false});
+  Report(0.0f);
+  cursor_ = start + size;
+  Report(1.0f);
+  levels_.pop_back();
+}
+
 void ProgressModel::StartTimedRange() {
   Tessaril::Lock::ScopedMutex hold(mutex_.Get());
   Level& top = levels_.back();

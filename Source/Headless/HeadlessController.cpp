@@ -5,6 +5,7 @@
 
 #include "Engine/InstallerState.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/String.h"
 
 namespace Headless {
 
@@ -17,6 +18,7 @@ void Controller::Reset() {
   machine = Machine();
   bootstrapPath = ".\\";
   progress.clear();
+  progressTexts.clear();
   discAnswers.clear();
   discRequests.clear();
   installFolder.clear();
@@ -54,16 +56,26 @@ const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPat
 
 void PostProgressValue(float value, int32_t, const char*) { Headless::Controller::Get().progress.push_back(value); }
 
+void PostProgressStatus(const char* text, const char* format, bool) {
+  // Posted by the write worker as well as by the install thread.
+  static Tessaril::Lock::OwnedMutex lock;
+  ByteString record = format ? format : "";
+  record += ": ";
+  record += text ? text : "";
+  Tessaril::Lock::ScopedMutex hold(lock.Get());
+  Headless::Controller::Get().progressTexts.push_back(record);
+}
+
 ByteString GetProductInstallFolder() { return Headless::Controller::Get().installFolder; }
 bool IsCancelRequested() { return Headless::Controller::Get().IsCancelRequested(); }
 void RequestCancel() { Headless::Controller::Get().RequestCancel(); }
 
 InstallerStatus WaitForJobs(bool returnAtLowMark) {
   InstallerState& state = GetInstallerState();
-  // The low mark comes with the install job controller; until then no queue
-  // is ever below it.
-  (void)returnAtLowMark;
-  return Headless::Controller::Get().WaitForJobs(state.GetJobController(), state.GetStatusQueue());
+  InstallerJobController& jobs = state.GetJobController();
+  if (!returnAtLowMark) return Headless::Controller::Get().WaitForJobs(jobs, state.GetStatusQueue());
+  return Headless::Controller::Get().WaitForJobs(jobs, state.GetStatusQueue(),
+                                                 [&jobs] { return jobs.IsBelowLowWaterMark(); });
 }
 
 void WaitForJobsAndClearStatusQueue() {
@@ -108,6 +120,12 @@ bool GetDriveTypeOfPath(const char* path) {
   for (const ByteString& root : Headless::Controller::Get().machine.removableRoots)
     if (!root.empty() && std::strncmp(path, root.c_str(), root.size()) == 0) return true;
   return false;
+}
+
+ByteString InstallerFindDisc(const char* volumeLabel, const char*) {
+  for (const auto& disc : Headless::Controller::Get().machine.discs)
+    if (volumeLabel && Tessaril::String::EqualsNoCase(disc.first.c_str(), volumeLabel)) return disc.second;
+  return ByteString();
 }
 
 ByteString InstallerRequestDisc(const char* volumeLabel, const char*, const char*) {

@@ -20,13 +20,18 @@ using StatusList = std::vector<InstallerStatus, Tessaril::Memory::AllocSTL<Insta
 const char* GetBootstrapPath();
 /// Posts a progress value (0 to 1) and a text to the user interface.
 void PostProgressValue(float value, int32_t unused, const char* text);
+/// Posts a status text to the user interface: the format (a localisation
+/// key with one "%s", shown with the text) or, when the format is empty, the
+/// text itself.
+void PostProgressStatus(const char* text, const char* format, bool flag);
 /// Whether the running system is at least the product's supported
 /// ("{WinNT_SupportedOS}") or recommended ("{WinNT_RecommendedOS}") version.
 bool IsSupportedOS();
 bool IsRecommendedOS();
 /// The install folder the user chose (UTF-8); the install log's folder.
 ByteString GetProductInstallFolder();
-/// True once the user or a parent process cancelled the install.
+/// True once the user or a parent process cancelled the install. Read by
+/// worker jobs on any thread: the body keeps the flag atomic.
 bool IsCancelRequested();
 /// Sets the cancel request (unless the install is committing).
 void RequestCancel();
@@ -71,6 +76,9 @@ int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, c
                                 const char* secondButton);
 /// Closes the error dialog when one is open.
 void InstallerCancelErrorSheet();
+/// The root of the first mounted volume labelled `volumeLabel` (case
+/// ignored) that holds `checkFile`; "" when none.
+ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile);
 /// Asks for a disc by volume label and check file; its root, or "" when the
 /// user gives up.
 ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* discTitle);

@@ -14,11 +14,14 @@
 #include <deque>
 #include <vector>
 
+#include "Engine/InstallerJobController.h"
 #include "Engine/InstallerStatus.h"
 #include "Tessaril/Jobs.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/ThreadSafeQueue.h"
+
+class RepackTarget;
 
 /// One archive opened for a scope. Handle 0 is the placeholder an optional
 /// archive leaves when it cannot be opened.
@@ -120,7 +123,12 @@ class InstallerState {
 
   LineList& GetUninstallLines() { return uninstallLines_; }
   StatusQueue& GetStatusQueue() { return statusQueue_; }
-  Tessaril::Jobs::JobController& GetJobController() { return jobs_; }
+  InstallerJobController& GetJobController() { return jobs_; }
+
+  /// The repack target that repacked files are written into; null when no
+  /// target is current. Not owned here.
+  RepackTarget* GetRepackTarget() const { return repackTarget_; }
+  void SetRepackTarget(RepackTarget* target) { repackTarget_ = target; }
 
   ByteString gamesExplorerId;   // default of the Games Explorer tasks
   bool shortcutChoice = true;   // the install-folder dialog's shortcut box
@@ -129,7 +137,8 @@ class InstallerState {
   void MarkStale(int32_t channel);
   InstallerStatus ClearList(EntryList& list, const char* tag);
 
-  Tessaril::Jobs::JobController jobs_;  // the install's worker pools
+  InstallerJobController jobs_;         // the install's worker pools
+  RepackTarget* repackTarget_ = nullptr;
   StatusQueue statusQueue_;             // statuses of worker jobs
   EntryList stacks_[kChannelCount];     // innermost last
   EntryList reuse_;

@@ -28,6 +28,10 @@ class ProgressModel {
   void SetCursor(float cursor);
   /// Marks the innermost range as timed.
   void StartTimedRange();
+  /// One finished step of `size` at the cursor, in one hold of the lock (a
+  /// worker's step must not interleave with the install thread's ranges):
+  /// the range {cursor, size} reported full, the cursor moved past it.
+  void CompleteStep(float size);
 
   /// The absolute position last posted (without the 0.001 lead).
   float GetLastReported();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "Engine/ControllerServices.h"
@@ -36,6 +37,8 @@ struct Machine {
   ByteString userAppDataFolder = "C:\\Users\\Player\\AppData\\Roaming\\";
   ByteString commonAppDataFolder = "C:\\ProgramData\\";
   std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
+  /// Mounted discs: volume label and root; a disc holds every check file.
+  std::vector<std::pair<ByteString, ByteString>> discs;
 };
 
 /// One call of InstallerShowErrorSheet.
@@ -58,6 +61,8 @@ class Controller {
   ByteString bootstrapPath = ".\\";
   /// Every PostProgressValue, in order.
   std::vector<float> progress;
+  /// Every PostProgressStatus as its format and text ("{Installing%s}: name").
+  std::vector<ByteString> progressTexts;
   /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
   std::deque<ByteString> discAnswers;
   /// The disc requests received: their volume labels.

@@ -1,0 +1,74 @@
+// The install job controller: its pools, routing and queue marks.
+#include "Engine/InstallerJobController.h"
+
+#include "Tessaril/SystemInfo.h"
+
+namespace {
+
+using Tessaril::Jobs::MakeJobType;
+
+// The routing table, in the order it is entered.
+struct Route {
+  uint32_t type;
+  int32_t pool;
+};
+constexpr Route kRoutes[] = {
+    {MakeJobType("read"), InstallerJobController::kReadPool},
+    {MakeJobType("mird"), InstallerJobController::kWritePool},
+    {MakeJobType("dcmp"), InstallerJobController::kTransformPool},
+    {MakeJobType("cmpr"), InstallerJobController::kTransformPool},
+    {MakeJobType("psup"), InstallerJobController::kTransformPool},
+    {MakeJobType("ptch"), InstallerJobController::kTransformPool},
+    {MakeJobType("ogwa"), InstallerJobController::kTransformPool},
+    {MakeJobType("blke"), InstallerJobController::kTransformPool},
+    {MakeJobType("writ"), InstallerJobController::kWritePool},
+    {MakeJobType("zwrt"), InstallerJobController::kWritePool},
+    {MakeJobType("psst"), InstallerJobController::kWritePool},
+    {MakeJobType("locf"), InstallerJobController::kWritePool},
+    // The copy-and-patch job writes into the target as the write job does;
+    // on the write thread the two never overlap on a target's one file.
+    {MakeJobType("cppt"), InstallerJobController::kWritePool},
+};
+
+}  // namespace
+
+int32_t InstallerJobController::TransformThreadCount(int32_t cores) { return cores > 3 ? cores - 2 : 1; }
+
+bool InstallerJobController::Initialize() { return Initialize(Tessaril::System::GetCoreCount()); }
+
+bool InstallerJobController::Initialize(int32_t cores) {
+  if (initialized_) {
+    ResumeAll();
+    return true;
+  }
+  const int32_t read = AddWorkerPool(1);
+  const int32_t transform = read < 0 ? -1 : AddWorkerPool(TransformThreadCount(cores));
+  const int32_t write = transform < 0 ? -1 : AddWorkerPool(1);
+  if (read != kReadPool || transform != kTransformPool || write != kWritePool) return false;
+  readPool_ = read;
+  transformPool_ = transform;
+  writePool_ = write;
+  for (const Route& route : kRoutes) MapJobType(route.type, route.pool);
+  initialized_ = true;
+  return true;
+}
+
+bool InstallerJobController::SetQueueLimits(int32_t lowMark, int32_t highMark) {
+  if (lowMark < 0 || highMark < 0 || highMark < lowMark) return false;
+  lowMark_ = lowMark;
+  highMark_ = highMark;
+  return true;
+}
+
+int32_t InstallerJobController::GetPendingJobCount() {
+  int32_t longest = 0;
+  for (const int32_t pool : {readPool_, transformPool_, writePool_}) {
+    const int32_t pending = GetPendingCount(pool);
+    if (pending > longest) longest = pending;
+  }
+  return longest;
+}
+
+bool InstallerJobController::IsAboveHighWaterMark() { return GetPendingJobCount() > highMark_; }
+
+bool InstallerJobController::IsBelowLowWaterMark() { return GetPendingJobCount() <= lowMark_; }

@@ -1,0 +1,410 @@
+// The install jobs' common base, the read retries, and the jobs that read
+// from the archives and write into the repack target.
+#include "Engine/InstallerJobs.h"
+
+#include <cstring>
+#include <new>
+
+#include "Engine/ControllerServices.h"
+#include "Engine/InstallLog.h"
+#include "Engine/ProgressModel.h"
+#include "Engine/RepackTarget.h"
+#include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Patch.h"
+#include "Tessaril/ThreadErrorContext.h"
+#include "Tessaril/Time.h"
+
+// ---------------------------------------------------------------------------
+// Job data
+
+template <uint32_t N>
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
+  allocated_ = bytes_.Resize(size);
+  allocated_ = SetBlockEntry(file) && allocated_;
+}
+
+template <uint32_t N>
+bool ManagedBuffer<N>::SetBlockEntry(HZFile* file) {
+  if (blockEntry_) (void)HZFile::Release(blockEntry_);
+  blockEntry_ = file ? ZFileWrapIOUnit(file->unit) : nullptr;
+  return blockEntry_ || !file;
+}
+
+template class ManagedBuffer<0>;
+
+HZFileJobData::~HZFileJobData() { Reset(nullptr); }
+
+void HZFileJobData::Reset(HZFile* file) {
+  if (file_) (void)HZFile::Release(file_);
+  file_ = file;
+}
+
+InstallerStatus RepackTargetData::OpenOutput(const ByteString& outputName, const ByteString& sourceName,
+                                             uint32_t size, const ByteString& options) {
+  TargetOpenResult opened = target_->Open(outputName.c_str(), sourceName.c_str(), size, options.c_str(), 1024);
+  handle_ = opened.handle;
+  return opened.status;
+}
+
+// ---------------------------------------------------------------------------
+// The common base
+
+InstallerJob::InstallerJob(int32_t inputCount, uint32_t line)
+    : Job(inputCount), context_(new InstallerJobContext{&GetInstallerState().GetStatusQueue(), line}) {}
+
+InstallerJob::~InstallerJob() { delete context_; }
+
+bool InstallerJob::Run() {
+  try {
+    return ExecuteStep();
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    ReportFailure(InstallerStatus::Error(
+        FormatString("Out of memory while executing line %u of the file list. (InstallerJob::Run)", GetLine())));
+  } catch (const std::bad_alloc&) {  // nothing left even for the report: the chain still stops
+  }
+  return false;
+}
+
+uint32_t InstallerJob::GetLine() const { return context_->line; }
+
+void InstallerJob::ReportFailure(const InstallerStatus& status) { context_->statusQueue->Push(status); }
+
+void InstallerJob::LogAndDetach(const ByteString& text) {
+  SetTarget(nullptr, 0);
+  GetInstallLog().AddLine(text);
+}
+
+bool InstallerJob::IsTolerated() {
+  RepackTarget* target = GetInstallerState().GetRepackTarget();
+  return target && target->LogsJobErrors();
+}
+
+namespace {
+
+// The name a read failure gives: the archive's file name, else the file's own.
+ByteString ArchiveNameOf(HZFile* file) {
+  char name[kZFilePathSize] = "";
+  if (!ZFileGetArchiveName(HZFile::GetOwnerArchive(file), name, sizeof(name))) name[0] = 0;
+  return name;
+}
+
+// The media error of a reading job, or (tolerated) its warning line.
+// `fileName` names the file, `archiveName` gives the disc's root.
+void ReportReadFailure(InstallerJob& job, bool tolerated, const char* warning, const char* error,
+                       const ByteString& fileName, const ByteString& archiveName, int32_t actionCode) {
+  const ByteString windowsName = ToWindowsPath(fileName);
+  if (tolerated) {
+    job.LogAndDetach(FormatString(warning, int(GetLastErrorCode()), windowsName.c_str()));
+    return;
+  }
+  const ByteString message = FormatLocalized(error, int(GetLastErrorCode()), windowsName.c_str(),
+                                             GetPathRootOrUnknown(archiveName).c_str());
+  job.ReportFailure(actionCode == kActionFile ? InstallerStatus::ErrorWithAction(message, Action(kActionFile, ""))
+                                              : InstallerStatus(InstallerStatus::kError, message, Action()));
+}
+
+// The failure path of a writing job: tolerated, the message goes to the log.
+void ReportWriteFailure(InstallerJob& job, const InstallerStatus& status) {
+  if (InstallerJob::IsTolerated())
+    job.LogAndDetach(status.message);
+  else
+    job.ReportFailure(status);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The size limit of the block pipeline
+
+uint64_t GetJobBufferSize(HZFile* file) {
+  if (!file || !file->unit) return 0;
+  const ZFileBlockRecord& entry = file->unit->entry;
+  return entry.fileSize > entry.storedSize ? entry.fileSize : entry.storedSize;
+}
+
+// A file that packs well is small on the disc but whole in memory once
+// decompressed: the limit holds for the larger of the two sizes.
+bool ExceedsJobSizeLimit(HZFile* file, uint32_t limit) { return GetJobBufferSize(file) > limit; }
+
+// ---------------------------------------------------------------------------
+// Read retries
+
+ReadRetry::ReadRetry(Clock clock) : clock_(clock ? clock : &Tessaril::Time::GetTickSeconds) {}
+
+ReadRetry::Verdict ReadRetry::Next(const InstallerStatus& status, bool discLookup, bool* reopen) {
+  ++attempts_;
+  if (attempts_ == 1) return kRetry;
+  if (attempts_ == 2) {
+    if (IsCancelRequested()) return kStop;
+    GetInstallLog().AddLine(FormatString("Error encountered. Retrying: %s", status.message.c_str()));
+    firstRetry_ = clock_();
+    return kRetry;
+  }
+  if (attempts_ != kDiscAttempt) {
+    if (IsCancelRequested()) return kStop;
+    if (clock_() - firstRetry_ > kGiveUpSeconds) return kGaveUp;
+  }
+  return RequestInstallerDataDisc(discLookup, reopen) ? kRetry : kStop;
+}
+
+bool RequestInstallerDataDisc(bool discLookup, bool* reopen) {
+  if (!discLookup || !GetSymbols().IsDefined("Win32_InstallerData")) return false;
+  const ByteString disc = GetSymbols().Expand("{Win32_InstallerData}");
+  const ByteString title = GetDelimitedField(disc, ':', 0);
+  const ByteString label = GetDelimitedField(disc, ':', 1);
+  const ByteString file = GetDelimitedField(disc, ':', 2);
+  ByteString root = InstallerFindDisc(label.c_str(), file.c_str());
+  if (root.empty()) root = InstallerRequestDisc(label.c_str(), file.c_str(), title.c_str());
+  if (root.empty()) return false;
+  if (reopen) *reopen = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+void ReopenIfAsked(HZFile* file, bool* reopen) {
+  if (!*reopen) return;
+  (void)ZFileReopenArchiveStorage(HZFile::GetOwnerArchive(file));
+  *reopen = false;
+}
+
+// One whole read of `count` bytes from the start of the file.
+bool ReadWhole(HZFile* file, void* buffer, uint32_t count) {
+  if (count == 0) return true;
+  if (ZFileSetFilePointer(file, 0, 0) != 0) return false;
+  uint32_t done = 0;
+  return ZFileReadFile(file, buffer, count, &done) && done == count;
+}
+
+}  // namespace
+
+bool ReadJob::ExecuteStep() {
+  HZFileJobData* source = InputAs<HZFileJobData>(0);
+  HZFile* file = source ? source->GetFile() : nullptr;
+  const uint32_t size = static_cast<uint32_t>(ZFileGetFileCompressedSize(file));
+  Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(file ? size : 0, nullptr));
+  if (file && output->IsAllocated()) {
+    ReadRetry retry;
+    bool reopen = false;
+    for (;;) {
+      ReopenIfAsked(file, &reopen);
+      if (ReadWhole(file, output->Data(), size)) {
+        SetOutput(output.Get());
+        return true;
+      }
+      if (retry.Next(InstallerStatus(), false, &reopen) != ReadRetry::kRetry) break;
+    }
+  }
+  ByteString name = ArchiveNameOf(file);
+  if (name.empty()) name = HZFile::GetName(file);
+  ReportReadFailure(*this, IsTolerated(), "WARNING: error %d reading %s from disk ",
+                    "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (ReadJob::Execute)", name, name, kActionFile);
+  return false;
+}
+
+bool BlockEntryJob::ExecuteStep() {
+  HZFileJobData* source = InputAs<HZFileJobData>(0);
+  JobBuffer* buffer = InputAs<JobBuffer>(1);
+  if (!source || !buffer) return false;
+  if (!buffer->SetBlockEntry(source->GetFile())) {
+    ReportFailure(InstallerStatus::Error("Out of memory. (BlockEntryJob::Execute)"));
+    return false;
+  }
+  SetOutput(buffer);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+WriteJob::WriteJob(const ByteString& outputName, const ByteString& sourceName, const ByteString& options,
+                   uint32_t line, float weight, int64_t attributeMode, int32_t expectedSize, uint32_t padCount)
+    : InstallerJob(2, line),
+      params_{outputName, sourceName, options, weight, attributeMode, expectedSize, padCount} {}
+
+void WriteJob::UpdateProgress(float weight, const ByteString& name) {
+  if (!(weight > 0.0f)) return;
+  GetProgressModel().CompleteStep(weight);
+  if (!name.empty()) PostProgressStatus(name.c_str(), "{Installing%s}", false);
+}
+
+bool WriteJob::Fail(const InstallerStatus& status) {
+  ReportWriteFailure(*this, status);
+  return false;
+}
+
+bool WriteJob::ExecuteStep() {
+  RepackTargetData* output = InputAs<RepackTargetData>(0);
+  JobBuffer* data = InputAs<JobBuffer>(1);
+  if (!output || !data) return false;
+  const uint32_t length = data->Size();
+  if (params_.padCount) {
+    if (!data->Bytes().Resize(length + params_.padCount))
+      return Fail(InstallerStatus::Error(
+          FormatString("Out of memory padding %s. (WriteJob::Execute)", ToWindowsPath(params_.outputName).c_str())));
+    std::memset(data->Data() + length, 0, params_.padCount);
+  }
+  const uint32_t finalLength = data->Size();
+  // A file of another size than the script expects is not written, and that
+  // is an error: reported as success it would install nothing in its place.
+  if (params_.expectedSize != -1 && uint32_t(params_.expectedSize) + params_.padCount != finalLength) {
+    const ByteString message = FormatString(
+        "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
+        params_.outputName.c_str(), params_.sourceName.c_str(), int(params_.expectedSize), int(finalLength));
+    return Fail(InstallerStatus::ErrorWithAction(message, Action(kActionFile, "")));
+  }
+
+  RepackTarget* target = output->GetTarget();
+  InstallerStatus status = output->OpenOutput(params_.outputName, params_.sourceName, finalLength, params_.options);
+  if (status.level > InstallerStatus::kNotice) return Fail(status);
+  HZFile* handle = output->GetHandle();
+  if (params_.attributeMode < 0 && handle) {
+    if (data->GetBlockEntry())
+      (void)ZFileCopyFileAttributes(handle, data->GetBlockEntry());
+    else
+      (void)ZFileSetFileSize(handle, finalLength);
+  }
+  UpdateProgress(params_.weight, params_.outputName);
+  status = target->Write(handle, data->Data(), finalLength, params_.attributeMode);
+  const uint32_t flags = target->SelectCompression(params_.outputName.c_str(), 0);
+  if (handle && (flags & RepackTarget::kCompressedFlag) &&
+      ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)
+    (void)ZFileAddChunkMD5Overhead(handle);
+  const bool written = status.level <= InstallerStatus::kNotice;
+  if (!written) ReportWriteFailure(*this, status);
+  const InstallerStatus closed = target->Close(handle);
+  if (written && closed.level > InstallerStatus::kNotice) ReportWriteFailure(*this, closed);
+  status.Merge(closed);
+  return status.level <= InstallerStatus::kNotice;
+}
+
+// ---------------------------------------------------------------------------
+// Chunked copies
+
+namespace {
+
+// A chunk copy of a source into a target output, the loop of the
+// pass-through and copy-and-patch jobs. `firstChunk`, when given, sees the
+// first chunk before it is written and may refuse it (with its status).
+struct ChunkCopy {
+  InstallerJob& job;
+  RepackTarget* target;
+  const ByteString& outputName;
+  uint32_t chunkSize;
+  const char* tag;  // "PassThroughJob::Execute" or "CopyPatchJob::Execute"
+  int32_t readAction;
+  bool (*firstChunk)(const uint8_t* bytes, uint32_t count, const ByteString& outputName, InstallerStatus* refusal);
+  float weight;
+
+  bool Run(HZFile* file) {
+    const uint32_t size = static_cast<uint32_t>(ZFileGetFileSize(file));
+    TargetOpenResult opened = target->Open(outputName.c_str(), "", size, "", 0);
+    if (opened.status.level > InstallerStatus::kNotice) {
+      ReportWriteFailure(job, opened.status);
+      return false;
+    }
+    JobBuffer buffer(chunkSize, nullptr);
+    if (!buffer.IsAllocated()) {
+      (void)target->Close(opened.handle);
+      job.ReportFailure(InstallerStatus::Error(FormatString("Out of memory copying %s. (%s)",
+                                                            ToWindowsPath(outputName).c_str(), tag)));
+      return false;
+    }
+    InstallerStatus written;
+    ReadRetry retry;
+    bool reopen = false;
+    bool first = true;
+    ReadRetry::Verdict readFailure = ReadRetry::kRetry;
+    bool readFailed = false;
+    bool writeFailed = false;
+    while (!readFailed && !writeFailed) {
+      ReopenIfAsked(file, &reopen);
+      uint32_t count = 0;
+      if (!ZFileReadFile(file, buffer.Data(), chunkSize, &count)) {
+        readFailure = retry.Next(InstallerStatus(), true, &reopen);
+        readFailed = readFailure != ReadRetry::kRetry;
+        continue;
+      }
+      if (count == 0) break;
+      if (first && firstChunk) {
+        InstallerStatus refusal;
+        if (!firstChunk(buffer.Data(), count, outputName, &refusal)) {
+          (void)target->Close(opened.handle);
+          job.ReportFailure(refusal);
+          return false;
+        }
+      }
+      first = false;
+      written = target->Write(opened.handle, buffer.Data(), count, -1);
+      if (written.level >= InstallerStatus::kError) {
+        job.ReportFailure(written);
+        writeFailed = true;
+      }
+    }
+    WriteJob::UpdateProgress(weight, outputName);
+    const InstallerStatus closed = target->Close(opened.handle);
+    if (writeFailed) return false;
+    if (readFailed) {
+      const ByteString archive = ArchiveNameOf(file);
+      ByteString error = "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (";
+      error += tag;
+      error += ")";
+      ReportReadFailure(job, readFailure == ReadRetry::kGaveUp && InstallerJob::IsTolerated(),
+                        "WARNING: error %d reading %s from disk ", error.c_str(), HZFile::GetName(file), archive,
+                        readAction);
+      return false;
+    }
+    if (closed.level > InstallerStatus::kNotice) {
+      ReportWriteFailure(job, closed);
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+PassThroughJob::PassThroughJob(RepackTarget* target, const ByteString& outputName, float weight, uint32_t line)
+    : InstallerJob(1, line), target_(target), outputName_(outputName), weight_(weight) {}
+
+bool PassThroughJob::ExecuteStep() {
+  HZFileJobData* source = InputAs<HZFileJobData>(0);
+  if (!source || !target_) return false;
+  ChunkCopy copy{*this, target_, outputName_, chunkSize_, "PassThroughJob::Execute", kActionNone, nullptr, weight_};
+  return copy.Run(source->GetFile());
+}
+
+namespace {
+
+// A prepared file that is itself a patch cannot be copied in place of its
+// result: the job has no old file to apply it to.
+bool RefusePatch(const uint8_t* bytes, uint32_t count, const ByteString& outputName, InstallerStatus* refusal) {
+  Tessaril::Patch::Patch* patch = Tessaril::Patch::OpenPatch(bytes, count);
+  if (!patch) return true;
+  const int32_t tag = static_cast<int32_t>(patch->GetTransformType());
+  delete patch;
+  ByteString message = FormatLocalized("{ErrorApplyingPatch%s} ", outputName.c_str());
+  message += FormatLocalized("(Unknown patch type: %d.) {ContactTechSupport} (CopyPatchJob::Execute)", int(tag));
+  *refusal = InstallerStatus(InstallerStatus::kError, message, Action());
+  return false;
+}
+
+}  // namespace
+
+CopyPatchJob::CopyPatchJob(RepackTarget* target, const ByteString& outputName, uint32_t line)
+    : InstallerJob(1, line), target_(target), outputName_(outputName) {}
+
+bool CopyPatchJob::ExecuteStep() {
+  HZFileJobData* source = InputAs<HZFileJobData>(0);
+  if (!source || !target_) return false;
+  ChunkCopy copy{*this, target_, outputName_, chunkSize_, "CopyPatchJob::Execute", kActionFile, &RefusePatch, 0.0f};
+  return copy.Run(source->GetFile());
+}

@@ -1,0 +1,132 @@
+// The jobs that change a file's bytes between its read and its write.
+#include <cstring>
+
+#include "Engine/InstallerJobs.h"
+#include "Engine/InstallerOgg.h"
+#include "Engine/PatchApply.h"
+#include "Engine/StringHelpers.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/ThreadErrorContext.h"
+
+namespace {
+
+// The media error of a transform, or (tolerated) its warning line.
+void ReportTransformFailure(InstallerJob& job, HZFile* file, const char* warning, const char* error) {
+  const ByteString name = HZFile::GetName(file);
+  const ByteString windowsName = ToWindowsPath(name);
+  if (InstallerJob::IsTolerated()) {
+    job.LogAndDetach(FormatString(warning, int(GetLastErrorCode()), windowsName.c_str()));
+    return;
+  }
+  job.ReportFailure(InstallerStatus::ErrorWithAction(
+      FormatLocalized(error, int(GetLastErrorCode()), windowsName.c_str(), GetPathRootOrUnknown(name).c_str()),
+      Action(kActionFile, "")));
+}
+
+// Makes a memory stream the source of the file; `record` null: the stream
+// owns growing bytes of its own. *memory keeps a handle on the stream when
+// asked for.
+bool AttachMemorySource(HZFile* file, KvxMemoryBuffer* record, HZFile** memory) {
+  HZFile* unit = nullptr;
+  const bool ok = ZFileOpenMemoryIOUnit(record, &unit) && HZFile::SetSource(file, unit, 0);
+  if (ok && memory)
+    *memory = unit;
+  else
+    (void)HZFile::Release(unit);
+  return ok;
+}
+
+}  // namespace
+
+bool DecompressJob::ExecuteStep() {
+  HZFileJobData* source = InputAs<HZFileJobData>(0);
+  JobBuffer* stored = InputAs<JobBuffer>(1);
+  HZFile* file = source ? source->GetFile() : nullptr;
+  bool decoded = false;
+  if (file && stored) {
+    KvxMemoryBuffer record = {stored->Size(), stored->Data()};
+    const bool attached = AttachMemorySource(file, &record, nullptr);
+    const int64_t plain = HZFile::GetSize(file);
+    if (attached && plain >= 0 && plain <= 0xFFFFFFFF) {
+      Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
+      uint32_t done = 0;
+      decoded = output->IsAllocated() &&
+                (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
+                                ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
+      if (decoded) SetOutput(output.Get());
+    }
+  }
+  if (!decoded)
+    ReportTransformFailure(*this, file, "WARNING: error %d decompressing %s from disk ",
+                           "{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()");
+  // The handle reads through the record above and is of no further use:
+  // it goes now, not with the job.
+  if (source) source->Reset(nullptr);
+  return decoded;
+}
+
+bool CompressJob::ExecuteStep() {
+  HZFileJobData* compressor = InputAs<HZFileJobData>(0);
+  JobBuffer* plain = InputAs<JobBuffer>(1);
+  HZFile* stream = compressor ? compressor->GetFile() : nullptr;
+  if (stream && plain) {
+    // The stored form goes to a memory stream that grows as it is written:
+    // data that does not compress, with its sector table, is larger than
+    // the plain length.
+    HZFile* memory = nullptr;
+    bool ok = ZFileSetFileSize(stream, plain->Size()) && AttachMemorySource(stream, nullptr, &memory) &&
+              ZFileWriteFile(stream, plain->Data(), plain->Size());
+    const int64_t storedSize = HZFile::GetFileCompressedSize(stream);
+    ok = ok && storedSize >= 0 && storedSize <= 0xFFFFFFFF;
+    if (ok) {
+      Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(storedSize), stream));
+      uint32_t done = 0;
+      ok = output->IsAllocated() &&
+           (storedSize == 0 || (HZFile::Read(memory, output->Data(), 0, output->Size(), &done) &&
+                                done == output->Size()));
+      if (ok) SetOutput(output.Get());
+    }
+    (void)HZFile::Release(memory);
+    if (ok) return true;
+  }
+  ReportTransformFailure(*this, stream, "WARNING: error %d compressing %s ",
+                         "{MediaError%dReading%sonDisk%s} : CompressJob::Execute");
+  return false;
+}
+
+bool PatchJob::ExecuteStep() {
+  JobBuffer* old = InputAs<JobBuffer>(0);
+  JobBuffer* patch = InputAs<JobBuffer>(1);
+  PatchJobParams* params = InputAs<PatchJobParams>(2);
+  if (!old || !patch || !params) return false;
+  Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer());
+  const InstallerStatus status = VNUpdate::ApplyPatchData(params->name.c_str(), old->Data(), old->Size(),
+                                                          patch->Data(), patch->Size(), output->Bytes());
+  if (status.level >= InstallerStatus::kError) {
+    ReportFailure(status);
+    return false;
+  }
+  SetOutput(output.Get());
+  return true;
+}
+
+int32_t AddPatchJobToGraph(Tessaril::Jobs::JobGraph& graph, const ByteString& patchName, uint32_t line) {
+  Tessaril::Jobs::RefPtr<PatchJob> job(new PatchJob(line));
+  job->SetInput(2, new PatchJobParams(patchName, 0));
+  return graph.AddJob(job);
+}
+
+bool OggVorbisToWavJob::ExecuteStep() {
+  JobBuffer* ogg = InputAs<JobBuffer>(0);
+  if (!ogg) return false;
+  Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer());
+  if (!InstallerDecompressOgg(ogg->Data(), ogg->Size(), output->Bytes()).IsFatal()) {
+    SetOutput(output.Get());
+    return true;
+  }
+  ReportFailure(InstallerStatus::ErrorWithAction(
+      FormatLocalized("Couldn't decompress Ogg data. {ContactTechSupport} (InstallerDecompressOgg)"),
+      Action(kActionFile, "")));
+  return false;
+}

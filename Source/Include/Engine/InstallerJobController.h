@@ -1,0 +1,59 @@
+// The install's job controller: three worker pools (read, transform, write),
+// a fixed routing of the install's job types to them, and the queue marks
+// that keep the install thread from queueing far ahead of the workers.
+//
+// One reader and one writer keep disc and target access sequential; the
+// transform pool uses all cores but two. Every job that writes into a
+// repack target (also the copy-and-patch job, which file and fork targets
+// would otherwise see beside a write job on their one file handle) runs on
+// the single write thread. Types without a route run on the read pool.
+#pragma once
+
+#include <cstdint>
+
+#include "Tessaril/Jobs.h"
+
+class InstallerJobController : public Tessaril::Jobs::JobController {
+ public:
+  /// Pool indices, in the order the pools are created.
+  enum : int32_t { kReadPool = 0, kTransformPool = 1, kWritePool = 2 };
+
+  InstallerJobController() = default;
+  ~InstallerJobController() override = default;
+
+  /// Worker threads of the transform pool for a machine of `cores`
+  /// processor cores: all but two, at least one.
+  static int32_t TransformThreadCount(int32_t cores);
+
+  /// First call: creates the pools (the transform pool sized for the
+  /// machine's cores) and the routing table. Later calls resume the pools
+  /// that a cancel stopped. False when a pool could not be made.
+  bool Initialize();
+  /// Initialize for a machine of `cores` cores.
+  bool Initialize(int32_t cores);
+  bool IsInitialized() const { return initialized_; }
+
+  /// False, with nothing changed, when a mark is negative or the high mark is
+  /// below the low mark; else stores both.
+  bool SetQueueLimits(int32_t lowMark, int32_t highMark);
+  int32_t GetLowWaterMark() const { return lowMark_; }
+  int32_t GetHighWaterMark() const { return highMark_; }
+
+  /// The longest of the three pools' queues of ready jobs waiting for a
+  /// worker (running jobs and jobs still waiting for an input not counted).
+  virtual int32_t GetPendingJobCount();
+  bool IsAboveHighWaterMark();
+  bool IsBelowLowWaterMark();
+
+  int32_t GetReadPool() const { return readPool_; }
+  int32_t GetTransformPool() const { return transformPool_; }
+  int32_t GetWritePool() const { return writePool_; }
+
+ private:
+  int32_t highMark_ = 0;
+  int32_t lowMark_ = 0;
+  int32_t readPool_ = 0;
+  int32_t writePool_ = 0;
+  int32_t transformPool_ = 0;
+  bool initialized_ = false;
+};

@@ -1,0 +1,338 @@
+// The install's jobs: the steps that move one file's data through the job
+// pipeline, each a job of the base library's jobs framework, and the data
+// records they hand each other.
+//
+//   ReadJob         read  the stored bytes of an archive file into memory
+//   DecompressJob   dcmp  stored sectors -> plain bytes (the archive's own decoder)
+//   PatchJob        ptch  old bytes + patch -> new bytes
+//   OggVorbisToWavJob ogwa Ogg Vorbis -> WAV
+//   CompressJob     cmpr  plain bytes -> the stored form of a target archive
+//   BlockEntryJob   blke  attaches the source's archive entry to its bytes
+//   WriteJob        writ  the finished bytes into the current repack target
+//   PassThroughJob  psst  a large source copied into the target in chunks
+//   CopyPatchJob    cppt  a large prepared file copied into the target in chunks
+//
+// A job reports a failure only through the installer state's status queue
+// (ReportFailure), returns false, and so cancels the rest of its chain. A
+// target that tolerates unreadable files (LogsJobErrors) gets a warning
+// line in the install log instead, and its chain is dropped.
+//
+// Each job's step is its ExecuteStep, which the framework runs through Run;
+// GetJobType is its type code.
+// Bodies: Engine/InstallerJobs.cpp (reading and writing),
+// Engine/InstallerTransformJobs.cpp (the transforms).
+#pragma once
+
+#include <cstdint>
+
+#include "Engine/InstallerState.h"
+#include "Engine/InstallerStatus.h"
+#include "Tessaril/Buffer.h"
+#include "Tessaril/Jobs.h"
+
+class HZFile;
+class RepackTarget;
+
+namespace InstallerJobType {
+using Tessaril::Jobs::MakeJobType;
+constexpr uint32_t kRead = MakeJobType("read");
+constexpr uint32_t kWrite = MakeJobType("writ");
+constexpr uint32_t kPassThrough = MakeJobType("psst");
+constexpr uint32_t kBlockEntry = MakeJobType("blke");
+constexpr uint32_t kDecompress = MakeJobType("dcmp");
+constexpr uint32_t kCompress = MakeJobType("cmpr");
+constexpr uint32_t kPatchSetup = MakeJobType("psup");
+constexpr uint32_t kPatch = MakeJobType("ptch");
+constexpr uint32_t kOggToWav = MakeJobType("ogwa");
+constexpr uint32_t kCopyPatch = MakeJobType("cppt");
+}  // namespace InstallerJobType
+
+// ---------------------------------------------------------------------------
+// Job data
+
+/// A byte buffer (from operator new[], freed with the record) and an
+/// optional block entry: a handle on the archive file its bytes come from.
+template <uint32_t N>
+class ManagedBuffer : public Tessaril::Jobs::JobData {
+ public:
+  ManagedBuffer() = default;
+  /// Allocates `size` bytes and takes a new handle on `file` as the block
+  /// entry (none for a null file); IsAllocated tells whether both worked.
+  ManagedBuffer(uint32_t size, HZFile* file);
+  ~ManagedBuffer() override { SetBlockEntry(nullptr); }
+
+  /// True when the buffer holds the size and the block entry it was made with.
+  bool IsAllocated() const { return allocated_; }
+  Tessaril::Util::Buffer<N, uint8_t>& Bytes() { return bytes_; }
+  uint8_t* Data() { return bytes_.Data(); }
+  uint32_t Size() const { return bytes_.Count(); }
+
+  HZFile* GetBlockEntry() const { return blockEntry_; }
+  /// Replaces the block entry with a new handle on `file` (null: none);
+  /// false when the handle could not be had (the buffer then has none).
+  bool SetBlockEntry(HZFile* file);
+
+ private:
+  Tessaril::Util::Buffer<N, uint8_t> bytes_;
+  HZFile* blockEntry_ = nullptr;
+  bool allocated_ = true;
+};
+
+using JobBuffer = ManagedBuffer<0>;
+
+/// One open archive file, released with the record.
+class HZFileJobData : public Tessaril::Jobs::JobData {
+ public:
+  /// Takes over the caller's handle (may be null).
+  explicit HZFileJobData(HZFile* file = nullptr) : file_(file) {}
+  ~HZFileJobData() override;
+  HZFile* GetFile() const { return file_; }
+  /// Releases the held handle and takes over `file`.
+  void Reset(HZFile* file);
+
+ private:
+  HZFile* file_;
+};
+
+/// The target a write job writes into and the output it opened there.
+class RepackTargetData : public Tessaril::Jobs::JobData {
+ public:
+  explicit RepackTargetData(RepackTarget* target) : target_(target) {}
+  /// Opens the output in the target (flags 1024) and keeps its handle.
+  InstallerStatus OpenOutput(const ByteString& outputName, const ByteString& sourceName, uint32_t size,
+                             const ByteString& options);
+  RepackTarget* GetTarget() const { return target_; }
+  HZFile* GetHandle() const { return handle_; }
+
+ private:
+  RepackTarget* target_;
+  HZFile* handle_ = nullptr;
+};
+
+/// The name of a patch, for the patch application's messages.
+class PatchJobParams : public Tessaril::Jobs::JobData {
+ public:
+  explicit PatchJobParams(const ByteString& patchName, uint32_t value = 0) : name(patchName), extra(value) {}
+  ByteString name;
+  uint32_t extra;
+};
+
+// ---------------------------------------------------------------------------
+// The common base
+
+/// Where a job reports, and the install-script line of the operation that
+/// built it.
+struct InstallerJobContext {
+  InstallerState::StatusQueue* statusQueue;
+  uint32_t line;
+};
+
+class InstallerJob : public Tessaril::Jobs::Job {
+ public:
+  /// A job of `inputCount` inputs reporting to the installer state's
+  /// status queue.
+  InstallerJob(int32_t inputCount, uint32_t line);
+  ~InstallerJob() override;
+
+  /// Runs the step. A step that runs out of memory fails with an error
+  /// rather than ending the worker thread.
+  bool Run() final;
+  /// The job's step: reads the inputs, sets the output, true on success.
+  virtual bool ExecuteStep() = 0;
+
+  uint32_t GetLine() const;
+  /// Pushes a copy of the status (level, message and action unchanged).
+  void ReportFailure(const InstallerStatus& status);
+  /// Drops the rest of the chain (the target job) and writes the text as
+  /// one line into the install log.
+  void LogAndDetach(const ByteString& text);
+  /// True when the current repack target tolerates unreadable files.
+  static bool IsTolerated();
+
+ protected:
+  /// Input `slot` as the record type it carries; null when empty or other.
+  template <class T>
+  T* InputAs(int32_t slot) const {
+    return dynamic_cast<T*>(GetInput(slot));
+  }
+
+ private:
+  InstallerJobContext* context_;
+};
+
+// ---------------------------------------------------------------------------
+// The size limit of the block pipeline
+
+/// The memory a file takes in the block pipeline: the larger of its stored
+/// and its plain size (a decompress job holds the whole plain file). 0 for
+/// no file.
+uint64_t GetJobBufferSize(HZFile* file);
+/// True when the file is too large for the block pipeline under the
+/// installer state's job size limit `limit` and goes through one chunked
+/// pass-through job instead.
+bool ExceedsJobSizeLimit(HZFile* file, uint32_t limit);
+
+// ---------------------------------------------------------------------------
+// Read retries
+
+/// The retry verdict of one execution of a reading job.
+class ReadRetry {
+ public:
+  enum Verdict : int32_t { kRetry = 0, kGaveUp = 1, kStop = 2 };
+  /// Seconds since retries started after which a reading job gives up.
+  static constexpr uint64_t kGiveUpSeconds = 60;
+  /// The attempt that asks for the installer-data disc at once.
+  static constexpr uint32_t kDiscAttempt = 50;
+
+  using Clock = uint64_t (*)();
+  /// Retries timed by `clock` (monotonic seconds).
+  explicit ReadRetry(Clock clock = nullptr);
+
+  /// Called after each failed read. The first retry is immediate; the second
+  /// logs "Error encountered. Retrying: " with the status's message and
+  /// starts the clock; later ones stop on a cancel, give up after 60 seconds
+  /// and otherwise ask for the installer-data disc (at once on attempt 50),
+  /// setting *reopen when it was found.
+  Verdict Next(const InstallerStatus& status, bool discLookup, bool* reopen);
+  uint32_t GetAttempts() const { return attempts_; }
+
+ private:
+  Clock clock_;
+  uint32_t attempts_ = 0;
+  uint64_t firstRetry_ = 0;
+};
+
+/// With disc lookup on and "Win32_InstallerData" ("title:label:file")
+/// defined: looks for the mounted volume, else asks the user for it; true,
+/// with *reopen set, when a disc was found or supplied.
+bool RequestInstallerDataDisc(bool discLookup, bool* reopen);
+
+// ---------------------------------------------------------------------------
+// Reading and writing
+
+/// Input 0: HZFileJobData of the source. Output: its stored bytes.
+class ReadJob : public InstallerJob {
+ public:
+  explicit ReadJob(uint32_t line) : InstallerJob(1, line) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kRead; }
+};
+
+/// What a write job writes and where.
+struct WriteJobParams {
+  ByteString outputName;  // the file in the target
+  ByteString sourceName;  // the install-script input the data came from
+  ByteString options;     // the operation's option text
+  float weight;           // share of the overall progress; 0 or less: no step
+  int64_t attributeMode;  // negative: the output takes the buffer's stored attributes (or its size)
+  int32_t expectedSize;   // expected data bytes; -1 when not given
+  uint32_t padCount;      // zero bytes appended before writing
+};
+
+/// Input 0: RepackTargetData, input 1: the data. No output.
+class WriteJob : public InstallerJob {
+ public:
+  WriteJob(const ByteString& outputName, const ByteString& sourceName, const ByteString& options, uint32_t line,
+           float weight, int64_t attributeMode, int32_t expectedSize, uint32_t padCount);
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kWrite; }
+  const WriteJobParams& GetParams() const { return params_; }
+
+  /// The progress step of one written file: the range {cursor, weight}
+  /// filled, the cursor moved past it and "{Installing%s}" posted with the
+  /// name (when not empty), all under the progress model's lock.
+  static void UpdateProgress(float weight, const ByteString& name);
+
+ private:
+  /// Takes the failure path with the status; false.
+  bool Fail(const InstallerStatus& status);
+  WriteJobParams params_;
+};
+
+/// Size of the chunks of the pass-through and copy-and-patch jobs.
+constexpr uint32_t kCopyChunkSize = 0xA00000;
+
+/// Input 0: HZFileJobData of a large source, copied into the target in
+/// chunks. No output.
+class PassThroughJob : public InstallerJob {
+ public:
+  PassThroughJob(RepackTarget* target, const ByteString& outputName, float weight, uint32_t line);
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kPassThrough; }
+  /// Chunks smaller than kCopyChunkSize (for tests).
+  void SetChunkSize(uint32_t size) { chunkSize_ = size; }
+
+ private:
+  RepackTarget* target_;
+  ByteString outputName_;
+  float weight_;
+  uint32_t chunkSize_ = kCopyChunkSize;
+};
+
+/// Input 0: HZFileJobData of the source, input 1: its bytes. Output: the
+/// same buffer with a block entry on the source.
+class BlockEntryJob : public InstallerJob {
+ public:
+  explicit BlockEntryJob(uint32_t line) : InstallerJob(2, line) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kBlockEntry; }
+};
+
+// ---------------------------------------------------------------------------
+// Transforms
+
+/// Input 0: a second handle on the archive file, input 1: its stored
+/// bytes. Output: the plain bytes.
+class DecompressJob : public InstallerJob {
+ public:
+  explicit DecompressJob(uint32_t line) : InstallerJob(2, line) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kDecompress; }
+};
+
+/// Input 0: the compressor stream the target opened for this file, input
+/// 1: the plain bytes. Output: the stored form, with a block entry on the
+/// compressor stream.
+class CompressJob : public InstallerJob {
+ public:
+  explicit CompressJob(uint32_t line) : InstallerJob(2, line) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kCompress; }
+};
+
+/// Input 0: the old bytes (empty when there are none), input 1: the patch,
+/// input 2: PatchJobParams. Output: the new bytes.
+class PatchJob : public InstallerJob {
+ public:
+  explicit PatchJob(uint32_t line) : InstallerJob(3, line) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kPatch; }
+};
+
+/// Adds a PatchJob with its PatchJobParams in input 2; its index, -1 when
+/// the graph refused it.
+int32_t AddPatchJobToGraph(Tessaril::Jobs::JobGraph& graph, const ByteString& patchName, uint32_t line);
+
+/// Input 0: Ogg Vorbis bytes. Output: the WAV image.
+class OggVorbisToWavJob : public InstallerJob {
+ public:
+  explicit OggVorbisToWavJob(uint32_t line) : InstallerJob(1, line) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kOggToWav; }
+};
+
+/// Input 0: HZFileJobData of a prepared file too large for the patch
+/// pipeline, copied into the target in chunks; a first chunk that is a
+/// patch is refused. No output.
+class CopyPatchJob : public InstallerJob {
+ public:
+  CopyPatchJob(RepackTarget* target, const ByteString& outputName, uint32_t line);
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override { return InstallerJobType::kCopyPatch; }
+  void SetChunkSize(uint32_t size) { chunkSize_ = size; }
+
+ private:
+  RepackTarget* target_;
+  ByteString outputName_;
+  uint32_t chunkSize_ = kCopyChunkSize;
+};
