@@ -3,6 +3,7 @@
 
 #include "Engine/AttributeParser.h"
 #include "Engine/Conditions.h"
+#include "Engine/MessageOperations.h"
 #include "Engine/SymbolTable.h"
 
 namespace {
@@ -39,6 +40,14 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
       {"dataset", ElementHandler<FileListParser, DatasetParser, &DatasetParser::BeginDataset>},
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Flunk>>},
+      {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Warn>>},
+      {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Installer::Log>>},
+      {"progress", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<ProgressMessage>>},
+      {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<MustExist>>},
+      {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<PadInstallSize>>},
+      {"launch_on_shutdown",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<LaunchOnShutdown>>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -52,6 +61,13 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"uninstall_entire_folder", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"create_streaming_manifest", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"progress", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
   });
   return ends.Parse(*this, name, nullptr);
 }

@@ -9,7 +9,8 @@
 //   at 9; 'sys1', 'sys2' and 'sys3' exist from 10.4 on, as on the Mac.
 // - FSFindFolder keeps the user domain's folders under $HOME: 'sdat' is
 //   "$HOME/Shared", 'asup' "$HOME/Library/Application Support", 'pref'
-//   "$HOME/Library/Preferences"; in the local domain (or on the appropriate
+//   "$HOME/Library/Preferences", 'desk' "$HOME/Desktop" (also on the
+//   appropriate disk, as the Mac answers it for the current user); in the local domain (or on the appropriate
 //   disk) 'usrs' is the users folder: the environment variable
 //   TESSARIL_USERS_FOLDER, default "/home". Other folders are not found.
 // - CSCopyMachineName is the host name.
@@ -48,6 +49,7 @@ enum : OSType {
   kApplicationSupportFolderType = 0x61737570u,  // 'asup'
   kPreferencesFolderType = 0x70726566u,      // 'pref'
   kUsersFolderType = 0x75737273u,            // 'usrs'
+  kDesktopFolderType = 0x6465736bu,          // 'desk'
 };
 
 enum : FSVolumeRefNum { kOnAppropriateDisk = -32767, kLocalDomain = -32765, kUserDomain = -32763 };
