@@ -4,6 +4,7 @@
 #include "Engine/AttributeParser.h"
 #include "Engine/Conditions.h"
 #include "Engine/MessageOperations.h"
+#include "Engine/RegistryOperations.h"
 #include "Engine/SymbolTable.h"
 
 namespace {
@@ -48,6 +49,9 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<PadInstallSize>>},
       {"launch_on_shutdown",
        ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<LaunchOnShutdown>>},
+      {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
+      {"remove_registry_key",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -68,6 +72,8 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
   });
   return ends.Parse(*this, name, nullptr);
 }
