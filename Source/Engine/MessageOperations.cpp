@@ -3,30 +3,13 @@
 
 #include <cstdlib>
 
-#include "Engine/AttributeParser.h"
 #include "Engine/CommandLine.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/StringHelpers.h"
-#include "Engine/SymbolTable.h"
+#include "OperationAttributes.h"
 #include "Tessaril/File.h"
-
-namespace {
-
-ByteString Expanded(const char* value) { return GetSymbols().Expand(value ? value : ""); }
-
-// Parses the attributes into a new operation, which is kept whatever they
-// say: the parser reports the status with it.
-template <class T>
-InstallerStatus CreateFrom(const AttributeParser<T>& table, std::unique_ptr<T> op, std::unique_ptr<FileOperation>& out,
-                           const char** attributes) {
-  InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Message, Flunk, Warn, Installer::Log
@@ -36,11 +19,11 @@ InstallerStatus Message::Create(std::unique_ptr<Message> op, std::unique_ptr<Fil
   static const AttributeParser<Message> table({
       {"message", [](Message& message, const char* value) { return message.SetMessage(value); }},
   });
-  return CreateFrom(table, std::move(op), out, attributes);
+  return CreateFromAttributes(table, std::move(op), out, attributes);
 }
 
 InstallerStatus Message::SetMessage(const char* text) {
-  result_.Assign(InstallerStatus(level_, Expanded(text), Action(actionCode_, "")));
+  result_.Assign(InstallerStatus(level_, ExpandedAttribute(text), Action(actionCode_, "")));
   return InstallerStatus();
 }
 
@@ -66,11 +49,11 @@ InstallerStatus ProgressMessage::Create(std::unique_ptr<FileOperation>& out, con
   static const AttributeParser<ProgressMessage> table({
       {"message",
        [](ProgressMessage& op, const char* value) {
-         op.message_ = Expanded(value);
+         op.message_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
   });
-  return CreateFrom(table, std::unique_ptr<ProgressMessage>(new ProgressMessage()), out, attributes);
+  return CreateFromAttributes(table, std::unique_ptr<ProgressMessage>(new ProgressMessage()), out, attributes);
 }
 
 InstallerStatus ProgressMessage::Validate() { return DefaultPhase(); }
@@ -87,22 +70,22 @@ InstallerStatus MustExist::Create(std::unique_ptr<FileOperation>& out, const cha
   static const AttributeParser<MustExist> table({
       {"path",
        [](MustExist& op, const char* value) {
-         op.path_ = Expanded(value);
+         op.path_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
       {"type", [](MustExist& op, const char* value) { return op.SetItemType(value); }},
       {"warning",
        [](MustExist& op, const char* value) {
-         op.result_.Assign(InstallerStatus::Warning(Expanded(value)));
+         op.result_.Assign(InstallerStatus::Warning(ExpandedAttribute(value)));
          return InstallerStatus();
        }},
       {"error",
        [](MustExist& op, const char* value) {
-         op.result_.Assign(InstallerStatus::ErrorWithAction(Expanded(value), Action(kActionError, "")));
+         op.result_.Assign(InstallerStatus::ErrorWithAction(ExpandedAttribute(value), Action(kActionError, "")));
          return InstallerStatus();
        }},
   });
-  return CreateFrom(table, std::unique_ptr<MustExist>(new MustExist()), out, attributes);
+  return CreateFromAttributes(table, std::unique_ptr<MustExist>(new MustExist()), out, attributes);
 }
 
 InstallerStatus MustExist::SetItemType(const char* value) {
@@ -151,11 +134,11 @@ InstallerStatus PadInstallSize::Create(std::unique_ptr<FileOperation>& out, cons
   static const AttributeParser<PadInstallSize> table({
       {"megabytes",
        [](PadInstallSize& op, const char* value) {
-         op.megabytes_ = static_cast<int32_t>(std::strtol(Expanded(value).c_str(), nullptr, 10));
+         op.megabytes_ = static_cast<int32_t>(std::strtol(ExpandedAttribute(value).c_str(), nullptr, 10));
          return InstallerStatus();
        }},
   });
-  return CreateFrom(table, std::unique_ptr<PadInstallSize>(new PadInstallSize()), out, attributes);
+  return CreateFromAttributes(table, std::unique_ptr<PadInstallSize>(new PadInstallSize()), out, attributes);
 }
 
 InstallerStatus PadInstallSize::Validate() {
@@ -180,11 +163,11 @@ InstallerStatus LaunchOnShutdown::Create(std::unique_ptr<FileOperation>& out, co
   static const AttributeParser<LaunchOnShutdown> table({
       {"path",
        [](LaunchOnShutdown& op, const char* value) {
-         op.path_ = Expanded(value);
+         op.path_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
   });
-  return CreateFrom(table, std::unique_ptr<LaunchOnShutdown>(new LaunchOnShutdown()), out, attributes);
+  return CreateFromAttributes(table, std::unique_ptr<LaunchOnShutdown>(new LaunchOnShutdown()), out, attributes);
 }
 
 InstallerStatus LaunchOnShutdown::Validate() {

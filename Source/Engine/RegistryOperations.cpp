@@ -3,28 +3,16 @@
 
 #include <cstdlib>
 
-#include "Engine/AttributeParser.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
-#include "Engine/SymbolTable.h"
+#include "OperationAttributes.h"
 #include "Tessaril/ZReg.h"
 
 namespace {
 
-ByteString Expanded(const char* value) { return GetSymbols().Expand(value ? value : ""); }
-
 // A decimal number as atol reads it: sign, digits up to the first other
 // character, 0 when there are none.
-int32_t DecimalOf(const char* value) { return static_cast<int32_t>(std::atol(Expanded(value).c_str())); }
-
-template <class T>
-InstallerStatus CreateFrom(const AttributeParser<T>& table, std::unique_ptr<FileOperation>& out,
-                           const char** attributes) {
-  std::unique_ptr<T> op(new T());
-  InstallerStatus status = table.ParseAttributes(*op, attributes);
-  out = std::move(op);
-  return status;
-}
+int32_t DecimalOf(const char* value) { return static_cast<int32_t>(std::atol(ExpandedAttribute(value).c_str())); }
 
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
@@ -44,12 +32,12 @@ InstallerStatus CreateRegistryKey::Create(std::unique_ptr<FileOperation>& out, c
   static const AttributeParser<CreateRegistryKey> table({
       {"key_name",
        [](CreateRegistryKey& op, const char* value) {
-         op.keyName_ = Expanded(value);
+         op.keyName_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
       {"value_name",
        [](CreateRegistryKey& op, const char* value) {
-         op.valueName_ = Expanded(value);
+         op.valueName_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
       {"where", [](CreateRegistryKey& op, const char* value) { return op.SetRegistryDestination(value); }},
@@ -75,18 +63,18 @@ InstallerStatus CreateRegistryKey::Create(std::unique_ptr<FileOperation>& out, c
          return InstallerStatus();
        }},
   });
-  return CreateFrom(table, out, attributes);
+  return CreateFromAttributes(table, std::unique_ptr<CreateRegistryKey>(new CreateRegistryKey()), out, attributes);
 }
 
 void CreateRegistryKey::SetText(int32_t type, const char* value) {
   valueType_ = type;
-  text_ = Expanded(value);
+  text_ = ExpandedAttribute(value);
 }
 
 InstallerStatus CreateRegistryKey::SetRegistryDestination(const char* value) {
   static const KeywordTable destinations(
       {{"user", int32_t(kZRegUserOnly)}, {"veltornet", int32_t(kZRegServiceRoot)}, {"machine", int32_t(kZRegMachine)}});
-  const ByteString text = Expanded(value);
+  const ByteString text = ExpandedAttribute(value);
   int32_t flags = 0;
   if (!destinations.Find(text.c_str(), &flags))
     return InstallerStatus::Error(FormatLocalized(
@@ -154,12 +142,12 @@ InstallerStatus RemoveRegistryKey::Create(std::unique_ptr<FileOperation>& out, c
   static const AttributeParser<RemoveRegistryKey> table({
       {"key",
        [](RemoveRegistryKey& op, const char* value) {
-         op.keyName_ = Expanded(value);
+         op.keyName_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
       {"value",
        [](RemoveRegistryKey& op, const char* value) {
-         op.valueName_ = Expanded(value);
+         op.valueName_ = ExpandedAttribute(value);
          return InstallerStatus();
        }},
       {"flags",
@@ -173,7 +161,7 @@ InstallerStatus RemoveRegistryKey::Create(std::unique_ptr<FileOperation>& out, c
          return InstallerStatus();
        }},
   });
-  return CreateFrom(table, out, attributes);
+  return CreateFromAttributes(table, std::unique_ptr<RemoveRegistryKey>(new RemoveRegistryKey()), out, attributes);
 }
 
 InstallerStatus RemoveRegistryKey::Validate() {

@@ -17,13 +17,13 @@
 
 namespace {
 
-constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr wchar_t kARPCacheKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache";
-constexpr wchar_t kUninstallKeyAccess[] =
+constexpr WCHAR kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr WCHAR kARPCacheKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache";
+constexpr WCHAR kUninstallKeyAccess[] =
     L"D:(A;OICI;KA;;;BU)(A;ID;KA;;;BA)(A;CIIOID;GA;;;BA)(A;ID;KA;;;SY)(A;CIIOID;GA;;;SY)(A;CIIOID;GA;;;CO)";
 
-const wchar_t* Wide(const WideString& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-ByteString Utf8(const wchar_t* text) {
+const WCHAR* Wide(const WideString& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
+ByteString Utf8(const WCHAR* text) {
   return Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(text));
 }
 
@@ -41,7 +41,8 @@ using SHGetSpecialFolderPathFn = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
 SHGetSpecialFolderPathFn FindSHGetSpecialFolderPath() {
   static SHGetSpecialFolderPathFn function = nullptr;
   if (function) return function;
-  for (const wchar_t* library : {L"shell32.dll", L"unicows.dll"}) {
+  static const WCHAR* const kLibraries[] = {L"shell32.dll", L"unicows.dll"};
+  for (const WCHAR* library : kLibraries) {
     HMODULE module = LoadLibraryW(library);
     if (!module) continue;
     auto found = reinterpret_cast<SHGetSpecialFolderPathFn>(
@@ -51,7 +52,7 @@ SHGetSpecialFolderPathFn FindSHGetSpecialFolderPath() {
   return nullptr;
 }
 
-bool GetSpecialFolderPath(HWND owner, wchar_t* buffer, int csidl, bool create) {
+bool GetSpecialFolderPath(HWND owner, WCHAR* buffer, int csidl, bool create) {
   SHGetSpecialFolderPathFn function = FindSHGetSpecialFolderPath();
   buffer[0] = 0;
   return function && function(owner, buffer, csidl, create ? TRUE : FALSE);
@@ -59,13 +60,13 @@ bool GetSpecialFolderPath(HWND owner, wchar_t* buffer, int csidl, bool create) {
 
 // The special folder as UTF-8, or "" when Windows cannot give it.
 ByteString SpecialFolder(int csidl, bool create = false) {
-  wchar_t buffer[MAX_PATH];
+  WCHAR buffer[MAX_PATH];
   return GetSpecialFolderPath(nullptr, buffer, csidl, create) ? Utf8(buffer) : ByteString();
 }
 
 ByteString WithBackslash(const ByteString& folder) { return folder + "\\"; }
 
-void SetStringValue(HKEY key, const wchar_t* name, const ByteString& text) {
+void SetStringValue(HKEY key, const WCHAR* name, const ByteString& text) {
   const WideString wide = WideFromUtf8(text);
   // The text without its terminator, as the entry has always been written.
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
@@ -87,10 +88,9 @@ bool CreateShellLink(const ByteString& target, const ByteString& shortcut, const
   const WideString wideTarget = WideFromUtf8(target);
   link->SetPath(Wide(wideTarget));
   link->SetDescription(Wide(WideFromUtf8(description)));
-  wchar_t drive[_MAX_DRIVE], folder[_MAX_DIR], workingFolder[MAX_PATH];
-  _wsplitpath(Wide(wideTarget), drive, folder, nullptr, nullptr);
-  _wmakepath(workingFolder, drive, folder, nullptr, nullptr);
-  link->SetWorkingDirectory(workingFolder);
+  // The working folder: the target's drive and folder, without its name.
+  const size_t slash = target.find_last_of("\\/");
+  link->SetWorkingDirectory(Wide(WideFromUtf8(slash == ByteString::npos ? ByteString() : target.substr(0, slash + 1))));
   IPersistFile* file = nullptr;
   bool saved = false;
   if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
@@ -112,7 +112,7 @@ ByteString GetStartMenuName() {
 }
 
 ByteString InstallerGetDesktopFolder() {
-  wchar_t buffer[MAX_PATH];
+  WCHAR buffer[MAX_PATH];
   if (!GetSpecialFolderPath(nullptr, buffer, IsWindowsNT() ? CSIDL_COMMON_DESKTOPDIRECTORY : CSIDL_DESKTOP, false))
     GetSpecialFolderPath(nullptr, buffer, CSIDL_DESKTOP, false);
   return WithBackslash(Utf8(buffer));
@@ -152,7 +152,7 @@ ByteString GetCommonFilesFolder() {
 }
 
 ByteString GetWindowsFolder() {
-  wchar_t buffer[MAX_PATH];
+  WCHAR buffer[MAX_PATH];
   const UINT length = GetWindowsDirectoryW(buffer, MAX_PATH);
   return WithBackslash(length && length < MAX_PATH ? Utf8(buffer) : ByteString());
 }
@@ -276,15 +276,15 @@ bool IsRemovableMediaPath(const ByteString& path) {
 
 ByteString FindVolumeWithFile(const ByteString& label, const ByteString& file) {
   ByteString candidate = "C:\\" + file;
-  wchar_t root[] = L"C:\\";
-  for (wchar_t drive = L'C'; drive <= L'Z'; ++drive) {
-    root[0] = drive;
-    wchar_t volumeLabel[MAX_PATH + 1] = {};
+  WCHAR root[] = L"C:\\";
+  for (char drive = 'C'; drive <= 'Z'; ++drive) {
+    root[0] = WCHAR(drive);
+    WCHAR volumeLabel[MAX_PATH + 1] = {};
     if (!GetVolumeInformationW(root, volumeLabel, MAX_PATH + 1, nullptr, nullptr, nullptr, nullptr, 0) ||
         !volumeLabel[0])
       continue;
     if (!label.empty() && !Tessaril::String::EqualsNoCase(Utf8(volumeLabel).c_str(), label.c_str())) continue;
-    candidate[0] = static_cast<char>(drive);
+    candidate[0] = drive;
     InstallerFile probe;
     if (probe.Open(candidate).level <= InstallerStatus::kNotice) return candidate.substr(0, 3);
   }
@@ -347,10 +347,10 @@ bool GrantUsersAccess(const ByteString& folder) {
   WideString path = WideFromUtf8(folder);
   PACL oldAcl = nullptr, newAcl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(const_cast<wchar_t*>(Wide(path)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+  if (GetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                             nullptr, &oldAcl, nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
-  wchar_t users[] = L"BUILTIN\\Users";
+  WCHAR users[] = L"BUILTIN\\Users";
   EXPLICIT_ACCESSW access = {};
   access.grfAccessPermissions = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_ALL_ACCESS;
   access.grfAccessMode = GRANT_ACCESS;
@@ -358,7 +358,7 @@ bool GrantUsersAccess(const ByteString& folder) {
   access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
   access.Trustee.ptstrName = users;
   bool granted = SetEntriesInAclW(1, &access, oldAcl, &newAcl) == ERROR_SUCCESS &&
-                 SetNamedSecurityInfoW(const_cast<wchar_t*>(Wide(path)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                 SetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                        nullptr, nullptr, newAcl, nullptr) == ERROR_SUCCESS;
   if (newAcl) LocalFree(newAcl);
   LocalFree(descriptor);

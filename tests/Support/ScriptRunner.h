@@ -10,6 +10,7 @@
 
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerFile.h"
+#include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 
@@ -61,6 +62,11 @@ class ScriptRunner {
     std::vector<std::string> messages;
     for (const InstallerStatus& status : errors) messages.push_back(status.message.c_str());
     return messages;
+  }
+
+  /// Every phase runs with the target folder (a path ending in '\\').
+  void SetTargetForEveryPhase(const ByteString& target) {
+    beforePhase = [target] { GetInstallerState().SetPath(InstallerState::kTargetPath, target); };
   }
 
   FileOperationList& Operations() { return operations_; }

@@ -46,35 +46,36 @@ class MessageOperationsTest : public TestSupport::ScratchFolderTest {
   TestSupport::ScriptRunner& Runner() {
     Headless::Controller::Get().Reset();  // the cancel a stopped run requested
     runner_.reset(new TestSupport::ScriptRunner(folder_));
-    const ByteString target = TargetFolder();
-    runner_->beforePhase = [target] { GetInstallerState().SetPath(InstallerState::kTargetPath, target); };
+    runner_->SetTargetForEveryPhase(TargetFolder());
     return *runner_;
   }
   ByteString TargetFolder() const { return ToWindowsPath(folder_.c_str()) + "\\"; }
+
+  // A script, the phases that go through and the results listed.
+  struct Case {
+    const char* script;
+    int phases;
+    Strings listed;
+  };
+  void Check(const Case& c) {
+    SCOPED_TRACE(c.script);
+    TestSupport::ScriptRunner& runner = Runner();
+    ASSERT_EQ(runner.Parse(c.script).level, InstallerStatus::kSuccess);
+    EXPECT_EQ(runner.Run(), c.phases);
+    EXPECT_EQ(runner.Messages(), c.listed);
+  }
 
   std::unique_ptr<TestSupport::ScriptRunner> runner_;
 };
 
 TEST_F(MessageOperationsTest, FlunkWarnAndLogAsValidationResults) {
   GetSymbols().DefineSymbol("Name", "Game");
-  struct Case {
-    const char* script;
-    int phases;           // that went through
-    Strings listed;       // warnings and errors
-  };
   const Case cases[] = {
       {"<flunk message='No {Name} here'/>", 0, {"No Game here"}},
       {"<warn message='Old {Name}'/><log message='noted'/>", 6, {"Old Game"}},
       {"<flunk/><warn/><log/>", 6, {}},  // no message: no effect
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    GetInstallLog().Clear();
-    TestSupport::ScriptRunner& runner = Runner();
-    ASSERT_EQ(runner.Parse(c.script).level, InstallerStatus::kSuccess);
-    EXPECT_EQ(runner.Run(), c.phases);
-    EXPECT_EQ(runner.Messages(), c.listed);
-  }
+  for (const Case& c : cases) Check(c);
   // A flunk stops with an error of the "every other error" kind.
   TestSupport::ScriptRunner& runner = Runner();
   ASSERT_EQ(runner.Parse("<flunk message='no'/>").level, InstallerStatus::kSuccess);
@@ -94,11 +95,6 @@ TEST_F(MessageOperationsTest, ProgressShowsTheTextOfParseTime) {
 
 TEST_F(MessageOperationsTest, MustExistOnDisk) {
   ASSERT_TRUE(Tessaril::File::CreateDirectory((folder_ + "/Data").c_str(), false));
-  struct Case {
-    const char* script;
-    int phases;
-    Strings listed;
-  };
   const Case cases[] = {
       {"<must_exist path='Data' type='folder'/>", 6, {}},
       {"<must_exist path='Data' type='file'/>", 2, {"<RequiredFileDataMissing>"}},
@@ -109,13 +105,7 @@ TEST_F(MessageOperationsTest, MustExistOnDisk) {
       {"<must_exist type='file'/>", 0, {"Path not specified. <ContactTechSupport> (MustExist::Validate)"}},
       {"<must_exist path='Data'/>", 0, {"Type not specified. <ContactTechSupport> (MustExist::Validate)"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    TestSupport::ScriptRunner& runner = Runner();
-    ASSERT_EQ(runner.Parse(c.script).level, InstallerStatus::kSuccess);
-    EXPECT_EQ(runner.Run(), c.phases);
-    EXPECT_EQ(runner.Messages(), c.listed);
-  }
+  for (const Case& c : cases) Check(c);
   TestSupport::ScriptRunner& runner = Runner();
   EXPECT_EQ(runner.Parse("<must_exist path='Data' type='link'/>").message,
             "Unrecognized item type \"link\". <ContactTechSupport> (MustExist::SetItemType)");
@@ -128,11 +118,6 @@ TEST_F(MessageOperationsTest, MustExistInTheOpenArchives) {
   HZArchive archive;
   ASSERT_TRUE(ZFileOpenArchive((folder_ + "/Reuse.kvx").c_str(), 1000, 0, &archive));
   GetInstallerState().AddReuseArchive(archive);
-  struct Case {
-    const char* script;
-    int phases;
-    Strings listed;
-  };
   const Case cases[] = {
       {"<must_exist path='Data\\Game.dat' type='file'/>", 6, {}},
       {"<must_exist path='Data\\Other.dat' type='file'/>", 2, {"<RequiredFileData\\Other.datMissing>"}},
@@ -140,32 +125,25 @@ TEST_F(MessageOperationsTest, MustExistInTheOpenArchives) {
        2,
        {"Only 'file' type is supported with an archive. <ContactTechSupport> (MustExist::ConflictCheck)"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    TestSupport::ScriptRunner& runner = Runner();
-    ASSERT_EQ(runner.Parse(c.script).level, InstallerStatus::kSuccess);
-    EXPECT_EQ(runner.Run(), c.phases);
-    EXPECT_EQ(runner.Messages(), c.listed);
-  }
+  for (const Case& c : cases) Check(c);
 }
 
 TEST_F(MessageOperationsTest, PadInstallSize) {
   const Strings tooLarge = {
       "Amount of padding is unspecified or too large. <ContactTechSupport> (PadInstallSize::Validate)"};
-  struct Case {
+  const struct PadCase {
     const char* script;
     int phases;
     uint64_t bytes;
     Strings listed;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {"<pad_install_size megabytes='4000'/>", 6, 4194304000u, {}},
       {"<pad_install_size megabytes='0'/>", 6, 0, {}},
       {"<pad_install_size megabytes='4001'/>", 0, 0, tooLarge},
       {"<pad_install_size megabytes='-1'/>", 0, 0, tooLarge},
       {"<pad_install_size/>", 0, 0, tooLarge},
   };
-  for (const Case& c : cases) {
+  for (const PadCase& c : cases) {
     SCOPED_TRACE(c.script);
     TestSupport::ScriptRunner& runner = Runner();
     ASSERT_EQ(runner.Parse(c.script).level, InstallerStatus::kSuccess);

@@ -31,12 +31,12 @@ std::string StoredValue(const char* key, const char* name, uint32_t flags) {
   const WideString path = WideFromUtf8((root + key).c_str());
   HKEY handle = nullptr;
   if (RegOpenKeyExW((flags & kZRegMachine) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
-                    reinterpret_cast<const wchar_t*>(path.c_str()), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
+                    reinterpret_cast<const WCHAR*>(path.c_str()), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
     return "";
   BYTE data[1024] = {};
   DWORD size = sizeof(data) - 2, type = 0;
   const WideString wideName = WideFromUtf8(name);
-  const LONG read = RegQueryValueExW(handle, reinterpret_cast<const wchar_t*>(wideName.c_str()), nullptr, &type,
+  const LONG read = RegQueryValueExW(handle, reinterpret_cast<const WCHAR*>(wideName.c_str()), nullptr, &type,
                                      data, &size);
   RegCloseKey(handle);
   if (read != ERROR_SUCCESS) return "";
@@ -80,8 +80,7 @@ class RegistryOperationsTest : public TestSupport::ScratchFolderTest {
   TestSupport::ScriptRunner& Runner() {
     Headless::Controller::Get().Reset();
     runner_.reset(new TestSupport::ScriptRunner(folder_));
-    const ByteString target = TargetFolder();
-    runner_->beforePhase = [target] { GetInstallerState().SetPath(InstallerState::kTargetPath, target); };
+    runner_->SetTargetForEveryPhase(TargetFolder());
     return *runner_;
   }
   ByteString TargetFolder() const { return ToWindowsPath(folder_.c_str()) + "\\"; }

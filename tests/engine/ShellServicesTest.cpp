@@ -97,9 +97,13 @@ TEST_F(ShellServicesTest, StartMenuFolders) {
 
 // Reads a saved shortcut back through the shell's own link object.
 struct SavedLink {
-  std::wstring path, workingFolder, description;
+  ByteString path, workingFolder, description;
 };
-bool ReadShortcut(const std::wstring& file, SavedLink& out) {
+const WCHAR* Wide(const WideString& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
+ByteString Utf8(const WCHAR* text) {
+  return Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(text));
+}
+bool ReadShortcut(const ByteString& file, SavedLink& out) {
   CoInitialize(nullptr);
   IShellLinkW* link = nullptr;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
@@ -108,25 +112,20 @@ bool ReadShortcut(const std::wstring& file, SavedLink& out) {
   IPersistFile* persist = nullptr;
   bool read = false;
   if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist)))) {
-    wchar_t buffer[MAX_PATH];
-    if (SUCCEEDED(persist->Load(file.c_str(), STGM_READ))) {
+    WCHAR buffer[MAX_PATH];
+    if (SUCCEEDED(persist->Load(Wide(WideFromUtf8(file)), STGM_READ))) {
       read = SUCCEEDED(link->GetPath(buffer, MAX_PATH, nullptr, SLGP_RAWPATH));
-      out.path = buffer;
+      out.path = Utf8(buffer);
       read = read && SUCCEEDED(link->GetWorkingDirectory(buffer, MAX_PATH));
-      out.workingFolder = buffer;
+      out.workingFolder = Utf8(buffer);
       read = read && SUCCEEDED(link->GetDescription(buffer, MAX_PATH));
-      out.description = buffer;
+      out.description = Utf8(buffer);
     }
     persist->Release();
   }
   link->Release();
   CoUninitialize();
   return read;
-}
-
-std::wstring WideText(const ByteString& text) {
-  const WideString wide = WideFromUtf8(text);
-  return std::wstring(wide.begin(), wide.end());
 }
 
 TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
@@ -139,10 +138,10 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   EXPECT_EQ(made.level, InstallerStatus::kNotice);
   EXPECT_EQ(made.message, "<CreatedShortcut" + ReplaceChar(shortcut, '/', '\\') + ">");
   SavedLink saved;
-  ASSERT_TRUE(ReadShortcut(WideText(shortcut), saved));
-  EXPECT_EQ(saved.path, WideText(target));
-  EXPECT_EQ(saved.workingFolder, WideText(folder + "\\Bin\\"));
-  EXPECT_EQ(saved.description, L"Plays the game");
+  ASSERT_TRUE(ReadShortcut(shortcut, saved));
+  EXPECT_EQ(saved.path, target);
+  EXPECT_EQ(saved.workingFolder, folder + "\\Bin\\");
+  EXPECT_EQ(saved.description, "Plays the game");
 
   const InstallerStatus failed =
       InstallerCreateShortcut(target, folder + "\\Missing\\Play.lnk", "no folder to hold it");
@@ -157,59 +156,62 @@ TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
   EXPECT_EQ(missing.message, "<ErrorDeletingFile" + ToWindowsPath(Path("missing.dat").c_str()) + ">");
 }
 
-std::wstring ReadEntryValue(const std::wstring& entry, const wchar_t* name) {
-  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + entry;
+constexpr char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+constexpr char kCacheKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache\\";
+
+ByteString ReadEntryValue(const ByteString& entry, const char* name) {
   HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS) return L"<none>";
-  wchar_t buffer[512] = {};
-  DWORD size = sizeof(buffer) - sizeof(wchar_t), type = 0;
-  const LONG read = RegQueryValueExW(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(WideFromUtf8(kUninstallKey + entry)), 0, KEY_QUERY_VALUE, &handle) !=
+      ERROR_SUCCESS)
+    return "<none>";
+  WCHAR buffer[512] = {};
+  DWORD size = sizeof(buffer) - sizeof(WCHAR), type = 0;
+  const LONG read =
+      RegQueryValueExW(handle, Wide(WideFromUtf8(name)), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(handle);
-  return read == ERROR_SUCCESS && type == REG_SZ ? std::wstring(buffer, size / sizeof(wchar_t)) : L"<none>";
+  return read == ERROR_SUCCESS && type == REG_SZ ? Utf8(buffer) : ByteString("<none>");
 }
 
-bool CacheEntryExists(HKEY hive, const std::wstring& entry) {
-  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache\\" + entry;
+bool CacheEntryExists(HKEY hive, const ByteString& entry) {
   HKEY handle = nullptr;
-  if (RegOpenKeyExW(hive, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(hive, Wide(WideFromUtf8(kCacheKey + entry)), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
   RegCloseKey(handle);
   return true;
 }
 
-void MakeCacheEntry(HKEY hive, const std::wstring& entry) {
-  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache\\" + entry;
+void MakeCacheEntry(HKEY hive, const ByteString& entry) {
   HKEY handle = nullptr;
-  if (RegCreateKeyExW(hive, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr) == ERROR_SUCCESS)
+  if (RegCreateKeyExW(hive, Wide(WideFromUtf8(kCacheKey + entry)), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
+                      nullptr) == ERROR_SUCCESS)
     RegCloseKey(handle);
 }
 
 TEST(ShellAddRemoveProgramsTest, EntryWrittenTwiceUpdatesOneKeyAndDropsItsCache) {
   const ByteString name = "Tessaril Shell Test Game";
-  const std::wstring wideName = WideText(name);
   for (const char* version : {"1.0", "1.1"}) {
-    MakeCacheEntry(HKEY_LOCAL_MACHINE, wideName);
-    MakeCacheEntry(HKEY_CURRENT_USER, wideName);
+    MakeCacheEntry(HKEY_LOCAL_MACHINE, name);
+    MakeCacheEntry(HKEY_CURRENT_USER, name);
     ASSERT_TRUE(WriteUninstallRegistryEntry(name, "C:\\Games\\Game.exe", "\"C:\\Games\\Uninstall.exe\"",
                                             "C:\\Games\\", version));
-    EXPECT_FALSE(CacheEntryExists(HKEY_LOCAL_MACHINE, wideName));
-    EXPECT_FALSE(CacheEntryExists(HKEY_CURRENT_USER, wideName));
+    EXPECT_FALSE(CacheEntryExists(HKEY_LOCAL_MACHINE, name));
+    EXPECT_FALSE(CacheEntryExists(HKEY_CURRENT_USER, name));
   }
-  EXPECT_EQ(ReadEntryValue(wideName, L"DisplayName"), wideName);
-  EXPECT_EQ(ReadEntryValue(wideName, L"DisplayIcon"), L"C:\\Games\\Game.exe");
-  EXPECT_EQ(ReadEntryValue(wideName, L"UninstallString"), L"\"C:\\Games\\Uninstall.exe\"");
-  EXPECT_EQ(ReadEntryValue(wideName, L"Publisher"), L"Tessaril Entertainment");
-  EXPECT_EQ(ReadEntryValue(wideName, L"InstallLocation"), L"C:\\Games\\");
-  EXPECT_EQ(ReadEntryValue(wideName, L"InstallSource"), L"C:\\Games\\");
-  EXPECT_EQ(ReadEntryValue(wideName, L"DisplayVersion"), L"1.1");
+  EXPECT_EQ(ReadEntryValue(name, "DisplayName"), name);
+  EXPECT_EQ(ReadEntryValue(name, "DisplayIcon"), "C:\\Games\\Game.exe");
+  EXPECT_EQ(ReadEntryValue(name, "UninstallString"), "\"C:\\Games\\Uninstall.exe\"");
+  EXPECT_EQ(ReadEntryValue(name, "Publisher"), "Tessaril Entertainment");
+  EXPECT_EQ(ReadEntryValue(name, "InstallLocation"), "C:\\Games\\");
+  EXPECT_EQ(ReadEntryValue(name, "InstallSource"), "C:\\Games\\");
+  EXPECT_EQ(ReadEntryValue(name, "DisplayVersion"), "1.1");
   EXPECT_TRUE(SetUninstallDisplayVersion(name, "2.0"));
-  EXPECT_EQ(ReadEntryValue(wideName, L"DisplayVersion"), L"2.0");
+  EXPECT_EQ(ReadEntryValue(name, "DisplayVersion"), "2.0");
   EXPECT_FALSE(SetUninstallDisplayVersion("Tessaril Shell Test No Such Game", "2.0"));
 
   HKEY parent = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0,
                           KEY_ALL_ACCESS, &parent),
             ERROR_SUCCESS);
-  EXPECT_EQ(RegDeleteKeyW(parent, wideName.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(parent, Wide(WideFromUtf8(name))), ERROR_SUCCESS);
   RegCloseKey(parent);
 }
 
