@@ -225,7 +225,7 @@ const char* LanguageNameFromLangId(uint16_t langId) {
   }
 }
 
-ByteString InstallerGetLanguageName() { return LanguageNameFromLangId(GetUserDefaultLangID()); }
+ByteString GetSystemLanguageName() { return LanguageNameFromLangId(GetUserDefaultLangID()); }
 
 bool InstallerIsAdmin() {
   if (!IsWindowsNT()) return true;

@@ -155,6 +155,6 @@ void RunRemovalsAtExit() {
 // ---------------------------------------------------------------------------
 // System questions
 
-ByteString InstallerGetLanguageName() { return "English"; }
+ByteString GetSystemLanguageName() { return "English"; }
 bool InstallerIsAdmin() { return true; }
 bool IsWindowsVistaOrLater() { return false; }

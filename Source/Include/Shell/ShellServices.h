@@ -59,9 +59,10 @@ InstallerStatus InstallerRemoveAtExit(const ByteString& path);
 // ---------------------------------------------------------------------------
 // System questions
 
-/// The name of the user's language as the resources' language folders are
-/// named ("English", "UK", "German", ...).
-ByteString InstallerGetLanguageName();
+/// The user's language as the system reports it, named as the resources'
+/// language folders are ("English", "UK", "German", ...): the body of the
+/// controller's InstallerGetLanguageName.
+ByteString GetSystemLanguageName();
 
 #ifdef _WIN32
 // ---------------------------------------------------------------------------
