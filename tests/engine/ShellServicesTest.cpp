@@ -149,6 +149,11 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.exe>");
 }
 
+TEST_F(ShellServicesTest, UsersGetAccessToAFolderButNotToAMissingOne) {
+  EXPECT_TRUE(GrantUsersAccess(ToWindowsPath(folder_.c_str())));
+  EXPECT_FALSE(GrantUsersAccess(ToWindowsPath(Path("missing").c_str())));
+}
+
 TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
   const InstallerStatus missing = InstallerRemoveAtExit(Path("missing.dat").c_str());
   EXPECT_EQ(missing.level, InstallerStatus::kError);
