@@ -157,6 +157,13 @@ ByteString GetWindowsFolder() {
   return WithBackslash(length && length < MAX_PATH ? Utf8(buffer) : ByteString());
 }
 
+ByteString GetVirtualStorePath(const ByteString& path) {
+  if (GetVersionInfo().dwMajorVersion <= 5) return ByteString();
+  const char* found = Tessaril::String::FindNoCase(path.c_str(), "Program Files", path.size());
+  if (!found) return ByteString();
+  return FormatString("%s\\VirtualStore\\%s", SpecialFolder(CSIDL_LOCAL_APPDATA, true).c_str(), found);
+}
+
 // ---------------------------------------------------------------------------
 // Shortcuts
 
@@ -341,6 +348,25 @@ void RemoveARPCacheEntry(const ByteString& entryName) {
     RegDeleteKeyW(cache, Wide(name));
     RegCloseKey(cache);
   }
+}
+
+InstallerStatus PrepareInstallFolder() {
+  InstallerStatus status;
+  const auto grant = [&status](const ByteString& folder) {
+    if (!GrantUsersAccess(folder))
+      status.Merge(InstallerStatus::ErrorWithAction(FormatString("Could not set permissions for folder %s", folder.c_str()),
+                                                    Action(kActionAccess, "")));
+  };
+  const ByteString programFiles = SpecialFolder(CSIDL_PROGRAM_FILES);
+  if (programFiles.empty()) status.Merge(InstallerStatus::Error("Could not find Program Files folder!"));
+  if (status.level < InstallerStatus::kError) {
+    const ByteString target = GetProductInstallFolder();
+    const ByteString below = WithBackslash(programFiles);
+    if (Tessaril::String::FindNoCase(target.c_str(), below.c_str(), target.size())) grant(target);
+  }
+  const ByteString uninstallData = GetCommonFilesFolder() + "Tessaril Entertainment";
+  if (Tessaril::File::IsDirectory(uninstallData.c_str())) grant(uninstallData);
+  return status;
 }
 
 bool GrantUsersAccess(const ByteString& folder) {

@@ -154,6 +154,31 @@ TEST_F(ShellServicesTest, UsersGetAccessToAFolderButNotToAMissingOne) {
   EXPECT_FALSE(GrantUsersAccess(ToWindowsPath(Path("missing").c_str())));
 }
 
+TEST_F(ShellServicesTest, InstallFolderBelowProgramFilesPrepared) {
+  bool created = false;
+  const std::string below = TestSupport::MakeScratchFolder("ShellServicesTest", &created, "C:/Program Files");
+  ASSERT_TRUE(created);
+  Headless::Controller::Get().installFolder = ToWindowsPath(below.c_str()) + "\\";
+  const InstallerStatus prepared = PrepareInstallFolder();
+  (void)Tessaril::File::RemoveDirectoryTree(below.c_str(), true);
+  EXPECT_EQ(prepared.level, InstallerStatus::kSuccess) << prepared.message;
+
+  // A folder that cannot be opened up is named; one outside is left alone.
+  Headless::Controller::Get().installFolder = GetProgramFilesFolder() + "ShellServicesTest missing\\";
+  const InstallerStatus failed = PrepareInstallFolder();
+  EXPECT_EQ(failed.level, InstallerStatus::kError);
+  EXPECT_EQ(failed.action.code, kActionAccess);
+  EXPECT_EQ(failed.message, "Could not set permissions for folder " + Headless::Controller::Get().installFolder);
+  Headless::Controller::Get().installFolder = ToWindowsPath(Path("missing\\").c_str());
+  EXPECT_EQ(PrepareInstallFolder().level, InstallerStatus::kSuccess);
+}
+
+TEST_F(ShellServicesTest, VirtualStoreOfProgramFilesOnly) {
+  EXPECT_EQ(GetVirtualStorePath("C:\\Games\\Program\\Game.exe"), "");
+  const ByteString store = GetVirtualStorePath("C:\\PROGRAM FILES\\Game");
+  EXPECT_EQ(store, InstallerGetUserAppDataFolder() + "VirtualStore\\PROGRAM FILES\\Game");
+}
+
 TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
   const InstallerStatus missing = InstallerRemoveAtExit(Path("missing.dat").c_str());
   EXPECT_EQ(missing.level, InstallerStatus::kError);

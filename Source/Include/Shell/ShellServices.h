@@ -73,6 +73,10 @@ bool IsWindows2000OrLater();
 /// The language name for a Windows language identifier.
 const char* LanguageNameFromLangId(uint16_t langId);
 ByteString GetCommonFilesFolder();
+/// Where Windows Vista and later keep a user's copy of a path below Program
+/// Files: the local application-data folder, "\\VirtualStore\\" and the path
+/// from "Program Files" on; "" for another path or an older Windows.
+ByteString GetVirtualStorePath(const ByteString& path);
 /// True when the path is "X:\..." on a CD-ROM or removable drive.
 bool IsRemovableMediaPath(const ByteString& path);
 /// The root ("D:\") of the first drive from C: on whose volume label matches
@@ -92,6 +96,10 @@ void RemoveARPCacheEntry(const ByteString& entryName);
 /// Merges full access for BUILTIN\Users, inherited below, into the folder's
 /// access list.
 bool GrantUsersAccess(const ByteString& folder);
+/// Opens the install folder (when it lies below Program Files) and the
+/// uninstall data's folder up to Users; each folder that cannot be opened
+/// merges an error and the others still are.
+InstallerStatus PrepareInstallFolder();
 #else
 // ---------------------------------------------------------------------------
 // macOS only
