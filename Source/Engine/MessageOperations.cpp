@@ -10,6 +10,7 @@
 #include "Engine/StringHelpers.h"
 #include "OperationAttributes.h"
 #include "Tessaril/File.h"
+#include "Tessaril/String.h"
 
 // ---------------------------------------------------------------------------
 // Message, Flunk, Warn, Installer::Log
@@ -174,6 +175,13 @@ InstallerStatus LaunchOnShutdown::Validate() {
   if (path_.empty())
     return InstallerStatus::Error(
         FormatLocalized("Path not specified. {ContactTechSupport} (LaunchOnShutdown::Validate)"));
+  // The program is started outside the install: it must lie below the
+  // install's target, never be named elsewhere by the script.
+  if (!Tessaril::String::IsContainedRelativePath(path_.c_str()))
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{BadFileName%s} {ContactTechSupport} (LaunchOnShutdown::Validate)",
+                        ToWindowsPath(path_).c_str()),
+        Action(kActionFile, ""));
   skip_ = GetCommandLineOption(kOptionSkipPostLaunch)[0] != 0;
   return InstallerStatus();
 }

@@ -170,4 +170,17 @@ TEST_F(MessageOperationsTest, LaunchOnShutdownLandsInTheStateUnlessSkipped) {
   EXPECT_EQ(empty.Messages(), Strings{"Path not specified. <ContactTechSupport> (LaunchOnShutdown::Validate)"});
 }
 
+TEST_F(MessageOperationsTest, LaunchOnShutdownStaysBelowTheTarget) {
+  for (const char* path : {"../Other/Game.exe", "Bin\\..\\..\\x.exe", "/bin/sh", "C:\\Windows\\x.exe"}) {
+    SCOPED_TRACE(path);
+    TestSupport::ScriptRunner& runner = Runner();
+    ASSERT_EQ(runner.Parse(std::string("<launch_on_shutdown path='") + path + "'/>").level, InstallerStatus::kSuccess);
+    EXPECT_EQ(runner.Run(), 0);
+    EXPECT_EQ(runner.Messages(),
+              Strings{"<BadFileName" + std::string(ToWindowsPath(path).c_str()) +
+                      "> <ContactTechSupport> (LaunchOnShutdown::Validate)"});
+    EXPECT_EQ(GetInstallerState().GetLaunchPath(), "");
+  }
+}
+
 }  // namespace
