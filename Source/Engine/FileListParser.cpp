@@ -5,6 +5,8 @@
 #include "Engine/Conditions.h"
 #include "Engine/FolderOperations.h"
 #include "Engine/InstallStructure.h"
+#include "Engine/MessageOperations.h"
+#include "Engine/RegistryOperations.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
 
@@ -62,6 +64,17 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"create_uninstall_data", &CreateRow<CreateUninstallData>},
       {"dataset", ElementHandler<FileListParser, DatasetParser, &DatasetParser::BeginDataset>},
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Flunk>>},
+      {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Warn>>},
+      {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Installer::Log>>},
+      {"progress", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<ProgressMessage>>},
+      {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<MustExist>>},
+      {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<PadInstallSize>>},
+      {"launch_on_shutdown",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<LaunchOnShutdown>>},
+      {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
+      {"remove_registry_key",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -87,6 +100,15 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"uninstall_entire_folder", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"create_streaming_manifest", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"progress", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
   });
   return ends.Parse(*this, name, nullptr);
 }

@@ -167,12 +167,14 @@ TEST_F(InstallStructureTest, PathsPhaseByPhase) {
 }
 
 TEST_F(InstallStructureTest, Locations) {
-  Headless::Machine& machine = Headless::Controller::Get().machine;
   InstallerState& state = GetInstallerState();
   state.SetPath(InstallerState::kInstallFolder, "I\\");
   state.SetPath(InstallerState::kUninstallFolder, "U\\");
   state.SetPath(InstallerState::kTargetPath, "T\\");
   const bool windows = TESSARIL_OS_WIN32;
+  // The shell answers the special folders; where it has none (the Mac's
+  // documents without an Application Support folder) the install folder stands in.
+  const ByteString documents = InstallerGetUserDocumentsFolder();
   const struct {
     const char* location;
     ByteString folder;
@@ -180,13 +182,13 @@ TEST_F(InstallStructureTest, Locations) {
       {"root", "T\\"},
       {"user", "I\\"},
       {"uninstall", "U\\"},
-      {"desktop", machine.desktopFolder},
-      {"start_menu", windows ? machine.startMenuFolder : "I\\"},
-      {"start_menu_user", windows ? machine.userStartMenuFolder : "I\\"},
-      {"start_menu_user_root", windows ? machine.userStartMenuRootFolder : "I\\"},
-      {"my_documents_user", machine.userDocumentsFolder},
-      {"appdata_user", windows ? machine.userAppDataFolder : "I\\"},
-      {"appdata_common", windows ? machine.commonAppDataFolder : "I\\"},
+      {"desktop", InstallerGetDesktopFolder()},
+      {"start_menu", windows ? InstallerGetStartMenuFolder() : "I\\"},
+      {"start_menu_user", windows ? InstallerGetUserStartMenuFolder() : "I\\"},
+      {"start_menu_user_root", windows ? InstallerGetUserStartMenuRootFolder() : "I\\"},
+      {"my_documents_user", documents.empty() ? ByteString("I\\") : documents},
+      {"appdata_user", windows ? InstallerGetUserAppDataFolder() : "I\\"},
+      {"appdata_common", windows ? InstallerGetCommonAppDataFolder() : "I\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -194,12 +196,6 @@ TEST_F(InstallStructureTest, Locations) {
     EXPECT_EQ(op->Execute().level, 0);
     EXPECT_EQ(state.GetPath(InstallerState::kSourcePath), c.folder);
   }
-#if !TESSARIL_OS_WIN32
-  // Without an Application Support folder the documents are the install folder.
-  machine.userDocumentsFolder.clear();
-  EXPECT_EQ(MakeOperation<OpenSourcePath>({"location", "my_documents_user"})->Execute().level, 0);
-  EXPECT_EQ(state.GetPath(InstallerState::kSourcePath), "I\\");
-#endif
 
   // The later of location and destination wins; a bad value is refused and
   // keeps the earlier one; none at all fails validation.

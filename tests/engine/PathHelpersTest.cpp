@@ -98,10 +98,18 @@ TEST_F(PathHelpersTest, PathParts) {
 }
 
 TEST_F(PathHelpersTest, PathUnderFolder) {
+#ifdef _WIN32
   EXPECT_TRUE(IsPathUnderWindowsFolder("c:\\windows\\"));
   EXPECT_TRUE(IsPathUnderWindowsFolder("C:\\Windows\\System32\\x.dll"));
   EXPECT_FALSE(IsPathUnderWindowsFolder("C:\\Windows"));
   EXPECT_FALSE(IsPathUnderWindowsFolder("C:\\WindowsApps\\x"));
+#else
+  // The Mac's system folder stands where Windows keeps its own.
+  EXPECT_TRUE(IsPathUnderWindowsFolder("\\system\\"));
+  EXPECT_TRUE(IsPathUnderWindowsFolder("\\System\\Library\\x.dylib"));
+  EXPECT_FALSE(IsPathUnderWindowsFolder("\\System"));
+  EXPECT_FALSE(IsPathUnderWindowsFolder("\\SystemApps\\x"));
+#endif
   EXPECT_FALSE(IsPathUnderFolder("C:\\a\\", "C:\\a", true));
   EXPECT_TRUE(IsPathUnderFolder("C:\\a\\b", "C:\\a\\", true));
   EXPECT_FALSE(IsPathUnderFolder("C:\\a\\b", "", false));
