@@ -55,6 +55,12 @@ void InstallerStatus::Assign(const InstallerStatus& other) {
   if (action.code == kActionNone) action = other.action;
 }
 
+void InstallerStatus::DowngradeToWarning() {
+  if (level < kError) return;
+  level = kWarning;
+  action = Action();
+}
+
 void InstallerStatus::Merge(const InstallerStatus& other) {
   if (other.level < level) return;
   Assign(other);

@@ -18,7 +18,9 @@
 //
 // The images live in memory: keep the watched files small. Opens that
 // create or truncate count as durable (the file system's metadata), as do
-// deletes that come before the crash point.
+// deletes and moves that come before the crash point; a watched file keeps
+// its bytes and its held writes under its new name when it, or a folder
+// above it, moves.
 //
 // Header-only, so that tests/Support stays an interface target.
 #pragma once
@@ -200,7 +202,9 @@ class CrashLayer {
     }
     if (state->crashed) return Refuse();
 
-    const char* path = slot == kSlotOpen || slot == kSlotDelete || slot == kSlotMove ? op->path
+    if (slot == kSlotMove) return MoveWatched(stack, op, state, guard);
+
+    const char* path = slot == kSlotOpen || slot == kSlotDelete ? op->path
                        : op->file                                                    ? op->file->path
                                                                                      : nullptr;
     auto found = path ? state->files.find(Key(path)) : state->files.end();
@@ -270,6 +274,38 @@ class CrashLayer {
     return false;
   }
 
+  // A move of a watched file, or of a folder that holds one: durable
+  // metadata before the crash point, the crash point itself when it is the
+  // Nth, refused after it; the images follow the new name.
+  static bool MoveWatched(Tessaril::File::FileStack* stack, Tessaril::File::FileStackOp* op, State* state,
+                          std::unique_lock<std::mutex>& guard) {
+    using namespace Tessaril::File;
+    if (!op->path || !op->secondPath) {
+      guard.unlock();
+      return FileStack::DispatchBelow(stack, op);
+    }
+    const std::string from = Key(op->path);
+    const std::string to = Key(op->secondPath);
+    std::vector<std::string> moved;
+    for (const auto& entry : state->files) {
+      if (entry.first == from || entry.first.compare(0, from.size() + 1, from + "/") == 0) moved.push_back(entry.first);
+    }
+    if (moved.empty()) {
+      guard.unlock();
+      return FileStack::DispatchBelow(stack, op);
+    }
+    if (CountAndCrash(state, kSlotMove, state->files[moved.front()].path)) return Refuse();
+    if (!FileStack::DispatchBelow(stack, op)) return false;
+    for (const std::string& key : moved) {
+      Image image = state->files[key];
+      state->files.erase(key);
+      const std::string renamed = to + key.substr(from.size());
+      image.path = renamed;
+      state->files[renamed] = image;
+    }
+    return true;
+  }
+
   // Handles may name a file with either separator.
   static std::string Key(const char* path) {
     std::string key(path);
@@ -300,6 +336,12 @@ class CrashLayer {
 
   static void WriteImage(const std::string& path, const Image& image) {
     using namespace Tessaril::File;
+    if (image.exists) {
+      // Already what the loss left (a file only moved, or never written):
+      // left alone, so that a read-only one needs no opening for writing.
+      const Image disk = ReadDurable(path);
+      if (disk.exists && disk.durable == image.durable) return;
+    }
     if (!image.exists) {
       if (IsFile(path.c_str()) && !Delete(path.c_str())) ADD_FAILURE() << "crash layer: cannot delete " << path;
       return;

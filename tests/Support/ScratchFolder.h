@@ -24,6 +24,16 @@ inline uint32_t ProcessId() {
 #endif
 }
 
+/// True where permission bits do not bind the test (root on POSIX): a
+/// read-only file stays writable there.
+inline bool PermissionsIgnored() {
+#if TESSARIL_OS_WIN32
+  return false;
+#else
+  return geteuid() == 0;
+#endif
+}
+
 /// Makes the folder "<working>/<prefix>_<pid>_<n>" and returns its path, with
 /// *created telling whether it was made; "" when no system file layer answers
 /// in this build (the caller skips). A name already in use is passed over: a

@@ -29,14 +29,7 @@ using namespace Tessaril::File;
 
 namespace {
 
-// Root ignores permission bits on POSIX: read-only files stay writable.
-bool PermissionsIgnored() {
-#if TESSARIL_OS_POSIX
-  return geteuid() == 0;
-#else
-  return false;
-#endif
-}
+using TestSupport::PermissionsIgnored;
 
 class FileApi : public TestSupport::ScratchFolderTest {
  protected:

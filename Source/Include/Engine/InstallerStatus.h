@@ -78,6 +78,9 @@ class [[nodiscard]] InstallerStatus {
   /// Keeps the worst: nothing when the other is less severe, else Assign. A
   /// later status of the same level replaces the message, not a set action.
   void Merge(const InstallerStatus& other);
+  /// An optional step's failure: a result of level 3 or more becomes a
+  /// warning with the action {100, ""}; lower levels stay as they are.
+  void DowngradeToWarning();
   /// Level above 2: the step that produced it ends.
   bool IsFatal() const { return level > kWarning; }
 };

@@ -1,0 +1,491 @@
+// The conflict manager's disk side: placeholders, the commit with its trash
+// names and rollback, the removals, the undo, the retries and the log.
+//
+// Crash safety of the commit: until the last move stands, every old object
+// lies under its own or its trash name and every new one under its own or
+// its temporary name; the new files are flushed before anything moves, so a
+// trash name is deleted only once the file that replaces it is durable.
+#include <atomic>
+
+#include "Engine/ConflictManager.h"
+#include "Engine/InstallLog.h"
+#include "Engine/InstallerFile.h"
+#include "Engine/InstallerState.h"
+#include "Engine/PathHelpers.h"
+#include "Tessaril/Debug.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Lock.h"
+#include "Tessaril/Time.h"
+
+namespace {
+
+uint32_t SystemTick() { return static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds()); }
+void SystemSleep(uint32_t milliseconds) { (void)Tessaril::Thread::Sleep(milliseconds); }
+
+const ConflictManager::RetryHooks kSystemHooks{SystemTick, SystemSleep};
+std::atomic<const ConflictManager::RetryHooks*> gHooks{&kSystemHooks};
+ConflictManager::RetryHooks gTestHooks;
+
+// The time limits in milliseconds, computed once from the bytes written; 0
+// until then.
+std::atomic<uint32_t> gMoveLimit{0};
+std::atomic<uint32_t> gDeleteLimit{0};
+
+uint32_t TimeLimit(std::atomic<uint32_t>& limit) {
+  uint32_t value = limit.load();
+  if (value != 0) return value;
+  double milliseconds = static_cast<double>(GetInstallerState().GetBytesWritten()) * 0.00006;
+  if (milliseconds < 5000) milliseconds = 5000;
+  if (milliseconds > 300000) milliseconds = 300000;
+  value = static_cast<uint32_t>(milliseconds);
+  limit.store(value);
+  return value;
+}
+
+// Runs attempt until it succeeds, 50 attempts were made or the time limit
+// passed; every failed attempt is logged as what + "  Will retry.  (...)", the
+// last as failed + "  (...)".
+template <class Attempt>
+bool Retry(std::atomic<uint32_t>& limitSlot, const ByteString& what, const ByteString& failed, Attempt attempt) {
+  const ConflictManager::RetryHooks* hooks = gHooks.load();
+  const uint32_t limit = TimeLimit(limitSlot);
+  const uint32_t start = hooks->tickMilliseconds();
+  uint32_t delay = 100;
+  for (uint32_t attempts = 1;; ++attempts) {
+    if (attempt()) return true;
+    const uint32_t elapsed = hooks->tickMilliseconds() - start;
+    if (attempts >= ConflictManager::kMaxAttempts || elapsed > limit) {
+      GetInstallLog().AddLine(failed + FormatString("  (%d attempt(s) in %dms)", attempts, elapsed));
+      return false;
+    }
+    GetInstallLog().AddLine(what + FormatString("  Will retry.  (%d attempt(s) in %dms)", attempts, elapsed));
+    hooks->sleep(delay);
+    delay += 100;
+  }
+}
+
+ObjectKind DiskKind(const ByteString& path) {
+  return static_cast<ObjectKind>(Tessaril::File::GetPathKind(path.c_str()));
+}
+
+bool IsFileState(ObjectState state) {
+  return state == ObjectState::FileCreated || state == ObjectState::FileReplaced ||
+         state == ObjectState::FileOverFolder;
+}
+
+bool IsFolderState(ObjectState state) {
+  return state == ObjectState::FolderOverFile || state == ObjectState::FolderCreated;
+}
+
+ByteString LastComponent(const ByteString& path) { return ByteString(Tessaril::String::FindFileName(path.c_str())); }
+
+// Makes a new file's bytes durable before the commit relies on them.
+bool FlushFile(const ByteString& path) {
+  Tessaril::File::FileHandle* handle = nullptr;
+  if (!Tessaril::File::Open(path.c_str(),
+                            Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite | Tessaril::File::kOpenShareRead |
+                                Tessaril::File::kOpenExisting,
+                            &handle)) {
+    return false;
+  }
+  const bool flushed = Tessaril::File::Flush(handle);
+  return Tessaril::File::Close(handle) && flushed;
+}
+
+InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%s)",
+                      from.c_str(), to.c_str(), tag),
+      Action());
+}
+
+}  // namespace
+
+struct ConflictManager::RenameRecord {
+  ConflictObject* object;
+  ByteString current;  // names: single path components
+  ByteString target;
+  ByteString trash;    // empty when nothing was moved aside
+};
+
+void ConflictManager::SetRetryHooks(const RetryHooks* hooks) {
+  if (hooks) {
+    gTestHooks = *hooks;
+    gHooks.store(&gTestHooks);
+  } else {
+    gHooks.store(&kSystemHooks);
+  }
+  gMoveLimit.store(0);
+  gDeleteLimit.store(0);
+}
+
+bool ConflictManager::MoveWithRetries(const ByteString& from, const ByteString& to) {
+  if (from.empty() || to.empty() || DiskKind(from) == ObjectKind::None) return false;
+  return Retry(gMoveLimit, FormatString("Error moving %s to %s.", from.c_str(), to.c_str()),
+               FormatString("Failed to move %s to %s.", from.c_str(), to.c_str()),
+               [&] { return Tessaril::File::Move(from.c_str(), to.c_str()); });
+}
+
+bool ConflictManager::DeleteWithRetries(const ByteString& path) {
+  const ObjectKind kind = path.empty() ? ObjectKind::None : DiskKind(path);
+  if (kind == ObjectKind::None) return false;
+  return Retry(gDeleteLimit, FormatString("Error deleting %s.", path.c_str()),
+               FormatString("Failed to delete %s.", path.c_str()), [&] {
+                 if (kind == ObjectKind::File) return Tessaril::File::Delete(path.c_str());
+                 // A link to a folder reports the folder's kind; POSIX removes
+                 // the link itself only as a file.
+                 return Tessaril::File::RemoveDirectory(path.c_str()) || Tessaril::File::Delete(path.c_str());
+               });
+}
+
+ByteString ConflictManager::MakeTrashName(const ByteString& path, const char* word) {
+  ByteString trash = FormatString("%s.%s", path.c_str(), word);
+  while (DiskKind(trash) != ObjectKind::None) trash = FormatString("%s.%08x.%s", path.c_str(), NextTempRandom(), word);
+  return trash;
+}
+
+void ConflictManager::CreateAllPasses(StatusList& results) {
+  const uint32_t last = GetLastPass();
+  for (uint32_t pass = 0; pass <= last; ++pass) {
+    if (!CreateObjects(pass, results)) return;
+  }
+}
+
+bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
+  if (pass == 0) return true;
+  bool ok = true;
+  for (auto at = objects_.begin(); ok && at != objects_.end(); ++at) {
+    ConflictObject& object = at->second;
+    if (object.passes.size() <= pass) continue;
+    PassState& state = object.passes[pass];
+    if (state.created) continue;
+    InstallerStatus status;
+    if (IsFileState(state.state)) {
+      InstallerFile file;
+      const ByteString path = BuildDiskPath(pass, object);
+      status = file.Create(path);
+      if (file.IsOpen()) status.Merge(file.Close());
+      // A placeholder that exists although its creation reported a failure
+      // (the close failed) is still the install's to remove on undo.
+      if (status.level < InstallerStatus::kError || DiskKind(path) == ObjectKind::File) state.created = true;
+    } else if (IsFolderState(state.state)) {
+      const ByteString path = BuildDiskPath(pass, object);
+      if (Tessaril::File::CreateDirectoryEx(path.c_str(), false, object.grantAccess)) {
+        state.created = true;
+      } else {
+        status = InstallerStatus::ErrorWithAction(
+            FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", path.c_str()), Action());
+      }
+    } else {
+      continue;
+    }
+    if (status.level <= InstallerStatus::kNotice) continue;
+    if (object.allOptional) status.DowngradeToWarning();
+    if (status.IsFatal()) ok = false;
+    results.push_back(status);
+  }
+  return ok;
+}
+
+void ConflictManager::UncreateAllPasses(StatusList& results) {
+  // The archive an open repack target writes is held by the repack targets,
+  // which do not exist yet; with them comes its removal here.
+  for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, results);
+}
+
+void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
+  if (pass == 0) return;
+  for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+    ConflictObject& object = at->second;
+    if (object.passes.size() <= pass || !object.passes[pass].created) continue;
+    PassState& state = object.passes[pass];
+    const ByteString path = BuildDiskPath(pass, object);
+    // A placeholder that could not be removed keeps its flag, so that the
+    // completion step's second undo tries it again.
+    if (IsFileState(state.state)) {
+      if (Tessaril::File::Delete(path.c_str()) || DiskKind(path) == ObjectKind::None) {
+        state.created = false;
+      } else {
+        results.push_back(InstallerStatus::Warning(
+            FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
+      }
+    } else if (IsFolderState(state.state)) {
+      if (Tessaril::File::RemoveDirectory(path.c_str()) || DiskKind(path) == ObjectKind::None) {
+        state.created = false;
+      } else {
+        results.push_back(InstallerStatus::Warning(
+            FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", path.c_str())));
+      }
+    } else {
+      state.created = false;
+    }
+  }
+}
+
+bool ConflictManager::ResolveConflicts(StatusList& results) {
+  const uint32_t last = GetLastPass();
+  InstallerStatus status = GetInstallerState().ClearReuseArchives();
+  if (!status.IsFatal()) status.Merge(GetInstallerState().ClearPatchArchives());
+  if (status.IsFatal()) {
+    results.push_back(status);
+    return false;
+  }
+
+  // The pass whose version of each object moves into place: the highest one
+  // that made it, unless a later pass deleted it again.
+  auto committedPass = [](const ConflictObject& object) -> uint32_t {
+    for (size_t pass = object.passes.size(); pass-- > 1;) {
+      if (object.passes[pass].created) return static_cast<uint32_t>(pass);
+      if (object.passes[pass].removed) return 0;
+    }
+    return 0;
+  };
+
+  // Every new file's bytes are made durable before anything moves: the
+  // removals after the moves delete the old versions, and a power loss then
+  // must not leave a new file whose bytes never reached the disk. A new file
+  // that cannot be flushed fails the commit before it starts (an optional one
+  // stays out of it, and what it would replace stays).
+  PathSet unflushed;
+  for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
+    const ConflictObject& object = at->second;
+    const uint32_t pass = committedPass(object);
+    if (pass == 0 || !IsFileState(object.passes[pass].state)) continue;
+    const ByteString path = BuildDiskPath(pass, object);
+    if (FlushFile(path)) continue;
+    unflushed.insert(at->first);
+    if (!object.allOptional) {
+      status.Merge(InstallerStatus::ErrorWithAction(
+          FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/flush)",
+                          ToWindowsPath(path).c_str()),
+          Action()));
+    }
+  }
+  if (status.IsFatal()) {
+    results.push_back(status);
+    return false;
+  }
+
+  struct Move {
+    ByteString from;
+    ByteString to;
+  };
+  std::vector<Move, Tessaril::Memory::AllocSTL<Move>> commitList;
+  std::vector<RenameRecord, Tessaril::Memory::AllocSTL<RenameRecord>> renames;
+  for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
+    ConflictObject& object = at->second;
+    const uint32_t pass = committedPass(object);
+    if (pass == 0) {
+      // Planned to be made but never made (an optional placeholder failed):
+      // what it was to replace stays.
+      for (const PassState& state : object.passes) {
+        if (IsFileState(state.state) || IsFolderState(state.state)) uncommitted_.insert(&object);
+      }
+      continue;
+    }
+    if (unflushed.count(at->first)) {
+      uncommitted_.insert(&object);
+      continue;
+    }
+    const ByteString current = BuildDiskPath(pass, object);
+    // Children are handled first, so the folder part still bears the
+    // parent's temporary name.
+    const ByteString target = GetParentFolder(current) + LastComponent(at->first);
+    if (Tessaril::String::EqualsNoCase(current.c_str(), target.c_str())) continue;
+    const ObjectKind standing = DiskKind(target);
+    if (standing != ObjectKind::None && object.passes[0].state == ObjectState::Absent) {
+      // Something appeared where the plan found nothing: no conflict check
+      // ever saw it, so the install must not move it aside for deletion.
+      if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
+        status.Merge(InstallerStatus::ErrorWithAction(
+            FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/appeared)",
+                            current.c_str(), target.c_str()),
+            Action()));
+      }
+      continue;
+    }
+    const ByteString trash = MakeTrashName(target, "Trash");
+    if (standing == ObjectKind::None) {
+      if (MoveWithRetries(current, target)) {
+        commitList.push_back({current, target});
+        renames.push_back({&object, LastComponent(current), LastComponent(target), ByteString()});
+      } else if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
+        status.Merge(RenameError("1", current, target));
+      }
+      continue;
+    }
+    if (!MoveWithRetries(target, trash)) {
+      if (object.allOptional) {
+        uncommitted_.insert(&object);
+      } else {
+        status.Merge(RenameError("3", target, trash));
+      }
+      continue;
+    }
+    commitList.push_back({target, trash});
+    scratchPaths_.insert(trash);
+    if (MoveWithRetries(current, target)) {
+      commitList.push_back({current, target});
+      renames.push_back({&object, LastComponent(current), LastComponent(target), LastComponent(trash)});
+      continue;
+    }
+    if (object.allOptional) {
+      uncommitted_.insert(&object);
+    } else {
+      status.Merge(RenameError("2", current, target));
+    }
+    // The old object goes back to its own name at once, optional or not: it
+    // must never be left only under its trash name.
+    if (MoveWithRetries(trash, target)) {
+      commitList.pop_back();
+      scratchPaths_.erase(trash);
+    } else if (object.allOptional) {
+      // It stays under the trash name; the clean-up must not take it for
+      // one of the install's own leftovers.
+      scratchPaths_.erase(trash);
+      results.push_back(InstallerStatus::Warning(
+          FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", trash.c_str(),
+                          target.c_str())));
+    }
+  }
+
+  if (status.IsFatal()) {
+    results.push_back(status);
+    for (size_t i = commitList.size(); i-- > 0;) {
+      const Move& move = commitList[i];
+      if (MoveWithRetries(move.to, move.from)) continue;
+      // What could not move back keeps its new name; it is no leftover.
+      scratchPaths_.erase(move.to);
+      results.push_back(InstallerStatus::Warning(
+          FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", move.to.c_str(),
+                          move.from.c_str())));
+    }
+    return false;
+  }
+
+  for (const RenameRecord& rename : renames) RenameInObject(*rename.object, rename.current, rename.target, rename.trash);
+  for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, results);
+  return true;
+}
+
+void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
+                                     const ByteString& trash) {
+  for (PassState& state : object.passes) {
+    if (!trash.empty() && Tessaril::String::EqualsNoCase(state.name.c_str(), target.c_str())) {
+      state.name = trash;
+    } else if (Tessaril::String::EqualsNoCase(state.name.c_str(), current.c_str())) {
+      state.name = target;
+    }
+  }
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
+  if (pass == 0) return;
+  const uint32_t last = GetLastPass();
+  for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+    ConflictObject& object = at->second;
+    if (object.passes.size() <= pass) continue;
+    PassState& state = object.passes[pass];
+    if (state.removed || uncommitted_.count(&object)) continue;
+    bool file;
+    switch (state.state) {
+      case ObjectState::FileDeleted:
+      case ObjectState::FileReplaced:
+      case ObjectState::FolderOverFile:
+        file = true;
+        break;
+      case ObjectState::FolderDeleted:
+      case ObjectState::FileOverFolder:
+        file = false;
+        break;
+      default:
+        continue;
+    }
+    const ByteString path = BuildDiskPath(pass - 1, object);
+    if (KindAfter(object.passes.back().state) != ObjectKind::None &&
+        Tessaril::String::EqualsNoCase(path.c_str(), BuildDiskPath(last, object).c_str())) {
+      // What this pass replaces was gone before the commit, and the new
+      // object moved straight to its name: that is no old object to delete.
+      state.removed = true;
+      continue;
+    }
+    // Planning refuses to delete a read-only file; one that reaches here was
+    // replaced with the user's consent and lies under its trash name, which
+    // must not outlive the commit.
+    if (file && object.readOnly) (void)Tessaril::File::ResetAttributes(path.c_str());
+    if (DeleteWithRetries(path)) {
+      state.removed = true;
+      continue;
+    }
+    results.push_back(InstallerStatus::ErrorWithAction(
+        FormatLocalized(file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                             : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                        ToWindowsPath(path).c_str()),
+        Action()));
+  }
+}
+
+void ConflictManager::CollectObjects(Collections& collections) const {
+  enum class Change { Unchanged, None, File, Folder };
+  for (const auto& entry : objects_) {
+    const ConflictObject& object = entry.second;
+    int32_t files = 0;
+    int32_t folders = 0;
+    Change last = Change::Unchanged;
+    for (const PassState& state : object.passes) {
+      switch (state.state) {
+        case ObjectState::FileDeleted: files -= 1; last = Change::None; break;
+        case ObjectState::FileCreated: files += 1; last = Change::File; break;
+        case ObjectState::FileReplaced: last = Change::File; break;
+        case ObjectState::FolderOverFile: files -= 1; folders += 1; last = Change::Folder; break;
+        case ObjectState::FolderDeleted: folders -= 1; last = Change::None; break;
+        case ObjectState::FolderCreated: folders += 1; last = Change::Folder; break;
+        case ObjectState::FileOverFolder: files += 1; folders -= 1; last = Change::File; break;
+        default: break;
+      }
+    }
+    const ByteString& key = entry.first;
+    const UninstallInfo* uninstall = object.passes.back().uninstall;
+    if (files < -1 || files > 1) {
+      Tessaril::Debug::OutputString(FormatString("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
+    }
+    if (folders < -1 || folders > 1) {
+      Tessaril::Debug::OutputString(FormatString("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
+    }
+    if (files + folders < -1 || files + folders > 1) {
+      Tessaril::Debug::OutputString(
+          FormatString("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
+    }
+    if (files < 0) collections.deletedFiles.insert(key);
+    if (files > 0) collections.installedFiles[key] = uninstall;
+    if (folders < 0) collections.deletedFolders.insert(key);
+    if (folders > 0) collections.installedFolders[key] = uninstall;
+    if (files == 0 && folders == 0) {
+      if (last == Change::File) collections.replacedFiles[key] = uninstall;
+      if (last == Change::Folder) collections.replacedFolders[key] = uninstall;
+    }
+  }
+}
+
+void ConflictManager::LogInstalledObjects() {
+  Collections collections;
+  CollectObjects(collections);
+  InstallLog& log = GetInstallLog();
+  auto logAll = [&log](const PathMap& paths, const char* format) {
+    for (const auto& entry : paths) log.AddLine(FormatLocalized(format, ToWindowsPath(entry.first).c_str()));
+  };
+  logAll(collections.installedFolders, "{InstalledFolder%s}");
+  logAll(collections.replacedFolders, "{InstalledFolder%s}");
+  logAll(collections.installedFiles, "{InstalledFile%s}");
+  logAll(collections.replacedFiles, "{InstalledFile%s}");
+  for (const ByteString& path : collections.deletedFiles) {
+    log.AddLine(FormatLocalized("{DeletedFile%s}", ToWindowsPath(path).c_str()));
+  }
+  for (const ByteString& path : collections.deletedFolders) {
+    log.AddLine(FormatLocalized("{DeletedFolder%s}", ToWindowsPath(path).c_str()));
+  }
+}

@@ -1,0 +1,639 @@
+// The conflict manager's records, planning and queries. The commit, the trash
+// names and the undo are in ConflictCommit.cpp.
+#include "Engine/ConflictManager.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "Engine/PathHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Time.h"
+
+namespace {
+
+const char kPassZeroMessage[] = "File operations must be wrapped inside a <pass> block. (ConflictManager::%s)";
+
+InstallerStatus PassZeroError(const char* method) {
+  return InstallerStatus::Error(FormatString(kPassZeroMessage, method));
+}
+
+// The start every registration shares: a pass of the script, a path with a
+// root, and the path's key.
+InstallerStatus BeginRegistration(uint32_t pass, const ByteString& path, const char* method, ByteString* key) {
+  if (pass == 0) return PassZeroError(method);
+  const ByteString windows = ToWindowsPath(path);
+  InstallerStatus absolute = IsAbsolutePath(windows);
+  if (!absolute.IsFatal()) *key = ConflictManager::NormalizePath(windows);
+  return absolute;
+}
+
+// An error with the default action {100, ""}, as the planning reports them.
+InstallerStatus PlanError(const ByteString& message) {
+  return InstallerStatus::ErrorWithAction(message, Action());
+}
+
+// The message of a plan that makes and deletes one object in one pass.
+InstallerStatus CreatedAndDeleted(const char* kind, const ByteString& key, const char* method) {
+  return PlanError(FormatLocalized(
+      "%s \"%s\" is being created and deleted in the same pass. {ContactTechSupport} (ConflictManager::%s)", kind,
+      key.c_str(), method));
+}
+
+InstallerStatus ReadOnlyError(const ByteString& key, const char* method) {
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{File%sIsReadOnly} (ConflictManager::%s)", key.c_str(), method),
+      Action(kActionAccess, ""));
+}
+
+int32_t RootLength(const ByteString& path) { return Tessaril::File::GetRootLength(path.c_str()); }
+
+ByteString LastComponent(const ByteString& key) { return ByteString(Tessaril::String::FindFileName(key.c_str())); }
+
+ObjectKind DiskKind(const ByteString& path) {
+  return static_cast<ObjectKind>(Tessaril::File::GetPathKind(path.c_str()));
+}
+
+bool StartsWithFolder(const ByteString& key, const ByteString& prefix) {
+  return key.size() > prefix.size() && Tessaril::String::EqualsNoCaseN(key.c_str(), prefix.c_str(), prefix.size());
+}
+
+// The folder's entries, split into folders and files, links apart: a link or
+// junction is one object, never a tree to walk into.
+struct FolderListing {
+  ByteStringList folders;
+  ByteStringList files;
+  ByteStringList links;  // links to folders
+};
+
+bool CollectFolderEntry(const Tessaril::File::WalkEntry* entry) {
+  auto* listing = static_cast<FolderListing*>(entry->user);
+  if (entry->isLink && entry->isFolder) {
+    listing->links.emplace_back(entry->name);
+  } else if (entry->isFolder) {
+    listing->folders.emplace_back(entry->name);
+  } else {
+    listing->files.emplace_back(entry->name);
+  }
+  return true;
+}
+
+struct LinkSearch {
+  const char* name;
+  bool found = false;
+  bool isLink = false;
+};
+
+bool FindLinkEntry(const Tessaril::File::WalkEntry* entry) {
+  auto* search = static_cast<LinkSearch*>(entry->user);
+  if (!Tessaril::String::EqualsNoCase(entry->name, search->name)) return true;
+  search->found = true;
+  search->isLink = entry->isLink != 0;
+  return false;
+}
+
+// Whether the folder itself is a symbolic link or junction, as its parent's
+// listing tells (the kind calls follow links).
+bool IsLinkOnDisk(const ByteString& key) {
+  if (static_cast<int32_t>(key.size()) <= RootLength(key)) return false;
+  LinkSearch search;
+  const ByteString name = LastComponent(key);
+  search.name = name.c_str();
+  const ByteString parent = GetParentFolder(key);
+  (void)Tessaril::File::ProcessDirFast(parent.c_str(), &search, FindLinkEntry);
+  return search.found && search.isLink;
+}
+
+std::atomic<uint32_t> gTempRandom{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
+
+}  // namespace
+
+ObjectKind KindAfter(ObjectState state) {
+  switch (state) {
+    case ObjectState::FileCreated:
+    case ObjectState::FileReplaced:
+    case ObjectState::FileKept:
+    case ObjectState::FileOverFolder:
+      return ObjectKind::File;
+    case ObjectState::FolderOverFile:
+    case ObjectState::FolderCreated:
+    case ObjectState::FolderKept:
+      return ObjectKind::Folder;
+    default:
+      return ObjectKind::None;
+  }
+}
+
+ObjectKind KindBefore(ObjectState state) {
+  switch (state) {
+    case ObjectState::FileDeleted:
+    case ObjectState::FileReplaced:
+    case ObjectState::FolderOverFile:
+    case ObjectState::FileKept:
+      return ObjectKind::File;
+    case ObjectState::FolderDeleted:
+    case ObjectState::FileOverFolder:
+    case ObjectState::FolderKept:
+      return ObjectKind::Folder;
+    default:
+      return ObjectKind::None;
+  }
+}
+
+uint32_t NextTempRandom() {
+  // Not locked: a lost update only repeats a number, and every name made
+  // from one is checked against the disk before it is used.
+  const uint32_t s = gTempRandom.load(std::memory_order_relaxed);
+  const uint32_t a = s * 1103515245u + 12345u;
+  const uint32_t b = a * 1103515245u + 12345u;
+  gTempRandom.store(b, std::memory_order_relaxed);
+  return (a & 0xFFFF0000u) | (b >> 16);
+}
+
+InstallerStatus IsAbsolutePath(const ByteString& path) {
+  const ByteString withSeparator = path + '\\';
+  if (Tessaril::File::GetRootLength(withSeparator.c_str()) != 0) return InstallerStatus();
+  return PlanError(FormatLocalized("{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)",
+                                   path.c_str()));
+}
+
+ConflictManager& GetConflictManager() {
+  static ConflictManager manager;
+  return manager;
+}
+
+ConflictManager::ConflictManager() = default;
+ConflictManager::~ConflictManager() = default;
+
+ByteString ConflictManager::NormalizePath(const ByteString& path) {
+  const ByteString windows = ToWindowsPath(path);
+  size_t root = static_cast<size_t>(RootLength(windows));
+  if (root > windows.size()) root = windows.size();
+  // Without a root the leading separators still belong to the path.
+  if (root == 0) {
+    while (root < windows.size() && windows[root] == '\\') ++root;
+  }
+  // Components after the root: "." and empty ones dropped, ".." taking the
+  // one before it away (never the root), so that one object has one key.
+  ByteStringList components;
+  size_t start = root;
+  while (start <= windows.size()) {
+    size_t end = windows.find('\\', start);
+    if (end == ByteString::npos) end = windows.size();
+    const ByteString component = windows.substr(start, end - start);
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    start = end + 1;
+  }
+  ByteString key = windows.substr(0, root);
+  if (components.empty()) {
+    const ByteString stripped = StripTrailingSeparators(key);
+    return stripped.empty() && !key.empty() ? ByteString("\\") : stripped;
+  }
+  for (const ByteString& component : components) {
+    if (!key.empty() && key.back() != '\\') key += '\\';
+    key += component;
+  }
+  return key;
+}
+
+const ConflictObject* ConflictManager::FindObject(const ByteString& path) const {
+  const auto found = objects_.find(NormalizePath(path));
+  return found == objects_.end() ? nullptr : &found->second;
+}
+
+ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key) {
+  auto found = objects_.find(key);
+  if (found == objects_.end()) {
+    found = objects_.emplace(key, ConflictObject()).first;
+    ConflictObject& object = found->second;
+    object.key = &found->first;
+    PassState disk;
+    disk.uninstall = &UninstallInfo::SharedDefault();
+    const ByteString parentKey =
+        static_cast<int32_t>(key.size()) > RootLength(key) ? NormalizePath(GetParentFolder(key)) : key;
+    if (parentKey.size() < key.size()) {
+      disk.name = LastComponent(key);
+      object.parent = &GetObject(0, parentKey);
+    } else {
+      disk.name = key;  // a root (a parent key is always shorter than its child's)
+    }
+    switch (DiskKind(key)) {
+      case ObjectKind::File:
+        disk.state = ObjectState::FileKept;
+        object.readOnly = Tessaril::File::IsReadOnly(key.c_str());
+        break;
+      case ObjectKind::Folder:
+        disk.state = ObjectState::FolderKept;
+        object.readOnly = Tessaril::File::IsReadOnly(key.c_str());
+        break;
+      default:
+        disk.state = ObjectState::Absent;
+        break;
+    }
+    object.passes.push_back(disk);
+  }
+  ExtendPasses(pass, found->second);
+  return found->second;
+}
+
+void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
+  while (object.passes.size() <= pass) {
+    PassState next = object.passes.back();
+    next.created = false;
+    next.removed = false;
+    switch (KindAfter(next.state)) {
+      case ObjectKind::File: next.state = ObjectState::FileKept; break;
+      case ObjectKind::Folder: next.state = ObjectState::FolderKept; break;
+      default:
+        next.state = ObjectState::Absent;
+        next.uninstall = &UninstallInfo::SharedDefault();
+        break;
+    }
+    object.passes.push_back(next);
+  }
+}
+
+uint32_t ConflictManager::GetLastPass() const {
+  size_t last = 0;
+  for (const auto& entry : objects_) {
+    if (entry.second.passes.size() > last + 1) last = entry.second.passes.size() - 1;
+  }
+  return static_cast<uint32_t>(last);
+}
+
+void ConflictManager::Clear() {
+  objects_.clear();
+  scratchPaths_.clear();
+  uncommitted_.clear();
+}
+
+void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
+
+ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
+  std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> chain;
+  for (const ConflictObject* at = &object; at; at = at->parent) chain.push_back(at);
+  ByteString path;
+  for (size_t i = chain.size(); i-- > 0;) {
+    const PassStateList& passes = chain[i]->passes;
+    if (!path.empty() && path.back() != '\\') path += '\\';
+    path += passes[std::min<size_t>(pass, passes.size() - 1)].name;
+  }
+  return path;
+}
+
+void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix) {
+  const ByteString& own = object.passes[0].name;
+  const ByteString folder = GetParentFolder(*object.key);
+  ByteString candidate = own + suffix;
+  for (;;) {
+    bool taken = DiskKind(folder + candidate) != ObjectKind::None;
+    for (uint32_t earlier = 0; !taken && earlier < pass && earlier < object.passes.size(); ++earlier) {
+      const PassState& state = object.passes[earlier];
+      taken = state.state != ObjectState::Absent && Tessaril::String::EqualsNoCase(state.name.c_str(), candidate.c_str());
+    }
+    if (!taken) break;
+    candidate = FormatString("%s.%08x%s", own.c_str(), NextTempRandom(), suffix);
+  }
+  object.passes[pass].name = candidate;
+  scratchPaths_.insert(folder + candidate);
+}
+
+void ConflictManager::ClearAllOptional(ConflictObject& object) {
+  for (ConflictObject* at = &object; at; at = at->parent) at->allOptional = false;
+}
+
+InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteString& folder,
+                                                      const UninstallInfo* uninstall, ConflictObject** out) {
+  if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
+  ByteStringList chain;  // the folder first, its root last
+  ByteString at = NormalizePath(folder);
+  for (;;) {
+    chain.push_back(at);
+    if (static_cast<int32_t>(at.size()) <= RootLength(at)) break;
+    at = NormalizePath(GetParentFolder(at));
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    const ByteString& key = chain[i];
+    ConflictObject& object = GetObject(pass, key);
+    if (i == 0 && out) *out = &object;
+    PassState& state = object.passes[pass];
+    if (state.state == ObjectState::Absent || state.state == ObjectState::FileDeleted ||
+        state.state == ObjectState::FolderDeleted) {
+      // A parent made on the way keeps the default, so that a recursive
+      // uninstall removes only the folder that asked for it.
+      if (i == 0 || !uninstall->IsRecursive()) state.uninstall = uninstall;
+    }
+    switch (state.state) {
+      case ObjectState::Absent:
+        state.state = ObjectState::FolderCreated;
+        AssignTempName(pass, object, ".temp");
+        break;
+      case ObjectState::FileDeleted:
+        state.state = ObjectState::FolderOverFile;
+        AssignTempName(pass, object, ".temp");
+        break;
+      case ObjectState::FolderDeleted:
+        state.state = ObjectState::FolderKept;  // the planned deletion is withdrawn
+        break;
+      case ObjectState::FileCreated:
+      case ObjectState::FileReplaced:
+      case ObjectState::FileOverFolder:
+        return PlanError(FormatLocalized(
+            "{CouldntCreateFolder%s} {ContactTechSupport} (ConflictManager::CreateFoldersForPath/overlapping)",
+            key.c_str()));
+      case ObjectState::FileKept:
+        return PlanError(FormatLocalized("{CouldntCreateFolder%s} {File%sAlreadyExists} "
+                                         "(ConflictManager::CreateFoldersForPath)",
+                                         key.c_str(), LastComponent(key).c_str()));
+      default:
+        break;
+    }
+  }
+  return InstallerStatus();
+}
+
+InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
+                                         const ConflictResolution& conflict, bool optional) {
+  InstallerStatus status = [&]() -> InstallerStatus {
+    ByteString key;
+    InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
+    if (begun.IsFatal()) return begun;
+    InstallerStatus folders = CreateFoldersForPath(pass, GetParentFolder(key), uninstall, nullptr);
+    if (folders.IsFatal()) return folders;
+    ConflictObject& object = GetObject(pass, key);
+    if (!optional) ClearAllOptional(object);
+    PassState& state = object.passes[pass];
+    // A file where a folder stands is refused before the record changes:
+    // the folder keeps its own name for everything planned below it.
+    if (KindAfter(state.state) == ObjectKind::Folder) {
+      return PlanError(FormatLocalized("{CouldntCreateFile%s} {Folder%sAlreadyExists} (ConflictManager::AddFile)",
+                                       key.c_str(), LastComponent(key).c_str()));
+    }
+    AssignTempName(pass, object, ".temp");
+    if (BuildDiskPath(pass, object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
+    InstallerStatus result;
+    switch (state.state) {
+      case ObjectState::Absent:
+        state.state = ObjectState::FileCreated;
+        state.uninstall = uninstall;
+        break;
+      case ObjectState::FileDeleted:
+        state.state = ObjectState::FileReplaced;
+        state.uninstall = uninstall;
+        break;
+      case ObjectState::FolderDeleted:
+        state.state = ObjectState::FileOverFolder;
+        state.uninstall = uninstall;
+        break;
+      case ObjectState::FileKept:
+        state.state = ObjectState::FileReplaced;
+        state.uninstall = uninstall;
+        result.Merge(conflict.ReplaceFile(key, object.readOnly));
+        break;
+      default:
+        break;  // planned twice in one pass: the first registration's uninstall stays
+    }
+    return result;
+  }();
+  if (optional) status.DowngradeToWarning();
+  return status;
+}
+
+InstallerStatus ConflictManager::AddFolder(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
+                                           const ConflictResolution& conflict, bool optional, bool grantAccess) {
+  InstallerStatus status = [&]() -> InstallerStatus {
+    ByteString key;
+    InstallerStatus begun = BeginRegistration(pass, path, "AddFolder", &key);
+    if (begun.IsFatal()) return begun;
+    const ObjectKind before = GetObjectKind(pass, key);
+    ConflictObject* object = nullptr;
+    InstallerStatus folders = CreateFoldersForPath(pass, key, uninstall, &object);
+    if (folders.IsFatal()) return folders;
+    if (!optional) ClearAllOptional(*object);
+    for (ConflictObject* at = object; at; at = at->parent) at->grantAccess = grantAccess;
+    if (BuildDiskPath(pass, *object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    InstallerStatus result = folders;
+    if (before == ObjectKind::Folder) result.Merge(ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
+    return result;
+  }();
+  if (optional) status.DowngradeToWarning();
+  return status;
+}
+
+InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const ByteString& path) {
+  ByteString key;
+  InstallerStatus begun = BeginRegistration(pass, path, "DeleteFile", &key);
+  if (begun.IsFatal()) return begun;
+  ConflictObject& object = GetObject(pass, key);
+  if (object.readOnly) return ReadOnlyError(key, "DeleteFile");
+  PassState& state = object.passes[pass];
+  switch (state.state) {
+    case ObjectState::Absent:
+    case ObjectState::FolderDeleted:
+      return InstallerStatus::Warning(
+          FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)", key.c_str()));
+    case ObjectState::FileDeleted:
+      return InstallerStatus();
+    case ObjectState::FileCreated:
+    case ObjectState::FileReplaced:
+    case ObjectState::FileOverFolder:
+      return CreatedAndDeleted("File", key, "DeleteFile");
+    case ObjectState::FileKept:
+      state.state = ObjectState::FileDeleted;
+      return InstallerStatus();
+    default:
+      return PlanError(FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", key.c_str()));
+  }
+}
+
+InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const ByteString& path) {
+  ByteString key;
+  InstallerStatus begun = BeginRegistration(pass, path, "DeleteFolder", &key);
+  if (begun.IsFatal()) return begun;
+  ConflictObject& object = GetObject(pass, key);
+  if (object.readOnly) return ReadOnlyError(key, "DeleteFolder");
+  PassState& state = object.passes[pass];
+  switch (state.state) {
+    case ObjectState::Absent:
+    case ObjectState::FileDeleted:
+      return InstallerStatus::Warning(FormatLocalized(
+          "{RequiredFolder%sMissing} {ContactTechSupport} (ConflictManager::DeleteFolder/missing)", key.c_str()));
+    case ObjectState::FileCreated:
+    case ObjectState::FileReplaced:
+    case ObjectState::FileKept:
+    case ObjectState::FileOverFolder:
+      return PlanError(FormatLocalized("{ErrorDeletingFolder%s} {File%sAlreadyExists} "
+                                       "(ConflictManager::DeleteFolder/file)",
+                                       key.c_str(), LastComponent(key).c_str()));
+    case ObjectState::FolderOverFile:
+    case ObjectState::FolderCreated:
+      return CreatedAndDeleted("Folder", key, "DeleteFolder");
+    case ObjectState::FolderKept:
+      state.state = ObjectState::FolderDeleted;
+      [[fallthrough]];
+    default:
+      return ResolveConflictsAgainstFolderContents(pass, key, ConflictResolution::SharedReplace(), false);
+  }
+}
+
+InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, const ByteString& folder,
+                                                                       const ConflictResolution& conflict,
+                                                                       bool announce) {
+  switch (conflict.value) {
+    case ConflictResolution::kWarn:
+      if (GetOriginalKind(pass, folder) != ObjectKind::Folder) return InstallerStatus();
+      if (!conflict.text.empty()) return InstallerStatus::Warning(conflict.text);
+      return InstallerStatus::Warning(FormatLocalized("{Folder%sAlreadyExists}", folder.c_str()));
+    case ConflictResolution::kAlreadyInstalled: {
+      if (GetOriginalKind(pass, folder) != ObjectKind::Folder) return InstallerStatus();
+      if (!conflict.text.empty()) return PlanError(conflict.text);
+      const ByteString product = GetInstallerProductData().Expand("{DisplayProductName}");
+      return PlanError(FormatLocalized("{%sAlreadyInstalled}", product.c_str()));
+    }
+    case ConflictResolution::kReplace:
+      break;
+    default:
+      return InstallerStatus();  // overlay: the folder is shared and its contents stay
+  }
+  InstallerStatus found = FindObjectsRecursive(pass, folder, kFolderDepth);
+  if (found.IsFatal()) return found;
+  const ByteString prefix = folder + '\\';
+  uint32_t counted = 0;
+  for (auto at = objects_.lower_bound(prefix); at != objects_.end() && StartsWithFolder(at->first, prefix); ++at) {
+    ConflictObject& object = at->second;
+    ExtendPasses(pass, object);
+    PassState& state = object.passes[pass];
+    switch (state.state) {
+      case ObjectState::FileKept:
+        state.state = ObjectState::FileDeleted;
+        ++counted;
+        break;
+      case ObjectState::FolderKept:
+        state.state = ObjectState::FolderDeleted;
+        ++counted;
+        break;
+      case ObjectState::FileCreated:
+      case ObjectState::FileReplaced:
+      case ObjectState::FileOverFolder:
+        return CreatedAndDeleted("File", at->first, "ResolveConflictsAgainstFolderContents");
+      case ObjectState::FolderOverFile:
+      case ObjectState::FolderCreated:
+        return CreatedAndDeleted("Folder", at->first, "ResolveConflictsAgainstFolderContents");
+      default:
+        break;
+    }
+  }
+  InstallerStatus result = found;
+  if (announce) {
+    ByteString message = conflict.text.empty() ? FormatLocalized("{Folder%sAlreadyExists}", folder.c_str()) : conflict.text;
+    if (counted > 0) message += FormatLocalized(" {FolderContentsWillBeErased}");
+    result.Merge(InstallerStatus::Warning(message));
+  }
+  return result;
+}
+
+InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const ByteString& folder, int32_t depth) {
+  if (depth <= 0) {
+    return PlanError(FormatLocalized(
+        "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/too deep)", folder.c_str()));
+  }
+  InstallerStatus absolute = IsAbsolutePath(folder);
+  if (absolute.IsFatal()) return absolute;
+  ConflictObject& self = GetObject(0, folder);
+  if (self.passes[0].state != ObjectState::FolderKept) return InstallerStatus();
+  // A link or junction is one object: what lies behind it is not this
+  // install's to register (or to erase).
+  if (depth == kFolderDepth && !self.isLink) self.isLink = IsLinkOnDisk(folder);
+  if (self.isLink) return InstallerStatus();
+  FolderListing listing;
+  if (!Tessaril::File::ProcessDirFast(folder.c_str(), &listing, CollectFolderEntry)) {
+    return PlanError(FormatLocalized(
+        "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)", folder.c_str()));
+  }
+  const ByteString prefix = folder.back() == '\\' ? folder : folder + '\\';
+  for (const ByteString& name : listing.files) {
+    const ByteString key = prefix + name;
+    if (GetObject(pass, key).passes[0].state != ObjectState::FileKept) {
+      return PlanError(FormatLocalized(
+          "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)", key.c_str()));
+    }
+  }
+  for (const ByteString& name : listing.links) {
+    const ByteString key = prefix + name;
+    ConflictObject& link = GetObject(pass, key);
+    link.isLink = true;
+    if (link.passes[0].state != ObjectState::FolderKept) {
+      return PlanError(FormatLocalized(
+          "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
+          key.c_str()));
+    }
+  }
+  InstallerStatus result;
+  for (const ByteString& name : listing.folders) {
+    const ByteString key = prefix + name;
+    if (GetObject(pass, key).passes[0].state != ObjectState::FolderKept) {
+      return PlanError(FormatLocalized(
+          "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
+          key.c_str()));
+    }
+    result.Merge(FindObjectsRecursive(pass, key, depth - 1));
+    if (result.IsFatal()) return result;
+  }
+  return result;
+}
+
+InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const ByteString& path, bool& empty) {
+  empty = true;
+  const ByteString key = NormalizePath(path);
+  InstallerStatus status = IsAbsolutePath(key);
+  if (status.IsFatal()) return status;
+  GetObject(pass, key);
+  status.Merge(FindObjectsRecursive(pass, key, kFolderDepth));
+  if (status.IsFatal()) return status;
+  const ByteString prefix = key + '\\';
+  for (auto at = objects_.lower_bound(prefix); at != objects_.end() && StartsWithFolder(at->first, prefix); ++at) {
+    ExtendPasses(pass, at->second);
+    const ObjectState state = at->second.passes[pass].state;
+    if (state != ObjectState::Absent && state != ObjectState::FileDeleted && state != ObjectState::FolderDeleted) {
+      empty = false;
+      break;
+    }
+  }
+  return status;
+}
+
+ObjectKind ConflictManager::GetObjectKind(uint32_t pass, const ByteString& path) {
+  return KindAfter(GetObject(pass, NormalizePath(path)).passes[pass].state);
+}
+
+ObjectKind ConflictManager::GetOriginalKind(uint32_t pass, const ByteString& path) {
+  return KindBefore(GetObject(pass, NormalizePath(path)).passes[pass].state);
+}
+
+bool ConflictManager::HasCreatedFile(uint32_t pass, const ByteString& path) {
+  const PassState& state = GetObject(pass, NormalizePath(path)).passes[pass];
+  return KindAfter(state.state) == ObjectKind::File && state.created;
+}
+
+bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const ByteString& path) {
+  const ConflictObject& object = GetObject(pass, NormalizePath(path));
+  for (size_t later = size_t(pass) + 1; later < object.passes.size(); ++later) {
+    const ObjectState state = object.passes[later].state;
+    if (state != ObjectState::Absent && state != ObjectState::FileKept && state != ObjectState::FolderKept) return true;
+  }
+  return false;
+}
+
+ByteString ConflictManager::GetDiskPath(uint32_t pass, const ByteString& path) {
+  return BuildDiskPath(pass, GetObject(pass, NormalizePath(path)));
+}
+
+ByteString ConflictManager::GetPreviousDiskPath(uint32_t pass, const ByteString& path) {
+  if (pass == 0) return path;
+  return BuildDiskPath(pass - 1, GetObject(pass, NormalizePath(path)));
+}

@@ -1,0 +1,260 @@
+// The install's file-system transaction.
+//
+// Planning: during the conflict phase every operation that will create or
+// delete something on disk registers its plan, pass by pass. The manager
+// checks each plan against the disk and against the earlier plans, and gives
+// every object a pass creates a temporary name next to its own ("X.temp" or
+// "X.%08x.temp"), so that nothing that exists is touched before the commit.
+// Writers ask for the on-disk path of what they write (GetDiskPath).
+//
+// Commit: right after planning the new folders and empty placeholder files
+// are made under their temporary names (CreateAllPasses). At the end of the
+// install ResolveConflicts moves, children first, every object from its
+// temporary name to its own; an object that stood there first moves next to
+// itself under a trash name ("X.Trash" or "X.%08x.Trash") and is deleted once
+// every move stands. A failed move rolls every move back. A failed or stopped
+// install removes the placeholders again (UncreateAllPasses).
+//
+// Records are keyed by the absolute path in Windows form, compared ignoring
+// case, so that a path always sorts before the paths inside it: ascending
+// order visits parents first, descending order children first.
+//
+// No lock: planning, placeholders, commit and undo never run at the same
+// time. During the executing phase the writers only read records that
+// planning made for their pass.
+//
+// Include this header after <windows.h>: it removes the Win32 macros that
+// would rename DeleteFile and GetObject.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "Engine/ConflictResolution.h"
+#include "Engine/ControllerServices.h"
+#include "Engine/InstallerStatus.h"
+#include "Engine/StringHelpers.h"
+#include "Engine/UninstallInfo.h"
+#include "Tessaril/String.h"
+
+#ifdef DeleteFile
+#undef DeleteFile
+#endif
+#ifdef GetObject
+#undef GetObject
+#endif
+
+/// What a path holds when a pass begins and when it ends.
+enum class ObjectState : int32_t {
+  Absent = 0,          // nothing, nothing
+  FileDeleted = 1,     // file, nothing
+  FileCreated = 2,     // nothing, new file
+  FileReplaced = 3,    // file, new file
+  FolderOverFile = 4,  // file, new folder
+  FileKept = 5,        // file, the same file
+  FolderDeleted = 6,   // folder, nothing
+  FolderCreated = 7,   // nothing, new folder
+  FileOverFolder = 8,  // folder, new file
+  FolderKept = 9,      // folder, the same folder
+};
+
+/// The values of Tessaril::File::GetPathKind.
+enum class ObjectKind : int32_t {
+  None = 0,
+  File = 1,
+  Folder = 2,
+};
+
+/// The kind a state leaves at the end of its pass, and the kind it found.
+ObjectKind KindAfter(ObjectState state);
+ObjectKind KindBefore(ObjectState state);
+
+/// One pass of one object.
+struct PassState {
+  ObjectState state = ObjectState::Absent;
+  const UninstallInfo* uninstall = nullptr;  // never null: the creator's, or the shared default
+  bool created = false;  // the placeholder file or the folder of this pass exists on disk
+  bool removed = false;  // what this pass deletes has been deleted
+  ByteString name;       // the on-disk name in this pass: pass 0 the own name, a creating pass a temporary one
+};
+
+using PassStateList = std::vector<PassState, Tessaril::Memory::AllocSTL<PassState>>;
+
+/// The record of one path.
+struct ConflictObject {
+  ConflictObject* parent = nullptr;  // the folder's record; null for a root
+  const ByteString* key = nullptr;   // the map key this record belongs to
+  bool readOnly = false;             // read from disk when first added; false for a missing path
+  bool allOptional = true;           // no non-optional operation added anything at or below it
+  bool grantAccess = true;           // made with the permissive access descriptor
+  bool isLink = false;               // a symbolic link or junction to a folder: one object, never walked into
+  PassStateList passes;              // index 0: the disk as found; index n: pass n
+};
+
+class ConflictManager {
+ public:
+  using ObjectMap = std::map<ByteString, ConflictObject, Tessaril::String::LessNoCase,
+                             Tessaril::Memory::AllocSTL<std::pair<const ByteString, ConflictObject>>>;
+  using PathMap = std::map<ByteString, const UninstallInfo*, Tessaril::String::LessNoCase,
+                           Tessaril::Memory::AllocSTL<std::pair<const ByteString, const UninstallInfo*>>>;
+  using PathSet = std::set<ByteString, Tessaril::String::LessNoCase, Tessaril::Memory::AllocSTL<ByteString>>;
+
+  /// What an install changes, for the log and the uninstall data. The
+  /// uninstall reference is that of the object's last pass.
+  struct Collections {
+    PathMap installedFiles;    // files the install adds
+    PathMap replacedFiles;     // files that existed and were replaced
+    PathSet deletedFiles;      // files the install removes
+    PathMap installedFolders;  // folders the install adds
+    PathMap replacedFolders;   // folders that existed, were removed and made again
+    PathSet deletedFolders;    // folders the install removes
+  };
+
+  /// The clock and the sleep of the move and delete retries; tests replace
+  /// them to run the retry rules without waiting.
+  struct RetryHooks {
+    uint32_t (*tickMilliseconds)();         // the 32-bit millisecond clock
+    void (*sleep)(uint32_t milliseconds);   // waits between attempts
+  };
+
+  static constexpr uint32_t kMaxPathLength = 259;  // on-disk paths of 260 characters or more are refused
+  static constexpr int32_t kFolderDepth = 15;      // a registered tree: the folder and 14 levels below
+  static constexpr uint32_t kMaxAttempts = 50;     // moves or deletions tried at most
+
+  ConflictManager();
+  ~ConflictManager();
+  ConflictManager(const ConflictManager&) = delete;
+  ConflictManager& operator=(const ConflictManager&) = delete;
+
+  // ---- Planning (conflict phase) ------------------------------------------
+  // uninstall: null stands for the shared default. Pass 0 is the disk as
+  // found: a registration with pass 0 is an error.
+
+  /// Plans the creation or replacement of a file (and its missing folders).
+  /// Optional: a result of level 3 or more becomes a warning.
+  InstallerStatus AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
+                          const ConflictResolution& conflict, bool optional);
+  /// Plans the creation of a folder and of its missing parents.
+  InstallerStatus AddFolder(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
+                            const ConflictResolution& conflict, bool optional, bool grantAccess);
+  InstallerStatus DeleteFile(uint32_t pass, const ByteString& path);
+  /// Plans the deletion of a folder and of everything in it.
+  InstallerStatus DeleteFolder(uint32_t pass, const ByteString& path);
+
+  // ---- Queries ---------------------------------------------------------------
+  // Each normalises the path, adds it (and its parents) when not registered
+  // yet, reading the disk, and brings it up to the pass; they never fail.
+
+  /// Whether nothing remains under the folder at the end of the pass.
+  InstallerStatus IsFolderEmpty(uint32_t pass, const ByteString& path, bool& empty);
+  /// The kind after the pass as planned so far.
+  ObjectKind GetObjectKind(uint32_t pass, const ByteString& path);
+  /// The kind before the pass.
+  ObjectKind GetOriginalKind(uint32_t pass, const ByteString& path);
+  /// A file after the pass whose placeholder of that pass exists.
+  bool HasCreatedFile(uint32_t pass, const ByteString& path);
+  /// Some later pass changes the path.
+  bool IsChangedInLaterPass(uint32_t pass, const ByteString& path);
+  /// Where the object lies on disk in the pass: the path writers open.
+  ByteString GetDiskPath(uint32_t pass, const ByteString& path);
+  /// The path itself for pass 0, else where the object lies at the end of the
+  /// previous pass: the path readers of an earlier pass's output open.
+  ByteString GetPreviousDiskPath(uint32_t pass, const ByteString& path);
+  /// The highest pass any record has; 0 for none.
+  uint32_t GetLastPass() const;
+  /// Forgets every record (between installs, before the operations go).
+  void Clear();
+
+  // ---- Commit and undo -------------------------------------------------------
+  // Each appends what went wrong to results.
+
+  /// CreateObjects for every pass up to the last, until one fails.
+  void CreateAllPasses(StatusList& results);
+  /// Makes the pass's new folders and empty placeholder files; true unless
+  /// something fatal happened.
+  bool CreateObjects(uint32_t pass, StatusList& results);
+  /// Removes every placeholder and new folder, last pass first. A second call
+  /// finds nothing left.
+  void UncreateAllPasses(StatusList& results);
+  void UncreateObjects(uint32_t pass, StatusList& results);
+  /// Commits every pass; true when the commit stands. A failed commit leaves
+  /// the disk as before it (moves whose rollback failed are reported).
+  bool ResolveConflicts(StatusList& results);
+  /// Deletes what the pass removes (trash names, earlier versions, deleted
+  /// files and folders).
+  void RemoveObjects(uint32_t pass, StatusList& results);
+  /// One install-log line per installed, replaced and deleted object.
+  void LogInstalledObjects();
+  void CollectObjects(Collections& collections) const;
+
+  /// Move and delete with retries: at most 50 attempts and a time limit that
+  /// grows with the bytes written (60 ms per million, 5 s to 5 min); every
+  /// failed attempt goes to the install log. False when nothing exists at from
+  /// (or path).
+  bool MoveWithRetries(const ByteString& from, const ByteString& to);
+  bool DeleteWithRetries(const ByteString& path);
+  /// "path.word", or "path.%08x.word" while something exists there.
+  ByteString MakeTrashName(const ByteString& path, const char* word);
+
+  /// Replaces the retries' clock and sleep (null: the system's) and forgets
+  /// the time limits, so that the next move or deletion computes them again.
+  static void SetRetryHooks(const RetryHooks* hooks);
+
+  // ---- Scratch names -----------------------------------------------------------
+
+  /// Every temporary and trash path this manager gave out since the last
+  /// Clear, as it lies once its folders stand under their own names: the
+  /// only such names the post-install clean-up may delete (a user's own
+  /// "*.temp" or "*.Trash" files never appear here). Ordered like the keys,
+  /// so a reverse walk visits children first.
+  const PathSet& GetScratchPaths() const { return scratchPaths_; }
+  /// Adds a scratch path that another part of the install made, so that the
+  /// clean-up removes it with the rest.
+  void RecordScratchPath(const ByteString& path);
+
+  /// The records, for the uninstall data and the tests.
+  const ObjectMap& GetObjects() const { return objects_; }
+  /// The record of a path (normalised as the queries do); null when none.
+  const ConflictObject* FindObject(const ByteString& path) const;
+
+  /// The key a path is recorded under: Windows form, "." and ".." and empty
+  /// components resolved, trailing separators removed (a drive root as "C:",
+  /// the POSIX root as "\").
+  static ByteString NormalizePath(const ByteString& path);
+
+ private:
+  struct RenameRecord;
+
+  ConflictObject& GetObject(uint32_t pass, const ByteString& key);
+  void ExtendPasses(uint32_t pass, ConflictObject& object);
+  InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
+                                       ConflictObject** out);
+  void AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix);
+  ByteString BuildDiskPath(uint32_t pass, const ConflictObject& object) const;
+  InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const ByteString& folder,
+                                                        const ConflictResolution& conflict, bool announce);
+  InstallerStatus FindObjectsRecursive(uint32_t pass, const ByteString& folder, int32_t depth);
+  void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
+                      const ByteString& trash);
+  void ClearAllOptional(ConflictObject& object);
+
+  ObjectMap objects_;
+  PathSet scratchPaths_;  // temporary and trash paths given out
+  // Optional objects the commit left out (a move or the flush failed): what
+  // they would have replaced still stands under its own name, so no removal
+  // may touch them.
+  std::set<const ConflictObject*, std::less<const ConflictObject*>, Tessaril::Memory::AllocSTL<const ConflictObject*>>
+      uncommitted_;
+};
+
+/// The one manager of the process.
+ConflictManager& GetConflictManager();
+
+/// Success when the path has a root; else "{File%sNotFound} ..." (level 3).
+InstallerStatus IsAbsolutePath(const ByteString& path);
+
+/// The temporary and trash names' random numbers: a lock-free linear
+/// congruential generator seeded once from the millisecond clock.
+uint32_t NextTempRandom();

@@ -1,0 +1,402 @@
+// The conflict manager's disk side: placeholders, the commit with its trash
+// names, the rollback, the removals, the undo, the retry rules and what the
+// install reports, on real scratch trees.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
+#include "Engine/ConflictManager.h"
+#include "Engine/InstallLog.h"
+#include "Engine/InstallerState.h"
+#include "Engine/SymbolTable.h"
+#include "FaultLayer.h"
+#include "FaultLoop.h"
+#include "GTest.h"
+#include "InstallHarness.h"
+#include "Tessaril/Sys/Platform.h"
+#if TESSARIL_OS_POSIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace TestSupport;
+
+// The retries' clock moves only by what they sleep.
+struct FakeClock {
+  static uint32_t now;
+  static std::vector<uint32_t> sleeps;
+  static uint32_t Tick() { return now; }
+  static void Sleep(uint32_t milliseconds) {
+    sleeps.push_back(milliseconds);
+    now += milliseconds;
+  }
+  // Every reading an hour later: a failed move or deletion gives up at once.
+  static uint32_t Hasty() { return now += 3600000; }
+};
+uint32_t FakeClock::now = 0;
+std::vector<uint32_t> FakeClock::sleeps;
+
+void UseClock(uint32_t (*tick)()) {
+  FakeClock::now = 0;
+  FakeClock::sleeps.clear();
+  const ConflictManager::RetryHooks hooks{tick, FakeClock::Sleep};
+  ConflictManager::SetRetryHooks(&hooks);
+}
+
+class ConflictCommitTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    GetInstallerLocalization().Clear();
+    GetInstallLog().Clear();
+    GetInstallerState().Reset();
+    UseClock(FakeClock::Hasty);
+    bool created = false;
+    scratch_ = MakeScratchFolder("ConflictCommitTest", &created);
+    ASSERT_TRUE(created);
+    root_ = scratch_ + "/tree";
+  }
+  void TearDown() override {
+    manager_.Clear();
+    ConflictManager::SetRetryHooks(nullptr);
+    GetInstallLog().Clear();
+    RemoveTree(scratch_);
+  }
+
+  void Fresh(const Tree& tree) {
+    RemoveTree(root_);
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(root_.c_str(), false));
+    ASSERT_TRUE(BuildTree(root_, tree));
+  }
+  ByteString P(const std::string& relative) const {
+    return ConflictManager::NormalizePath(ToWindowsPath(JoinTreePath(root_, relative).c_str()));
+  }
+  std::string Read(const std::string& relative) const {
+    std::string bytes;
+    return ReadTreeFile(JoinTreePath(root_, relative), &bytes) ? bytes : "<missing>";
+  }
+  std::string SavedLog() {
+    const std::string path = scratch_ + "/log.html";
+    EXPECT_EQ(GetInstallLog().Save(path.c_str()).level, 0);
+    std::string bytes;
+    EXPECT_TRUE(ReadTreeFile(path, &bytes));
+    return bytes;
+  }
+
+  std::string scratch_;
+  std::string root_;
+  ConflictManager manager_;
+};
+
+std::string Messages(const StatusList& results) {
+  std::string all;
+  for (const InstallerStatus& status : results) all += std::string(status.message.c_str()) + "\n";
+  return all;
+}
+
+TEST_F(ConflictCommitTest, NewTreeAndReplacedFileEndUnderTheirOwnNames) {
+  Fresh({{"Game.exe", false, "old game"}, {"keep.txt", false, "kept"}});
+  const InstallOutcome outcome =
+      RunScriptedInstall(manager_, root_, {FileStep("Game.exe", "new game"), FileStep("Data/Maps/a.map", "map")});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_TRUE(outcome.results.empty()) << Messages(outcome.results);
+  const TreeSnapshot after = SnapshotTree(root_);
+  EXPECT_EQ(after.size(), 5u) << DescribeDifference(TreeSnapshot(), after);
+  EXPECT_EQ(Read("Game.exe"), "new game");
+  EXPECT_EQ(Read("Data/Maps/a.map"), "map");
+  EXPECT_EQ(Read("keep.txt"), "kept");
+  // The records describe the final disk: the replaced file under its trash
+  // name (deleted since), the new one under its own.
+  const ConflictObject* game = manager_.FindObject(P("Game.exe"));
+  EXPECT_EQ(game->passes[0].name, "Game.exe.Trash");
+  EXPECT_EQ(game->passes[1].name, "Game.exe");
+  EXPECT_TRUE(game->passes[1].removed);
+  EXPECT_EQ(manager_.GetDiskPath(1, P("Data/Maps/a.map")), P("Data/Maps/a.map"));
+  EXPECT_EQ(manager_.GetScratchPaths().count(P("Game.exe.Trash")), 1u);
+  for (const ByteString& path : manager_.GetScratchPaths()) {
+    EXPECT_EQ(Tessaril::File::GetPathKind(path.c_str()), Tessaril::File::kPathMissing) << path;
+  }
+}
+
+TEST_F(ConflictCommitTest, AUsersTrashNameIsNeitherUsedNorRecorded) {
+  Fresh({{"Game.exe", false, "old"}, {"Game.exe.Trash", false, "the user's"}});
+  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {FileStep("Game.exe", "new")});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_EQ(Read("Game.exe"), "new");
+  EXPECT_EQ(Read("Game.exe.Trash"), "the user's");
+  EXPECT_EQ(SnapshotTree(root_).size(), 2u);
+  const std::string trash = manager_.FindObject(P("Game.exe"))->passes[0].name.c_str();
+  EXPECT_TRUE(std::regex_match(trash, std::regex("Game\\.exe\\.[0-9a-f]{8}\\.Trash"))) << trash;
+  EXPECT_EQ(manager_.GetScratchPaths().count(P("Game.exe.Trash")), 0u);
+}
+
+TEST_F(ConflictCommitTest, OnlyTheLastPassesVersionMovesIntoPlace) {
+  Fresh({{"old.cfg", false, "original"}});
+  const InstallOutcome outcome = RunScriptedInstall(
+      manager_, root_,
+      {FileStep("new.cfg", "one"), FileStep("new.cfg", "two", 2), FileStep("old.cfg", "first", 1), FileStep("old.cfg", "second", 2)});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_EQ(Read("new.cfg"), "two");
+  EXPECT_EQ(Read("old.cfg"), "second");
+  EXPECT_EQ(SnapshotTree(root_).size(), 2u) << DescribeDifference(TreeSnapshot(), SnapshotTree(root_));
+}
+
+TEST_F(ConflictCommitTest, DeletionsAndObjectsOfTheOtherKind) {
+  Fresh({{"old.txt", false, "x"},
+         {"OldDir/a", false, "a"},
+         {"OldDir/Sub/b", false, "b"},
+         {"Swap/c", false, "c"},
+         {"Flip", false, "was a file"}});
+  const InstallOutcome outcome = RunScriptedInstall(
+      manager_, root_,
+      {ObjectStep(InstallStep::kDeleteFile, "old.txt"), ObjectStep(InstallStep::kDeleteFolder, "OldDir"),
+       ObjectStep(InstallStep::kDeleteFolder, "Swap"), FileStep("Swap", "a file now"), ObjectStep(InstallStep::kDeleteFile, "Flip"),
+       ObjectStep(InstallStep::kAddFolder, "Flip"), FileStep("Flip/inside", "in")});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_TRUE(outcome.results.empty()) << Messages(outcome.results);
+  const TreeSnapshot after = SnapshotTree(root_);
+  EXPECT_EQ(after.size(), 3u) << DescribeDifference(TreeSnapshot(), after);
+  EXPECT_EQ(Read("Swap"), "a file now");
+  EXPECT_TRUE(after.at("Flip").folder);
+  EXPECT_EQ(Read("Flip/inside"), "in");
+
+  ConflictManager::Collections collections;
+  manager_.CollectObjects(collections);
+  EXPECT_EQ(collections.deletedFiles, (ConflictManager::PathSet{P("Flip"), P("old.txt"), P("OldDir/a"),
+                                                                P("OldDir/Sub/b"), P("Swap/c")}));
+  EXPECT_EQ(collections.deletedFolders, (ConflictManager::PathSet{P("OldDir"), P("OldDir/Sub"), P("Swap")}));
+  EXPECT_EQ(collections.installedFiles.size(), 2u);  // Swap and Flip/inside
+  EXPECT_EQ(collections.installedFiles.count(P("Swap")), 1u);
+  EXPECT_EQ(collections.installedFolders.count(P("Flip")), 1u);
+  EXPECT_TRUE(collections.replacedFiles.empty());
+}
+
+TEST_F(ConflictCommitTest, CollectionsOverPasses) {
+  Fresh({{"file", false, "x"}, {"dir", true}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("file"), nullptr, replace, false).level, 0);
+  ASSERT_EQ(manager_.DeleteFolder(1, P("dir")).level, 0);
+  ASSERT_EQ(manager_.AddFolder(2, P("dir"), nullptr, replace, false, true).level, 0);
+  ASSERT_EQ(manager_.AddFile(1, P("gone"), nullptr, replace, false).level, 0);
+  ASSERT_EQ(manager_.DeleteFile(2, P("gone")).level, 0);
+  ConflictManager::Collections collections;
+  manager_.CollectObjects(collections);
+  EXPECT_EQ(collections.replacedFiles.count(P("file")), 1u);
+  EXPECT_EQ(collections.replacedFolders.count(P("dir")), 1u);
+  EXPECT_TRUE(collections.installedFiles.empty());
+  EXPECT_TRUE(collections.deletedFiles.empty());  // made in pass 1, gone in pass 2: nothing
+  GetInstallerLocalization().DefineSymbol("InstalledFile%s", "Installed file %s");
+  GetInstallerLocalization().DefineSymbol("InstalledFolder%s", "Installed folder %s");
+  manager_.LogInstalledObjects();
+  const std::string log = SavedLog();
+  const size_t folder = log.find(std::string("Installed folder ") + P("dir").c_str());
+  const size_t file = log.find(std::string("Installed file ") + P("file").c_str());
+  EXPECT_NE(folder, std::string::npos) << log;
+  EXPECT_NE(file, std::string::npos) << log;
+  EXPECT_LT(folder, file);
+}
+
+// A failed move in the commit rolls every move back, last first, and the undo
+// then removes the placeholders: the disk is as before the install.
+TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
+  const Tree before{{"Game.exe", false, "old"}, {"Data/keep", false, "k"}};
+  const InstallScript script{FileStep("Game.exe", "new"), FileStep("Data/a", "a"), FileStep("New/b", "b"), FileStep("Data/keep", "k2")};
+  Fresh(before);
+  const TreeSnapshot original = SnapshotTree(root_);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  const uint32_t faulted = ForEachFaultPoint(
+      [&](uint32_t n) {
+        Fresh(before);
+        FaultPlan plan;
+        plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+        plan.failAt = n;
+        faults.Arm(plan);
+        const InstallOutcome outcome = RunScriptedInstall(manager_, root_, script);
+        faults.Disarm();
+        const bool fired = faults.Failures() > 0;
+        EXPECT_EQ(outcome.committed, !fired) << Messages(outcome.results);
+        if (fired) {
+          EXPECT_NE(Messages(outcome.results).find("ResolveConflicts/"), std::string::npos);
+        }
+        return fired;
+      },
+      [&](const FaultRun& run) {
+        faults.Disarm();
+        const TreeSnapshot after = SnapshotTree(root_);
+        if (run.fired) {
+          EXPECT_EQ(DescribeDifference(original, after), "");
+        } else {
+          EXPECT_EQ(Read("Game.exe"), "new");
+          EXPECT_EQ(Read("Data/keep"), "k2");
+        }
+      });
+  // Two replacements (two moves each) and three new objects (Data/a, New/b, New).
+  EXPECT_EQ(faulted, 7u);
+}
+
+// An optional replacement whose new file cannot move into place: the old
+// file goes back to its own name, and no removal touches it.
+TEST_F(ConflictCommitTest, AnOptionalReplacementThatFailsKeepsTheOriginal) {
+  Fresh({{"opt.txt", false, "original"}});
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+  plan.failAt = 2;  // the first moves the original aside, the second brings the new one
+  faults.Arm(plan);
+  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {FileStep("opt.txt", "new", 1, true)});
+  faults.Disarm();
+  EXPECT_EQ(faults.Failures(), 1u);
+  EXPECT_TRUE(outcome.committed);
+  EXPECT_TRUE(outcome.results.empty()) << Messages(outcome.results);
+  EXPECT_EQ(Read("opt.txt"), "original");
+  EXPECT_EQ(Tessaril::File::GetPathKind(P("opt.txt.Trash").c_str()), Tessaril::File::kPathMissing);
+  EXPECT_EQ(manager_.GetScratchPaths().count(P("opt.txt.Trash")), 0u);
+}
+
+TEST_F(ConflictCommitTest, RetriesFollowTheLimitsOfTheBytesWritten) {
+  const struct {
+    uint64_t bytesWritten;
+    uint32_t attempts;
+    uint32_t elapsed;
+  } kCases[] = {
+      {0, 11, 5500},                   // 5 s at least: the sleeps reach 5.5 s after ten
+      {100000000, 12, 6600},           // 6 s
+      {10000000000ull, 50, 122500},    // 5 minutes at most; 50 attempts come first
+  };
+  Fresh({{"from", false, "x"}});
+  FaultLayer faults;
+  faults.PushOnDefault();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytesWritten);
+    GetInstallerState().Reset();
+    GetInstallerState().AddBytesWritten(c.bytesWritten);
+    UseClock(FakeClock::Tick);
+    GetInstallLog().Clear();
+    FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+    plan.persistent = true;
+    faults.Arm(plan);
+    EXPECT_FALSE(manager_.MoveWithRetries(P("from"), P("to")));
+    faults.Disarm();
+    EXPECT_EQ(faults.Failures(), c.attempts);
+    ASSERT_EQ(FakeClock::sleeps.size(), c.attempts - 1);
+    for (size_t i = 0; i < FakeClock::sleeps.size(); ++i) EXPECT_EQ(FakeClock::sleeps[i], 100 * (i + 1));
+    const std::string log = SavedLog();
+    const std::string last = std::string("Failed to move ") + P("from").c_str() + " to " + P("to").c_str() + ".  (" +
+                             std::to_string(c.attempts) + " attempt(s) in " + std::to_string(c.elapsed) + "ms)";
+    EXPECT_NE(log.find(EscapeXml(last.c_str()).c_str()), std::string::npos) << log;
+  }
+  // Each limit is what its first call computed, whatever is written since.
+  GetInstallerState().Reset();
+  UseClock(FakeClock::Tick);
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove) | Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+  plan.persistent = true;
+  faults.Arm(plan);
+  EXPECT_FALSE(manager_.MoveWithRetries(P("from"), P("to")));
+  GetInstallerState().AddBytesWritten(100000000000ull);
+  EXPECT_FALSE(manager_.MoveWithRetries(P("from"), P("to")));
+  EXPECT_EQ(faults.Failures(), 22u);  // 11 and 11: five seconds both times
+  EXPECT_FALSE(manager_.DeleteWithRetries(P("from")));
+  EXPECT_EQ(faults.Failures(), 72u);  // its own limit, computed now: five minutes
+  faults.Disarm();
+  // Nothing to move or delete: no attempt.
+  faults.Reset();
+  EXPECT_FALSE(manager_.MoveWithRetries(P("missing"), P("to")));
+  EXPECT_FALSE(manager_.DeleteWithRetries(P("missing")));
+  EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotMove) + faults.CallsOf(Tessaril::File::kSlotDelete), 0u);
+  EXPECT_EQ(Read("from"), "x");
+}
+
+TEST_F(ConflictCommitTest, UndoTwiceAndAnEmptyPlan) {
+  Fresh({{"Game.exe", false, "old"}});
+  const TreeSnapshot original = SnapshotTree(root_);
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("Game.exe"), nullptr, replace, false).level, 0);
+  ASSERT_EQ(manager_.AddFile(2, P("New/x"), nullptr, replace, false).level, 0);
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  EXPECT_TRUE(results.empty()) << Messages(results);
+  EXPECT_TRUE(manager_.HasCreatedFile(2, P("New/x")));
+  EXPECT_EQ(SnapshotTree(root_).size(), 4u);
+  manager_.UncreateAllPasses(results);
+  EXPECT_TRUE(results.empty()) << Messages(results);
+  EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+  FaultLayer faults;
+  faults.PushOnDefault();
+  manager_.UncreateAllPasses(results);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotDelete) + faults.CallsOf(Tessaril::File::kSlotRemoveDirectory), 0u);
+  EXPECT_FALSE(manager_.HasCreatedFile(2, P("New/x")));
+
+  manager_.Clear();
+  EXPECT_EQ(manager_.GetLastPass(), 0u);
+  manager_.CreateAllPasses(results);
+  EXPECT_TRUE(manager_.ResolveConflicts(results));
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotMove), 0u);
+}
+
+TEST_F(ConflictCommitTest, AFailedPlaceholderStopsThePassesUnlessOptional) {
+  Fresh({});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("a"), nullptr, replace, true).level, 0);
+  ASSERT_EQ(manager_.AddFile(1, P("b"), nullptr, replace, false).level, 0);
+  ASSERT_EQ(manager_.AddFile(2, P("c"), nullptr, replace, false).level, 0);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
+  plan.persistent = true;
+  faults.Arm(plan);
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  faults.Disarm();
+  ASSERT_EQ(results.size(), 2u) << Messages(results);
+  EXPECT_EQ(results[0].level, 2);  // the optional one, lowered; the commit goes on
+  EXPECT_EQ(results[1].level, 3);  // the required one ends pass 1, and pass 2 is never made
+  EXPECT_FALSE(manager_.FindObject(P("c"))->passes[2].created);
+  EXPECT_TRUE(SnapshotTree(root_).empty());
+}
+
+#if TESSARIL_OS_WIN32
+// The disk ignores case like the records: a differently cased registration
+// finds the existing file, replaces it and leaves one file.
+TEST_F(ConflictCommitTest, CaseDifferencesNameTheSameFileOnDisk) {
+  Fresh({{"Game/Data/Level.bin", false, "old"}});
+  const InstallOutcome outcome =
+      RunScriptedInstall(manager_, root_, {FileStep("GAME/data/level.BIN", "new"), FileStep("game/DATA/Extra.bin", "x")});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_EQ(manager_.FindObject(P("Game/Data/Level.bin"))->passes[1].state, ObjectState::FileReplaced);
+  const TreeSnapshot after = SnapshotTree(root_);
+  EXPECT_EQ(after.size(), 4u) << DescribeDifference(TreeSnapshot(), after);
+  EXPECT_EQ(Read("Game/Data/level.bin"), "new");
+  EXPECT_EQ(Read("Game/Data/extra.bin"), "x");
+}
+#endif
+
+#if TESSARIL_OS_POSIX
+// A link inside a folder the install erases is removed itself; what it leads
+// to is not the install's.
+TEST_F(ConflictCommitTest, LinksAreOneObjectAndNeverWalkedInto) {
+  Fresh({{"Outside/precious", false, "the user's"}, {"Game/own", false, "x"}});
+  const std::string game = JoinTreePath(root_, "Game");
+  ASSERT_EQ(symlink((root_ + "/Outside").c_str(), (game + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/Outside").c_str(), (root_ + "/toplink").c_str()), 0);
+  const InstallOutcome outcome = RunScriptedInstall(
+      manager_, root_, {ObjectStep(InstallStep::kAddFolder, "Game"), ObjectStep(InstallStep::kDeleteFolder, "toplink")});
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_EQ(manager_.FindObject(P("Game/link/precious")), nullptr);
+  EXPECT_EQ(Read("Outside/precious"), "the user's");
+  char target[512];
+  EXPECT_EQ(readlink((game + "/link").c_str(), target, sizeof(target)), -1);
+  EXPECT_EQ(readlink((root_ + "/toplink").c_str(), target, sizeof(target)), -1);
+  EXPECT_EQ(Tessaril::File::GetPathKind(game.c_str()), Tessaril::File::kPathDirectory);
+  EXPECT_EQ(Tessaril::File::GetPathKind((game + "/own").c_str()), Tessaril::File::kPathMissing);
+}
+#endif
+
+}  // namespace
