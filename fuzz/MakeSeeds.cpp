@@ -10,6 +10,7 @@
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
+#include "../tests/Support/MachOBuilder.h"
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "SignatureFuzzArchive.h"
@@ -227,6 +228,25 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     const char* text = scripts[i];
     Write("EngineXmlFuzz", 3 + i, {3}, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  }
+  // Component descriptions and record texts (byte 0 picks the reader), and
+  // Mach-O files that carry a description.
+  const std::string component =
+      "<?xml version=\"1.0\"?>\n<component>\n  <product>FP2</product>\n  <name>Game</name>\n"
+      "  <version>2&#46;1.0.1</version>\n</component>\n";
+  const char* recordTexts =
+      "<records><record program=\"F2\" component=\"Game\">Main &amp; more</record>"
+      "<record program=\"RoR\" component=\"x\">\nOther</record></records>";
+  Write("VersionXmlFuzz", 0, {0}, reinterpret_cast<const uint8_t*>(component.data()), component.size());
+  Write("VersionXmlFuzz", 1, {1}, reinterpret_cast<const uint8_t*>(recordTexts), std::strlen(recordTexts));
+  {
+    using namespace MachOBuilder;
+    const Bytes thin[] = {WithComponentText(component), WithComponentText(component, true, true)};
+    const Bytes fat = Universal({{kCpuPowerPC, WithComponentText(component, false, true)},
+                                 {kCpuX86, WithComponentText(component)}});
+    int n = 0;
+    for (const Bytes& b : thin) Write("VersionMachOFuzz", n++, {}, b.data(), b.size());
+    Write("VersionMachOFuzz", n++, {}, fat.data(), fat.size());
   }
   return 0;
 }

@@ -104,7 +104,11 @@ bool IsLinkOnDisk(const ByteString& key) {
   return search.found && search.isLink;
 }
 
-std::atomic<uint32_t> gTempRandom{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
+// Seeded once, at the first name the process makes, from the clock.
+std::atomic<uint32_t>& TempRandomState() {
+  static std::atomic<uint32_t> state{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
+  return state;
+}
 
 }  // namespace
 
@@ -143,10 +147,11 @@ ObjectKind KindBefore(ObjectState state) {
 uint32_t NextTempRandom() {
   // Not locked: a lost update only repeats a number, and every name made
   // from one is checked against the disk before it is used.
-  const uint32_t s = gTempRandom.load(std::memory_order_relaxed);
+  std::atomic<uint32_t>& state = TempRandomState();
+  const uint32_t s = state.load(std::memory_order_relaxed);
   const uint32_t a = s * 1103515245u + 12345u;
   const uint32_t b = a * 1103515245u + 12345u;
-  gTempRandom.store(b, std::memory_order_relaxed);
+  state.store(b, std::memory_order_relaxed);
   return (a & 0xFFFF0000u) | (b >> 16);
 }
 

@@ -78,6 +78,7 @@ class CrashLayer {
     state->crashed = false;
     state->crashSlot = -1;
     state->crashPath.clear();
+    state->crashTarget.clear();
     state->armed = true;
   }
 
@@ -102,9 +103,12 @@ class CrashLayer {
   /// Watched operations seen since Arm.
   uint32_t Counted() const { return GetState()->counted; }
   /// The slot of the operation at the crash point of the last run and its
-  /// file as Arm named it (valid after Finish returned true).
+  /// file as Arm named it, or a move's source as the mover named it (valid
+  /// after Finish returned true).
   int32_t CrashSlot() const { return GetState()->crashSlot; }
   std::string CrashPath() const { return GetState()->crashPath; }
+  /// The destination when the crash point is a move.
+  std::string CrashTarget() const { return GetState()->crashTarget; }
 
  private:
   // One watched file: its durable bytes and what is held since.
@@ -128,7 +132,8 @@ class CrashLayer {
     CrashMode mode = CrashMode::Keep;
     std::map<std::string, Image> files;
     int32_t crashSlot = -1;   // the operation at the crash point
-    std::string crashPath;    // and its file
+    std::string crashPath;    // and its file (a move: its source, as the mover named it)
+    std::string crashTarget;  // a move's destination; "" for the other operations
   };
 
   static void DestroyState(void* context) { delete static_cast<State*>(context); }
@@ -294,7 +299,10 @@ class CrashLayer {
       guard.unlock();
       return FileStack::DispatchBelow(stack, op);
     }
-    if (CountAndCrash(state, kSlotMove, state->files[moved.front()].path)) return Refuse();
+    if (CountAndCrash(state, kSlotMove, op->path)) {
+      state->crashTarget = op->secondPath;
+      return Refuse();
+    }
     if (!FileStack::DispatchBelow(stack, op)) return false;
     for (const std::string& key : moved) {
       Image image = state->files[key];

@@ -76,6 +76,18 @@ class ConflictCommitTest : public testing::Test {
     std::string bytes;
     return ReadTreeFile(JoinTreePath(root_, relative), &bytes) ? bytes : "<missing>";
   }
+  // CreateAllPasses with every open failing: no placeholder can be made.
+  StatusList CreatePassesWithoutOpens() {
+    FaultLayer faults;
+    faults.PushOnDefault();
+    FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
+    plan.persistent = true;
+    faults.Arm(plan);
+    StatusList results;
+    manager_.CreateAllPasses(results);
+    return results;
+  }
   std::string SavedLog() {
     const std::string path = scratch_ + "/log.html";
     EXPECT_EQ(GetInstallLog().Save(path.c_str()).level, 0);
@@ -256,6 +268,62 @@ TEST_F(ConflictCommitTest, AnOptionalReplacementThatFailsKeepsTheOriginal) {
   EXPECT_EQ(manager_.GetScratchPaths().count(P("opt.txt.Trash")), 0u);
 }
 
+// Something that appears where the plan found nothing was never seen by a
+// conflict check: a required object fails the commit (and the undo leaves
+// the newcomer alone), an optional one stays out of it.
+TEST_F(ConflictCommitTest, AnObjectThatAppearedAfterPlanningIsNotMovedAside) {
+  for (bool optional : {false, true}) {
+    SCOPED_TRACE(optional);
+    Fresh({});
+    const InstallOutcome outcome = RunScriptedInstall(manager_, root_, {FileStep("new.txt", "new", 1, optional)},
+                                                      InstallStop::None, [&] {
+                                                        ASSERT_TRUE(WriteTreeFile(JoinTreePath(root_, "new.txt"),
+                                                                                  "the user's, since planning"));
+                                                      });
+    EXPECT_EQ(outcome.committed, optional);
+    EXPECT_EQ(Messages(outcome.results).find("ResolveConflicts/appeared") != std::string::npos, !optional);
+    EXPECT_EQ(Read("new.txt"), "the user's, since planning");
+    EXPECT_EQ(SnapshotTree(root_).size(), 1u) << DescribeDifference(TreeSnapshot(), SnapshotTree(root_));
+  }
+}
+
+// An optional replacement whose placeholder cannot be made is never
+// committed, and its removal must not delete the file it was to replace.
+TEST_F(ConflictCommitTest, AnOptionalFileThatWasNeverMadeKeepsTheOriginal) {
+  Fresh({{"opt.cfg", false, "original"}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("opt.cfg"), nullptr, replace, true).level, 0);
+  StatusList results = CreatePassesWithoutOpens();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].level, 2);
+  EXPECT_TRUE(manager_.ResolveConflicts(results));
+  EXPECT_EQ(Read("opt.cfg"), "original");
+  EXPECT_EQ(SnapshotTree(root_).size(), 1u);
+}
+
+// A placeholder the first undo could not remove is removed by the second.
+TEST_F(ConflictCommitTest, TheSecondUndoRetriesWhatTheFirstCouldNotRemove) {
+  Fresh({});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("Dir/a"), nullptr, replace, false).level, 0);
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty());
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+  faults.Arm(plan);
+  manager_.UncreateAllPasses(results);
+  faults.Disarm();
+  ASSERT_EQ(results.size(), 2u) << Messages(results);  // the file, then its folder that is not empty
+  EXPECT_EQ(SnapshotTree(root_).size(), 2u);
+  results.clear();
+  manager_.UncreateAllPasses(results);
+  EXPECT_TRUE(results.empty()) << Messages(results);
+  EXPECT_TRUE(SnapshotTree(root_).empty());
+}
+
 TEST_F(ConflictCommitTest, RetriesFollowTheLimitsOfTheBytesWritten) {
   const struct {
     uint64_t bytesWritten;
@@ -346,15 +414,7 @@ TEST_F(ConflictCommitTest, AFailedPlaceholderStopsThePassesUnlessOptional) {
   ASSERT_EQ(manager_.AddFile(1, P("a"), nullptr, replace, true).level, 0);
   ASSERT_EQ(manager_.AddFile(1, P("b"), nullptr, replace, false).level, 0);
   ASSERT_EQ(manager_.AddFile(2, P("c"), nullptr, replace, false).level, 0);
-  FaultLayer faults;
-  faults.PushOnDefault();
-  FaultPlan plan;
-  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
-  plan.persistent = true;
-  faults.Arm(plan);
-  StatusList results;
-  manager_.CreateAllPasses(results);
-  faults.Disarm();
+  StatusList results = CreatePassesWithoutOpens();
   ASSERT_EQ(results.size(), 2u) << Messages(results);
   EXPECT_EQ(results[0].level, 2);  // the optional one, lowered; the commit goes on
   EXPECT_EQ(results[1].level, 3);  // the required one ends pass 1, and pass 2 is never made

@@ -273,6 +273,7 @@ TEST_F(InstallReliabilityTest, APowerLossAnywhereInTheCommitLosesNoFile) {
       const bool committed = manager_.ResolveConflicts(results);
       const int32_t slot = crash.CrashSlot();
       const std::string where = crash.CrashPath();
+      const std::string whereTo = crash.CrashTarget();
       if (!crash.Finish()) {
         // Past the last point: the run went through.
         ASSERT_TRUE(committed);
@@ -340,9 +341,12 @@ TEST_F(InstallReliabilityTest, APowerLossAnywhereInTheCommitLosesNoFile) {
                            : slot == Tessaril::File::kSlotMove                                        ? "move"
                            : slot == Tessaril::File::kSlotDelete                                      ? "delete"
                                                                                                        : "other";
-        const std::string relative = where.size() > root_.size() ? where.substr(root_.size() + 1) : where;
-        table << "  " << point << ": " << what << " " << relative << " -> " << own << " under own names, " << temp
-              << " temporary, " << trash << " trash\n";
+        auto relative = [this](const std::string& path) {
+          return path.size() > root_.size() ? path.substr(root_.size() + 1) : path;
+        };
+        table << "  " << point << ": " << what << " " << relative(where);
+        if (!whereTo.empty()) table << " to " << relative(whereTo);
+        table << ": " << own << " files under own names, " << temp << " temporary, " << trash << " trash\n";
       }
     }
   }
