@@ -198,6 +198,35 @@ int main(int argc, char** argv) {
     PatchBuilder::Put32(&lengths, s | (t << 16));
     Write("PatchFuzz", k++, lengths, raw.data(), raw.size());
   }
+  // Delta files as the library's writer stores them (header, then the patch
+  // data whole or in sectors), above the older version DeltaFuzz provides.
+  {
+    const Bytes source = PatchBuilder::Random(2000, 5);
+    Bytes target = source;
+    for (size_t i = 0; i < target.size(); i += 37) target[i] ^= 0x5A;
+    target.resize(2600, 'd');
+    const uint32_t s = uint32_t(source.size()), t = uint32_t(target.size());
+    const Bytes patch = PatchBuilder::Chunked(Tessaril::Patch::kTagBSDiff,
+                                              PatchBuilder::Raw(PatchBuilder::Diff(source, target)), s, t, source,
+                                              target);
+    const uint32_t forms[] = {ZFILE_FLAG_PATCH, ZFILE_FLAG_PATCH | ZFILE_FLAG_COMPRESS};
+    int k = 0;
+    for (uint32_t form = 0; form < 2; ++form) {
+      ArchiveBuilder::Recipe recipe;
+      ArchiveBuilder::File file;
+      file.name = "delta.bin";
+      file.bytes = patch;
+      file.flags = forms[form];
+      recipe.files.push_back(file);
+      const Bytes image = ArchiveBuilder::Build(recipe);
+      ZFileBlockRecord record{};
+      if (image.empty() || !ArchiveBuilder::Locate(image, "delta.bin", &record)) continue;
+      const Bytes prefix = {uint8_t(form), uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16)};
+      Write("DeltaFuzz", k++, prefix, image.data() + record.position, static_cast<size_t>(record.storedSize));
+      const Bytes raw = {uint8_t(form | 4), uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16)};
+      Write("DeltaFuzz", k++, raw, image.data() + record.position, static_cast<size_t>(record.storedSize));
+    }
+  }
   // The strong block: the real one with the test key, and number pairs.
   {
     const Bytes block = fuzz::SignatureBlock();

@@ -28,6 +28,17 @@ struct FaultPlan {
   uint32_t osError = 0;       // operating-system error stored beside it
 };
 
+/// The plan most write-path tests use: the Nth Write or WriteAt fails with
+/// the file layer's write error.
+inline FaultPlan WriteFaultAt(uint32_t n) {
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                  Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+  plan.failAt = n;
+  plan.code = Tessaril::File::kErrorWrite;
+  return plan;
+}
+
 /// Message of the error record an injected failure pushes.
 constexpr const char* kFaultMessage = "Fault layer - injected failure";
 
@@ -54,6 +65,16 @@ class FaultLayer {
     state->code.store(plan.code);
     state->osError.store(plan.osError);
     state->mask.store(plan.slotMask);
+  }
+  /// Arms the plan, runs work, disarms; true when a failure was injected
+  /// meanwhile (the run of a TestSupport::ForEachFaultPoint loop).
+  template <typename Work>
+  bool FailsDuring(const FaultPlan& plan, Work&& work) {
+    Arm(plan);
+    work();
+    const bool fired = Failures() > 0;
+    Disarm();
+    return fired;
   }
   /// Fails nothing from now on; the counters go on.
   void Disarm() { GetState()->mask.store(0); }
