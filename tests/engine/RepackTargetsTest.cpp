@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "EngineGlobals.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerJobs.h"
@@ -60,12 +61,7 @@ class RepackTargetsTest : public TestSupport::ScratchFolderTest {
   void SetUp() override {
     ScratchFolderTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    GetProgressModel().Reset();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineGlobals();
     ASSERT_TRUE(Jobs().Initialize(4));
     ASSERT_TRUE(Jobs().SetQueueLimits(50, 200));
     targetPath_ = ToWindowsPath(folder_.c_str()) + "\\";
