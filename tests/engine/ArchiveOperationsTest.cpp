@@ -25,7 +25,7 @@
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
-#include "SignatureBuilder.h"
+#include "StrongSignature.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ class ArchiveOperationsTest : public TestSupport::ScratchFolderTest {
     ASSERT_TRUE(ArchiveBuilder::Write(Path("unsigned.kvx"), recipe));
     unsigned_ = ArchiveBuilder::ReadBytes(Path("unsigned.kvx"));
     signed_ = unsigned_;
-    const Bytes block = SignatureBuilder::StrongBlock(unsigned_, 0, "Signed text");
+    const Bytes block = StrongSignature::Block(unsigned_, 0, "Signed text");
     signed_.insert(signed_.end(), block.begin(), block.end());
     ASSERT_TRUE(ArchiveBuilder::WriteBytes(Path("signed.kvx"), signed_));
     ArchiveBuilder::Recipe outer;

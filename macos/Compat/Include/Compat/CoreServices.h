@@ -11,7 +11,9 @@
 //   "$HOME/Shared", 'asup' "$HOME/Library/Application Support", 'pref'
 //   "$HOME/Library/Preferences"; in the local domain (or on the appropriate
 //   disk) 'usrs' is the users folder: the environment variable
-//   TESSARIL_USERS_FOLDER, default "/home". Other folders are not found.
+//   TESSARIL_USERS_FOLDER, default "/home"; on the appropriate disk 'flnt'
+//   (items removed at the next restart) is $TMPDIR when that names a
+//   folder, else "/tmp". Other folders are not found.
 // - CSCopyMachineName is the host name.
 // - The File Manager's Finder information (FSPathMakeRef, FSGetCatalogInfo
 //   and FSSetCatalogInfo with kFSCatInfoFinderInfo) lives in the extended
@@ -56,6 +58,7 @@ enum : OSType {
   kApplicationSupportFolderType = 0x61737570u,  // 'asup'
   kPreferencesFolderType = 0x70726566u,      // 'pref'
   kUsersFolderType = 0x75737273u,            // 'usrs'
+  kChewableItemsFolderType = 0x666c6e74u,    // 'flnt': items removed at the next restart
 };
 
 enum : FSVolumeRefNum { kOnAppropriateDisk = -32767, kLocalDomain = -32765, kUserDomain = -32763 };
@@ -68,7 +71,15 @@ struct FSRef {
 };
 
 typedef uint32_t FSCatalogInfoBitmap;
-enum : FSCatalogInfoBitmap { kFSCatInfoFinderInfo = 0x00000800 };
+enum : FSCatalogInfoBitmap {
+  kFSCatInfoVolume = 0x00000008,
+  kFSCatInfoFinderInfo = 0x00000800,
+};
+
+struct HFSUniStr255 {
+  UInt16 length;
+  UniChar unicode[255];
+};
 
 struct Point {
   int16_t v;
@@ -84,7 +95,6 @@ struct FileInfo {
   uint16_t reservedField;
 };
 
-/// The catalog fields the engine reads: only the Finder information.
 struct FSCatalogInfo {
   uint8_t finderInfo[16];  // a FileInfo
 };
@@ -100,11 +110,12 @@ CFStringRef CSCopyMachineName(void);
 /// A reference to an existing file or folder; fnfErr when nothing is there
 /// (the body is LaunchServices_Linux.cpp's).
 OSStatus FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory);
-/// Reads the fields of whichInfo (kFSCatInfoFinderInfo); the name, spec and
-/// parent outputs are not filled and must be null.
+/// Reads the fields of whichInfo: kFSCatInfoVolume (the mount that holds
+/// the reference, Compat/Volumes.h) and kFSCatInfoFinderInfo; the name, spec
+/// and parent outputs are not filled.
 OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
-                       void* outName, void* fsSpec, FSRef* parentRef);
-/// Writes the fields of whichInfo.
+                       HFSUniStr255* outName, void* fsSpec, FSRef* parentRef);
+/// Writes the fields of whichInfo (only kFSCatInfoFinderInfo).
 OSErr FSSetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, const FSCatalogInfo* catalogInfo);
 }
 #endif
