@@ -95,8 +95,11 @@ struct FileInfo {
   uint16_t reservedField;
 };
 
+/// The catalog fields the layer reads: the volume and the Finder
+/// information.
 struct FSCatalogInfo {
-  uint8_t finderInfo[16];  // a FileInfo
+  FSVolumeRefNum volume;   // kFSCatInfoVolume
+  uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo
 };
 
 extern "C" {
