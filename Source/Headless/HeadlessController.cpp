@@ -127,6 +127,13 @@ bool InstallerIsAdmin() { return Headless::Controller::Get().machine.isAdmin; }
 bool IsWindowsVistaOrLater() { return Headless::Controller::Get().machine.isVistaOrLater; }
 ByteString GetProgramFilesFolder() { return Headless::Controller::Get().machine.programFilesFolder; }
 ByteString GetWindowsFolder() { return Headless::Controller::Get().machine.windowsFolder; }
+ByteString InstallerGetDesktopFolder() { return Headless::Controller::Get().machine.desktopFolder; }
+ByteString InstallerGetStartMenuFolder() { return Headless::Controller::Get().machine.startMenuFolder; }
+ByteString InstallerGetUserStartMenuFolder() { return Headless::Controller::Get().machine.userStartMenuFolder; }
+ByteString InstallerGetUserStartMenuRootFolder() { return Headless::Controller::Get().machine.userStartMenuRootFolder; }
+ByteString InstallerGetUserDocumentsFolder() { return Headless::Controller::Get().machine.userDocumentsFolder; }
+ByteString InstallerGetUserAppDataFolder() { return Headless::Controller::Get().machine.userAppDataFolder; }
+ByteString InstallerGetCommonAppDataFolder() { return Headless::Controller::Get().machine.commonAppDataFolder; }
 
 bool GetDriveTypeOfPath(const char* path) {
   if (!path) return false;

@@ -28,6 +28,14 @@ struct Machine {
   bool recommendedOS = true;
   ByteString programFilesFolder = "C:\\Program Files\\";
   ByteString windowsFolder = "C:\\Windows";
+  // The special folders of the script's locations.
+  ByteString desktopFolder = "C:\\Users\\Player\\Desktop\\";
+  ByteString startMenuFolder = "C:\\ProgramData\\Start Menu\\Programs\\";
+  ByteString userStartMenuFolder = "C:\\Users\\Player\\Start Menu\\Programs\\";
+  ByteString userStartMenuRootFolder = "C:\\Users\\Player\\Start Menu\\";
+  ByteString userDocumentsFolder = "C:\\Users\\Player\\Documents\\";
+  ByteString userAppDataFolder = "C:\\Users\\Player\\AppData\\Roaming\\";
+  ByteString commonAppDataFolder = "C:\\ProgramData\\";
   std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
   /// Mounted discs: volume label and root; a disc holds every check file.
   std::vector<std::pair<ByteString, ByteString>> discs;
