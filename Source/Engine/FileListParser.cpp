@@ -1,12 +1,14 @@
 // The install-script parser's element tables and its load entry points.
 #include "Engine/FileListParser.h"
 
+#include "Engine/ArchiveOperations.h"
 #include "Engine/AttributeParser.h"
 #include "Engine/Conditions.h"
 #include "Engine/FolderOperations.h"
 #include "Engine/InstallStructure.h"
 #include "Engine/MessageOperations.h"
 #include "Engine/RegistryOperations.h"
+#include "Engine/RepackTargets.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
 
@@ -75,6 +77,9 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
       {"remove_registry_key",
        ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
+      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenArchive>>},
+      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RequestCD>>},
+      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenRepackTarget>>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -109,6 +114,9 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseArchive>>},
+      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseCD>>},
+      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseRepackTarget>>},
   });
   return ends.Parse(*this, name, nullptr);
 }

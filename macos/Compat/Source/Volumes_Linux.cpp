@@ -152,9 +152,8 @@ OSErr FSEjectVolumeSync(FSVolumeRefNum volume, OptionBits, pid_t* dissenter) {
   return noErr;
 }
 
-OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo, HFSUniStr255*,
-                       void*, FSRef*) {
-  if (!ref || !catalogInfo || (whichInfo & ~kFSCatInfoVolume)) return paramErr;
+OSErr CompatVolumeOfRef(const FSRef* ref, FSVolumeRefNum* volume) {
+  if (!ref || !volume) return paramErr;
   char real[PATH_MAX];
   if (!realpath(ref->path, real)) return fnfErr;
   // The mount whose point is the longest leading folder of the path (the
@@ -172,7 +171,7 @@ OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     }
   }
   if (!best) return nsvErr;
-  catalogInfo->volume = static_cast<FSVolumeRefNum>(-static_cast<int>(best));
+  *volume = static_cast<FSVolumeRefNum>(-static_cast<int>(best));
   return noErr;
 }
 

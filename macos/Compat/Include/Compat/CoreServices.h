@@ -16,6 +16,12 @@
 //   (items removed at the next restart) is $TMPDIR when that names a
 //   folder, else "/tmp". Other folders are not found.
 // - CSCopyMachineName is the host name.
+// - The File Manager's Finder information (FSPathMakeRef, FSGetCatalogInfo
+//   and FSSetCatalogInfo with kFSCatInfoFinderInfo) lives in the extended
+//   attribute "user.com.apple.FinderInfo": 32 bytes, big-endian, laid out as
+//   Darwin's attribute "com.apple.FinderInfo" (type, creator, Finder flags,
+//   then fields kept as they are). A file without the attribute reads as
+//   zeros.
 #pragma once
 
 #include "Tessaril/Sys/Platform.h"
@@ -35,7 +41,9 @@ typedef int16_t FSVolumeRefNum;
 
 enum : OSErr {
   noErr = 0,
+  ioErr = -36,
   paramErr = -50,
+  permErr = -54,
   fnfErr = -43,      // file or folder not found
   dirNFErr = -120,   // a folder on the way is not found
   gestaltUndefSelectorErr = -5551,
@@ -64,6 +72,38 @@ struct FSRef {
   char path[1024];
 };
 
+typedef uint32_t FSCatalogInfoBitmap;
+enum : FSCatalogInfoBitmap {
+  kFSCatInfoVolume = 0x00000008,
+  kFSCatInfoFinderInfo = 0x00000800,
+};
+
+struct HFSUniStr255 {
+  UInt16 length;
+  UniChar unicode[255];
+};
+
+struct Point {
+  int16_t v;
+  int16_t h;
+};
+
+/// The Finder information of a file, in the host's byte order.
+struct FileInfo {
+  OSType fileType;
+  OSType fileCreator;
+  uint16_t finderFlags;
+  Point location;
+  uint16_t reservedField;
+};
+
+/// The catalog fields the layer reads: the volume and the Finder
+/// information.
+struct FSCatalogInfo {
+  FSVolumeRefNum volume;   // kFSCatInfoVolume
+  uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo
+};
+
 extern "C" {
 OSErr Gestalt(OSType selector, SInt32* response);
 /// Finds (and with createFolder, makes) a folder of a domain.
@@ -72,5 +112,15 @@ OSErr FSFindFolder(FSVolumeRefNum domain, OSType folderType, Boolean createFolde
 OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
 /// The computer name, or null; the caller releases it.
 CFStringRef CSCopyMachineName(void);
+/// A reference to an existing file or folder; fnfErr when nothing is there
+/// (the body is LaunchServices_Linux.cpp's).
+OSStatus FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory);
+/// Reads the fields of whichInfo: kFSCatInfoVolume (the mount that holds
+/// the reference, Compat/Volumes.h) and kFSCatInfoFinderInfo; the name, spec
+/// and parent outputs are not filled.
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
+                       HFSUniStr255* outName, void* fsSpec, FSRef* parentRef);
+/// Writes the fields of whichInfo (only kFSCatInfoFinderInfo).
+OSErr FSSetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, const FSCatalogInfo* catalogInfo);
 }
 #endif
