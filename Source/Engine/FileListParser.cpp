@@ -1,8 +1,10 @@
 // The install-script parser's element tables and its load entry points.
 #include "Engine/FileListParser.h"
 
+#include "Engine/ArchiveOperations.h"
 #include "Engine/AttributeParser.h"
 #include "Engine/Conditions.h"
+#include "Engine/RepackTargets.h"
 #include "Engine/SymbolTable.h"
 
 namespace {
@@ -39,6 +41,9 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
       {"dataset", ElementHandler<FileListParser, DatasetParser, &DatasetParser::BeginDataset>},
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenArchive>>},
+      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RequestCD>>},
+      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenRepackTarget>>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -52,6 +57,9 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"uninstall_entire_folder", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"create_streaming_manifest", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseArchive>>},
+      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseCD>>},
+      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseRepackTarget>>},
   });
   return ends.Parse(*this, name, nullptr);
 }

@@ -166,8 +166,9 @@ InstallerStatus InstallerFile::GetFileSize(uint32_t* size) {
       FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (InstallerFile::GetFileSize)", path_.c_str()));
 }
 
-// Finder information lives in the macOS layer; elsewhere there is nothing to
-// write.
+#if TESSARIL_OS_WIN32
+// Windows files have no Finder information: only the open file is checked.
+// The macOS bodies are in macos/Engine/InstallerFile_MacOSX.cpp.
 InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
   if (!IsOpen()) return NotOpen("SetFinderFlags");
   return InstallerStatus();
@@ -177,6 +178,7 @@ InstallerStatus InstallerFile::SetTypeAndCreator(uint32_t, uint32_t) {
   if (!IsOpen()) return NotOpen("SetTypeAndCreator", kActionWrite);
   return InstallerStatus();
 }
+#endif
 
 void InstallerFile::ReleaseHandle() {
   if (handle_) (void)HZFile::Release(handle_);

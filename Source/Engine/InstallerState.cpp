@@ -3,6 +3,7 @@
 #include "Engine/InstallerState.h"
 
 #include "Engine/PathHelpers.h"
+#include "Engine/RepackTarget.h"
 #include "Engine/StringHelpers.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/String.h"
@@ -119,7 +120,27 @@ InstallerStatus InstallerState::ClearPatchArchives() {
   return ClearList(patch_, "InstallerState::ClearPatchArchives");
 }
 
+void InstallerState::SetRepackTarget(RepackTarget* target) {
+  ownedTarget_.reset();
+  repackTarget_ = target;
+}
+
+void InstallerState::AdoptRepackTarget(std::unique_ptr<RepackTarget> target) {
+  repackTarget_ = target.get();
+  ownedTarget_ = std::move(target);
+}
+
+InstallerStatus InstallerState::ReleaseRepackTarget() {
+  if (!repackTarget_) return InstallerStatus();
+  InstallerStatus status = repackTarget_->ReleaseTarget();
+  repackTarget_ = nullptr;
+  ownedTarget_.reset();
+  return status;
+}
+
 void InstallerState::EndPhase() {
+  // Only a script error leaves a target current here; its end tag never came.
+  if (ownedTarget_) (void)ReleaseRepackTarget();
   size_t entries = 0;
   for (const EntryList& stack : stacks_) entries += stack.size();
   for (size_t i = 0; i < entries; ++i) (void)PopArchive();

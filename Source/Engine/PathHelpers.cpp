@@ -6,6 +6,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ZReg.h"
 
 namespace {
@@ -27,11 +28,14 @@ bool CollectEntry(const Tessaril::File::WalkEntry* entry) {
 
 }  // namespace
 
+#if TESSARIL_OS_WIN32
+// The macOS body is in macos/Engine/InstallLocation_MacOSX.cpp.
 ByteString GetBaseInstallLocation() {
   InstallerProductData& data = GetInstallerProductData();
   if (data.IsDefined("Win32_BaseInstallLocation")) return data.Expand("{Win32_BaseInstallLocation}");
   return GetProgramFilesFolder();
 }
+#endif
 
 ByteString GetDefaultInstallFolder() {
   ByteString folder = GetBaseInstallLocation();

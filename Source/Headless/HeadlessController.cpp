@@ -21,6 +21,7 @@ void Controller::Reset() {
   progressTexts.clear();
   discAnswers.clear();
   discRequests.clear();
+  sounds.clear();
   installFolder.clear();
   sheets.clear();
   sheetAnswer = 1;
@@ -120,6 +121,8 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char*) {
     if (volumeLabel && Tessaril::String::EqualsNoCase(disc.first.c_str(), volumeLabel)) return disc.second;
   return ByteString();
 }
+
+void InstallerPlaySound(const char* name) { Headless::Controller::Get().sounds.push_back(name ? name : ""); }
 
 ByteString InstallerRequestDisc(const char* volumeLabel, const char*, const char*) {
   Headless::Controller& controller = Headless::Controller::Get();

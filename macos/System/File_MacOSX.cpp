@@ -36,6 +36,7 @@
 
 #include "Compat/CopyFile.h"
 #include "Compat/FileControl.h"
+#include "Compat/NamedFork.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Memory.h"
@@ -131,7 +132,7 @@ class PosixPath {
     for (size_t i = 0; i < length; ++i) target[i] = path[i] == '\\' ? '/' : path[i];
     target[length] = 0;
     text_ = target;
-    length_ = length;
+    length_ = CompatMapNamedFork(target, length);
   }
   PosixPath(const PosixPath&) = delete;
   PosixPath& operator=(const PosixPath&) = delete;
@@ -581,6 +582,16 @@ bool CreateDirectory(FileStack*, FileStackOp* op) {
   return true;
 }
 
+// Where forks live beside their files, a moved file takes its resource fork
+// along; a file without one has nothing to move.
+void MoveForkSidecar(const char* from, const char* to) {
+  char fromFork[kFixedPath];
+  char toFork[kFixedPath];
+  if (!CompatForkSidecar(from, fromFork, sizeof fromFork) || !CompatForkSidecar(to, toFork, sizeof toFork)) return;
+  struct stat status;
+  if (Calls().lstat(fromFork, &status) == 0) (void)Calls().rename(fromFork, toFork);
+}
+
 bool Move(FileStack*, FileStackOp* op) {
   PosixPath from(op->path, PosixPath::kFixed);
   PosixPath to(op->secondPath, PosixPath::kFixed);
@@ -588,7 +599,10 @@ bool Move(FileStack*, FileStackOp* op) {
   struct stat status;
   // Anything at the destination, a dangling link included, refuses the move.
   if (Calls().lstat(to.c_str(), &status) == 0) return Invalid(EEXIST);
-  if (Calls().rename(from.c_str(), to.c_str()) == 0) return true;
+  if (Calls().rename(from.c_str(), to.c_str()) == 0) {
+    MoveForkSidecar(from.c_str(), to.c_str());
+    return true;
+  }
   if (errno != EXDEV) return Invalid(errno);
   // Another volume: copy, then delete the source (the move stands even when
   // that delete fails).
@@ -810,7 +824,10 @@ bool ZeroRange(FileStack*, FileStackOp*) { return false; }
 
 bool Delete(FileStack*, FileStackOp* op) {
   PosixPath path(op->path, PosixPath::kOwnLength);
-  return path.ok() && Calls().unlink(path.c_str()) == 0;
+  if (!path.ok() || Calls().unlink(path.c_str()) != 0) return false;
+  char sidecar[kFixedPath];
+  if (CompatForkSidecar(path.c_str(), sidecar, sizeof sidecar)) (void)Calls().unlink(sidecar);
+  return true;
 }
 
 bool Write(FileStack*, FileStackOp* op) { return Transfer(op, true, false); }

@@ -8,6 +8,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
+#include "Tessaril/Sys/Platform.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ZReg.h"
@@ -40,6 +41,8 @@ class PathHelpersTest : public testing::Test {
   ByteString root_;
 };
 
+// The Windows rule; the macOS one is InstallLocation_PosixTest's.
+#if TESSARIL_OS_WIN32
 TEST_F(PathHelpersTest, DefaultInstallFolder) {
   EXPECT_EQ(GetDefaultInstallFolder(), "C:\\Program Files\\");
   InstallerProductData& data = GetInstallerProductData();
@@ -49,6 +52,7 @@ TEST_F(PathHelpersTest, DefaultInstallFolder) {
   data.DefineSymbol("AppendToInstallLocation", "");
   EXPECT_EQ(GetDefaultInstallFolder(), "D:\\Games\\");
 }
+#endif
 
 TEST_F(PathHelpersTest, FindExistingAncestorFolder) {
   MakeFolder("a\\b");

@@ -20,6 +20,7 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
+#include "SignatureBuilder.h"
 #include "../Fixtures/SignatureTestKey.h"
 
 namespace {
@@ -37,23 +38,7 @@ ArchiveFixture::Image SampleImage() {
   return ArchiveFixture::Build(recipe);
 }
 
-// The strong block for the archive bytes of image and text, signed with the
-// test key's private exponent.
-Bytes StrongBlock(const Bytes& image, size_t headerPosition, const char* text) {
-  Tessaril::Hash::SHA1Context sha;
-  sha.Init();
-  sha.Update(image.data() + headerPosition, image.size() - headerPosition);
-  if (text) sha.Update(text, std::strlen(text));
-  Bytes block(256, kZFileStrongSignatureFiller);
-  block[255] = kZFileStrongSignatureLastByte;
-  sha.Final(block.data());
-  ZFileRsaKey privateKey(kModulus, sizeof kModulus, kPrivateExponent, sizeof kPrivateExponent);
-  EXPECT_TRUE(privateKey.Apply(block.data(), block.size()));
-  Bytes out(4 + block.size());
-  std::memcpy(out.data(), "NGIS", 4);
-  std::memcpy(out.data() + 4, block.data(), block.size());
-  return out;
-}
+using SignatureBuilder::StrongBlock;
 
 // The strong check over a memory copy of storage with the test key.
 int Strong(const Bytes& storage, const char* text, bool* verified = nullptr) {

@@ -44,6 +44,8 @@ InstallerStatus WaitForJobs(bool returnAtLowMark);
 /// Cancels every pool, waits until no dispatched job is unfinished and
 /// discards every queued status.
 void WaitForJobsAndClearStatusQueue();
+/// Plays an interface sound of the installer data ("Audio\DiscSwap.wav").
+void InstallerPlaySound(const char* name);
 
 // ---------------------------------------------------------------------------
 // Shell

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "Engine/InstallerJobController.h"
@@ -92,7 +93,8 @@ class InstallerState {
   // Phase and install.
 
   /// Closes what the script left open and clears the scope: empty stacks, no
-  /// source, base or target path, sequence 6000, pass 0.
+  /// source, base or target path, sequence 6000, pass 0; a repack target the
+  /// script left current is released.
   void EndPhase();
   /// EndPhase, then forgets the install's queued lines, nonfatal depth,
   /// bytes written and the reuse and patch archives.
@@ -126,9 +128,20 @@ class InstallerState {
   InstallerJobController& GetJobController() { return jobs_; }
 
   /// The repack target that repacked files are written into; null when no
-  /// target is current. Not owned here.
+  /// target is current.
   RepackTarget* GetRepackTarget() const { return repackTarget_; }
-  void SetRepackTarget(RepackTarget* target) { repackTarget_ = target; }
+  /// Makes a target current without owning it (tests, tools).
+  void SetRepackTarget(RepackTarget* target);
+  /// Makes the target current and owns it until it is released.
+  void AdoptRepackTarget(std::unique_ptr<RepackTarget> target);
+  /// The current target's ReleaseTarget; then it is forgotten (and deleted when
+  /// owned). Success when no target is current.
+  InstallerStatus ReleaseRepackTarget();
+
+  /// The write-cache backup beside the archive an archive target writes,
+  /// which an undone install deletes; "" when none.
+  const ByteString& GetWriteCacheBackupName() const { return writeCacheBackupName_; }
+  void SetWriteCacheBackupName(const ByteString& name) { writeCacheBackupName_ = name; }
 
   ByteString gamesExplorerId;   // default of the Games Explorer tasks
   bool shortcutChoice = true;   // the install-folder dialog's shortcut box
@@ -139,6 +152,8 @@ class InstallerState {
 
   InstallerJobController jobs_;         // the install's worker pools
   RepackTarget* repackTarget_ = nullptr;
+  std::unique_ptr<RepackTarget> ownedTarget_;  // the current target when adopted
+  ByteString writeCacheBackupName_;
   StatusQueue statusQueue_;             // statuses of worker jobs
   EntryList stacks_[kChannelCount];     // innermost last
   EntryList reuse_;

@@ -10,9 +10,14 @@
 #include "Engine/StringHelpers.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 
-/// "{Win32_BaseInstallLocation}" of the product data when defined, else the
-/// Program Files folder.
+/// Windows: "{Win32_BaseInstallLocation}" of the product data when defined,
+/// else the Program Files folder. macOS: the first writable of
+/// "{MacOS_BaseInstallLocation}", "\Applications\" and "\", else the home
+/// folder; computed once per process.
 ByteString GetBaseInstallLocation();
+/// macOS: whether a folder can be made (and is removed again) directly in
+/// the candidate location (joined to it as it stands).
+bool ProbeInstallLocationWritable(const ByteString& candidate);
 /// The base location, "{AppendToInstallLocation}" appended, ending in '\'.
 ByteString GetDefaultInstallFolder();
 /// Success when the volume of the path (measured on its nearest existing

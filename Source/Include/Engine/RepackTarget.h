@@ -1,17 +1,24 @@
 // The place repacked files are written to: a plain file, a fork of a file or
-// an archive. The install jobs open, write and close one output file at a
-// time through this interface; the targets themselves are built on it.
+// an archive (RepackTargets.h has the three). The install jobs open, write
+// and close one output file at a time through this interface; the repack
+// operation asks it how its data must be prepared and sized, and the end of
+// a `repack_into` element releases it.
 //
 // Open, Write and Close of a target are called by jobs of the write pool
-// (one thread), OpenCompressor and SelectCompression also on the install
-// thread while job graphs are built.
+// (one thread), OpenCompressor, GetKVXArchive and SelectCompression also on
+// the install thread while job graphs are built. The phase methods and
+// ReleaseTarget run on the thread of their phase.
 #pragma once
 
 #include <cstdint>
 
+#include "Engine/ConflictResolution.h"
 #include "Engine/InstallerStatus.h"
+#include "Engine/UninstallInfo.h"
+#include "Tessaril/Kavex/ZFileHandles.h"
 
 class HZFile;
+class KVXFile;
 
 /// The result of RepackTarget::Open: the status and the output handle that
 /// the caller passes to Write, Close and DiscardFile (null on failure).
@@ -26,15 +33,25 @@ class RepackTarget {
   static constexpr uint32_t kCompressedFlag = 0x200;
 
   RepackTarget() = default;
+  /// The conflict policy is copied; the uninstall info (null: the shared
+  /// default) belongs to the operation that made the target and outlives it.
+  RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+      : conflict_(conflict), uninstall_(uninstall) {}
   virtual ~RepackTarget() = default;
   RepackTarget(const RepackTarget&) = delete;
   RepackTarget& operator=(const RepackTarget&) = delete;
 
+  /// Kept for the interface's shape; nothing asks it.
+  virtual bool SpareFlag() { return false; }
   /// True when data for this target passes a compress job first.
   virtual bool CompressorRequired() { return false; }
   /// True when a job that cannot read or transform its data only logs a
   /// warning instead of reporting an error.
   virtual bool LogsJobErrors() { return false; }
+  /// Plans the output `name` with the conflict manager.
+  virtual InstallerStatus ConflictCheck(const char* name);
+  /// Plans the container (an archive target's archive file).
+  virtual InstallerStatus ConflictCheckContainer();
   /// The archive-file flags for the output `name`; the base keeps them.
   virtual uint32_t SelectCompression(const char* name, uint32_t flags);
   /// Opens the output `name` (relative to the target) of `size` bytes.
@@ -45,7 +62,35 @@ class RepackTarget {
   virtual InstallerStatus Close(HZFile* handle) = 0;
   /// Abandons an output that was opened.
   virtual InstallerStatus DiscardFile(HZFile* handle) = 0;
+  /// Kept for the interface's shape; success.
+  virtual InstallerStatus SpareHookA(uint32_t, uint32_t, uint32_t, uint32_t);
+  /// Before the output `name` is written in the executing phase.
+  virtual InstallerStatus Preflight(const char* name);
+  /// After the install wrote the output `name`.
+  virtual InstallerStatus Postflight(const char* name);
   /// Opens a compressor stream for an output of `size` bytes; the base has
   /// none to offer.
   virtual InstallerStatus OpenCompressor(uint32_t size, uint32_t flags, HZFile** out);
+  /// Ends the target's work at the end of its `repack_into` scope (the
+  /// installer state deletes it afterwards).
+  virtual InstallerStatus ReleaseTarget();
+  /// How much longer and larger output here is than plain output.
+  virtual float GetDurationFactor() { return 1.0f; }
+  virtual float GetDiskSpaceFactor() { return 1.0f; }
+  /// Copies a file of another archive in whole; only archive targets can.
+  virtual InstallerStatus DoKVXCopy(KVXFile& source, const char* name);
+  /// The target's archive, opened or created on first use; only archive
+  /// targets have one.
+  virtual InstallerStatus GetKVXArchive(HZArchive* out);
+  virtual InstallerStatus SetKVXVersion(uint32_t version);
+  virtual InstallerStatus SetBitField(uint32_t, uint32_t, uint32_t, uint32_t);
+  virtual void SpareHookB(uint32_t, uint32_t) {}
+  virtual void SpareHookC() {}
+
+  const ConflictResolution& GetConflict() const { return conflict_; }
+  const UninstallInfo* GetUninstall() const { return uninstall_; }
+
+ private:
+  ConflictResolution conflict_;               // the element's `conflict` policy
+  const UninstallInfo* uninstall_ = nullptr;  // the element's `uninstall` info; null: the default
 };

@@ -59,6 +59,8 @@ class Controller {
   std::deque<ByteString> discAnswers;
   /// The disc requests received: their volume labels.
   std::vector<ByteString> discRequests;
+  /// Every InstallerPlaySound, in order.
+  std::vector<ByteString> sounds;
   /// The engine's install folder (GetProductInstallFolder).
   ByteString installFolder;
   /// Every error dialog shown, and the button each one answers with.

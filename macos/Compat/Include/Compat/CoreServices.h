@@ -13,6 +13,12 @@
 //   disk) 'usrs' is the users folder: the environment variable
 //   TESSARIL_USERS_FOLDER, default "/home". Other folders are not found.
 // - CSCopyMachineName is the host name.
+// - The File Manager's Finder information (FSPathMakeRef, FSGetCatalogInfo
+//   and FSSetCatalogInfo with kFSCatInfoFinderInfo) lives in the extended
+//   attribute "user.com.apple.FinderInfo": 32 bytes, big-endian, laid out as
+//   Darwin's attribute "com.apple.FinderInfo" (type, creator, Finder flags,
+//   then fields kept as they are). A file without the attribute reads as
+//   zeros.
 #pragma once
 
 #include "Tessaril/Sys/Platform.h"
@@ -32,7 +38,9 @@ typedef int16_t FSVolumeRefNum;
 
 enum : OSErr {
   noErr = 0,
+  ioErr = -36,
   paramErr = -50,
+  permErr = -54,
   fnfErr = -43,      // file or folder not found
   dirNFErr = -120,   // a folder on the way is not found
   gestaltUndefSelectorErr = -5551,
@@ -59,6 +67,28 @@ struct FSRef {
   char path[1024];
 };
 
+typedef uint32_t FSCatalogInfoBitmap;
+enum : FSCatalogInfoBitmap { kFSCatInfoFinderInfo = 0x00000800 };
+
+struct Point {
+  int16_t v;
+  int16_t h;
+};
+
+/// The Finder information of a file, in the host's byte order.
+struct FileInfo {
+  OSType fileType;
+  OSType fileCreator;
+  uint16_t finderFlags;
+  Point location;
+  uint16_t reservedField;
+};
+
+/// The catalog fields the engine reads: only the Finder information.
+struct FSCatalogInfo {
+  uint8_t finderInfo[16];  // a FileInfo
+};
+
 extern "C" {
 OSErr Gestalt(OSType selector, SInt32* response);
 /// Finds (and with createFolder, makes) a folder of a domain.
@@ -67,5 +97,14 @@ OSErr FSFindFolder(FSVolumeRefNum domain, OSType folderType, Boolean createFolde
 OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
 /// The computer name, or null; the caller releases it.
 CFStringRef CSCopyMachineName(void);
+/// A reference to an existing file or folder; fnfErr when nothing is there
+/// (the body is LaunchServices_Linux.cpp's).
+OSStatus FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory);
+/// Reads the fields of whichInfo (kFSCatInfoFinderInfo); the name, spec and
+/// parent outputs are not filled and must be null.
+OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
+                       void* outName, void* fsSpec, FSRef* parentRef);
+/// Writes the fields of whichInfo.
+OSErr FSSetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, const FSCatalogInfo* catalogInfo);
 }
 #endif
