@@ -4,6 +4,7 @@
 #include "Engine/ArchiveOperations.h"
 #include "Engine/AttributeParser.h"
 #include "Engine/Conditions.h"
+#include "Engine/Repack.h"
 #include "Engine/RepackTargets.h"
 #include "Engine/SymbolTable.h"
 
@@ -36,6 +37,7 @@ InstallerStatus FileListParser::Nothing(const char**) { return InstallerStatus()
 // The operation rows join these tables as their classes are built.
 InstallerStatus FileListParser::StartElement(const char* name, const char** attributes) {
   static const ElementTable starts({
+      {"repack", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Repack>>},
       {"if", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::BeginIf>},
       {"then", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::Then>},
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
@@ -50,6 +52,7 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
 
 InstallerStatus FileListParser::EndElement(const char* name) {
   static const ElementTable ends({
+      {"repack", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"if", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::EndIf>},
       {"then", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::Then>},
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
