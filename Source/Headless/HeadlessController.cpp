@@ -55,7 +55,11 @@ InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,
 
 const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPath.c_str(); }
 
-void PostProgressValue(float value, int32_t, const char*) { Headless::Controller::Get().progress.push_back(value); }
+void PostProgressValue(float value, int32_t, const char*) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  controller.progress.push_back(value);
+  if (controller.progressHook) controller.progressHook(value);
+}
 
 void PostProgressStatus(const char* text, const char* format, bool) {
   // Posted by the write worker as well as by the install thread.

@@ -53,6 +53,8 @@ class Controller {
   ByteString bootstrapPath = ".\\";
   /// Every PostProgressValue, in order.
   std::vector<float> progress;
+  /// Called with every PostProgressValue (on the posting thread) when set.
+  std::function<void(float)> progressHook;
   /// Every PostProgressStatus as its format and text ("{Installing%s}: name").
   std::vector<ByteString> progressTexts;
   /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
