@@ -44,7 +44,9 @@ InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,
     }
     if (!busy) return kept;
     if (lowMark && lowMark()) return kept;
-    Tessaril::Thread::Sleep(0);
+    // Until a job ends or is submitted: a pass with nothing new to do would
+    // only spin. The time-out bounds the wait for a cancel from outside.
+    (void)jobs.WaitForActivity(20);
   }
 }
 

@@ -191,7 +191,12 @@ InstallResult RunInstall(const InstallRequest& request) {
     conflicts.LogInstalledObjects();
   } else {
     WaitForJobsAndClearStatusQueue();
-    if (placeholders) conflicts.UncreateAllPasses(results);
+    // The install thread undoes, and the completion step once more for what
+    // a failing call kept the first undo from removing.
+    if (placeholders) {
+      conflicts.UncreateAllPasses(results);
+      conflicts.UncreateAllPasses(results);
+    }
   }
   for (const InstallerStatus& status : errors) run.Note(status);
   run.Notes(results);

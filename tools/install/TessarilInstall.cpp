@@ -148,12 +148,13 @@ int main(int argc, char** argv) {
     std::printf("\r  installing: %3d%%", percent);
     std::fflush(stdout);
   };
-  request.onPhase = [](const char* phase) {
-    std::printf("\r  %-40s\n", phase);
+  const auto started = std::chrono::steady_clock::now();
+  request.onPhase = [&started](const char* phase) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("\r  %6.2f s  %-30s\n", at, phase);
     std::fflush(stdout);
   };
 
-  const auto started = std::chrono::steady_clock::now();
   const Headless::InstallResult result = Headless::RunInstall(request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("\r  %-40s\n", "done");

@@ -74,7 +74,7 @@ class Controller {
   void RequestCancel() { cancelRequested_ = true; }
   bool IsCancelRequested() const { return cancelRequested_; }
 
-  /// Pumps the job controller (a sleep of 0 between passes) and drains the
+  /// Pumps the job controller (waiting for activity between passes) and drains the
   /// status queue, keeping the worst status (a later one of equal level
   /// replaces the message; its action is taken only when none was set). A
   /// cancel adds a stopped status "{InstallCanceled}"; a kept status above
