@@ -32,6 +32,21 @@ function(tessaril_platform_sources out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# tessaril_suffixed_sources(OUT dir) collects the .cpp files below dir of the
+# layers above the libraries (the engine, Shared/), whose per-platform bodies
+# carry a suffix: Name_Win32.cpp only in the win32 build, Name_Posix.cpp only
+# in the posix build.
+function(tessaril_suffixed_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(TESSARIL_WIN32)
+    list(FILTER found EXCLUDE REGEX "_Posix\\.cpp$")
+  else()
+    list(FILTER found EXCLUDE REGEX "_Win32\\.cpp$")
+  endif()
+  list(SORT found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 # tessaril_layer(name sources...) makes one layer of the system: the real
 # library NAME_objects, which takes the layer's sources, include folders and
 # compile settings, and the target NAME that programs and higher layers link.

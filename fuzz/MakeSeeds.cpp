@@ -10,6 +10,7 @@
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
+#include "../tests/Support/MachOBuilder.h"
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "SignatureFuzzArchive.h"
@@ -197,6 +198,35 @@ int main(int argc, char** argv) {
     PatchBuilder::Put32(&lengths, s | (t << 16));
     Write("PatchFuzz", k++, lengths, raw.data(), raw.size());
   }
+  // Delta files as the library's writer stores them (header, then the patch
+  // data whole or in sectors), above the older version DeltaFuzz provides.
+  {
+    const Bytes source = PatchBuilder::Random(2000, 5);
+    Bytes target = source;
+    for (size_t i = 0; i < target.size(); i += 37) target[i] ^= 0x5A;
+    target.resize(2600, 'd');
+    const uint32_t s = uint32_t(source.size()), t = uint32_t(target.size());
+    const Bytes patch = PatchBuilder::Chunked(Tessaril::Patch::kTagBSDiff,
+                                              PatchBuilder::Raw(PatchBuilder::Diff(source, target)), s, t, source,
+                                              target);
+    const uint32_t forms[] = {ZFILE_FLAG_PATCH, ZFILE_FLAG_PATCH | ZFILE_FLAG_COMPRESS};
+    int k = 0;
+    for (uint32_t form = 0; form < 2; ++form) {
+      ArchiveBuilder::Recipe recipe;
+      ArchiveBuilder::File file;
+      file.name = "delta.bin";
+      file.bytes = patch;
+      file.flags = forms[form];
+      recipe.files.push_back(file);
+      const Bytes image = ArchiveBuilder::Build(recipe);
+      ZFileBlockRecord record{};
+      if (image.empty() || !ArchiveBuilder::Locate(image, "delta.bin", &record)) continue;
+      const Bytes prefix = {uint8_t(form), uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16)};
+      Write("DeltaFuzz", k++, prefix, image.data() + record.position, static_cast<size_t>(record.storedSize));
+      const Bytes raw = {uint8_t(form | 4), uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16)};
+      Write("DeltaFuzz", k++, raw, image.data() + record.position, static_cast<size_t>(record.storedSize));
+    }
+  }
   // The strong block: the real one with the test key, and number pairs.
   {
     const Bytes block = fuzz::SignatureBlock();
@@ -227,6 +257,25 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     const char* text = scripts[i];
     Write("EngineXmlFuzz", 3 + i, {3}, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  }
+  // Component descriptions and record texts (byte 0 picks the reader), and
+  // Mach-O files that carry a description.
+  const std::string component =
+      "<?xml version=\"1.0\"?>\n<component>\n  <product>FP2</product>\n  <name>Game</name>\n"
+      "  <version>2&#46;1.0.1</version>\n</component>\n";
+  const char* recordTexts =
+      "<records><record program=\"F2\" component=\"Game\">Main &amp; more</record>"
+      "<record program=\"RoR\" component=\"x\">\nOther</record></records>";
+  Write("VersionXmlFuzz", 0, {0}, reinterpret_cast<const uint8_t*>(component.data()), component.size());
+  Write("VersionXmlFuzz", 1, {1}, reinterpret_cast<const uint8_t*>(recordTexts), std::strlen(recordTexts));
+  {
+    using namespace MachOBuilder;
+    const Bytes thin[] = {WithComponentText(component), WithComponentText(component, true, true)};
+    const Bytes fat = Universal({{kCpuPowerPC, WithComponentText(component, false, true)},
+                                 {kCpuX86, WithComponentText(component)}});
+    int n = 0;
+    for (const Bytes& b : thin) Write("VersionMachOFuzz", n++, {}, b.data(), b.size());
+    Write("VersionMachOFuzz", n++, {}, fat.data(), fat.size());
   }
   return 0;
 }

@@ -8,6 +8,7 @@ TESSARIL_PACKAGES=(
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
   bsdiff
+  libpcre3-dev
 )
 
 # The commands the builds and the test runs call, each with the package that

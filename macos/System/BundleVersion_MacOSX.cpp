@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "Tessaril/Debug.h"
+#include "Tessaril/String.h"
 #include "Tessaril/SystemInfo.h"
 #include "Tessaril/Sys/Allocator_STL.h"
 
@@ -119,30 +120,6 @@ bool ReadVersionKeys(const char* path, VersionKeys* keys) {
   return parsed && !readError;
 }
 
-// "%d.%d.%d.%d" as sscanf reads it: each number may have leading blanks and
-// a sign, the dots must follow directly; the count read. Numbers beyond the
-// 32-bit range stop at its ends.
-int ParseVersion(const char* text, int32_t version[4]) {
-  int count = 0;
-  const char* p = text;
-  while (count < 4) {
-    if (count > 0) {
-      if (*p != '.') break;
-      ++p;
-    }
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    if (*p < '0' || *p > '9') break;
-    int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-      if (value <= INT32_MAX) value = value * 10 + (*p - '0');
-    if (negative) value = -value;
-    version[count++] = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
-  }
-  return count;
-}
-
 bool IsDirectory(const char* path) {
   struct stat status;
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
@@ -179,9 +156,10 @@ bool GetBundleVersion(const char* path, int32_t version[4]) {
   char list[kPathSize];
   VersionKeys keys;
   if (!FindInfoList(posixPath, list, sizeof list) || !ReadVersionKeys(list, &keys)) return false;
-  if (keys.hasFileVersion && ParseVersion(keys.fileVersion.c_str(), version) == 4) return true;
+  using Tessaril::String::ScanDottedNumbers;
+  if (keys.hasFileVersion && ScanDottedNumbers(keys.fileVersion.c_str(), version, 4) == 4) return true;
   for (int i = 0; i < 4; ++i) version[i] = 0;
-  if (keys.hasBundleVersion && ParseVersion(keys.bundleVersion.c_str(), version) >= 1) return true;
+  if (keys.hasBundleVersion && ScanDottedNumbers(keys.bundleVersion.c_str(), version, 4) >= 1) return true;
   for (int i = 0; i < 4; ++i) version[i] = 0;
   return false;
 }

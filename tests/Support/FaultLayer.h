@@ -28,6 +28,17 @@ struct FaultPlan {
   uint32_t osError = 0;       // operating-system error stored beside it
 };
 
+/// The plan most write-path tests use: the Nth Write or WriteAt fails with
+/// the file layer's write error.
+inline FaultPlan WriteFaultAt(uint32_t n) {
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
+                  Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+  plan.failAt = n;
+  plan.code = Tessaril::File::kErrorWrite;
+  return plan;
+}
+
 /// Message of the error record an injected failure pushes.
 constexpr const char* kFaultMessage = "Fault layer - injected failure";
 
@@ -55,11 +66,22 @@ class FaultLayer {
     state->osError.store(plan.osError);
     state->mask.store(plan.slotMask);
   }
+  /// Arms the plan, runs work, disarms; true when a failure was injected
+  /// meanwhile (the run of a TestSupport::ForEachFaultPoint loop).
+  template <typename Work>
+  bool FailsDuring(const FaultPlan& plan, Work&& work) {
+    Arm(plan);
+    work();
+    const bool fired = Failures() > 0;
+    Disarm();
+    return fired;
+  }
   /// Fails nothing from now on; the counters go on.
   void Disarm() { GetState()->mask.store(0); }
   void Reset() {
     State* state = GetState();
     for (auto& calls : state->calls) calls.store(0);
+    state->openFlags.store(0);
     state->counted.store(0);
     state->failures.store(0);
   }
@@ -74,6 +96,9 @@ class FaultLayer {
 
   /// Calls of one slot that passed this layer (failed ones included).
   uint32_t CallsOf(int32_t slot) const { return GetState()->calls[slot].load(); }
+  /// Every open flag of the Open calls that passed this layer since the last
+  /// reset, together (a test that a reader never asks for write access).
+  uint32_t OpenFlagsSeen() const { return GetState()->openFlags.load(); }
   /// Calls of the armed slots since the plan was set.
   uint32_t CountedCalls() const { return GetState()->counted.load(); }
   /// Calls failed on purpose since the plan was set.
@@ -87,6 +112,7 @@ class FaultLayer {
     std::atomic<int32_t> code{0};           // the plan's code
     std::atomic<uint32_t> osError{0};       // the plan's OS error
     std::atomic<uint32_t> calls[Tessaril::File::kSlotCount] = {};  // per-slot counters
+    std::atomic<uint32_t> openFlags{0};     // the flags of every Open, or-ed together
     std::atomic<uint32_t> counted{0};       // calls of armed slots
     std::atomic<uint32_t> failures{0};      // injected failures
   };
@@ -104,6 +130,7 @@ class FaultLayer {
     auto* state = static_cast<State*>(stack->GetTop()->context);
     int32_t slot = op->operation;
     state->calls[slot].fetch_add(1);
+    if (slot == kSlotOpen) state->openFlags.fetch_or(op->flags);
     if (state->mask.load() & SlotBit(slot)) {
       uint32_t n = state->counted.fetch_add(1) + 1;
       uint32_t failAt = state->failAt.load();

@@ -44,6 +44,18 @@ class ScratchFolderTest : public ::testing::Test {
   std::string Path(const char* name) const { return folder_ + "/" + name; }
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
+  /// Writes the bytes of text to a file inside the folder (replacing one
+  /// there), making its missing parent folders; false when it cannot.
+  bool WriteFile(const std::string& name, const std::string& text) const {
+    using namespace Tessaril::File;
+    const std::string path = Path(name);
+    FileHandle* file = nullptr;
+    if (!CreateParentDirectory(path.c_str()) || !Open(path.c_str(), kOpenRead | kOpenWrite | kOpenTruncate, &file))
+      return false;
+    const bool written = text.empty() || WriteCount(file, text.data(), static_cast<uint32_t>(text.size()));
+    return Close(file) && written;
+  }
+
   std::string folder_;
 
  private:

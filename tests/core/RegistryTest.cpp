@@ -15,6 +15,7 @@
 #endif
 
 #include "GTest.h"
+#include "RegistrySandbox.h"
 #include "ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ZReg.h"
@@ -99,17 +100,9 @@ class RegistryTest : public ::testing::Test {
 
 #if !TESSARIL_OS_WIN32
   static void Redirect(const char* name, const std::string& value, std::string* old) {
-    const char* had = getenv(name);
-    *old = had ? std::string(1, '=') + had : "";
-    setenv(name, value.c_str(), 1);
+    TestSupport::RegistrySandbox::Redirect(name, value, old);
   }
-  static void Restore(const char* name, const std::string& old) {
-    if (old.empty()) {
-      unsetenv(name);
-    } else {
-      setenv(name, old.c_str() + 1, 1);
-    }
-  }
+  static void Restore(const char* name, const std::string& old) { TestSupport::RegistrySandbox::Restore(name, old); }
 #endif
 
   std::string Key(const char* below = nullptr) const { return below ? top_ + "\\" + below : top_; }

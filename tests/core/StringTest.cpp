@@ -320,4 +320,30 @@ TEST(StringTest, ConvertANSIToUTF8IsBoundedAndTerminated) {
   EXPECT_EQ(std::strlen(big.data()), 999u);
 }
 
+TEST(StringTest, ScanDottedNumbersReadsLikeScanfWithoutOverflow) {
+  struct Case {
+    const char* text;
+    int count;  // numbers asked for
+    int read;
+    int32_t numbers[4];
+  };
+  const Case cases[] = {
+      {nullptr, 4, 0, {}},
+      {"", 4, 0, {}},
+      {"1.2.3.4.5", 4, 4, {1, 2, 3, 4}},
+      {"1.2.3.4", 2, 2, {1, 2}},
+      {" -1.+2.\t3", 4, 3, {-1, 2, 3}},
+      {"7 .1", 4, 1, {7}},
+      {"7.", 4, 1, {7}},
+      {"x1", 4, 0, {}},
+      {"99999999999.-99999999999.2147483647.-2147483648", 4, 4, {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}},
+  };
+  for (const Case& c : cases) {
+    int32_t numbers[4] = {42, 42, 42, 42};
+    EXPECT_EQ(ScanDottedNumbers(c.text, numbers, c.count), c.read) << (c.text ? c.text : "(null)");
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(numbers[i], i < c.read ? c.numbers[i] : 42) << (c.text ? c.text : "(null)") << " " << i;
+  }
+}
+
 }  // namespace

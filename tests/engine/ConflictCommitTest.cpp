@@ -76,6 +76,18 @@ class ConflictCommitTest : public testing::Test {
     std::string bytes;
     return ReadTreeFile(JoinTreePath(root_, relative), &bytes) ? bytes : "<missing>";
   }
+  // CreateAllPasses with every open failing: no placeholder can be made.
+  StatusList CreatePassesWithoutOpens() {
+    FaultLayer faults;
+    faults.PushOnDefault();
+    FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
+    plan.persistent = true;
+    faults.Arm(plan);
+    StatusList results;
+    manager_.CreateAllPasses(results);
+    return results;
+  }
   std::string SavedLog() {
     const std::string path = scratch_ + "/log.html";
     EXPECT_EQ(GetInstallLog().Save(path.c_str()).level, 0);
@@ -279,17 +291,9 @@ TEST_F(ConflictCommitTest, AnObjectThatAppearedAfterPlanningIsNotMovedAside) {
 // committed, and its removal must not delete the file it was to replace.
 TEST_F(ConflictCommitTest, AnOptionalFileThatWasNeverMadeKeepsTheOriginal) {
   Fresh({{"opt.cfg", false, "original"}});
-  FaultLayer faults;
-  faults.PushOnDefault();
   ConflictResolution replace = ConflictResolution::SharedReplace();
   ASSERT_EQ(manager_.AddFile(1, P("opt.cfg"), nullptr, replace, true).level, 0);
-  FaultPlan plan;
-  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
-  plan.persistent = true;
-  faults.Arm(plan);
-  StatusList results;
-  manager_.CreateAllPasses(results);
-  faults.Disarm();
+  StatusList results = CreatePassesWithoutOpens();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].level, 2);
   EXPECT_TRUE(manager_.ResolveConflicts(results));
@@ -410,15 +414,7 @@ TEST_F(ConflictCommitTest, AFailedPlaceholderStopsThePassesUnlessOptional) {
   ASSERT_EQ(manager_.AddFile(1, P("a"), nullptr, replace, true).level, 0);
   ASSERT_EQ(manager_.AddFile(1, P("b"), nullptr, replace, false).level, 0);
   ASSERT_EQ(manager_.AddFile(2, P("c"), nullptr, replace, false).level, 0);
-  FaultLayer faults;
-  faults.PushOnDefault();
-  FaultPlan plan;
-  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
-  plan.persistent = true;
-  faults.Arm(plan);
-  StatusList results;
-  manager_.CreateAllPasses(results);
-  faults.Disarm();
+  StatusList results = CreatePassesWithoutOpens();
   ASSERT_EQ(results.size(), 2u) << Messages(results);
   EXPECT_EQ(results[0].level, 2);  // the optional one, lowered; the commit goes on
   EXPECT_EQ(results[1].level, 3);  // the required one ends pass 1, and pass 2 is never made

@@ -177,16 +177,8 @@ TEST_F(ChunkMD5Write, AFailedWriteNeverLeavesAnExistingEntry) {
     TestSupport::ForEachFaultPoint(
         [&](uint32_t n) {
           name = "file" + std::to_string(n) + ".bin";
-          TestSupport::FaultPlan plan;
-          plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                          Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
-          plan.failAt = n;
-          plan.code = Tessaril::File::kErrorWrite;
-          layer.Arm(plan);
-          written = Write(archive, name, data, codec.flags, 1000);
-          const bool faulted = layer.Failures() > 0;
-          layer.Disarm();
-          return faulted;
+          return layer.FailsDuring(TestSupport::WriteFaultAt(n),
+                                   [&] { written = Write(archive, name, data, codec.flags, 1000); });
         },
         [&](const TestSupport::FaultRun& run) {
           if (!run.fired) {

@@ -359,7 +359,8 @@ TEST_F(FileWrite, FailedCreationsLeaveNothingBehind) {
       {"line feed", "a\nb", 10, 0},
       {"carriage return", "a\rb", 10, 0},
       {"name too long to store", tooLong, 10, 0},
-      {"patch files have no writer", "patch", 10, ZFILE_FLAG_PATCH},
+      {"patch files other than delta files have no writer", "patch", 10, 0x200000u},
+      {"delta files must be compressed or whole, not raw", "raw delta", 10, ZFILE_FLAG_PATCH | 0x400u},
       {"enciphered files have no writer", "cipher", 10, kCompressed | 0x10000u},
       {"disk file leaving the base path", "..\\escape.txt", 10, ZFILE_CREATE_DISK_FILE},
       {"disk file with a drive", "C:\\escape.txt", 10, ZFILE_CREATE_DISK_FILE},
@@ -410,16 +411,9 @@ TEST_F(FileWrite, AWriteFailedAtEachStorageWriteNeverExists) {
     bool written = false;
     const uint32_t failed = TestSupport::ForEachFaultPoint(
         [&](uint32_t n) {
-          TestSupport::FaultPlan plan;
-          plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) |
-                          Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
-          plan.failAt = n;
-          plan.code = Tessaril::File::kErrorWrite;
-          layer.Arm(plan);
-          written = Write(handle, "victim", data, flags | ZFILE_CREATE_REPLACE, 3 * kSector);
-          const bool fired = layer.Failures() > 0;
-          layer.Disarm();
-          return fired;
+          return layer.FailsDuring(TestSupport::WriteFaultAt(n), [&] {
+            written = Write(handle, "victim", data, flags | ZFILE_CREATE_REPLACE, 3 * kSector);
+          });
         },
         [&](const TestSupport::FaultRun& run) {
           const State state = StateOf(handle, "victim");

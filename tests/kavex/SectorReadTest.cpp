@@ -613,7 +613,8 @@ TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
       {"enciphered whole file", 100, 100, ZFILE_FLAG_EXISTS | 0x10000u, 0, "enciphered file stored whole"},
       {"in place in a read-only archive", 100, tinyFile.bytes.size(), sectored, kZFileOpenInPlace,
        "archive cannot be changed"},
-      {"patch file", 100, 100, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0, "patch files is not supported yet"},
+      {"delta file shorter than its header", 100, 20, ZFILE_FLAG_EXISTS | ZFILE_FLAG_PATCH, 0,
+       "delta file of 20 stored bytes cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -272,6 +272,12 @@ size_t Length(const char* text);
 char HexDigit(uint32_t value);
 /// Lower-cases the ASCII letters in place; null does nothing.
 void ToLowerInPlace(char* text);
+/// Reads up to `count` numbers separated by dots as the C library's scanf
+/// reads "%d.%d...": blanks and a sign before each number are taken, each
+/// dot must follow its number directly, the first text that does not fit
+/// ends the scan. Numbers beyond the 32-bit range stop at its ends (scanf's
+/// own behaviour there is undefined). Returns how many were read; 0 for null.
+int ScanDottedNumbers(const char* text, int32_t* numbers, int count);
 
 }  // namespace String
 }  // namespace Tessaril

@@ -5,10 +5,16 @@
 // to be loaded from a DLL with the Windows calling convention.
 #pragma once
 
+//
+// windows.h (rpcndr.h) defines `small` as a type, which bzlib.h uses as a
+// parameter name: it is set aside while bzlib.h is read.
 #pragma push_macro("_WIN32")
 #pragma push_macro("WIN32")
+#pragma push_macro("small")
 #undef _WIN32
 #undef WIN32
+#undef small
 #include <bzlib.h>
+#pragma pop_macro("small")
 #pragma pop_macro("WIN32")
 #pragma pop_macro("_WIN32")

@@ -15,6 +15,7 @@
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "ZFileArchiveObject.h"
+#include "ZFileDeltaLayer.h"
 #include "ZFileIOHandler.h"
 #include "ZFileMD5Layer.h"
 
@@ -134,6 +135,9 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
   ZFileArchiveFileLayout* layout = ZFileArchiveFileLayoutOf(unit);
   if (!layout || layout->handlerKind > kZFileHandlerSectorInPlace) return false;
   const uint32_t flags = op->openFlags;
+  // The delta layer opens a bound file again without binding: only the
+  // handler is made anew (the old one is gone), for the entry as it is now.
+  const bool rebind = (flags & kZFileOpenUnbound) && layout->bound;
   ZFileArchive* ownerArchive = nullptr;
   if (!(flags & kZFileOpenUnbound)) {
     if (op->blockEntry) unit->entry = *op->blockEntry;
@@ -149,12 +153,13 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
       if (!ownerArchive) return false;
     }
     if (unit->archive) unit->archive->AddRef();
+    layout->bound = 1;
   }
 
   uint8_t* handlerArea = BlockOf(unit) + layout->handlerOffset;
   // The owner's reference is dropped at Close; a handler whose making runs
   // out of memory leaves no reference behind.
-  layout->ownerArchive = ownerArchive;
+  if (!rebind) layout->ownerArchive = ownerArchive;
   try {
     MakeHandler(unit, layout, handlerArea);
   } catch (const std::bad_alloc&) {
@@ -163,6 +168,7 @@ bool ArchiveFileOpen(const KvxstackLayer*, KvxstackOp* op) {
     throw;
   }
   layout->reservation = 0;  // the writer holds it now
+  if (rebind) return true;  // the file keeps its policy and its references
 
   uint8_t* policyArea = BlockOf(unit) + layout->policyOffset;
   const ZFileArchiveObject* archive = unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;
@@ -273,10 +279,6 @@ void RegisterArchiveFileLayer() {
     System_Kavex::IOStackManager::SetLayerTable(kKvxstackLayerArchiveFile, &kArchiveFileLayer);
 }
 
-bool PatchSourceBuilt() {
-  return System_Kavex::IOStackManager::GetLayerTable(kKvxstackLayerPatchSource) != nullptr;
-}
-
 bool ArchiveKeepsChecksums(ZFileArchive* archive) {
   const ZFileArchiveIOHooks& hooks = ZFileGetArchiveIOHooks();
   const uint32_t flags = hooks.getChecksumFlags ? hooks.getChecksumFlags(archive) : ZFILE_CHECKSUM_DEFAULT;
@@ -344,7 +346,16 @@ IOUnit* ZFileAllocateArchiveFileUnit(const char* name, const ZFileBlockRecord& e
     return nullptr;
   }
   size_t tableBytes = 0;
-  if (kind == kZFileHandlerSectorRead) {
+  // A delta file's sectors decode to its patch data, whose size only its
+  // header tells: the reader's table is made when the header has been read.
+  const bool delta =
+      (entry.flags & ZFILE_FLAG_PATCH_MASK) != 0 && !(openFlags & kZFileOpenRaw) && !IsWriterKind(kind);
+  if (delta && (entry.storedSize < ZFILE_DELTA_HEADER_SIZE || entry.fileSize >= ZFILE_SECTORED_SIZE_LIMIT)) {
+    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - delta file of %llu stored bytes cannot be read: %s",
+                           kOpenMethod, static_cast<unsigned long long>(entry.storedSize), shown);
+    return nullptr;
+  }
+  if (kind == kZFileHandlerSectorRead && !delta) {
     if (entry.fileSize >= ZFILE_SECTORED_SIZE_LIMIT) {
       ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - sectored file of %llu bytes is too large: %s",
                              kOpenMethod, static_cast<unsigned long long>(entry.fileSize), shown);
@@ -365,7 +376,8 @@ IOUnit* ZFileAllocateArchiveFileUnit(const char* name, const ZFileBlockRecord& e
       tableBytes = static_cast<size_t>((n + 2) * 4);
       if ((openFlags & kZFileOpenNoInlineTable) && tableBytes > 12) tableBytes = 0;
     }
-  } else if ((entry.flags & ZFILE_FLAG_ENCRYPT_MASK) && !(openFlags & kZFileOpenRaw)) {
+  } else if (kind != kZFileHandlerSectorRead && (entry.flags & ZFILE_FLAG_ENCRYPT_MASK) &&
+             !(openFlags & kZFileOpenRaw)) {
     // Without sectors the cipher's key steps are not defined: refuse rather
     // than hand out cipher text as the file's contents.
     ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - enciphered file stored whole cannot be read: %s",
@@ -408,12 +420,9 @@ bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive own
   *out = nullptr;
   if (!archive) return false;
   const ZFileBlockRecord record = entry ? *entry : ZFileBlockRecord();
-  const bool patch = (record.flags & ZFILE_FLAG_PATCH_MASK) != 0;
-  if (patch && !(openFlags & kZFileOpenRaw) && !PatchSourceBuilt()) {
-    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - reading patch files is not supported yet: %s",
-                           kOpenMethod, name ? name : "");
-    return false;
-  }
+  // A raw open serves a delta file's stored bytes, header and all.
+  const bool patch = (record.flags & ZFILE_FLAG_PATCH_MASK) != 0 && !(openFlags & kZFileOpenRaw);
+  if (patch) ZFileRegisterDeltaLayers();
   uint32_t mask = kKvxstackArchiveFile;
   if (openFlags & kZFileOpenLock) mask |= kKvxstackLock;
   if (patch) mask |= kKvxstackPatchSource;
@@ -441,7 +450,12 @@ bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive own
   if (!ZFileOpenIOUnitOnStack(unit, mask, &open)) return false;
 
   const uint32_t chunkSize = ZFileArchiveObjectOf(archive)->header.md5ChunkSize;
-  if (!patch && chunkSize > 0 && !ZFileAttachMD5Unit(unit, chunkSize, openFlags)) {
+  // A delta file read raw at once has left the patch-source layer already.
+  if (patch && ZFileDeltaReadsRaw(unit) && !System_Kavex::ReadAndInitializeMetadata(unit)) {
+    CloseUnit(unit);
+    return false;
+  }
+  if (!(record.flags & ZFILE_FLAG_PATCH_MASK) && chunkSize > 0 && !ZFileAttachMD5Unit(unit, chunkSize, openFlags)) {
     CloseUnit(unit);
     return false;
   }
@@ -459,8 +473,12 @@ bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t open
   if (!out) return false;
   *out = nullptr;
   if (!archive || !entry) return false;
-  if (entry->flags & ZFILE_FLAG_PATCH_MASK) {
-    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - writing patch files is not supported yet: %s",
+  const uint32_t chunkSize = ZFileArchiveObjectOf(archive)->header.md5ChunkSize;
+  const bool delta = (entry->flags & ZFILE_FLAG_PATCH_MASK) == ZFILE_FLAG_PATCH;
+  // The chunk MD5s of a delta file would have to cover its header, which
+  // is written in front of the data after it: not made.
+  if ((entry->flags & ZFILE_FLAG_PATCH_MASK) && (!delta || chunkSize > 0 || (openFlags & kZFileOpenRaw))) {
+    ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID, "%s - this kind of patch file cannot be written here: %s",
                            kOpenMethod, name ? name : "");
     return false;
   }
@@ -468,6 +486,10 @@ bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t open
   uint32_t mask = kKvxstackArchiveFile;
   if (!(flags & kZFileOpenRaw) && ArchiveKeepsChecksums(archive)) mask |= kKvxstackChecksum;
   if (flags & kZFileOpenLock) mask |= kKvxstackLock;
+  if (delta) {
+    ZFileRegisterDeltaLayers();
+    mask |= kKvxstackDelta;
+  }
 
   RegisterArchiveFileLayer();
   IOUnit* unit = ZFileAllocateArchiveFileUnit(name, *entry, flags, archive);
@@ -483,7 +505,6 @@ bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t open
   reinterpret_cast<ZFileArchiveFileLayout*>(BlockOf(unit) + kLayoutOffset)->reservation = reservation;
   if (!ZFileOpenIOUnitOnStack(unit, mask, &open)) return false;
 
-  const uint32_t chunkSize = ZFileArchiveObjectOf(archive)->header.md5ChunkSize;
   HZFile* file = nullptr;
   bool made = false;
   try {

@@ -121,6 +121,14 @@ class IOHandler {
   virtual void ResetDataOffset();
   [[nodiscard]] virtual bool PrepareSectorTable();
   virtual void SetExpectedSize(int64_t size);
+  /// A new file's writer, before its first stored byte: has the placement
+  /// take `bytes` more in front of the data (the data position lies behind
+  /// them; the caller fills them). False for readers and placed files.
+  [[nodiscard]] virtual bool ReserveLeadingRoom(uint32_t bytes);
+  /// A new file's writer: a layer above gave the file up, so it never
+  /// exists; writes fail and Finalize stores it as not existing, giving its
+  /// space back. Readers ignore it.
+  virtual void FailWrite();
 
   /// Replaces the source by `source`'s unit (referenced; the old one
   /// released) and sets the data offset. False when `source` holds no unit.
@@ -279,6 +287,8 @@ class SectorReadWriteHandler : public SectorReadHandler {
   [[nodiscard]] bool Finalize() override;
   [[nodiscard]] bool PrepareSectorTable() override;
   void SetExpectedSize(int64_t size) override;
+  [[nodiscard]] bool ReserveLeadingRoom(uint32_t bytes) override;
+  void FailWrite() override { failed_ = true; }
 
   /// The file's stored bytes, table and entry are written.
   bool IsComplete() const { return complete_; }
@@ -325,6 +335,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
   uint32_t tableWords_;             // capacity of the owned table
   uint32_t* sums_;                  // n checksums, null until one is needed
   uint64_t extent_;                 // end of the stored bytes written
+  uint32_t lead_ = 0;               // bytes placed in front of the data (ReserveLeadingRoom)
   bool isNew_;                      // the file had no data position at open
   bool placed_;
   bool tableReady_;
@@ -352,6 +363,8 @@ class KavexReadWriteHandler : public KavexReadHandler {
   [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
   [[nodiscard]] bool Finalize() override;
   void SetExpectedSize(int64_t size) override;
+  [[nodiscard]] bool ReserveLeadingRoom(uint32_t bytes) override;
+  void FailWrite() override { failed_ = true; }
   void Abandon();
 
  private:
@@ -360,7 +373,8 @@ class KavexReadWriteHandler : public KavexReadHandler {
   uint32_t bytesWritten_;
   int64_t expectedSize_;
   uint64_t reservation_;
-  uint64_t allocated_;   // bytes taken from the allocator
+  uint64_t allocated_;   // bytes taken from the allocator for the data
+  uint32_t lead_ = 0;    // bytes taken in front of the data (ReserveLeadingRoom)
   bool isNew_;
   bool placed_;
   bool failed_;
@@ -412,6 +426,7 @@ struct ZFileArchiveFileLayout {
   uint32_t policyBytes;
   uint32_t totalBytes;
   uint8_t handlerKind;     // ZFileHandlerKind chosen
+  uint8_t bound;           // an Open bound the unit; a later open with kZFileOpenUnbound only remakes the handler
   ZFileArchive* ownerArchive;  // the owner archive's reference taken at Open when it differs; null otherwise
   uint64_t reservation;        // bytes ZFileCreateFile reserved for the file; the writer gives them back
 };
@@ -445,17 +460,18 @@ ZFileArchiveFileLayout* ZFileArchiveFileLayoutOf(IOUnit* unit);
 
 /// Opens a file of `archive` for reading: mask 0x2 (+0x10 with kZFileOpenLock,
 /// +0x200 for a patch file), Open, then the MD5 unit when the archive keeps
-/// chunk MD5s. `owner` is the archive through which the caller found the
+/// chunk MD5s (not for patch files: their header lies in front of the data). `owner` is the archive through which the caller found the
 /// file (0: the archive itself). *out is the new file, null on failure.
 [[nodiscard]] bool ZFileOpenFileExStack(const char* name, ZFileArchive* archive, HZArchive owner,
                                         const ZFileBlockRecord* entry, int32_t blockIndex, uint32_t openFlags,
                                         HZFile** out);
 
 /// Opens a new file of `archive` for writing: mask 0x2, 0xA when the archive
-/// keeps checksums and kZFileOpenRaw is absent, +0x10 with kZFileOpenLock;
-/// the request carries kZFileOpenWrite. `reservation` passes to the writer
-/// on success (the caller keeps it on failure). Patch files are refused
-/// (their writer is not built). *out is the new file, null on failure.
+/// keeps checksums and kZFileOpenRaw is absent, +0x10 with kZFileOpenLock,
+/// +0x400 for a delta file (ZFILE_FLAG_PATCH; other patch kinds are
+/// refused, and so are delta files of archives with chunk MD5s); the request
+/// carries kZFileOpenWrite. `reservation` passes to the writer on success
+/// (the caller keeps it on failure). *out is the new file, null on failure.
 [[nodiscard]] bool ZFileCreateFileStack(const char* name, ZFileArchive* archive, uint32_t openFlags,
                                         const ZFileBlockRecord* entry, int32_t blockIndex, uint64_t reservation,
                                         HZFile** out);

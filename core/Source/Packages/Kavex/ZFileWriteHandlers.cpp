@@ -126,6 +126,12 @@ void SectorReadWriteHandler::Abandon() {
 
 void SectorReadWriteHandler::SetExpectedSize(int64_t size) { expectedSize_ = size; }
 
+bool SectorReadWriteHandler::ReserveLeadingRoom(uint32_t bytes) {
+  if (!isNew_ || placed_ || failed_ || finished_ || bytesWritten_ > 0) return false;
+  lead_ = bytes;
+  return true;
+}
+
 bool SectorReadWriteHandler::Readable() const { return complete_ || (!isNew_ && bytesWritten_ == 0 && !failed_); }
 
 bool SectorReadWriteHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) {
@@ -196,7 +202,7 @@ bool SectorReadWriteHandler::Place() {
   const uint64_t position = archive->LockAppendPosition(&token);
   if (position == ZFILE_APPEND_POSITION_UNKNOWN) return false;
   token_ = token;
-  owner_->entry.position = position;
+  owner_->entry.position = position + lead_;
   ResetDataOffset();
   placed_ = true;
   return true;
@@ -210,7 +216,7 @@ void SectorReadWriteHandler::ReleaseSpace(uint64_t advance) {
     return;
   }
   if (token_ != ZFileSpaceLock::kNoToken) {
-    (void)archive->AdvanceAndUnlockSpace(token_, advance, reservation_);
+    (void)archive->AdvanceAndUnlockSpace(token_, advance + lead_, reservation_);
     token_ = ZFileSpaceLock::kNoToken;
     reservation_ = 0;
   } else if (reservation_) {
@@ -341,8 +347,13 @@ void SectorReadWriteHandler::CompleteEntry(bool exists) {
     entry.flags |= ZFILE_FLAG_EXISTS;
     advance = entry.storedSize;
   } else {
-    // The bytes written stay taken: the record describes them as a hole.
+    // The bytes written stay taken: the record describes them as a hole,
+    // with the room left in front of them.
     entry.storedSize = extent_;
+    if (placed_ && token_ != ZFileSpaceLock::kNoToken) {
+      entry.position -= lead_;
+      entry.storedSize += lead_;
+    }
     entry.flags &= ~ZFILE_FLAG_EXISTS;
     failed_ = true;
   }
@@ -568,6 +579,12 @@ void KavexReadWriteHandler::Abandon() {
 
 void KavexReadWriteHandler::SetExpectedSize(int64_t size) { expectedSize_ = size; }
 
+bool KavexReadWriteHandler::ReserveLeadingRoom(uint32_t bytes) {
+  if (!isNew_ || placed_ || failed_ || finished_) return false;
+  lead_ = bytes;
+  return true;
+}
+
 bool KavexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
   FailOnThrow failOnThrow(&failed_);
   if (!isNew_ || failed_ || finished_) return false;
@@ -590,12 +607,15 @@ bool KavexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
     ZFileArchiveObject* archive = ArchiveOf(owner_);
     uint64_t position = 0;
     if (archive) {
-      position = archive->AllocateSpace(size, 0, 0);
+      position = archive->AllocateSpace(size + lead_, 0, 0);
       if (position == ZFILE_APPEND_POSITION_UNKNOWN) {
         failed_ = true;
         return false;
       }
       GiveBackReservation();  // the allocation now accounts for the bytes
+      position += lead_;
+    } else {
+      lead_ = 0;
     }
     allocated_ = size;
     entry.position = position;
@@ -639,8 +659,14 @@ bool KavexReadWriteHandler::Finalize() {
   if (failed_) {
     // Nothing of a failed file counts: its space goes back when it is the
     // last, else it stays a hole.
-    const bool shrunk = placed_ && archive && archive->ShrinkRangeAtEnd(entry.position, allocated_, 0, 0);
-    entry.storedSize = placed_ && !shrunk ? allocated_ : 0;
+    const bool shrunk =
+        placed_ && archive && archive->ShrinkRangeAtEnd(entry.position - lead_, allocated_ + lead_, 0, 0);
+    if (placed_ && !shrunk) {
+      entry.position -= lead_;
+      entry.storedSize = allocated_ + lead_;
+    } else {
+      entry.storedSize = 0;
+    }
     entry.flags &= ~ZFILE_FLAG_EXISTS;
     GiveBackReservation();
     (void)StoreEntry(owner_);
@@ -653,7 +679,8 @@ bool KavexReadWriteHandler::Finalize() {
     entry.storedSize = 0;
     GiveBackReservation();
   } else if (bytesWritten_ != allocated_) {
-    if (archive) (void)archive->ShrinkRangeAtEnd(entry.position, allocated_, bytesWritten_, 0);
+    if (archive)
+      (void)archive->ShrinkRangeAtEnd(entry.position - lead_, allocated_ + lead_, bytesWritten_ + lead_, 0);
   }
   if (placed_ && bytesWritten_ != entry.storedSize) {
     // A short file: what was written is all of it.

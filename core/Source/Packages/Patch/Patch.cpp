@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "PatchInternal.h"
 #include "Tessaril/Format.h"
@@ -286,22 +287,23 @@ Patch* OpenLegacy(PatchSource* source, const char** reason) {
 Patch* OpenPatch(const void* bytes, uint32_t length, const char** reason) {
   const char* why = nullptr;
   if (reason) *reason = nullptr;
-  PatchSource* source = new PatchSource(static_cast<const uint8_t*>(bytes), bytes ? length : 0);
-  Patch* patch = OpenChunked(source, &why);
-  if (!patch && !why) patch = OpenLegacy(source, &why);
-  if (patch) return patch;
-  delete source;
+  // The source is the patch object's once it is made; until then (and when
+  // making it runs out of memory) it is freed here.
+  std::unique_ptr<PatchSource> source(new PatchSource(static_cast<const uint8_t*>(bytes), bytes ? length : 0));
+  Patch* patch = OpenChunked(source.get(), &why);
+  if (!patch && !why) patch = OpenLegacy(source.get(), &why);
+  if (patch) {
+    (void)source.release();
+    return patch;
+  }
   if (reason) *reason = why ? why : "Unknown patch type!";
   return nullptr;
 }
 
 bool ApplyPatchBytes(const void* patch, uint32_t patchLength, const void* source, uint32_t sourceLength, void* target,
                      uint32_t targetLength) {
-  Patch* opened = OpenPatch(patch, patchLength);
-  if (!opened) return false;
-  const bool applied = opened->Apply(source, sourceLength, target, targetLength);
-  delete opened;
-  return applied;
+  const std::unique_ptr<Patch> opened(OpenPatch(patch, patchLength));
+  return opened && opened->Apply(source, sourceLength, target, targetLength);
 }
 
 }  // namespace Patch

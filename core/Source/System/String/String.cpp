@@ -294,6 +294,28 @@ void ToLowerInPlace(char* text) {
   for (; *text; ++text) *text = static_cast<char>(LowerAscii(static_cast<unsigned char>(*text)));
 }
 
+int ScanDottedNumbers(const char* text, int32_t* numbers, int count) {
+  if (!text) return 0;
+  int read = 0;
+  const char* p = text;
+  while (read < count) {
+    if (read > 0) {
+      if (*p != '.') break;
+      ++p;
+    }
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (*p < '0' || *p > '9') break;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+      if (value <= INT32_MAX) value = value * 10 + (*p - '0');
+    if (negative) value = -value;
+    numbers[read++] = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+  }
+  return read;
+}
+
 }  // namespace String
 }  // namespace Tessaril
 

@@ -14,6 +14,7 @@ enum ZFileErrorCode : int {
   ZFILE_ERROR_END_OF_FILE = 38,                 // a read at or past the end (the read still succeeds)
   ZFILE_ERROR_INVALID_PARAMETER = 87,           // bad flags or handle for delete and enumerators
   ZFILE_ERROR_DISK_FULL = 112,                  // a write, size change or flush found the disk (or quota) full
+  ZFILE_ERROR_DELTA_INVALID = 131,              // a delta file's header, stack or patch chain is damaged
   ZFILE_ERROR_ARCHIVE_READ_ONLY = 104,          // delete in an archive that is not writable
   ZFILE_ERROR_NOT_ARCHIVE = 108,                // no valid header found; copy between archives
   ZFILE_ERROR_BAD_PATHNAME = 161,               // base path too long

@@ -1,0 +1,103 @@
+// Registry values for a test that leave nothing behind. Natively the macOS
+// layer keeps them in preference files below the user's folder and the
+// shared users folder: the sandbox moves both into a scratch folder of its
+// own (HOME and TESSARIL_USERS_FOLDER) for its lifetime and forgets what the
+// registry helpers read. Under Wine the values go to the build's own prefix;
+// the sandbox deletes every value stored through it when it ends.
+//
+// One sandbox at a time: it changes the process's environment.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ScratchFolder.h"
+#include "Tessaril/File.h"
+#include "Tessaril/ZReg.h"
+
+namespace TestSupport {
+
+class RegistrySandbox {
+ public:
+  RegistrySandbox() {
+#if !TESSARIL_OS_WIN32
+    bool created = false;
+    scratch_ = MakeScratchFolder("RegistrySandbox", &created);
+    if (!created) {
+      scratch_.clear();
+      return;
+    }
+    Redirect("HOME", scratch_ + "/home", &oldHome_);
+    Redirect("TESSARIL_USERS_FOLDER", scratch_ + "/users", &oldUsers_);
+    ZRegCompat::ResetForTests();
+#endif
+    ready_ = true;
+  }
+
+  ~RegistrySandbox() {
+    for (const Saved& value : saved_)
+      (void)ZRegDeleteValue(value.key.c_str(), value.name.c_str(), value.flags);
+#if !TESSARIL_OS_WIN32
+    if (scratch_.empty()) return;
+    ZRegCompat::ResetForTests();
+    Restore("HOME", oldHome_);
+    Restore("TESSARIL_USERS_FOLDER", oldUsers_);
+    (void)Tessaril::File::RemoveDirectoryTree(scratch_.c_str(), true);
+#endif
+  }
+
+  RegistrySandbox(const RegistrySandbox&) = delete;
+  RegistrySandbox& operator=(const RegistrySandbox&) = delete;
+
+  /// False when the sandbox could not be set up (the test fails).
+  bool Ready() const { return ready_; }
+
+  /// Stores a string value in the user's hive (0) or the machine's
+  /// (kZRegMachine) and deletes it again when the sandbox ends.
+  bool SaveString(const std::string& key, const char* name, uint32_t flags, const char* text) {
+    Remember(key, name, flags);
+    return ZRegSaveString(key.c_str(), name, flags, text);
+  }
+  /// The same for a number.
+  bool SaveValue(const std::string& key, const char* name, uint32_t flags, uint32_t value) {
+    Remember(key, name, flags);
+    return ZRegSaveValue(key.c_str(), name, flags, value);
+  }
+
+#if !TESSARIL_OS_WIN32
+  /// Sets the environment variable, keeping its old value in *old ("" when
+  /// it was not set, else "=" and the value).
+  static void Redirect(const char* name, const std::string& value, std::string* old) {
+    const char* had = getenv(name);
+    *old = had ? std::string(1, '=') + had : "";
+    setenv(name, value.c_str(), 1);
+  }
+  /// Gives the variable back the value Redirect kept.
+  static void Restore(const char* name, const std::string& old) {
+    if (old.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, old.c_str() + 1, 1);
+    }
+  }
+#endif
+
+ private:
+  void Remember(const std::string& key, const char* name, uint32_t flags) {
+    saved_.push_back({key, name, (flags & kZRegMachine) ? uint32_t(kZRegMachine) : uint32_t(kZRegUserOnly)});
+  }
+
+  struct Saved {
+    std::string key;
+    std::string name;
+    uint32_t flags;  // the hive to delete it from
+  };
+  std::vector<Saved> saved_;
+  bool ready_ = false;
+#if !TESSARIL_OS_WIN32
+  std::string scratch_, oldHome_, oldUsers_;
+#endif
+};
+
+}  // namespace TestSupport
