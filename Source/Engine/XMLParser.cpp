@@ -3,6 +3,7 @@
 
 #include "Engine/InstallerFile.h"
 #include "Engine/KVXArchive.h"
+#include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 
@@ -89,6 +90,18 @@ InstallerStatus XMLParser::LoadXMLFromArchive(HZArchive archive, const ByteStrin
   result_.Merge(file.Open(name, archive));
   if (result_.IsFatal()) return result_;
   return InternalLoad(file.GetHandle(), name);
+}
+
+InstallerStatus XMLParser::LoadXMLResource(HZArchive archive, const ByteString& name, bool optional) {
+  ByteString path = ResolveInstallMediaPath(archive, name);
+  if (path.empty()) {
+    if (optional) return InstallerStatus();
+    path = name;
+  }
+  KVXFile file;
+  result_.Assign(file.Open(path, archive));
+  if (!result_.IsFatal()) result_.Merge(InternalLoad(file.GetHandle(), path));
+  return result_;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,11 @@ Controller& Controller::Get() {
 void Controller::Reset() {
   machine = Machine();
   bootstrapPath = ".\\";
+  modulePath = ".\\";
+  dataOpenMode = 0;
+  languageName = "English";
+  imageDecoder = nullptr;
+  fontLoader = nullptr;
   progress.clear();
   progressTexts.clear();
   discAnswers.clear();
@@ -56,6 +61,20 @@ InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,
 // The services (Engine/ControllerServices.h)
 
 const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPath.c_str(); }
+
+ByteString GetModulePath() { return Headless::Controller::Get().modulePath; }
+int32_t GetDataOpenMode() { return Headless::Controller::Get().dataOpenMode; }
+ByteString InstallerGetLanguageName() { return Headless::Controller::Get().languageName; }
+
+Image* DecodePageImage(const ByteString& name) {
+  const Headless::Controller& controller = Headless::Controller::Get();
+  return controller.imageDecoder ? controller.imageDecoder(name) : nullptr;
+}
+
+Font* LoadPageFont(const ByteString& path) {
+  const Headless::Controller& controller = Headless::Controller::Get();
+  return controller.fontLoader ? controller.fontLoader(path) : nullptr;
+}
 
 void PostProgressValue(float value, int32_t, const char*) {
   Headless::Controller& controller = Headless::Controller::Get();

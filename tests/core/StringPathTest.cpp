@@ -181,4 +181,15 @@ TEST(StringPathTest, InvalidFileNameCharacters) {
     EXPECT_TRUE(HasInvalidFileNameChars(bad)) << bad;
 }
 
+// Names from archives and scripts: the hostile shapes that would leave the
+// folder they are joined to, and the ordinary ones that must pass.
+TEST(StringPathTest, ContainedRelativePaths) {
+  for (const char* good : {"a", "a/b.txt", "a\\b\\c", "..a", "a..", "a/..b/c", "a/./b", "dir/"})
+    EXPECT_TRUE(IsContainedRelativePath(good)) << good;
+  for (const char* bad : {"", "..", "../a", "a/../b", "a\\..", "a/..\\b", "..\\a", "/a", "\\a",
+                          "\\\\server\\share\\a", "C:a", "C:\\a", "a:b"})
+    EXPECT_FALSE(IsContainedRelativePath(bad)) << bad;
+  EXPECT_FALSE(IsContainedRelativePath(nullptr));
+}
+
 }  // namespace

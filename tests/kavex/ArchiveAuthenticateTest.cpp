@@ -20,7 +20,7 @@
 #include "FaultLoop.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
-#include "SignatureBuilder.h"
+#include "StrongSignature.h"
 #include "../Fixtures/SignatureTestKey.h"
 
 namespace {
@@ -38,7 +38,11 @@ ArchiveFixture::Image SampleImage() {
   return ArchiveFixture::Build(recipe);
 }
 
-using SignatureBuilder::StrongBlock;
+// The strong block for the archive bytes of image and text, signed with the
+// test key's private exponent.
+Bytes StrongBlock(const Bytes& image, size_t headerPosition, const char* text) {
+  return StrongSignature::Block(image, headerPosition, text);
+}
 
 // The strong check over a memory copy of storage with the test key.
 int Strong(const Bytes& storage, const char* text, bool* verified = nullptr) {

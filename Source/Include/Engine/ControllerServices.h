@@ -9,6 +9,9 @@
 
 #include "Engine/InstallerStatus.h"
 
+class Font;
+class Image;
+
 /// A list of statuses shown together.
 using StatusList = std::vector<InstallerStatus, Tessaril::Memory::AllocSTL<InstallerStatus>>;
 
@@ -18,6 +21,16 @@ using StatusList = std::vector<InstallerStatus, Tessaril::Memory::AllocSTL<Insta
 /// The bootstrap folder (the `path` option, else the program's folder),
 /// ending in a separator.
 const char* GetBootstrapPath();
+/// The running program's folder, ending in a separator.
+ByteString GetModulePath();
+/// Which user-interface data the controller reads first: 0 the preload
+/// data, anything else the main data.
+int32_t GetDataOpenMode();
+/// A new instance of the picture, decoded by the page runtime's decoder for
+/// the name's extension; null when it cannot be loaded.
+Image* DecodePageImage(const ByteString& name);
+/// The font of the file, loaded by the page runtime; null when it cannot be.
+Font* LoadPageFont(const ByteString& path);
 /// Posts a progress value (0 to 1) and a text to the user interface.
 void PostProgressValue(float value, int32_t unused, const char* text);
 /// Posts a status text to the user interface: the format (a localisation
@@ -66,6 +79,10 @@ int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, c
                                 const char* secondButton);
 /// Closes the error dialog when one is open.
 void InstallerCancelErrorSheet();
+/// The user's language as the installer data names its folders: "Korean",
+/// "Japanese", "French", "German", "Spanish", "Italian", "SimplifiedChinese",
+/// "TraditionalChinese" or "English".
+ByteString InstallerGetLanguageName();
 /// The root of the first mounted volume labelled `volumeLabel` (case
 /// ignored) that holds `checkFile`; "" when none.
 ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile);

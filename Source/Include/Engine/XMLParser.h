@@ -32,6 +32,10 @@ class XMLParser {
   InstallerStatus LoadXMLFromFile(const ByteString& path);
   /// Archive 0 searches every open archive.
   InstallerStatus LoadXMLFromArchive(HZArchive archive, const ByteString& name);
+  /// A document of the installer data by name: the install-media copy that
+  /// ResolveInstallMediaPath finds in the archive, else the name itself; an
+  /// optional document that is nowhere succeeds without being parsed.
+  InstallerStatus LoadXMLResource(HZArchive archive, const ByteString& name, bool optional);
   /// Feeds an open file to expat; the path names it in messages.
   InstallerStatus InternalLoad(HZFile* file, const ByteString& path);
 

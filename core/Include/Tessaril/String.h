@@ -258,6 +258,11 @@ bool StripTrailingSeparator(char* path);
 /// does not fit (the destination then becomes "" unless it is the base, which
 /// stays as it was).
 [[nodiscard]] char* JoinPath(char* destination, size_t size, const char* base, const char* name);
+/// True when the name is a relative path that stays below whatever folder it
+/// is joined to: not empty, no leading separator, no drive ("C:") or other
+/// colon, and no component "..". Either separator counts. The check for names
+/// that come from outside (archive listings, scripts) before they are joined.
+bool IsContainedRelativePath(const char* name);
 /// True when the name contains one of * / : > < | ? " (backslash is not among
 /// them); false for null. Not a path-safety check: "..", backslashes and
 /// control characters pass.

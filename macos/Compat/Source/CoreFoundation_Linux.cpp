@@ -150,6 +150,34 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
   return new __CFString(text);
 }
 
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* characters, CFIndex count) {
+  if (!characters && count > 0) return nullptr;
+  std::string text;
+  for (CFIndex i = 0; i < count; ++i) {
+    uint32_t c = characters[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && characters[i + 1] >= 0xDC00 && characters[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (characters[++i] - 0xDC00);
+    else if (c >= 0xD800 && c < 0xE000)
+      c = 0xFFFD;
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return new __CFString(text);
+}
+
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStringEncoding encoding) {
   if (!string || !buffer || encoding != kCFStringEncodingUTF8) return false;
   if (size < 0 || string->text.size() + 1 > static_cast<size_t>(size)) return false;

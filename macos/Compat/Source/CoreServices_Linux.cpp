@@ -91,6 +91,15 @@ extern "C" OSErr FSFindFolder(FSVolumeRefNum domain, OSType folderType, Boolean 
     if (domain != kLocalDomain && domain != kOnAppropriateDisk) return fnfErr;
     return FindUsersFolder(createFolder, folder);
   }
+  if (folderType == kChewableItemsFolderType) {
+    if (domain != kOnAppropriateDisk) return fnfErr;
+    const char* temp = getenv("TMPDIR");
+    struct stat status;
+    if (!temp || temp[0] != '/' || stat(temp, &status) != 0 || !S_ISDIR(status.st_mode)) temp = "/tmp";
+    if (snprintf(folder->path, sizeof folder->path, "%s", temp) >= static_cast<int>(sizeof folder->path))
+      return paramErr;
+    return noErr;
+  }
   const char* below = nullptr;
   if (folderType == kSharedUserDataFolderType) below = "Shared";
   if (folderType == kApplicationSupportFolderType) below = "Library/Application Support";

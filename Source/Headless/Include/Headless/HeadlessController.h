@@ -51,6 +51,15 @@ class Controller {
 
   Machine machine;
   ByteString bootstrapPath = ".\\";
+  /// The program's folder (GetModulePath), ending in a separator.
+  ByteString modulePath = ".\\";
+  /// GetDataOpenMode: 0 preload data first, else main data first.
+  int32_t dataOpenMode = 0;
+  /// InstallerGetLanguageName.
+  ByteString languageName = "English";
+  /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
+  std::function<Image*(const ByteString&)> imageDecoder;
+  std::function<Font*(const ByteString&)> fontLoader;
   /// Every PostProgressValue, in order.
   std::vector<float> progress;
   /// Called with every PostProgressValue (on the posting thread) when set.

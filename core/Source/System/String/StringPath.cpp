@@ -117,5 +117,16 @@ bool HasInvalidFileNameChars(const char* name) {
   return name && std::strpbrk(name, "*/:><|?\"") != nullptr;
 }
 
+bool IsContainedRelativePath(const char* name) {
+  if (!name || !*name || *name == '/' || *name == '\\' || std::strchr(name, ':')) return false;
+  for (const char* part = name; *part;) {
+    const char* end = part;
+    while (*end && *end != '/' && *end != '\\') ++end;
+    if (end - part == 2 && part[0] == '.' && part[1] == '.') return false;
+    part = *end ? end + 1 : end;
+  }
+  return true;
+}
+
 }  // namespace String
 }  // namespace Tessaril

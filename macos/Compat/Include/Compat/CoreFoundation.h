@@ -2,7 +2,7 @@
 //
 // On Darwin this is the system's framework. Elsewhere CoreFoundation_Linux.cpp
 // supplies the subset the layer uses: reference-counted strings, data,
-// booleans, arrays and dictionaries (keys compared with CFEqual, keys and values
+// (also from UTF-16), booleans, arrays and dictionaries (keys compared with CFEqual, keys and values
 // retained), the main bundle (the ".app" folder around the executable, or the
 // executable's folder when it is not in a bundle) and its URL. Strings are
 // UTF-8 inside; constant strings (CFSTR) are never freed.
@@ -22,6 +22,8 @@ typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef uint32_t CFStringEncoding;
 typedef uint32_t CFOptionFlags;
+typedef uint16_t UInt16;
+typedef uint16_t UniChar;
 
 typedef const void* CFTypeRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
@@ -74,6 +76,8 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 CFTypeID CFStringGetTypeID(void);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text, CFStringEncoding encoding);
 /// False when the text and its terminator do not fit.
+/// UTF-16 characters (unpaired surrogates become U+FFFD).
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef allocator, const UniChar* characters, CFIndex count);
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStringEncoding encoding);
 
 CFTypeID CFDataGetTypeID(void);

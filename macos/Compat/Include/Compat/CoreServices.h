@@ -11,7 +11,9 @@
 //   "$HOME/Shared", 'asup' "$HOME/Library/Application Support", 'pref'
 //   "$HOME/Library/Preferences"; in the local domain (or on the appropriate
 //   disk) 'usrs' is the users folder: the environment variable
-//   TESSARIL_USERS_FOLDER, default "/home". Other folders are not found.
+//   TESSARIL_USERS_FOLDER, default "/home"; on the appropriate disk 'flnt'
+//   (items removed at the next restart) is $TMPDIR when that names a
+//   folder, else "/tmp". Other folders are not found.
 // - CSCopyMachineName is the host name.
 // - The File Manager's Finder information (FSPathMakeRef, FSGetCatalogInfo
 //   and FSSetCatalogInfo with kFSCatInfoFinderInfo) lives in the extended
@@ -56,6 +58,7 @@ enum : OSType {
   kApplicationSupportFolderType = 0x61737570u,  // 'asup'
   kPreferencesFolderType = 0x70726566u,      // 'pref'
   kUsersFolderType = 0x75737273u,            // 'usrs'
+  kChewableItemsFolderType = 0x666c6e74u,    // 'flnt': items removed at the next restart
 };
 
 enum : FSVolumeRefNum { kOnAppropriateDisk = -32767, kLocalDomain = -32765, kUserDomain = -32763 };

@@ -1,0 +1,275 @@
+// The temporary data root, the resource search paths and the lookups of
+// user-interface and install-media files.
+//
+// Layout: the temporary data root; the search paths; the lookups.
+#include "Engine/ResourceLookup.h"
+
+#include <memory>
+
+#include "Engine/ControllerServices.h"
+#include "Engine/InstallerDataArchives.h"
+#include "Engine/KVXArchive.h"
+#include "Engine/PathHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "ResourceLookupPlatform.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileEnumerator.h"
+#include "Tessaril/String.h"
+
+namespace {
+
+constexpr const char kSharedFolder[] = "InstallCD\\ALL";
+// Levels below the temporary data root that a removal at the next restart
+// reaches; the unpacked data are a few levels deep.
+constexpr int32_t kRemovalDepth = 64;
+
+// Whether the text holds the pattern, ignoring case.
+bool ContainsNoCase(const ByteString& text, const ByteString& pattern) {
+  return !pattern.empty() && Tessaril::String::FindNoCase(text.c_str(), pattern.c_str(), text.size()) != nullptr;
+}
+
+// "F\Global".
+ByteString GlobalFolder(const ByteString& folder) { return FormatString("%s\\Global", folder.c_str()); }
+
+// "F\{LocCode}" expanded with the product definitions, or F without a locale.
+ByteString LocaleFolder(const ByteString& folder) {
+  InstallerProductDefs& defs = GetInstallerProductDefs();
+  if (!defs.IsDefined("LocCode")) return folder;
+  return defs.Expand(FormatString("%s\\{LocCode}", folder.c_str()));
+}
+
+bool ExistsInArchive(HZArchive archive, const ByteString& name) {
+  return ZFileFileExists(archive, name.c_str(), 0, nullptr) != 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The temporary data root
+
+InstallerTempFolder::InstallerTempFolder(const ByteString& systemTemp) {
+  if (systemTemp.empty()) return;
+  created_ = CreateUniqueTempFolder(AppendCharIfMissing(systemTemp, '\\'), path_);
+}
+
+bool InstallerTempFolder::Remove() {
+  if (!created_ || path_.empty() || !Tessaril::File::IsAbsolutePath(path_.c_str())) return false;
+  const ByteString folder = StripTrailingSeparators(path_);
+  if (folder.empty()) return false;
+  if (!Tessaril::File::RemoveDirectoryTree(folder.c_str(), true) &&
+      Tessaril::File::GetPathKind(folder.c_str()) == Tessaril::File::kPathDirectory) {
+    // What is still in use goes at the next restart: files first, then the
+    // folders deepest first, then the root.
+    ByteStringList files, folders;
+    ListFolderTree(folder, kRemovalDepth, files, folders);
+    for (const ByteString& file : files) RemoveAtNextRestart(file);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveAtNextRestart(*it);
+    RemoveAtNextRestart(folder);
+  }
+  const bool gone = Tessaril::File::GetPathKind(folder.c_str()) == Tessaril::File::kPathMissing;
+  // Once gone the name is no longer ours: whoever makes it again owns it.
+  if (gone) created_ = false;
+  return gone;
+}
+
+InstallerTempFolder& GetInstallerTempFolderObject() {
+  static InstallerTempFolder folder(GetSystemTempFolder());
+  return folder;
+}
+
+const ByteString& GetInstallerTempFolder() { return GetInstallerTempFolderObject().GetPath(); }
+
+bool DeleteInstallerTempFolder() { return GetInstallerTempFolderObject().Remove(); }
+
+// ---------------------------------------------------------------------------
+// The search paths
+
+void ResourceSearchPaths::AddArchiveRoots(int32_t type) {
+  KVXArchive archive;
+  if (OpenInstallerDataArchive(archive, type, 0).IsFatal()) return;
+  AddFolderRoots(archive.GetHandle(), kSharedFolder);
+  AddFolderRoots(archive.GetHandle(), GetProductDataFolder());
+  (void)archive.Close();
+}
+
+void ResourceSearchPaths::AddFolderRoots(HZArchive archive, const ByteString& folder) {
+  const ByteString language = InstallerGetLanguageName();
+  const ByteString global = GlobalFolder(folder);
+  const ByteString local = LocaleFolder(folder);
+  ByteStringList names;
+
+  const ByteString globalRoots[] = {FormatString("%s\\Unpack\\%s\\", global.c_str(), language.c_str()),
+                                    FormatString("%s\\Unpack\\", global.c_str()),
+                                    FormatString("%s\\", folder.c_str())};
+  for (const ByteString& root : globalRoots) {
+    if (ListArchiveFolder(archive, root, names)) {
+      AddRoot(root, names);
+      break;
+    }
+  }
+
+  const ByteString localised = FormatString("%s\\Unpack\\%s\\", local.c_str(), language.c_str());
+  if (ListArchiveFolder(archive, localised, names)) {
+    AddRoot(localised, names);
+    return;
+  }
+  for (const ByteString& root : {FormatString("%s\\Unpack\\", local.c_str()), FormatString("%s\\EULA\\", local.c_str())})
+    if (ListArchiveFolder(archive, root, names)) AddRoot(root, names);
+}
+
+void ResourceSearchPaths::AddRoot(const ByteString& root, const ByteStringList& names) {
+  Tessaril::Lock::ScopedMutex lock(mutex_.Get());
+  const uint32_t index = static_cast<uint32_t>(roots_.size());
+  roots_.push_back(root);
+  for (const ByteString& name : names) names_[name] = index;
+}
+
+bool ResourceSearchPaths::Lookup(ByteString& name) {
+  Tessaril::Lock::ScopedMutex lock(mutex_.Get());
+  const auto found = names_.find(name);
+  if (found == names_.end()) return false;
+  name = roots_[found->second] + name;
+  return true;
+}
+
+ByteString ResourceSearchPaths::GetRelativeName(const ByteString& path, int32_t mode) {
+  const ByteString windows = ToWindowsPath(path);
+  size_t cut = 0;
+  const ByteString temp = ToWindowsPath(GetInstallerTempFolder());
+  if (ContainsNoCase(windows, temp)) cut = temp.size();
+  {
+    // The longest root that the path holds: without a product code the
+    // product's own folder "InstallCD\" is a root that holds every other one,
+    // and must not take their files' names from them.
+    Tessaril::Lock::ScopedMutex lock(mutex_.Get());
+    for (const ByteString& root : roots_)
+      if (root.size() > cut && ContainsNoCase(windows, root)) cut = root.size();
+  }
+  ByteString relative = cut < windows.size() ? windows.substr(cut) : ByteString();
+  ReplaceExtension(relative, "wav", "ogg");
+  if (mode == 1) (void)Lookup(relative);
+  return relative;
+}
+
+ByteStringList ResourceSearchPaths::GetRoots() {
+  Tessaril::Lock::ScopedMutex lock(mutex_.Get());
+  return roots_;
+}
+
+namespace {
+
+// The one object and the lock of its creation, refresh and destruction.
+Tessaril::Lock::OwnedMutex gSearchPathsMutex;
+ResourceSearchPaths* gSearchPaths = nullptr;
+
+}  // namespace
+
+ResourceSearchPaths& GetResourceSearchPaths() {
+  Tessaril::Lock::ScopedMutex lock(gSearchPathsMutex.Get());
+  if (!gSearchPaths) {
+    std::unique_ptr<ResourceSearchPaths> paths(new ResourceSearchPaths);
+    paths->AddArchiveRoots(1);
+    gSearchPaths = paths.release();
+  }
+  return *gSearchPaths;
+}
+
+void RefreshResourceSearchPaths() {
+  // Under the same lock as creation: a refresh never meets a half-built
+  // object or one being destroyed, and its names land under the object's
+  // own lock, so lookups on other threads see each root whole.
+  Tessaril::Lock::ScopedMutex lock(gSearchPathsMutex.Get());
+  if (gSearchPaths) gSearchPaths->AddArchiveRoots(2);
+}
+
+void DestroyResourceSearchPaths() {
+  Tessaril::Lock::ScopedMutex lock(gSearchPathsMutex.Get());
+  delete gSearchPaths;
+  gSearchPaths = nullptr;
+}
+
+ByteString GetProductDataFolder() {
+  Symbols& symbols = GetSymbols();
+  if (!symbols.IsDefined("ProductCode")) return "InstallCD";
+  return symbols.Expand("InstallCD\\{ProductCode}");
+}
+
+bool ListArchiveFolder(HZArchive archive, const ByteString& folder, ByteStringList& names) {
+  names.clear();
+  KVXEnumerator enumerator;
+  if (enumerator.Open(archive, folder.c_str(), ZFILE_ENUM_RECURSIVE | ZFILE_ENUM_FILES).IsFatal()) return false;
+  for (;;) {
+    ByteString name;
+    bool isFolder = false;
+    if (enumerator.Enumerate(name, isFolder).IsFatal() || name.empty()) break;
+    names.push_back(name);
+  }
+  (void)enumerator.Close();
+  return !names.empty();
+}
+
+// ---------------------------------------------------------------------------
+// The lookups
+
+namespace {
+
+// The first candidate that names an existing file, in Windows form, its case
+// checked against the requested name; "" when none does.
+ByteString FirstExistingFile(const ByteString& name, const ByteString& folder, const ByteString& language) {
+  const ByteString candidates[] = {FormatString("%s%s/%s", folder.c_str(), language.c_str(), name.c_str()),
+                                   FormatString("%s%s", folder.c_str(), name.c_str())};
+  for (const ByteString& candidate : candidates) {
+    if (Tessaril::File::GetPathKind(candidate.c_str()) != Tessaril::File::kPathFile) continue;
+    CheckFoundFileCase(name, candidate);
+    return ToWindowsPath(candidate);
+  }
+  return ByteString();
+}
+
+}  // namespace
+
+ByteString ResolveResourcePath(const ByteString& name, InstallerStatus& status, bool unpack) {
+  if (unpack) {
+    status = UnpackResource(name);
+    if (status.IsFatal()) return ByteString();
+  }
+  const ByteString language = InstallerGetLanguageName();
+  ByteString found = FirstExistingFile(name, GetModulePath(), language);
+  if (!found.empty()) return found;
+  if (status.IsFatal()) return ByteString();
+  found = FirstExistingFile(name, GetInstallerTempFolder(), language);
+  return found.empty() ? name : found;
+}
+
+ByteString ResolveInstallMediaPath(HZArchive archive, const ByteString& name) {
+  const ByteString shared = FindInstallMediaFile(archive, name, kSharedFolder);
+  return shared.empty() ? FindInstallMediaFile(archive, name, GetProductDataFolder()) : shared;
+}
+
+ByteString FindInstallMediaFile(HZArchive archive, const ByteString& name, const ByteString& folder) {
+  const ByteString language = InstallerGetLanguageName();
+  const ByteString global = GlobalFolder(folder);
+  const ByteString local = LocaleFolder(folder);
+  const ByteString candidates[] = {
+      FormatString("%s\\Unpack\\%s\\%s", local.c_str(), language.c_str(), name.c_str()),
+      FormatString("%s\\Unpack\\%s", local.c_str(), name.c_str()),
+      FormatString("%s\\Unpack\\%s\\%s", global.c_str(), language.c_str(), name.c_str()),
+      FormatString("%s\\Unpack\\%s", global.c_str(), name.c_str()),
+      FormatString("%s\\%s", folder.c_str(), name.c_str())};
+  for (const ByteString& candidate : candidates)
+    if (ExistsInArchive(archive, candidate)) return candidate;
+  return ByteString();
+}
+
+bool FilenameCaseMatches(const ByteString& requested, const ByteString& realPath) {
+  if (requested.size() > realPath.size()) return false;
+  const size_t offset = realPath.size() - requested.size();
+  for (size_t i = 0; i < requested.size(); ++i) {
+    char a = requested[i], b = realPath[offset + i];
+    if (a == '\\') a = '/';
+    if (b == '\\') b = '/';
+    if (a != b) return false;
+  }
+  return true;
+}
