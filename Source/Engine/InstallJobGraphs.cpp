@@ -163,6 +163,19 @@ WriteSpec WriteSpecOf(const RepackInputs& inputs, const RepackOutput& output, co
                    settings.attributeKey, output.expectedSize, output.padCount, bufferBytes};
 }
 
+/// Opens input 0's stored bytes into a new record; false when that failed
+/// (the chain holds the status).
+bool OpenInput0(Chain& chain, HZArchive found, const RepackInputs& inputs, RefPtr<HZFileJobData>& source) {
+  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
+  return Continues(chain.status);
+}
+
+/// The read and, for input 0 stored compressed, the decompress job.
+void AddInput0Jobs(Chain& chain, const RefPtr<HZFileJobData>& source, HZArchive found, const RepackInputs& inputs,
+                   uint32_t line) {
+  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, line);
+}
+
 /// The file's size for the compressor: the plain size, 4 GiB and more not
 /// being possible in the block pipeline.
 uint32_t PlainSize(HZFile* file) {
@@ -197,8 +210,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
                                       const RepackSettings& settings) {
   Chain chain;
   RefPtr<HZFileJobData> source;
-  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
-  if (!Continues(chain.status)) return chain.status;
+  if (!OpenInput0(chain, found, inputs, source)) return chain.status;
   HZFile* file = source->GetFile();
   // Routed by the larger of the stored and the plain size: a file that packs
   // well is small on the disc but whole in memory once decompressed.
@@ -214,7 +226,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
     return chain.status;
   }
   const uint32_t size = PlainSize(file);
-  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, settings.line);
+  AddInput0Jobs(chain, source, found, inputs, settings.line);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file)), settings.line);
   Submit(chain, jobs, kActionNone);
@@ -226,9 +238,8 @@ InstallerStatus BuildKavexCopyGraph(HZArchive found, uint32_t flags, InstallerJo
                                     const RepackSettings& settings) {
   Chain chain;
   RefPtr<HZFileJobData> source;
-  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
   HZArchive archive;
-  if (Continues(chain.status)) chain.status.Merge(output.target->GetKVXArchive(&archive));
+  if (OpenInput0(chain, found, inputs, source)) chain.status.Merge(output.target->GetKVXArchive(&archive));
   HZFile* file = source ? source->GetFile() : nullptr;
   const bool sectorCopy = Continues(chain.status) && file && ZFileCanCopyFileFast(file, archive, flags, 0) &&
                           (output.expectedSize == -1 || output.expectedSize == ZFileGetFileCompressedSize(file));
@@ -250,9 +261,8 @@ InstallerStatus BuildOggGraph(HZArchive found, uint32_t flags, InstallerJobContr
                               const RepackInputs& inputs, const RepackOutput& output, const RepackSettings& settings) {
   Chain chain;
   RefPtr<HZFileJobData> source;
-  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
-  if (!Continues(chain.status)) return chain.status;
-  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, settings.line);
+  if (!OpenInput0(chain, found, inputs, source)) return chain.status;
+  AddInput0Jobs(chain, source, found, inputs, settings.line);
   chain.Append(RefPtr<OggVorbisToWavJob>(new OggVorbisToWavJob(settings.line)), 0);
   // A WAV is always compressed in an archive, whatever its name says.
   AddCompressJob(chain, output.target, 1, flags | RepackTarget::kCompressedFlag, 1, settings.line);
@@ -268,11 +278,10 @@ InstallerStatus BuildCopyPatchGraph(HZArchive found, uint32_t flags, InstallerJo
                                     const RepackSettings& settings) {
   Chain chain;
   RefPtr<HZFileJobData> source;
-  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
-  if (!Continues(chain.status)) return chain.status;
+  if (!OpenInput0(chain, found, inputs, source)) return chain.status;
   HZFile* file = source->GetFile();
   const uint32_t size = PlainSize(file);
-  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, settings.line);
+  AddInput0Jobs(chain, source, found, inputs, settings.line);
   AddPatchJob(chain, inputs.paths[0], 1, settings.line);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file) * 2), settings.line);
@@ -367,13 +376,11 @@ bool PatchSetupJob::ExecuteStep() {
     bufferBytes += GetJobBufferSize(source->GetFile());
     chain.last = -1;  // a new read chain starts
     AddSourceJobs(chain, source, data->names[i], data->digests[i], archive, GetLine());
-    const int32_t patchBytes = chain.last;
     RefPtr<PatchJob> job(new PatchJob(GetLine()));
     job->SetInput(2, new PatchJobParams(data->names[i], 0));
     chain.Append(job, 1);
     if (Continues(chain.status) && !chain.graph.Connect(previous, chain.last, 0))
       chain.status.Merge(ConnectFailure());
-    (void)patchBytes;
   }
 
   if (Continues(chain.status)) {

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include "Compat/CoreServices.h"
+#include "Compat/Volumes.h"
 
 namespace {
 
@@ -55,8 +56,13 @@ OSErr ReadAttribute(const char* path, uint8_t bytes[kFinderInfoSize]) {
 }  // namespace
 
 extern "C" OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
-                                  void* outName, void* fsSpec, FSRef* parentRef) {
+                                  HFSUniStr255* outName, void* fsSpec, FSRef* parentRef) {
   if (!ref || outName || fsSpec || parentRef) return paramErr;
+  if (whichInfo & ~(kFSCatInfoVolume | kFSCatInfoFinderInfo)) return paramErr;
+  if (whichInfo & kFSCatInfoVolume) {
+    const OSErr error = CompatGetCatalogVolume(ref, catalogInfo);
+    if (error != noErr) return error;
+  }
   if (!(whichInfo & kFSCatInfoFinderInfo)) return noErr;
   if (!catalogInfo) return paramErr;
   uint8_t bytes[kFinderInfoSize];

@@ -152,9 +152,8 @@ OSErr FSEjectVolumeSync(FSVolumeRefNum volume, OptionBits, pid_t* dissenter) {
   return noErr;
 }
 
-OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo, HFSUniStr255*,
-                       void*, FSRef*) {
-  if (!ref || !catalogInfo || (whichInfo & ~kFSCatInfoVolume)) return paramErr;
+OSErr CompatGetCatalogVolume(const FSRef* ref, FSCatalogInfo* catalogInfo) {
+  if (!ref || !catalogInfo) return paramErr;
   char real[PATH_MAX];
   if (!realpath(ref->path, real)) return fnfErr;
   // The mount whose point is the longest leading folder of the path (the

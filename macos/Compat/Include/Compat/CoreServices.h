@@ -71,7 +71,7 @@ struct FSRef {
 };
 
 typedef uint32_t FSCatalogInfoBitmap;
-enum : FSCatalogInfoBitmap { kFSCatInfoFinderInfo = 0x00000800 };
+enum : FSCatalogInfoBitmap { kFSCatInfoVolume = 0x00000008, kFSCatInfoFinderInfo = 0x00000800 };
 
 struct Point {
   int16_t v;
@@ -87,9 +87,16 @@ struct FileInfo {
   uint16_t reservedField;
 };
 
-/// The catalog fields the engine reads: only the Finder information.
+/// The catalog fields the engine reads: the volume and the Finder
+/// information.
 struct FSCatalogInfo {
-  uint8_t finderInfo[16];  // a FileInfo
+  FSVolumeRefNum volume;   // kFSCatInfoVolume
+  uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo
+};
+
+struct HFSUniStr255 {
+  UInt16 length;
+  UniChar unicode[255];
 };
 
 extern "C" {
@@ -103,10 +110,10 @@ CFStringRef CSCopyMachineName(void);
 /// A reference to an existing file or folder; fnfErr when nothing is there
 /// (the body is LaunchServices_Linux.cpp's).
 OSStatus FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory);
-/// Reads the fields of whichInfo (kFSCatInfoFinderInfo); the name, spec and
-/// parent outputs are not filled and must be null.
+/// Reads the fields of whichInfo (kFSCatInfoVolume, kFSCatInfoFinderInfo);
+/// the name, spec and parent outputs are not filled and must be null.
 OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
-                       void* outName, void* fsSpec, FSRef* parentRef);
+                       HFSUniStr255* outName, void* fsSpec, FSRef* parentRef);
 /// Writes the fields of whichInfo.
 OSErr FSSetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, const FSCatalogInfo* catalogInfo);
 }

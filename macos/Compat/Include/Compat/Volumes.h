@@ -27,26 +27,15 @@
 typedef uint32_t ItemCount;
 typedef uint32_t OptionBits;
 typedef uint32_t FSVolumeInfoBitmap;
-typedef uint32_t FSCatalogInfoBitmap;
 typedef char* Ptr;
 typedef unsigned char* StringPtr;
 
 enum : OSErr { nsvErr = -35 };  // no such volume
 enum : FSVolumeRefNum { kFSInvalidVolumeRefNum = 0 };
 enum : FSVolumeInfoBitmap { kFSVolInfoNone = 0 };
-enum : FSCatalogInfoBitmap { kFSCatInfoVolume = 0x00000008 };
-
-struct HFSUniStr255 {
-  UInt16 length;
-  UniChar unicode[255];
-};
 
 struct FSVolumeInfo {
   UInt32 flags;  // unused here
-};
-
-struct FSCatalogInfo {
-  FSVolumeRefNum volume;
 };
 
 /// What PBHGetVolParmsSync fills (the fields the layer reads).
@@ -76,8 +65,8 @@ OSErr FSGetVolumeInfo(FSVolumeRefNum volume, ItemCount volumeIndex, FSVolumeRefN
                       FSRef* rootDirectory);
 OSErr PBHGetVolParmsSync(HParmBlkPtr paramBlock);
 OSErr FSEjectVolumeSync(FSVolumeRefNum volume, OptionBits flags, pid_t* dissenter);
-/// Only the volume (kFSCatInfoVolume): the mount that holds the reference.
-OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
-                       HFSUniStr255* outName, void* fsSpec, FSRef* parentRef);
+/// The stand-in's part of FSGetCatalogInfo (Compat/CoreServices.h) for
+/// kFSCatInfoVolume: the mount that holds the reference.
+OSErr CompatGetCatalogVolume(const FSRef* ref, FSCatalogInfo* catalogInfo);
 }
 #endif
