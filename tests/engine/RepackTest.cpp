@@ -14,6 +14,8 @@
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
+#include "PatchBuilder.h"
+#include "Tessaril/Patch.h"
 #include "TestBytes.h"
 
 namespace {
@@ -121,6 +123,9 @@ TEST(RepackTest, EstimateUsesTheFactorsOfTargetAndConverterIn64Bits) {
   EXPECT_EQ(none->Execute().message, "Repack target was unspecified. (Repack::Execute)");
 }
 
+using GraphBuilderForTest = InstallerStatus (*)(HZArchive, uint32_t, InstallerJobController&, const RepackInputs&,
+                                                const RepackOutput&, const RepackSettings&);
+
 class RepackGraphTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +137,12 @@ class RepackGraphTest : public testing::Test {
     recipe.files.push_back(ArchiveBuilder::PlainFile("stored1001", std::string(1001, 't')));
     // 6000 plain bytes stored in a few dozen.
     recipe.files.push_back(ArchiveBuilder::CompressedFile("packed6000", std::vector<uint8_t>(6000, 0)));
+    // A patch that makes its file from nothing.
+    made_ = TestSupport::TextLike(7, 3000);
+    const std::vector<uint8_t> none;
+    recipe.files.push_back(ArchiveBuilder::CompressedFile(
+        "new.ptch", PatchBuilder::Chunked(Tessaril::Patch::kTagBSDiff, PatchBuilder::Raw(PatchBuilder::Diff(none, made_)),
+                                          0, uint32_t(made_.size()), none, made_)));
     ASSERT_TRUE(ArchiveBuilder::Write(folder_ + "/source.kvx", recipe));
     ASSERT_TRUE(ZFileOpenArchive((folder_ + "/source.kvx").c_str(), 0, 0, &archive_));
     ASSERT_TRUE(GetInstallerState().GetJobController().Initialize());
@@ -143,8 +154,23 @@ class RepackGraphTest : public testing::Test {
     (void)Tessaril::File::RemoveDirectoryTree(folder_.c_str(), true);
   }
 
+  // Builds one graph for input 0 into target, runs it and returns the status.
+  InstallerStatus BuildAndRun(GraphBuilderForTest builder, const char* input, RepackTarget& target) {
+    const ByteString paths[kRepackInputCount] = {input};
+    const int32_t channels[kRepackInputCount] = {};
+    const uint8_t digests[kRepackInputCount][16] = {};
+    RepackOutput output;
+    output.target = &target;
+    output.name = "out";
+    InstallerStatus status = builder(archive_, 1, GetInstallerState().GetJobController(),
+                                     RepackInputs{paths, channels, digests}, output, RepackSettings());
+    status.Merge(WaitForJobs(false));
+    return status;
+  }
+
   std::string folder_;
   HZArchive archive_;
+  std::vector<uint8_t> made_;
 };
 
 // Which pool receives the first ready job tells the route: the read job of
@@ -199,6 +225,22 @@ TEST_F(RepackGraphTest, APatchWithoutPatchInputsQueuesNothing) {
   EXPECT_EQ(status.level, InstallerStatus::kSuccess);
   EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);
   EXPECT_EQ(target.opens, 0);
+}
+
+// A copy between archives into a plain target is a plain copy, and the
+// target's answer that it has no archive is not reported.
+TEST_F(RepackGraphTest, ArchiveCopyIntoAPlainTargetIsAPlainCopy) {
+  KeepingTarget target;
+  const InstallerStatus status = BuildAndRun(&BuildKavexCopyGraph, "packed6000", target);
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  EXPECT_EQ(target.bytes, std::string(6000, '\0'));
+}
+
+TEST_F(RepackGraphTest, CopyPatchAppliesThePatchToNothing) {
+  KeepingTarget target;
+  const InstallerStatus status = BuildAndRun(&BuildCopyPatchGraph, "new.ptch", target);
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  EXPECT_EQ(target.bytes, std::string(made_.begin(), made_.end()));
 }
 
 // A cancelled graph lets go of its bytes too: the count never leaks.
