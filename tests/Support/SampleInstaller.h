@@ -43,11 +43,11 @@ struct Expected {
 };
 
 /// What to write. The full sample holds about 30 MB of game files (the bulk
-/// files times scale); the small one a few small files with one repack of
+/// files times scale); the compact one a few small files with one repack of
 /// each kind of graph, for tests that install it many times.
 struct Options {
   size_t scale = 1;
-  bool small = false;
+  bool compact = false;
 };
 
 /// The written sample.
@@ -115,7 +115,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   add(readme, "Readme.txt");
   add(ArchiveBuilder::CompressedFile("Data\\Maps\\Level1.map", TestSupport::TextLike(2, 900 * k * scale), kZCompZlib),
       "Maps\\Level1.map");
-  if (!options.small) {
+  if (!options.compact) {
     add(ArchiveBuilder::CompressedFile("Data\\Maps\\Level2.map", TestSupport::TextLike(3, 700 * k * scale),
                                        kZCompBzip2),
         "Maps\\Level2.map");
@@ -148,7 +148,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   }
 
   // A patch: version 1.0 of a file patched to 1.1 while it installs.
-  const Bytes oldExe = TestSupport::TextLike(50, (options.small ? 40 : 400) * k);
+  const Bytes oldExe = TestSupport::TextLike(50, (options.compact ? 40 : 400) * k);
   Bytes newExe = oldExe;
   for (size_t i = 100; i < newExe.size(); i += 997) newExe[i] ^= 0x5A;
   newExe.insert(newExe.end(), 5000, 'P');
@@ -163,7 +163,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   sample.files.push_back({"Game.exe", newExe});
 
   // An Ogg Vorbis sound, installed as WAV.
-  const Bytes ogg = OggBuilder::EncodeTone(2, 22050, options.small ? 2205 : 22050 * 3);
+  const Bytes ogg = OggBuilder::EncodeTone(2, 22050, options.compact ? 2205 : 22050 * 3);
   OggConverter::WavBytes wav;
   if (ogg.empty() || !OggConverter::ConvertOggToWav(ogg.data(), uint32_t(ogg.size()), wav)) {
     sample.error = "cannot make the Ogg sound";

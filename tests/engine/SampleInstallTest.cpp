@@ -165,7 +165,7 @@ TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
 // File-layer calls of the install (the reads of the archives, the
 // placeholders, the writes, the commit's moves) fail in turn, once each: every
 // kStride-th call, so that the loop stays within a test's time (each run
-// installs the small sample again; every call in turn was run by hand and
+// installs the compact sample again; every call in turn was run by hand and
 // holds too).
 #ifdef _WIN32
 constexpr uint32_t kStride = 29;
@@ -174,9 +174,9 @@ constexpr uint32_t kStride = 7;
 #endif
 
 TEST_F(SampleInstallTest, FailingFileCallsLeaveTheOldOrTheInstalledFolder) {
-  SampleInstaller::Options small;
-  small.small = true;
-  WriteSample(small);
+  SampleInstaller::Options compact;
+  compact.compact = true;
+  WriteSample(compact);
   FreshTarget();
   const TreeSnapshot before = SnapshotTree(target_);
   FaultLayer faults;
