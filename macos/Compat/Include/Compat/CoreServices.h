@@ -90,8 +90,8 @@ struct FileInfo {
 /// The catalog fields the engine reads: the volume and the Finder
 /// information.
 struct FSCatalogInfo {
-  FSVolumeRefNum volume;   // kFSCatInfoVolume
-  uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo
+  alignas(4) uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo, read in place
+  FSVolumeRefNum volume;              // kFSCatInfoVolume
 };
 
 struct HFSUniStr255 {
