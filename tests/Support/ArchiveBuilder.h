@@ -138,35 +138,9 @@ inline bool Write(const std::string& path, const Recipe& recipe) {
   return ZFileCloseArchive(archive);
 }
 
-/// The bytes of the file at path; empty when it cannot be read.
-inline Bytes ReadBytes(const std::string& path) {
-  Bytes out;
-  Tessaril::File::FileHandle* handle = nullptr;
-  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead, &handle)) return out;
-  uint8_t buffer[65536];
-  for (;;) {
-    uint32_t count = sizeof buffer;
-    if (!Tessaril::File::Read(handle, buffer, &count)) {
-      out.clear();
-      break;
-    }
-    out.insert(out.end(), buffer, buffer + count);
-    if (count < sizeof buffer) break;
-  }
-  (void)Tessaril::File::Close(handle);
-  return out;
-}
-
-/// Writes bytes to path through the file layer; false when it cannot.
-inline bool WriteBytes(const std::string& path, const Bytes& data) {
-  Tessaril::File::FileHandle* file = nullptr;
-  if (!Tessaril::File::Open(path.c_str(),
-                            Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite | Tessaril::File::kOpenTruncate,
-                            &file))
-    return false;
-  const bool ok = data.empty() || Tessaril::File::WriteCount(file, data.data(), static_cast<uint32_t>(data.size()));
-  return Tessaril::File::Close(file) && ok;
-}
+// Whole-file reads and writes through the file layer (ScratchFolder.h).
+using TestSupport::ReadBytes;
+using TestSupport::WriteBytes;
 
 /// The archive of recipe as a memory image, written in a scratch folder of
 /// its own that is removed again; empty on failure.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
@@ -99,13 +100,7 @@ struct Image {
   bool WriteTo(const std::string& path) const { return WriteFile(path, bytes); }
 
   static bool WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-    Tessaril::File::FileHandle* file = nullptr;
-    if (!Tessaril::File::Open(path.c_str(),
-                              Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite | Tessaril::File::kOpenTruncate,
-                              &file))
-      return false;
-    const bool ok = data.empty() || Tessaril::File::WriteCount(file, data.data(), static_cast<uint32_t>(data.size()));
-    return Tessaril::File::Close(file) && ok;
+    return TestSupport::WriteBytes(path, data);
   }
 };
 

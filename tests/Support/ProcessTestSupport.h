@@ -6,11 +6,25 @@
 #include <cstdio>
 #include <string>
 
+#include "GTest.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/Process.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/Time.h"
 
 namespace ProcessTestSupport {
+
+/// Sends the program's launches down the everyday road: the test may run as
+/// root or as an administrator, which would send them through the privileged
+/// road. Registered once per program with AddGlobalTestEnvironment.
+class EverydayRoad : public ::testing::Environment {
+ public:
+  void SetUp() override { System_Process::GetSystemCalls()->isUserAnAdmin = NotAnAdmin; }
+  void TearDown() override { System_Process::ResetSystemCalls(); }
+
+ private:
+  static bool NotAnAdmin() { return false; }
+};
 
 /// The child program. Under Wine the winelib module itself, by its DOS path:
 /// the .exe beside it is a shell launcher that Windows cannot start.

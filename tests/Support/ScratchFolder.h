@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "Tessaril/Sys/Platform.h"
 #if TESSARIL_OS_WIN32
@@ -63,6 +64,36 @@ inline std::string MakeScratchFolder(const char* prefix, bool* created, const ch
     break;
   }
   return root;
+}
+
+/// The bytes of the file at path; empty when it cannot be read.
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  Tessaril::File::FileHandle* handle = nullptr;
+  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead, &handle)) return out;
+  uint8_t buffer[65536];
+  for (;;) {
+    uint32_t count = sizeof buffer;
+    if (!Tessaril::File::Read(handle, buffer, &count)) {
+      out.clear();
+      break;
+    }
+    out.insert(out.end(), buffer, buffer + count);
+    if (count < sizeof buffer) break;
+  }
+  (void)Tessaril::File::Close(handle);
+  return out;
+}
+
+/// Writes bytes to path through the file layer; false when it cannot.
+inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
+  Tessaril::File::FileHandle* file = nullptr;
+  if (!Tessaril::File::Open(path.c_str(),
+                            Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite | Tessaril::File::kOpenTruncate,
+                            &file))
+    return false;
+  const bool ok = data.empty() || Tessaril::File::WriteCount(file, data.data(), static_cast<uint32_t>(data.size()));
+  return Tessaril::File::Close(file) && ok;
 }
 
 }  // namespace TestSupport

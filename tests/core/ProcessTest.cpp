@@ -24,15 +24,9 @@ using ProcessTestSupport::ChildPath;
 using ProcessTestSupport::FlagFile;
 using TestSupport::WaitUntil;
 
-// The launches here take the everyday road: the test may run as root or
-// as an administrator, which would send them through the privileged road.
-bool NotAnAdmin() { return false; }
-class EverydayRoad : public ::testing::Environment {
- public:
-  void SetUp() override { System_Process::GetSystemCalls()->isUserAnAdmin = NotAnAdmin; }
-  void TearDown() override { System_Process::ResetSystemCalls(); }
-};
-const ::testing::Environment* const g_everydayRoad = ::testing::AddGlobalTestEnvironment(new EverydayRoad);
+// The launches here take the everyday road.
+const ::testing::Environment* const g_everydayRoad =
+    ::testing::AddGlobalTestEnvironment(new ProcessTestSupport::EverydayRoad);
 
 // ---------------------------------------------------------------------------
 // Quoting
