@@ -168,7 +168,7 @@ InstallerStatus InstallerFile::GetFileSize(uint32_t* size) {
 
 #if TESSARIL_OS_WIN32
 // Windows files have no Finder information: only the open file is checked.
-// The macOS bodies are in macos/Engine/InstallerFile_MacOSX.cpp.
+// The macOS bodies are in macos/Engine/Variants/InstallerFile_MacOSX.cpp.
 InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
   if (!IsOpen()) return NotOpen("SetFinderFlags");
   return InstallerStatus();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "EngineGlobals.h"
 #include "Engine/ArchiveOperations.h"
 #include "Engine/CommandLine.h"
 #include "Engine/ConflictManager.h"
@@ -24,7 +25,7 @@
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
-#include "SignatureBuilder.h"
+#include "StrongSignature.h"
 
 namespace {
 
@@ -96,12 +97,7 @@ class ArchiveOperationsTest : public TestSupport::ScratchFolderTest {
     ScratchFolderTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    GetProgressModel().Reset();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineGlobals();
     ASSERT_TRUE(GetInstallerState().GetJobController().Initialize(2));
     // A signed archive and the same bytes unsigned.
     ArchiveBuilder::Recipe recipe;
@@ -109,7 +105,7 @@ class ArchiveOperationsTest : public TestSupport::ScratchFolderTest {
     ASSERT_TRUE(ArchiveBuilder::Write(Path("unsigned.kvx"), recipe));
     unsigned_ = ArchiveBuilder::ReadBytes(Path("unsigned.kvx"));
     signed_ = unsigned_;
-    const Bytes block = SignatureBuilder::StrongBlock(unsigned_, 0, "Signed text");
+    const Bytes block = StrongSignature::Block(unsigned_, 0, "Signed text");
     signed_.insert(signed_.end(), block.begin(), block.end());
     ASSERT_TRUE(ArchiveBuilder::WriteBytes(Path("signed.kvx"), signed_));
     ArchiveBuilder::Recipe outer;
@@ -126,26 +122,20 @@ class ArchiveOperationsTest : public TestSupport::ScratchFolderTest {
   }
 
   // Appends the operation a factory makes of the attributes (name, value...).
-  void Add(FileOperationFactory factory, std::initializer_list<std::string> attributes = {}) {
-    std::vector<std::string> texts(attributes);
+  void Add(FileOperationFactory factory, const std::vector<std::string>& attributes = {}) {
     std::vector<const char*> array;
-    for (const std::string& text : texts) array.push_back(text.c_str());
+    for (const std::string& text : attributes) array.push_back(text.c_str());
     array.push_back(nullptr);
     std::unique_ptr<FileOperation> op;
     const InstallerStatus status = factory(op, array.data());
     EXPECT_EQ(status.level, 0) << status.message.c_str();
     list_.Add(std::move(op));
   }
+  // An archive of the scratch folder, named as it stands.
   void OpenOp(const std::string& name, std::initializer_list<std::string> more = {}) {
     std::vector<std::string> attributes{"path", Path(name), "origin", "root"};
     attributes.insert(attributes.end(), more.begin(), more.end());
-    std::vector<const char*> array;
-    for (const std::string& text : attributes) array.push_back(text.c_str());
-    array.push_back(nullptr);
-    std::unique_ptr<FileOperation> op;
-    const InstallerStatus status = OpenArchive::Create(op, array.data());
-    EXPECT_EQ(status.level, 0) << status.message.c_str();
-    list_.Add(std::move(op));
+    Add(&OpenArchive::Create, attributes);
   }
   void Probe(Sighting& sighting) { list_.Add(std::unique_ptr<FileOperation>(new ProbeOp(sighting))); }
   void Nonfatal(bool enter) { list_.Add(std::unique_ptr<FileOperation>(new NonfatalOp(enter))); }

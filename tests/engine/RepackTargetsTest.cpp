@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "EngineGlobals.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerJobs.h"
@@ -60,12 +61,7 @@ class RepackTargetsTest : public TestSupport::ScratchFolderTest {
   void SetUp() override {
     ScratchFolderTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    GetProgressModel().Reset();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineGlobals();
     ASSERT_TRUE(Jobs().Initialize(4));
     ASSERT_TRUE(Jobs().SetQueueLimits(50, 200));
     targetPath_ = ToWindowsPath(folder_.c_str()) + "\\";
@@ -233,7 +229,6 @@ TEST_F(RepackTargetsTest, ForkTargetChoosesTheForkAndReadsTheDataForkTrailer) {
   EXPECT_NE(std::string(status.message.c_str()).find("(ForkTarget::Open)"), std::string::npos);
   Commit();
 
-  // Close counts the size given to Open, not what was written.
   EXPECT_EQ(ArchiveBuilder::ReadBytes(Final("App")), data);
 #if !TESSARIL_OS_WIN32
   EXPECT_EQ(TypeAndCreator(Final("App")), "APPL????");
@@ -339,10 +334,9 @@ TEST_F(RepackTargetsTest, KVXTargetAddsToAnArchiveThatHasFiles) {
   ArchiveBuilder::Recipe old;
   old.files.push_back(ArchiveBuilder::PlainFile("old.txt", "old file"));
   ASSERT_TRUE(ArchiveBuilder::Write(Path("Patch.kvx"), old));
-  auto target = KVXTarget::Create(targetPath_ + "Patch.kvx", 0, ConflictResolution(), nullptr, "");
   ConflictResolution replace;
   ASSERT_EQ(replace.Parse("replace").level, 0);
-  target = KVXTarget::Create(targetPath_ + "Patch.kvx", 0, replace, nullptr, "");
+  auto target = KVXTarget::Create(targetPath_ + "Patch.kvx", 0, replace, nullptr, "");
   ASSERT_EQ(target->ConflictCheckContainer().level, 0);
   MakePlaceholders();
   // The placeholder of a replaced file starts empty; put the old archive in
@@ -351,12 +345,18 @@ TEST_F(RepackTargetsTest, KVXTargetAddsToAnArchiveThatHasFiles) {
   ASSERT_TRUE(ArchiveBuilder::WriteBytes(disk.c_str(), ArchiveBuilder::ReadBytes(Path("Patch.kvx"))));
   InstallerStatus status = Repack(*target, "new", "new.txt", "new");
   EXPECT_EQ(status.level, 0) << status.message.c_str();
+  // A file given up after its first bytes leaves no entry.
+  TargetOpenResult dropped = target->Open("dropped.txt", "", 100, "", 0);
+  ASSERT_EQ(dropped.status.level, 0) << dropped.status.message.c_str();
+  EXPECT_EQ(target->Write(dropped.handle, "part", 4, 0).level, 0);
+  EXPECT_EQ(target->DiscardFile(dropped.handle).level, 0);
   EXPECT_EQ(target->ReleaseTarget().level, 0);
   Commit();
   HZArchive written;
   ASSERT_TRUE(ZFileOpenArchive(Path("Patch.kvx").c_str(), 0, 0, &written));
   EXPECT_EQ(ArchiveBuilder::ReadFile(written, "old.txt"), "old file");
   EXPECT_EQ(ArchiveBuilder::ReadFile(written, "new.txt"), "new file");
+  EXPECT_EQ(ArchiveBuilder::ReadFile(written, "dropped.txt"), "<failed>");
   EXPECT_TRUE(ZFileCloseArchive(written));
 }
 

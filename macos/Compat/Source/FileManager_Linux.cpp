@@ -1,6 +1,7 @@
 // Linux stand-in for the File Manager's Finder information: the extended
 // attribute "user.com.apple.FinderInfo", 32 big-endian bytes as Darwin keeps
-// them in "com.apple.FinderInfo". FSPathMakeRef is LaunchServices_Linux.cpp's.
+// them in "com.apple.FinderInfo"; the volume comes from the mount table
+// (Volumes_Linux.cpp). FSPathMakeRef is LaunchServices_Linux.cpp's.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -56,15 +57,13 @@ OSErr ReadAttribute(const char* path, uint8_t bytes[kFinderInfoSize]) {
 }  // namespace
 
 extern "C" OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
-                                  HFSUniStr255* outName, void* fsSpec, FSRef* parentRef) {
-  if (!ref || outName || fsSpec || parentRef) return paramErr;
-  if (whichInfo & ~(kFSCatInfoVolume | kFSCatInfoFinderInfo)) return paramErr;
+                                  HFSUniStr255*, void*, FSRef*) {
+  if (!ref || !catalogInfo || (whichInfo & ~(kFSCatInfoVolume | kFSCatInfoFinderInfo))) return paramErr;
   if (whichInfo & kFSCatInfoVolume) {
-    const OSErr error = CompatGetCatalogVolume(ref, catalogInfo);
+    const OSErr error = CompatVolumeOfRef(ref, &catalogInfo->volume);
     if (error != noErr) return error;
   }
   if (!(whichInfo & kFSCatInfoFinderInfo)) return noErr;
-  if (!catalogInfo) return paramErr;
   uint8_t bytes[kFinderInfoSize];
   const OSErr error = ReadAttribute(ref->path, bytes);
   if (error != noErr) return error;

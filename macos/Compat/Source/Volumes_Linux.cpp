@@ -152,8 +152,8 @@ OSErr FSEjectVolumeSync(FSVolumeRefNum volume, OptionBits, pid_t* dissenter) {
   return noErr;
 }
 
-OSErr CompatGetCatalogVolume(const FSRef* ref, FSCatalogInfo* catalogInfo) {
-  if (!ref || !catalogInfo) return paramErr;
+OSErr CompatVolumeOfRef(const FSRef* ref, FSVolumeRefNum* volume) {
+  if (!ref || !volume) return paramErr;
   char real[PATH_MAX];
   if (!realpath(ref->path, real)) return fnfErr;
   // The mount whose point is the longest leading folder of the path (the
@@ -171,7 +171,7 @@ OSErr CompatGetCatalogVolume(const FSRef* ref, FSCatalogInfo* catalogInfo) {
     }
   }
   if (!best) return nsvErr;
-  catalogInfo->volume = static_cast<FSVolumeRefNum>(-static_cast<int>(best));
+  *volume = static_cast<FSVolumeRefNum>(-static_cast<int>(best));
   return noErr;
 }
 

@@ -71,7 +71,15 @@ struct FSRef {
 };
 
 typedef uint32_t FSCatalogInfoBitmap;
-enum : FSCatalogInfoBitmap { kFSCatInfoVolume = 0x00000008, kFSCatInfoFinderInfo = 0x00000800 };
+enum : FSCatalogInfoBitmap {
+  kFSCatInfoVolume = 0x00000008,
+  kFSCatInfoFinderInfo = 0x00000800,
+};
+
+struct HFSUniStr255 {
+  UInt16 length;
+  UniChar unicode[255];
+};
 
 struct Point {
   int16_t v;
@@ -87,16 +95,11 @@ struct FileInfo {
   uint16_t reservedField;
 };
 
-/// The catalog fields the engine reads: the volume and the Finder
+/// The catalog fields the layer reads: the volume and the Finder
 /// information.
 struct FSCatalogInfo {
-  alignas(4) uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo, read in place
-  FSVolumeRefNum volume;              // kFSCatInfoVolume
-};
-
-struct HFSUniStr255 {
-  UInt16 length;
-  UniChar unicode[255];
+  FSVolumeRefNum volume;   // kFSCatInfoVolume
+  uint8_t finderInfo[16];  // kFSCatInfoFinderInfo: a FileInfo
 };
 
 extern "C" {
@@ -110,11 +113,12 @@ CFStringRef CSCopyMachineName(void);
 /// A reference to an existing file or folder; fnfErr when nothing is there
 /// (the body is LaunchServices_Linux.cpp's).
 OSStatus FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory);
-/// Reads the fields of whichInfo (kFSCatInfoVolume, kFSCatInfoFinderInfo);
-/// the name, spec and parent outputs are not filled and must be null.
+/// Reads the fields of whichInfo: kFSCatInfoVolume (the mount that holds
+/// the reference, Compat/Volumes.h) and kFSCatInfoFinderInfo; the name, spec
+/// and parent outputs are not filled.
 OSErr FSGetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo* catalogInfo,
                        HFSUniStr255* outName, void* fsSpec, FSRef* parentRef);
-/// Writes the fields of whichInfo.
+/// Writes the fields of whichInfo (only kFSCatInfoFinderInfo).
 OSErr FSSetCatalogInfo(const FSRef* ref, FSCatalogInfoBitmap whichInfo, const FSCatalogInfo* catalogInfo);
 }
 #endif

@@ -33,7 +33,6 @@ typedef unsigned char* StringPtr;
 enum : OSErr { nsvErr = -35 };  // no such volume
 enum : FSVolumeRefNum { kFSInvalidVolumeRefNum = 0 };
 enum : FSVolumeInfoBitmap { kFSVolInfoNone = 0 };
-
 struct FSVolumeInfo {
   UInt32 flags;  // unused here
 };
@@ -65,8 +64,8 @@ OSErr FSGetVolumeInfo(FSVolumeRefNum volume, ItemCount volumeIndex, FSVolumeRefN
                       FSRef* rootDirectory);
 OSErr PBHGetVolParmsSync(HParmBlkPtr paramBlock);
 OSErr FSEjectVolumeSync(FSVolumeRefNum volume, OptionBits flags, pid_t* dissenter);
-/// The stand-in's part of FSGetCatalogInfo (Compat/CoreServices.h) for
-/// kFSCatInfoVolume: the mount that holds the reference.
-OSErr CompatGetCatalogVolume(const FSRef* ref, FSCatalogInfo* catalogInfo);
+/// The volume of FSGetCatalogInfo (kFSCatInfoVolume): the mount that holds
+/// the reference.
+OSErr CompatVolumeOfRef(const FSRef* ref, FSVolumeRefNum* volume);
 }
 #endif

@@ -3,6 +3,8 @@
 // Manager (on the Darwin stand-ins of Compat/CoreServices.h elsewhere). The
 // resource fork's open is shared with the other platforms (InstallerFile.cpp):
 // the file layer resolves "..namedfork/rsrc".
+#include <cstring>
+
 #include "Compat/CoreServices.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/StringHelpers.h"
@@ -30,8 +32,11 @@ FinderResult ChangeFinderInfo(const ByteString& path, Change change) {
   FSCatalogInfo catalog;
   OSErr error = FSGetCatalogInfo(&ref, kFSCatInfoFinderInfo, &catalog, nullptr, nullptr, nullptr);
   if (error != noErr) return {Step::kRead, error};
-  FileInfo* info = reinterpret_cast<FileInfo*>(catalog.finderInfo);
-  change(*info);
+  // The record's bytes need not be aligned for the fields: copy them.
+  FileInfo info;
+  std::memcpy(&info, catalog.finderInfo, sizeof info);
+  change(info);
+  std::memcpy(catalog.finderInfo, &info, sizeof info);
   error = FSSetCatalogInfo(&ref, kFSCatInfoFinderInfo, &catalog);
   if (error != noErr) return {Step::kWrite, error};
   return result;
