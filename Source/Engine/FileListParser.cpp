@@ -6,11 +6,26 @@
 #include "Engine/Conditions.h"
 #include "Engine/Repack.h"
 #include "Engine/RepackTargets.h"
+#include "Engine/FolderOperations.h"
+#include "Engine/InstallStructure.h"
+#include "Engine/MessageOperations.h"
+#include "Engine/RegistryOperations.h"
 #include "Engine/SymbolTable.h"
+#include "Engine/UninstallData.h"
 
 namespace {
 
 using ElementTable = AttributeParser<FileListParser, const char**>;
+
+// Merging into existing uninstall data comes with its own class. Until then a
+// product that keeps its uninstall data under BaseUninstallRegistryKey is
+// refused, rather than getting a new document over the one it has.
+struct UpdateUninstallData {
+  static InstallerStatus Create(std::unique_ptr<FileOperation>&, const char**) {
+    return InstallerStatus::Error(FormatLocalized(
+        "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)"));
+  }
+};
 
 }  // namespace
 
@@ -41,11 +56,32 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"if", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::BeginIf>},
       {"then", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::Then>},
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
+      {"install", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateInstallOps<BeginInstall, OpenPass>>},
+      {"multipass_install", &CreateRow<BeginInstall>},
+      {"pass", &CreateRow<OpenPass>},
+      {"base", &CreateRow<OpenBasePath>},
+      {"target", &CreateRow<OpenTargetPath>},
+      {"source", &CreateRow<OpenSourcePath>},
+      {"nonfatal", &CreateRow<BeginNonfatal>},
+      {"create_folder", &CreateRow<CreateFolder>},
+      {"delete", &CreateRow<DeleteFile>},
+      {"create_uninstall_data", &CreateRow<CreateUninstallData>},
       {"dataset", ElementHandler<FileListParser, DatasetParser, &DatasetParser::BeginDataset>},
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenArchive>>},
       {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RequestCD>>},
       {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenRepackTarget>>},
+      {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Flunk>>},
+      {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Warn>>},
+      {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Installer::Log>>},
+      {"progress", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<ProgressMessage>>},
+      {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<MustExist>>},
+      {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<PadInstallSize>>},
+      {"launch_on_shutdown",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<LaunchOnShutdown>>},
+      {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
+      {"remove_registry_key",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -56,6 +92,18 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"if", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::EndIf>},
       {"then", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::Then>},
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
+      {"install", ElementHandler<FileListParser, FileListParser,
+                                 &FileListParser::EndInstall<OpenTargetPath, CreateUninstallData, UpdateUninstallData,
+                                                             CloseTargetPath, FinishInstall>>},
+      {"multipass_install", &CreateRow<FinishInstall>},
+      {"pass", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"base", &CreateRow<CloseBasePath>},
+      {"target", &CreateRow<CloseTargetPath>},
+      {"source", &CreateRow<CloseSourcePath>},
+      {"nonfatal", &CreateRow<EndNonfatal>},
+      {"create_folder", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"delete", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"create_uninstall_data", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"dataset", ElementHandler<FileListParser, DatasetParser, &DatasetParser::EndDataset>},
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"uninstall_entire_folder", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
@@ -63,6 +111,15 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseArchive>>},
       {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseCD>>},
       {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseRepackTarget>>},
+      {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"progress", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"must_exist", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"pad_install_size", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
   });
   return ends.Parse(*this, name, nullptr);
 }

@@ -1,6 +1,8 @@
 // Path and folder helpers.
 #include "Engine/PathHelpers.h"
 
+#include <cstring>
+
 #include "Engine/ControllerServices.h"
 #include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
@@ -165,6 +167,21 @@ void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& fil
   (void)Tessaril::File::ProcessDirFast(folder.c_str(), &lists, CollectEntry, 0);
   for (const ByteString& sub : found) folders.push_back(sub);
   for (const ByteString& sub : found) ListFolderTree(sub, depth - 1, files, folders);
+}
+
+InstallerStatus DeleteNamedInTree(const ByteString& folder, const char* extension, int32_t depth,
+                                  const PathSet& recorded) {
+  ByteStringList files, folders;
+  ListFolderTree(AppendCharIfMissing(folder, '\\'), depth, files, folders);
+  const auto isLeftover = [&](const ByteString& path) {
+    return extension && std::strcmp(Tessaril::String::FindExtension(path.c_str()), extension) == 0 &&
+           recorded.count(ToWindowsPath(path)) != 0;
+  };
+  for (const ByteString& file : files)
+    if (isLeftover(file)) (void)Tessaril::File::Delete(file.c_str());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (isLeftover(*it)) (void)Tessaril::File::RemoveDirectoryTree(it->c_str());
+  return InstallerStatus();
 }
 
 ByteString GetArchiveNameOrAny(HZArchive archive) {

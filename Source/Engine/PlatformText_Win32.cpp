@@ -1,4 +1,5 @@
-// Win32 body of the code-page conversion: WideCharToMultiByte with CP_ACP.
+// Win32 bodies of the system texts: the code-page conversion through
+// WideCharToMultiByte with CP_ACP, the local time through GetLocalTime.
 #include "PlatformText.h"
 
 #include <windows.h>
@@ -15,4 +16,11 @@ ByteString ToSystemCodePage(const ByteString& text, size_t limit) {
                       static_cast<int>(limit), nullptr, nullptr);
   buffer[buffer.Count() - 1] = 0;  // a cut conversion is not terminated
   return ByteString(buffer.Data());
+}
+
+ByteString LocalTimeText() {
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  return FormatTimeText(local.wDayOfWeek, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+                        local.wYear);
 }

@@ -1,6 +1,9 @@
 // Symbol tables, their line reader and the global tables.
 #include "Engine/SymbolTable.h"
 
+#include "Engine/InstallerFile.h"
+#include "Engine/StringHelpers.h"
+
 namespace {
 
 constexpr size_t kInitialBuckets = 8;
@@ -126,6 +129,19 @@ ByteString SymbolTable::Expand(const ByteString& text) const {
     position = close + 1;
   }
   result.append(text, position, ByteString::npos);
+  return result;
+}
+
+InstallerStatus SymbolTable::Dump(LineWriter& writer) const {
+  constexpr size_t kKeyColumns = 49;
+  InstallerStatus result;
+  for (const auto& entry : current_) {
+    ByteString line = EscapeXml(entry.first);
+    if (line.size() < kKeyColumns) line.append(kKeyColumns - line.size(), ' ');
+    line += ' ';
+    line += EscapeXml(entry.second);
+    result.Merge(writer.WriteLine(line));
+  }
   return result;
 }
 

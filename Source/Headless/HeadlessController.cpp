@@ -129,10 +129,11 @@ void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
 
 bool IsSupportedOS() { return Headless::Controller::Get().machine.supportedOS; }
 bool IsRecommendedOS() { return Headless::Controller::Get().machine.recommendedOS; }
-bool InstallerIsAdmin() { return Headless::Controller::Get().machine.isAdmin; }
-bool IsWindowsVistaOrLater() { return Headless::Controller::Get().machine.isVistaOrLater; }
+#ifndef _WIN32
+// The Mac has no Program Files folder; its base install location is the
+// controller's choice.
 ByteString GetProgramFilesFolder() { return Headless::Controller::Get().machine.programFilesFolder; }
-ByteString GetWindowsFolder() { return Headless::Controller::Get().machine.windowsFolder; }
+#endif
 
 bool GetDriveTypeOfPath(const char* path) {
   if (!path) return false;

@@ -83,15 +83,18 @@ class RegistrySandbox {
   }
 #endif
 
- private:
+  /// Deletes the value when the sandbox ends: for a value that the code under
+  /// test stores itself.
   void Remember(const std::string& key, const char* name, uint32_t flags) {
-    saved_.push_back({key, name, (flags & kZRegMachine) ? uint32_t(kZRegMachine) : uint32_t(kZRegUserOnly)});
+    const uint32_t hive = (flags & kZRegMachine) ? uint32_t(kZRegMachine) : uint32_t(kZRegUserOnly);
+    saved_.push_back({key, name, hive | (flags & kZRegServiceRoot)});
   }
 
+ private:
   struct Saved {
     std::string key;
     std::string name;
-    uint32_t flags;  // the hive to delete it from
+    uint32_t flags;  // the hive (and root) to delete it from
   };
   std::vector<Saved> saved_;
   bool ready_ = false;

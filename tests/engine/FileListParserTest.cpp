@@ -224,11 +224,28 @@ TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
   const InstallerStatus missing = FileListParser::LoadFromFile(ToWindowsPath((root_ + "/None.xml").c_str()), list);
   EXPECT_EQ(missing.level, 3);
 
-  // Without the structure classes, `install` is refused like any element the
-  // tables lack; the known rows still work.
-  const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><preallocate/></install>"), list);
-  EXPECT_EQ(refused.message, "Unrecognized attribute \"install\". (AttributeParser::Parse)");
-  EXPECT_TRUE(list.IsEmpty());
+  // The real tables: `install` makes its operations; an element whose class
+  // is not built yet is refused like any element the tables lack.
+  list.Clear();
+  const InstallerStatus parsed = FileListParser::LoadFromFile(Write("<install><preallocate/></install>"), list);
+  EXPECT_EQ(parsed.level, 0) << parsed.message;
+  EXPECT_EQ(list.GetCount(), 3u);  // BeginInstall, OpenPass, FinishInstall
+  list.Clear();
+  const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><repack/></install>"), list);
+  EXPECT_EQ(refused.message, "Unrecognized attribute \"repack\". (AttributeParser::Parse)");
+  EXPECT_EQ(list.GetCount(), 3u);
+  // On Windows the end of `install` writes the uninstall data; a product
+  // that keeps it under BaseUninstallRegistryKey needs the update, which is
+  // refused until its class exists instead of replacing the document.
+  GetConditions().Set("Win32", true);
+  list.Clear();
+  EXPECT_EQ(FileListParser::LoadFromFile(Write("<install></install>"), list).level, 0);
+  EXPECT_EQ(list.GetCount(), 6u);
+  GetInstallerProductData().DefineSymbol("BaseUninstallRegistryKey", "HKLM\\X\\Path");
+  list.Clear();
+  const InstallerStatus update = FileListParser::LoadFromFile(Write("<install></install>"), list);
+  EXPECT_EQ(update.message, "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)");
+  EXPECT_EQ(list.GetCount(), 5u);
 }
 
 }  // namespace

@@ -102,10 +102,18 @@ TEST_F(PathHelpersTest, PathParts) {
 }
 
 TEST_F(PathHelpersTest, PathUnderFolder) {
+#ifdef _WIN32
   EXPECT_TRUE(IsPathUnderWindowsFolder("c:\\windows\\"));
   EXPECT_TRUE(IsPathUnderWindowsFolder("C:\\Windows\\System32\\x.dll"));
   EXPECT_FALSE(IsPathUnderWindowsFolder("C:\\Windows"));
   EXPECT_FALSE(IsPathUnderWindowsFolder("C:\\WindowsApps\\x"));
+#else
+  // The Mac's system folder stands where Windows keeps its own.
+  EXPECT_TRUE(IsPathUnderWindowsFolder("\\system\\"));
+  EXPECT_TRUE(IsPathUnderWindowsFolder("\\System\\Library\\x.dylib"));
+  EXPECT_FALSE(IsPathUnderWindowsFolder("\\System"));
+  EXPECT_FALSE(IsPathUnderWindowsFolder("\\SystemApps\\x"));
+#endif
   EXPECT_FALSE(IsPathUnderFolder("C:\\a\\", "C:\\a", true));
   EXPECT_TRUE(IsPathUnderFolder("C:\\a\\b", "C:\\a\\", true));
   EXPECT_FALSE(IsPathUnderFolder("C:\\a\\b", "", false));
@@ -135,6 +143,50 @@ TEST_F(PathHelpersTest, ListFolderTreeByDepth) {
   ListFolderTree(root_, 6, files, folders);
   EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(folders.size(), 3u);
+}
+
+// Only the names the install recorded go, and only with the exact extension:
+// a user's own "notes.temp" and "Backup.Trash" below the folder stay.
+TEST_F(PathHelpersTest, DeleteNamedInTreeDeletesOnlyRecordedLeftovers) {
+  MakeFolder("Data\\Maps.temp\\inner");
+  MakeFolder("Data\\Backup.Trash");
+  MakeFolder("Saves");
+  for (const char* file : {"Game.exe.temp", "notes.temp", "Data\\Maps.temp\\inner\\m.bin", "Data\\Backup.Trash\\b.sav",
+                           "Saves\\slot.Trash", "Saves\\slot2.TRASH", "Saves\\slot.1a2b3c4d.Trash"})
+    MakeFile(file);
+  PathSet recorded;
+  for (const char* name : {"Game.exe.temp", "Data\\Maps.temp", "Saves\\slot.Trash", "Saves\\slot2.TRASH",
+                           "Saves\\slot.1a2b3c4d.Trash"})
+    recorded.insert(root_ + "\\" + name);
+  EXPECT_EQ(DeleteNamedInTree(root_, "temp", 6, recorded).level, 0);
+  EXPECT_EQ(DeleteNamedInTree(root_ + "\\", "Trash", 6, recorded).level, 0);
+  EXPECT_EQ(DeleteNamedInTree(root_, "Temporary", 6, recorded).level, 0);
+  const auto exists = [&](const char* name) {
+    return Tessaril::File::GetPathKind((root_ + "\\" + name).c_str()) != Tessaril::File::kPathMissing;
+  };
+  EXPECT_FALSE(exists("Game.exe.temp"));
+  EXPECT_FALSE(exists("Data\\Maps.temp"));
+  EXPECT_FALSE(exists("Saves\\slot.Trash"));
+  EXPECT_FALSE(exists("Saves\\slot.1a2b3c4d.Trash"));
+  EXPECT_TRUE(exists("notes.temp"));
+  EXPECT_TRUE(exists("Data\\Backup.Trash\\b.sav"));
+  EXPECT_TRUE(exists("Saves\\slot2.TRASH"));  // recorded, but the extension differs in case
+  // Nothing recorded: nothing goes, and a missing folder is no failure.
+  MakeFile("Other.temp");
+  EXPECT_EQ(DeleteNamedInTree(root_, "temp", 6, PathSet()).level, 0);
+  EXPECT_TRUE(exists("Other.temp"));
+  EXPECT_EQ(DeleteNamedInTree(root_ + "\\missing", "temp", 6, recorded).level, 0);
+}
+
+// A leftover deeper than the walk reaches stays.
+TEST_F(PathHelpersTest, DeleteNamedInTreeKeepsToItsDepth) {
+  MakeFolder("1\\2");
+  MakeFile("1\\2\\deep.temp");
+  PathSet recorded{root_ + "\\1\\2\\deep.temp"};
+  EXPECT_EQ(DeleteNamedInTree(root_, "temp", 2, recorded).level, 0);
+  EXPECT_TRUE(Tessaril::File::IsFile((root_ + "\\1\\2\\deep.temp").c_str()));
+  EXPECT_EQ(DeleteNamedInTree(root_, "temp", 3, recorded).level, 0);
+  EXPECT_FALSE(Tessaril::File::IsFile((root_ + "\\1\\2\\deep.temp").c_str()));
 }
 
 // Registry values that name folders: only existing places count, folders end

@@ -71,6 +71,18 @@ bool IsWindowsVistaOrLater();
 ByteString GetProgramFilesFolder();
 /// The Windows folder.
 ByteString GetWindowsFolder();
+/// The folders of the script's locations desktop, start_menu,
+/// start_menu_user, start_menu_user_root, my_documents_user, appdata_user and
+/// appdata_common, each ending with '\'. The macOS shell answers only the
+/// desktop and the documents location (its Application Support folder, ""
+/// when there is none); the others are the install folder there.
+ByteString InstallerGetDesktopFolder();
+ByteString InstallerGetStartMenuFolder();
+ByteString InstallerGetUserStartMenuFolder();
+ByteString InstallerGetUserStartMenuRootFolder();
+ByteString InstallerGetUserDocumentsFolder();
+ByteString InstallerGetUserAppDataFolder();
+ByteString InstallerGetCommonAppDataFolder();
 /// True when the path's drive is a CD-ROM or removable drive.
 bool GetDriveTypeOfPath(const char* path);
 /// Shows the non-empty messages in the error dialog with the title and one

@@ -69,6 +69,11 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
 
  private:
   InstallerStatus Nothing(const char** attributes);
+  /// The row of an element that creates one operation of class T.
+  template <class T>
+  static InstallerStatus CreateRow(FileListParser& parser, const char** attributes) {
+    return parser.CreateOp<T>(attributes);
+  }
   /// The condition "Win32" is set.
   static bool WritesUninstallData();
   /// The product data defines BaseUninstallRegistryKey.

@@ -79,6 +79,18 @@ InstallerStatus CreateWithoutAttributes(std::unique_ptr<FileOperation>& out, con
   return status;
 }
 
+/// The factory of a class with an attribute table (an AttributeParser of
+/// T): a new operation with every attribute applied in document order. The
+/// operation is returned even when an attribute failed.
+template <class T, class Table>
+InstallerStatus CreateWithAttributes(std::unique_ptr<FileOperation>& out, const char** attributes,
+                                     const Table& table) {
+  std::unique_ptr<T> operation(new T());
+  const InstallerStatus status = table.ParseAttributes(*operation, attributes);
+  out = std::move(operation);
+  return status;
+}
+
 class FileOperationList {
  public:
   using Errors = std::vector<InstallerStatus, Tessaril::Memory::AllocSTL<InstallerStatus>>;

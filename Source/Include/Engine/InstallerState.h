@@ -17,6 +17,7 @@
 
 #include "Engine/InstallerJobController.h"
 #include "Engine/InstallerStatus.h"
+#include "Engine/PatchList.h"
 #include "Tessaril/Jobs.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Lock.h"
@@ -124,6 +125,8 @@ class InstallerState {
   void SetJobSizeLimit(uint32_t limit) { jobSizeLimit_ = limit; }
 
   LineList& GetUninstallLines() { return uninstallLines_; }
+  /// The entries of every patch list read in this run (kept by Reset).
+  PatchTable& GetPatchTable() { return patchTable_; }
   StatusQueue& GetStatusQueue() { return statusQueue_; }
   InstallerJobController& GetJobController() { return jobs_; }
 
@@ -168,6 +171,7 @@ class InstallerState {
   int32_t pass_ = 0;
   std::atomic<uint64_t> bytesWritten_{0};  // added to by the write worker
   LineList uninstallLines_;                // lines queued for Uninstall.xml
+  PatchTable patchTable_;
   ByteString launchPath_;
   ByteString patchProcessPath_;
   Tessaril::Lock::OwnedMutex lookupLock_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
@@ -58,5 +59,16 @@ ByteString ReadRegistryPathWithFlags(const ByteString& text, uint32_t flags);
 /// Files and folders below the folder, `depth` levels deep, appended in
 /// enumeration order, each level's folders walked after it.
 void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& files, ByteStringList& folders);
+/// Full paths in Windows form, ordered and compared ignoring case, as the
+/// conflict manager keys them.
+using PathSet = std::set<ByteString, Tessaril::String::LessNoCase, Tessaril::Memory::AllocSTL<ByteString>>;
+/// Deletes what an install left behind below the folder, `depth` levels
+/// deep: the files, then the folders with their trees (the last listed
+/// first), whose extension equals `extension` byte for byte and whose path is
+/// one of `recorded` (the names the install itself gave its objects), so that
+/// a user's own items of that extension stay. Failures are ignored; always
+/// success.
+InstallerStatus DeleteNamedInTree(const ByteString& folder, const char* extension, int32_t depth,
+                                  const PathSet& recorded);
 /// "<any>" for the 0 handle, the archive's file name, or "<unknown>".
 ByteString GetArchiveNameOrAny(HZArchive archive);

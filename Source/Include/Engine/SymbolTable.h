@@ -15,6 +15,8 @@
 #include "Tessaril/Hash.h"
 #include "Tessaril/Using.h"
 
+class LineWriter;
+
 /// An in-memory cursor over a block of text owned by the caller.
 class LineReader {
  public:
@@ -60,6 +62,12 @@ class SymbolTable : public Tessaril::Using::ScopedUse {
   /// blank lines skipped; a duplicate key keeps its first value and gives a
   /// warning. Never fails.
   InstallerStatus ReadTable(LineReader& reader);
+
+  /// One line per value in force, in the map's own order: the key and the
+  /// value XML-escaped, the key left-aligned in 49 columns, a space, the
+  /// value. Lines are not cut, however long. Every write is tried; the worst
+  /// status.
+  InstallerStatus Dump(LineWriter& writer) const;
 
   using Map = std::unordered_map<ByteString, ByteString, Tessaril::Hash::StdStringHash,
                                  Tessaril::Hash::StdStringEqual,

@@ -27,4 +27,21 @@ class UninstallInfo {
 
   /// The one value of type normal that stands for "no attribute".
   static const UninstallInfo& SharedDefault();
+
+  // The attribute as the script gives it and as Uninstall.xml writes it
+  // (UninstallData.cpp).
+
+  /// The attribute handler (value already expanded): one of "normal",
+  /// "skip", "defer", "recursive", "force_recursive"; any other text sets
+  /// normal and is an error naming the text.
+  InstallerStatus SetUninstallType(const char* text);
+  /// True unless the type is skip: the object gets a line in Uninstall.xml.
+  bool IsListed() const { return type != kSkip; }
+  /// The attributes of the object's line: "" for normal, type="..." else,
+  /// with option_message="..." (escaped) for recursive with a message.
+  ByteString FormatAttributes() const;
+  /// Recursive types and option messages belong to folders.
+  InstallerStatus ValidateForFile() const;
+  /// An option message needs a recursive type.
+  InstallerStatus ValidateForFolder() const;
 };

@@ -113,6 +113,9 @@ void Initialize();
 bool StartDetached(ThreadFunction function, void* argument, const char* name = nullptr);
 /// Lets a thread created held run (state 0 -> 1); false for any other record.
 bool Resume(ThreadRecord* record);
+/// One more reference for a second owner (who Releases it too); the record
+/// itself, null for null.
+ThreadRecord* AddReference(ThreadRecord* record);
 /// Drops one reference; the last one closes the handle, unregisters and frees
 /// the record. A null record is ignored. Always true.
 bool Release(ThreadRecord* record);

@@ -104,6 +104,10 @@ extern "C" OSErr FSFindFolder(FSVolumeRefNum domain, OSType folderType, Boolean 
   if (folderType == kSharedUserDataFolderType) below = "Shared";
   if (folderType == kApplicationSupportFolderType) below = "Library/Application Support";
   if (folderType == kPreferencesFolderType) below = "Library/Preferences";
+  if (folderType == kDesktopFolderType) {
+    below = "Desktop";
+    if (domain == kOnAppropriateDisk) domain = kUserDomain;
+  }
   char home[sizeof folder->path];
   if (domain != kUserDomain || !below || !HomeFolder(home, sizeof home)) return fnfErr;
   if (snprintf(folder->path, sizeof folder->path, "%s/%s", home, below) >= static_cast<int>(sizeof folder->path))

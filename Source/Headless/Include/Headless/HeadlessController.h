@@ -20,14 +20,13 @@
 
 namespace Headless {
 
-/// The machine as the shell reports it; every field is set by the test.
+/// What the controller knows of the machine; every field is set by the
+/// test. The shell's own questions (administrator, system version and
+/// folder) are answered by the shell layer.
 struct Machine {
-  bool isAdmin = false;
-  bool isVistaOrLater = true;
   bool supportedOS = true;
   bool recommendedOS = true;
-  ByteString programFilesFolder = "C:\\Program Files\\";
-  ByteString windowsFolder = "C:\\Windows";
+  ByteString programFilesFolder = "C:\\Program Files\\";  // POSIX builds only
   std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
   /// Mounted discs: volume label and root; a disc holds every check file.
   std::vector<std::pair<ByteString, ByteString>> discs;

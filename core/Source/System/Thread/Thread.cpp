@@ -267,6 +267,11 @@ bool Resume(ThreadRecord* record) {
   return true;
 }
 
+ThreadRecord* AddReference(ThreadRecord* record) {
+  if (record) Lock::AtomicIncrement(&record->referenceCount);
+  return record;
+}
+
 bool Release(ThreadRecord* record) {
   if (!record) return true;
   Initialize();

@@ -9,8 +9,9 @@
 //   at 9; 'sys1', 'sys2' and 'sys3' exist from 10.4 on, as on the Mac.
 // - FSFindFolder keeps the user domain's folders under $HOME: 'sdat' is
 //   "$HOME/Shared", 'asup' "$HOME/Library/Application Support", 'pref'
-//   "$HOME/Library/Preferences"; in the local domain (or on the appropriate
-//   disk) 'usrs' is the users folder: the environment variable
+//   "$HOME/Library/Preferences", 'desk' "$HOME/Desktop" (also on the
+//   appropriate disk, as the Mac answers it for the current user); in the
+//   local domain (or on the appropriate disk) 'usrs' is the users folder: the environment variable
 //   TESSARIL_USERS_FOLDER, default "/home"; on the appropriate disk 'flnt'
 //   (items removed at the next restart) is $TMPDIR when that names a
 //   folder, else "/tmp". Other folders are not found.
@@ -58,6 +59,7 @@ enum : OSType {
   kApplicationSupportFolderType = 0x61737570u,  // 'asup'
   kPreferencesFolderType = 0x70726566u,      // 'pref'
   kUsersFolderType = 0x75737273u,            // 'usrs'
+  kDesktopFolderType = 0x6465736bu,          // 'desk'
   kChewableItemsFolderType = 0x666c6e74u,    // 'flnt': items removed at the next restart
 };
 

@@ -1,0 +1,64 @@
+// Uninstall.xml: the one document an install leaves for the game's
+// uninstaller, listing the files and folders the install created (each with
+// the attribute text of its UninstallInfo) and one line per change that is
+// not a file, queued by the operations that made it (the installer state's
+// uninstall lines).
+//
+// The document, CR LF after every line, UTF-8 without a byte-order mark,
+// nothing indented:
+//   <?xml version="1.0" encoding="UTF-8"?>
+//   <uninstall product="{ProductName}">
+//   <localization>
+//   one line per InstallerLocalization entry ("%-49s %s", escaped)
+//   </localization>
+//   <uninstall_file path="..." attributes />     files, ascending ignoring case
+//   <uninstall_folder path="..." attributes />   then folders, likewise
+//   the queued lines, in the order queued
+//   </uninstall>
+// Lines are joined, never formatted into a fixed buffer, so a long value is
+// never cut inside an entity. On macOS the paths use '/' as separator.
+#pragma once
+
+#include <memory>
+
+#include "Engine/ConflictManager.h"
+#include "Engine/FileOperation.h"
+#include "Engine/InstallerState.h"
+#include "Engine/UninstallInfo.h"
+
+class LineWriter;
+
+/// Full paths of created objects, each with the uninstall info it was
+/// planned with (null: the default), ordered ignoring case.
+using UninstallObjects = ConflictManager::PathMap;
+
+/// The file lines, then the folder lines, of every listed object; every
+/// write is tried, the worst status returned.
+InstallerStatus WriteUninstallObjects(LineWriter& writer, const UninstallObjects& files,
+                                      const UninstallObjects& folders);
+/// The whole document (see above) into an open writer.
+InstallerStatus WriteUninstallDocument(LineWriter& writer, const UninstallObjects& files,
+                                       const UninstallObjects& folders, const InstallerState::LineList& lines);
+
+/// `create_uninstall_data`: writes a new Uninstall.xml at its path below the
+/// current target path, listing itself with the type defer.
+class CreateUninstallData : public FileOperation {
+ public:
+  static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
+  static InstallerStatus SetPath(CreateUninstallData& op, const char* value);
+
+  CreateUninstallData();
+
+  InstallerStatus Validate() override;
+  InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+  InstallerStatus ConflictCheck() override;
+  InstallerStatus Execute() override;
+
+  const ByteString& GetPath() const { return path_; }
+
+ private:
+  ByteString FullPath() const;
+
+  ByteString path_;          // symbols expanded; relative to the target path
+  UninstallInfo uninstall_;  // the document's own entry: defer
+};

@@ -1,0 +1,112 @@
+// The platform shell services the engine and the front ends call: the
+// special folders of the install locations, shortcuts, the install-path
+// check, the language, files removed at exit, and on Windows the
+// Add/Remove Programs entry, the access rights of install folders and the
+// disc lookup.
+//
+// Texts are UTF-8; the Windows bodies convert to UTF-16 at each wide call.
+// Folders end in a backslash unless said otherwise and are never created.
+// Bodies: Source/Win32/ShellServices_Win32.cpp (Windows) and
+// macos/Shell/ShellServices_MacOSX.cpp (macOS, and POSIX in this build).
+#pragma once
+
+#include <cstdint>
+
+#include "Engine/ControllerServices.h"
+#include "Engine/InstallerStatus.h"
+#include "Engine/StringHelpers.h"
+
+// ---------------------------------------------------------------------------
+// The folders of the install locations ("desktop", "start_menu", ...).
+
+ByteString InstallerGetDesktopFolder();
+/// All users' programs folder followed by the start-menu name.
+ByteString InstallerGetStartMenuFolder();
+/// The user's programs folder followed by the start-menu name.
+ByteString InstallerGetUserStartMenuFolder();
+/// The user's programs folder, without a trailing backslash.
+ByteString InstallerGetUserStartMenuRootFolder();
+ByteString InstallerGetUserDocumentsFolder();
+ByteString InstallerGetUserAppDataFolder();
+ByteString InstallerGetCommonAppDataFolder();
+
+/// "{StartMenuFolderName}" expanded when the product data defines it, else
+/// "{ProductName}".
+ByteString GetStartMenuName();
+
+// ---------------------------------------------------------------------------
+// Shortcuts
+
+/// The shortcut file's name for a name: "name.lnk" on Windows, the name
+/// itself on macOS (an alias has no extension).
+ByteString ShortcutFileName(const ByteString& name);
+/// A notice "{CreatedShortcut%s}" on success, a warning
+/// "{CouldntCreateShortcut%s}" with the target's file name on failure.
+InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteString& shortcut,
+                                        const ByteString& description);
+
+// ---------------------------------------------------------------------------
+// Install paths and files in use
+
+/// An error "{CannotInstallInSystemDirectory}" for a path inside the system
+/// folder (macOS also refuses a case-sensitive volume); else success.
+InstallerStatus InstallerCanInstallToPath(const ByteString& path);
+/// Queues the path for removal: at the next restart of Windows, when the
+/// application ends on macOS. An error "{ErrorDeletingFile%s}" when it
+/// cannot be queued.
+InstallerStatus InstallerRemoveAtExit(const ByteString& path);
+
+// ---------------------------------------------------------------------------
+// System questions
+
+/// The user's language as the system reports it, named as the resources'
+/// language folders are ("English", "UK", "German", ...): the body of the
+/// controller's InstallerGetLanguageName.
+ByteString GetSystemLanguageName();
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// Windows only
+
+bool IsWindowsNT();
+bool IsWindows2000OrLater();
+/// The language name for a Windows language identifier.
+const char* LanguageNameFromLangId(uint16_t langId);
+ByteString GetCommonFilesFolder();
+/// Where Windows Vista and later keep a user's copy of a path below Program
+/// Files: the local application-data folder, "\\VirtualStore\\" and the path
+/// from "Program Files" on; "" for another path or an older Windows.
+ByteString GetVirtualStorePath(const ByteString& path);
+/// True when the path is "X:\..." on a CD-ROM or removable drive.
+bool IsRemovableMediaPath(const ByteString& path);
+/// The root ("D:\") of the first drive from C: on whose volume label matches
+/// (any labelled volume for an empty label, case ignored) and that holds the
+/// file; "" when none.
+ByteString FindVolumeWithFile(const ByteString& label, const ByteString& file);
+
+/// The Add/Remove Programs entry under HKEY_LOCAL_MACHINE's Uninstall key;
+/// false when the key cannot be opened or created.
+bool WriteUninstallRegistryEntry(const ByteString& entryName, const ByteString& programPath,
+                                 const ByteString& uninstallCommand, const ByteString& installFolder,
+                                 const ByteString& version);
+bool SetUninstallDisplayVersion(const ByteString& entryName, const ByteString& version);
+/// Deletes the entry's Add/Remove Programs cache in both hives; failures
+/// are ignored.
+void RemoveARPCacheEntry(const ByteString& entryName);
+/// Merges full access for BUILTIN\Users, inherited below, into the folder's
+/// access list.
+bool GrantUsersAccess(const ByteString& folder);
+/// Opens the install folder (when it lies below Program Files) and the
+/// uninstall data's folder up to Users; each folder that cannot be opened
+/// merges an error and the others still are.
+InstallerStatus PrepareInstallFolder();
+#else
+// ---------------------------------------------------------------------------
+// macOS only
+
+/// The queued removals, in queuing order.
+const ByteStringList& GetRemovalsAtExit();
+/// Removes every queued file or folder (a folder with its contents) and
+/// empties the queue; the application's termination calls it.
+void RunRemovalsAtExit();
+#endif

@@ -1,0 +1,318 @@
+// The platform shell services: the install-location folders, shortcuts
+// saved and read back, the install-path check, removal of files in use and,
+// on Windows, the language table and the Add/Remove Programs entry read
+// back from the registry.
+#include "ScratchFolderTest.h"
+
+#include <string>
+
+#include "Engine/InstallerStatus.h"
+#include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "GTest.h"
+#include "Headless/HeadlessController.h"
+#include "RegistrySandbox.h"
+#include "Shell/ShellServices.h"
+#include "Tessaril/File.h"
+
+#ifdef _WIN32
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#else
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+namespace {
+
+class ShellServicesTest : public TestSupport::ScratchFolderTest {
+ protected:
+  ShellServicesTest() : ScratchFolderTest("ShellServicesTest") {}
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    GetInstallerProductData().Clear();
+    GetInstallerLocalization().Clear();
+    Headless::Controller::Get().Reset();
+  }
+  void TearDown() override {
+    GetInstallerProductData().Clear();
+    Headless::Controller::Get().Reset();
+    ScratchFolderTest::TearDown();
+  }
+  std::string Path(const char* name) const { return folder_ + "/" + name; }
+  std::string saved_;  // an environment variable's value while a test changes it
+  bool MakeFile(const std::string& path) {
+    Tessaril::File::FileHandle* file = nullptr;
+    if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenWrite | Tessaril::File::kOpenCreateAlways, &file))
+      return false;
+    return Tessaril::File::Close(file);
+  }
+};
+
+TEST_F(ShellServicesTest, StartMenuNameFromProductData) {
+  GetInstallerProductData().DefineSymbol("ProductName", "Game");
+  EXPECT_EQ(GetStartMenuName(), "Game");
+  GetInstallerProductData().DefineSymbol("StartMenuFolderName", "Studio Games");
+  EXPECT_EQ(GetStartMenuName(), "Studio Games");
+}
+
+TEST_F(ShellServicesTest, SystemFolderRefused) {
+  const ByteString system = GetWindowsFolder();
+  ASSERT_FALSE(system.empty());
+  const InstallerStatus refused = InstallerCanInstallToPath(ToUpper(system) + "Game\\");
+  EXPECT_EQ(refused.level, InstallerStatus::kError);
+  EXPECT_EQ(refused.message, "<CannotInstallInSystemDirectory>");
+  EXPECT_EQ(refused.action.code, kActionNone);
+  EXPECT_EQ(InstallerCanInstallToPath(ToWindowsPath(Path("Game\\").c_str())).level, InstallerStatus::kSuccess);
+}
+
+#ifdef _WIN32
+
+TEST(ShellLanguageTest, NamesOfLanguageIds) {
+  const struct {
+    uint16_t id;
+    const char* name;
+  } cases[] = {
+      {0x0809, "UK"},       {0x0409, "English"},           {0x0C04, "English"},  // Chinese (Hong Kong)
+      {0x0404, "TraditionalChinese"}, {0x0804, "SimplifiedChinese"}, {0x0407, "German"},
+      {0x040C, "French"},   {0x0C0A, "Spanish"},           {0x0410, "Italian"},
+      {0x0411, "Japanese"}, {0x0412, "Korean"},            {0x0419, "English"},  // Russian
+  };
+  for (const auto& c : cases) EXPECT_STREQ(LanguageNameFromLangId(c.id), c.name) << std::hex << c.id;
+}
+
+TEST_F(ShellServicesTest, StartMenuFolders) {
+  GetInstallerProductData().DefineSymbol("ProductName", "Game");
+  const ByteString all = InstallerGetStartMenuFolder();
+  const ByteString user = InstallerGetUserStartMenuFolder();
+  const ByteString root = InstallerGetUserStartMenuRootFolder();
+  EXPECT_GT(all.size(), 6u);
+  EXPECT_EQ(all.substr(all.size() - 6), "\\Game\\");
+  EXPECT_EQ(user, root + "\\Game\\");
+  EXPECT_NE(root.back(), '\\');
+  EXPECT_EQ(InstallerGetUserAppDataFolder().back(), '\\');
+}
+
+// Reads a saved shortcut back through the shell's own link object.
+struct SavedLink {
+  ByteString path, workingFolder, description;
+};
+const WCHAR* Wide(const WideString& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
+ByteString Utf8(const WCHAR* text) {
+  return Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(text));
+}
+bool ReadShortcut(const ByteString& file, SavedLink& out) {
+  CoInitialize(nullptr);
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link))))
+    return false;
+  IPersistFile* persist = nullptr;
+  bool read = false;
+  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist)))) {
+    WCHAR buffer[MAX_PATH];
+    if (SUCCEEDED(persist->Load(Wide(WideFromUtf8(file)), STGM_READ))) {
+      read = SUCCEEDED(link->GetPath(buffer, MAX_PATH, nullptr, SLGP_RAWPATH));
+      out.path = Utf8(buffer);
+      read = read && SUCCEEDED(link->GetWorkingDirectory(buffer, MAX_PATH));
+      out.workingFolder = Utf8(buffer);
+      read = read && SUCCEEDED(link->GetDescription(buffer, MAX_PATH));
+      out.description = Utf8(buffer);
+    }
+    persist->Release();
+  }
+  link->Release();
+  CoUninitialize();
+  return read;
+}
+
+TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
+  const ByteString folder = ToWindowsPath(folder_.c_str());
+  const ByteString target = folder + "\\Bin\\Game.exe";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((folder_ + "/Bin").c_str(), false));
+  ASSERT_TRUE(MakeFile(folder_ + "/Bin/Game.exe"));
+  const ByteString shortcut = folder_.c_str() + ByteString("/") + ShortcutFileName("Play Game");
+  const InstallerStatus made = InstallerCreateShortcut(target, shortcut, "Plays the game");
+  EXPECT_EQ(made.level, InstallerStatus::kNotice);
+  EXPECT_EQ(made.message, "<CreatedShortcut" + ReplaceChar(shortcut, '/', '\\') + ">");
+  SavedLink saved;
+  ASSERT_TRUE(ReadShortcut(shortcut, saved));
+  EXPECT_EQ(saved.path, target);
+  EXPECT_EQ(saved.workingFolder, folder + "\\Bin\\");
+  EXPECT_EQ(saved.description, "Plays the game");
+
+  const InstallerStatus failed =
+      InstallerCreateShortcut(target, folder + "\\Missing\\Play.lnk", "no folder to hold it");
+  EXPECT_EQ(failed.level, InstallerStatus::kWarning);
+  EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.exe>");
+}
+
+TEST_F(ShellServicesTest, UsersGetAccessToAFolderButNotToAMissingOne) {
+  EXPECT_TRUE(GrantUsersAccess(ToWindowsPath(folder_.c_str())));
+  EXPECT_FALSE(GrantUsersAccess(ToWindowsPath(Path("missing").c_str())));
+}
+
+TEST_F(ShellServicesTest, InstallFolderBelowProgramFilesPrepared) {
+  bool created = false;
+  const std::string below = TestSupport::MakeScratchFolder("ShellServicesTest", &created, "C:/Program Files");
+  ASSERT_TRUE(created);
+  Headless::Controller::Get().installFolder = ToWindowsPath(below.c_str()) + "\\";
+  const InstallerStatus prepared = PrepareInstallFolder();
+  (void)Tessaril::File::RemoveDirectoryTree(below.c_str(), true);
+  EXPECT_EQ(prepared.level, InstallerStatus::kSuccess) << prepared.message;
+
+  // A folder that cannot be opened up is named; one outside is left alone.
+  Headless::Controller::Get().installFolder = GetProgramFilesFolder() + "ShellServicesTest missing\\";
+  const InstallerStatus failed = PrepareInstallFolder();
+  EXPECT_EQ(failed.level, InstallerStatus::kError);
+  EXPECT_EQ(failed.action.code, kActionAccess);
+  EXPECT_EQ(failed.message, "Could not set permissions for folder " + Headless::Controller::Get().installFolder);
+  Headless::Controller::Get().installFolder = ToWindowsPath(Path("missing\\").c_str());
+  EXPECT_EQ(PrepareInstallFolder().level, InstallerStatus::kSuccess);
+}
+
+TEST_F(ShellServicesTest, VirtualStoreOfProgramFilesOnly) {
+  EXPECT_EQ(GetVirtualStorePath("C:\\Games\\Program\\Game.exe"), "");
+  const ByteString store = GetVirtualStorePath("C:\\PROGRAM FILES\\Game");
+  EXPECT_EQ(store, InstallerGetUserAppDataFolder() + "VirtualStore\\PROGRAM FILES\\Game");
+}
+
+TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
+  const InstallerStatus missing = InstallerRemoveAtExit(Path("missing.dat").c_str());
+  EXPECT_EQ(missing.level, InstallerStatus::kError);
+  EXPECT_EQ(missing.action.code, kActionAccess);
+  EXPECT_EQ(missing.message, "<ErrorDeletingFile" + ToWindowsPath(Path("missing.dat").c_str()) + ">");
+}
+
+constexpr char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+constexpr char kCacheKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache\\";
+
+ByteString ReadEntryValue(const ByteString& entry, const char* name) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(WideFromUtf8(kUninstallKey + entry)), 0, KEY_QUERY_VALUE, &handle) !=
+      ERROR_SUCCESS)
+    return "<none>";
+  WCHAR buffer[512] = {};
+  DWORD size = sizeof(buffer) - sizeof(WCHAR), type = 0;
+  const LONG read =
+      RegQueryValueExW(handle, Wide(WideFromUtf8(name)), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(handle);
+  return read == ERROR_SUCCESS && type == REG_SZ ? Utf8(buffer) : ByteString("<none>");
+}
+
+bool CacheEntryExists(HKEY hive, const ByteString& entry) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(hive, Wide(WideFromUtf8(kCacheKey + entry)), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
+
+void MakeCacheEntry(HKEY hive, const ByteString& entry) {
+  HKEY handle = nullptr;
+  if (RegCreateKeyExW(hive, Wide(WideFromUtf8(kCacheKey + entry)), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
+                      nullptr) == ERROR_SUCCESS)
+    RegCloseKey(handle);
+}
+
+TEST(ShellAddRemoveProgramsTest, EntryWrittenTwiceUpdatesOneKeyAndDropsItsCache) {
+  const ByteString name = "Tessaril Shell Test Game";
+  for (const char* version : {"1.0", "1.1"}) {
+    MakeCacheEntry(HKEY_LOCAL_MACHINE, name);
+    MakeCacheEntry(HKEY_CURRENT_USER, name);
+    ASSERT_TRUE(WriteUninstallRegistryEntry(name, "C:\\Games\\Game.exe", "\"C:\\Games\\Uninstall.exe\"",
+                                            "C:\\Games\\", version));
+    EXPECT_FALSE(CacheEntryExists(HKEY_LOCAL_MACHINE, name));
+    EXPECT_FALSE(CacheEntryExists(HKEY_CURRENT_USER, name));
+  }
+  EXPECT_EQ(ReadEntryValue(name, "DisplayName"), name);
+  EXPECT_EQ(ReadEntryValue(name, "DisplayIcon"), "C:\\Games\\Game.exe");
+  EXPECT_EQ(ReadEntryValue(name, "UninstallString"), "\"C:\\Games\\Uninstall.exe\"");
+  EXPECT_EQ(ReadEntryValue(name, "Publisher"), "Tessaril Entertainment");
+  EXPECT_EQ(ReadEntryValue(name, "InstallLocation"), "C:\\Games\\");
+  EXPECT_EQ(ReadEntryValue(name, "InstallSource"), "C:\\Games\\");
+  EXPECT_EQ(ReadEntryValue(name, "DisplayVersion"), "1.1");
+  EXPECT_TRUE(SetUninstallDisplayVersion(name, "2.0"));
+  EXPECT_EQ(ReadEntryValue(name, "DisplayVersion"), "2.0");
+  EXPECT_FALSE(SetUninstallDisplayVersion("Tessaril Shell Test No Such Game", "2.0"));
+
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0,
+                          KEY_ALL_ACCESS, &parent),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(parent, Wide(WideFromUtf8(name))), ERROR_SUCCESS);
+  RegCloseKey(parent);
+}
+
+#else
+
+TEST_F(ShellServicesTest, FoldersMapToTheInstallFolderAndTheUsersFolders) {
+  TestSupport::RegistrySandbox home;  // HOME moves into a scratch folder
+  ASSERT_TRUE(home.Ready());
+  Headless::Controller::Get().installFolder = "/Games/Game";
+  for (ByteString (*folder)() : {InstallerGetStartMenuFolder, InstallerGetUserStartMenuFolder,
+                                 InstallerGetUserStartMenuRootFolder, InstallerGetUserAppDataFolder,
+                                 InstallerGetCommonAppDataFolder})
+    EXPECT_EQ(folder(), "\\Games\\Game\\");
+  // Neither the desktop nor Application Support exists yet.
+  EXPECT_EQ(InstallerGetDesktopFolder(), "");
+  EXPECT_EQ(InstallerGetUserDocumentsFolder(), "\\Games\\Game\\");
+  const std::string homeFolder = getenv("HOME");
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((homeFolder + "/Desktop").c_str(), true));
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((homeFolder + "/Library/Application Support").c_str(), true));
+  EXPECT_EQ(InstallerGetDesktopFolder(), ToWindowsPath((homeFolder + "/Desktop/").c_str()));
+  EXPECT_EQ(InstallerGetUserDocumentsFolder(), (homeFolder + "/Library/Application Support\\").c_str());
+  EXPECT_EQ(ShortcutFileName("Play"), "Play");
+}
+
+TEST_F(ShellServicesTest, AliasReplacesAFileAndLeavesAFolderAlone) {
+  const std::string target = Path("Game.app");
+  ASSERT_TRUE(MakeFile(target));
+  ASSERT_TRUE(MakeFile(Path("Play")));
+  const InstallerStatus made = InstallerCreateShortcut(ToWindowsPath(target.c_str()), Path("Play").c_str(), "");
+  EXPECT_EQ(made.level, InstallerStatus::kNotice);
+  EXPECT_EQ(std::string(made.message.c_str()), "<CreatedShortcut" + Path("Play") + ">");
+  char link[1024] = {};
+  ASSERT_GT(readlink(Path("Play").c_str(), link, sizeof(link) - 1), 0);
+  EXPECT_EQ(std::string(link), target);
+
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Folder").c_str(), false));
+  const InstallerStatus refused = InstallerCreateShortcut(target.c_str(), Path("Folder").c_str(), "");
+  EXPECT_EQ(refused.level, InstallerStatus::kWarning);
+  EXPECT_EQ(std::string(refused.message.c_str()), "<CouldntCreateShortcutGame.app> <Folder" + Path("Folder") + "AlreadyExists>");
+  EXPECT_TRUE(Tessaril::File::IsDirectory(Path("Folder").c_str()));
+
+  const InstallerStatus failed = InstallerCreateShortcut(target.c_str(), Path("Missing/Play").c_str(), "");
+  EXPECT_EQ(failed.level, InstallerStatus::kWarning);
+  EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.app> (InstallerCreateShortcut)");
+}
+
+TEST_F(ShellServicesTest, CaseSensitiveVolumeRefused) {
+  GetInstallerProductData().DefineSymbol("ProductName", "Game");
+  EXPECT_EQ(InstallerCanInstallToPath("").level, InstallerStatus::kSuccess);
+  TestSupport::RegistrySandbox::Redirect("TESSARIL_CASE_SENSITIVE_VOLUMES", "/nowhere:" + folder_, &saved_);
+  const InstallerStatus refused = InstallerCanInstallToPath(ToWindowsPath(Path("New/Game").c_str()));
+  TestSupport::RegistrySandbox::Restore("TESSARIL_CASE_SENSITIVE_VOLUMES", saved_);
+  EXPECT_EQ(refused.level, InstallerStatus::kError);
+  EXPECT_EQ(refused.message, "<CantInstallGameOnCaseSensitiveVolume>");
+}
+
+TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {
+  ASSERT_TRUE(MakeFile(Path("in-use.dat")));
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Old/Sub").c_str(), true));
+  ASSERT_TRUE(MakeFile(Path("Old/Sub/x")));
+  EXPECT_EQ(InstallerRemoveAtExit(ToWindowsPath(Path("in-use.dat").c_str())).level, InstallerStatus::kSuccess);
+  EXPECT_EQ(InstallerRemoveAtExit(Path("Old").c_str()).level, InstallerStatus::kSuccess);
+  EXPECT_EQ(InstallerRemoveAtExit(Path("never-there").c_str()).level, InstallerStatus::kSuccess);
+  EXPECT_EQ(GetRemovalsAtExit().size(), 3u);
+  EXPECT_TRUE(Tessaril::File::IsFile(Path("in-use.dat").c_str()));  // nothing goes before the end
+  RunRemovalsAtExit();
+  EXPECT_TRUE(GetRemovalsAtExit().empty());
+  EXPECT_FALSE(Tessaril::File::IsFile(Path("in-use.dat").c_str()));
+  EXPECT_FALSE(Tessaril::File::IsDirectory(Path("Old").c_str()));
+}
+
+#endif
+
+}  // namespace
