@@ -231,8 +231,8 @@ TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
   EXPECT_EQ(parsed.level, 0) << parsed.message;
   EXPECT_EQ(list.GetCount(), 3u);  // BeginInstall, OpenPass, FinishInstall
   list.Clear();
-  const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><repack/></install>"), list);
-  EXPECT_EQ(refused.message, "Unrecognized attribute \"repack\". (AttributeParser::Parse)");
+  const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><unknown_op/></install>"), list);
+  EXPECT_EQ(refused.message, "Unrecognized attribute \"unknown_op\". (AttributeParser::Parse)");
   EXPECT_EQ(list.GetCount(), 3u);
   // On Windows the end of `install` writes the uninstall data; a product
   // that keeps it under BaseUninstallRegistryKey needs the update, which is
