@@ -8,6 +8,7 @@ TESSARIL_PACKAGES=(
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
   bsdiff
+  libarchive-tools zip zstd
   libpcre3-dev
 )
 

@@ -4,11 +4,12 @@
 #include "Engine/ArchiveOperations.h"
 #include "Engine/AttributeParser.h"
 #include "Engine/Conditions.h"
+#include "Engine/Repack.h"
+#include "Engine/RepackTargets.h"
 #include "Engine/FolderOperations.h"
 #include "Engine/InstallStructure.h"
 #include "Engine/MessageOperations.h"
 #include "Engine/RegistryOperations.h"
-#include "Engine/RepackTargets.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
 
@@ -51,6 +52,7 @@ InstallerStatus FileListParser::Nothing(const char**) { return InstallerStatus()
 // The operation rows join these tables as their classes are built.
 InstallerStatus FileListParser::StartElement(const char* name, const char** attributes) {
   static const ElementTable starts({
+      {"repack", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Repack>>},
       {"if", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::BeginIf>},
       {"then", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::Then>},
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
@@ -66,6 +68,9 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"create_uninstall_data", &CreateRow<CreateUninstallData>},
       {"dataset", ElementHandler<FileListParser, DatasetParser, &DatasetParser::BeginDataset>},
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenArchive>>},
+      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RequestCD>>},
+      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenRepackTarget>>},
       {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Flunk>>},
       {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Warn>>},
       {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<Installer::Log>>},
@@ -77,15 +82,13 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
       {"remove_registry_key",
        ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
-      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenArchive>>},
-      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RequestCD>>},
-      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<OpenRepackTarget>>},
   });
   return starts.Parse(*this, name, attributes);
 }
 
 InstallerStatus FileListParser::EndElement(const char* name) {
   static const ElementTable ends({
+      {"repack", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"if", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::EndIf>},
       {"then", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::Then>},
       {"else", ElementHandler<FileListParser, ComparisonParser, &ComparisonParser::ToggleElse>},
@@ -105,6 +108,9 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"preallocate", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"uninstall_entire_folder", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"create_streaming_manifest", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseArchive>>},
+      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseCD>>},
+      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseRepackTarget>>},
       {"flunk", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"warn", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"log", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
@@ -114,9 +120,6 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
-      {"archive", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseArchive>>},
-      {"disc", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseCD>>},
-      {"repack_into", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CloseRepackTarget>>},
   });
   return ends.Parse(*this, name, nullptr);
 }

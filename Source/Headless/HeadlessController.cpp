@@ -49,7 +49,9 @@ InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,
     }
     if (!busy) return kept;
     if (lowMark && lowMark()) return kept;
-    Tessaril::Thread::Sleep(0);
+    // Until a job ends or is submitted: a pass with nothing new to do would
+    // only spin. The time-out bounds the wait for a cancel from outside.
+    (void)jobs.WaitForActivity(20);
   }
 }
 
@@ -74,7 +76,11 @@ Font* LoadPageFont(const ByteString& path) {
   return controller.fontLoader ? controller.fontLoader(path) : nullptr;
 }
 
-void PostProgressValue(float value, int32_t, const char*) { Headless::Controller::Get().progress.push_back(value); }
+void PostProgressValue(float value, int32_t, const char*) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  controller.progress.push_back(value);
+  if (controller.progressHook) controller.progressHook(value);
+}
 
 void PostProgressStatus(const char* text, const char* format, bool) {
   // Posted by the write worker as well as by the install thread.

@@ -176,8 +176,8 @@ TEST_F(FileListParserTest, ErrorsAreReportedAndTheParseGoesOn) {
     int32_t level;
     const char* message;
   } cases[] = {
-      {"<repack name='x'><archive name='in'/></repack>", 3,
-       "Unrecognized attribute \"repack\". (AttributeParser::Parse)"},
+      {"<unknown_op name='x'><archive name='in'/></unknown_op>", 3,
+       "Unrecognized attribute \"unknown_op\". (AttributeParser::Parse)"},
       {"<uninstall_entire_folder/>", 3, "Unrecognized attribute \"uninstall_entire_folder\". (AttributeParser::Parse)"},
       {"<create_streaming_manifest/>", 3,
        "Unrecognized attribute \"create_streaming_manifest\". (AttributeParser::Parse)"},
@@ -196,7 +196,7 @@ TEST_F(FileListParserTest, ErrorsAreReportedAndTheParseGoesOn) {
     ASSERT_GE(operations.size(), 5u);
     EXPECT_EQ(operations[operations.size() - 3], "OpenArchive name=after");
   }
-  (void)Parse("<install><repack><archive name='in'/></repack></install>");
+  (void)Parse("<install><unknown_op><archive name='in'/></unknown_op></install>");
   EXPECT_EQ(Operations()[2], "OpenArchive name=in");
 }
 
@@ -231,8 +231,8 @@ TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
   EXPECT_EQ(parsed.level, 0) << parsed.message;
   EXPECT_EQ(list.GetCount(), 3u);  // BeginInstall, OpenPass, FinishInstall
   list.Clear();
-  const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><repack/></install>"), list);
-  EXPECT_EQ(refused.message, "Unrecognized attribute \"repack\". (AttributeParser::Parse)");
+  const InstallerStatus refused = FileListParser::LoadFromFile(Write("<install><unknown_op/></install>"), list);
+  EXPECT_EQ(refused.message, "Unrecognized attribute \"unknown_op\". (AttributeParser::Parse)");
   EXPECT_EQ(list.GetCount(), 3u);
   // On Windows the end of `install` writes the uninstall data; a product
   // that keeps it under BaseUninstallRegistryKey needs the update, which is

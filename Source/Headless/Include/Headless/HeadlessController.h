@@ -61,6 +61,8 @@ class Controller {
   std::function<Font*(const ByteString&)> fontLoader;
   /// Every PostProgressValue, in order.
   std::vector<float> progress;
+  /// Called with every PostProgressValue (on the posting thread) when set.
+  std::function<void(float)> progressHook;
   /// Every PostProgressStatus as its format and text ("{Installing%s}: name").
   std::vector<ByteString> progressTexts;
   /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
@@ -80,7 +82,7 @@ class Controller {
   void RequestCancel() { cancelRequested_ = true; }
   bool IsCancelRequested() const { return cancelRequested_; }
 
-  /// Pumps the job controller (a sleep of 0 between passes) and drains the
+  /// Pumps the job controller (waiting for activity between passes) and drains the
   /// status queue, keeping the worst status (a later one of equal level
   /// replaces the message; its action is taken only when none was set). A
   /// cancel adds a stopped status "{InstallCanceled}"; a kept status above

@@ -1,0 +1,397 @@
+// The graph builders of the repack converters, their job adders and the
+// patch set-up job that finishes a patch graph once the first patch is read.
+//
+// In every builder a step runs only while the status is at most a notice;
+// the statuses of the steps are merged and returned. A graph that fails half
+// built is dropped unqueued with its jobs.
+#include "Engine/InstallJobGraphs.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "Engine/InstallerState.h"
+#include "Engine/KVXArchive.h"
+#include "Engine/PatchApply.h"
+#include "Engine/RepackTarget.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Log.h"
+#include "Tessaril/String.h"
+#include "Tessaril/SystemInfo.h"
+
+using Tessaril::Jobs::JobGraph;
+using Tessaril::Jobs::RefPtr;
+
+namespace {
+
+constexpr uint32_t kOpenStored = 0x400;  // the stored bytes, not decoded
+
+std::atomic<uint64_t> gBytesInFlight{0};
+
+/// The write job's target record that also counts its file's bytes in
+/// flight: they leave the count when the write job lets go of it, written,
+/// failed or cancelled.
+class CountedTargetData : public RepackTargetData {
+ public:
+  CountedTargetData(RepackTarget* target, uint64_t bytes) : RepackTargetData(target), bytes_(bytes) {
+    gBytesInFlight += bytes_;
+  }
+  ~CountedTargetData() override { gBytesInFlight -= bytes_; }
+
+ private:
+  uint64_t bytes_;
+};
+
+bool Continues(const InstallerStatus& status) { return status.level <= InstallerStatus::kNotice; }
+
+void LogBuildFailure(const char* line) { Tessaril::Log::Printf(0, GetInstallerErrorsLogPath(), "%s", line); }
+
+InstallerStatus ConnectFailure() {
+  LogBuildFailure("Failed to connect jobs");
+  return InstallerStatus::Error(FormatLocalized("{InstallFailed} {ContactTechSupport}"));
+}
+
+/// "Failed to assign work order"; `action` 100 for the pass-through builder.
+InstallerStatus SubmitFailure(int32_t action) {
+  LogBuildFailure("Failed to assign work order");
+  return InstallerStatus::ErrorWithAction(FormatLocalized("{InstallFailed} {ContactTechSupport}"),
+                                          Action(action, ""));
+}
+
+bool IsCompressed(HZFile* file) { return ZFileGetCompressedFlag(file); }
+
+/// A graph under construction: the index of the last job, and the status.
+struct Chain {
+  JobGraph graph;
+  int32_t last = -1;
+  InstallerStatus status;
+
+  /// Adds the job fed on `input` by the last job; it becomes the last job.
+  void Append(const RefPtr<Tessaril::Jobs::Job>& job, int32_t input) {
+    if (!Continues(status)) return;
+    const int32_t index = graph.AddJob(job);
+    if (index < 0 || (last >= 0 && !graph.Connect(last, index, input))) {
+      status.Merge(ConnectFailure());
+      return;
+    }
+    last = index;
+  }
+};
+
+/// Opens a file's stored bytes into a new record.
+InstallerStatus OpenStored(const ByteString& path, HZArchive archive, const uint8_t* digest,
+                           RefPtr<HZFileJobData>& record) {
+  HZFile* file = nullptr;
+  InstallerStatus status = KVXFile::OpenFromArchive(path, archive, digest, kOpenStored, &file);
+  record = new HZFileJobData(Continues(status) ? file : nullptr);
+  return status;
+}
+
+void AddReadJob(Chain& chain, const RefPtr<HZFileJobData>& source, uint32_t line) {
+  if (!Continues(chain.status)) return;
+  RefPtr<ReadJob> job(new ReadJob(line));
+  job->SetInput(0, source.Get());
+  chain.Append(job, 0);
+}
+
+void AddDecompressJob(Chain& chain, const ByteString& path, const uint8_t* digest, HZArchive archive, int32_t input,
+                      uint32_t line) {
+  if (!Continues(chain.status)) return;
+  HZFile* file = nullptr;
+  chain.status.Merge(KVXFile::OpenDetached(path, archive, digest, 0, &file));
+  if (!Continues(chain.status)) return;
+  RefPtr<DecompressJob> job(new DecompressJob(line));
+  job->SetInput(0, new HZFileJobData(file));
+  chain.Append(job, input);
+}
+
+/// The read and, for a file stored compressed, the decompress job of a source.
+void AddSourceJobs(Chain& chain, const RefPtr<HZFileJobData>& source, const ByteString& path,
+                   const uint8_t* digest, HZArchive archive, uint32_t line) {
+  AddReadJob(chain, source, line);
+  if (Continues(chain.status) && IsCompressed(source->GetFile())) AddDecompressJob(chain, path, digest, archive, 1, line);
+}
+
+void AddCompressJob(Chain& chain, RepackTarget* target, uint32_t size, uint32_t flags, int32_t input, uint32_t line) {
+  if (!Continues(chain.status) || !target->CompressorRequired()) return;
+  HZFile* compressor = nullptr;
+  chain.status.Merge(target->OpenCompressor(size, flags, &compressor));
+  if (!Continues(chain.status)) {
+    if (compressor) (void)HZFile::Release(compressor);
+    return;
+  }
+  RefPtr<CompressJob> job(new CompressJob(line));
+  job->SetInput(0, new HZFileJobData(compressor));
+  chain.Append(job, input);
+}
+
+void AddPatchJob(Chain& chain, const ByteString& patchName, int32_t input, uint32_t line) {
+  if (!Continues(chain.status)) return;
+  RefPtr<PatchJob> job(new PatchJob(line));
+  job->SetInput(0, new JobBuffer());
+  job->SetInput(2, new PatchJobParams(patchName, 0));
+  chain.Append(job, input);
+}
+
+struct WriteSpec {
+  const ByteString& outputName;
+  const ByteString& sourceName;
+  RepackTarget* target;
+  const ByteString& options;
+  float weight;
+  int64_t attributeKey;
+  int32_t expectedSize;
+  uint32_t padCount;
+  uint64_t bufferBytes;  // counted in flight until the write job goes
+};
+
+void AddWriteJob(Chain& chain, const WriteSpec& spec, uint32_t line) {
+  if (!Continues(chain.status)) return;
+  RefPtr<WriteJob> job(new WriteJob(spec.outputName, spec.sourceName, spec.options, line, spec.weight,
+                                    spec.attributeKey, spec.expectedSize, spec.padCount));
+  job->SetInput(0, new CountedTargetData(spec.target, spec.bufferBytes));
+  chain.Append(job, 1);
+}
+
+void Submit(Chain& chain, InstallerJobController& jobs, int32_t action) {
+  if (Continues(chain.status) && !chain.graph.Submit(&jobs)) chain.status.Merge(SubmitFailure(action));
+}
+
+WriteSpec WriteSpecOf(const RepackInputs& inputs, const RepackOutput& output, const RepackSettings& settings,
+                      uint64_t bufferBytes) {
+  return WriteSpec{output.name,     inputs.paths[0],     output.target,   output.options, settings.weight,
+                   settings.attributeKey, output.expectedSize, output.padCount, bufferBytes};
+}
+
+/// Opens input 0's stored bytes into a new record; false when that failed
+/// (the chain holds the status).
+bool OpenInput0(Chain& chain, HZArchive found, const RepackInputs& inputs, RefPtr<HZFileJobData>& source) {
+  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
+  return Continues(chain.status);
+}
+
+/// The read and, for input 0 stored compressed, the decompress job.
+void AddInput0Jobs(Chain& chain, const RefPtr<HZFileJobData>& source, HZArchive found, const RepackInputs& inputs,
+                   uint32_t line) {
+  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, line);
+}
+
+/// The file's size for the compressor: the plain size, 4 GiB and more not
+/// being possible in the block pipeline.
+uint32_t PlainSize(HZFile* file) {
+  const int64_t size = ZFileGetFileSize(file);
+  return size < 0 ? 0 : uint32_t(size);
+}
+
+}  // namespace
+
+uint64_t GetBytesInFlight() { return gBytesInFlight.load(); }
+
+const char* GetInstallerErrorsLogPath() {
+  static char path[261];
+  if (!path[0]) {
+    char folder[261] = "";
+    if (!Tessaril::System::GetCommonAppDataPath(folder, sizeof folder)) folder[0] = 0;
+    char joined[261];
+    if (!Tessaril::String::JoinPath(joined, sizeof joined, folder, "Tessaril") ||
+        !Tessaril::String::JoinPath(path, sizeof path, joined, "InstallerErrors") ||
+        !Tessaril::String::JoinPath(joined, sizeof joined, path, "InstallerErrors.log"))
+      std::strcpy(joined, "InstallerErrors.log");
+    std::strcpy(path, joined);
+  }
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// The builders
+
+InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, InstallerJobController& jobs,
+                                      const RepackInputs& inputs, const RepackOutput& output,
+                                      const RepackSettings& settings) {
+  Chain chain;
+  RefPtr<HZFileJobData> source;
+  if (!OpenInput0(chain, found, inputs, source)) return chain.status;
+  HZFile* file = source->GetFile();
+  // Routed by the larger of the stored and the plain size: a file that packs
+  // well is small on the disc but whole in memory once decompressed.
+  if (ExceedsJobSizeLimit(file, GetInstallerState().GetJobSizeLimit())) {
+    HZFile* plain = nullptr;
+    source->Reset(nullptr);
+    chain.status.Merge(KVXFile::OpenFromArchive(inputs.paths[0], found, inputs.digests[0], 0, &plain));
+    if (!Continues(chain.status)) return chain.status;
+    source->Reset(plain);
+    RefPtr<PassThroughJob> job(new PassThroughJob(output.target, output.name, settings.weight, settings.line));
+    job->SetInput(0, source.Get());
+    if (!jobs.SubmitJob(job)) chain.status.Merge(SubmitFailure(kActionNone));
+    return chain.status;
+  }
+  const uint32_t size = PlainSize(file);
+  AddInput0Jobs(chain, source, found, inputs, settings.line);
+  AddCompressJob(chain, output.target, size, flags, 1, settings.line);
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file)), settings.line);
+  Submit(chain, jobs, kActionNone);
+  return chain.status;
+}
+
+InstallerStatus BuildKavexCopyGraph(HZArchive found, uint32_t flags, InstallerJobController& jobs,
+                                    const RepackInputs& inputs, const RepackOutput& output,
+                                    const RepackSettings& settings) {
+  Chain chain;
+  RefPtr<HZFileJobData> source;
+  HZArchive archive;
+  if (OpenInput0(chain, found, inputs, source)) chain.status.Merge(output.target->GetKVXArchive(&archive));
+  HZFile* file = source ? source->GetFile() : nullptr;
+  const bool sectorCopy = Continues(chain.status) && file && ZFileCanCopyFileFast(file, archive, flags, 0) &&
+                          (output.expectedSize == -1 || output.expectedSize == ZFileGetFileCompressedSize(file));
+  // Anything else, an open or archive failure included, is a plain copy: a
+  // copy into a file or fork target is just that.
+  if (!sectorCopy) return BuildPassthroughGraph(found, flags, jobs, inputs, output, settings);
+  AddReadJob(chain, source, settings.line);
+  if (settings.attributeKey == -1) {
+    RefPtr<BlockEntryJob> entry(new BlockEntryJob(settings.line));
+    entry->SetInput(0, source.Get());
+    chain.Append(entry, 1);
+  }
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file)), settings.line);
+  Submit(chain, jobs, kActionError);
+  return chain.status;
+}
+
+InstallerStatus BuildOggGraph(HZArchive found, uint32_t flags, InstallerJobController& jobs,
+                              const RepackInputs& inputs, const RepackOutput& output, const RepackSettings& settings) {
+  Chain chain;
+  RefPtr<HZFileJobData> source;
+  if (!OpenInput0(chain, found, inputs, source)) return chain.status;
+  AddInput0Jobs(chain, source, found, inputs, settings.line);
+  chain.Append(RefPtr<OggVorbisToWavJob>(new OggVorbisToWavJob(settings.line)), 0);
+  // A WAV is always compressed in an archive, whatever its name says.
+  AddCompressJob(chain, output.target, 1, flags | RepackTarget::kCompressedFlag, 1, settings.line);
+  // The WAV image is some ten times the Ogg stream.
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(source->GetFile()) * 10),
+              settings.line);
+  Submit(chain, jobs, kActionError);
+  return chain.status;
+}
+
+InstallerStatus BuildCopyPatchGraph(HZArchive found, uint32_t flags, InstallerJobController& jobs,
+                                    const RepackInputs& inputs, const RepackOutput& output,
+                                    const RepackSettings& settings) {
+  Chain chain;
+  RefPtr<HZFileJobData> source;
+  if (!OpenInput0(chain, found, inputs, source)) return chain.status;
+  HZFile* file = source->GetFile();
+  const uint32_t size = PlainSize(file);
+  AddInput0Jobs(chain, source, found, inputs, settings.line);
+  AddPatchJob(chain, inputs.paths[0], 1, settings.line);
+  AddCompressJob(chain, output.target, size, flags, 1, settings.line);
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file) * 2), settings.line);
+  Submit(chain, jobs, kActionError);
+  return chain.status;
+}
+
+InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& jobs, const RepackInputs& inputs,
+                                const RepackOutput& output, const RepackSettings& settings) {
+  int32_t patch = 1;
+  while (patch < kRepackInputCount && inputs.paths[patch].empty()) ++patch;
+  if (patch == kRepackInputCount) return InstallerStatus();
+  const HZArchive archive = Repack::FindInputFile(inputs.paths[patch], inputs.digests[patch], inputs.channels[patch]);
+  Chain chain;
+  RefPtr<HZFileJobData> source;
+  chain.status = OpenStored(inputs.paths[patch], archive, inputs.digests[patch], source);
+  if (!Continues(chain.status)) return chain.status;
+  HZFile* file = source->GetFile();
+  const int64_t size = ZFileGetFileSize(file);
+  if (size > int64_t(kPatchPipelineLimit)) {
+    RefPtr<CopyPatchJob> job(new CopyPatchJob(output.target, output.name, settings.line));
+    job->SetInput(0, source.Get());
+    if (!jobs.SubmitJob(job)) chain.status.Merge(SubmitFailure(kActionError));
+    return chain.status;
+  }
+  RefPtr<PatchSetupData> data(new PatchSetupData());
+  for (int32_t i = 0; i < kRepackInputCount; ++i) {
+    data->channels[i] = inputs.channels[i];
+    data->names[i] = inputs.paths[i];
+    std::memcpy(data->digests[i], inputs.digests[i], 16);
+  }
+  data->firstPatch = patch;
+  data->target = output.target;
+  data->outputName = output.name;
+  data->options = output.options;
+  data->weight = settings.weight;
+  data->attributeMode = settings.attributeKey;
+  data->expectedSize = output.expectedSize;
+  data->sourceArchive = settings.sourceArchive;
+  AddSourceJobs(chain, source, inputs.paths[patch], inputs.digests[patch], archive, settings.line);
+  RefPtr<PatchSetupJob> setup(new PatchSetupJob(settings.line));
+  setup->SetInput(1, data.Get());
+  chain.Append(setup, 0);
+  Submit(chain, jobs, kActionError);
+  return chain.status;
+}
+
+// ---------------------------------------------------------------------------
+// The patch set-up job
+
+PatchSetupJob::PatchSetupJob(uint32_t line) : InstallerJob(2, line) { SetRunInline(true); }
+
+bool PatchSetupJob::ExecuteStep() {
+  JobBuffer* firstPatch = InputAs<JobBuffer>(0);
+  PatchSetupData* data = InputAs<PatchSetupData>(1);
+  if (!firstPatch || !data) return false;
+  Chain chain;
+  uint64_t bufferBytes = uint64_t(firstPatch->Size());
+
+  // The old file, unless the first patch makes its output from nothing.
+  int32_t sourceJob = -1;
+  if (PatchNeedsSource(firstPatch->Data(), firstPatch->Size())) {
+    const HZArchive archive = data->sourceArchive.IsNull()
+                                  ? Repack::FindInputFile(data->names[0], data->digests[0], data->channels[0])
+                                  : data->sourceArchive;
+    RefPtr<HZFileJobData> source;
+    chain.status.Merge(OpenStored(data->names[0], archive, data->digests[0], source));
+    if (Continues(chain.status)) {
+      bufferBytes += GetJobBufferSize(source->GetFile());
+      AddSourceJobs(chain, source, data->names[0], data->digests[0], archive, GetLine());
+      sourceJob = chain.last;
+    }
+  }
+
+  // The first patch: fed the old file (or nothing) and this job's bytes.
+  if (Continues(chain.status)) {
+    RefPtr<PatchJob> job(new PatchJob(GetLine()));
+    if (sourceJob < 0) job->SetInput(0, new JobBuffer());
+    job->SetInput(1, firstPatch);
+    job->SetInput(2, new PatchJobParams(data->names[data->firstPatch], 0));
+    chain.Append(job, 0);
+  }
+
+  // Each later patch applies to the result of the one before.
+  for (int32_t i = data->firstPatch + 1; i < kRepackInputCount && Continues(chain.status); ++i) {
+    if (data->names[i].empty()) continue;
+    const int32_t previous = chain.last;
+    const HZArchive archive = Repack::FindInputFile(data->names[i], data->digests[i], data->channels[i]);
+    RefPtr<HZFileJobData> source;
+    chain.status.Merge(OpenStored(data->names[i], archive, data->digests[i], source));
+    if (!Continues(chain.status)) break;
+    bufferBytes += GetJobBufferSize(source->GetFile());
+    chain.last = -1;  // a new read chain starts
+    AddSourceJobs(chain, source, data->names[i], data->digests[i], archive, GetLine());
+    RefPtr<PatchJob> job(new PatchJob(GetLine()));
+    job->SetInput(2, new PatchJobParams(data->names[i], 0));
+    chain.Append(job, 1);
+    if (Continues(chain.status) && !chain.graph.Connect(previous, chain.last, 0))
+      chain.status.Merge(ConnectFailure());
+  }
+
+  if (Continues(chain.status)) {
+    const uint32_t flags = data->target->SelectCompression(data->outputName.c_str(), 1);
+    AddCompressJob(chain, data->target, 0, flags, 1, GetLine());
+    AddWriteJob(chain,
+                WriteSpec{data->outputName, data->names[0], data->target, data->options, data->weight,
+                          data->attributeMode, data->expectedSize, 0, bufferBytes},
+                GetLine());
+    Submit(chain, GetInstallerState().GetJobController(), kActionError);
+  }
+  if (chain.status.IsFatal()) ReportFailure(chain.status);
+  return Continues(chain.status);
+}

@@ -1,0 +1,222 @@
+// The headless install run: the install-flow controller's order of steps
+// without pages and threads of its own (everything runs on the caller's
+// thread, which is also the thread that pumps the job pools).
+#include "Headless/HeadlessInstall.h"
+
+#include <cstdlib>
+
+#include "Engine/ConflictManager.h"
+#include "Engine/FileListParser.h"
+#include "Engine/InstallLog.h"
+#include "Engine/InstallerState.h"
+#include "Engine/ProgressModel.h"
+#include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "Engine/XMLParser.h"
+#include "Headless/HeadlessController.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+
+namespace Headless {
+namespace {
+
+constexpr char kTomeName[] = "Installer Tome.kvx";
+constexpr char kScriptName[] = "InstallerFileList.xml";
+
+/// The stand-in of the `install` element: one pass, and the install folder as
+/// the target path, set again in every phase (each phase ends by clearing the
+/// scope).
+class InstallScope : public FileOperation {
+ public:
+  explicit InstallScope(const ByteString& target) : target_(target) {}
+  InstallerStatus Validate() override { return Enter(); }
+  InstallerStatus CalculateDiskSpaceAndInstallDuration() override { return Enter(); }
+  InstallerStatus ConflictCheck() override { return Enter(); }
+  InstallerStatus Preflight() override { return Enter(); }
+  InstallerStatus Execute() override { return Enter(); }
+  InstallerStatus Postflight() override { return Enter(); }
+
+ private:
+  InstallerStatus Enter() {
+    InstallerState& state = GetInstallerState();
+    if (state.GetPass() == 0) state.AdvancePass();
+    state.SetPath(InstallerState::kTargetPath, target_);
+    state.SetPath(InstallerState::kInstallFolder, target_);
+    return InstallerStatus();
+  }
+  ByteString target_;  // Windows form, ending in '\'
+};
+
+class ScriptParser : public FileListParser {
+ public:
+  ScriptParser(FileOperationList& operations, const ByteString& target)
+      : FileListParser(operations), target_(target) {}
+
+ protected:
+  InstallerStatus StartElement(const char* name, const char** attributes) override {
+    if (ByteString(name) == "install") {
+      InstallerStatus status = RefuseAttributes(attributes, "InstallScope::Create");
+      if (status.IsFatal()) return status;
+      return CreateOp(
+          [](std::unique_ptr<FileOperation>& out, const char**) {
+            out.reset(new InstallScope(CurrentTarget()));
+            return InstallerStatus();
+          },
+          attributes);
+    }
+    return FileListParser::StartElement(name, attributes);
+  }
+  InstallerStatus EndElement(const char* name) override {
+    if (ByteString(name) == "install") return InstallerStatus();
+    return FileListParser::EndElement(name);
+  }
+
+ public:
+  // The factory is a plain function: the target reaches it through here.
+  static ByteString& CurrentTarget() {
+    static ByteString target;
+    return target;
+  }
+
+ private:
+  ByteString target_;
+};
+
+/// Loads one symbol-table document of the tome.
+InstallerStatus LoadTable(HZArchive tome, const char* name, SymbolTable& table, const char* element, bool clear) {
+  SymbolTableParser parser(table, element, clear);
+  return parser.LoadXMLFromArchive(tome, name);
+}
+
+struct Run {
+  InstallResult result;
+  const InstallRequest& request;
+
+  void Note(const InstallerStatus& status) {
+    result.worst.Merge(status);
+    if (status.level >= InstallerStatus::kWarning) result.results.push_back(status);
+  }
+  void Phase(const char* name) {
+    if (request.onPhase) request.onPhase(name);
+  }
+  void Notes(const StatusList& statuses) {
+    for (const InstallerStatus& status : statuses) Note(status);
+  }
+};
+
+}  // namespace
+
+InstallResult RunInstall(const InstallRequest& request) {
+  Run run{InstallResult(), request};
+  Controller& controller = Controller::Get();
+  controller.Reset();
+  controller.progressHook = request.onProgress;
+  const ByteString data = ToWindowsPath(request.dataFolder);
+  const ByteString target = ToWindowsPath(request.installFolder) + "\\";
+  controller.bootstrapPath = data + "\\";
+  controller.installFolder = ToWindowsPath(request.installFolder);
+  InstallerState& state = GetInstallerState();
+  state.Reset();
+  ConflictManager& conflicts = GetConflictManager();
+  conflicts.Clear();
+  GetInstallLog().Clear();
+  GetProgressModel().Reset();
+
+  if (!Tessaril::File::CreateDirectory(request.installFolder.c_str(), true)) {
+    run.Note(InstallerStatus::Error(FormatString("Cannot create the install folder \"%s\".", target.c_str())));
+    return run.result;
+  }
+
+  // The product's documents, in the start-up's order.
+  HZArchive tome;
+  const ByteString tomePath = data + "\\" + kTomeName;
+  if (!ZFileOpenArchive(tomePath.c_str(), 0, 0, &tome) || tome.IsNull()) {
+    run.Note(InstallerStatus::Error(FormatString("Cannot open \"%s\" (error %d).", tomePath.c_str(),
+                                                 int(ZFileGetLastError()))));
+    return run.result;
+  }
+  run.Note(LoadTable(tome, "ProductDefs.xml", GetInstallerProductDefs(), "product_defs", true));
+  run.Note(LoadTable(tome, "Localization.xml", GetInstallerLocalization(), "localization", true));
+  run.Note(LoadTable(tome, "ProductVariant.xml", GetInstallerProductData(), "product_data", true));
+  run.Note(LoadTable(tome, "ProductData.xml", GetInstallerProductData(), "product_data", false));
+  if (const ByteString* limit = GetInstallerProductData().Find("SizeLimitForJob"))
+    state.SetJobSizeLimit(uint32_t(std::strtoul(limit->c_str(), nullptr, 10)));
+
+  FileOperationList operations;
+  if (!run.result.worst.IsFatal()) {
+    GetSymbols().ResetToLoaded();
+    ScriptParser::CurrentTarget() = target;
+    ScriptParser parser(operations, target);
+    run.Note(parser.LoadXMLFromArchive(tome, kScriptName));
+  }
+  (void)ZFileCloseArchive(tome);
+  run.result.operations = operations.GetCount();
+  if (run.result.worst.IsFatal()) return run.result;
+
+  // The phases; a failed or stopped one ends the run, undoing what exists.
+  FileOperationList::Errors errors;
+  bool ok = true;
+  bool placeholders = false;
+  auto phase = [&](const char* name, bool (FileOperationList::*method)(FileOperationList::Errors&)) {
+    if (!ok) return;
+    run.Phase(name);
+    ok = (operations.*method)(errors);
+  };
+  phase("validating", &FileOperationList::Validate);
+  phase("calculating", &FileOperationList::CalculateDiskSpaceAndInstallDuration);
+  phase("checking", &FileOperationList::ConflictCheck);
+  StatusList results;
+  if (ok) {
+    run.Phase("placeholders");
+    conflicts.CreateAllPasses(results);
+    placeholders = true;
+    for (const InstallerStatus& status : results) ok = ok && !status.IsFatal();
+  }
+  phase("preflighting", &FileOperationList::Preflight);
+  if (ok && !state.GetJobController().Initialize()) {
+    results.push_back(InstallerStatus::Error("The job pools could not be started."));
+    ok = false;
+  }
+  phase("executing", &FileOperationList::Execute);
+  if (ok && IsCancelRequested()) ok = false;
+  bool committed = false;
+  if (ok) {
+    run.Phase("committing");
+    ok = committed = conflicts.ResolveConflicts(results);
+  }
+  phase("postflighting", &FileOperationList::Postflight);
+  if (committed) {
+    // What the commit replaced goes now; a failed postflight cannot undo it.
+    for (uint32_t pass = 1; pass <= conflicts.GetLastPass(); ++pass) conflicts.RemoveObjects(pass, results);
+    conflicts.LogInstalledObjects();
+  } else {
+    WaitForJobsAndClearStatusQueue();
+    // The install thread undoes, and the completion step once more for what
+    // a failing call kept the first undo from removing.
+    if (placeholders) {
+      conflicts.UncreateAllPasses(results);
+      conflicts.UncreateAllPasses(results);
+    }
+  }
+  for (const InstallerStatus& status : errors) run.Note(status);
+  run.Notes(results);
+  if (!ok && !run.result.worst.IsFatal())
+    run.Note(IsCancelRequested() ? InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}"))
+                                 : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));
+  run.result.installed = committed;
+  run.result.bytesWritten = state.GetBytesWritten();
+  if (ok && committed) {
+    const ByteString logPath = GetInstallLogPath();
+    if (!logPath.empty()) {
+      const InstallerStatus saved = GetInstallLog().Save(logPath);
+      run.Note(saved);
+      if (!saved.IsFatal()) run.result.logPath = logPath;
+    }
+  }
+  operations.Clear();
+  state.Reset();
+  controller.progressHook = nullptr;
+  return run.result;
+}
+
+}  // namespace Headless

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The demo: builds the posix preset, generates the sample installer data,
+# installs it with the engine (a headless install through the headless
+# controller) into a fresh folder, verifies every installed file against the
+# source and tells where the HTML install log is.
+#
+#   scripts/demo.sh [FOLDER]     work in FOLDER (default build/demo)
+#
+# Exits non-zero when the build, the install or the verification failed.
+set -u
+TESSARIL_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$TESSARIL_ROOT"
+source scripts/setup.sh
+
+tessaril_ensure_packages || exit 1
+
+work="${1:-build/demo}"
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+log="build/logs/demo-build.log"
+mkdir -p build/logs
+
+echo "=== building (posix preset; log: $log)"
+if ! cmake --preset posix >"$log" 2>&1 \
+    || ! cmake --build --preset posix -j "$jobs" --target MakeSampleInstaller TessarilInstall >>"$log" 2>&1; then
+  tail -n 40 "$log"
+  echo "demo: the build failed (see $log)" >&2
+  exit 1
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+data="$work/installer-data"
+target="$work/Installed Game"
+
+echo "=== generating the sample installer data in $data"
+build/posix/tools/MakeSampleInstaller "$data" || exit 1
+
+echo "=== installing into $target"
+started=$(date +%s.%N)
+build/posix/tools/TessarilInstall "$data" "$target" --verify "$data/Expected.lst"
+rc=$?
+ended=$(date +%s.%N)
+
+echo "=== summary"
+if [ $rc -eq 0 ]; then
+  files=$(find "$target" -type f | wc -l)
+  bytes=$(du -sb "$target" | cut -f1)
+  printf '  installed:  %s files (the install log included), %s bytes in "%s"\n' "$files" "$bytes" "$target"
+  awk -v a="$started" -v b="$ended" 'BEGIN { printf "  time:       %.2f s (install and verification)\n", b - a }'
+  log_file=$(find "$target" -maxdepth 1 -name '*.html' | head -n 1)
+  printf '  install log: %s\n' "${log_file:-(none)}"
+  echo "demo: OK"
+else
+  echo "demo: FAILED (exit status $rc)" >&2
+fi
+exit $rc

@@ -1,0 +1,267 @@
+// The repack operation: its attributes, its validation and its estimate, and
+// how its graph builders route a file (block pipeline or one chunked job).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
+#include "ArchiveBuilder.h"
+#include "Engine/ControllerServices.h"
+#include "Engine/InstallJobGraphs.h"
+#include "Engine/InstallerState.h"
+#include "Engine/Repack.h"
+#include "Engine/RepackTargets.h"
+#include "Engine/SymbolTable.h"
+#include "GTest.h"
+#include "Headless/HeadlessController.h"
+#include "PatchBuilder.h"
+#include "Tessaril/Patch.h"
+#include "TestBytes.h"
+
+namespace {
+
+std::unique_ptr<Repack> Parse(std::vector<const char*> attributes, InstallerStatus* status = nullptr) {
+  attributes.push_back(nullptr);
+  std::unique_ptr<FileOperation> op;
+  InstallerStatus parsed = Repack::Create(op, attributes.data());
+  if (status) *status = parsed;
+  return std::unique_ptr<Repack>(static_cast<Repack*>(op.release()));
+}
+
+// Receives what the jobs write; keeps it.
+class KeepingTarget : public RepackTarget {
+ public:
+  TargetOpenResult Open(const char*, const char*, uint32_t, const char*, uint32_t) override {
+    ++opens;
+    return {};
+  }
+  InstallerStatus Write(HZFile*, const void* data, uint32_t size, int64_t) override {
+    bytes.append(static_cast<const char*>(data), size);
+    return InstallerStatus();
+  }
+  InstallerStatus Close(HZFile*) override { return InstallerStatus(); }
+  InstallerStatus DiscardFile(HZFile*) override { return InstallerStatus(); }
+  std::string bytes;
+  int opens = 0;
+};
+
+TEST(RepackTest, AttributesSetInputsChannelsDigestsAndSize) {
+  GetSymbols().Clear();
+  InstallerStatus status;
+  auto op = Parse({"input1", "b.bin", "input3_channel2", "c.bin", "md5_input0", "00112233445566778899aabbccddeeff",
+                   "md5_input1", "00112233445566778899AABBCCDDEEFF", "size", "1000?", "to", "out.bin"},
+                  &status);
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  EXPECT_EQ(op->GetInputPath(1), "b.bin");
+  EXPECT_EQ(op->GetInputChannel(1), 1);
+  EXPECT_EQ(op->GetInputPath(3), "c.bin");
+  EXPECT_EQ(op->GetInputChannel(3), 2);
+  EXPECT_EQ(std::memcmp(op->GetDigest(0), op->GetDigest(1), 16), 0);
+  EXPECT_EQ(op->GetDigest(0)[15], 0xff);
+  EXPECT_EQ(op->GetSize(), 1000);
+  EXPECT_TRUE(op->IsApproximateSize());
+
+  auto twice = Parse({"type", "raw", "type", "ogg"}, &status);
+  EXPECT_EQ(status.message, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+  auto unknown = Parse({"type", "zip"}, &status);
+  EXPECT_EQ(status.message, "Unrecognized attribute \"zip\". (AttributeParser::Parse)");
+}
+
+TEST(RepackTest, ValidationCountsInputsZeroAndOne) {
+  struct Case {
+    std::vector<const char*> attributes;
+    int32_t level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"type", "patch", "input0", "a.bin", "size", "1"},
+       InstallerStatus::kError,
+       "Converter for \"a.bin\" cannot take 1 input(s). (Repack::Validate)"},
+      {{"type", "emptyfile", "from", "a.bin", "size", "1"},
+       InstallerStatus::kError,
+       "Converter for \"a.bin\" cannot take 1 input(s). (Repack::Validate)"},
+      // input1 alone is one input: raw takes it.
+      {{"input1", "b.bin", "size", "1"}, InstallerStatus::kSuccess, ""},
+      {{"from", "Data/a.bin"}, InstallerStatus::kWarning, "No size was given for \"Data\\a.bin\". (Repack::Validate)"},
+      {{"type", "patch", "from", "a", "input1", "p", "size", "5"}, InstallerStatus::kSuccess, ""},
+  };
+  for (const Case& c : cases) {
+    auto op = Parse(c.attributes);
+    const InstallerStatus status = op->Validate();
+    EXPECT_EQ(status.level, c.level) << c.message;
+    EXPECT_EQ(status.message, c.message);
+  }
+  auto named = Parse({"from", "a.bin", "size", "1"});
+  EXPECT_EQ(named->Validate().level, InstallerStatus::kSuccess);
+  EXPECT_EQ(named->GetOutputName(), "a.bin");
+}
+
+TEST(RepackTest, EstimateUsesTheFactorsOfTargetAndConverterIn64Bits) {
+  auto target = KVXTarget::Create("unused.kvx", 0, ConflictResolution(), nullptr, "");
+  GetInstallerState().SetRepackTarget(target.get());
+  auto ogg = Parse({"type", "ogg", "from", "a.ogg", "size", "100"});
+  ASSERT_FALSE(ogg->Validate().IsFatal());
+  ASSERT_EQ(ogg->CalculateDiskSpaceAndInstallDuration().level, InstallerStatus::kSuccess);
+  EXPECT_EQ(ogg->GetDiskSize(), 95u);
+  EXPECT_FLOAT_EQ(ogg->GetDurationWeight(), 10800.0f);
+
+  auto unsized = Parse({"from", "a.bin"});
+  ASSERT_FALSE(unsized->Validate().IsFatal());
+  ASSERT_EQ(unsized->CalculateDiskSpaceAndInstallDuration().level, InstallerStatus::kSuccess);
+  EXPECT_EQ(unsized->GetDiskSize(), 1u);
+  EXPECT_FLOAT_EQ(unsized->GetDurationWeight(), 1.0f);
+
+  // A file of 5 GiB keeps its size: nothing is cut to 32 bits.
+  auto huge = Parse({"from", "a.bin", "size", "5368709120"});
+  ASSERT_FALSE(huge->Validate().IsFatal());
+  ASSERT_EQ(huge->CalculateDiskSpaceAndInstallDuration().level, InstallerStatus::kSuccess);
+  EXPECT_EQ(huge->GetDiskSize(), 2684354560u);
+  GetInstallerState().SetRepackTarget(nullptr);
+
+  auto none = Parse({"from", "a.bin", "size", "1"});
+  ASSERT_FALSE(none->Validate().IsFatal());
+  EXPECT_EQ(none->Execute().message, "Repack target was unspecified. (Repack::Execute)");
+}
+
+using GraphBuilderForTest = InstallerStatus (*)(HZArchive, uint32_t, InstallerJobController&, const RepackInputs&,
+                                                const RepackOutput&, const RepackSettings&);
+
+class RepackGraphTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bool created = false;
+    folder_ = TestSupport::MakeScratchFolder("RepackGraphTest", &created);
+    ASSERT_TRUE(created);
+    ArchiveBuilder::Recipe recipe;
+    recipe.files.push_back(ArchiveBuilder::PlainFile("stored1000", std::string(1000, 's')));
+    recipe.files.push_back(ArchiveBuilder::PlainFile("stored1001", std::string(1001, 't')));
+    // 6000 plain bytes stored in a few dozen.
+    recipe.files.push_back(ArchiveBuilder::CompressedFile("packed6000", std::vector<uint8_t>(6000, 0)));
+    // A patch that makes its file from nothing.
+    made_ = TestSupport::TextLike(7, 3000);
+    const std::vector<uint8_t> none;
+    recipe.files.push_back(ArchiveBuilder::CompressedFile(
+        "new.ptch", PatchBuilder::Chunked(Tessaril::Patch::kTagBSDiff, PatchBuilder::Raw(PatchBuilder::Diff(none, made_)),
+                                          0, uint32_t(made_.size()), none, made_)));
+    ASSERT_TRUE(ArchiveBuilder::Write(folder_ + "/source.kvx", recipe));
+    ASSERT_TRUE(ZFileOpenArchive((folder_ + "/source.kvx").c_str(), 0, 0, &archive_));
+    ASSERT_TRUE(GetInstallerState().GetJobController().Initialize());
+  }
+  void TearDown() override {
+    (void)ZFileCloseArchive(archive_);
+    GetInstallerState().SetJobSizeLimit(InstallerState::kDefaultJobSizeLimit);
+    Headless::Controller::Get().Reset();
+    (void)Tessaril::File::RemoveDirectoryTree(folder_.c_str(), true);
+  }
+
+  // Builds one graph for input 0 into target, runs it and returns the status.
+  InstallerStatus BuildAndRun(GraphBuilderForTest builder, const char* input, RepackTarget& target) {
+    const ByteString paths[kRepackInputCount] = {input};
+    const int32_t channels[kRepackInputCount] = {};
+    const uint8_t digests[kRepackInputCount][16] = {};
+    RepackOutput output;
+    output.target = &target;
+    output.name = "out";
+    InstallerStatus status = builder(archive_, 1, GetInstallerState().GetJobController(),
+                                     RepackInputs{paths, channels, digests}, output, RepackSettings());
+    status.Merge(WaitForJobs(false));
+    return status;
+  }
+
+  std::string folder_;
+  HZArchive archive_;
+  std::vector<uint8_t> made_;
+};
+
+// Which pool receives the first ready job tells the route: the read job of
+// the block pipeline goes to the read pool, the pass-through job to the
+// write pool. Nothing runs before the controller is pumped.
+TEST_F(RepackGraphTest, RawRoutingLooksAtTheLargerOfStoredAndPlainSize) {
+  struct Case {
+    const char* name;
+    uint32_t limit;
+    bool chunked;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"stored1000", 1000, false, 1000}, {"stored1001", 1000, true, 1001}, {"stored1000", 0, true, 1000},
+      {"packed6000", 4000, true, 6000},  {"packed6000", 6000, false, 6000},
+  };
+  InstallerJobController& jobs = GetInstallerState().GetJobController();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " under " + std::to_string(c.limit));
+    GetInstallerState().SetJobSizeLimit(c.limit);
+    KeepingTarget target;
+    const ByteString paths[kRepackInputCount] = {c.name};
+    const int32_t channels[kRepackInputCount] = {};
+    const uint8_t digests[kRepackInputCount][16] = {};
+    const RepackInputs inputs{paths, channels, digests};
+    RepackOutput output;
+    output.target = &target;
+    output.name = "out";
+    RepackSettings settings;
+    const InstallerStatus status = BuildPassthroughGraph(archive_, 1, jobs, inputs, output, settings);
+    ASSERT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+    EXPECT_EQ(jobs.GetPendingCount(jobs.GetWritePool()), c.chunked ? 1 : 0);
+    EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), c.chunked ? 0 : 1);
+    EXPECT_EQ(GetBytesInFlight(), c.chunked ? 0u : c.size);
+    const InstallerStatus waited = WaitForJobs(false);
+    EXPECT_EQ(waited.level, InstallerStatus::kSuccess) << waited.message.c_str();
+    EXPECT_EQ(target.bytes.size(), c.size);
+    EXPECT_EQ(GetBytesInFlight(), 0u);
+  }
+}
+
+TEST_F(RepackGraphTest, APatchWithoutPatchInputsQueuesNothing) {
+  InstallerJobController& jobs = GetInstallerState().GetJobController();
+  KeepingTarget target;
+  const ByteString paths[kRepackInputCount] = {"stored1000"};
+  const int32_t channels[kRepackInputCount] = {};
+  const uint8_t digests[kRepackInputCount][16] = {};
+  RepackOutput output;
+  output.target = &target;
+  const InstallerStatus status =
+      BuildPatchGraph(archive_, 1, jobs, RepackInputs{paths, channels, digests}, output, RepackSettings());
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess);
+  EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);
+  EXPECT_EQ(target.opens, 0);
+}
+
+// A copy between archives into a plain target is a plain copy, and the
+// target's answer that it has no archive is not reported.
+TEST_F(RepackGraphTest, ArchiveCopyIntoAPlainTargetIsAPlainCopy) {
+  KeepingTarget target;
+  const InstallerStatus status = BuildAndRun(&BuildKavexCopyGraph, "packed6000", target);
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  EXPECT_EQ(target.bytes, std::string(6000, '\0'));
+}
+
+TEST_F(RepackGraphTest, CopyPatchAppliesThePatchToNothing) {
+  KeepingTarget target;
+  const InstallerStatus status = BuildAndRun(&BuildCopyPatchGraph, "new.ptch", target);
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  EXPECT_EQ(target.bytes, std::string(made_.begin(), made_.end()));
+}
+
+// A cancelled graph lets go of its bytes too: the count never leaks.
+TEST_F(RepackGraphTest, CancelledGraphsLeaveNoBytesInFlight) {
+  InstallerJobController& jobs = GetInstallerState().GetJobController();
+  KeepingTarget target;
+  const ByteString paths[kRepackInputCount] = {"packed6000"};
+  const int32_t channels[kRepackInputCount] = {};
+  const uint8_t digests[kRepackInputCount][16] = {};
+  RepackOutput output;
+  output.target = &target;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(BuildPassthroughGraph(archive_, 1, jobs, RepackInputs{paths, channels, digests}, output,
+                                    RepackSettings())
+                  .level,
+              InstallerStatus::kSuccess);
+  EXPECT_EQ(GetBytesInFlight(), 18000u);
+  WaitForJobsAndClearStatusQueue();
+  EXPECT_EQ(GetBytesInFlight(), 0u);
+  EXPECT_EQ(target.bytes.size(), 0u);
+  ASSERT_TRUE(jobs.Initialize());  // resumes the cancelled pools
+}
+
+}  // namespace

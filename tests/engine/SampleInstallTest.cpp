@@ -1,0 +1,211 @@
+// The first real install: the sample product (Support/SampleInstaller.h)
+// installed end to end by the engine through the headless controller, its
+// script parsed, its six phases run, its files moved through the job graphs
+// into placeholders of the conflict manager and committed.
+//
+// After a clean run every file is byte for byte the one the source describes;
+// after a cancel in any phase, or any one file-layer call failing, the install
+// folder is exactly what it was, unless the install went through.
+#include <string>
+
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
+#include "Engine/ConflictManager.h"
+#include "Engine/InstallLog.h"
+#include "Engine/InstallerState.h"
+#include "FaultLayer.h"
+#include "FaultLoop.h"
+#include "GTest.h"
+#include "Headless/HeadlessController.h"
+#include "Headless/HeadlessInstall.h"
+#include "InstallHarness.h"
+#include "SampleInstaller.h"
+
+namespace {
+
+using namespace TestSupport;
+
+uint32_t NoTick() { return 0; }
+void NoSleep(uint32_t) {}
+
+// What the user had in the install folder before: a file the install
+// replaces and one it leaves alone.
+const Tree kBefore{
+    {"Readme.txt", false, "the readme of an older version"},
+    {"Saves/slot1.sav", false, "the user's save"},
+};
+
+std::string Describe(const Headless::InstallResult& result) {
+  std::string all;
+  for (const InstallerStatus& status : result.results) all += std::string(status.message.c_str()) + "\n";
+  return all + "worst: " + result.worst.message.c_str();
+}
+
+class SampleInstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Every failed move or deletion is retried at once: one failing call
+    // then never ends the commit.
+    const ConflictManager::RetryHooks hooks{NoTick, NoSleep};
+    ConflictManager::SetRetryHooks(&hooks);
+    bool created = false;
+    scratch_ = MakeScratchFolder("SampleInstallTest", &created);
+    ASSERT_TRUE(created);
+    data_ = scratch_ + "/data";
+    target_ = scratch_ + "/Installed Game";
+  }
+  void TearDown() override {
+    ConflictManager::SetRetryHooks(nullptr);
+    GetConflictManager().Clear();
+    GetInstallLog().Clear();
+    Headless::Controller::Get().Reset();
+    RemoveTree(scratch_);
+  }
+
+  void WriteSample(const SampleInstaller::Options& options) {
+    sample_ = SampleInstaller::Write(data_, options);
+    ASSERT_EQ(sample_.error, "");
+  }
+  void FreshTarget() {
+    RemoveTree(target_);
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(target_.c_str(), true));
+    ASSERT_TRUE(BuildTree(target_, kBefore));
+  }
+  Headless::InstallResult Install(const std::function<void(const char*)>& onPhase = nullptr,
+                                  const std::function<void(float)>& onProgress = nullptr) {
+    Headless::InstallRequest request;
+    request.dataFolder = data_.c_str();
+    request.installFolder = target_.c_str();
+    request.onPhase = onPhase;
+    request.onProgress = onProgress;
+    return Headless::RunInstall(request);
+  }
+  // The tree a successful install leaves: the old tree, every sample file,
+  // and the install log.
+  TreeSnapshot Installed() const {
+    TreeSnapshot expected;
+    for (const TreeItem& item : kBefore) {
+      SnapshotEntry entry;
+      entry.size = item.bytes.size();
+      entry.checksum = Checksum(item.bytes);
+      expected[item.path] = entry;
+    }
+    expected["Saves"].folder = true;
+    for (const SampleInstaller::Expected& file : sample_.files) {
+      std::string path = file.path;
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        expected[path.substr(0, slash)].folder = true;
+      SnapshotEntry entry;
+      entry.size = file.bytes.size();
+      entry.checksum = Checksum(std::string(file.bytes.begin(), file.bytes.end()));
+      expected[path] = entry;
+    }
+    return expected;
+  }
+  // The snapshot without the install log (whose text holds the run's paths).
+  TreeSnapshot WithoutLog() const {
+    TreeSnapshot now = SnapshotTree(target_);
+    now.erase("Install Log.html");
+    return now;
+  }
+
+  std::string scratch_;
+  std::string data_;
+  std::string target_;
+  SampleInstaller::Sample sample_;
+};
+
+TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) {
+  WriteSample(SampleInstaller::Options());
+  FreshTarget();
+  float last = 0;
+  const Headless::InstallResult result = Install(nullptr, [&last](float value) { last = value; });
+  ASSERT_TRUE(result.installed) << Describe(result);
+  // The readme that was there is replaced, with a warning.
+  EXPECT_LE(result.worst.level, InstallerStatus::kWarning) << Describe(result);
+  EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+  EXPECT_FLOAT_EQ(last, 1.0f);
+  EXPECT_GE(result.bytesWritten, sample_.bytes);
+
+  std::string log;
+  ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
+  EXPECT_NE(log.find("Tessaril Sample Game"), std::string::npos);
+  EXPECT_EQ(std::string(result.logPath.c_str()).find("Install Log.html") != std::string::npos, true);
+
+  // Installed again over itself: every file is replaced by the same bytes.
+  const Headless::InstallResult again = Install();
+  ASSERT_TRUE(again.installed) << Describe(again);
+  EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+}
+
+TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
+  WriteSample(SampleInstaller::Options());
+  for (const char* phase : {"validating", "calculating", "checking", "placeholders", "preflighting", "executing"}) {
+    SCOPED_TRACE(phase);
+    FreshTarget();
+    const TreeSnapshot before = SnapshotTree(target_);
+    const Headless::InstallResult result = Install([phase](const char* now) {
+      if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
+    });
+    EXPECT_FALSE(result.installed);
+    EXPECT_EQ(result.worst.level, InstallerStatus::kStopped) << Describe(result);
+    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  }
+  // And halfway through the files, from the write worker's progress report.
+  FreshTarget();
+  const TreeSnapshot before = SnapshotTree(target_);
+  const Headless::InstallResult result = Install(nullptr, [](float value) {
+    if (value >= 0.5f) Headless::Controller::Get().RequestCancel();
+  });
+  EXPECT_FALSE(result.installed);
+  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+}
+
+// File-layer calls of the install (the reads of the archives, the
+// placeholders, the writes, the commit's moves) fail in turn, once each: every
+// kStride-th call, so that the loop stays within a test's time (each run
+// installs the compact sample again; every call in turn was run by hand and
+// holds too).
+#ifdef _WIN32
+constexpr uint32_t kStride = 29;
+#else
+constexpr uint32_t kStride = 7;
+#endif
+
+TEST_F(SampleInstallTest, FailingFileCallsLeaveTheOldOrTheInstalledFolder) {
+  SampleInstaller::Options compact;
+  compact.compact = true;
+  WriteSample(compact);
+  FreshTarget();
+  const TreeSnapshot before = SnapshotTree(target_);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  // Every call but Close: an injected Close failure leaves the handle open,
+  // which no real close does.
+  FaultPlan plan;
+  plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
+  uint32_t installed = 0;
+  const uint32_t faulted = ForEachFaultPoint(
+      [&](uint32_t n) {
+        faults.Disarm();
+        FreshTarget();
+        plan.failAt = 1 + (n - 1) * kStride;
+        faults.Arm(plan);
+        const Headless::InstallResult result = Install();
+        faults.Disarm();
+        if (result.installed) {
+          ++installed;
+          EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "") << Describe(result);
+        } else {
+          EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "") << Describe(result);
+        }
+        return faults.Failures() > 0;
+      },
+      [](const FaultRun&) {});
+  EXPECT_GT(faulted * kStride, 200u);
+  std::cout << faulted << " file calls failed in turn (every " << kStride << "th); " << installed
+            << " runs still installed\n";
+}
+
+}  // namespace
