@@ -73,7 +73,9 @@ ByteString GetProgramFilesFolder();
 ByteString GetWindowsFolder();
 /// The folders of the script's locations desktop, start_menu,
 /// start_menu_user, start_menu_user_root, my_documents_user, appdata_user and
-/// appdata_common, each ending with '\'. The macOS shell answers only the
+/// appdata_common, each ending with '\' but the user's programs folder
+/// (start_menu_user_root); start_menu and start_menu_user are the programs
+/// folders followed by the start-menu name. The macOS shell answers only the
 /// desktop and the documents location (its Application Support folder, ""
 /// when there is none); the others are the install folder there.
 ByteString InstallerGetDesktopFolder();

@@ -17,18 +17,9 @@
 #include "Engine/StringHelpers.h"
 
 // ---------------------------------------------------------------------------
-// The folders of the install locations ("desktop", "start_menu", ...).
-
-ByteString InstallerGetDesktopFolder();
-/// All users' programs folder followed by the start-menu name.
-ByteString InstallerGetStartMenuFolder();
-/// The user's programs folder followed by the start-menu name.
-ByteString InstallerGetUserStartMenuFolder();
-/// The user's programs folder, without a trailing backslash.
-ByteString InstallerGetUserStartMenuRootFolder();
-ByteString InstallerGetUserDocumentsFolder();
-ByteString InstallerGetUserAppDataFolder();
-ByteString InstallerGetCommonAppDataFolder();
+// The folders of the install locations ("desktop", "start_menu", ...) are
+// the InstallerGet...Folder services of Engine/ControllerServices.h; this
+// layer holds their bodies.
 
 /// "{StartMenuFolderName}" expanded when the product data defines it, else
 /// "{ProductName}".
