@@ -10,6 +10,7 @@ TESSARIL_PACKAGES=(
   bsdiff
   libarchive-tools zip zstd
   libpcre3-dev
+  nginx-light python3 aria2
 )
 
 # The commands the builds and the test runs call, each with the package that
@@ -22,6 +23,7 @@ TESSARIL_COMMANDS=(
   "cmake cmake" "ctest cmake" "make make" "gcc gcc" "g++ g++"
   "winegcc wine wine64-tools" "wineg++ wine wine64-tools" "wine wine wine64" "wineserver wine"
   "Xvfb xvfb" "clang-14 clang-14" "clang++-14 clang-14" "gnustep-config gnustep-make"
+  "nginx nginx-light" "python3 python3" "aria2c aria2"
 )
 
 tessaril_check_commands() {
