@@ -381,6 +381,11 @@ std::string ManifestInfo::GetFileURL(int32_t id) {
   return location + EscapeURLPart(file->path + file->nameAttribute);
 }
 
+std::string ManifestInfo::GetFileRelativeURL(int32_t id) const {
+  const FileItem* file = FindFile(id);
+  return file ? EscapeURLPart(file->path + file->nameAttribute) : std::string();
+}
+
 std::string ManifestInfo::PickServerLocation(const std::vector<std::string>& names) {
   return PickServerLocationAt(names, CurrentTimeOfDay());
 }
@@ -546,8 +551,11 @@ bool ManifestInfo::Load(const char* text, size_t length, const char* root, std::
   }
   for (ManifestItem* item : items) {
     if (auto* t = dynamic_cast<TransportItem*>(item)) transports[t->name] = t;
-    else if (auto* s = dynamic_cast<ServerItem*>(item)) servers[s->name] = s;
     else if (auto* p = dynamic_cast<ServerPathItem*>(item)) serverPaths[p->name] = p;
+    else if (auto* s = dynamic_cast<ServerItem*>(item)) {
+      servers[s->name] = s;
+      if (String::CompareNoCaseN(s->location.c_str(), "file://", 7) != 0) serverList_->Add(s->location);
+    }
   }
   for (auto& r : registered) {
     r.second->registered = true;

@@ -21,6 +21,7 @@
 
 #include "Tessaril/Lock.h"
 #include "Tessaril/RefCounted.h"
+#include "Tessaril/Storage/StorageUnit.h"
 #include "Tessaril/Time.h"
 
 namespace Tessaril {
@@ -166,6 +167,8 @@ class ManifestInfo : public Lock::RefCounted {
   /// A picked server's location, the file's path and its name; "" when the
   /// file is absent or no server can serve it now.
   [[nodiscard]] std::string GetFileURL(int32_t id);
+  /// The file's path and name as they follow a server location, escaped.
+  [[nodiscard]] std::string GetFileRelativeURL(int32_t id) const;
   /// A location drawn among the named servers (every server when none are
   /// named) by their weights at the current time of day; "" when none.
   [[nodiscard]] std::string PickServerLocation(const std::vector<std::string>& names);
@@ -183,7 +186,8 @@ class ManifestInfo : public Lock::RefCounted {
   [[nodiscard]] std::vector<std::string> ListFiles(const char* folder) const;
 
   /// Takes manifest text (see ReadManifestText); on success the items are
-  /// added, files linked to their transports and registered below `root`.
+  /// added, files linked to their transports and registered below `root`,
+  /// and every http or https server becomes a mirror of the server list.
   /// On failure nothing is added and `why` holds "line N: fault".
   [[nodiscard]] bool Load(const char* text, size_t length, const char* root, std::string* why);
 
@@ -195,6 +199,7 @@ class ManifestInfo : public Lock::RefCounted {
   std::map<std::string, Manifests::ServerPathItem*> serverPaths;
   std::map<std::string, Manifests::TransportItem*> transports;
   std::map<int32_t, Manifests::FileItem*> files;
+  Storage::StorageTracker tracker;  // the streamed files' storage units
 
  private:
   typedef std::pair<uint64_t, std::string> PathKey;

@@ -1,0 +1,170 @@
+// End to end over real loopback servers: an archive published as
+// MD5-checked piece files on three nginx servers, opened and read through
+// the archive library as if it were local (the streaming file layer, a
+// storage unit, a split partial file, the transport and the server list)
+// while one of the servers dies; and a fetch broken off by its server's
+// death and resumed from the partial copy, fetching only what was missing.
+#include <string>
+#include <vector>
+
+#include "ArchiveBuilder.h"
+#include "GTest.h"
+#include "LoopbackServer.h"
+#include "ScratchFolder.h"
+#include "StreamedLayout.h"
+#include "TestBytes.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Storage/FileStackStreaming.h"
+#include "Tessaril/Storage/PartialFile.h"
+#include "Tessaril/Streaming/Manifest.h"
+#include "Tessaril/Streaming/Queue.h"
+#include "Tessaril/Streaming/StreamingStorage.h"
+
+namespace {
+
+using namespace Tessaril;
+using TestSupport::LoopbackServer;
+
+constexpr size_t kBlock = 16384;
+constexpr size_t kSplit = 256 * 1024;
+
+// Publishes `bytes` as the piece files of `name` in `folder`.
+bool Publish(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> pieces = TestSupport::MakeStreamedPieces(bytes, kBlock, kSplit);
+  for (size_t n = 0; n < pieces.size(); ++n) {
+    if (!TestSupport::WriteBytes(TestSupport::PieceName(folder + "/" + name, n), pieces[n])) return false;
+  }
+  return true;
+}
+
+std::string Manifest(const std::vector<LoopbackServer*>& servers, const std::string& name, size_t size) {
+  std::string text;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    text += "server=mirror" + std::to_string(i) + "\r\n\tlocation=" + servers[i]->Url("/") +
+            "\r\n\tmaxretry=12\r\n\tcandeactivate=1\r\n";
+  }
+  text += "transport=md5\r\n\tmd5size=" + std::to_string(kBlock) + "\r\n\tsplitsize=" + std::to_string(kSplit) +
+          "\r\n";
+  text += "file=game\r\n\tname=" + name + "\r\n\tsize=" + std::to_string(size) +
+          "\r\n\tfileversion=7\r\n\tflags=32768\r\n\ttransportitem=md5\r\n";
+  return text;
+}
+
+// Streaming switched on over the global manifest, the layer on the default
+// stack; all of it undone at the end.
+class StreamingOn {
+ public:
+  StreamingOn(const std::string& manifest, const std::string& root, std::string* why) {
+    ok = Streaming::GetManifestInfo()->Load(manifest.data(), manifest.size(), root.c_str(), why);
+    Streaming::InstallStreamingStorage();
+    Streaming::SetStreamingActive(true);
+    File::FileStack::PushDefault(Streaming::FileStack_Streaming::CreateLayer());
+  }
+  ~StreamingOn() {
+    Streaming::FileStack_Streaming::Uninstall();
+    Streaming::SetStreamingActive(false);
+    Streaming::UninstallStreamingStorage();
+    Streaming::ReleaseManifestInfo();
+  }
+  bool ok = false;
+};
+
+class StreamedArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool created = false;
+    root = TestSupport::MakeScratchFolder("StreamedArchiveTest", &created);
+    ASSERT_TRUE(created);
+    served = root + "/served";
+    local = root + "/local";
+    ASSERT_TRUE(File::CreateDirectory(served.c_str(), false));
+    ASSERT_TRUE(File::CreateDirectory(local.c_str(), false));
+  }
+  std::string root, served, local;
+};
+
+TEST_F(StreamedArchiveTest, AnArchiveIsReadFromThreeServersWhileOneDies) {
+  ArchiveBuilder::Recipe recipe;
+  for (int i = 0; i < 24; ++i) {
+    recipe.files.push_back(
+        ArchiveBuilder::CompressedFile("data\\file" + std::to_string(i) + ".bin", TestSupport::TextLike(i, 150000)));
+  }
+  const std::string built = root + "/built.kvx";
+  ASSERT_TRUE(ArchiveBuilder::Write(built, recipe));
+  const std::vector<uint8_t> image = TestSupport::ReadBytes(built);
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(Publish(served, "game.kvx", image));
+
+  LoopbackServer a(LoopbackServer::kNginx, served), b(LoopbackServer::kNginx, served),
+      c(LoopbackServer::kNginx, served);
+  for (LoopbackServer* s : {&a, &b, &c}) ASSERT_TRUE(s->Start()) << s->Error();
+  std::string why;
+  StreamingOn streaming(Manifest({&a, &b, &c}, "game.kvx", image.size()), local, &why);
+  ASSERT_TRUE(streaming.ok) << why;
+
+  const std::string path = local + "/game.kvx";
+  HZArchive archive;
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  for (size_t i = 0; i < recipe.files.size(); ++i) {
+    if (i == recipe.files.size() / 2) ASSERT_TRUE(b.Kill());  // mid-way, one mirror goes
+    const ArchiveBuilder::File& f = recipe.files[i];
+    EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), ArchiveBuilder::ReadFile(archive, f.name)) << f.name;
+  }
+  ASSERT_TRUE(ZFileCloseArchive(archive));
+
+  // What came is resident and right: with every server gone the archive
+  // still reads from the local copy alone.
+  a.Stop();
+  c.Stop();
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  for (const ArchiveBuilder::File& f : recipe.files)
+    EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), ArchiveBuilder::ReadFile(archive, f.name)) << f.name;
+  ASSERT_TRUE(ZFileCloseArchive(archive));
+}
+
+TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
+  const std::vector<uint8_t> data = TestSupport::Noise(11, 3 * kSplit + 5000);
+  ASSERT_TRUE(Publish(served, "big.bin", data));
+  const std::string path = local + "/big.bin";
+  const int64_t half = int64_t(data.size() / 2);
+  {
+    LoopbackServer server(LoopbackServer::kNginx, served);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    std::string why;
+    StreamingOn streaming(Manifest({&server}, "big.bin", data.size()), local, &why);
+    ASSERT_TRUE(streaming.ok) << why;
+    File::FileHandle* file = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file));
+    std::vector<uint8_t> head(static_cast<size_t>(half));
+    ASSERT_TRUE(File::ReadAtExact(file, head.data(), 0, uint32_t(half)));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    ASSERT_TRUE(server.Kill());
+    std::vector<uint8_t> tail(data.size() - size_t(half));
+    EXPECT_FALSE(File::ReadAtExact(file, tail.data(), half, uint32_t(tail.size()))) << "no server: a clean failure";
+    (void)File::Close(file);
+  }
+  // The copy on disc keeps what came, and only that.
+  {
+    Storage::PartialFileBase* copy = Storage::OpenSplitPartialFile(File::FileStack::BorrowDefault(), path.c_str(),
+                                                                   int64_t(data.size()), 7, nullptr);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_TRUE(copy->IsRangeResident(0, half));
+    EXPECT_FALSE(copy->IsRangeResident(half, int64_t(data.size()) - half));
+    copy->Close();
+    delete copy;
+  }
+  // A new server (a new port): the rest comes, the head is not asked again.
+  LoopbackServer server(LoopbackServer::kNginx, served);
+  ASSERT_TRUE(server.Start()) << server.Error();
+  std::string why;
+  StreamingOn streaming(Manifest({&server}, "big.bin", data.size()), local, &why);
+  ASSERT_TRUE(streaming.ok) << why;
+  File::FileHandle* file = nullptr;
+  ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file));
+  std::vector<uint8_t> all(data.size());
+  ASSERT_TRUE(File::ReadAtExact(file, all.data(), 0, uint32_t(all.size())));
+  EXPECT_EQ(data, all);
+  (void)File::Close(file);
+}
+
+}  // namespace
