@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "FaultLayer.h"
+#include "ScratchFolder.h"
 #include "GTest.h"
+#include "FaultLayer.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
@@ -67,6 +68,17 @@ std::vector<uint8_t> LittleEndian(uint64_t value, int width) {
   return out;
 }
 
+// The bytes of a file that a partial file holds open (and shares).
+std::vector<uint8_t> ReadShared(const std::string& path) {
+  std::vector<uint8_t> out;
+  File::FileHandle* handle = nullptr;
+  if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenShareWrite, &handle)) return out;
+  out.resize(File::GetFileInfo(handle)->size);
+  if (!out.empty() && !File::ReadAtExact(handle, out.data(), 0, uint32_t(out.size()))) out.clear();
+  (void)File::Close(handle);
+  return out;
+}
+
 void Append(std::vector<uint8_t>* out, const std::vector<uint8_t>& more) { out->insert(out->end(), more.begin(), more.end()); }
 
 // ---- formats ---------------------------------------------------------------------------
@@ -98,7 +110,9 @@ TEST_F(PartialFileTest, SplitLayoutKeepsTheBitmapInItsMetaFileByteForByte) {
     auto file = Open(Layout::kSplit, kSize, -5);
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(file->WriteBlocks(Block(0xB2, 2 * kBlock).data(), kBlock, 2 * kBlock));
-    EXPECT_EQ(TestSupport::ReadBytes(Path("data.meta")).back(), 0x06);  // written after every aligned write
+    const std::vector<uint8_t> meta = ReadShared(Path("data.meta"));  // written after every aligned write
+    ASSERT_EQ(meta.size(), kMetaHeaderSize + 1u);
+    EXPECT_EQ(meta.back(), 0x06);
   }
   EXPECT_EQ(TestSupport::ReadBytes(Path("data")).size(), size_t(kSize));
   std::vector<uint8_t> meta = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};
@@ -322,9 +336,10 @@ TEST_F(PartialFileTest, SecondHolderReadsButWritesNoMetadata) {
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(second->IsUnlocked());
   EXPECT_TRUE(::ErrorChainHasFacility(::GetErrorChain(), 2));  // the failed lock
-  const std::vector<uint8_t> before = TestSupport::ReadBytes(Path("data.meta"));
+  const std::vector<uint8_t> before = ReadShared(Path("data.meta"));
+  ASSERT_FALSE(before.empty());
   ASSERT_TRUE(second->WriteBlocks(Block(3).data(), 0, kBlock));
-  EXPECT_EQ(TestSupport::ReadBytes(Path("data.meta")), before);
+  EXPECT_EQ(ReadShared(Path("data.meta")), before);
   // The second's release leaves the first's lock in place.
   second.reset();
   EXPECT_EQ(File::GetPathKind(Path("data.lock").c_str()), File::kPathFile);
