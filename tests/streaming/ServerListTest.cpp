@@ -227,7 +227,9 @@ TEST_F(ServerListTest, RankingSortsByWeightTimesScoreAndWeightZeroComesLast) {
       const ServerEntry& a = list->servers[i - 1];
       const ServerEntry& b = list->servers[i];
       EXPECT_GE(a.weight * ScoreServer(a, 1000.0, 0), b.weight * ScoreServer(b, 1000.0, 0));
-      if (a.weight == 0) EXPECT_EQ(0, b.weight) << "a weight-0 server ranks after every positive key";
+      if (a.weight == 0) {
+        EXPECT_EQ(0, b.weight) << "a weight-0 server ranks after every positive key";
+      }
     }
   }
 }

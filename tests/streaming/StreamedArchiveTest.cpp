@@ -19,6 +19,7 @@
 #include "Tessaril/Streaming/Manifest.h"
 #include "Tessaril/Streaming/Queue.h"
 #include "Tessaril/Streaming/StreamingStorage.h"
+#include "Tessaril/Streaming/Transport.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ using TestSupport::LoopbackServer;
 
 constexpr size_t kBlock = 16384;
 constexpr size_t kSplit = 256 * 1024;
+
+// Bytes the transport has received so far, from every server.
+int64_t Received() { return Streaming::Transport::GetSettings().bytesReceived.load(); }
 
 // Publishes `bytes` as the piece files of `name` in `folder`.
 bool Publish(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -104,13 +108,21 @@ TEST_F(StreamedArchiveTest, AnArchiveIsReadFromThreeServersWhileOneDies) {
 
   const std::string path = local + "/game.kvx";
   HZArchive archive;
+  const int64_t atStart = Received();
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  int64_t atKill = 0;
   for (size_t i = 0; i < recipe.files.size(); ++i) {
-    if (i == recipe.files.size() / 2) ASSERT_TRUE(b.Kill());  // mid-way, one mirror goes
+    if (i == recipe.files.size() / 2) {
+      ASSERT_TRUE(b.Kill());  // mid-way, one mirror goes
+      atKill = Received();
+    }
     const ArchiveBuilder::File& f = recipe.files[i];
     EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), ArchiveBuilder::ReadFile(archive, f.name)) << f.name;
   }
   ASSERT_TRUE(ZFileCloseArchive(archive));
+  EXPECT_GT(atKill, atStart) << "the first half came over the network";
+  EXPECT_GT(Received(), atKill) << "so did the second, without the dead server";
+  EXPECT_EQ(File::kPathFile, File::GetPathKind((path + ".meta").c_str())) << "into a split partial copy";
 
   // What came is resident and right: with every server gone the archive
   // still reads from the local copy alone.
@@ -162,8 +174,13 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
   File::FileHandle* file = nullptr;
   ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file));
   std::vector<uint8_t> all(data.size());
+  const int64_t before = Received();
   ASSERT_TRUE(File::ReadAtExact(file, all.data(), 0, uint32_t(all.size())));
   EXPECT_EQ(data, all);
+  const int64_t fetched = Received() - before;
+  const int64_t headBlocks = (half + int64_t(kBlock) - 1) / int64_t(kBlock);  // the first read's whole blocks
+  EXPECT_GE(fetched, int64_t(data.size()) - headBlocks * int64_t(kBlock));
+  EXPECT_LT(fetched, int64_t(data.size()) - half + int64_t(kSplit)) << "the resident head was not fetched again";
   (void)File::Close(file);
 }
 

@@ -202,6 +202,7 @@ TEST_F(TransportHttpTest, RangesComeVerifiedFromTheirPiecesWithOrWithoutServers)
   const int64_t ranges[][2] = {{1000, 100}, {0, 10000}, {4000, 200}, {9990, 10}, {4095, 2}, {8191, 1809}};
   for (URL::ServerList* servers : {static_cast<URL::ServerList*>(nullptr), list}) {
     request.serverList = servers;
+    server.requested.clear();
     for (const auto& r : ranges) {
       SCOPED_TRACE(r[0]);
       std::vector<uint8_t> out;
@@ -209,7 +210,8 @@ TEST_F(TransportHttpTest, RangesComeVerifiedFromTheirPiecesWithOrWithoutServers)
       EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + r[0]));
     }
   }
-  EXPECT_EQ(2, list->servers[0].attempts / 3) << "each range of the list's round went through the server";
+  EXPECT_EQ(double(server.requested.size()), list->servers[0].attempts) << "the list's round went through its server";
+  EXPECT_EQ("http://mirror/game/data.kvx.0", server.requested[0]);
   list->Release();
 }
 
@@ -220,10 +222,12 @@ TEST_F(TransportHttpTest, HostileAnswersFailWithTheirMessageAndServeNoUnverified
     int corruptPiece;  // -1: none
     int32_t md5, split, retries;
     const char* message;
+    int64_t start = 1000;
   };
   const Case cases[] = {
       {"a corrupted digest", Behaviour::kHonour, 0, 1024, 4096, 3, "MD5 check failed"},
-      {"a server that ignores the range", Behaviour::kIgnoreRange, -1, 1024, 4096, 3, "DownloadURL failed"},
+      // (a range that starts within piece 0: its whole body from byte 0 is not it)
+      {"a server that ignores the range", Behaviour::kIgnoreRange, -1, 1024, 4096, 3, "DownloadURL failed", 2100},
       {"a missing piece", Behaviour::kFailAll, -1, 1024, 4096, 3, "DownloadURL failed - File not found"},
       {"no attempt at all", Behaviour::kHonour, -1, 1024, 4096, 0, "Unknown error"},
       {"a split size of 0", Behaviour::kHonour, -1, 1024, 0, 3, "Bad transport"},
@@ -243,7 +247,7 @@ TEST_F(TransportHttpTest, HostileAnswersFailWithTheirMessageAndServeNoUnverified
     request.retryLimit = c.retries;
     server.requested.clear();
     std::vector<uint8_t> out;
-    EXPECT_FALSE(Fetch(1000, 100, &out));
+    EXPECT_FALSE(Fetch(c.start, 100, &out));
     EXPECT_EQ(std::vector<uint8_t>(100, 0xEE), out) << "nothing reached the buffer";
     std::string text = LastErrorText();
     EXPECT_EQ(0u, text.find(c.message)) << text;

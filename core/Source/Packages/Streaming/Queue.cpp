@@ -47,6 +47,10 @@ Request::~Request() {
   Lock::EventClose(&done);
 }
 
+void Request::Release() {
+  if (Lock::AtomicDecrement(&references_) == 0) delete this;
+}
+
 void Request::SetCallback(CompletionCallback* newCallback) {
   if (newCallback) newCallback->AddRef();
   CompletionCallback* old = callback;
@@ -83,15 +87,11 @@ void BasicQueue::Push(Request* request) {
   if (!paused_) Lock::EventSignal(&wake_);
 }
 
-void BasicQueue::Complete(Request* request) {
-  request->AddRef();
-  request->Release();
-}
+// A satisfied or refused request is its submitter's alone: the queue keeps
+// no reference to it.
+void BasicQueue::Complete(Request*) {}
 
-void BasicQueue::Discard(Request* request) {
-  request->AddRef();
-  request->Release();
-}
+void BasicQueue::Discard(Request*) {}
 
 bool BasicQueue::Start(bool paused) {
   Lock::ScopedMutex hold(startLock_.Get());

@@ -80,9 +80,8 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   void AddRef() { Lock::AtomicIncrement(&references_); }
-  void Release() {
-    if (Lock::AtomicDecrement(&references_) == 0) delete this;
-  }
+  /// Drops one reference; the last deletes the request.
+  void Release();
   /// Replaces the callback (the old one fails and is released).
   void SetCallback(CompletionCallback* callback);
   /// Ends a fetch: state 5 when cancelled, else 1 once the range is
