@@ -119,6 +119,16 @@ DownloadStatus StatusFromHttpCode(int32_t code) {
   }
 }
 
+DownloadStatus StatusFromInternetError(uint32_t error) {
+  switch (error) {
+    case 0: return kDownloadOk;
+    case 12002: return kDownloadTimedOut;
+    case 12007: return kDownloadHostNotFound;
+    case 12029: return kDownloadCannotConnect;
+    default: return kDownloadFailed;
+  }
+}
+
 Sys::String EscapeUrl(const char* url) {
   static const char kHex[] = "0123456789ABCDEF";
   Sys::String out;

@@ -47,3 +47,12 @@ bool RangeAnswerMatches(int64_t start, int64_t end, int32_t httpCode, const char
 int64_t ContentRangeTotal(const char* contentRange, int64_t fallback);
 
 }  // namespace System_Http
+
+namespace Tessaril {
+namespace URL {
+/// The DownloadStatus of a WinINet error (both WinINet engines): 0 gives 0,
+/// 12002 timed out, 12007 host not found, 12029 cannot connect, any other
+/// failed.
+DownloadStatus StatusFromInternetError(uint32_t error);
+}  // namespace URL
+}  // namespace Tessaril
