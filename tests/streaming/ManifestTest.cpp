@@ -200,6 +200,7 @@ TEST(ManifestTest, LoadRefusesDanglingAndRepeatedEntriesAndAddsNothing) {
       "file=f\r\n\tname=a\r\n\tsize=1\r\n\ttransportitem=nowhere\r\n",
       "server=s\r\n\tlocation=http://a/\r\nserver=s\r\n\tlocation=http://b/\r\n",
       "file=f\r\n\tname=a\r\n\tsize=1\r\nfile=g\r\n\tname=A\r\n\tsize=2\r\n",
+      "serverpath=sp\r\n\tpath=/a/\r\nserverpath=sp\r\n\tpath=/b/\r\n",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -208,6 +209,7 @@ TEST(ManifestTest, LoadRefusesDanglingAndRepeatedEntriesAndAddsNothing) {
     EXPECT_FALSE(manifest.Load(text, std::string(text).size(), "StreamRoot", &why));
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(manifest.servers.empty());
+    EXPECT_TRUE(manifest.serverPaths.empty());
     EXPECT_TRUE(manifest.files.empty());
   }
 }

@@ -488,11 +488,12 @@ bool ManifestInfo::Load(const char* text, size_t length, const char* root, std::
   // Check every cross-reference before the manifest takes anything.
   std::map<std::string, TransportItem*> newTransports = transports;
   std::map<std::string, ServerItem*> newServers = servers;
+  std::map<std::string, ServerPathItem*> newServerPaths = serverPaths;
   for (ManifestItem* item : items) {
     if (!ok) break;
     if (auto* t = dynamic_cast<TransportItem*>(item)) ok = newTransports.emplace(t->name, t).second;
     else if (auto* s = dynamic_cast<ServerItem*>(item)) ok = newServers.emplace(s->name, s).second;
-    else if (auto* p = dynamic_cast<ServerPathItem*>(item)) ok = serverPaths.count(p->name) == 0;
+    else if (auto* p = dynamic_cast<ServerPathItem*>(item)) ok = newServerPaths.emplace(p->name, p).second;
     if (!ok) *why = "\"" + item->name + "\" is given twice";
   }
   std::vector<std::pair<FileItem*, std::string>> newFiles;
