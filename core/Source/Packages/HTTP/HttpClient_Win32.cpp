@@ -208,7 +208,7 @@ void ReadResponse(RequestContext* context) {
 
 namespace {
 
-uint32_t ReadResponseOnPool(void* argument) {
+int ReadResponseOnPool(void* argument) {
   ReadResponse(static_cast<RequestContext*>(argument));
   return 0;
 }
