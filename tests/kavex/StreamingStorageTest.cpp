@@ -246,6 +246,34 @@ TEST_F(StreamingStorageTest, PrefetchStepsFetchAWindowAtATime) {
   EXPECT_EQ(bare->ProcessRequest(0, 0), 2);  // no local file
 }
 
+TEST_F(StreamingStorageTest, QueuedRunsAreWrittenAndTheirRequestsCompleted) {
+  const std::vector<uint8_t> content = TestSupport::Pattern(4 * size_t(kBlock), 3);
+  StorageUnitRef unit = MakeUnit(1, content);
+  ChunkArena& arena = catalog_.tracker.GetArena();
+  std::vector<int> completions;  // 1 failed, 0 written
+  auto complete = [](void* request, bool failed) { static_cast<std::vector<int>*>(request)->push_back(failed); };
+  const struct {
+    int64_t offset;
+    int32_t length;
+  } kWrites[] = {{kBlock, 2 * kBlock}, {kBlock / 2, kBlock}};  // the second is not aligned
+  for (const auto& w : kWrites) {
+    PendingWrite write;
+    write.chunks = arena.AllocateExact(2);
+    ASSERT_NE(write.chunks, 0u);
+    std::memcpy(arena.ChunkAddress(write.chunks), content.data() + w.offset, size_t(w.length));
+    write.offset = w.offset;
+    write.length = w.length;
+    write.request = &completions;
+    write.complete = complete;
+    unit->QueueWrite(write);
+  }
+  EXPECT_TRUE(unit->FlushPendingWrites());
+  EXPECT_EQ(completions, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(unit->IsRangeResident(kBlock, 2 * kBlock));
+  EXPECT_FALSE(unit->IsRangeResident(0, 1));
+  EXPECT_EQ(arena.ChunksInUse(), 0u);
+}
+
 TEST(ChunkArenaTest, RunsAreFoundAsAskedFor) {
   ChunkArena arena;
   const ChunkRun first = arena.AllocateExact(100);
