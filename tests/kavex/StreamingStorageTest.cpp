@@ -370,6 +370,38 @@ TEST_F(StreamingStorageTest, OpensOfOnePathShareOneHandle) {
   EXPECT_TRUE(File::Close(first));
 }
 
+TEST_F(StreamingStorageTest, StreamedWritesGoToThePartialCopyOnceAllowed) {
+  const std::string path = Path("save.bin");
+  remote_.files[6] = std::vector<uint8_t>(2 * size_t(kBlock), 0);
+  catalog_.List(path, 6, 2 * kBlock);
+  Install();
+  File::FileHandle* handle = nullptr;
+  ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite, &handle));
+  StorageUnit* unit = FileStack_Streaming::UnitOf(handle);
+  ASSERT_NE(unit, nullptr);
+  const std::vector<uint8_t> bytes(kBlock, 0x77);
+  EXPECT_FALSE(File::WriteAtCount(handle, bytes.data(), 0, kBlock));
+  Tessaril::Streaming::SetStreamedWritesAllowed(true);
+  EXPECT_TRUE(File::WriteAtCount(handle, bytes.data(), 0, kBlock));
+  EXPECT_TRUE(unit->IsRangeResident(0, kBlock));
+  // Marked only: resident without the bytes being written.
+  Tessaril::Streaming::SetMarkOnlyWrites(true);
+  EXPECT_TRUE(File::WriteAtCount(handle, bytes.data(), kBlock, kBlock));
+  Tessaril::Streaming::SetMarkOnlyWrites(false);
+  Tessaril::Streaming::SetStreamedWritesAllowed(false);
+  EXPECT_TRUE(unit->IsRangeResident(kBlock, kBlock));
+  std::vector<uint8_t> back(2 * kBlock);
+  ASSERT_TRUE(File::ReadAtExact(handle, back.data(), 0, 2 * kBlock));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
+  EXPECT_EQ(back[kBlock], 0);
+  EXPECT_TRUE(remote_.downloads.empty());
+  // The layer's removal releases the handles that are still open.
+  Uninstall();
+  EXPECT_EQ(FileStack_Streaming::OpenHandleCount(), 0u);
+  EXPECT_EQ(catalog_.tracker.UnitCount(), 0u);
+  EXPECT_FALSE(File::FileStack::BorrowDefault().FindStreamingLayer().GetTop());
+}
+
 TEST_F(StreamingStorageTest, CatalogAnswersForPathsAndListings) {
   const std::string game = Path("game");
   ASSERT_TRUE(WriteFile("game/local.txt", "here"));
