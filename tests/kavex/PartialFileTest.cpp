@@ -10,18 +10,13 @@
 #include "ScratchFolder.h"
 #include "GTest.h"
 #include "FaultLayer.h"
+#include "ProcessTestSupport.h"
 #include "ScratchFolderTest.h"
 #include "Tessaril/File.h"
-#include "Tessaril/Process.h"
 #include "Tessaril/Storage/PartialFile.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/Time.h"
 #include "TestBytes.h"
-
-#if !TESSARIL_OS_WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -409,27 +404,8 @@ TEST_F(PartialFileTest, FullDiskStopsTheOpenAtOnce) {
 // Runs the helper program on the partial file; its exit code, -1 when it
 // could not be run.
 int RunSecondProcess(const char* layout, const std::string& path, const char* action) {
-  std::string child = TESSARIL_PARTIAL_FILE_TEST_CHILD;
-  const std::string size = std::to_string(kSize);
-#if TESSARIL_OS_WIN32
-  for (char& c : child) c = c == '/' ? '\\' : c;
-  child = "Z:" + child + ".so";
-  Tessaril::Process::LaunchOptions options;
-  options.arguments = {layout, path.c_str(), size.c_str(), "1", action};
-  options.wait = true;
-  Tessaril::Process::LaunchStatus status;
-  if (!Tessaril::Process::Launch(child.c_str(), &options, &status)) return -1;
-  return status.exitCode.load();
-#else
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(child.c_str(), child.c_str(), layout, path.c_str(), size.c_str(), "1", action, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-#endif
+  return ProcessTestSupport::RunHelperProgram(TESSARIL_PARTIAL_FILE_TEST_CHILD,
+                                              {layout, path, std::to_string(kSize), "1", action});
 }
 
 TEST_P(PartialFileTest, TwoProcessesContendForOneFile) {

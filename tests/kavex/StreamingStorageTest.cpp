@@ -246,6 +246,34 @@ TEST_F(StreamingStorageTest, PrefetchStepsFetchAWindowAtATime) {
   EXPECT_EQ(bare->ProcessRequest(0, 0), 2);  // no local file
 }
 
+TEST_F(StreamingStorageTest, QueuedRunsAreWrittenAndTheirRequestsCompleted) {
+  const std::vector<uint8_t> content = TestSupport::Pattern(4 * size_t(kBlock), 3);
+  StorageUnitRef unit = MakeUnit(1, content);
+  ChunkArena& arena = catalog_.tracker.GetArena();
+  std::vector<int> completions;  // 1 failed, 0 written
+  auto complete = [](void* request, bool failed) { static_cast<std::vector<int>*>(request)->push_back(failed); };
+  const struct {
+    int64_t offset;
+    int32_t length;
+  } kWrites[] = {{kBlock, 2 * kBlock}, {kBlock / 2, kBlock}};  // the second is not aligned
+  for (const auto& w : kWrites) {
+    PendingWrite write;
+    write.chunks = arena.AllocateExact(2);
+    ASSERT_NE(write.chunks, 0u);
+    std::memcpy(arena.ChunkAddress(write.chunks), content.data() + w.offset, size_t(w.length));
+    write.offset = w.offset;
+    write.length = w.length;
+    write.request = &completions;
+    write.complete = complete;
+    unit->QueueWrite(write);
+  }
+  EXPECT_TRUE(unit->FlushPendingWrites());
+  EXPECT_EQ(completions, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(unit->IsRangeResident(kBlock, 2 * kBlock));
+  EXPECT_FALSE(unit->IsRangeResident(0, 1));
+  EXPECT_EQ(arena.ChunksInUse(), 0u);
+}
+
 TEST(ChunkArenaTest, RunsAreFoundAsAskedFor) {
   ChunkArena arena;
   const ChunkRun first = arena.AllocateExact(100);
@@ -340,6 +368,38 @@ TEST_F(StreamingStorageTest, OpensOfOnePathShareOneHandle) {
   ASSERT_TRUE(File::ReadAtExact(first, out.data(), 0, uint32_t(out.size())));
   EXPECT_TRUE(remote_.downloads.empty());
   EXPECT_TRUE(File::Close(first));
+}
+
+TEST_F(StreamingStorageTest, StreamedWritesGoToThePartialCopyOnceAllowed) {
+  const std::string path = Path("save.bin");
+  remote_.files[6] = std::vector<uint8_t>(2 * size_t(kBlock), 0);
+  catalog_.List(path, 6, 2 * kBlock);
+  Install();
+  File::FileHandle* handle = nullptr;
+  ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite, &handle));
+  StorageUnit* unit = FileStack_Streaming::UnitOf(handle);
+  ASSERT_NE(unit, nullptr);
+  const std::vector<uint8_t> bytes(kBlock, 0x77);
+  EXPECT_FALSE(File::WriteAtCount(handle, bytes.data(), 0, kBlock));
+  Tessaril::Streaming::SetStreamedWritesAllowed(true);
+  EXPECT_TRUE(File::WriteAtCount(handle, bytes.data(), 0, kBlock));
+  EXPECT_TRUE(unit->IsRangeResident(0, kBlock));
+  // Marked only: resident without the bytes being written.
+  Tessaril::Streaming::SetMarkOnlyWrites(true);
+  EXPECT_TRUE(File::WriteAtCount(handle, bytes.data(), kBlock, kBlock));
+  Tessaril::Streaming::SetMarkOnlyWrites(false);
+  Tessaril::Streaming::SetStreamedWritesAllowed(false);
+  EXPECT_TRUE(unit->IsRangeResident(kBlock, kBlock));
+  std::vector<uint8_t> back(2 * kBlock);
+  ASSERT_TRUE(File::ReadAtExact(handle, back.data(), 0, 2 * kBlock));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
+  EXPECT_EQ(back[kBlock], 0);
+  EXPECT_TRUE(remote_.downloads.empty());
+  // The layer's removal releases the handles that are still open.
+  Uninstall();
+  EXPECT_EQ(FileStack_Streaming::OpenHandleCount(), 0u);
+  EXPECT_EQ(catalog_.tracker.UnitCount(), 0u);
+  EXPECT_FALSE(File::FileStack::BorrowDefault().FindStreamingLayer().GetTop());
 }
 
 TEST_F(StreamingStorageTest, CatalogAnswersForPathsAndListings) {

@@ -371,11 +371,14 @@ static bool HoldForWrite(LockRecord& lock) {
 // ---- base -------------------------------------------------------------------------------
 
 PartialFileBase::PartialFileBase(int64_t size, int32_t id, File::FileHandle* data, LockRecord lock)
-    : size_(size), id_(id), lock_(std::move(lock)), data_(data) {}
+    : size_(size), id_(id), lock_(std::move(lock)), data_(data) {
+  Lock::InitMutex(&metaLock_);
+}
 
 PartialFileBase::~PartialFileBase() {
   DestroyBitmap(bitmap_);
   Locking::Release(lock_);
+  Lock::DestroyMutex(&metaLock_);
 }
 
 int32_t PartialFileBase::BlockCount() const { return int32_t(std::max<int64_t>(BlockCountFor(size_, blockSize_), 0)); }
@@ -410,6 +413,32 @@ bool PartialFileBase::AddPartial(int32_t block, uint32_t begin, uint32_t end) {
   if (!PartialFileBaseTracker(partialBlocks_, lock_, size_, blockSize_).Add(block, begin, end)) return false;
   ExtendDirtyRange(block, block);
   SetBlock(block);
+  return true;
+}
+
+bool PartialFileBase::Read(void* buffer, int64_t offset, int64_t length) {
+  if (!data_ || offset < 0 || length < 0 || offset + length > size_) return false;
+  if (!complete_ && !IsRangeResident(offset, length)) return false;
+  return ReadAtExactLong(data_, buffer, offset, length);
+}
+
+bool PartialFileBase::WriteRange(const void* buffer, int64_t offset, uint32_t length) {
+  if (!data_ || offset < 0 || offset + length > size_) return false;
+  if (!File::WriteAtCount(data_, buffer, offset, length)) return false;
+  MarkWritten(offset, length);
+  return true;
+}
+
+bool PartialFileBase::WriteWholeBlocks(const void* buffer, int64_t offset, uint32_t length, int32_t* first,
+                                       int32_t* last) {
+  if (!data_ || offset < 0 || offset % blockSize_ != 0 || offset + length > size_) return false;
+  if (length % uint32_t(blockSize_) != 0 && offset + length != size_) return false;
+  if (length == 0) return true;
+  if (!File::WriteAtCount(data_, buffer, offset, length)) return false;
+  *first = int32_t(offset / blockSize_);
+  *last = int32_t((offset + length - 1) / blockSize_);
+  for (int32_t block = *first; block <= *last; ++block) SetBlock(block);
+  PartialFileBaseTracker(partialBlocks_, lock_, size_, blockSize_).Drop(*first, *last);
   return true;
 }
 
@@ -661,43 +690,25 @@ bool PartialFile::WriteBitmapRange(int32_t firstBlock, int32_t lastBlock) {
   return true;
 }
 
-bool PartialFile::Read(void* buffer, int64_t offset, int64_t length) {
-  if (offset < 0 || length < 0 || offset + length > size_) return false;
-  if (!complete_ && !IsRangeResident(offset, length)) return false;
-  return ReadAtExactLong(data_, buffer, offset, length);
-}
-
 bool PartialFile::WriteBlocks(const void* buffer, int64_t offset, uint32_t length) {
-  if (offset < 0 || offset % blockSize_ != 0 || offset + length > size_) return false;
-  if (length % uint32_t(blockSize_) != 0 && offset + length != size_) return false;
-  if (length == 0) return true;
-  const bool ok = File::WriteAtCount(data_, buffer, offset, length);
-  if (ok) {
-    const int32_t first = int32_t(offset / blockSize_);
-    const int32_t last = int32_t((offset + length - 1) / blockSize_);
-    for (int32_t block = first; block <= last; ++block) SetBlock(block);
-    PartialFileBaseTracker(partialBlocks_, lock_, size_, blockSize_).Drop(first, last);
-    ExtendDirtyRange(first, last);
-    if (Time::GetTickMilliseconds() - lastFlushMs_ >= kFlushEveryMs + (uint64_t(offset) & 0xFFF))
-      (void)FlushMetadata();
-  }
-  return ok;
-}
-
-bool PartialFile::WriteRange(const void* buffer, int64_t offset, uint32_t length) {
-  if (offset < 0 || offset + length > size_) return false;
-  if (!File::WriteAtCount(data_, buffer, offset, length)) return false;
-  MarkWritten(offset, length);
+  int32_t first = 0;
+  int32_t last = -1;
+  if (!WriteWholeBlocks(buffer, offset, length, &first, &last)) return false;
+  ExtendDirtyRange(first, last);
+  if (Time::GetTickMilliseconds() - lastFlushMs_ >= kFlushEveryMs + (uint64_t(offset) & 0xFFF))
+    (void)FlushMetadata();
   return true;
 }
 
 void PartialFile::ExtendDirtyRange(int32_t firstBlock, int32_t lastBlock) {
   if (lastBlock < firstBlock) return;
+  Lock::ScopedMutex hold(&metaLock_);
   dirtyFirst_ = dirtyFirst_ < 0 ? firstBlock : std::min(dirtyFirst_, firstBlock);
   dirtyLast_ = dirtyLast_ < 0 ? lastBlock : std::max(dirtyLast_, lastBlock);
 }
 
 bool PartialFile::FlushMetadata() {
+  Lock::ScopedMutex hold(&metaLock_);
   if (dirtyFirst_ < 0) return true;
   // The data first: a bitmap on disk never claims bytes the disk lacks.
   if (!File::Flush(data_) || !WriteBitmapRange(dirtyFirst_, dirtyLast_)) return false;
@@ -808,36 +819,17 @@ bool SplitPartialFile::WriteMetaFile() {
   return WriteMeta(lock_, meta_, PartialTrailer{id_, size_, blockSize_}, bits, count);
 }
 
-bool SplitPartialFile::Read(void* buffer, int64_t offset, int64_t length) {
-  if (!data_ || offset < 0 || length < 0 || offset + length > size_) return false;
-  if (!complete_ && !IsRangeResident(offset, length)) return false;
-  return ReadAtExactLong(data_, buffer, offset, length);
-}
-
 bool SplitPartialFile::WriteBlocks(const void* buffer, int64_t offset, uint32_t length) {
-  if (!data_ || offset < 0 || offset % blockSize_ != 0 || offset + length > size_) return false;
-  if (length % uint32_t(blockSize_) != 0 && offset + length != size_) return false;
-  if (length == 0) return true;
-  const bool ok = File::WriteAtCount(data_, buffer, offset, length);
-  if (ok) {
-    const int32_t first = int32_t(offset / blockSize_);
-    const int32_t last = int32_t((offset + length - 1) / blockSize_);
-    for (int32_t block = first; block <= last; ++block) SetBlock(block);
-    PartialFileBaseTracker(partialBlocks_, lock_, size_, blockSize_).Drop(first, last);
-    (void)FlushMetadata();
-  }
-  return ok;
-}
-
-bool SplitPartialFile::WriteRange(const void* buffer, int64_t offset, uint32_t length) {
-  if (!data_ || offset < 0 || offset + length > size_) return false;
-  if (!File::WriteAtCount(data_, buffer, offset, length)) return false;
-  MarkWritten(offset, length);
+  int32_t first = 0;
+  int32_t last = -1;
+  if (!WriteWholeBlocks(buffer, offset, length, &first, &last)) return false;
+  (void)FlushMetadata();
   return true;
 }
 
 bool SplitPartialFile::FlushMetadata() {
   if (!data_) return false;
+  Lock::ScopedMutex hold(&metaLock_);
   complete_ = IsRangeResident(0, size_);
   const bool flushed = File::Flush(data_);
   return WriteMetaFile() && flushed;

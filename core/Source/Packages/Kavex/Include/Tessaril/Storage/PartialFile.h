@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Tessaril/File.h"
+#include "Tessaril/Lock.h"
 
 namespace Tessaril {
 namespace Storage {
@@ -109,6 +110,8 @@ class PartialFileBase : public BackingStore {
 
   ~PartialFileBase() override;
 
+  /// Fails outside [0, size) and, unless complete, over blocks not resident.
+  bool Read(void* buffer, int64_t offset, int64_t length) override;
   bool SkipResidentHead(BlockRange& range) override;
   bool MeasureMissingRun(BlockRange& range) override;
   void AlignRange(BlockRange& range) override;
@@ -123,7 +126,7 @@ class PartialFileBase : public BackingStore {
   [[nodiscard]] virtual bool FlushMetadata() = 0;
   virtual void Close() = 0;
   /// The unaligned write: records the bytes' ranges (MarkWritten).
-  [[nodiscard]] virtual bool WriteRange(const void* buffer, int64_t offset, uint32_t length) = 0;
+  [[nodiscard]] virtual bool WriteRange(const void* buffer, int64_t offset, uint32_t length);
   /// Records that [offset, offset + length) now holds data.
   void MarkWritten(int64_t offset, uint32_t length);
   bool IsRangeResident(int64_t offset, int64_t length) const;
@@ -157,6 +160,9 @@ class PartialFileBase : public BackingStore {
   /// Gives the space of missing blocks back to the data file's volume.
   void ReleaseMissingRanges();
   bool AddPartial(int32_t block, uint32_t begin, uint32_t end);
+  /// The data write of WriteBlocks: the alignment rules, then the blocks'
+  /// bits; the layouts add their metadata writes.
+  bool WriteWholeBlocks(const void* buffer, int64_t offset, uint32_t length, int32_t* first, int32_t* last);
 
   int64_t size_;
   int32_t blockSize_ = kDefaultBlockSize;
@@ -166,6 +172,7 @@ class PartialFileBase : public BackingStore {
   LockRecord lock_;
   std::unique_ptr<PartialBlockTracker> partialBlocks_;
   File::FileHandle* data_;
+  Lock::Mutex metaLock_;  // the dirty range and the metadata writes, for writers on several threads
 
 };
 
@@ -175,11 +182,9 @@ class PartialFileBase : public BackingStore {
 class PartialFile : public PartialFileBase {
  public:
   ~PartialFile() override;
-  bool Read(void* buffer, int64_t offset, int64_t length) override;
   bool WriteBlocks(const void* buffer, int64_t offset, uint32_t length) override;
   bool FlushMetadata() override;
   void Close() override;
-  bool WriteRange(const void* buffer, int64_t offset, uint32_t length) override;
   void ExtendDirtyRange(int32_t firstBlock, int32_t lastBlock) override;
   bool IsOpen() const { return open_; }
 
@@ -205,11 +210,9 @@ class PartialFile : public PartialFileBase {
 class SplitPartialFile : public PartialFileBase {
  public:
   ~SplitPartialFile() override;
-  bool Read(void* buffer, int64_t offset, int64_t length) override;
   bool WriteBlocks(const void* buffer, int64_t offset, uint32_t length) override;
   bool FlushMetadata() override;
   void Close() override;
-  bool WriteRange(const void* buffer, int64_t offset, uint32_t length) override;
 
  private:
   friend PartialFileBase* OpenSplitPartialFile(const File::FileStack&, const char*, int64_t, int32_t,
