@@ -26,6 +26,8 @@
 #include "Tessaril/Storage/PartialFile.h"
 #include "Tessaril/Streaming/Manifest.h"
 #include "Tessaril/Streaming/Transport.h"
+#include "Tessaril/ThreadErrorContext.h"
+#include "Tessaril/URL/HttpClient.h"
 
 namespace {
 
@@ -103,7 +105,19 @@ Setup& GetSetup() {
   return setup;
 }
 
+// The Foundation client of this build refuses connections started on two
+// threads at once (GNUstep raises "registration with registered client" and
+// the request never completes): the sends are serialised, the transfers
+// still run side by side.
+Lock::OwnedMutex g_sendLock;
+bool SerialisedSend(const char* url, URL::DownloadCallback* callback) {
+  Lock::ScopedMutex hold(g_sendLock.Get());
+  return URL::SendHttpRequest(url, callback);
+}
+
 double g_oursSeconds = 0;
+std::string g_failure;  // why the streamed fetch failed
+Lock::OwnedMutex g_failureLock;
 double g_ariaSeconds = 0;
 
 // One whole fetch into a fresh split partial file, windows handed out to
@@ -121,7 +135,10 @@ bool FetchThroughStreaming(const Setup& setup) {
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
-  for (int s = 0; s < kServers; ++s) {
+  const char* given = std::getenv("TESSARIL_FETCH_BENCH_THREADS");
+  const int threadCount = given ? std::max(1, std::atoi(given)) : kServers;
+  for (int t = 0; t < threadCount; ++t) {
+    const int s = t % kServers;
     threads.emplace_back([&, s] {
       Streaming::Transport::TransferRequest request;
       request.transport = &transport;
@@ -133,8 +150,12 @@ bool FetchThroughStreaming(const Setup& setup) {
         int64_t start = next.fetch_add(kWindow);
         if (start >= kSize || failed) break;
         uint32_t length = uint32_t(std::min<int64_t>(kWindow, kSize - start));
-        if (!Streaming::Transport::DownloadByScheme(request, buffer.data(), kSize, start, length) ||
-            !partial->WriteBlocks(buffer.data(), start, length)) {
+        bool fetched = Streaming::Transport::DownloadByScheme(request, buffer.data(), kSize, start, length);
+        if (!fetched || !partial->WriteBlocks(buffer.data(), start, length)) {
+          ErrorRecord* chain = GetErrorChain();
+          Lock::ScopedMutex hold(g_failureLock.Get());
+          g_failure = std::string(fetched ? "write: " : "fetch: ") + (chain && chain->message ? chain->message : "");
+          std::fprintf(stderr, "FetchBench: %s\n", g_failure.c_str());
           failed = true;
           break;
         }
@@ -157,7 +178,8 @@ void BM_StreamingFetch(benchmark::State& state) {
   for (auto _ : state) {
     auto began = std::chrono::steady_clock::now();
     if (!FetchThroughStreaming(setup)) {
-      state.SkipWithError("the streamed fetch failed");
+      g_failure = "the streamed fetch failed: " + g_failure;
+      state.SkipWithError(g_failure.c_str());
       return;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -198,6 +220,7 @@ BENCHMARK(BM_Aria2cFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)URL::SetHttpSender(&SerialisedSend);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_oursSeconds > 0 && g_ariaSeconds > 0) {
