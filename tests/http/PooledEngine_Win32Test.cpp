@@ -87,7 +87,7 @@ TEST_F(PooledEngineWin32Test, InvalidContextsAreReportedAndDropped) {
   TestSupport::RecordingCallback callback;
   // The value of a record that was freed (never read: it is not live).
   PooledRequest* made = new PooledRequest(&callback, nullptr);
-  const uintptr_t freed = reinterpret_cast<uintptr_t>(made);
+  volatile uintptr_t freed = reinterpret_cast<uintptr_t>(made);
   delete made;
   PooledRoot root;
   for (PooledRecord* context : {static_cast<PooledRecord*>(nullptr), reinterpret_cast<PooledRecord*>(freed),
