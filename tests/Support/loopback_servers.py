@@ -370,7 +370,7 @@ class Supervisor:
 
 
 def supervise(arguments):
-    state = arguments[arguments.index('--state') + 1]
+    state = os.path.abspath(arguments[arguments.index('--state') + 1])
     once = '--once' in arguments
     os.makedirs(state, exist_ok=True)
     listener = socket.socket()

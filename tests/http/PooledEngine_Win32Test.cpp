@@ -85,10 +85,12 @@ class PooledEngineWin32Test : public ::testing::Test {
 
 TEST_F(PooledEngineWin32Test, InvalidContextsAreReportedAndDropped) {
   TestSupport::RecordingCallback callback;
-  PooledRequest* freed = new PooledRequest(&callback, nullptr);
-  delete freed;
+  // The value of a record that was freed (never read: it is not live).
+  PooledRequest* made = new PooledRequest(&callback, nullptr);
+  volatile uintptr_t freed = reinterpret_cast<uintptr_t>(made);
+  delete made;
   PooledRoot root;
-  for (PooledRecord* context : {static_cast<PooledRecord*>(nullptr), static_cast<PooledRecord*>(freed),
+  for (PooledRecord* context : {static_cast<PooledRecord*>(nullptr), reinterpret_cast<PooledRecord*>(freed),
                                 static_cast<PooledRecord*>(&root)}) {
     const int before = ErrorCount();
     Notify(context, INTERNET_STATUS_HANDLE_CLOSING, nullptr, 0);

@@ -132,6 +132,42 @@ bool WaitForRead(RequestContext* context) {
   return true;
 }
 
+// The status of a failed read. Wine reports a receive time-out as the
+// socket's WSAETIMEDOUT.
+DownloadStatus ReadErrorStatus(uint32_t error) {
+  if (error == WSAETIMEDOUT) return kDownloadTimedOut;
+  const DownloadStatus status = StatusFromInternetError(error);
+  return status == kDownloadOk ? kDownloadFailed : status;
+}
+
+// Before an asynchronous call: no completion of an earlier one counts for it.
+void PrepareCall(RequestContext* context) {
+  (void)Lock::EventWait(&context->readEvent, 0);
+  context->readError = 0;
+  context->readResult = 0;
+}
+
+// Follows one asynchronous call that returned `done`: waits for its
+// completion when it is pending. The completion's result says whether the
+// call succeeded; its error field then holds the byte count of a query for
+// available data (*available), else the error. False, with the status set,
+// when the call failed, was cancelled or timed out.
+bool Pending(RequestContext* context, BOOL done, DWORD* available) {
+  if (done) return true;
+  const DWORD error = GetLastError();
+  if (error != ERROR_IO_PENDING) {
+    context->status = ReadErrorStatus(error);
+    return false;
+  }
+  if (!WaitForRead(context)) return false;
+  if (context->readResult == 0) {
+    context->status = ReadErrorStatus(context->readError);
+    return false;
+  }
+  if (available) *available = context->readError;
+  return true;
+}
+
 }  // namespace
 
 void ReadResponse(RequestContext* context) {
@@ -172,24 +208,22 @@ void ReadResponse(RequestContext* context) {
   char* buffer = context->readBuffer;
   INTERNET_BUFFERSA& block = context->readBlock;
   for (;;) {
+    // How much has arrived: a read asks for no more, so that it returns what
+    // a slow peer sent instead of waiting for a full buffer.
+    DWORD available = 0;
+    PrepareCall(context);
+    if (!Pending(context, InternetQueryDataAvailable(request, &available, 0, reinterpret_cast<DWORD_PTR>(context)),
+                 &available))
+      break;
+    if (available == 0) break;  // the end of the body
     std::memset(&block, 0, sizeof block);
     block.dwStructSize = sizeof block;
     block.lpvBuffer = buffer;
-    block.dwBufferLength = kReadChunk;
-    (void)Lock::EventWait(&context->readEvent, 0);  // no completion of an earlier read counts for this one
-    context->readError = 0;
-    if (!InternetReadFileExA(request, &block, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(context))) {
-      if (GetLastError() != ERROR_IO_PENDING) {
-        context->status = kDownloadFailed;
-        break;
-      }
-      if (!WaitForRead(context)) break;
-      if (context->readError != 0) {
-        context->status = StatusFromInternetError(context->readError);
-        if (context->status == kDownloadOk) context->status = kDownloadFailed;
-        break;
-      }
-    }
+    block.dwBufferLength = available < kReadChunk ? available : kReadChunk;
+    PrepareCall(context);
+    if (!Pending(context, InternetReadFileExA(request, &block, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(context)),
+                 nullptr))
+      break;
     const uint32_t count = block.dwBufferLength;
     if (count == 0) break;  // the end of the body
     // Every byte read is delivered; only a refusal or a cancel stops.
@@ -262,6 +296,7 @@ void CALLBACK InternetStatusCallback(HINTERNET handle, DWORD_PTR contextValue, D
           information ? uint32_t(static_cast<INTERNET_ASYNC_RESULT*>(information)->dwError) : 0;
       if (state == kStateReading) {
         context->readError = error;
+        context->readResult = information ? uint32_t(static_cast<INTERNET_ASYNC_RESULT*>(information)->dwResult) : 0;
         Lock::EventSignal(&context->readEvent);
       } else if (state == kStateSent) {
         context->asyncError = error;

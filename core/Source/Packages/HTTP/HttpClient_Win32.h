@@ -37,7 +37,8 @@ struct RequestContext {
   std::atomic<bool> finished{false};
   std::atomic<bool> responseStarted{false};       // OnResponseStarted was called
   std::atomic<uint32_t> asyncError{0};            // the error of the send's completion
-  std::atomic<uint32_t> readError{0};             // the error of the last read's completion
+  std::atomic<uint32_t> readError{0};             // the error field of the last read's completion
+  std::atomic<uint32_t> readResult{0};            // its result field: non-zero on success
   std::atomic<DownloadStatus> status{kDownloadOk};
   int64_t contentLength = 0;                      // Content-Length, 0 when absent
   std::atomic<int64_t> bytesReceived{0};

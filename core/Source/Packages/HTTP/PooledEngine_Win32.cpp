@@ -18,6 +18,7 @@
 #include "HttpRequestParts.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/ThreadPool.h"
+#include "Tessaril/URL/HttpClient.h"
 
 namespace Tessaril {
 namespace URL {
