@@ -7,8 +7,9 @@
 // faster).
 //
 // The data (1 GiB of noise, its digest-interleaved piece files and the plain
-// file for aria2c, about 2 GiB) is written once into FetchBenchData/ under
-// the working folder, or the folder TESSARIL_FETCH_BENCH_DIR names.
+// file for aria2c, about 2 GiB, and one local copy of 1 GiB at a time) is
+// written once into FetchBenchData/ under the working folder, or the folder
+// TESSARIL_FETCH_BENCH_DIR names (a tmpfs such as /dev/shm spares the disc).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,8 +36,8 @@ using namespace Tessaril;
 
 constexpr int64_t kSize = int64_t(1) << 30;
 constexpr int32_t kBlock = 16384;            // the partial file's block and the MD5 block
-constexpr int32_t kSplit = 64 << 20;         // data bytes per piece file
-constexpr uint32_t kWindow = 8 << 20;        // one transfer
+constexpr int32_t kSplit = 8 << 20;          // data bytes per piece file
+constexpr uint32_t kWindow = 8 << 20;        // one transfer: one whole piece file
 constexpr int kServers = 3;
 
 std::string DataFolder() {
@@ -63,10 +64,10 @@ int64_t FileLength(const std::string& path) {
 bool MakeData(const std::string& folder) {
   const int64_t pieces = (kSize + kSplit - 1) / kSplit;
   const int64_t pieceBytes = int64_t(kSplit) + 32 * (kSplit / kBlock);
+  if (!File::CreateDirectory((folder + "/local").c_str(), true)) return false;
   if (FileLength(folder + "/plain.bin") == kSize &&
       FileLength(TestSupport::PieceName(folder + "/stream.bin", size_t(pieces - 1))) == pieceBytes)
     return true;
-  if (!File::CreateDirectory(folder.c_str(), true)) return false;
   std::FILE* plain = std::fopen((folder + "/plain.bin").c_str(), "wb");
   if (!plain) return false;
   bool ok = true;
@@ -105,10 +106,11 @@ Setup& GetSetup() {
   return setup;
 }
 
-// The Foundation client of this build refuses connections started on two
-// threads at once (GNUstep raises "registration with registered client" and
-// the request never completes): the sends are serialised, the transfers
-// still run side by side.
+// The Foundation client of this build refuses a connection to a URL whose
+// previous connection is still registered (GNUstep raises "registration
+// with registered client" and the request never completes): every transfer
+// here asks a piece file of its own, and the sends are serialised; the
+// transfers still run side by side.
 Lock::OwnedMutex g_sendLock;
 bool SerialisedSend(const char* url, URL::DownloadCallback* callback) {
   Lock::ScopedMutex hold(g_sendLock.Get());
@@ -128,7 +130,11 @@ bool FetchThroughStreaming(const Setup& setup) {
   (void)File::Delete((local + ".meta").c_str());
   Storage::PartialFileBase* partial =
       Storage::OpenSplitPartialFile(File::FileStack::BorrowDefault(), local.c_str(), kSize, 1, nullptr);
-  if (!partial) return false;
+  if (!partial) {
+    ErrorRecord* chain = GetErrorChain();
+    g_failure = std::string("open: ") + (chain && chain->text ? chain->text : "");
+    return false;
+  }
   Streaming::Manifests::TransportItem transport("md5");
   transport.md5BlockSize = kBlock;
   transport.splitSize = kSplit;
@@ -166,6 +172,8 @@ bool FetchThroughStreaming(const Setup& setup) {
   bool complete = !failed && partial->FlushMetadata() && partial->IsRangeResident(0, kSize);
   partial->Close();
   delete partial;
+  (void)File::Delete(local.c_str());  // the copies would fill the disc over the rounds
+  (void)File::Delete((local + ".meta").c_str());
   return complete;
 }
 
@@ -206,6 +214,7 @@ void BM_Aria2cFetch(benchmark::State& state) {
       return;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    (void)File::Delete((setup.folder + "/local/aria.bin").c_str());
     state.SetIterationTime(seconds);
     g_ariaSeconds = g_ariaSeconds == 0 ? seconds : std::min(g_ariaSeconds, seconds);
   }
