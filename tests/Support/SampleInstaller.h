@@ -48,6 +48,9 @@ struct Expected {
 struct Options {
   size_t scale = 1;
   bool compact = false;
+  /// More elements for the end of the `repack_into` scope (tests that add
+  /// repacks of their own, over files they put into the install folder).
+  std::string extraScript;
 };
 
 /// The written sample.
@@ -178,7 +181,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
                                "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
                                "  <repack_into type=\"file\">\n" +
-                               script +
+                               script + options.extraScript +
                                "  </repack_into>\n"
                                "  </archive>\n"
                                "</install>\n";
