@@ -188,8 +188,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
 }
 
 void ConflictManager::UncreateAllPasses(StatusList& results) {
-  // The archive an open repack target writes is held by the repack targets,
-  // which do not exist yet; with them comes its removal here.
+  // An archive target whose writing was cancelled or failed leaves the
+  // write-cache backup beside its placeholder; the archive itself is a
+  // placeholder and goes with the passes.
+  InstallerState& state = GetInstallerState();
+  const ByteString backup = state.GetWriteCacheBackupName();
+  if (!backup.empty() && (DiskKind(backup) == ObjectKind::None || Tessaril::File::Delete(backup.c_str())))
+    state.SetWriteCacheBackupName(ByteString());
   for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, results);
 }
 

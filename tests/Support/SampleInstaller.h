@@ -51,6 +51,9 @@ struct Options {
   /// More elements for the end of the `repack_into` scope (tests that add
   /// repacks of their own, over files they put into the install folder).
   std::string extraScript;
+  /// More elements after that scope, inside the game's archive (other
+  /// `repack_into` scopes, e.g. an archive target).
+  std::string extraScopes;
 };
 
 /// The written sample.
@@ -182,7 +185,8 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
                                "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
                                "  <repack_into type=\"file\">\n" +
                                script + options.extraScript +
-                               "  </repack_into>\n"
+                               "  </repack_into>\n" +
+                               options.extraScopes +
                                "  </archive>\n"
                                "</install>\n";
 
