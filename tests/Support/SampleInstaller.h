@@ -182,12 +182,14 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   sample.files.push_back({"Sound\\Theme.wav", Bytes(wav.Data(), wav.Data() + wav.Count())});
 
   const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
+                               "  <target location=\"user\">\n"
                                "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
                                "  <repack_into type=\"file\">\n" +
                                script + options.extraScript +
                                "  </repack_into>\n" +
                                options.extraScopes +
                                "  </archive>\n"
+                               "  </target>\n"
                                "</install>\n";
 
   ArchiveBuilder::Recipe tome;
@@ -200,6 +202,10 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
                                               "InstallCanceled The installation was cancelled.\n"
                                               "ContactTechSupport Please contact technical support.\n"
                                               "Installing%s Installing %s\n"
+                                              "Installing%sTo%sOn%s Installing %s to %s on %s\n"
+                                              "InstallSuccessful The installation was successful.\n"
+                                              "InstalledFile%s Installed file %s\n"
+                                              "InstalledFolder%s Installed folder %s\n"
                                               "Warning Warning\n"
                                               "Error Error\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));

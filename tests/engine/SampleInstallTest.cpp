@@ -176,6 +176,14 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
   std::string log;
   ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
   EXPECT_NE(log.find("Tessaril Sample Game"), std::string::npos);
+  // The engine's own `install` ran: its heading, the installed files, and
+  // its success at the end.
+  const size_t heading = log.find("Installing Tessaril Sample Game to ");
+  const size_t listed = log.find("Installed file ");
+  const size_t success = log.find("The installation was successful.");
+  EXPECT_LT(heading, listed);
+  EXPECT_LT(listed, success);
+  EXPECT_NE(success, std::string::npos);
   EXPECT_EQ(std::string(result.logPath.c_str()).find("Install Log.html") != std::string::npos, true);
 
   // Installed again over itself: every file is replaced by the same bytes.
