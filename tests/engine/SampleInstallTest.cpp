@@ -7,6 +7,7 @@
 // after a cancel in any phase, or any one file-layer call failing, the install
 // folder is exactly what it was, unless the install went through.
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
@@ -111,6 +112,30 @@ class SampleInstallTest : public testing::Test {
     return now;
   }
 
+  // A cancel at the start of each phase, and one halfway through the files
+  // (from the write worker's progress report): each leaves the folder as it
+  // was.
+  void ExpectCancelsLeaveTheFolder(std::initializer_list<const char*> phases) {
+    for (const char* phase : phases) {
+      SCOPED_TRACE(phase);
+      FreshTarget();
+      const TreeSnapshot before = SnapshotTree(target_);
+      const Headless::InstallResult result = Install([phase](const char* now) {
+        if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
+      });
+      EXPECT_FALSE(result.installed);
+      EXPECT_EQ(result.worst.level, InstallerStatus::kStopped) << Describe(result);
+      EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+    }
+    FreshTarget();
+    const TreeSnapshot before = SnapshotTree(target_);
+    const Headless::InstallResult result = Install(nullptr, [](float value) {
+      if (value >= 0.5f) Headless::Controller::Get().RequestCancel();
+    });
+    EXPECT_FALSE(result.installed);
+    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  }
+
   // The install of the written sample once for every stride-th file-layer
   // call failing (the reads of the archives, the placeholders, the writes,
   // the commit's moves; Close excepted: an injected Close failure leaves the
@@ -194,25 +219,7 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
 
 TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
   WriteSample(SampleInstaller::Options());
-  for (const char* phase : {"validating", "calculating", "checking", "placeholders", "preflighting", "executing"}) {
-    SCOPED_TRACE(phase);
-    FreshTarget();
-    const TreeSnapshot before = SnapshotTree(target_);
-    const Headless::InstallResult result = Install([phase](const char* now) {
-      if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
-    });
-    EXPECT_FALSE(result.installed);
-    EXPECT_EQ(result.worst.level, InstallerStatus::kStopped) << Describe(result);
-    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
-  }
-  // And halfway through the files, from the write worker's progress report.
-  FreshTarget();
-  const TreeSnapshot before = SnapshotTree(target_);
-  const Headless::InstallResult result = Install(nullptr, [](float value) {
-    if (value >= 0.5f) Headless::Controller::Get().RequestCancel();
-  });
-  EXPECT_FALSE(result.installed);
-  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  ExpectCancelsLeaveTheFolder({"validating", "calculating", "checking", "placeholders", "preflighting", "executing"});
 }
 
 // Chains that fail inside `nonfatal` (a decoder that refuses its input, an
@@ -315,25 +322,8 @@ TEST_F(ArchiveTargetInstallTest, AnUndoneInstallLeavesNoArchive) {
   const Headless::InstallResult installed = Install();
   ASSERT_TRUE(installed.installed) << Describe(installed);
   ExpectInstalled(installed);
-  for (const char* phase : {"checking", "placeholders", "preflighting", "executing"}) {
-    SCOPED_TRACE(phase);
-    FreshTarget();
-    const TreeSnapshot before = SnapshotTree(target_);
-    const Headless::InstallResult result = Install([phase](const char* now) {
-      if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
-    });
-    EXPECT_FALSE(result.installed);
-    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
-  }
-  // Cancelled while the archive is being written: the last files of the
-  // sample go into it.
-  FreshTarget();
-  const TreeSnapshot before = SnapshotTree(target_);
-  const Headless::InstallResult result = Install(nullptr, [](float value) {
-    if (value >= 0.5f) Headless::Controller::Get().RequestCancel();
-  });
-  EXPECT_FALSE(result.installed);
-  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  // Halfway is while the archive is written: its repacks weigh the most.
+  ExpectCancelsLeaveTheFolder({"checking", "placeholders", "preflighting", "executing"});
 }
 
 TEST_F(SampleInstallTest, FailingFileCallsLeaveTheOldOrTheInstalledFolder) {
