@@ -18,6 +18,7 @@
 #include "ScratchFolderTest.h"
 #include "TestBytes.h"
 #include "TestThread.h"
+#include "WaitUntil.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
@@ -271,6 +272,27 @@ TEST_F(StreamingStorageTest, QueuedRunsAreWrittenAndTheirRequestsCompleted) {
   EXPECT_EQ(completions, (std::vector<int>{0, 1}));
   EXPECT_TRUE(unit->IsRangeResident(kBlock, 2 * kBlock));
   EXPECT_FALSE(unit->IsRangeResident(0, 1));
+  EXPECT_EQ(arena.ChunksInUse(), 0u);
+}
+
+TEST_F(StreamingStorageTest, WriterThreadWritesWhatIsQueued) {
+  const std::vector<uint8_t> content = TestSupport::Pattern(2 * size_t(kBlock), 13);
+  StorageUnitRef unit = MakeUnit(1, content);
+  ASSERT_TRUE(catalog_.tracker.StartWriter());
+  ChunkArena& arena = catalog_.tracker.GetArena();
+  PendingWrite write;
+  write.chunks = arena.AllocateExact(1);
+  ASSERT_NE(write.chunks, 0u);
+  std::memcpy(arena.ChunkAddress(write.chunks), content.data() + kBlock, size_t(kBlock));
+  write.offset = kBlock;
+  write.length = kBlock;
+  unit->QueueWrite(write);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return !unit->HasPendingWrites(); }));
+  catalog_.tracker.Stop();  // waits for the writer
+  EXPECT_TRUE(unit->IsRangeResident(kBlock, kBlock));
+  std::vector<uint8_t> back(kBlock);
+  ASSERT_TRUE(unit->ReadLocal(back.data(), kBlock, kBlock));
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), content.begin() + kBlock));
   EXPECT_EQ(arena.ChunksInUse(), 0u);
 }
 
