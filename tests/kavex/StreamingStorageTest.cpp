@@ -521,4 +521,49 @@ TEST_F(StreamingStorageTest, ArchiveReadsFromStreamedStorageWithLocalityAndRepai
   EXPECT_TRUE(ZFileCloseArchive(archive));
 }
 
+TEST_F(StreamingStorageTest, DamagedLocalChunkIsFetchedAgainFromTheServers) {
+  ZFileSetRepairLogSink([](const char*) {});
+  ArchiveBuilder::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 4096;
+  const std::vector<uint8_t> payload = TestSupport::Noise(7, 60000);
+  recipe.files.push_back(ArchiveBuilder::CompressedFile("payload.bin", payload));
+  const ArchiveBuilder::Bytes image = ArchiveBuilder::Build(recipe);
+  ASSERT_FALSE(image.empty());
+  ZFileBlockRecord record{};
+  ASSERT_TRUE(ArchiveBuilder::Locate(image, "payload.bin", &record));
+  const std::string path = Path("game.kvx");
+  remote_.files[7] = image;
+  catalog_.List(path, 7, int64_t(image.size()));
+  Install();
+  HZArchive archive;
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  const std::string expected(payload.begin(), payload.end());
+  ASSERT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), expected);
+  // The local copy goes bad under the archive (a byte of the file's stored
+  // data, straight into the partial file below the streaming layer).
+  File::FileHandle* raw = nullptr;
+  ASSERT_TRUE(File::OpenOnStack(File::FileStack::BorrowDefaultBelowStreaming(), path.c_str(),
+                                File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
+                                    File::kOpenExisting,
+                                &raw));
+  uint8_t byte = 0;
+  const int64_t at = int64_t(record.position) + 100;
+  ASSERT_TRUE(File::ReadAtExact(raw, &byte, at, 1));
+  byte ^= 0xFF;
+  ASSERT_TRUE(File::WriteAtCount(raw, &byte, at, 1));
+  ASSERT_TRUE(File::Close(raw));
+  // The chunk's MD5 catches it and the repair marks it remote: with the
+  // servers down the read fails rather than serve the damaged bytes; with
+  // them back it fetches the range again and succeeds.
+  remote_.failing = true;
+  EXPECT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), "<failed>");
+  remote_.failing = false;
+  remote_.downloads.clear();
+  EXPECT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), expected);
+  EXPECT_FALSE(remote_.downloads.empty());
+  EXPECT_TRUE(ZFileCloseArchive(archive));
+  ZFileSetRepairLogSink(nullptr);
+}
+
 }  // namespace
