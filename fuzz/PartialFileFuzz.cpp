@@ -7,6 +7,7 @@
 // from the stored size plus this delta, so that both matching and
 // mismatching sizes are reached.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -24,6 +25,24 @@ constexpr int64_t kMaxSize = 1 << 20;
 
 void NoSleep(uint32_t) {}
 
+// A scratch folder under TMPDIR (best a tmpfs), removed at exit.
+const std::string& Folder() {
+  static const std::string* folder = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/PartialFileFuzz.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) fuzz::Fail();
+    SetOpenRetrySleep(NoSleep);
+    std::atexit([] {
+      for (const char* name : {"/data", "/data.meta", "/data.lock"}) (void)std::remove((Folder() + name).c_str());
+      (void)rmdir(Folder().c_str());
+    });
+    return new std::string(buffer.data());  // outlives the exit handler
+  }();
+  return *folder;
+}
+
 bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
@@ -34,12 +53,7 @@ bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string folder = [] {
-    std::string made = "PartialFileFuzz-" + std::to_string(getpid());
-    (void)Tessaril::File::CreateDirectory(made.c_str(), false);
-    SetOpenRetrySleep(NoSleep);
-    return made;
-  }();
+  const std::string& folder = Folder();
   fuzz::Input in{data, size};
   const uint32_t mode = uint32_t(in.Take(1));
   const int64_t delta = int64_t(int16_t(in.Take(2)));

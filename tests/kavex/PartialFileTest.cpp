@@ -2,6 +2,7 @@
 // kept; reset by another id, size or layout), byte-range accounting of
 // pieces, the aligned-write rules, the lock between holders and processes,
 // and the open's retries.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -317,6 +318,65 @@ TEST_P(PartialFileTest, RangeWalksFollowTheBitmap) {
   EXPECT_EQ(file->CountResidentBytes(kBlock / 2, 5 * kBlock), kBlock + kBlock / 2 + kBlock / 2);
   BlockRange resident{0, 2 * kBlock, 0};
   EXPECT_FALSE(file->SkipResidentHead(resident));
+}
+
+// A volume of sparse files where the system layer has none: it answers yes
+// only under one folder, records the ranges given back, and reports every
+// file fully allocated (as one that is not sparse yet).
+struct SparseVolume {
+  static bool Info(File::FileStack* stack, File::FileStackOp* op) {
+    const bool ok = File::FileStack::DispatchBelow(stack, op);
+    if (ok && op->info) op->info->compressedSize = op->info->size;
+    return ok;
+  }
+  static std::string folder;
+  static std::vector<std::pair<int64_t, uint64_t>> zeroed;
+  static std::string Slashed(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  }
+  static bool Supports(File::FileStack*, File::FileStackOp* op) {
+    op->answer = op->path && Slashed(op->path).compare(0, folder.size(), Slashed(folder)) == 0;
+    return true;
+  }
+  static bool MakeSparse(File::FileStack*, File::FileStackOp*) { return true; }
+  static bool Zero(File::FileStack*, File::FileStackOp* op) {
+    zeroed.emplace_back(op->offset, op->length);
+    return true;
+  }
+};
+std::string SparseVolume::folder;
+std::vector<std::pair<int64_t, uint64_t>> SparseVolume::zeroed;
+
+TEST_F(PartialFileTest, SparseOpenGivesTheMissingRunsOfItsOwnVolumeBack) {
+  const int64_t size = 8 * int64_t(kBlock) + 10;
+  {
+    auto file = Open(Layout::kOne, size, 1, "game/data");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->WriteBlocks(Block(1, 2 * kBlock).data(), 2 * kBlock, 2 * kBlock));
+    ASSERT_TRUE(file->WriteBlocks(Block(1).data(), 5 * kBlock, kBlock));
+  }
+  static File::FileStackOps ops{};
+  ops.slots[File::kSlotVolumeSupportsSparse] = SparseVolume::Supports;
+  ops.slots[File::kSlotMakeSparse] = SparseVolume::MakeSparse;
+  ops.slots[File::kSlotZeroRange] = SparseVolume::Zero;
+  ops.slots[File::kSlotGetFileInfo] = SparseVolume::Info;
+  // Only the data file's folder has sparse files, not the working folder.
+  SparseVolume::folder = Path("game");
+  SparseVolume::zeroed.clear();
+  File::FileStackLayer* layer = File::FileStackLayer::Create(&ops);
+  File::FileStack::PushDefault(layer);
+  PartialFileOptions options;
+  InitPartialFileOptions(&options);
+  options.sparse = 1;
+  const std::string path = Path("game/data");
+  std::unique_ptr<PartialFileBase> file(
+      OpenPartialFile(File::FileStack::BorrowDefault(), path.c_str(), size, 1, &options));
+  EXPECT_TRUE(File::FileStack::PopDefault(layer));
+  ASSERT_NE(file, nullptr);
+  // Missing: blocks 0-1, 4, and 6 to the short last one.
+  EXPECT_EQ(SparseVolume::zeroed, (std::vector<std::pair<int64_t, uint64_t>>{
+                                      {0, 2 * kBlock}, {4 * kBlock, kBlock}, {6 * kBlock, 2 * kBlock + 10}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PartialFileTest, ::testing::Values(Layout::kOne, Layout::kSplit));

@@ -18,6 +18,7 @@
 #include "ScratchFolderTest.h"
 #include "TestBytes.h"
 #include "TestThread.h"
+#include "WaitUntil.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
@@ -274,6 +275,27 @@ TEST_F(StreamingStorageTest, QueuedRunsAreWrittenAndTheirRequestsCompleted) {
   EXPECT_EQ(arena.ChunksInUse(), 0u);
 }
 
+TEST_F(StreamingStorageTest, WriterThreadWritesWhatIsQueued) {
+  const std::vector<uint8_t> content = TestSupport::Pattern(2 * size_t(kBlock), 13);
+  StorageUnitRef unit = MakeUnit(1, content);
+  ASSERT_TRUE(catalog_.tracker.StartWriter());
+  ChunkArena& arena = catalog_.tracker.GetArena();
+  PendingWrite write;
+  write.chunks = arena.AllocateExact(1);
+  ASSERT_NE(write.chunks, 0u);
+  std::memcpy(arena.ChunkAddress(write.chunks), content.data() + kBlock, size_t(kBlock));
+  write.offset = kBlock;
+  write.length = kBlock;
+  unit->QueueWrite(write);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return !unit->HasPendingWrites(); }));
+  catalog_.tracker.Stop();  // waits for the writer
+  EXPECT_TRUE(unit->IsRangeResident(kBlock, kBlock));
+  std::vector<uint8_t> back(kBlock);
+  ASSERT_TRUE(unit->ReadLocal(back.data(), kBlock, kBlock));
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), content.begin() + kBlock));
+  EXPECT_EQ(arena.ChunksInUse(), 0u);
+}
+
 TEST(ChunkArenaTest, RunsAreFoundAsAskedFor) {
   ChunkArena arena;
   const ChunkRun first = arena.AllocateExact(100);
@@ -497,6 +519,51 @@ TEST_F(StreamingStorageTest, ArchiveReadsFromStreamedStorageWithLocalityAndRepai
   // Everything read is local now.
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_CHECK_LOCAL, &archive));
   EXPECT_TRUE(ZFileCloseArchive(archive));
+}
+
+TEST_F(StreamingStorageTest, DamagedLocalChunkIsFetchedAgainFromTheServers) {
+  ZFileSetRepairLogSink([](const char*) {});
+  ArchiveBuilder::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 4096;
+  const std::vector<uint8_t> payload = TestSupport::Noise(7, 60000);
+  recipe.files.push_back(ArchiveBuilder::CompressedFile("payload.bin", payload));
+  const ArchiveBuilder::Bytes image = ArchiveBuilder::Build(recipe);
+  ASSERT_FALSE(image.empty());
+  ZFileBlockRecord record{};
+  ASSERT_TRUE(ArchiveBuilder::Locate(image, "payload.bin", &record));
+  const std::string path = Path("game.kvx");
+  remote_.files[7] = image;
+  catalog_.List(path, 7, int64_t(image.size()));
+  Install();
+  HZArchive archive;
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  const std::string expected(payload.begin(), payload.end());
+  ASSERT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), expected);
+  // The local copy goes bad under the archive (a byte of the file's stored
+  // data, straight into the partial file below the streaming layer).
+  File::FileHandle* raw = nullptr;
+  ASSERT_TRUE(File::OpenOnStack(File::FileStack::BorrowDefaultBelowStreaming(), path.c_str(),
+                                File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
+                                    File::kOpenExisting,
+                                &raw));
+  uint8_t byte = 0;
+  const int64_t at = int64_t(record.position) + 100;
+  ASSERT_TRUE(File::ReadAtExact(raw, &byte, at, 1));
+  byte ^= 0xFF;
+  ASSERT_TRUE(File::WriteAtCount(raw, &byte, at, 1));
+  ASSERT_TRUE(File::Close(raw));
+  // The chunk's MD5 catches it and the repair marks it remote: with the
+  // servers down the read fails rather than serve the damaged bytes; with
+  // them back it fetches the range again and succeeds.
+  remote_.failing = true;
+  EXPECT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), "<failed>");
+  remote_.failing = false;
+  remote_.downloads.clear();
+  EXPECT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), expected);
+  EXPECT_FALSE(remote_.downloads.empty());
+  EXPECT_TRUE(ZFileCloseArchive(archive));
+  ZFileSetRepairLogSink(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Tessaril/Format.h"
 #include "Tessaril/Memory.h"
+#include "Tessaril/Thread.h"
 #include "Tessaril/ThreadErrorContext.h"
 
 namespace Tessaril {
@@ -336,8 +337,16 @@ int StorageUnit::ProcessRequest(int64_t offset, int64_t length) {
 }
 
 void StorageUnit::QueueWrite(const PendingWrite& write) {
+  {
+    Lock::ScopedMutex hold(&lock_);
+    pending_.push_back(write);
+  }
+  if (tracker_) tracker_->WakeWriter();
+}
+
+bool StorageUnit::HasPendingWrites() const {
   Lock::ScopedMutex hold(&lock_);
-  pending_.push_back(write);
+  return !pending_.empty();
 }
 
 bool StorageUnit::FlushPendingWrites() {
@@ -374,7 +383,10 @@ void StorageUnitRef::Reset() { Adopt(nullptr); }
 
 // ---- tracker --------------------------------------------------------------------------------
 
-StorageTracker::StorageTracker() { Lock::InitMutex(&mutex_); }
+StorageTracker::StorageTracker() {
+  Lock::InitMutex(&mutex_);
+  Lock::EventCreate(&event_);
+}
 
 StorageTracker::~StorageTracker() {
   Stop();
@@ -384,6 +396,7 @@ StorageTracker::~StorageTracker() {
     units_.clear();
   }
   Lock::DestroyMutex(&mutex_);
+  Lock::EventClose(&event_);
 }
 
 StorageUnit* StorageTracker::AcquireUnit(int32_t fileId) {
@@ -418,14 +431,47 @@ void StorageTracker::ReleaseUnit(StorageUnit* unit) {
 
 void StorageTracker::FlushAllPending() {
   Lock::ScopedMutex hold(&mutex_);
-  for (auto& entry : units_)
-    if (stop_ || !entry.second->FlushPendingWrites()) break;
+  for (;;) {
+    StorageUnit* busy = nullptr;
+    for (auto& entry : units_)
+      if (entry.second->HasPendingWrites()) {
+        busy = entry.second;
+        break;
+      }
+    if (!busy || stop_.load()) return;
+    (void)busy->FlushPendingWrites();
+  }
 }
 
+int32_t StorageTracker::WriterThreadMain(void* argument) {
+  StorageTracker* tracker = static_cast<StorageTracker*>(argument);
+  while (!tracker->stop_.load()) {
+    (void)Lock::EventWaitForever(&tracker->event_);
+    tracker->FlushAllPending();
+  }
+  return 0;
+}
+
+bool StorageTracker::StartWriter() {
+  Lock::ScopedMutex hold(&mutex_);
+  if (writer_ || stop_.load()) return writer_ != nullptr;
+  return Thread::Create(WriterThreadMain, this, &writer_, "StorageTrackerWriter", 0, 0);
+}
+
+void StorageTracker::WakeWriter() { (void)Lock::EventSignal(&event_); }
+
 void StorageTracker::Stop() {
+  Thread::ThreadRecord* writer = nullptr;
   {
     Lock::ScopedMutex hold(&mutex_);
-    stop_ = true;
+    stop_.store(true);
+    writer = writer_;
+    writer_ = nullptr;
+  }
+  (void)Lock::EventSignal(&event_);
+  if (writer) {
+    (void)Thread::Join(writer);
+    (void)Thread::Release(writer);
   }
   ClearPartialBlockStore();
 }

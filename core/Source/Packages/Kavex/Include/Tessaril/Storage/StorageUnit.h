@@ -10,6 +10,7 @@
 // streaming transport sets when it starts; without it every download fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,6 +21,9 @@
 namespace Tessaril {
 namespace File {
 struct FileHandle;
+}
+namespace Thread {
+struct ThreadRecord;
 }
 namespace Storage {
 
@@ -154,7 +158,9 @@ class StorageUnit {
   int ProcessRequest(int64_t offset, int64_t length);
   /// Writes queued runs, at most about 1 MiB; true when the queue is empty.
   bool FlushPendingWrites();
+  /// Queues a run for the tracker's writer (and wakes it).
   void QueueWrite(const PendingWrite& write);
+  bool HasPendingWrites() const;
 
   bool MarkRemote(int64_t offset, int64_t length);
   bool IsRangeResident(int64_t offset, int64_t length) const;
@@ -241,9 +247,15 @@ class StorageTracker {
   StorageUnit* AcquireUnit(int32_t fileId);
   /// The unit for the id with a reference for the caller, or null.
   StorageUnit* FindUnit(int32_t fileId);
-  /// Writes the pending runs of every unit once (what a writer pass does).
+  /// Writes the pending runs of the units, in id order, until none has any
+  /// or the tracker stops (what the writer does when woken).
   void FlushAllPending();
-  /// Stops the tracker and forgets the partial counts of closed files.
+  /// Starts the writer thread of queued runs (nothing in the installer
+  /// queues any: downloads are written on the thread that fetched them).
+  bool StartWriter();
+  void WakeWriter();
+  /// Stops the writer, waiting for it, and forgets the partial counts of
+  /// closed files.
   void Stop();
   ChunkArena& GetArena() { return arena_; }
   size_t UnitCount();
@@ -253,9 +265,13 @@ class StorageTracker {
   /// Drops one reference; at 0 the unit leaves the map and is destroyed.
   void ReleaseUnit(StorageUnit* unit);
 
-  bool stop_ = false;
+  static int32_t WriterThreadMain(void* tracker);
+
+  std::atomic<bool> stop_{false};
   std::map<int32_t, StorageUnit*> units_;
+  Lock::Event event_;
   Lock::Mutex mutex_;
+  Thread::ThreadRecord* writer_ = nullptr;
   ChunkArena arena_;
 };
 
