@@ -4,6 +4,7 @@
 // storage unit, a split partial file, the transport and the server list)
 // while one of the servers dies; and a fetch broken off by its server's
 // death and resumed from the partial copy, fetching only what was missing.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,30 @@ class StreamingOn {
   bool ok = false;
 };
 
+// One nginx serving `served`, streaming on over a manifest that names only
+// it, and the streamed file open; closed, switched off and stopped in that
+// order at the end.
+struct ServedFile {
+  ServedFile(const std::string& served, const std::string& local, const std::string& name, size_t size)
+      : server(LoopbackServer::kNginx, served) {
+    if (!server.Start()) {
+      error = server.Error();
+      return;
+    }
+    streaming.reset(new StreamingOn(Manifest({&server}, name, size), local, &error));
+    if (streaming->ok &&
+        !File::Open((local + "/" + name).c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file))
+      error = "the streamed file does not open";
+  }
+  ~ServedFile() {
+    if (file) (void)File::Close(file);
+  }
+  LoopbackServer server;
+  std::unique_ptr<StreamingOn> streaming;
+  File::FileHandle* file = nullptr;
+  std::string error;
+};
+
 class StreamedArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,20 +165,14 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
   const std::string path = local + "/big.bin";
   const int64_t half = int64_t(data.size() / 2);
   {
-    LoopbackServer server(LoopbackServer::kNginx, served);
-    ASSERT_TRUE(server.Start()) << server.Error();
-    std::string why;
-    StreamingOn streaming(Manifest({&server}, "big.bin", data.size()), local, &why);
-    ASSERT_TRUE(streaming.ok) << why;
-    File::FileHandle* file = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file));
+    ServedFile first(served, local, "big.bin", data.size());
+    ASSERT_NE(nullptr, first.file) << first.error;
     std::vector<uint8_t> head(static_cast<size_t>(half));
-    ASSERT_TRUE(File::ReadAtExact(file, head.data(), 0, uint32_t(half)));
+    ASSERT_TRUE(File::ReadAtExact(first.file, head.data(), 0, uint32_t(half)));
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
-    ASSERT_TRUE(server.Kill());
+    ASSERT_TRUE(first.server.Kill());
     std::vector<uint8_t> tail(data.size() - size_t(half));
-    EXPECT_FALSE(File::ReadAtExact(file, tail.data(), half, uint32_t(tail.size()))) << "no server: a clean failure";
-    (void)File::Close(file);
+    EXPECT_FALSE(File::ReadAtExact(first.file, tail.data(), half, uint32_t(tail.size()))) << "no server: a clean failure";
   }
   // The copy on disc keeps what came, and only that.
   {
@@ -166,22 +185,16 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
     delete copy;
   }
   // A new server (a new port): the rest comes, the head is not asked again.
-  LoopbackServer server(LoopbackServer::kNginx, served);
-  ASSERT_TRUE(server.Start()) << server.Error();
-  std::string why;
-  StreamingOn streaming(Manifest({&server}, "big.bin", data.size()), local, &why);
-  ASSERT_TRUE(streaming.ok) << why;
-  File::FileHandle* file = nullptr;
-  ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file));
+  ServedFile second(served, local, "big.bin", data.size());
+  ASSERT_NE(nullptr, second.file) << second.error;
   std::vector<uint8_t> all(data.size());
   const int64_t before = Received();
-  ASSERT_TRUE(File::ReadAtExact(file, all.data(), 0, uint32_t(all.size())));
+  ASSERT_TRUE(File::ReadAtExact(second.file, all.data(), 0, uint32_t(all.size())));
   EXPECT_EQ(data, all);
   const int64_t fetched = Received() - before;
   const int64_t headBlocks = (half + int64_t(kBlock) - 1) / int64_t(kBlock);  // the first read's whole blocks
   EXPECT_GE(fetched, int64_t(data.size()) - headBlocks * int64_t(kBlock));
   EXPECT_LT(fetched, int64_t(data.size()) - half + int64_t(kSplit)) << "the resident head was not fetched again";
-  (void)File::Close(file);
 }
 
 }  // namespace
