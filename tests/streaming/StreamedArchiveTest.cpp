@@ -4,6 +4,7 @@
 // storage unit, a split partial file, the transport and the server list)
 // while one of the servers dies; and a fetch broken off by its server's
 // death and resumed from the partial copy, fetching only what was missing.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ArchiveBuilder.h"
 #include "GTest.h"
 #include "LoopbackServer.h"
+#include "WaitUntil.h"
 #include "ScratchFolder.h"
 #include "StreamedLayout.h"
 #include "TestBytes.h"
@@ -195,6 +197,52 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
   const int64_t headBlocks = (half + int64_t(kBlock) - 1) / int64_t(kBlock);  // the first read's whole blocks
   EXPECT_GE(fetched, int64_t(data.size()) - headBlocks * int64_t(kBlock));
   EXPECT_LT(fetched, int64_t(data.size()) - half + int64_t(kSplit)) << "the resident head was not fetched again";
+}
+
+// The queue's worker fetches ahead through a storage unit of a streamed
+// file: the range becomes resident and its callback succeeds; a range past
+// the file's end fails and leaves the queue.
+class Counted : public Streaming::CompletionCallback {
+ public:
+  Counted(std::atomic<int>* runs, std::atomic<int>* successes) : runs_(runs), successes_(successes) {}
+  void Run() override {
+    if (success) ++*successes_;
+    ++*runs_;
+  }
+
+ private:
+  std::atomic<int>* runs_;
+  std::atomic<int>* successes_;
+};
+
+TEST_F(StreamedArchiveTest, TheQueueFetchesAStreamedRangeAhead) {
+  const std::vector<uint8_t> data = TestSupport::Noise(12, 2 * kSplit);
+  ASSERT_TRUE(Publish(served, "ahead.bin", data));
+  ServedFile streamed(served, local, "ahead.bin", data.size());
+  ASSERT_NE(nullptr, streamed.file) << streamed.error;
+  Storage::StorageUnit* unit = Streaming::FileStack_Streaming::UnitOf(streamed.file);
+  ASSERT_NE(nullptr, unit);
+  auto* record = new Streaming::UnitStorageRecord(unit);
+  Streaming::BasicQueue queue;
+  ASSERT_TRUE(queue.Start(false));
+  Streaming::SetQueue(&queue);
+  const int64_t offset = int64_t(kSplit) - 1000, length = 70000;
+  EXPECT_FALSE(unit->IsRangeResident(offset, length));
+  std::atomic<int> runs{0}, successes{0};
+  EXPECT_TRUE(Streaming::FetchRangeAsync(record, new Counted(&runs, &successes), offset, length, 0));
+  EXPECT_TRUE(Streaming::FetchRangeAsync(record, new Counted(&runs, &successes), int64_t(data.size()), 10, 0));
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return runs == 2; }));
+  EXPECT_EQ(1, successes) << "the range past the end fails";
+  EXPECT_TRUE(unit->IsRangeResident(offset, length));
+  std::vector<uint8_t> got(length);
+  ASSERT_TRUE(File::ReadAtExact(streamed.file, got.data(), offset, uint32_t(length)));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + offset));
+  int32_t code = -1;
+  EXPECT_TRUE(Streaming::FetchRange(&code, record, 0, 100, 0)) << "the blocking fetch of the head";
+  EXPECT_EQ(0, code);
+  Streaming::SetQueue(nullptr);
+  queue.Stop();
+  record->Release();
 }
 
 }  // namespace
