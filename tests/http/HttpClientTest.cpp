@@ -21,16 +21,11 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scripted_ = new LoopbackServer(LoopbackServer::kScripted);
-    if (!scripted_->Start()) FAIL() << scripted_->Error();
-  }
-  static void TearDownTestSuite() {
-    delete scripted_;
-    scripted_ = nullptr;
+  void SetUp() override {
+    ASSERT_NE(0, TestSupport::SharedScriptedServer().Port()) << TestSupport::SharedScriptedServer().Error();
   }
 
-  static std::string Url(const std::string& path) { return scripted_->Url(path); }
+  static std::string Url(const std::string& path) { return TestSupport::SharedScriptedServer().Url(path); }
 
   /// Sends and, for a request that was sent, waits for its one completion.
   static bool Fetch(const std::string& url, RecordingCallback* callback) {
@@ -43,11 +38,7 @@ class HttpClientTest : public ::testing::Test {
     }
     return sent;
   }
-
-  static LoopbackServer* scripted_;
 };
-
-LoopbackServer* HttpClientTest::scripted_ = nullptr;
 
 TEST_F(HttpClientTest, HttpStatusesMapToDownloadStatuses) {
   struct Case {
@@ -76,14 +67,12 @@ TEST_F(HttpClientTest, TransportErrorsMapToDownloadStatuses) {
   const std::string url = gone.Url("/data/10");
   ASSERT_TRUE(gone.Stop());
   RecordingCallback refused;
-  if (Fetch(url, &refused)) {
-    EXPECT_EQ(Tessaril::URL::kDownloadCannotConnect, refused.status.load());
-  }
+  ASSERT_TRUE(Fetch(url, &refused));
+  EXPECT_EQ(Tessaril::URL::kDownloadCannotConnect, refused.status.load());
 
   RecordingCallback unknown;
-  if (Fetch("http://no-such-host.invalid/x", &unknown)) {
-    EXPECT_EQ(Tessaril::URL::kDownloadHostNotFound, unknown.status.load());
-  }
+  ASSERT_TRUE(Fetch("http://no-such-host.invalid/x", &unknown));
+  EXPECT_EQ(Tessaril::URL::kDownloadHostNotFound, unknown.status.load());
 }
 
 TEST_F(HttpClientTest, BodyArrivesWholeWithItsHeaders) {
