@@ -135,13 +135,13 @@ TEST_F(HttpClientTest, HostileServersGiveClearErrors) {
     std::string path;
     int64_t rangeStart, rangeEnd;
     int32_t status;
-    size_t deliveredAtMost;
+    size_t delivered;  // every byte that was read, no more
   };
   const Case cases[] = {
       {"a range answered from another offset", "/wrongrange/5000", 100, 199, 1, 0},
       {"a range ignored (200 with the whole body)", "/ignorerange/5000", 100, 199, 1, 0},
       {"a body cut after 600 of 1000 bytes", "/cut/1000/600", -1, -1, 12, 600},
-      {"a ranged body cut short", "/cut/1000/10", -1, -1, 12, 10},
+      {"a body cut after its first bytes", "/cut/1000/10", -1, -1, 12, 10},
       {"an error status with a body", "/status/500", -1, -1, 1, 0},
   };
   for (const Case& c : cases) {
@@ -151,7 +151,7 @@ TEST_F(HttpClientTest, HostileServersGiveClearErrors) {
     callback.rangeEnd = c.rangeEnd;
     ASSERT_TRUE(Fetch(Url(c.path), &callback));
     EXPECT_EQ(c.status, callback.status.load());
-    EXPECT_LE(callback.body.size(), c.deliveredAtMost);
+    EXPECT_EQ(c.delivered, callback.body.size());
     // What was delivered is what was read: the start of the body, unchanged.
     EXPECT_TRUE(callback.body == LoopbackPattern(0, callback.body.size()));
   }
@@ -215,36 +215,45 @@ TEST_F(HttpClientTest, HeaderBlockHoldsOneCrLfLinePerHeader) {
   extra["X-First"] = "one";
   extra["X-Second"] = "two";
   extra["X-Bad"] = "split\r\nInjected: yes";
-  RecordingCallback callback;
-  callback.authorization = "Basic dGVzdA==";
-  callback.extraHeaders = &extra;
-  ASSERT_TRUE(Fetch(Url("/headers"), &callback));
-  ASSERT_EQ(0, callback.status.load());
-  const std::string& block = callback.body;
-  // Every line ends in CR LF, and the only empty line ends the block.
-  size_t start = 0;
-  std::vector<std::string> lines;
-  while (start < block.size()) {
-    const size_t end = block.find("\r\n", start);
-    ASSERT_NE(std::string::npos, end) << block.substr(start);
-    ASSERT_EQ(std::string::npos, block.substr(start, end - start).find('\n'));
-    lines.push_back(block.substr(start, end - start));
-    start = end + 2;
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    RecordingCallback callback;
+    callback.authorization = "Basic dGVzdA==";
+    callback.extraHeaders = &extra;
+    callback.hasPostData = post;
+    callback.postData = "body";
+    ASSERT_TRUE(Fetch(Url("/headers"), &callback));
+    ASSERT_EQ(0, callback.status.load());
+    const std::string& block = callback.body;
+    // Every line ends in CR LF, and the only empty line ends the block.
+    size_t start = 0;
+    std::vector<std::string> lines;
+    while (start < block.size()) {
+      const size_t end = block.find("\r\n", start);
+      ASSERT_NE(std::string::npos, end) << block.substr(start);
+      ASSERT_EQ(std::string::npos, block.substr(start, end - start).find('\n'));
+      lines.push_back(block.substr(start, end - start));
+      start = end + 2;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("", lines.back());
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE("", lines[i]);
+    auto count = [&](const std::string& prefix) {
+      int n = 0;
+      for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+      return n;
+    };
+    EXPECT_EQ(1, count("X-First: one"));
+    EXPECT_EQ(1, count("X-Second: two"));
+    EXPECT_EQ(1, count("Authorization: Basic dGVzdA=="));
+    EXPECT_EQ(1, count("User-Agent: Tessaril Web Client"));
+    EXPECT_EQ(0, count("Injected:"));
+    EXPECT_EQ(0, count("Range:")) << "no range was asked";
+    EXPECT_EQ(post ? 1 : 0, count("Content-Type: text/html"));
+    if (post) {
+      EXPECT_EQ(1, count("Content-Length: 4"));
+    }
   }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("", lines.back());
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE("", lines[i]);
-  auto has = [&](const std::string& line) {
-    for (const std::string& l : lines)
-      if (l == line) return true;
-    return false;
-  };
-  EXPECT_TRUE(has("X-First: one"));
-  EXPECT_TRUE(has("X-Second: two"));
-  EXPECT_TRUE(has("Authorization: Basic dGVzdA=="));
-  EXPECT_TRUE(has("User-Agent: Tessaril Web Client"));
-  EXPECT_FALSE(has("Injected: yes"));
-  for (const std::string& l : lines) EXPECT_NE(0u, l.find("Range:")) << "no range was asked";
 }
 
 TEST_F(HttpClientTest, EscapedUrlsAreNotEscapedAgain) {
