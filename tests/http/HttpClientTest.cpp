@@ -2,6 +2,7 @@
 // ranges, the hostile-server table, cancellation, redirects, POST bodies and
 // the header block. The same tests run on both bodies (WinINet under Wine,
 // the Foundation URL loading system in the posix build).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,33 @@ TEST_F(HttpClientTest, BodyArrivesWholeWithItsHeaders) {
     EXPECT_EQ("Sat, 01 Jan 2022 00:00:00 GMT", callback.lastModified);
     EXPECT_TRUE(callback.body == LoopbackPattern(0, 300000));
   }
+}
+
+// Many requests in flight at once, none blocking: each completes exactly
+// once with its own body (the records of the requests never mix or outlive
+// their completion).
+TEST_F(HttpClientTest, ConcurrentRequestsCompleteOnceEach) {
+  constexpr int kRequests = 16;
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+  for (int i = 0; i < kRequests; ++i) {
+    callbacks.emplace_back(new RecordingCallback());
+    callbacks.back()->blocking = false;
+    if (i % 4 == 3) {
+      callbacks.back()->rangeStart = i;
+      callbacks.back()->rangeEnd = i + 999;
+    }
+    ASSERT_TRUE(SendHttpRequest(Url("/data/" + std::to_string(20000 + i * 997)).c_str(), callbacks.back().get()));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    RecordingCallback& callback = *callbacks[size_t(i)];
+    ASSERT_TRUE(callback.WaitDone());
+    EXPECT_EQ(0, callback.status.load());
+    const bool ranged = i % 4 == 3;
+    EXPECT_TRUE(callback.body == (ranged ? LoopbackPattern(uint64_t(i), 1000) : LoopbackPattern(0, 20000 + size_t(i) * 997)));
+  }
+  for (const auto& callback : callbacks) EXPECT_EQ(1, callback->completions.load());
+  for (const auto& callback : callbacks) EXPECT_EQ(0, callback->otherCalls.load());
 }
 
 TEST_F(HttpClientTest, HeadRequestReportsHeadersAndReadsNothing) {
