@@ -2,6 +2,7 @@
 // ranges, the hostile-server table, cancellation, redirects, POST bodies and
 // the header block. The same tests run on both bodies (WinINet under Wine,
 // the Foundation URL loading system in the posix build).
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +325,47 @@ TEST_F(HttpClientTest, NginxServesLargeBodiesAndRanges) {
   EXPECT_EQ(0, tail.status.load());
   EXPECT_EQ(206, tail.httpCode.load());
   EXPECT_TRUE(tail.body == std::string(data.end() - 5000, data.end()));
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
+}
+
+// A server that dies mid-body: the request fails, and what it delivered is
+// the start of the file. The server starts again afterwards.
+TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
+  bool created = false;
+  const std::string root = TestSupport::MakeScratchFolder("HttpKill", &created);
+  ASSERT_TRUE(created);
+  // Far more than the loopback socket buffers hold.
+  std::vector<uint8_t> data(64 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 24);
+  ASSERT_TRUE(TestSupport::WriteBytes(root + "/big.bin", data));
+  LoopbackServer nginx(LoopbackServer::kNginx, root);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+
+  struct KillingCallback : RecordingCallback {
+    LoopbackServer* server = nullptr;
+    bool OnData(const void* bytes, int32_t count) override {
+      if (server) {
+        EXPECT_TRUE(server->Kill());
+        server = nullptr;
+      }
+      return RecordingCallback::OnData(bytes, count);
+    }
+  } callback;
+  callback.server = &nginx;
+  ASSERT_TRUE(Fetch(nginx.Url("/big.bin"), &callback));
+  EXPECT_NE(0, callback.status.load());
+  EXPECT_LT(callback.body.size(), data.size());
+  EXPECT_TRUE(std::equal(callback.body.begin(), callback.body.end(), data.begin(),
+                         [](char a, uint8_t b) { return uint8_t(a) == b; }));
+
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  RecordingCallback again;
+  again.rangeStart = 1000;
+  again.rangeEnd = 1999;
+  ASSERT_TRUE(Fetch(nginx.Url("/big.bin"), &again));
+  EXPECT_EQ(0, again.status.load());
+  EXPECT_TRUE(again.body == std::string(data.begin() + 1000, data.begin() + 2000));
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
 
 }  // namespace
