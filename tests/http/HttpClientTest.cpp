@@ -29,6 +29,16 @@ class HttpClientTest : public ::testing::Test {
 
   static std::string Url(const std::string& path) { return TestSupport::SharedScriptedServer().Url(path); }
 
+  /// A fresh folder holding "big.bin" of `size` scrambled bytes.
+  static void ServeFile(const char* prefix, size_t size, std::string* root, std::vector<uint8_t>* data) {
+    bool created = false;
+    *root = TestSupport::MakeScratchFolder(prefix, &created);
+    ASSERT_TRUE(created);
+    data->resize(size);
+    for (size_t i = 0; i < size; ++i) (*data)[i] = uint8_t(i * 2654435761u >> 24);
+    ASSERT_TRUE(TestSupport::WriteBytes(*root + "/big.bin", *data));
+  }
+
   /// Sends and, for a request that was sent, waits for its one completion.
   static bool Fetch(const std::string& url, RecordingCallback* callback) {
     const bool sent = SendHttpRequest(url.c_str(), callback);
@@ -303,12 +313,9 @@ TEST_F(HttpClientTest, EscapedUrlsAreNotEscapedAgain) {
 }
 
 TEST_F(HttpClientTest, NginxServesLargeBodiesAndRanges) {
-  bool created = false;
-  const std::string root = TestSupport::MakeScratchFolder("HttpNginx", &created);
-  ASSERT_TRUE(created);
-  std::vector<uint8_t> data(6 << 20);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 24);
-  ASSERT_TRUE(TestSupport::WriteBytes(root + "/big.bin", data));
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpNginx", 6 << 20, &root, &data));
   LoopbackServer nginx(LoopbackServer::kNginx, root);
   ASSERT_TRUE(nginx.Start()) << nginx.Error();
 
@@ -331,13 +338,10 @@ TEST_F(HttpClientTest, NginxServesLargeBodiesAndRanges) {
 // A server that dies mid-body: the request fails, and what it delivered is
 // the start of the file. The server starts again afterwards.
 TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
-  bool created = false;
-  const std::string root = TestSupport::MakeScratchFolder("HttpKill", &created);
-  ASSERT_TRUE(created);
   // Far more than the loopback socket buffers hold.
-  std::vector<uint8_t> data(64 << 20);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 24);
-  ASSERT_TRUE(TestSupport::WriteBytes(root + "/big.bin", data));
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpKill", 64 << 20, &root, &data));
   LoopbackServer nginx(LoopbackServer::kNginx, root);
   ASSERT_TRUE(nginx.Start()) << nginx.Error();
 
