@@ -214,6 +214,9 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
 class ThreadedServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many requests in flight at once: a short listen queue would drop their
+    # connects and stall them for a second each.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # A client that gives up (a cancel, a refusal, a time-out) is routine.
