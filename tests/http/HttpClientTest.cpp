@@ -261,6 +261,9 @@ TEST_F(HttpClientTest, HeaderBlockHoldsOneCrLfLinePerHeader) {
     callback.extraHeaders = &extra;
     callback.hasPostData = post;
     callback.postData = "body";
+    callback.cookieName = "session";
+    callback.cookieData = "abc123";
+    callback.ifModifiedSince = "Sat, 01 Jan 2022 00:00:00 GMT";
     ASSERT_TRUE(Fetch(Url("/headers"), &callback));
     ASSERT_EQ(0, callback.status.load());
     const std::string& block = callback.body;
@@ -288,6 +291,8 @@ TEST_F(HttpClientTest, HeaderBlockHoldsOneCrLfLinePerHeader) {
     EXPECT_EQ(1, count("User-Agent: Tessaril Web Client"));
     EXPECT_EQ(0, count("Injected:"));
     EXPECT_EQ(0, count("Range:")) << "no range was asked";
+    EXPECT_EQ(1, count("Cookie: session=abc123"));
+    EXPECT_EQ(1, count("If-Modified-Since: Sat, 01 Jan 2022 00:00:00 GMT"));
     EXPECT_EQ(post ? 1 : 0, count("Content-Type: text/html"));
     if (post) {
       EXPECT_EQ(1, count("Content-Length: 4"));
