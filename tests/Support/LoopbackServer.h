@@ -208,4 +208,13 @@ class LoopbackServer {
   std::string error_;
 };
 
+/// The scripted server a test program shares between its tests, started on
+/// first use; a test checks Port() != 0 (or Error()) before it relies on it.
+inline LoopbackServer& SharedScriptedServer() {
+  static LoopbackServer server(LoopbackServer::kScripted);
+  static const bool started = server.Start();
+  (void)started;
+  return server;
+}
+
 }  // namespace TestSupport

@@ -29,6 +29,9 @@ class RecordingCallback : public Tessaril::URL::DownloadCallback {
   const char* contentType = nullptr;
   const char* authorization = nullptr;
   const Tessaril::URL::HeaderMap* extraHeaders = nullptr;
+  const char* cookieName = nullptr;
+  const char* cookieData = nullptr;
+  const char* ifModifiedSince = nullptr;
   /// OnData refuses the chunk that would pass this many bytes (-1: never).
   int64_t refuseAfter = -1;
   /// IsCancelled answers true once this many bytes arrived (-1: never).
@@ -56,6 +59,11 @@ class RecordingCallback : public Tessaril::URL::DownloadCallback {
   const char* GetContentType() override { return contentType; }
   const char* GetAuthorization() override { return authorization; }
   const Tessaril::URL::HeaderMap* GetExtraHeaders() override { return extraHeaders; }
+  void GetCookie(const char** name, const char** data) override {
+    *name = cookieName;
+    *data = cookieData;
+  }
+  const char* GetIfModifiedSince() override { return ifModifiedSince; }
   bool IsCancelled() override { return cancelAfter >= 0 && int64_t(received_.load()) >= cancelAfter; }
 
   void OnStatusCode(int32_t code) override {

@@ -34,7 +34,7 @@ The scripted server (also "loopback_servers.py scripted ROOT"):
     /redirect/PATH   302 to /PATH (an absolute Location: GNUstep's loader does
                      not resolve a relative one)
     /nolength/N      N bytes without Content-Length, closed at the end
-    /headers         the request's header block, byte for byte, as the body
+    /headers         the request's header block, byte for byte, as the body (GET or POST)
     /echo            POST: "LENGTH MD5HEX" of the request body
 """
 import hashlib
@@ -131,12 +131,15 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_POST(self):
+        length = int(self.headers.get('Content-Length', '0'))
+        header_block = b''.join(self.rfile.lines[1:])
+        body = self.rfile.read(length)
         if self.path == '/echo':
-            length = int(self.headers.get('Content-Length', '0'))
-            body = self.rfile.read(length)
             self.send_body(200, ('%d %s' % (len(body), hashlib.md5(body).hexdigest())).encode())
-            return
-        self.send_body(404, b'')
+        elif self.path == '/headers':
+            self.send_body(200, header_block)
+        else:
+            self.send_body(404, b'')
 
     def do_GET(self):
         parts = self.path.lstrip('/').split('/')
@@ -211,6 +214,9 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
 class ThreadedServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many requests in flight at once: a short listen queue would drop their
+    # connects and stall them for a second each.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # A client that gives up (a cancel, a refusal, a time-out) is routine.

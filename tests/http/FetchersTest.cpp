@@ -11,7 +11,6 @@
 #include "Tessaril/URL/HttpClient.h"
 
 using TestSupport::LoopbackPattern;
-using TestSupport::LoopbackServer;
 using Tessaril::URL::SendHttpRequest;
 
 namespace {
@@ -59,27 +58,17 @@ TEST(DownloadCallbackTest, DefaultsDescribeAPlainGet) {
 
 class FetcherTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new LoopbackServer(LoopbackServer::kScripted);
-    if (!server_->Start()) FAIL() << server_->Error();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
+    ASSERT_NE(0, TestSupport::SharedScriptedServer().Port()) << TestSupport::SharedScriptedServer().Error();
     bool created = false;
     root_ = TestSupport::MakeScratchFolder("Fetchers", &created);
     ASSERT_TRUE(created);
   }
-  static std::string Url(const std::string& path) { return server_->Url(path); }
+  static std::string Url(const std::string& path) { return TestSupport::SharedScriptedServer().Url(path); }
   static std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-  static LoopbackServer* server_;
   std::string root_;
 };
-
-LoopbackServer* FetcherTest::server_ = nullptr;
 
 TEST_F(FetcherTest, TextFetcherKeepsTheBodyButNotA204s) {
   Tessaril::Lock::Event event;

@@ -2,6 +2,8 @@
 // ranges, the hostile-server table, cancellation, redirects, POST bodies and
 // the header block. The same tests run on both bodies (WinINet under Wine,
 // the Foundation URL loading system in the posix build).
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,16 +23,21 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scripted_ = new LoopbackServer(LoopbackServer::kScripted);
-    if (!scripted_->Start()) FAIL() << scripted_->Error();
-  }
-  static void TearDownTestSuite() {
-    delete scripted_;
-    scripted_ = nullptr;
+  void SetUp() override {
+    ASSERT_NE(0, TestSupport::SharedScriptedServer().Port()) << TestSupport::SharedScriptedServer().Error();
   }
 
-  static std::string Url(const std::string& path) { return scripted_->Url(path); }
+  static std::string Url(const std::string& path) { return TestSupport::SharedScriptedServer().Url(path); }
+
+  /// A fresh folder holding "big.bin" of `size` scrambled bytes.
+  static void ServeFile(const char* prefix, size_t size, std::string* root, std::vector<uint8_t>* data) {
+    bool created = false;
+    *root = TestSupport::MakeScratchFolder(prefix, &created);
+    ASSERT_TRUE(created);
+    data->resize(size);
+    for (size_t i = 0; i < size; ++i) (*data)[i] = uint8_t(i * 2654435761u >> 24);
+    ASSERT_TRUE(TestSupport::WriteBytes(*root + "/big.bin", *data));
+  }
 
   /// Sends and, for a request that was sent, waits for its one completion.
   static bool Fetch(const std::string& url, RecordingCallback* callback) {
@@ -43,11 +50,7 @@ class HttpClientTest : public ::testing::Test {
     }
     return sent;
   }
-
-  static LoopbackServer* scripted_;
 };
-
-LoopbackServer* HttpClientTest::scripted_ = nullptr;
 
 TEST_F(HttpClientTest, HttpStatusesMapToDownloadStatuses) {
   struct Case {
@@ -76,14 +79,12 @@ TEST_F(HttpClientTest, TransportErrorsMapToDownloadStatuses) {
   const std::string url = gone.Url("/data/10");
   ASSERT_TRUE(gone.Stop());
   RecordingCallback refused;
-  if (Fetch(url, &refused)) {
-    EXPECT_EQ(Tessaril::URL::kDownloadCannotConnect, refused.status.load());
-  }
+  ASSERT_TRUE(Fetch(url, &refused));
+  EXPECT_EQ(Tessaril::URL::kDownloadCannotConnect, refused.status.load());
 
   RecordingCallback unknown;
-  if (Fetch("http://no-such-host.invalid/x", &unknown)) {
-    EXPECT_EQ(Tessaril::URL::kDownloadHostNotFound, unknown.status.load());
-  }
+  ASSERT_TRUE(Fetch("http://no-such-host.invalid/x", &unknown));
+  EXPECT_EQ(Tessaril::URL::kDownloadHostNotFound, unknown.status.load());
 }
 
 TEST_F(HttpClientTest, BodyArrivesWholeWithItsHeaders) {
@@ -98,6 +99,33 @@ TEST_F(HttpClientTest, BodyArrivesWholeWithItsHeaders) {
     EXPECT_EQ("Sat, 01 Jan 2022 00:00:00 GMT", callback.lastModified);
     EXPECT_TRUE(callback.body == LoopbackPattern(0, 300000));
   }
+}
+
+// Many requests in flight at once, none blocking: each completes exactly
+// once with its own body (the records of the requests never mix or outlive
+// their completion).
+TEST_F(HttpClientTest, ConcurrentRequestsCompleteOnceEach) {
+  constexpr int kRequests = 16;
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+  for (int i = 0; i < kRequests; ++i) {
+    callbacks.emplace_back(new RecordingCallback());
+    callbacks.back()->blocking = false;
+    if (i % 4 == 3) {
+      callbacks.back()->rangeStart = i;
+      callbacks.back()->rangeEnd = i + 999;
+    }
+    ASSERT_TRUE(SendHttpRequest(Url("/data/" + std::to_string(20000 + i * 997)).c_str(), callbacks.back().get()));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    RecordingCallback& callback = *callbacks[size_t(i)];
+    ASSERT_TRUE(callback.WaitDone());
+    EXPECT_EQ(0, callback.status.load());
+    const bool ranged = i % 4 == 3;
+    EXPECT_TRUE(callback.body == (ranged ? LoopbackPattern(uint64_t(i), 1000) : LoopbackPattern(0, 20000 + size_t(i) * 997)));
+  }
+  for (const auto& callback : callbacks) EXPECT_EQ(1, callback->completions.load());
+  for (const auto& callback : callbacks) EXPECT_EQ(0, callback->otherCalls.load());
 }
 
 TEST_F(HttpClientTest, HeadRequestReportsHeadersAndReadsNothing) {
@@ -146,13 +174,13 @@ TEST_F(HttpClientTest, HostileServersGiveClearErrors) {
     std::string path;
     int64_t rangeStart, rangeEnd;
     int32_t status;
-    size_t deliveredAtMost;
+    size_t delivered;  // every byte that was read, no more
   };
   const Case cases[] = {
       {"a range answered from another offset", "/wrongrange/5000", 100, 199, 1, 0},
       {"a range ignored (200 with the whole body)", "/ignorerange/5000", 100, 199, 1, 0},
       {"a body cut after 600 of 1000 bytes", "/cut/1000/600", -1, -1, 12, 600},
-      {"a ranged body cut short", "/cut/1000/10", -1, -1, 12, 10},
+      {"a body cut after its first bytes", "/cut/1000/10", -1, -1, 12, 10},
       {"an error status with a body", "/status/500", -1, -1, 1, 0},
   };
   for (const Case& c : cases) {
@@ -162,7 +190,7 @@ TEST_F(HttpClientTest, HostileServersGiveClearErrors) {
     callback.rangeEnd = c.rangeEnd;
     ASSERT_TRUE(Fetch(Url(c.path), &callback));
     EXPECT_EQ(c.status, callback.status.load());
-    EXPECT_LE(callback.body.size(), c.deliveredAtMost);
+    EXPECT_EQ(c.delivered, callback.body.size());
     // What was delivered is what was read: the start of the body, unchanged.
     EXPECT_TRUE(callback.body == LoopbackPattern(0, callback.body.size()));
   }
@@ -226,36 +254,50 @@ TEST_F(HttpClientTest, HeaderBlockHoldsOneCrLfLinePerHeader) {
   extra["X-First"] = "one";
   extra["X-Second"] = "two";
   extra["X-Bad"] = "split\r\nInjected: yes";
-  RecordingCallback callback;
-  callback.authorization = "Basic dGVzdA==";
-  callback.extraHeaders = &extra;
-  ASSERT_TRUE(Fetch(Url("/headers"), &callback));
-  ASSERT_EQ(0, callback.status.load());
-  const std::string& block = callback.body;
-  // Every line ends in CR LF, and the only empty line ends the block.
-  size_t start = 0;
-  std::vector<std::string> lines;
-  while (start < block.size()) {
-    const size_t end = block.find("\r\n", start);
-    ASSERT_NE(std::string::npos, end) << block.substr(start);
-    ASSERT_EQ(std::string::npos, block.substr(start, end - start).find('\n'));
-    lines.push_back(block.substr(start, end - start));
-    start = end + 2;
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    RecordingCallback callback;
+    callback.authorization = "Basic dGVzdA==";
+    callback.extraHeaders = &extra;
+    callback.hasPostData = post;
+    callback.postData = "body";
+    callback.cookieName = "session";
+    callback.cookieData = "abc123";
+    callback.ifModifiedSince = "Sat, 01 Jan 2022 00:00:00 GMT";
+    ASSERT_TRUE(Fetch(Url("/headers"), &callback));
+    ASSERT_EQ(0, callback.status.load());
+    const std::string& block = callback.body;
+    // Every line ends in CR LF, and the only empty line ends the block.
+    size_t start = 0;
+    std::vector<std::string> lines;
+    while (start < block.size()) {
+      const size_t end = block.find("\r\n", start);
+      ASSERT_NE(std::string::npos, end) << block.substr(start);
+      ASSERT_EQ(std::string::npos, block.substr(start, end - start).find('\n'));
+      lines.push_back(block.substr(start, end - start));
+      start = end + 2;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("", lines.back());
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE("", lines[i]);
+    auto count = [&](const std::string& prefix) {
+      int n = 0;
+      for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+      return n;
+    };
+    EXPECT_EQ(1, count("X-First: one"));
+    EXPECT_EQ(1, count("X-Second: two"));
+    EXPECT_EQ(1, count("Authorization: Basic dGVzdA=="));
+    EXPECT_EQ(1, count("User-Agent: Tessaril Web Client"));
+    EXPECT_EQ(0, count("Injected:"));
+    EXPECT_EQ(0, count("Range:")) << "no range was asked";
+    EXPECT_EQ(1, count("Cookie: session=abc123"));
+    EXPECT_EQ(1, count("If-Modified-Since: Sat, 01 Jan 2022 00:00:00 GMT"));
+    EXPECT_EQ(post ? 1 : 0, count("Content-Type: text/html"));
+    if (post) {
+      EXPECT_EQ(1, count("Content-Length: 4"));
+    }
   }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("", lines.back());
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE("", lines[i]);
-  auto has = [&](const std::string& line) {
-    for (const std::string& l : lines)
-      if (l == line) return true;
-    return false;
-  };
-  EXPECT_TRUE(has("X-First: one"));
-  EXPECT_TRUE(has("X-Second: two"));
-  EXPECT_TRUE(has("Authorization: Basic dGVzdA=="));
-  EXPECT_TRUE(has("User-Agent: Tessaril Web Client"));
-  EXPECT_FALSE(has("Injected: yes"));
-  for (const std::string& l : lines) EXPECT_NE(0u, l.find("Range:")) << "no range was asked";
 }
 
 TEST_F(HttpClientTest, EscapedUrlsAreNotEscapedAgain) {
@@ -276,12 +318,9 @@ TEST_F(HttpClientTest, EscapedUrlsAreNotEscapedAgain) {
 }
 
 TEST_F(HttpClientTest, NginxServesLargeBodiesAndRanges) {
-  bool created = false;
-  const std::string root = TestSupport::MakeScratchFolder("HttpNginx", &created);
-  ASSERT_TRUE(created);
-  std::vector<uint8_t> data(6 << 20);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 24);
-  ASSERT_TRUE(TestSupport::WriteBytes(root + "/big.bin", data));
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpNginx", 6 << 20, &root, &data));
   LoopbackServer nginx(LoopbackServer::kNginx, root);
   ASSERT_TRUE(nginx.Start()) << nginx.Error();
 
@@ -298,6 +337,44 @@ TEST_F(HttpClientTest, NginxServesLargeBodiesAndRanges) {
   EXPECT_EQ(0, tail.status.load());
   EXPECT_EQ(206, tail.httpCode.load());
   EXPECT_TRUE(tail.body == std::string(data.end() - 5000, data.end()));
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
+}
+
+// A server that dies mid-body: the request fails, and what it delivered is
+// the start of the file. The server starts again afterwards.
+TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
+  // Far more than the loopback socket buffers hold.
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpKill", 64 << 20, &root, &data));
+  LoopbackServer nginx(LoopbackServer::kNginx, root);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+
+  struct KillingCallback : RecordingCallback {
+    LoopbackServer* server = nullptr;
+    bool OnData(const void* bytes, int32_t count) override {
+      if (server) {
+        EXPECT_TRUE(server->Kill());
+        server = nullptr;
+      }
+      return RecordingCallback::OnData(bytes, count);
+    }
+  } callback;
+  callback.server = &nginx;
+  ASSERT_TRUE(Fetch(nginx.Url("/big.bin"), &callback));
+  EXPECT_NE(0, callback.status.load());
+  EXPECT_LT(callback.body.size(), data.size());
+  EXPECT_TRUE(std::equal(callback.body.begin(), callback.body.end(), data.begin(),
+                         [](char a, uint8_t b) { return uint8_t(a) == b; }));
+
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  RecordingCallback again;
+  again.rangeStart = 1000;
+  again.rangeEnd = 1999;
+  ASSERT_TRUE(Fetch(nginx.Url("/big.bin"), &again));
+  EXPECT_EQ(0, again.status.load());
+  EXPECT_TRUE(again.body == std::string(data.begin() + 1000, data.begin() + 2000));
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
 
 }  // namespace

@@ -374,13 +374,16 @@ bool SendHttpRequest(const char* url, DownloadCallback* callback) {
   }
 
   const Sys::String headers = System_Http::FormatHeaderBlock(request.headers);
+  // Asked before the send: a request that does not block may complete, and
+  // its owner delete the callback, before HttpSendRequestA returns.
+  const bool blocking = callback->IsBlocking();
   // From here on the notifications own the record.
   if (!HttpSendRequestA(handle, headers.empty() ? nullptr : headers.c_str(), DWORD(headers.size()),
                         const_cast<char*>(request.postData), DWORD(request.postLength)) &&
       GetLastError() != ERROR_IO_PENDING) {
     return Abandon(context);
   }
-  if (callback->IsBlocking()) callback->WaitForCompletion();
+  if (blocking) callback->WaitForCompletion();
   return true;
 }
 
