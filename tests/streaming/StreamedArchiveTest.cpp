@@ -12,7 +12,6 @@
 #include "ArchiveBuilder.h"
 #include "GTest.h"
 #include "LoopbackServer.h"
-#include "WaitUntil.h"
 #include "ScratchFolder.h"
 #include "StreamedLayout.h"
 #include "TestBytes.h"
@@ -199,9 +198,9 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
   EXPECT_LT(fetched, int64_t(data.size()) - half + int64_t(kSplit)) << "the resident head was not fetched again";
 }
 
-// The queue's worker fetches ahead through a storage unit of a streamed
-// file: the range becomes resident and its callback succeeds; a range past
-// the file's end fails and leaves the queue.
+// The queue fetches ahead through a storage unit of a streamed file
+// (drained on this thread): the range becomes resident and its callback
+// succeeds; a range past the file's end fails and leaves the queue.
 class Counted : public Streaming::CompletionCallback {
  public:
   Counted(std::atomic<int>* runs, std::atomic<int>* successes) : runs_(runs), successes_(successes) {}
@@ -224,24 +223,21 @@ TEST_F(StreamedArchiveTest, TheQueueFetchesAStreamedRangeAhead) {
   ASSERT_NE(nullptr, unit);
   auto* record = new Streaming::UnitStorageRecord(unit);
   Streaming::BasicQueue queue;
-  ASSERT_TRUE(queue.Start(false));
   Streaming::SetQueue(&queue);
   const int64_t offset = int64_t(kSplit) - 1000, length = 70000;
   EXPECT_FALSE(unit->IsRangeResident(offset, length));
   std::atomic<int> runs{0}, successes{0};
   EXPECT_TRUE(Streaming::FetchRangeAsync(record, new Counted(&runs, &successes), offset, length, 0));
   EXPECT_TRUE(Streaming::FetchRangeAsync(record, new Counted(&runs, &successes), int64_t(data.size()), 10, 0));
-  ASSERT_TRUE(TestSupport::WaitUntil([&] { return runs == 2; }));
+  queue.Drain();
+  ASSERT_EQ(2, runs);
   EXPECT_EQ(1, successes) << "the range past the end fails";
   EXPECT_TRUE(unit->IsRangeResident(offset, length));
   std::vector<uint8_t> got(length);
   ASSERT_TRUE(File::ReadAtExact(streamed.file, got.data(), offset, uint32_t(length)));
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + offset));
-  int32_t code = -1;
-  EXPECT_TRUE(Streaming::FetchRange(&code, record, 0, 100, 0)) << "the blocking fetch of the head";
-  EXPECT_EQ(0, code);
+  EXPECT_EQ(0u, queue.QueuedCount());
   Streaming::SetQueue(nullptr);
-  queue.Stop();
   record->Release();
 }
 

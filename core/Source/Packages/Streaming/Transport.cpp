@@ -25,10 +25,10 @@ constexpr int32_t kDigestText = 32;  // hexadecimal digits of one block's MD5
 
 thread_local std::vector<uint8_t>* t_receiveBuffer = nullptr;
 
-void FreeReceiveBuffer(void* buffer) {
-  delete static_cast<std::vector<uint8_t>*>(buffer);
-  t_receiveBuffer = nullptr;
-}
+// Runs when the owning thread ends, or at the process's shutdown for a
+// thread whose end was not seen: it touches only the buffer it was given,
+// never the thread-local pointer (which may belong to another thread then).
+void FreeReceiveBuffer(void* buffer) { delete static_cast<std::vector<uint8_t>*>(buffer); }
 
 // The calling thread's receive buffer: made on its first transfer, kept (and
 // only grown) until the thread ends.
