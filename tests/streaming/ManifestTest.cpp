@@ -290,7 +290,9 @@ TEST(ManifestTest, ServersArePickedByTheirSlotWeightsAndDeactivatedOnTheirBounda
 TEST(ManifestTest, AtMostFiveCandidatesAreKept) {
   ManifestInfo manifest;
   std::string text;
-  for (int i = 0; i < 8; ++i) text += "server=s" + std::to_string(i) + "\n\tlocation=http://s" + std::to_string(i) + "/\n";
+  for (int i = 0; i < 8; ++i) {
+    text += "server=s" + std::to_string(i) + "\n\tlocation=http://s" + std::to_string(i) + "/\n";
+  }
   std::string why;
   ASSERT_TRUE(manifest.Load(text.data(), text.size(), "Root", &why)) << why;
   std::srand(3);
@@ -331,7 +333,9 @@ TEST(ManifestTest, TimesOfDayAreParsedStrictly) {
   EXPECT_EQ(0, At("0:00"));
   EXPECT_EQ((int64_t(13) * 60 + 5) * 60 * 1000000000, At("13:05"));
   Time::Timestamp t;
-  for (const char* bad : {"", "24:00", "12:60", "-1:00", "12", "12:00x", "a:b"}) EXPECT_FALSE(ParseTimeOfDay(bad, &t)) << bad;
+  for (const char* bad : {"", "24:00", "12:60", "-1:00", "12", "12:00x", "a:b"}) {
+    EXPECT_FALSE(ParseTimeOfDay(bad, &t)) << bad;
+  }
   Time::Timestamp now = CurrentTimeOfDay();
   EXPECT_GE(now, 0);
   EXPECT_LT(now, int64_t(24) * 3600 * 1000000000);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CountedCompletion.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "Tessaril/Streaming/Queue.h"
@@ -53,19 +54,6 @@ class ScriptedStorage : public IStorageRecord {
   std::atomic<int> references{0};
 };
 
-class Recorded : public CompletionCallback {
- public:
-  Recorded(std::atomic<int>* runs, std::atomic<int>* successes) : runs_(runs), successes_(successes) {}
-  void Run() override {
-    if (success) ++*successes_;
-    ++*runs_;
-  }
-
- private:
-  std::atomic<int>* runs_;
-  std::atomic<int>* successes_;
-};
-
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override { SetStreamingActive(true); }
@@ -75,7 +63,9 @@ class QueueTest : public ::testing::Test {
     SetStreamingActive(false);
     EXPECT_EQ(0, storage.references) << "every request let its storage go";
   }
-  bool Async(int64_t offset) { return FetchRangeAsync(&storage, new Recorded(&runs, &successes), offset, 10, 0); }
+  bool Async(int64_t offset) {
+    return FetchRangeAsync(&storage, new CountedCompletion(&runs, &successes), offset, 10, 0);
+  }
 
   ScriptedStorage storage;
   BasicQueue queue;

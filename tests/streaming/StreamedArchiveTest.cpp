@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "CountedCompletion.h"
 #include "GTest.h"
 #include "LoopbackServer.h"
 #include "ScratchFolder.h"
@@ -173,7 +174,8 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
     ASSERT_TRUE(first.server.Kill());
     std::vector<uint8_t> tail(data.size() - size_t(half));
-    EXPECT_FALSE(File::ReadAtExact(first.file, tail.data(), half, uint32_t(tail.size()))) << "no server: a clean failure";
+    EXPECT_FALSE(File::ReadAtExact(first.file, tail.data(), half, uint32_t(tail.size())))
+        << "no server: a clean failure";
   }
   // The copy on disc keeps what came, and only that.
   {
@@ -201,19 +203,6 @@ TEST_F(StreamedArchiveTest, AFetchCutOffByItsServerResumesFromThePartialCopy) {
 // The queue fetches ahead through a storage unit of a streamed file
 // (drained on this thread): the range becomes resident and its callback
 // succeeds; a range past the file's end fails and leaves the queue.
-class Counted : public Streaming::CompletionCallback {
- public:
-  Counted(std::atomic<int>* runs, std::atomic<int>* successes) : runs_(runs), successes_(successes) {}
-  void Run() override {
-    if (success) ++*successes_;
-    ++*runs_;
-  }
-
- private:
-  std::atomic<int>* runs_;
-  std::atomic<int>* successes_;
-};
-
 TEST_F(StreamedArchiveTest, TheQueueFetchesAStreamedRangeAhead) {
   const std::vector<uint8_t> data = TestSupport::Noise(12, 2 * kSplit);
   ASSERT_TRUE(Publish(served, "ahead.bin", data));
@@ -227,8 +216,9 @@ TEST_F(StreamedArchiveTest, TheQueueFetchesAStreamedRangeAhead) {
   const int64_t offset = int64_t(kSplit) - 1000, length = 70000;
   EXPECT_FALSE(unit->IsRangeResident(offset, length));
   std::atomic<int> runs{0}, successes{0};
-  EXPECT_TRUE(Streaming::FetchRangeAsync(record, new Counted(&runs, &successes), offset, length, 0));
-  EXPECT_TRUE(Streaming::FetchRangeAsync(record, new Counted(&runs, &successes), int64_t(data.size()), 10, 0));
+  EXPECT_TRUE(Streaming::FetchRangeAsync(record, new CountedCompletion(&runs, &successes), offset, length, 0));
+  EXPECT_TRUE(
+      Streaming::FetchRangeAsync(record, new CountedCompletion(&runs, &successes), int64_t(data.size()), 10, 0));
   queue.Drain();
   ASSERT_EQ(2, runs);
   EXPECT_EQ(1, successes) << "the range past the end fails";

@@ -641,7 +641,9 @@ void ReleaseManifestInfo() {
   if (manifest) manifest->Release();
 }
 
-std::vector<std::string> ListManifestSubfolders(const char* folder) { return GetManifestInfo()->ListSubfolders(folder); }
+std::vector<std::string> ListManifestSubfolders(const char* folder) {
+  return GetManifestInfo()->ListSubfolders(folder);
+}
 
 std::vector<std::string> ListManifestFiles(const char* folder) { return GetManifestInfo()->ListFiles(folder); }
 

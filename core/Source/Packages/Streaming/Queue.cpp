@@ -151,7 +151,8 @@ bool BasicQueue::ProcessOne() {
     request = fifo_.front();
   }
   int32_t answer = 2;
-  if (!request->givenUp && request->storage) answer = request->storage->ProcessRequest(request->offset, request->length);
+  if (!request->givenUp && request->storage)
+    answer = request->storage->ProcessRequest(request->offset, request->length);
   auto remove = [this, request] {
     Lock::ScopedMutex hold(fifoLock_.Get());
     for (auto it = fifo_.begin(); it != fifo_.end(); ++it) {

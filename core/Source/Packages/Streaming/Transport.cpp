@@ -67,8 +67,8 @@ const char* FailureMessage(int kind, URL::DownloadStatus status) {
 
 void ReportFailure(int kind, const TransportHttpCallback& callback, const TransferRequest& request) {
   const char* message = FailureMessage(kind, callback.Status());
-  Log::Printf(5, "Logs/Streaming.log", "    ERROR: %d (%d) - %s - %s\n", callback.Status(), callback.HttpCode(), message,
-              request.url.c_str());
+  Log::Printf(5, "Logs/Streaming.log", "    ERROR: %d (%d) - %s - %s\n", callback.Status(), callback.HttpCode(),
+              message, request.url.c_str());
   char text[kFormatToBufferSize];
   FormatToBuffer(text, "%s - %s (%d)", message, request.url.c_str(), callback.HttpCode());
   ReportError(callback.Status(), text, kFacilityHttp);
