@@ -5,6 +5,8 @@
 // windows.h (through ScratchFolderTest.h) before the library headers that undo its renames.
 #include "ScratchFolderTest.h"
 
+#include <expat.h>
+
 #include <string>
 #include <vector>
 
@@ -261,8 +263,15 @@ TEST_F(OldInstallationTest, ImportsTheGoldenDocument) {
   ASSERT_TRUE(WriteLog(RichLog()));
   const InstallerStatus status = ImportOldUninstallLogFrom(oldLog_, uninstall_);
   EXPECT_EQ(status.level, 0) << status.message;
-  EXPECT_EQ(Read(document_), RichDocument());
+  const std::string document = Read(document_);
+  EXPECT_EQ(document, RichDocument());
   EXPECT_FALSE(Exists(document_ + ".import"));
+  // Well-formed UTF-8 XML, so that the next update can read it: the log's
+  // ANSI bytes in paths, keys and value names were all converted.
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  EXPECT_EQ(XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1), XML_STATUS_OK)
+      << XML_ErrorString(XML_GetErrorCode(parser));
+  XML_ParserFree(parser);
   char stored[300] = "";
   ASSERT_TRUE(ZRegLoadString("Garnox II", "UninstallPath", kZRegMachine, stored, sizeof(stored)));
   EXPECT_EQ(ByteString(stored), document_);
