@@ -426,7 +426,9 @@ TEST_F(OldInstallationTest, PlatformEntryPoints) {
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, sibling), ERROR_SUCCESS);
   // The Windows import reads the log of the Windows folder into the state's
   // uninstall folder: without a log there, only the warning.
-  if (!Tessaril::File::IsFile(GetOldUninstallLogPath().c_str())) EXPECT_EQ(ImportOldUninstallLog().level, 2);
+  if (!Tessaril::File::IsFile(GetOldUninstallLogPath().c_str())) {
+    EXPECT_EQ(ImportOldUninstallLog().level, 2);
+  }
 #else
   // The Mac never had the older installer.
   ASSERT_TRUE(WriteLog(RichLog()));
