@@ -416,6 +416,11 @@ TEST_F(OldInstallationTest, DetectsTheArchivesOfTheOlderInstallation) {
   ASSERT_TRUE(registry_.SaveString("Garnox II", "InstallPath", 0, (root_ + "\\Old").c_str()));
   DetectOriginalInstall(fromRegistry);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fromRegistry.IsSet(conditionNames[i]), expected[i]) << conditionNames[i];
+  // The machine conditions include them.
+  Conditions system;
+  system.SetSystemConditions();
+  EXPECT_TRUE(system.IsSet("G2Installed"));
+  EXPECT_TRUE(system.IsSet("G2MusicInstalled"));
 
   // A path that no longer exists is no installation: only the first two are
   // cleared.
