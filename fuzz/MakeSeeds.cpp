@@ -12,6 +12,7 @@
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/MachOBuilder.h"
+#include "../tests/Support/OldLogBuilder.h"
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "SignatureFuzzArchive.h"
@@ -305,5 +306,13 @@ int main(int argc, char** argv) {
       "\tpath=game/data/\r\n\ttransportitem=md5\r\n\tvalidserver=east\r\n\tpriority=5\r\n\ttag=core\r\n"
       "serverpath=sp\r\n\tpath=/mirror/\r\n";
   Write("ManifestFuzz", 0, {}, reinterpret_cast<const uint8_t*>(manifest), std::strlen(manifest));
+  {
+    // An older installer's uninstall log with a record of every type.
+    TestSupport::OldLogBuilder log;
+    log.File("C:\\Games\\Garnox II\\Garnox II.exe").Folder("C:\\Games\\Garnox II").KeptFile("C:\\tos.txt");
+    log.Skipped16().Registry("SOFTWARE\\Tessaril Entertainment\\Garnox II", "GamePath").Skipped256().Type(7);
+    const std::string& bytes = log.Bytes();
+    Write("EngineOldLogFuzz", 0, {}, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
   return 0;
 }
