@@ -48,6 +48,9 @@ struct Expected {
 struct Options {
   size_t scale = 1;
   bool compact = false;
+  /// The readme comes through the deprecated `copy` element and the first
+  /// map through `extract`, each beside the repack target block.
+  bool deprecatedCopies = false;
 };
 
 /// The written sample.
@@ -103,9 +106,16 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   ArchiveBuilder::Recipe game;
   game.version = 3;
   std::string script;
+  std::string deprecated;  // elements beside the repack target block
   auto add = [&](ArchiveBuilder::File file, const std::string& installName) {
-    script += "    <repack from=\"" + file.name + "\" to=\"" + installName + "\" size=\"" +
-              std::to_string(file.bytes.size()) + "\"/>\n";
+    const char* element = "    <repack";
+    std::string* into = &script;
+    if (options.deprecatedCopies && (installName == "Readme.txt" || installName == "Maps\\Level1.map")) {
+      element = installName == "Readme.txt" ? "  <copy" : "  <extract";
+      into = &deprecated;
+    }
+    *into += std::string(element) + " from=\"" + file.name + "\" to=\"" + installName + "\" size=\"" +
+             std::to_string(file.bytes.size()) + "\"/>\n";
     sample.files.push_back({installName, file.bytes});
     game.files.push_back(std::move(file));
   };
@@ -179,7 +189,8 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
                                "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
                                "  <repack_into type=\"file\">\n" +
                                script +
-                               "  </repack_into>\n"
+                               "  </repack_into>\n" +
+                               deprecated +
                                "  </archive>\n"
                                "</install>\n";
 
