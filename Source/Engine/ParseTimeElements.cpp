@@ -81,6 +81,13 @@ ByteString JoinFolderAndName(const char* folder, const ByteString& name) {
                                                                                          : ByteString();
 }
 
+// The warning a deprecated element gives, also inside a skipped block.
+InstallerStatus DeprecationWarning(const char* tags, uint32_t line, const char* tag) {
+  return InstallerStatus::Warning(
+      FormatLocalized("The %s deprecated. (Used on line %d of the installer file list.) {ContactTechSupport} (%s)",
+                      tags, static_cast<int>(line), tag));
+}
+
 // The deprecated elements' texts, read through their own keyword table: a
 // name outside it is the element's own error, and nothing is created.
 InstallerStatus ReadDeprecatedTexts(const KeywordTable& names, const char** attributes, ByteString* texts,
@@ -181,10 +188,8 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes) {
 }
 
 InstallerStatus FileListParser::SynthesizeCopyOp(const char** attributes) {
-  InstallerStatus result = InstallerStatus::Warning(
-      FormatLocalized("The <copy> and <extract> tags are deprecated. (Used on line %d of the installer file list.) "
-                      "{ContactTechSupport} (FileListParser::SynthesizeCopyOp)",
-                      static_cast<int>(GetCurrentLine())));
+  InstallerStatus result =
+      DeprecationWarning("<copy> and <extract> tags are", GetCurrentLine(), "FileListParser::SynthesizeCopyOp");
   if (IsSkippingBlock()) return result;
   enum { kSource, kTo, kSize, kTypeAndCreator, kConflict, kUninstall, kTextCount };
   static const KeywordTable names({{"from", kSource},
@@ -208,10 +213,7 @@ InstallerStatus FileListParser::SynthesizeCopyOp(const char** attributes) {
 }
 
 InstallerStatus FileListParser::SynthesizeMoveOp(const char** attributes) {
-  InstallerStatus result = InstallerStatus::Warning(
-      FormatLocalized("The <move> tag is deprecated. (Used on line %d of the installer file list.) "
-                      "{ContactTechSupport} (FileListParser::SynthesizeMoveOp)",
-                      static_cast<int>(GetCurrentLine())));
+  InstallerStatus result = DeprecationWarning("<move> tag is", GetCurrentLine(), "FileListParser::SynthesizeMoveOp");
   if (IsSkippingBlock()) return result;
   enum { kSource, kTo, kOptional, kTextCount };
   static const KeywordTable names({{"from", kSource}, {"to", kTo}, {"optional", kOptional}});

@@ -112,8 +112,6 @@ InstallerStatus UninstallXMLUpdater::EndDocument() { return InstallerStatus(); }
 // ---------------------------------------------------------------------------
 // UpdateUninstallData
 
-UpdateUninstallData::UpdateUninstallData() { uninstall_.type = UninstallInfo::kDefer; }
-
 UpdateUninstallData::ImportStep UpdateUninstallData::SetImportStep(ImportStep step) {
   const ImportStep previous = g_importStep;
   g_importStep = step;
@@ -126,32 +124,12 @@ InstallerStatus UpdateUninstallData::Create(std::unique_ptr<FileOperation>& out,
     const InstallerStatus imported = g_importStep();
     if (imported.IsFatal()) return imported;
   }
-  static const AttributeParser<UpdateUninstallData> table({{"path", &UpdateUninstallData::SetPath}});
+  static const AttributeParser<UpdateUninstallData> table(
+      {{"path", [](UpdateUninstallData& op, const char* value) { return op.SetPathAttribute(value); }}});
   return CreateWithAttributes<UpdateUninstallData>(out, attributes, table);
 }
 
-InstallerStatus UpdateUninstallData::SetPath(UpdateUninstallData& op, const char* value) {
-  op.path_ = GetSymbols().Expand(value ? value : "");
-  return InstallerStatus();
-}
-
-InstallerStatus UpdateUninstallData::Validate() {
-  if (path_.empty())
-    return InstallerStatus::Error(
-        FormatLocalized("Path not specified. {ContactTechSupport} (UpdateUninstallData::Validate)"));
-  return InstallerStatus();
-}
-
-InstallerStatus UpdateUninstallData::CalculateDiskSpaceAndInstallDuration() {
-  constexpr uint64_t kDocumentSize = 65536;
-  SetDiskSize(kDocumentSize);
-  SetDurationWeight(float(kDocumentSize) * 4.0f);
-  return InstallerStatus();
-}
-
-ByteString UpdateUninstallData::FullPath() const {
-  return GetInstallerState().GetPath(InstallerState::kTargetPath) + path_;
-}
+InstallerStatus UpdateUninstallData::Validate() { return ValidatePath("UpdateUninstallData::Validate"); }
 
 InstallerStatus UpdateUninstallData::ConflictCheck() {
   const ByteString& target = GetInstallerState().GetPath(InstallerState::kTargetPath);
@@ -161,7 +139,7 @@ InstallerStatus UpdateUninstallData::ConflictCheck() {
     idle_ = true;
     return InstallerStatus();
   }
-  return manager.AddFile(pass, FullPath(), &uninstall_, ConflictResolution::SharedReplace(), false);
+  return RegisterDocument();
 }
 
 InstallerStatus UpdateUninstallData::Execute() {

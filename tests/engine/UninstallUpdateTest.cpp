@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "../Fixtures/UninstallDocuments.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/InstallerState.h"
@@ -22,14 +23,7 @@
 
 namespace {
 
-// The appended lines are written in the platform's form: '/' on POSIX.
-std::string ForThisPlatform(std::string text) {
-#if !TESSARIL_OS_WIN32
-  for (char& c : text)
-    if (c == '\\') c = '/';
-#endif
-  return text;
-}
+using UninstallDocuments::ForThisPlatform;
 
 // An earlier install's document: CR LF lines, two spaces before "/>", a
 // comment, an entry whose path uses '/' and other letter case, a folder

@@ -65,7 +65,7 @@ class UninstallXMLUpdater : public XMLParser {
 /// `update_uninstall_data`: rewrites the Uninstall.xml at its path below the
 /// current target path when the pass finds one there; otherwise it does
 /// nothing.
-class UpdateUninstallData : public FileOperation {
+class UpdateUninstallData : public UninstallDocumentOperation {
  public:
   /// The import of an older installer's uninstall log, which runs before the
   /// operation is created and may make the first Uninstall.xml. A result of
@@ -73,24 +73,15 @@ class UpdateUninstallData : public FileOperation {
   using ImportStep = InstallerStatus (*)();
 
   static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
-  static InstallerStatus SetPath(UpdateUninstallData& op, const char* value);
   /// Replaces the import step (null: no import); the previous one is returned.
   static ImportStep SetImportStep(ImportStep step);
 
-  UpdateUninstallData();
-
   InstallerStatus Validate() override;
-  InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
   InstallerStatus ConflictCheck() override;
   InstallerStatus Execute() override;
 
-  const ByteString& GetPath() const { return path_; }
   bool IsIdle() const { return idle_; }
 
  private:
-  ByteString FullPath() const;
-
-  ByteString path_;          // symbols expanded; relative to the target path
-  bool idle_ = false;        // the conflict check found no document to update
-  UninstallInfo uninstall_;  // the document's own registration: defer
+  bool idle_ = false;  // the conflict check found no document to update
 };
