@@ -70,9 +70,15 @@ InstallerStatus ReadAttributes(const AttributeParser<ParseTimeAttributes>& table
   return result;
 }
 
-const AttributeParser<ParseTimeAttributes>& PathAttributes() {
+// The `path` of an archive element: as written, and required.
+InstallerStatus ReadArchivePath(const char** attributes, const char* element, const char* handler,
+                                ParseTimeAttributes& values) {
   static const AttributeParser<ParseTimeAttributes> table({{"path", &SetArchivePath}});
-  return table;
+  InstallerStatus status = ReadAttributes(table, attributes, values);
+  if (!status.IsFatal() && values.path.empty())
+    status = InstallerStatus::Error(FormatLocalized(
+        "A %s tag is missing its path. {ContactTechSupport} (FileListParser::%s)\n", element, handler));
+  return status;
 }
 
 ByteString JoinFolderAndName(const char* folder, const ByteString& name) {
@@ -132,11 +138,8 @@ InstallerStatus FileListParser::CreateSymbol(const char** attributes) {
 InstallerStatus FileListParser::PatchArchive(const char** attributes) {
   if (IsSkippingBlock()) return InstallerStatus();
   ParseTimeAttributes values;
-  const InstallerStatus status = ReadAttributes(PathAttributes(), attributes, values);
+  const InstallerStatus status = ReadArchivePath(attributes, "patch archive", "PatchArchive", values);
   if (status.IsFatal()) return status;
-  if (values.path.empty())
-    return InstallerStatus::Error(FormatLocalized(
-        "A patch archive tag is missing its path. {ContactTechSupport} (FileListParser::PatchArchive)\n"));
 
   const ByteString path = ToWindowsPath(JoinFolderAndName(GetBootstrapPath(), values.path));
   HZFile* unit = nullptr;
@@ -160,11 +163,8 @@ InstallerStatus FileListParser::PatchArchive(const char** attributes) {
 InstallerStatus FileListParser::ReuseArchive(const char** attributes) {
   if (IsSkippingBlock()) return InstallerStatus();
   ParseTimeAttributes values;
-  const InstallerStatus status = ReadAttributes(PathAttributes(), attributes, values);
+  const InstallerStatus status = ReadArchivePath(attributes, "reuse archive", "ReuseArchive", values);
   if (status.IsFatal()) return status;
-  if (values.path.empty())
-    return InstallerStatus::Error(FormatLocalized(
-        "A reuse archive tag is missing its path. {ContactTechSupport} (FileListParser::ReuseArchive)\n"));
 
   const ByteString path =
       AppendCharIfMissing(ToWindowsPath(GetSymbols().Expand("{OriginalInstallPath}")), '\\') + ToWindowsPath(values.path);
