@@ -158,16 +158,9 @@ InstallerStatus UpdateUninstallData::Execute() {
     result = updater.Update(readPath, writePath);
   }
   if (!result.IsFatal()) return result;
-  // The old document must survive: its pass's version becomes a copy of it,
-  // so the commit puts the same bytes back in place.
-  ByteBuffer old;
-  InstallerStatus kept = ReadFileIntoBuffer(readPath, old);
-  if (!kept.IsFatal()) {
-    InstallerFile copy;
-    kept.Merge(copy.Create(writePath));
-    if (!kept.IsFatal()) kept.Merge(copy.Overwrite(static_cast<uint32_t>(old.Count()), old.Data()));
-    kept.Merge(copy.Close());
-  }
+  // The old document must survive: the pass gives its version up, so the
+  // commit leaves the old one where it is instead of an empty placeholder.
+  (void)manager.WithdrawCreation(pass, path);
   result.DowngradeToWarning();
   return result;
 }

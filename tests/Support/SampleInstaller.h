@@ -48,9 +48,12 @@ struct Expected {
 struct Options {
   size_t scale = 1;
   bool compact = false;
-  /// The readme comes through the deprecated `copy` element and the first
-  /// map through `extract`, each beside the repack target block.
-  bool deprecatedCopies = false;
+  /// More elements for the end of the `repack_into` scope (tests that add
+  /// repacks of their own, over files they put into the install folder).
+  std::string extraScript;
+  /// More elements after that scope, inside the game's archive (other
+  /// `repack_into` scopes, e.g. an archive target).
+  std::string extraScopes;
 };
 
 /// The written sample.
@@ -106,16 +109,9 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   ArchiveBuilder::Recipe game;
   game.version = 3;
   std::string script;
-  std::string deprecated;  // elements beside the repack target block
   auto add = [&](ArchiveBuilder::File file, const std::string& installName) {
-    const char* element = "    <repack";
-    std::string* into = &script;
-    if (options.deprecatedCopies && (installName == "Readme.txt" || installName == "Maps\\Level1.map")) {
-      element = installName == "Readme.txt" ? "  <copy" : "  <extract";
-      into = &deprecated;
-    }
-    *into += std::string(element) + " from=\"" + file.name + "\" to=\"" + installName + "\" size=\"" +
-             std::to_string(file.bytes.size()) + "\"/>\n";
+    script += "    <repack from=\"" + file.name + "\" to=\"" + installName + "\" size=\"" +
+              std::to_string(file.bytes.size()) + "\"/>\n";
     sample.files.push_back({installName, file.bytes});
     game.files.push_back(std::move(file));
   };
@@ -188,9 +184,9 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
                                "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
                                "  <repack_into type=\"file\">\n" +
-                               script +
+                               script + options.extraScript +
                                "  </repack_into>\n" +
-                               deprecated +
+                               options.extraScopes +
                                "  </archive>\n"
                                "</install>\n";
 

@@ -1,5 +1,5 @@
 // The deprecated copy elements in a whole install: the sample product with
-// its readme installed through `copy` and its first map through `extract`.
+// copies of its readme and first map made through `copy` and `extract`.
 #include "SampleInstaller.h"
 #include "ScratchFolderTest.h"
 
@@ -26,12 +26,14 @@ class DeprecatedCopyInstallTest : public TestSupport::ScratchFolderTest {
   }
 };
 
-// A whole install whose readme comes through `copy` and first map through
-// `extract`: both land byte for byte, and the parse reports the deprecation.
+// A whole install that also copies the readme through `copy` (sized) and
+// the first map through `extract` (unsized) beside the repack target block:
+// both land byte for byte, and the parse reports the deprecation.
 TEST_F(DeprecatedCopyInstallTest, CopyAndExtractInstallTheirFiles) {
   SampleInstaller::Options options;
   options.compact = true;
-  options.deprecatedCopies = true;
+  options.extraScopes = "  <copy from=\"Data\\Readme.txt\" to=\"Copies\\Readme.txt\" size=\"12288\"/>\n"
+                        "  <extract input0=\"Data\\Maps\\Level1.map\" to=\"Copies\\Level1.map\"/>\n";
   const SampleInstaller::Sample sample = SampleInstaller::Write(folder_ + "/data", options);
   ASSERT_EQ(sample.error, "");
   Headless::InstallRequest request;
@@ -43,14 +45,18 @@ TEST_F(DeprecatedCopyInstallTest, CopyAndExtractInstallTheirFiles) {
   for (const InstallerStatus& status : result.results)
     if (status.message.find("tags are deprecated") != ByteString::npos) ++warnings;
   EXPECT_EQ(warnings, 1);  // the parse's result is its worst status
-  for (const char* name : {"Readme.txt", "Maps\\Level1.map"}) {
-    SCOPED_TRACE(name);
+  const struct {
+    const char* original;
+    const char* copy;
+  } files[] = {{"Readme.txt", "Copies\\Readme.txt"}, {"Maps\\Level1.map", "Copies\\Level1.map"}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.copy);
     const SampleInstaller::Expected* expected = nullptr;
-    for (const SampleInstaller::Expected& file : sample.files)
-      if (file.path == name) expected = &file;
+    for (const SampleInstaller::Expected& candidate : sample.files)
+      if (candidate.path == file.original) expected = &candidate;
     ASSERT_NE(expected, nullptr);
     ByteBuffer buffer;
-    ASSERT_EQ(ReadFileIntoBuffer(ToWindowsPath((folder_ + "/Installed/").c_str()) + name, buffer).level, 0);
+    ASSERT_EQ(ReadFileIntoBuffer(ToWindowsPath((folder_ + "/Installed/").c_str()) + file.copy, buffer).level, 0);
     EXPECT_EQ(SampleInstaller::Bytes(buffer.Data(), buffer.Data() + buffer.Count()), expected->bytes);
   }
 }

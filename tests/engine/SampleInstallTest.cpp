@@ -162,6 +162,68 @@ TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
   EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
 }
 
+// Chains that fail inside `nonfatal` (a decoder that refuses its input, an
+// input that is missing, a patch made for another file) withdraw their
+// files: the good files they were to replace stay byte for byte, a sibling
+// chain cancelled with them leaves its old file or its new one, and the
+// install goes on after the block.
+TEST_F(SampleInstallTest, AFailedChainInsideNonfatalKeepsTheGoodFileItWasToReplace) {
+  SampleInstaller::Options options;
+  options.compact = true;
+  options.extraScript =
+      "    <nonfatal>\n"
+      "    <repack type=\"ogg\" from=\"Data\\Readme.txt\" to=\"Keep\\NotASound.wav\" size=\"100\"/>\n"
+      "    <repack from=\"Data\\Missing.txt\" to=\"Keep\\Missing.txt\" size=\"100\"/>\n"
+      "    <repack type=\"patch\" from=\"Data\\Readme.txt\" input1=\"Patches\\Game.exe.ptch\" "
+      "to=\"Keep\\Patched.exe\" size=\"100\"/>\n"
+      "    <repack from=\"Data\\Maps\\Level1.map\" to=\"Keep\\Sibling.map\" size=\"100\"/>\n"
+      "    </nonfatal>\n"
+      // A move whose copy fails keeps its source.
+      "    <delete type=\"file\" path=\"Keep\\Source.txt\"/>\n"
+      "    <nonfatal>\n"
+      "    <repack type=\"ogg\" from=\"" +
+      std::string(ToWindowsPath(target_.c_str()).c_str()) +
+      "\\Keep\\Source.txt\" to=\"Keep\\Moved.wav\" size=\"100\"/>\n"
+      "    </nonfatal>\n"
+      "    <repack from=\"Data\\Readme.txt\" to=\"Keep\\After.txt\" size=\"100\"/>\n";
+  WriteSample(options);
+  const Tree keep{{"Keep/NotASound.wav", false, "a good sound"},
+                  {"Keep/Missing.txt", false, "a good text"},
+                  {"Keep/Patched.exe", false, "a good program"},
+                  {"Keep/Sibling.map", false, "a good map"},
+                  {"Keep/After.txt", false, "replaced after the block"},
+                  {"Keep/Source.txt", false, "the source of a move"}};
+  FreshTarget();
+  ASSERT_TRUE(BuildTree(target_, keep));
+  const Headless::InstallResult result = Install();
+  ASSERT_TRUE(result.installed) << Describe(result);
+  EXPECT_LE(result.worst.level, InstallerStatus::kWarning) << Describe(result);
+
+  TreeSnapshot expected = Installed();
+  expected["Keep"].folder = true;
+  for (const TreeItem& item : keep) {
+    SnapshotEntry entry;
+    entry.size = item.bytes.size();
+    entry.checksum = Checksum(item.bytes);
+    expected[item.path] = entry;
+  }
+  const auto bytesOf = [this](const char* path) {
+    for (const SampleInstaller::Expected& file : sample_.files)
+      if (file.path == path) return std::string(file.bytes.begin(), file.bytes.end());
+    return std::string("<not in the sample>");
+  };
+  expected["Keep/After.txt"].size = bytesOf("Readme.txt").size();
+  expected["Keep/After.txt"].checksum = Checksum(bytesOf("Readme.txt"));
+  TreeSnapshot now = WithoutLog();
+  // The sibling was cancelled with the failure, or had already gone through.
+  const std::string map = bytesOf("Maps\\Level1.map");
+  if (now["Keep/Sibling.map"].checksum == Checksum(map)) {
+    expected["Keep/Sibling.map"].size = map.size();
+    expected["Keep/Sibling.map"].checksum = Checksum(map);
+  }
+  EXPECT_EQ(DescribeDifference(expected, now), "") << Describe(result);
+}
+
 // File-layer calls of the install (the reads of the archives, the
 // placeholders, the writes, the commit's moves) fail in turn, once each: every
 // kStride-th call, so that the loop stays within a test's time (each run

@@ -15,8 +15,8 @@
 // The new document is written only once the old one parsed whole. When the
 // old document cannot be read or parsed, or the new one cannot be written,
 // the old one stays in place and the operation reports a warning: the
-// install goes on, and its pass's empty placeholder never replaces the old
-// document at the commit.
+// install goes on, and the pass withdraws its version of the document, so
+// that its placeholder never replaces the old one at the commit.
 #pragma once
 
 #include <cstdint>
