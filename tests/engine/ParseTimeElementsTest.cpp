@@ -20,6 +20,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Sys/Platform.h"
 
 namespace {
 
@@ -241,6 +242,25 @@ TEST_F(ParseTimeElementsTest, PatchArchiveLoadsItsPatchList) {
   EXPECT_EQ(LogText().find("Loaded patch archive", LogText().find("Loaded patch archive") + 1), std::string::npos);
   EXPECT_EQ(state.ClearPatchArchives().level, 0);
 }
+
+#if !TESSARIL_OS_WIN32
+// A path is never cut to a fixed length: an archive part whose first 259
+// characters name an open archive does not find that archive.
+TEST_F(ParseTimeElementsTest, LongReusePathIsNotCut) {
+  const size_t folder = Folder().size() + 1;
+  ASSERT_LT(folder + 10, 259u);
+  const std::string name = std::string(259 - folder - 4, 'r') + ".kvx";
+  WriteArchive(name, {ArchiveBuilder::PlainFile("Maps\\Level.map", "level")});
+  GetSymbols().DefineSymbol("OriginalInstallPath", Folder());
+  ASSERT_EQ(runner_->Parse("<reuse_archive path='" + name + "'/>").level, 0);
+  ASSERT_EQ(GetInstallerState().GetArchiveList(0).size(), 1u);
+  EXPECT_EQ(runner_->Parse("<reuse_archive path='" + name + "x#Maps'/>").level, 0);
+  EXPECT_EQ(GetInstallerState().GetArchiveList(0).size(), 1u);
+  EXPECT_EQ(runner_->Parse("<reuse_archive path='" + name + "#Maps'/>").level, 0);
+  EXPECT_EQ(GetInstallerState().GetArchiveList(0).size(), 2u);  // the name itself finds it
+  EXPECT_EQ(GetInstallerState().ClearReuseArchives().level, 0);
+}
+#endif
 
 // Reuse archives lie in the earlier installation; "archive#view" opens a view
 // of an archive that is already open, and does nothing when it is not.
