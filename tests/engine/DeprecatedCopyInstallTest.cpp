@@ -12,6 +12,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
+#include "Tessaril/File.h"
 
 namespace {
 
@@ -59,6 +60,34 @@ TEST_F(DeprecatedCopyInstallTest, CopyAndExtractInstallTheirFiles) {
     ASSERT_EQ(ReadFileIntoBuffer(ToWindowsPath((folder_ + "/Installed/").c_str()) + file.copy, buffer).level, 0);
     EXPECT_EQ(SampleInstaller::Bytes(buffer.Data(), buffer.Data() + buffer.Count()), expected->bytes);
   }
+}
+
+// `move` takes a file from the disk: the copy lands, and the source is gone
+// once the install is committed.
+TEST_F(DeprecatedCopyInstallTest, MoveCopiesItsSourceAndDeletesIt) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory((folder_ + "/Loose").c_str(), true));
+  const ByteString source = ToWindowsPath((folder_ + "/Loose/Source.txt").c_str());
+  {
+    InstallerFile file;
+    ASSERT_EQ(file.Create(source).level, 0);
+    ASSERT_EQ(file.Overwrite(6, "moved!").level, 0);
+    ASSERT_EQ(file.Close().level, 0);
+  }
+  SampleInstaller::Options options;
+  options.compact = true;
+  options.extraScopes = std::string("  <move from=\"") + source.c_str() + "\" to=\"Moved\\Source.txt\" optional=\"1\"/>\n";
+  const SampleInstaller::Sample sample = SampleInstaller::Write(folder_ + "/data", options);
+  ASSERT_EQ(sample.error, "");
+  Headless::InstallRequest request;
+  request.dataFolder = (folder_ + "/data").c_str();
+  request.installFolder = (folder_ + "/Installed").c_str();
+  const Headless::InstallResult result = Headless::RunInstall(request);
+  ASSERT_TRUE(result.installed) << result.worst.message;
+  EXPECT_NE(result.worst.message.find("The <move> tag is deprecated."), ByteString::npos) << result.worst.message;
+  ByteBuffer moved;
+  ASSERT_EQ(ReadFileIntoBuffer(ToWindowsPath((folder_ + "/Installed/Moved/Source.txt").c_str()), moved).level, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.Data()), moved.Count()), "moved!");
+  EXPECT_EQ(Tessaril::File::GetPathKind(source.c_str()), Tessaril::File::kPathMissing);
 }
 
 }  // namespace
