@@ -11,6 +11,7 @@
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/MachOBuilder.h"
+#include "../tests/Support/OldLogBuilder.h"
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "SignatureFuzzArchive.h"
@@ -276,6 +277,14 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const Bytes& b : thin) Write("VersionMachOFuzz", n++, {}, b.data(), b.size());
     Write("VersionMachOFuzz", n++, {}, fat.data(), fat.size());
+  }
+  {
+    // An older installer's uninstall log with a record of every type.
+    TestSupport::OldLogBuilder log;
+    log.File("C:\\Games\\Garnox II\\Garnox II.exe").Folder("C:\\Games\\Garnox II").KeptFile("C:\\tos.txt");
+    log.Skipped16().Registry("SOFTWARE\\Tessaril Entertainment\\Garnox II", "GamePath").Skipped256().Type(7);
+    const std::string& bytes = log.Bytes();
+    Write("EngineOldLogFuzz", 0, {}, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "Engine/FileListParser.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "Engine/OldInstallation.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -205,6 +206,8 @@ InstallResult RunInstall(const InstallRequest& request) {
                                  : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));
   run.result.installed = committed;
   run.result.bytesWritten = state.GetBytesWritten();
+  // The older installation is taken over now: its Add/Remove Programs entry goes.
+  if (ok && committed) (void)DeleteOldUninstallRegistryKey();
   if (ok && committed) {
     const ByteString logPath = GetInstallLogPath();
     if (!logPath.empty()) {
