@@ -5,6 +5,7 @@
 #include "Engine/AttributeParser.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KeywordTable.h"
+#include "Engine/OldInstallation.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 enum : int32_t { kFileEntry = 1, kFolderEntry = 2, kRootEntry = 3 };
 
-UpdateUninstallData::ImportStep g_importStep = nullptr;
+UpdateUninstallData::ImportStep g_importStep = &ImportOldUninstallLog;
 
 }  // namespace
 

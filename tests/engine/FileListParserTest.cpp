@@ -13,6 +13,7 @@
 #include "Engine/Conditions.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerFile.h"
+#include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
@@ -247,8 +248,12 @@ TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
   ASSERT_EQ(list.GetCount(), 6u);
   EXPECT_NE(dynamic_cast<CreateUninstallData*>(&list.GetAt(3)), nullptr);
   GetInstallerProductData().DefineSymbol("BaseUninstallRegistryKey", "HKLM\\X\\Path");
+  // Its creation first imports an older installation into the uninstall
+  // folder: there is none here.
+  GetInstallerState().SetPath(InstallerState::kUninstallFolder, ToWindowsPath(root_.c_str()) + "\\");
   list.Clear();
   const InstallerStatus update = FileListParser::LoadFromFile(Write("<install></install>"), list);
+  GetInstallerState().SetPath(InstallerState::kUninstallFolder, "");
   EXPECT_EQ(update.level, 0) << update.message;
   ASSERT_EQ(list.GetCount(), 6u);
   const auto* updater = dynamic_cast<UpdateUninstallData*>(&list.GetAt(3));

@@ -11,6 +11,7 @@
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/InstallerState.h"
+#include "Engine/OldInstallation.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallUpdate.h"
@@ -73,10 +74,13 @@ class UninstallUpdateTest : public testing::Test {
     root_ = ToWindowsPath(TestSupport::MakeScratchFolder("UninstallUpdateTest", &created).c_str());
     ASSERT_TRUE(created);
     GetInstallerProductData().DefineSymbol("ProductName", "Tom & Jerry");
+    // No older installation is imported into these folders.
+    import_ = UpdateUninstallData::SetImportStep(nullptr);
     recursive_.type = UninstallInfo::kRecursive;
     skip_.type = UninstallInfo::kSkip;
   }
   void TearDown() override {
+    UpdateUninstallData::SetImportStep(import_);
     TestSupport::ResetEngineState();
     (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
   }
@@ -107,6 +111,7 @@ class UninstallUpdateTest : public testing::Test {
   }
 
   ByteString root_;
+  UpdateUninstallData::ImportStep import_ = nullptr;  // the step of the engine
   UninstallInfo recursive_;
   UninstallInfo skip_;
 };
@@ -221,10 +226,11 @@ TEST_F(UpdateUninstallDataTest, CreationAndChecks) {
   EXPECT_EQ(op->GetDiskSize(), 65536u);
   EXPECT_EQ(op->GetDurationWeight(), 262144.0f);
 
-  // The import runs first: its failure is the creation's, a warning is dropped.
+  // The import of an older installation runs first: its failure is the
+  // creation's, a warning is dropped.
+  EXPECT_EQ(import_, &ImportOldUninstallLog);
   static InstallerStatus imported;
-  const UpdateUninstallData::ImportStep previous =
-      UpdateUninstallData::SetImportStep([] { return imported; });
+  UpdateUninstallData::SetImportStep([] { return imported; });
   imported = InstallerStatus::Error("old log is corrupt");
   std::unique_ptr<FileOperation> none;
   const char* attributes[] = {"path", "Uninstall.xml", nullptr};
@@ -235,7 +241,15 @@ TEST_F(UpdateUninstallDataTest, CreationAndChecks) {
   status = UpdateUninstallData::Create(none, attributes);
   EXPECT_EQ(status.level, 0);
   EXPECT_NE(none, nullptr);
-  UpdateUninstallData::SetImportStep(previous);
+#if TESSARIL_OS_WIN32
+  // The engine's own import needs the uninstall folder.
+  UpdateUninstallData::SetImportStep(import_);
+  none.reset();
+  status = UpdateUninstallData::Create(none, attributes);
+  EXPECT_EQ(status.level, 3);
+  EXPECT_NE(status.message.find("(ImportOldUninstallLog)"), ByteString::npos) << status.message;
+  EXPECT_EQ(none, nullptr);
+#endif
 }
 
 // With no Uninstall.xml at the start of the pass nothing is planned or made.

@@ -67,13 +67,15 @@ class UninstallXMLUpdater : public XMLParser {
 /// nothing.
 class UpdateUninstallData : public UninstallDocumentOperation {
  public:
-  /// The import of an older installer's uninstall log, which runs before the
-  /// operation is created and may make the first Uninstall.xml. A result of
-  /// level 3 or more is the creation's result, and nothing is created.
+  /// The import of an older installer's uninstall log (ImportOldUninstallLog),
+  /// which runs before the operation is created and may make the first
+  /// Uninstall.xml. A result of level 3 or more is the creation's result, and
+  /// nothing is created.
   using ImportStep = InstallerStatus (*)();
 
   static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
-  /// Replaces the import step (null: no import); the previous one is returned.
+  /// Replaces the import step (tests; null: no import); the previous one is
+  /// returned.
   static ImportStep SetImportStep(ImportStep step);
 
   InstallerStatus Validate() override;
