@@ -188,8 +188,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
 }
 
 void ConflictManager::UncreateAllPasses(StatusList& results) {
-  // The archive an open repack target writes is held by the repack targets,
-  // which do not exist yet; with them comes its removal here.
+  // An archive target whose writing was cancelled or failed leaves the
+  // write-cache backup beside its placeholder; the archive itself is a
+  // placeholder and goes with the passes.
+  InstallerState& state = GetInstallerState();
+  const ByteString backup = state.GetWriteCacheBackupName();
+  if (!backup.empty() && (DiskKind(backup) == ObjectKind::None || Tessaril::File::Delete(backup.c_str())))
+    state.SetWriteCacheBackupName(ByteString());
   for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, results);
 }
 
@@ -222,11 +227,17 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
   }
 }
 
+ConflictObject* ConflictManager::FindPlannedPass(uint32_t pass, const ByteString& path) {
+  auto found = objects_.find(NormalizePath(path));
+  if (pass == 0 || found == objects_.end() || found->second.passes.size() <= pass) return nullptr;
+  return &found->second;
+}
+
 bool ConflictManager::WithdrawCreation(uint32_t pass, const ByteString& path) {
   Tessaril::Lock::ScopedMutex hold(withdrawLock_.Get());
-  auto found = objects_.find(NormalizePath(path));
-  if (pass == 0 || found == objects_.end() || found->second.passes.size() <= pass) return false;
-  ConflictObject& object = found->second;
+  ConflictObject* found = FindPlannedPass(pass, path);
+  if (!found) return false;
+  ConflictObject& object = *found;
   PassState& state = object.passes[pass];
   if (!IsFileState(state.state) || state.withdrawn) return false;
   state.withdrawn = true;
@@ -241,9 +252,9 @@ bool ConflictManager::WithdrawCreation(uint32_t pass, const ByteString& path) {
 
 bool ConflictManager::WithdrawDeletion(uint32_t pass, const ByteString& path) {
   Tessaril::Lock::ScopedMutex hold(withdrawLock_.Get());
-  auto found = objects_.find(NormalizePath(path));
-  if (pass == 0 || found == objects_.end() || found->second.passes.size() <= pass) return false;
-  ConflictObject& object = found->second;
+  ConflictObject* found = FindPlannedPass(pass, path);
+  if (!found) return false;
+  ConflictObject& object = *found;
   PassState& state = object.passes[pass];
   if (state.state != ObjectState::FileDeleted || state.withdrawn || state.removed) return false;
   // A later pass planned on the file being gone.

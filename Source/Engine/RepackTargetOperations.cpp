@@ -4,6 +4,7 @@
 
 #include "Engine/AttributeParser.h"
 #include "Engine/ConflictManager.h"
+#include "Engine/ControllerServices.h"
 #include "Engine/InstallerState.h"
 #include "Engine/RepackTargets.h"
 #include "Engine/StringHelpers.h"
@@ -175,8 +176,11 @@ InstallerStatus CloseRepackTarget::Create(std::unique_ptr<FileOperation>& out, c
 
 InstallerStatus CloseRepackTarget::Release() {
   InstallerState& state = GetInstallerState();
-  state.SetWriteCacheBackupName(ByteString());
-  return state.ReleaseRepackTarget();
+  const InstallerStatus status = state.ReleaseRepackTarget();
+  // An archive whose release failed or was cancelled keeps its write-cache
+  // backup on disk: the name stays for the undo to delete it.
+  if (!status.IsFatal() && !IsCancelRequested()) state.SetWriteCacheBackupName(ByteString());
+  return status;
 }
 
 InstallerStatus CloseRepackTarget::Validate() { return InstallerStatus(); }

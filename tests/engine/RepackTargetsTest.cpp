@@ -499,7 +499,9 @@ TEST_F(RepackTargetsTest, TheUninstallAttributeMarksTheTargetsFiles) {
     RepackTarget* target = GetInstallerState().GetRepackTarget();
     ASSERT_NE(target, nullptr);
     const ByteString planned = std::string(c.type) == "kvx" ? targetPath_ + "a.kvx" : targetPath_ + "out.bin";
-    if (std::string(c.type) != "kvx") ASSERT_EQ(target->ConflictCheck("out.bin").level, 0);
+    if (std::string(c.type) != "kvx") {
+      ASSERT_EQ(target->ConflictCheck("out.bin").level, 0);
+    }
     const ConflictObject* object = GetConflictManager().FindObject(planned);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->passes[1].uninstall->type, c.uninstall);

@@ -255,6 +255,8 @@ class ConflictManager {
   void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                       const ByteString& trash);
   void ClearAllOptional(ConflictObject& object);
+  /// The record of a path that has the pass (not pass 0); null otherwise.
+  ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
 
   ObjectMap objects_;
   PathSet scratchPaths_;  // temporary and trash paths given out
