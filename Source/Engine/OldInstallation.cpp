@@ -187,8 +187,9 @@ class ImportWriter {
     Line("<uninstall_folder path=\"" + escapedPath + "\"" + attributes + " />");
   }
   void RegistryValue(const ByteString& escapedKey, const ByteString& escapedValue, int32_t flags) {
-    Line(FormatString("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%d\" />", escapedKey.c_str(),
-                      escapedValue.c_str(), flags));
+    // Joined, not formatted into a bounded buffer: a long name is never cut.
+    Line("<remove_registry_key key=\"" + escapedKey + "\" value=\"" + escapedValue + "\" flags=\"" +
+         FormatString("%d", flags) + "\" />");
   }
 
  private:

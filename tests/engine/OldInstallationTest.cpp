@@ -32,6 +32,17 @@ namespace {
 
 using TestSupport::OldLogBuilder;
 
+// What expat, which the next update reads the document with, says of it.
+::testing::AssertionResult IsWellFormed(const std::string& document) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  const bool parsed = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+  const XML_LChar* error = parsed ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+  const std::string message = error ? error : "";
+  XML_ParserFree(parser);
+  if (parsed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << message;
+}
+
 std::vector<std::string> Texts(const PathSet& set) { return std::vector<std::string>(set.begin(), set.end()); }
 
 // ---------------------------------------------------------------------------
@@ -268,10 +279,7 @@ TEST_F(OldInstallationTest, ImportsTheGoldenDocument) {
   EXPECT_FALSE(Exists(document_ + ".import"));
   // Well-formed UTF-8 XML, so that the next update can read it: the log's
   // ANSI bytes in paths, keys and value names were all converted.
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  EXPECT_EQ(XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1), XML_STATUS_OK)
-      << XML_ErrorString(XML_GetErrorCode(parser));
-  XML_ParserFree(parser);
+  EXPECT_TRUE(IsWellFormed(document));
   char stored[300] = "";
   ASSERT_TRUE(ZRegLoadString("Garnox II", "UninstallPath", kZRegMachine, stored, sizeof(stored)));
   EXPECT_EQ(ByteString(stored), document_);
@@ -292,6 +300,24 @@ TEST_F(OldInstallationTest, FoldersNeedAnAnchor) {
   EXPECT_NE(document.find("<uninstall_file path=\"C:\\Games\\Garnox II\\readme.txt\" />"), std::string::npos);
   EXPECT_EQ(document.find("<uninstall_folder path=\"C:\\Games"), std::string::npos) << document;
   EXPECT_EQ(document.find("value=\"P\""), std::string::npos) << document;
+}
+
+// The longest texts, all escaped and converted, are written whole.
+TEST_F(OldInstallationTest, LongestTextsAreWrittenWhole) {
+  std::string path = "C:\\Games\\Garnox II\\";
+  while (path.size() < kOldLogMaxString) path += path.size() % 2 ? "\"&" : "\xE9<";
+  path.resize(kOldLogMaxString);
+  const std::string name(kOldLogMaxString, '"');
+  OldLogBuilder log;
+  log.File(path).Registry("SOFTWARE\\Tessaril Entertainment\\Garnox II\\" + std::string(980, '&'), name);
+  ASSERT_TRUE(WriteLog(log.Bytes()));
+  ASSERT_EQ(ImportOldUninstallLogFrom(oldLog_, uninstall_).level, 0);
+  const std::string document = Read(document_);
+  EXPECT_TRUE(IsWellFormed(document));
+  EXPECT_NE(document.find(EscapeXml(AnsiToUtf8(path.c_str())).c_str()), std::string::npos);
+  std::string quotes;
+  for (size_t i = 0; i < name.size(); ++i) quotes += "&quot;";
+  EXPECT_NE(document.find("value=\"" + quotes + "\" flags=\"1\""), std::string::npos);
 }
 
 TEST_F(OldInstallationTest, Preconditions) {
@@ -390,6 +416,11 @@ TEST_F(OldInstallationTest, DetectsTheArchivesOfTheOlderInstallation) {
   ASSERT_TRUE(registry_.SaveString("Garnox II", "InstallPath", 0, (root_ + "\\Old").c_str()));
   DetectOriginalInstall(fromRegistry);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fromRegistry.IsSet(conditionNames[i]), expected[i]) << conditionNames[i];
+  // The machine conditions include them.
+  Conditions system;
+  system.SetSystemConditions();
+  EXPECT_TRUE(system.IsSet("G2Installed"));
+  EXPECT_TRUE(system.IsSet("G2MusicInstalled"));
 
   // A path that no longer exists is no installation: only the first two are
   // cleared.
@@ -426,7 +457,9 @@ TEST_F(OldInstallationTest, PlatformEntryPoints) {
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, sibling), ERROR_SUCCESS);
   // The Windows import reads the log of the Windows folder into the state's
   // uninstall folder: without a log there, only the warning.
-  if (!Tessaril::File::IsFile(GetOldUninstallLogPath().c_str())) EXPECT_EQ(ImportOldUninstallLog().level, 2);
+  if (!Tessaril::File::IsFile(GetOldUninstallLogPath().c_str())) {
+    EXPECT_EQ(ImportOldUninstallLog().level, 2);
+  }
 #else
   // The Mac never had the older installer.
   ASSERT_TRUE(WriteLog(RichLog()));
