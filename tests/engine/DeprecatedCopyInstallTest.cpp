@@ -25,22 +25,32 @@ class DeprecatedCopyInstallTest : public TestSupport::ScratchFolderTest {
     Headless::Controller::Get().Reset();
     ScratchFolderTest::TearDown();
   }
+
+  // Writes the compact sample with the elements after its repack target
+  // block and installs it into "Installed".
+  Headless::InstallResult Install(const std::string& extraScopes) {
+    SampleInstaller::Options options;
+    options.compact = true;
+    options.extraScopes = extraScopes;
+    sample_ = SampleInstaller::Write(folder_ + "/data", options);
+    EXPECT_EQ(sample_.error, "");
+    Headless::InstallRequest request;
+    request.dataFolder = (folder_ + "/data").c_str();
+    request.installFolder = (folder_ + "/Installed").c_str();
+    return Headless::RunInstall(request);
+  }
+  ByteString Installed(const char* path) const { return ToWindowsPath((folder_ + "/Installed/").c_str()) + path; }
+
+  SampleInstaller::Sample sample_;
 };
 
 // A whole install that also copies the readme through `copy` (sized) and
 // the first map through `extract` (unsized) beside the repack target block:
 // both land byte for byte, and the parse reports the deprecation.
 TEST_F(DeprecatedCopyInstallTest, CopyAndExtractInstallTheirFiles) {
-  SampleInstaller::Options options;
-  options.compact = true;
-  options.extraScopes = "  <copy from=\"Data\\Readme.txt\" to=\"Copies\\Readme.txt\" size=\"12288\"/>\n"
-                        "  <extract input0=\"Data\\Maps\\Level1.map\" to=\"Copies\\Level1.map\"/>\n";
-  const SampleInstaller::Sample sample = SampleInstaller::Write(folder_ + "/data", options);
-  ASSERT_EQ(sample.error, "");
-  Headless::InstallRequest request;
-  request.dataFolder = (folder_ + "/data").c_str();
-  request.installFolder = (folder_ + "/Installed").c_str();
-  const Headless::InstallResult result = Headless::RunInstall(request);
+  const Headless::InstallResult result =
+      Install("  <copy from=\"Data\\Readme.txt\" to=\"Copies\\Readme.txt\" size=\"12288\"/>\n"
+              "  <extract input0=\"Data\\Maps\\Level1.map\" to=\"Copies\\Level1.map\"/>\n");
   ASSERT_TRUE(result.installed) << result.worst.message;
   int warnings = 0;
   for (const InstallerStatus& status : result.results)
@@ -53,11 +63,11 @@ TEST_F(DeprecatedCopyInstallTest, CopyAndExtractInstallTheirFiles) {
   for (const auto& file : files) {
     SCOPED_TRACE(file.copy);
     const SampleInstaller::Expected* expected = nullptr;
-    for (const SampleInstaller::Expected& candidate : sample.files)
+    for (const SampleInstaller::Expected& candidate : sample_.files)
       if (candidate.path == file.original) expected = &candidate;
     ASSERT_NE(expected, nullptr);
     ByteBuffer buffer;
-    ASSERT_EQ(ReadFileIntoBuffer(ToWindowsPath((folder_ + "/Installed/").c_str()) + file.copy, buffer).level, 0);
+    ASSERT_EQ(ReadFileIntoBuffer(Installed(file.copy), buffer).level, 0);
     EXPECT_EQ(SampleInstaller::Bytes(buffer.Data(), buffer.Data() + buffer.Count()), expected->bytes);
   }
 }
@@ -73,19 +83,12 @@ TEST_F(DeprecatedCopyInstallTest, MoveCopiesItsSourceAndDeletesIt) {
     ASSERT_EQ(file.Overwrite(6, "moved!").level, 0);
     ASSERT_EQ(file.Close().level, 0);
   }
-  SampleInstaller::Options options;
-  options.compact = true;
-  options.extraScopes = std::string("  <move from=\"") + source.c_str() + "\" to=\"Moved\\Source.txt\" optional=\"1\"/>\n";
-  const SampleInstaller::Sample sample = SampleInstaller::Write(folder_ + "/data", options);
-  ASSERT_EQ(sample.error, "");
-  Headless::InstallRequest request;
-  request.dataFolder = (folder_ + "/data").c_str();
-  request.installFolder = (folder_ + "/Installed").c_str();
-  const Headless::InstallResult result = Headless::RunInstall(request);
+  const Headless::InstallResult result =
+      Install(std::string("  <move from=\"") + source.c_str() + "\" to=\"Moved\\Source.txt\" optional=\"1\"/>\n");
   ASSERT_TRUE(result.installed) << result.worst.message;
   EXPECT_NE(result.worst.message.find("The <move> tag is deprecated."), ByteString::npos) << result.worst.message;
   ByteBuffer moved;
-  ASSERT_EQ(ReadFileIntoBuffer(ToWindowsPath((folder_ + "/Installed/Moved/Source.txt").c_str()), moved).level, 0);
+  ASSERT_EQ(ReadFileIntoBuffer(Installed("Moved\\Source.txt"), moved).level, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.Data()), moved.Count()), "moved!");
   EXPECT_EQ(Tessaril::File::GetPathKind(source.c_str()), Tessaril::File::kPathMissing);
 }
