@@ -322,7 +322,9 @@ TEST_F(UpdateUninstallDataTest, FileFaultsKeepTheOldDocument) {
         StatusList results;
         GetConflictManager().CreateAllPasses(results);
         TestSupport::FaultPlan plan;
-        plan.slotMask = ~0u;
+        // Close excepted: an injected Close failure leaves the handle open,
+        // which no real close does.
+        plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
         plan.failAt = n;
         layer.Arm(plan);
         executed = op->Execute();
