@@ -370,7 +370,9 @@ TEST_F(OldInstallationTest, FileFaultsLeaveNoPartialDocument) {
       [&](uint32_t n) {
         (void)Tessaril::File::Delete(document_.c_str());
         TestSupport::FaultPlan plan;
-        plan.slotMask = 0xFFFFFFFFu;
+        // Every call but Close: a close the layer refuses never reaches the
+        // file, whose handle would then leak.
+        plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
         plan.failAt = n;
         return layer.FailsDuring(plan, [&] { status = ImportOldUninstallLogFrom(oldLog_, uninstall_); });
       },
