@@ -61,6 +61,8 @@ InstallerStatus UninstallXMLUpdater::StartElement(const char* name, const char**
     }
     if (!key.empty()) {
       const ConflictManager::PathSet& deleted = kind == kFileEntry ? deletedFiles_ : deletedFolders_;
+      // Inside an element already dropped the outer drop stays: its end, not
+      // the inner one's, resumes the copy.
       if (deleted.count(key) && depth_ < skipDepth_) skipDepth_ = depth_;
       (kind == kFileEntry ? createdFiles_ : createdFolders_).erase(key);
     }

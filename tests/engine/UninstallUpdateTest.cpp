@@ -143,12 +143,17 @@ TEST_F(UninstallUpdateTest, CopyRules) {
       // A deleted entry nested in an unknown element is dropped with what it holds.
       {"<uninstall><group><uninstall_file path='C:\\Games\\G\\Old.dat'><x/></uninstall_file><y/></group></uninstall>",
        "<uninstall><group><y /></group></uninstall>"},
+      // A deleted entry inside a dropped one does not end the drop early.
+      {"<uninstall><uninstall_folder path='C:\\Games\\G\\Mods'><uninstall_file path='C:\\Games\\G\\Old.dat'/>"
+       "<x/></uninstall_folder><y/></uninstall>",
+       "<uninstall><y /></uninstall>"},
       // Only the attribute named exactly "path" names the entry.
       {"<uninstall><uninstall_file path='C:\\Other' path2='C:\\Games\\G\\Old.dat'/></uninstall>",
        "<uninstall><uninstall_file path=\"C:\\Other\" path2=\"C:\\Games\\G\\Old.dat\" /></uninstall>"},
   };
   ConflictManager::Collections objects;
   objects.deletedFiles.insert("C:\\Games\\G\\Old.dat");
+  objects.deletedFolders.insert("C:\\Games\\G\\Mods");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.old);
     const ByteString oldPath = root_ + "\\old.xml";
