@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Engine/ConflictManager.h"
+#include "Engine/FolderOperations.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -135,6 +136,9 @@ InstallResult RunInstall(const InstallRequest& request) {
       conflicts.UncreateAllPasses(results);
     }
   }
+  // Placeholders of optional objects the commit left out (a failed flush or
+  // rename) and trash names a failed removal kept are the install's own.
+  DeleteInstallLeftovers(ToWindowsPath(request.installFolder));
   for (const InstallerStatus& status : errors) run.Note(status);
   run.Notes(results);
   if (!ok && !run.result.worst.IsFatal())
