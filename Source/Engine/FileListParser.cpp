@@ -12,20 +12,11 @@
 #include "Engine/RegistryOperations.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
+#include "Engine/UninstallUpdate.h"
 
 namespace {
 
 using ElementTable = AttributeParser<FileListParser, const char**>;
-
-// Merging into existing uninstall data comes with its own class. Until then a
-// product that keeps its uninstall data under BaseUninstallRegistryKey is
-// refused, rather than getting a new document over the one it has.
-struct UpdateUninstallData {
-  static InstallerStatus Create(std::unique_ptr<FileOperation>&, const char**) {
-    return InstallerStatus::Error(FormatLocalized(
-        "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)"));
-  }
-};
 
 }  // namespace
 
@@ -82,6 +73,14 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
       {"remove_registry_key",
        ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
+      // Parse-time elements and the uninstall data update.
+      {"replace", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateSymbol>},
+      {"patch_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::PatchArchive>},
+      {"reuse_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::ReuseArchive>},
+      {"copy", ElementHandler<FileListParser, FileListParser, &FileListParser::SynthesizeCopyOp>},
+      {"extract", ElementHandler<FileListParser, FileListParser, &FileListParser::SynthesizeCopyOp>},
+      {"move", ElementHandler<FileListParser, FileListParser, &FileListParser::SynthesizeMoveOp>},
+      {"update_uninstall_data", &CreateRow<UpdateUninstallData>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -120,12 +119,20 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      // Parse-time elements and the uninstall data update.
+      {"replace", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"patch_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"reuse_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"copy", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"extract", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"move", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"update_uninstall_data", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
   });
   return ends.Parse(*this, name, nullptr);
 }
 
 InstallerStatus FileListParser::CreateOp(FileOperationFactory factory, const char** attributes) {
-  if (ComparisonParser::IsSkipping() || DatasetParser::IsSkipping()) return InstallerStatus();
+  if (IsSkippingBlock()) return InstallerStatus();
   std::unique_ptr<FileOperation> operation;
   InstallerStatus status = factory(operation, attributes);
   if (operation) {
