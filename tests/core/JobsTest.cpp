@@ -376,6 +376,9 @@ TEST_F(JobsTest, AControllerWithoutPoolsRoutesNothing) {
   EXPECT_EQ(job->runs.load(), 0);
 }
 
+// The owner hands a free thread one job per Update; a thread that has run its
+// job takes the pool's next one itself, without waiting for an Update. Either
+// way a one-thread pool runs one job at a time, in submission order.
 TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
   JobController controller;
   ASSERT_EQ(controller.AddWorkerPool(1), 0);
@@ -398,11 +401,10 @@ TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
   for (int i = 0; i < kJobs; ++i) {
     const int pendingBefore = controller.GetPendingCount(0);
     Tessaril::Lock::EventSignal(&gates[i]);
-    while (controller.GetPendingCount(0) == pendingBefore && i + 1 < kJobs) {
-      ASSERT_TRUE(controller.WaitForActivity(kPatienceMs));
-      EXPECT_TRUE(controller.Update());
-      EXPECT_GE(controller.GetPendingCount(0), pendingBefore - 1) << "at most one per Update";
-    }
+    if (i + 1 == kJobs) break;
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return controller.GetPendingCount(0) < pendingBefore; }))
+        << "the freed thread takes the next job without an Update";
+    EXPECT_EQ(controller.GetPendingCount(0), pendingBefore - 1) << "the next job holds the thread until its gate";
   }
   ASSERT_TRUE(Drain(controller));
   for (int i = 0; i < kJobs; ++i) {
