@@ -27,9 +27,9 @@
 // thread hands its output to its target and submits the target when it has
 // become ready, and a thread that becomes free takes the next job waiting in
 // its pool, both under the controller's mutex. So a chain across pools never
-// waits for the owner's next pass. A thread never waits for that mutex: when
-// it is taken, the thread leaves the step to the owner and wakes it, as it
-// does for an inline job. The owner still collects what has run (releasing
+// waits for the owner's next pass (a thread that finds the mutex taken wakes
+// the owner before it waits for it; an inline job it leaves to the owner,
+// whom it wakes too). The owner still collects what has run (releasing
 // it), runs the inline jobs, delivers after a cancel and for jobs that ran
 // inline, and dispatches what was submitted from outside.
 //

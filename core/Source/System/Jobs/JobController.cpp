@@ -193,24 +193,26 @@ using Tessaril::Jobs::WorkerPool;
 
 namespace {
 
-// How often a pool's thread tries for the controller's mutex before it
-// leaves its hand-off to the owner.
-constexpr int32_t kHandOffTries = 256;
+// How often a pool's thread tries for the controller's mutex before it wakes
+// the owner and waits for it.
+constexpr int32_t kHandOffTries = 64;
 
-// The controller's mutex for a pool's thread, which never waits for it: an
-// owner may hold it while it waits for that thread (a pool's RunTask may
-// wait), and everything the thread would do there the owner does too.
-class BriefHold {
+// The controller's mutex for a pool's thread. When it is taken, the owner is
+// woken before the thread waits for it: an owner may hold the mutex while it
+// waits for that thread's news (a pool's RunTask may wait), and lets go of
+// it once it has them.
+class HandOffHold {
  public:
-  explicit BriefHold(Tessaril::Lock::Mutex* mutex) {
+  HandOffHold(Tessaril::Lock::Mutex* mutex, ActivitySignal* signal) {
     for (int32_t i = 0; i < kHandOffTries && !held_; ++i) held_ = Tessaril::Lock::TryEnterMutex(mutex);
+    if (held_) return;
+    signal->Raise();
+    Tessaril::Lock::EnterMutex(mutex);
+    held_ = mutex;
   }
-  ~BriefHold() {
-    if (held_) (void)Tessaril::Lock::LeaveMutex(held_);
-  }
-  BriefHold(const BriefHold&) = delete;
-  BriefHold& operator=(const BriefHold&) = delete;
-  explicit operator bool() const { return held_ != nullptr; }
+  ~HandOffHold() { (void)Tessaril::Lock::LeaveMutex(held_); }
+  HandOffHold(const HandOffHold&) = delete;
+  HandOffHold& operator=(const HandOffHold&) = delete;
 
  private:
   Tessaril::Lock::Mutex* held_ = nullptr;
@@ -220,8 +222,8 @@ class BriefHold {
 
 bool WorkerHandOff::Forward(JobController* controller, Job* job) {
   JobController::Private* shared = controller->private_;
-  BriefHold hold(&shared->mutex);
-  if (!hold || shared->closing) return false;
+  HandOffHold hold(&shared->mutex, &shared->signal);
+  if (shared->closing) return false;
   for (WorkerPool* pool : shared->pools)
     if (pool->IsStopping()) return false;
   RefPtr<Job> target = job->DeliverOutput();
@@ -239,9 +241,9 @@ bool WorkerHandOff::Forward(JobController* controller, Job* job) {
 
 RefPtr<Job> WorkerHandOff::TakeWaiting(JobController* controller, WorkerPool* pool) {
   JobController::Private* shared = controller->private_;
-  BriefHold hold(&shared->mutex);
+  HandOffHold hold(&shared->mutex, &shared->signal);
   WorkerPool::Private* waiting = pool->private_;
-  if (!hold || shared->closing || pool->IsStopping() || waiting->watch.pendingCount.load(std::memory_order_acquire) == 0)
+  if (shared->closing || pool->IsStopping() || waiting->watch.pendingCount.load(std::memory_order_acquire) == 0)
     return RefPtr<Job>();
   RefPtr<Job> next = waiting->pending.Front();
   if (next->IsRunInline()) {
@@ -255,8 +257,8 @@ RefPtr<Job> WorkerHandOff::TakeWaiting(JobController* controller, WorkerPool* po
 
 void WorkerHandOff::TakeNext(JobController* controller, WorkerPool* pool) {
   JobController::Private* shared = controller->private_;
-  BriefHold hold(&shared->mutex);
-  if (hold && !shared->closing && DispatchWaiting(pool, true)) shared->signal.Raise();
+  HandOffHold hold(&shared->mutex, &shared->signal);
+  if (!shared->closing && DispatchWaiting(pool, true)) shared->signal.Raise();
 }
 
 }  // namespace System_Jobs
