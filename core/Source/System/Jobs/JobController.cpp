@@ -195,7 +195,7 @@ namespace {
 
 // How often a pool's thread tries for the controller's mutex before it wakes
 // the owner and waits for it.
-constexpr int32_t kHandOffTries = 64;
+constexpr int32_t kHandOffTries = 256;
 
 // The controller's mutex for a pool's thread. When it is taken, the owner is
 // woken before the thread waits for it: an owner may hold the mutex while it
