@@ -306,7 +306,6 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       }
       continue;
     }
-    const ByteString trash = MakeTrashName(target, "Trash");
     if (standing == ObjectKind::None) {
       if (MoveWithRetries(current, target)) {
         commitList.push_back({current, target});
@@ -318,6 +317,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       }
       continue;
     }
+    const ByteString trash = MakeTrashName(target, "Trash");
     if (!MoveWithRetries(target, trash)) {
       if (object.allOptional) {
         uncommitted_.insert(&object);
