@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "Engine/InstallerState.h"
+#include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
 
@@ -32,6 +34,15 @@ void Controller::Reset() {
   sheetAnswer = 1;
   sheetCancels = 0;
   cancelRequested_ = false;
+}
+
+void Controller::ApplyInstallFolder(const ByteString& folder) {
+  installFolder = ToWindowsPath(folder);
+  const ByteString withSeparator = AppendCharIfMissing(installFolder, '\\');
+  InstallerState& state = GetInstallerState();
+  state.SetPath(InstallerState::kInstallFolder, withSeparator);
+  state.SetPath(InstallerState::kUninstallFolder, withSeparator);
+  GetSymbols().DefineSymbol("InstallTargetPath", installFolder);
 }
 
 InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,

@@ -48,6 +48,12 @@ struct Expected {
 struct Options {
   size_t scale = 1;
   bool compact = false;
+  /// More elements for the end of the `repack_into` scope (tests that add
+  /// repacks of their own, over files they put into the install folder).
+  std::string extraScript;
+  /// More elements after that scope, inside the game's archive (other
+  /// `repack_into` scopes, e.g. an archive target).
+  std::string extraScopes;
 };
 
 /// The written sample.
@@ -92,20 +98,26 @@ inline bool WriteText(const std::string& path, const std::string& text) {
 }
 
 /// The install script of a product whose repacks (the lines of `repacks`)
-/// all come from "Game.kvx" of the installer data into plain files.
-inline std::string FileList(const std::string& repacks) {
+/// all come from "Game.kvx" of the installer data into plain files in the
+/// install folder; `scopes` are elements after that scope, inside the
+/// archive (other `repack_into` scopes).
+inline std::string FileList(const std::string& repacks, const std::string& scopes = std::string()) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
+         "  <target location=\"user\">\n"
          "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
          "  <repack_into type=\"file\">\n" +
          repacks +
-         "  </repack_into>\n"
+         "  </repack_into>\n" +
+         scopes +
          "  </archive>\n"
+         "  </target>\n"
          "</install>\n";
 }
 
 /// Writes "Installer Tome.kvx" into folder: the documents the engine loads,
-/// with FileList(repacks) as the install script.
-inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob) {
+/// with FileList(repacks, scopes) as the install script.
+inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob,
+                      const std::string& scopes = std::string()) {
   ArchiveBuilder::Recipe tome;
   auto document = [&tome](const char* name, const std::string& text) {
     tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
@@ -116,12 +128,16 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "InstallCanceled The installation was cancelled.\n"
                                               "ContactTechSupport Please contact technical support.\n"
                                               "Installing%s Installing %s\n"
+                                              "Installing%sTo%sOn%s Installing %s to %s on %s\n"
+                                              "InstallSuccessful The installation was successful.\n"
+                                              "InstalledFile%s Installed file %s\n"
+                                              "InstalledFolder%s Installed folder %s\n"
                                               "Warning Warning\n"
                                               "Error Error\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
                                                                  "\nLogFileName Install Log\n"));
-  document("InstallerFileList.xml", FileList(repacks));
+  document("InstallerFileList.xml", FileList(repacks, scopes));
   document("EULA.html", "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
   return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);
 }
@@ -221,7 +237,8 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
             std::to_string(ogg.size()) + "\"/>\n";
   sample.files.push_back({"Sound\\Theme.wav", Bytes(wav.Data(), wav.Data() + wav.Count())});
 
-  if (!ArchiveBuilder::Write(folder + "/Game.kvx", game) || !WriteTome(folder, script, kSizeLimitForJob)) {
+  if (!ArchiveBuilder::Write(folder + "/Game.kvx", game) ||
+      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes)) {
     sample.error = "cannot write the archives in " + folder;
     return sample;
   }
