@@ -226,10 +226,7 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key)
     } else {
       disk.name = key;  // a root (a parent key is always shorter than its child's)
     }
-    // Nothing stands inside a folder the disk does not have: no query for
-    // the objects planned below a new folder.
-    const bool parentAbsent = object.parent && object.parent->passes[0].state == ObjectState::Absent;
-    switch (parentAbsent ? ObjectKind::None : DiskKind(key)) {
+    switch (DiskKind(key)) {
       case ObjectKind::File:
         disk.state = ObjectState::FileKept;
         object.readOnly = Tessaril::File::IsReadOnly(key.c_str());
@@ -298,9 +295,8 @@ void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, cons
   const ByteString& own = object.passes[0].name;
   const ByteString folder = GetParentFolder(*object.key);
   ByteString candidate = own + suffix;
-  const bool folderAbsent = object.parent && object.parent->passes[0].state == ObjectState::Absent;
   for (;;) {
-    bool taken = !folderAbsent && DiskKind(folder + candidate) != ObjectKind::None;
+    bool taken = DiskKind(folder + candidate) != ObjectKind::None;
     for (uint32_t earlier = 0; !taken && earlier < pass && earlier < object.passes.size(); ++earlier) {
       const PassState& state = object.passes[earlier];
       taken = state.state != ObjectState::Absent && Tessaril::String::EqualsNoCase(state.name.c_str(), candidate.c_str());
