@@ -103,3 +103,14 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile);
 /// Asks for a disc by volume label and check file; its root, or "" when the
 /// user gives up.
 ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* discTitle);
+
+// ---------------------------------------------------------------------------
+// Shell: text in the Windows ANSI code page
+
+/// Text in the Windows ANSI code page as UTF-8: the system's code page on
+/// Windows; Windows-1252 elsewhere, where such text only comes from files
+/// that Windows programs wrote. "" when it cannot be converted.
+ByteString AnsiToUtf8(const ByteString& text);
+/// UTF-8 text in the Windows ANSI code page; a character the code page lacks
+/// becomes its default character ('?'). "" when it cannot be converted.
+ByteString Utf8ToAnsi(const ByteString& text);
