@@ -79,7 +79,7 @@ for game in "${games[@]}"; do
     { echo "the install of $game failed its check" >&2; exit 1; }
   rm -f "$out/verified/"*.html
   (cd "$out/verified" && zip -qr -6 "$work/game.zip" . && tar -cf - . | zstd -q -3 -o "$work/game.tar.zst")
-  bytes=$(du -sb --apparent-size "$out/verified" | cut -f1)
+  bytes=$(find "$out/verified" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   files=$(find "$out/verified" -type f | wc -l)
   rm -rf "$out/verified"
 

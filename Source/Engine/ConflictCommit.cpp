@@ -349,7 +349,6 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       }
       continue;
     }
-    const ByteString trash = MakeTrashName(target, "Trash");
     if (standing == ObjectKind::None) {
       if (MoveWithRetries(current, target)) {
         commitList.push_back({current, target});
@@ -361,6 +360,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       }
       continue;
     }
+    const ByteString trash = MakeTrashName(target, "Trash");
     if (!MoveWithRetries(target, trash)) {
       if (object.allOptional) {
         uncommitted_.insert(&object);

@@ -15,6 +15,7 @@
 #include "Engine/RepackTarget.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Lock.h"
 #include "Tessaril/Log.h"
 #include "Tessaril/String.h"
 #include "Tessaril/SystemInfo.h"
@@ -28,6 +29,19 @@ constexpr uint32_t kOpenStored = 0x400;  // the stored bytes, not decoded
 
 std::atomic<uint64_t> gBytesInFlight{0};
 
+/// What the install thread waits on while the bytes in flight are above
+/// their bound: signalled when a file leaves the count while it waits.
+struct FreedSignal {
+  std::atomic<bool> waiting{false};
+  Tessaril::Lock::Event event;
+  FreedSignal() { Tessaril::Lock::EventCreate(&event); }
+};
+
+FreedSignal& Freed() {
+  static FreedSignal* signal = new FreedSignal();  // used by pool threads until the process ends
+  return *signal;
+}
+
 /// The write job's target record that also counts its file's bytes in
 /// flight: they leave the count when the write job lets go of it, written,
 /// failed or cancelled.
@@ -36,7 +50,11 @@ class CountedTargetData : public RepackTargetData {
   CountedTargetData(RepackTarget* target, uint64_t bytes) : RepackTargetData(target), bytes_(bytes) {
     gBytesInFlight += bytes_;
   }
-  ~CountedTargetData() override { gBytesInFlight -= bytes_; }
+  ~CountedTargetData() override {
+    gBytesInFlight -= bytes_;
+    FreedSignal& freed = Freed();
+    if (freed.waiting.load() && freed.waiting.exchange(false)) Tessaril::Lock::EventSignal(&freed.event);
+  }
 
  private:
   uint64_t bytes_;
@@ -189,6 +207,17 @@ uint32_t PlainSize(HZFile* file) {
 }  // namespace
 
 uint64_t GetBytesInFlight() { return gBytesInFlight.load(); }
+
+bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds) {
+  FreedSignal& freed = Freed();
+  freed.waiting.store(true);
+  // Pairs with the release: either it sees the flag, or this load sees the
+  // lower count.
+  const bool above = gBytesInFlight.load() > bound;
+  const bool signalled = above && Tessaril::Lock::EventWait(&freed.event, milliseconds) != nullptr;
+  freed.waiting.store(false);
+  return !above || signalled;
+}
 
 const char* GetInstallerErrorsLogPath() {
   static char path[261];

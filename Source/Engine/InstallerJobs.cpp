@@ -262,6 +262,13 @@ bool WriteJob::Fail(const InstallerStatus& status) {
 }
 
 bool WriteJob::ExecuteStep() {
+  const bool written = WriteOutput();
+  SetInput(1, nullptr);
+  SetInput(0, nullptr);
+  return written;
+}
+
+bool WriteJob::WriteOutput() {
   RepackTargetData* output = InputAs<RepackTargetData>(0);
   JobBuffer* data = InputAs<JobBuffer>(1);
   if (!output || !data) return false;

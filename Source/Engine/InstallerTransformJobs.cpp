@@ -61,8 +61,9 @@ bool DecompressJob::ExecuteStep() {
     ReportTransformFailure(*this, file, "WARNING: error %d decompressing %s from disk ",
                            "{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()");
   // The handle reads through the record above and is of no further use:
-  // it goes now, not with the job.
+  // it goes now, not with the job, and so do the stored bytes.
   if (source) source->Reset(nullptr);
+  SetInput(1, nullptr);
   return decoded;
 }
 

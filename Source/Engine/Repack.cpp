@@ -18,6 +18,10 @@ namespace {
 
 using Attributes = AttributeParser<Repack>;
 
+// The longest wait for a file to be written while too many bytes are in
+// flight; a cancel or a failed job is seen after it at the latest.
+constexpr uint32_t kBytesInFlightWaitMs = 20;
+
 template <int32_t Input, int32_t Channel>
 InstallerStatus SetInputOn(Repack& op, const char* value) {
   op.SetInput(Input, Channel, value);
@@ -301,11 +305,12 @@ InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInpu
   // size limit would otherwise fill memory long before 200 jobs are queued.
   if (jobs.IsAboveHighWaterMark()) status.Merge(WaitForJobs(true));
   while (!status.IsFatal() && GetBytesInFlight() > kMaxBytesInFlight) {
-    const uint64_t before = GetBytesInFlight();
+    // Below the low mark the wait returns after one pass (collecting what
+    // ran, reading the statuses); in between, wait for a file to be written.
+    // Draining the pipeline instead would leave the pools idle until this
+    // thread has queued files again.
     status.Merge(WaitForJobs(true));
-    // Below the low mark the wait returns after one pass; when that pass
-    // finished nothing, wait for the pipeline to drain instead of spinning.
-    if (GetBytesInFlight() >= before && !status.IsFatal()) status.Merge(WaitForJobs(false));
+    if (!status.IsFatal()) (void)WaitForBytesInFlight(kMaxBytesInFlight, kBytesInFlightWaitMs);
   }
   return status;
 }

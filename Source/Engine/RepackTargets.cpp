@@ -134,8 +134,12 @@ InstallerStatus FileTarget::DiscardFile(HZFile*) {
 InstallerStatus FileTarget::Preflight(const char* name) {
   const ByteString path = GetOutputPath(name);
   if (!GetConflictManager().FindObject(path)) return InstallerStatus();
+  // One look at the running programs serves the target's whole pass: a walk
+  // of the process table per file cost more than everything else the
+  // install does with a small file. The wait below looks again each time.
+  if (!runningPrograms_) runningPrograms_.reset(new Tessaril::Process::RunningPrograms());
   uint32_t processId = 0;
-  if (!Tessaril::Process::IsProgramRunning(ToWindowsPath(path).c_str(), &processId, false)) return InstallerStatus();
+  if (!runningPrograms_->Has(ToWindowsPath(path).c_str(), &processId, false)) return InstallerStatus();
   do {
     PostProgressStatus(FormatLocalized("{WaitingForFileClose}").c_str(), "", false);
     Tessaril::Thread::Sleep(kWaitStepMilliseconds);

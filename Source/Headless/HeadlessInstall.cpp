@@ -111,7 +111,11 @@ InstallResult RunInstall(const InstallRequest& request) {
     for (const InstallerStatus& status : results) ok = ok && !status.IsFatal();
   }
   phase("preflighting", &FileOperationList::Preflight);
-  if (ok && !state.GetJobController().Initialize()) {
+  // Without its marks the install thread would wait for the pools after
+  // every file, and the pipeline would hold one file at a time.
+  if (ok && !(state.GetJobController().Initialize() &&
+              state.GetJobController().SetQueueLimits(InstallerJobController::kInstallLowWaterMark,
+                                                      InstallerJobController::kInstallHighWaterMark))) {
     results.push_back(InstallerStatus::Error("The job pools could not be started."));
     ok = false;
   }

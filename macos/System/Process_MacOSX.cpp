@@ -400,12 +400,31 @@ bool Launch(const char* path, const LaunchOptions* options, LaunchStatus* status
   return LaunchApplication(slashed.c_str(), executable.c_str(), options, status);
 }
 
-bool IsProgramRunning(const char* path, uint32_t* processId, bool byName) {
-  if (!path || !*path) return false;
-  Sys::String wanted(path);
-  for (char& c : wanted) {
+namespace {
+
+// The path with '/' separators.
+Sys::String Slashed(const char* path) {
+  Sys::String slashed(path);
+  for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
+  return slashed;
+}
+
+// Whether a program at `bundle` (a bundle, or an executable outside one) is
+// the program of `wanted`: the same path or a path inside it, or with
+// `byName` a bundle whose name starts with the text.
+bool IsProgramOf(const char* bundle, const Sys::String& wanted, bool byName) {
+  if (byName && String::EqualsNoCaseN(String::FindFileName(bundle), wanted.c_str(), wanted.size())) return true;
+  const size_t length = std::strlen(bundle);
+  return length <= wanted.size() && String::EqualsNoCaseN(wanted.c_str(), bundle, length) &&
+         (wanted[length] == '\0' || wanted[length] == '/');
+}
+
+// Calls visit(bundle, psn) for each process whose bundle location is known,
+// until it returns true; true when it did.
+template <typename Visit>
+bool ForEachProgram(Visit visit) {
   ProcessSerialNumber psn = {0, kNoProcess};
   while (GetNextProcess(&psn) == noErr) {
     FSRef location;
@@ -414,15 +433,41 @@ bool IsProgramRunning(const char* path, uint32_t* processId, bool byName) {
         FSRefMakePath(&location, reinterpret_cast<UInt8*>(bundle), sizeof(bundle)) != noErr) {
       continue;
     }
-    bool match = byName && String::EqualsNoCaseN(String::FindFileName(bundle), wanted.c_str(), wanted.size());
-    if (!match) {
-      const size_t length = std::strlen(bundle);
-      match = length <= wanted.size() && String::EqualsNoCaseN(wanted.c_str(), bundle, length) &&
-              (wanted[length] == '\0' || wanted[length] == '/');
-    }
-    if (!match) continue;
-    pid_t found = 0;
-    if (processId && GetProcessPID(&psn, &found) == noErr) *processId = static_cast<uint32_t>(found);
+    if (visit(static_cast<const char*>(bundle), psn)) return true;
+  }
+  return false;
+}
+
+uint32_t ProcessIdOf(const ProcessSerialNumber& psn) {
+  pid_t found = 0;
+  return GetProcessPID(&psn, &found) == noErr ? static_cast<uint32_t>(found) : 0;
+}
+
+}  // namespace
+
+bool IsProgramRunning(const char* path, uint32_t* processId, bool byName) {
+  if (!path || !*path) return false;
+  const Sys::String wanted = Slashed(path);
+  return ForEachProgram([&](const char* bundle, const ProcessSerialNumber& psn) {
+    if (!IsProgramOf(bundle, wanted, byName)) return false;
+    if (processId) *processId = ProcessIdOf(psn);
+    return true;
+  });
+}
+
+RunningPrograms::RunningPrograms() {
+  (void)ForEachProgram([this](const char* bundle, const ProcessSerialNumber& psn) {
+    programs_.push_back(Program{Sys::String(bundle), ProcessIdOf(psn)});
+    return false;
+  });
+}
+
+bool RunningPrograms::Has(const char* path, uint32_t* processId, bool byName) const {
+  if (!path || !*path) return false;
+  const Sys::String wanted = Slashed(path);
+  for (const Program& program : programs_) {
+    if (!IsProgramOf(program.location.c_str(), wanted, byName)) continue;
+    if (processId) *processId = program.processId;
     return true;
   }
   return false;

@@ -318,6 +318,57 @@ TEST_F(JobsTest, AJoinRunsOnlyOnceItsLinkedSourceHasFinished) {
   }
 }
 
+// Chains across pools move on without the owner: after one Update has handed
+// out the first jobs, every chain runs to its end (the threads forward each
+// output and take their pools' next jobs) while the owner only watches, and
+// a failure still cancels what is below it. The owner's passes afterwards
+// just collect.
+TEST_F(JobsTest, ChainsAcrossPoolsRunToTheirEndWithoutTheOwnersPasses) {
+  JobController controller;
+  ASSERT_EQ(controller.AddWorkerPool(1), 0);
+  ASSERT_EQ(controller.AddWorkerPool(3), 1);
+  ASSERT_EQ(controller.AddWorkerPool(1), 2);
+  controller.MapJobType(kDecompress, 1);
+  controller.MapJobType(kWrite, 2);
+  constexpr int kChains = 12;
+  std::vector<RefPtr<TestJob>> reads, transforms, writes;
+  for (int i = 0; i < kChains; ++i) {
+    reads.push_back(NewJob(kRead, 0, i != 5));  // chain 5 fails at its read
+    transforms.push_back(NewJob(kDecompress, 1));
+    writes.push_back(NewJob(kWrite, 1));
+    reads[i]->outputValue = i;
+    TestJob* write = writes[i].Get();
+    transforms[i]->check = [i](TestJob& self) {
+      Payload* in = dynamic_cast<Payload*>(self.GetInput(0));
+      self.outputValue = in ? in->value * 10 : -1;
+    };
+    write->check = [i](TestJob& self) {
+      Payload* in = dynamic_cast<Payload*>(self.GetInput(0));
+      EXPECT_TRUE(in && in->value == i * 10) << "chain " << i;
+    };
+    JobGraph graph;
+    graph.AddJob(reads[i].Get());
+    graph.AddJob(transforms[i].Get());
+    graph.AddJob(writes[i].Get());
+    ASSERT_TRUE(graph.Connect(0, 1, 0));
+    ASSERT_TRUE(graph.Connect(1, 2, 0));
+    ASSERT_TRUE(graph.Submit(&controller));
+  }
+  EXPECT_TRUE(controller.Update());
+  EXPECT_TRUE(TestSupport::WaitUntil([&] {
+    for (int i = 0; i < kChains; ++i)
+      if (i != 5 && writes[i]->runs.load() != 1) return false;
+    return true;
+  })) << "a chain waited for the owner";
+  ASSERT_TRUE(Drain(controller));
+  for (int i = 0; i < kChains; ++i) {
+    EXPECT_EQ(reads[i]->runs.load(), 1);
+    EXPECT_EQ(transforms[i]->runs.load(), i == 5 ? 0 : 1) << i;
+    EXPECT_EQ(writes[i]->runs.load(), i == 5 ? 0 : 1) << i;
+  }
+  EXPECT_TRUE(writes[5]->IsCancelled());
+}
+
 TEST_F(JobsTest, JobsGoToThePoolOfTheirTypeAndUnroutedTypesToPoolZero) {
   JobController controller;
   ASSERT_EQ(controller.AddWorkerPool(1), 0);
@@ -376,6 +427,9 @@ TEST_F(JobsTest, AControllerWithoutPoolsRoutesNothing) {
   EXPECT_EQ(job->runs.load(), 0);
 }
 
+// The owner hands a free thread one job per Update; a thread that has run its
+// job takes the pool's next one itself, without waiting for an Update. Either
+// way a one-thread pool runs one job at a time, in submission order.
 TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
   JobController controller;
   ASSERT_EQ(controller.AddWorkerPool(1), 0);
@@ -398,11 +452,10 @@ TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
   for (int i = 0; i < kJobs; ++i) {
     const int pendingBefore = controller.GetPendingCount(0);
     Tessaril::Lock::EventSignal(&gates[i]);
-    while (controller.GetPendingCount(0) == pendingBefore && i + 1 < kJobs) {
-      ASSERT_TRUE(controller.WaitForActivity(kPatienceMs));
-      EXPECT_TRUE(controller.Update());
-      EXPECT_GE(controller.GetPendingCount(0), pendingBefore - 1) << "at most one per Update";
-    }
+    if (i + 1 == kJobs) break;
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return controller.GetPendingCount(0) < pendingBefore; }))
+        << "the freed thread takes the next job without an Update";
+    EXPECT_EQ(controller.GetPendingCount(0), pendingBefore - 1) << "the next job holds the thread until its gate";
   }
   ASSERT_TRUE(Drain(controller));
   for (int i = 0; i < kJobs; ++i) {
@@ -544,9 +597,13 @@ TEST_F(JobsTest, AJobRefusedRightBeforeItsThreadBecomesFreeStillRuns) {
   EXPECT_TRUE(controller.Update());
   EXPECT_EQ(controller.pool->release, nullptr) << "the refusal happened";
   EXPECT_TRUE(controller.pool->wokenAfterRefusal) << "the freed thread did not wake the owner";
-  EXPECT_EQ(controller.GetPendingCount(0), 1);
-  EXPECT_TRUE(controller.Update());
-  EXPECT_EQ(controller.GetPendingCount(0), 0) << "the next pass hands the job to the freed thread";
+  // The freed thread takes the job itself once the owner's pass has let go
+  // of the mutex, or the next pass hands it over.
+  EXPECT_LE(controller.GetPendingCount(0), 1);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] {
+    (void)controller.Update();
+    return controller.GetPendingCount(0) == 0;
+  })) << "the job did not reach the freed thread";
   Tessaril::Lock::EventSignal(&gates[1]);
   ASSERT_TRUE(Drain(controller));
   EXPECT_EQ(first->runs.load(), 1);

@@ -28,7 +28,16 @@
 #include "Tessaril/Sys/Platform.h"
 
 #if !TESSARIL_OS_WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+
+#include "Tessaril/Process.h"
+#include "WaitUntil.h"
+
+extern char** environ;
 #endif
 
 namespace {
@@ -160,6 +169,70 @@ uint16_t FinderFlags(const std::string& path) {
   uint8_t info[32] = {};
   if (getxattr(path.c_str(), "user.com.apple.FinderInfo", info, sizeof info) != 32) return 0;
   return uint16_t((info[8] << 8) | info[9]);
+}
+#endif
+
+#if !TESSARIL_OS_WIN32
+// A program started from a copy of a system executable, stopped and reaped
+// when the holder goes (or by Stop).
+class RunningCopy {
+ public:
+  RunningCopy(const char* executable, const std::string& path) {
+    const Bytes image = ArchiveBuilder::ReadBytes(executable);
+    if (image.empty() || !ArchiveBuilder::WriteBytes(path, image) || chmod(path.c_str(), 0755) != 0) return;
+    char* arguments[] = {const_cast<char*>(path.c_str()), const_cast<char*>("600"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, arguments, environ) != 0) pid_ = 0;
+  }
+  ~RunningCopy() { Stop(); }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    (void)kill(pid_, SIGKILL);
+    (void)waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+bool IsRunning(const std::string& path) { return Tessaril::Process::IsProgramRunning(path.c_str(), nullptr, false); }
+
+// An output inside a running application holds the preflight until the
+// program has gone; a cancel ends the wait. A target's first look at the
+// running programs serves its whole pass, and the wait looks again each
+// time: here the program ends between the two, and the wait sees it gone.
+TEST_F(RepackTargetsTest, FileTargetPreflightWaitsWhileTheOutputIsPartOfARunningProgram) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Final("Game.app/Contents/MacOS").c_str(), true));
+  RunningCopy running("/bin/sleep", Final("Game.app/Contents/MacOS/Game"));
+  ASSERT_TRUE(running.Started());
+  const std::string bundle = Final("Game.app");
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return IsRunning(bundle); }));
+  FileTarget target(ConflictResolution(), nullptr);
+  const char* const inside = "Game.app\\Contents\\Info.plist";
+  ASSERT_EQ(target.ConflictCheck(inside).level, 0);
+  ASSERT_EQ(target.ConflictCheck("Readme.txt").level, 0);
+
+  Headless::Controller::Get().RequestCancel();
+  EXPECT_EQ(target.Preflight(inside).level, InstallerStatus::kStopped);
+  EXPECT_EQ(target.Preflight("Readme.txt").level, 0);  // no program: no wait, even after a cancel
+  Headless::Controller::Get().Reset();
+
+  running.Stop();
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return !IsRunning(bundle); }));
+  EXPECT_EQ(target.Preflight(inside).level, 0);
+  const std::vector<ByteString>& texts = Headless::Controller::Get().progressTexts;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), ByteString(": <WaitingForFileClose>")), texts.end());
+  EXPECT_EQ(texts.back(), ": <PreparingToInstall>");
+
+  // A new pass (a new target) looks again: nothing runs there now.
+  const size_t posted = texts.size();
+  FileTarget next(ConflictResolution(), nullptr);
+  EXPECT_EQ(next.Preflight(inside).level, 0);
+  EXPECT_EQ(texts.size(), posted);
 }
 #endif
 

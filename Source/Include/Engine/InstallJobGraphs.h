@@ -34,6 +34,11 @@ constexpr uint64_t kMaxBytesInFlight = 256ull * 1024 * 1024;
 /// The bytes of the files queued in the block pipeline and not yet written.
 uint64_t GetBytesInFlight();
 
+/// Waits until a file leaves the bytes in flight, or for the time-out, while
+/// they are above `bound`; true at once when they are not, else whether a
+/// file left.
+bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds);
+
 /// The path of "InstallerErrors.log", where graph-building failures go;
 /// computed once.
 const char* GetInstallerErrorsLogPath();

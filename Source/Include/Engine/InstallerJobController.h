@@ -17,6 +17,10 @@ class InstallerJobController : public Tessaril::Jobs::JobController {
  public:
   /// Pool indices, in the order the pools are created.
   enum : int32_t { kReadPool = 0, kTransformPool = 1, kWritePool = 2 };
+  /// The queue marks an install runs with (SetQueueLimits): the install
+  /// thread queues files until a pool has more than the high mark of ready
+  /// jobs waiting, then waits until every pool is down to the low mark.
+  enum : int32_t { kInstallLowWaterMark = 50, kInstallHighWaterMark = 200 };
 
   InstallerJobController() = default;
   ~InstallerJobController() override = default;

@@ -263,7 +263,10 @@ struct WriteJobParams {
   uint32_t padCount;      // zero bytes appended before writing
 };
 
-/// Input 0: RepackTargetData, input 1: the data. No output.
+/// Input 0: RepackTargetData, input 1: the data. No output. Both inputs are
+/// let go of once the job has run, written or not: the file's bytes leave
+/// memory (and the count of bytes in flight) on the write thread, not when
+/// the owner collects the job.
 class WriteJob : public InstallerJob {
  public:
   WriteJob(const ByteString& outputName, const ByteString& sourceName, const ByteString& options, uint32_t line,
@@ -280,6 +283,7 @@ class WriteJob : public InstallerJob {
  private:
   /// Takes the failure path with the status; false.
   bool Fail(const InstallerStatus& status);
+  bool WriteOutput();
   WriteJobParams params_;
 };
 

@@ -22,6 +22,7 @@
 #include "Engine/InstallerFile.h"
 #include "Engine/RepackTarget.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/Process.h"
 
 class FileTarget : public RepackTarget {
  public:
@@ -63,6 +64,11 @@ class FileTarget : public RepackTarget {
 
   InstallerFile file_;       // the open output
   uint32_t bytesWritten_ = 0;  // since the last Open
+
+ private:
+  // The programs that ran at the first Preflight: the target lives for one
+  // pass of its scope, so each preflight pass looks once.
+  std::unique_ptr<Tessaril::Process::RunningPrograms> runningPrograms_;
 };
 
 class ForkTarget : public FileTarget {

@@ -21,7 +21,17 @@
 // Every controller operation takes the controller's (recursive) mutex; jobs
 // run on the pools' threads, or inline on the owner's thread inside Update,
 // with no framework lock held. Jobs that depend on each other never run at
-// the same time: a target is submitted only after its source was collected.
+// the same time: a target is submitted only after its source has run.
+//
+// The pools' threads move the work along themselves: a job that ran on a
+// thread hands its output to its target and submits the target when it has
+// become ready, and a thread that becomes free takes the next job waiting in
+// its pool, both under the controller's mutex. So a chain across pools never
+// waits for the owner's next pass (a thread that finds the mutex taken wakes
+// the owner before it waits for it; an inline job it leaves to the owner,
+// whom it wakes too). The owner still collects what has run (releasing
+// it), runs the inline jobs, delivers after a cancel and for jobs that ran
+// inline, and dispatches what was submitted from outside.
 //
 // Sources: core/Source/System/Jobs/ (Job.cpp, JobGraph.cpp, WorkerPool.cpp,
 // JobController.cpp), on the thread pool (Tessaril/ThreadPool.h).
@@ -37,6 +47,10 @@
 // ...); include this header after windows.h so that JobGraph keeps its names.
 #undef AddJob
 #undef GetJob
+
+namespace System_Jobs {
+struct WorkerHandOff;
+}
 
 namespace Tessaril {
 namespace Jobs {
@@ -221,6 +235,7 @@ class WorkerPool {
 
  private:
   friend class JobController;
+  friend struct System_Jobs::WorkerHandOff;
   struct Private;
   Private* private_;
   int32_t threadCount_;  // threads of the private pool; jobs dispatched per Pump at most
@@ -285,6 +300,7 @@ class JobController {
 
  private:
   friend class JobGraph;
+  friend struct System_Jobs::WorkerHandOff;
   struct Private;
   Private* private_;
 };

@@ -159,6 +159,29 @@ void SplitArgumentWords(const ArgumentList& arguments, ArgumentList* words);
 /// with the text). The process id goes to `processId` when found and not null.
 [[nodiscard]] bool IsProgramRunning(const char* path, uint32_t* processId, bool byName);
 
+/// The running programs as one look at the process table found them, for
+/// many IsProgramRunning questions in a row (an install's preflight asks for
+/// every file): on macOS the table is walked once, when the snapshot is
+/// made, where each IsProgramRunning walks it again. Windows looks at the
+/// processes per question, as IsProgramRunning does: only program images
+/// (".exe", ".com") are looked up there, so the questions are few.
+class RunningPrograms {
+ public:
+  RunningPrograms();
+  RunningPrograms(const RunningPrograms&) = delete;
+  RunningPrograms& operator=(const RunningPrograms&) = delete;
+
+  /// IsProgramRunning's answer for the programs of the snapshot.
+  [[nodiscard]] bool Has(const char* path, uint32_t* processId, bool byName) const;
+
+ private:
+  struct Program {
+    Sys::String location;  // macOS: the bundle, or the executable outside one
+    uint32_t processId;
+  };
+  std::vector<Program, Memory::AllocSTL<Program>> programs_;
+};
+
 /// The program's arguments, program path first, in one buffer with a
 /// pointer per argument.
 class CommandLine {

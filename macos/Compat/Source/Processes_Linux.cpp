@@ -11,7 +11,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,23 +67,31 @@ extern "C" {
 OSErr GetNextProcess(ProcessSerialNumber* psn) {
   if (!psn) return paramErr;
   const pid_t after = IsListed(psn) ? static_cast<pid_t>(psn->lowLongOfPSN) : 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return procNotFound;
-  pid_t next = 0;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long value = strtol(entry->d_name, &end, 10);
-    if (!end || *end || value <= after || value > INT_MAX) continue;
-    if (next == 0 || value < next) next = static_cast<pid_t>(value);
+  // An enumeration reads /proc once, when it starts (or when a thread goes
+  // on from a serial number it did not enumerate): each step used to read
+  // the whole folder again, which made a walk of the table quadratic.
+  thread_local std::vector<pid_t> listed;
+  if (after == 0 || listed.empty() || !std::binary_search(listed.begin(), listed.end(), after)) {
+    listed.clear();
+    DIR* proc = opendir("/proc");
+    if (!proc) return procNotFound;
+    while (dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      const long value = strtol(entry->d_name, &end, 10);
+      if (!end || *end || value <= 0 || value > INT_MAX) continue;
+      listed.push_back(static_cast<pid_t>(value));
+    }
+    closedir(proc);
+    std::sort(listed.begin(), listed.end());
   }
-  closedir(proc);
-  if (next == 0) {
+  const auto next = std::upper_bound(listed.begin(), listed.end(), after);
+  if (next == listed.end()) {
     psn->highLongOfPSN = 0;
     psn->lowLongOfPSN = kNoProcess;
     return procNotFound;
   }
   psn->highLongOfPSN = 1;
-  psn->lowLongOfPSN = static_cast<UInt32>(next);
+  psn->lowLongOfPSN = static_cast<UInt32>(*next);
   return noErr;
 }
 

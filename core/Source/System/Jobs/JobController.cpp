@@ -30,6 +30,7 @@ struct JobController::Private {
   System_Jobs::ActivitySignal signal;  // what the owner waits on
   std::atomic<uint32_t> seen{0};       // the signal's count when the last Update began
   int32_t updating = 0;                // Update depth: submissions inside it need no wake-up
+  bool closing = false;                // set by the destructor: the threads hand nothing on
 
   // The pool a type leads to, null when that pool does not exist.
   WorkerPool* Route(uint32_t jobType) const {
@@ -43,6 +44,11 @@ struct JobController::Private {
 JobController::JobController() : private_(new Private) { Lock::InitMutex(&private_->mutex); }
 
 JobController::~JobController() {
+  {
+    // A thread of a later pool must not forward into a pool already deleted.
+    Lock::ScopedMutex hold(&private_->mutex);
+    private_->closing = true;
+  }
   for (WorkerPool* pool : private_->pools) delete pool;
   private_->pools.clear();
   Lock::DestroyMutex(&private_->mutex);
@@ -63,6 +69,7 @@ int32_t JobController::AddWorkerPool(int32_t threadCount) {
     delete pool;
     return -1;
   }
+  pool->private_->watch.controller.store(this, std::memory_order_release);
   pool->private_->watch.signal.store(&private_->signal, std::memory_order_release);
   return static_cast<int32_t>(private_->pools.size() - 1);
 }
@@ -100,27 +107,37 @@ bool JobController::SubmitJob(const RefPtr<Job>& job) {
 }
 
 bool JobController::Update() {
-  Lock::ScopedMutex hold(&private_->mutex);
-  ++private_->updating;
-  // Whatever happens from here on makes the owner's next wait return at once.
-  private_->seen.store(private_->signal.count.load(std::memory_order_seq_cst),
-                       std::memory_order_relaxed);
-  for (WorkerPool* pool : private_->pools) {
-    Job* job;
-    while (pool->PopFinished(&job)) {
-      if (!job) continue;  // dropped by a stopping pool
-      RefPtr<Job> target = job->DeliverOutput();
-      job->Release();
-      // The target may go to any pool, one already visited included. One
-      // whose type leads to no pool (a route changed under a running graph)
-      // is dropped with its chain.
-      if (target && target->IsReady()) (void)SubmitJob(target);
-    }
-  }
+  // The collected jobs go after the mutex: a job's inputs may be large
+  // buffers, and the pools' threads take the mutex to hand their work on.
+  std::vector<Job*, Memory::AllocSTL<Job*>> collected;
   bool busy = false;
-  for (WorkerPool* pool : private_->pools)
-    if (pool->Pump()) busy = true;
-  --private_->updating;
+  {
+    Lock::ScopedMutex hold(&private_->mutex);
+    ++private_->updating;
+    // Whatever happens from here on makes the owner's next wait return at once.
+    private_->seen.store(private_->signal.count.load(std::memory_order_seq_cst),
+                         std::memory_order_relaxed);
+    for (WorkerPool* pool : private_->pools) {
+      Job* job;
+      while (pool->PopFinished(&job)) {
+        if (!job) continue;  // dropped by a stopping pool
+        RefPtr<Job> target = job->DeliverOutput();
+        try {
+          collected.push_back(job);
+        } catch (const std::bad_alloc&) {
+          job->Release();
+        }
+        // The target may go to any pool, one already visited included. One
+        // whose type leads to no pool (a route changed under a running graph)
+        // is dropped with its chain.
+        if (target && target->IsReady()) (void)SubmitJob(target);
+      }
+    }
+    for (WorkerPool* pool : private_->pools)
+      if (pool->Pump()) busy = true;
+    --private_->updating;
+  }
+  for (Job* job : collected) job->Release();
   return busy;
 }
 
@@ -168,3 +185,80 @@ Lock::Mutex* JobController::GetMutex() { return &private_->mutex; }
 
 }  // namespace Jobs
 }  // namespace Tessaril
+
+namespace System_Jobs {
+
+using Tessaril::Jobs::JobController;
+using Tessaril::Jobs::WorkerPool;
+
+namespace {
+
+// How often a pool's thread tries for the controller's mutex before it wakes
+// the owner and waits for it.
+constexpr int32_t kHandOffTries = 256;
+
+// The controller's mutex for a pool's thread. When it is taken, the owner is
+// woken before the thread waits for it: an owner may hold the mutex while it
+// waits for that thread's news (a pool's RunTask may wait), and lets go of
+// it once it has them.
+class HandOffHold {
+ public:
+  HandOffHold(Tessaril::Lock::Mutex* mutex, ActivitySignal* signal) {
+    for (int32_t i = 0; i < kHandOffTries && !held_; ++i) held_ = Tessaril::Lock::TryEnterMutex(mutex);
+    if (held_) return;
+    signal->Raise();
+    Tessaril::Lock::EnterMutex(mutex);
+    held_ = mutex;
+  }
+  ~HandOffHold() { (void)Tessaril::Lock::LeaveMutex(held_); }
+  HandOffHold(const HandOffHold&) = delete;
+  HandOffHold& operator=(const HandOffHold&) = delete;
+
+ private:
+  Tessaril::Lock::Mutex* held_ = nullptr;
+};
+
+}  // namespace
+
+bool WorkerHandOff::Forward(JobController* controller, Job* job) {
+  JobController::Private* shared = controller->private_;
+  HandOffHold hold(&shared->mutex, &shared->signal);
+  if (shared->closing) return false;
+  for (WorkerPool* pool : shared->pools)
+    if (pool->IsStopping()) return false;
+  RefPtr<Job> target = job->DeliverOutput();
+  job->SetTarget(nullptr, 0);
+  if (!target || !target->IsReady()) return true;
+  // One whose type leads to no pool is dropped with its chain, as in Update.
+  WorkerPool* pool = shared->Route(target->GetJobType());
+  if (!pool) return true;
+  pool->Enqueue(target);
+  // A cancelled target went to the finished queue at once, and an inline one
+  // waits for the owner's thread: the owner must come for either.
+  if (DispatchWaiting(pool, true) || target->IsCancelled()) shared->signal.Raise();
+  return true;
+}
+
+RefPtr<Job> WorkerHandOff::TakeWaiting(JobController* controller, WorkerPool* pool) {
+  JobController::Private* shared = controller->private_;
+  HandOffHold hold(&shared->mutex, &shared->signal);
+  WorkerPool::Private* waiting = pool->private_;
+  if (shared->closing || pool->IsStopping() || waiting->watch.pendingCount.load(std::memory_order_acquire) == 0)
+    return RefPtr<Job>();
+  RefPtr<Job> next = waiting->pending.Front();
+  if (next->IsRunInline()) {
+    shared->signal.Raise();
+    return RefPtr<Job>();
+  }
+  (void)waiting->pending.Pop();
+  waiting->watch.pendingCount.fetch_sub(1, std::memory_order_relaxed);
+  return next;
+}
+
+void WorkerHandOff::TakeNext(JobController* controller, WorkerPool* pool) {
+  JobController::Private* shared = controller->private_;
+  HandOffHold hold(&shared->mutex, &shared->signal);
+  if (!shared->closing && DispatchWaiting(pool, true)) shared->signal.Raise();
+}
+
+}  // namespace System_Jobs

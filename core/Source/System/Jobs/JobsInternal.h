@@ -66,6 +66,8 @@ struct ActivitySignal {
 /// next pass.
 struct IdleWatch {
   std::atomic<ActivitySignal*> signal{nullptr};  // the controller's, set when the pool is added
+  std::atomic<Tessaril::Jobs::JobController*> controller{nullptr};  // set with the signal
+  Tessaril::Jobs::WorkerPool* pool = nullptr;    // the pool this watch belongs to
   std::atomic<int32_t> pendingCount{0};          // the pending queue's length
   std::atomic<int32_t> undelivered{0};           // finished jobs with a target, not yet collected
 };
@@ -79,7 +81,36 @@ struct Task {
   IdleWatch* watch;                                   // the pool's
   ActivitySignal* signal;                             // the controller's, or null
   bool onThread;                                      // counted in the signal's running jobs (not inline)
+  bool handsOn;                                       // on a thread of the pool's own thread pool: forwards its output
   std::atomic<bool>* inUse;                           // the flag of the pool's slot it lives in; null when allocated
+};
+
+struct Task;
+
+/// What a pool's thread does in the owner's place, under the controller's
+/// mutex (Forward and TakeNext are defined with the controller).
+struct WorkerHandOff {
+  /// After `job` ran on a thread of a pool: hands its output to its target
+  /// (which it then no longer has) and submits the target when it has become
+  /// ready, dispatching it to a free thread of its pool. False, with nothing
+  /// done, while the pools are stopping or the controller is closing: the
+  /// owner's next pass delivers or drops the job then.
+  static bool Forward(Tessaril::Jobs::JobController* controller, Job* job);
+  /// The job of `task` has run and gone to the finished queue: takes the
+  /// pool's next waiting job into the same task, so that the thread goes on
+  /// without a hand-off through the thread pool. False when none is waiting,
+  /// the next one is inline (the owner is woken for it), or the pool is
+  /// stopping.
+  static bool TakeNextInTask(Task* task);
+  /// Under the controller's mutex: takes the first waiting job of `pool` off
+  /// its queue; null as for TakeNextInTask.
+  static RefPtr<Job> TakeWaiting(Tessaril::Jobs::JobController* controller, Tessaril::Jobs::WorkerPool* pool);
+  /// A thread of `pool` has become free: dispatches the pool's waiting jobs.
+  static void TakeNext(Tessaril::Jobs::JobController* controller, Tessaril::Jobs::WorkerPool* pool);
+  /// Hands the pool's waiting jobs to its free threads in order, one per
+  /// thread at most. With `leaveInline` an inline job first in the queue
+  /// stops it (it runs on the owner's thread): true then.
+  static bool DispatchWaiting(Tessaril::Jobs::WorkerPool* pool, bool leaveInline);
 };
 
 /// A reusable task record. A pool's thread holds one task at a time and

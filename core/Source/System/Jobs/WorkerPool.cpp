@@ -2,10 +2,12 @@
 // hand-off of a job to a thread of the pool's private thread pool, and
 // cancellation.
 //
-// Only the controller's owner (under the controller's mutex) enqueues,
-// dispatches, pops and pumps; the threads touch nothing but their task
-// record, their job and the finished queue (which has its own mutex), and a
-// job is no longer touched by its thread once it is in the finished queue.
+// Everything that enqueues, dispatches, pops and pumps holds the
+// controller's mutex: the owner, and a thread that forwards its job's output
+// or takes its pool's next job (WorkerHandOff). Otherwise the threads touch
+// nothing but their task record, their job and the finished queue (which has
+// its own mutex), and a job is no longer touched by its thread once it is in
+// the finished queue.
 //
 // Cost per job: a free thread watches briefly for its next job while one
 // may be on its way, and otherwise sleeps until it is handed one; the
@@ -25,6 +27,7 @@ using System_Jobs::ActivitySignal;
 using System_Jobs::IdleWatch;
 using System_Jobs::Task;
 using System_Jobs::TaskSlot;
+using System_Jobs::WorkerHandOff;
 
 namespace {
 
@@ -47,6 +50,11 @@ int32_t OnWorkerIdle(void* argument) {
   IdleWatch* watch = static_cast<IdleWatch*>(argument);
   ActivitySignal* signal = watch->signal.load(std::memory_order_acquire);
   if (!signal) return 0;
+  // The thread takes its pool's next job itself: through the owner, every
+  // job of a one-thread pool would wait for the owner's next pass.
+  if (watch->pendingCount.load(std::memory_order_seq_cst) > 0)
+    if (JobController* controller = watch->controller.load(std::memory_order_acquire))
+      WorkerHandOff::TakeNext(controller, watch->pool);
   // The thread is back on the idle stack: a job enqueued before this load is
   // seen here, one enqueued after it finds the thread.
   const bool pending = watch->pendingCount.load(std::memory_order_seq_cst) > 0;
@@ -62,6 +70,7 @@ int32_t OnWorkerIdle(void* argument) {
 WorkerPool::WorkerPool(int32_t threadCount)
     : private_(new Private), threadCount_(threadCount < 1 ? 1 : threadCount) {
   // (A pool of 0 threads would have no limit and never run anything here.)
+  private_->watch.pool = this;
   private_->slots = new (std::nothrow) TaskSlot[threadCount_ + 1];
   if (private_->slots) private_->slotCount = threadCount_ + 1;
   if (!Thread::ThreadPool::Create(threadCount_, &private_->threadPool, threadCount_,
@@ -80,8 +89,15 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::RunTask(Thread::ThreadFunction function, void* argument) {
   if (!private_->threadPool) return false;
+  // A job's task on the pool's own threads forwards its output itself; one
+  // that an override runs elsewhere leaves that to the owner.
+  Task* task = function == RunJobTask ? static_cast<Task*>(argument) : nullptr;
+  if (task) task->handsOn = true;
   Thread::ThreadRecord* record = nullptr;
-  if (!Thread::ThreadPool::Run(private_->threadPool, function, argument, &record)) return false;
+  if (!Thread::ThreadPool::Run(private_->threadPool, function, argument, &record)) {
+    if (task) task->handsOn = false;
+    return false;
+  }
   Thread::Release(record);
   return true;
 }
@@ -126,6 +142,7 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   task->watch = &private_->watch;
   task->signal = signal;
   task->onThread = !job->IsRunInline();
+  task->handsOn = false;
   job->AddRef();
   // Counted before the thread can finish it, so that the counts never go
   // below 0.
@@ -148,22 +165,27 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
 
 int32_t WorkerPool::RunJobTask(void* argument) {
   Task* task = static_cast<Task*>(argument);
-  (void)task->job->Execute();
-  const bool hasTarget = task->job->GetTarget() != nullptr;
-  if (hasTarget) task->watch->undelivered.fetch_add(1, std::memory_order_seq_cst);
-  // From here on the job belongs to the owner.
-  task->finished->Push(task->job);
-  task->finishedCount->fetch_add(1, std::memory_order_release);
-  // No wake-up here: on a thread the idle callback follows, when the thread
-  // can take the next job; inline, the owner is the caller and collects the
-  // job on its next pass. A job on a thread without target that is not the
-  // last one running can wait for the owner's next pass: it does not even
-  // end the owner's next wait, which would cost a pass for nothing.
-  if (task->signal) {
-    const bool last =
-        task->onThread && task->signal->running.fetch_sub(1, std::memory_order_seq_cst) == 1;
-    if (!task->onThread || hasTarget || last) task->signal->Note();
-  }
+  do {
+    (void)task->job->Execute();
+    if (task->handsOn && task->job->GetTarget())
+      if (JobController* controller = task->watch->controller.load(std::memory_order_acquire))
+        (void)WorkerHandOff::Forward(controller, task->job);
+    const bool hasTarget = task->job->GetTarget() != nullptr;
+    if (hasTarget) task->watch->undelivered.fetch_add(1, std::memory_order_seq_cst);
+    // From here on the job belongs to the owner.
+    task->finished->Push(task->job);
+    task->finishedCount->fetch_add(1, std::memory_order_release);
+    // No wake-up here: on a thread the idle callback follows, when the thread
+    // can take the next job; inline, the owner is the caller and collects the
+    // job on its next pass. A job on a thread without target that is not the
+    // last one running can wait for the owner's next pass: it does not even
+    // end the owner's next wait, which would cost a pass for nothing.
+    if (task->signal) {
+      const bool last =
+          task->onThread && task->signal->running.fetch_sub(1, std::memory_order_seq_cst) == 1;
+      if (!task->onThread || hasTarget || last) task->signal->Note();
+    }
+  } while (task->handsOn && WorkerHandOff::TakeNextInTask(task));
   Thread::YieldTimeSlice();
   if (task->inUse)
     task->inUse->store(false, std::memory_order_release);
@@ -192,16 +214,7 @@ bool WorkerPool::Pump() {
   if (private_->stopping.load(std::memory_order_relaxed))
     while (PopFinished(&dropped)) {
     }
-  for (int32_t attempt = 0; attempt < threadCount_; ++attempt) {
-    if (private_->watch.pendingCount.load(std::memory_order_acquire) == 0) break;
-    // The owner is the queue's only consumer, so its first element stays put.
-    RefPtr<Job> job = private_->pending.Front();
-    // A job no thread took stays first. The next attempt would offer the
-    // same job to the same busy threads, so the next Update tries it again.
-    if (!Dispatch(job)) break;
-    (void)private_->pending.Pop();
-    private_->watch.pendingCount.fetch_sub(1, std::memory_order_relaxed);
-  }
+  (void)WorkerHandOff::DispatchWaiting(this, false);
   return private_->dispatched.load(std::memory_order_relaxed) != 0 ||
          private_->watch.pendingCount.load(std::memory_order_relaxed) != 0 ||
          private_->finishedCount.load(std::memory_order_relaxed) != 0;
@@ -230,3 +243,40 @@ int32_t WorkerPool::GetRunningCount() const {
 
 }  // namespace Jobs
 }  // namespace Tessaril
+
+namespace System_Jobs {
+
+bool WorkerHandOff::TakeNextInTask(Task* task) {
+  Tessaril::Jobs::WorkerPool::Private* waiting = task->watch->pool->private_;
+  if (waiting->watch.pendingCount.load(std::memory_order_acquire) == 0) return false;
+  Tessaril::Jobs::JobController* controller = task->watch->controller.load(std::memory_order_acquire);
+  if (!controller) return false;
+  RefPtr<Job> next = TakeWaiting(controller, task->watch->pool);
+  if (!next) return false;
+  // Counted as Dispatch counts a job handed to a thread.
+  next->AddRef();
+  waiting->dispatched.fetch_add(1, std::memory_order_relaxed);
+  if (task->signal) task->signal->running.fetch_add(1, std::memory_order_seq_cst);
+  task->job = next.Get();
+  return true;
+}
+
+bool WorkerHandOff::DispatchWaiting(Tessaril::Jobs::WorkerPool* pool, bool leaveInline) {
+  Tessaril::Jobs::WorkerPool::Private* waiting = pool->private_;
+  for (int32_t attempt = 0; attempt < pool->threadCount_; ++attempt) {
+    if (waiting->watch.pendingCount.load(std::memory_order_acquire) == 0) break;
+    // Every consumer of the queue holds the controller's mutex, so its first
+    // element stays put.
+    RefPtr<Job> job = waiting->pending.Front();
+    if (leaveInline && job->IsRunInline()) return true;
+    // A job no thread took stays first. The next attempt would offer the
+    // same job to the same busy threads; a thread that becomes free (or the
+    // next Update) tries it again.
+    if (!pool->Dispatch(job)) break;
+    (void)waiting->pending.Pop();
+    waiting->watch.pendingCount.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+}  // namespace System_Jobs

@@ -442,6 +442,14 @@ bool IsProgramRunning(const char* path, uint32_t* processId, bool byName) {
   return false;
 }
 
+// Program images are few among an install's files, and their module lists
+// must be read when asked: each question looks at the processes itself.
+RunningPrograms::RunningPrograms() = default;
+
+bool RunningPrograms::Has(const char* path, uint32_t* processId, bool byName) const {
+  return IsProgramRunning(path, processId, byName);
+}
+
 CommandLine::CommandLine() {
   typedef LPWSTR*(WINAPI * CommandLineToArgvWFunction)(LPCWSTR, int*);
   HMODULE shell = LoadLibraryW(L"shell32.dll");
