@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Engine/InstallerState.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
 
@@ -31,6 +32,9 @@ void Controller::Reset() {
   sheets.clear();
   sheetAnswer = 1;
   sheetCancels = 0;
+  reports.clear();
+  reportAnswer = 1;
+  directX = DirectXSetup();
   cancelRequested_ = false;
 }
 
@@ -124,6 +128,39 @@ int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, c
   controller.sheets.push_back(sheet);
   return controller.sheetAnswer;
 }
+
+int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
+                     const char* secondButton, bool) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  Headless::Sheet sheet;
+  sheet.title = title ? title : "";
+  sheet.messages.push_back(status.message);
+  sheet.firstButton = firstButton ? firstButton : "";
+  sheet.secondButton = secondButton ? secondButton : "";
+  controller.reports.push_back(sheet);
+  return controller.reportAnswer;
+}
+
+#ifdef _WIN32
+InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString&, bool& restart) {
+  Headless::DirectXSetup& setup = Headless::Controller::Get().directX;
+  restart = false;
+  const ByteString program = ByteString(GetBootstrapPath()) + "DirectX\\dxsetup.exe";
+  if (!Tessaril::File::IsFile(program.c_str()))
+    return InstallerStatus::Error(FormatLocalized("{ErrorInstallingDirectX}"));
+  if (setup.installedMajor > major || (setup.installedMajor == major && setup.installedMinor >= minor))
+    return InstallerStatus();
+  ++setup.prompts;
+  if (setup.choice == 2) return InstallerStatus();
+  if (setup.choice != 1 || !setup.licenceAccepted)
+    return InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}"));
+  ++setup.setupRuns;
+  if (setup.setupResult != 0 && setup.setupResult != 1)
+    return InstallerStatus::Error(FormatLocalized("{ErrorInstallingDirectX}"));
+  restart = setup.setupResult == 1;
+  return InstallerStatus();
+}
+#endif
 
 void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
 

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
@@ -174,6 +175,54 @@ InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteStri
   if (CreateShellLink(target, shortcut, description))
     return InstallerStatus::Notice(FormatLocalized("{CreatedShortcut%s}", ReplaceChar(shortcut, '/', '\\').c_str()));
   return InstallerStatus::Warning(FormatLocalized("{CouldntCreateShortcut%s}", FileNamePart(target).c_str()));
+}
+
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const ByteString& product, const ByteString& iconPath,
+                                                      const ByteString& uninstallerPath,
+                                                      const ByteString& installLocation, const ByteString& version) {
+  if (WriteUninstallRegistryEntry(product, iconPath, uninstallerPath, installLocation, version))
+    return InstallerStatus();
+  return InstallerStatus::Warning(FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s}", product.c_str()));
+}
+
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const ByteString& product, const ByteString& version) {
+  if (!SetUninstallDisplayVersion(product, version))
+    GetInstallLog().AddLine(FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s}", product.c_str()));
+  return InstallerStatus();
+}
+
+// ---------------------------------------------------------------------------
+// File associations
+
+namespace {
+
+// The default value of a key below HKEY_CLASSES_ROOT, the key created when
+// missing; false when it cannot be opened or written.
+bool SetClassDefault(const ByteString& key, const ByteString& text) {
+  HKEY handle = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, Wide(WideFromUtf8(key)), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &handle, nullptr) != ERROR_SUCCESS)
+    return false;
+  const WideString wide = WideFromUtf8(text);
+  const LONG written = RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                                      static_cast<DWORD>((wide.size() + 1) * 2));
+  RegCloseKey(handle);
+  return written == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool InstallerRegisterFileAssociation(const FileAssociation& association) {
+  const ByteString command = "\"" + association.executablePath + "\" \"%1\"";
+  const ByteString icon = "\"" + association.executablePath + "\"," + association.iconIndex;
+  // Every key is tried: one that cannot be written leaves the others.
+  bool written = SetClassDefault(association.extension, association.fileType);
+  written = SetClassDefault(association.fileType + "\\shell\\open\\command", command) && written;
+  written = SetClassDefault(association.fileType + "\\DefaultIcon", icon) && written;
+  written = SetClassDefault("Applications\\" + association.executableName + "\\shell\\open\\command", command) &&
+            written;
+  SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+  return written;
 }
 
 // ---------------------------------------------------------------------------

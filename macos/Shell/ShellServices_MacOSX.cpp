@@ -116,6 +116,21 @@ InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteStri
       FormatLocalized("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", targetName.c_str()));
 }
 
+// The Mac has no Add/Remove Programs, file-type registry or DirectX: these
+// succeed without doing anything.
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const ByteString&, const ByteString&, const ByteString&,
+                                                      const ByteString&, const ByteString&) {
+  return InstallerStatus();
+}
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const ByteString&, const ByteString&) {
+  return InstallerStatus();
+}
+InstallerStatus InstallerPromptInstallDirectX(uint32_t, uint32_t, const ByteString&, bool& restart) {
+  restart = false;
+  return InstallerStatus();
+}
+bool InstallerRegisterFileAssociation(const FileAssociation&) { return true; }
+
 // ---------------------------------------------------------------------------
 // Install paths and files in use
 

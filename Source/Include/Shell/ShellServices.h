@@ -26,15 +26,11 @@
 ByteString GetStartMenuName();
 
 // ---------------------------------------------------------------------------
-// Shortcuts
-
-/// The shortcut file's name for a name: "name.lnk" on Windows, the name
-/// itself on macOS (an alias has no extension).
-ByteString ShortcutFileName(const ByteString& name);
-/// A notice "{CreatedShortcut%s}" on success, a warning
-/// "{CouldntCreateShortcut%s}" with the target's file name on failure.
-InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteString& shortcut,
-                                        const ByteString& description);
+// Shortcuts, the Add/Remove Programs entry, file associations and the
+// DirectX setup: the ShortcutFileName, InstallerCreateShortcut,
+// InstallerCreateAddRemoveProgramsEntry, InstallerUpdateAddRemoveProgramsVersion,
+// InstallerRegisterFileAssociation and (macOS) InstallerPromptInstallDirectX
+// services of Engine/ControllerServices.h; this layer holds their bodies.
 
 // ---------------------------------------------------------------------------
 // Install paths and files in use

@@ -32,6 +32,23 @@ struct Machine {
   std::vector<std::pair<ByteString, ByteString>> discs;
 };
 
+/// The DirectX setup of the install media as the Windows front end finds
+/// it. No DirectX setup exists here: a test puts a stand-in program at
+/// "DirectX\dxsetup.exe" below the bootstrap folder, and these answers stand
+/// in for the setup library beside it.
+struct DirectXSetup {
+  uint32_t installedMajor = 9;  // the installed version the library reports
+  uint32_t installedMinor = 0;
+  /// The DirectX dialog's answer: 1 install, 2 go on without, 3 cancel.
+  int32_t choice = 1;
+  bool licenceAccepted = true;
+  /// The setup's result: 0 installed, 1 installed and a restart is needed,
+  /// anything else failed.
+  int32_t setupResult = 0;
+  int32_t prompts = 0;    // times the dialog was shown
+  int32_t setupRuns = 0;  // times the setup ran
+};
+
 /// One call of InstallerShowErrorSheet.
 struct Sheet {
   ByteString title;
@@ -78,6 +95,11 @@ class Controller {
   int32_t sheetAnswer = 1;
   /// Calls of InstallerCancelErrorSheet.
   int32_t sheetCancels = 0;
+  /// Every ReportStatus (its one message), and the button it answers with.
+  std::vector<Sheet> reports;
+  int32_t reportAnswer = 1;
+  /// InstallerPromptInstallDirectX (Windows builds; the Mac has no DirectX).
+  DirectXSetup directX;
 
   void RequestCancel() { cancelRequested_ = true; }
   bool IsCancelRequested() const { return cancelRequested_; }
