@@ -57,10 +57,8 @@ InstallerStatus ValidateFileAssociation(const ByteString& extension, const ByteS
   if (fileType.empty() || fileType[0] == '.' || HasAnyOf(fileType, "\\/\"") || HasControlOrBlank(fileType) ||
       IsReservedFileType(fileType))
     return AssociationError("File type \"%s\" is not valid.", fileType);
-  // The executable goes between double quotes in the open command.
-  ByteString name = executable;
-  while (!name.empty() && (name.back() == '\\' || name.back() == '/')) name.pop_back();
-  if (name.empty() || HasAnyOf(executable, "\"") || ByteString(Tessaril::String::FindFileName(name.c_str())).empty())
+  // A file, whose name goes between double quotes in the open command.
+  if (*Tessaril::String::FindFileName(executable.c_str()) == 0 || HasAnyOf(executable, "\""))
     return AssociationError("Executable \"%s\" is not valid.", executable);
   size_t digit = iconIndex.size() > 1 && iconIndex[0] == '-' ? 1 : 0;
   for (; digit < iconIndex.size(); ++digit)
