@@ -48,6 +48,9 @@ struct Expected {
 struct Options {
   size_t scale = 1;
   bool compact = false;
+  /// Script elements after the archive's, inside `install` (registry values,
+  /// shortcuts, uninstall data, ...).
+  std::string extraElements;
 };
 
 /// The written sample.
@@ -180,7 +183,8 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
                                "  <repack_into type=\"file\">\n" +
                                script +
                                "  </repack_into>\n"
-                               "  </archive>\n"
+                               "  </archive>\n" +
+                               options.extraElements +
                                "</install>\n";
 
   ArchiveBuilder::Recipe tome;
