@@ -380,6 +380,8 @@ bool WriteUninstallRegistryEntry(const ByteString& entryName, const ByteString& 
 }
 
 bool SetUninstallDisplayVersion(const ByteString& entryName, const ByteString& version) {
+  // No name would open the Uninstall key itself and write beside the entries.
+  if (entryName.empty()) return false;
   const WideString path = WideFromUtf8(Utf8(kUninstallKey) + "\\" + entryName);
   HKEY entry = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path), 0, KEY_SET_VALUE, &entry) != ERROR_SUCCESS) return false;

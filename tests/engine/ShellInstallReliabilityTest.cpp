@@ -192,11 +192,7 @@ TEST_F(ShellInstallReliabilityTest, ACancelInAnyPhaseLeavesNoShellChangeBehind) 
 
 // Every kStride-th file-layer call of the install fails in turn (the loop of
 // the sample's own test runs the calls more densely).
-#ifdef _WIN32
-constexpr uint32_t kStride = 61;
-#else
-constexpr uint32_t kStride = 13;
-#endif
+constexpr uint32_t kStride = 11;
 
 TEST_F(ShellInstallReliabilityTest, FailingFileCallsLeaveNoShellChangeBehind) {
   FaultLayer faults;

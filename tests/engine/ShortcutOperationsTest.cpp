@@ -274,8 +274,8 @@ TEST_F(ShortcutOperationsTest, TheAddRemoveProgramsEntryQueuesItsRemovalAndUpdat
             "<uninstall_add_remove_programs product=\"Tessaril Shortcut Test Tom &amp; Jerry\" />");
 #ifdef _WIN32
   // The entry is written in HKEY_LOCAL_MACHINE (its values are read back by
-  // the shell services' tests); the update without a product names no entry,
-  // which is only a line of the install log.
+  // the shell services' tests); the update without a product names no entry
+  // (never the Uninstall key itself), which is only a line of the install log.
   for (const InstallerStatus& status : runner_->errors) EXPECT_LT(status.level, InstallerStatus::kWarning);
   const ByteString product = "Tessaril Shortcut Test Tom & Jerry";
   EXPECT_TRUE(SetUninstallDisplayVersion(product, "1.0"));
@@ -287,6 +287,12 @@ TEST_F(ShortcutOperationsTest, TheAddRemoveProgramsEntryQueuesItsRemovalAndUpdat
   EXPECT_EQ(RegDeleteKeyW(parent, reinterpret_cast<const WCHAR*>(name.c_str())), ERROR_SUCCESS);
   RegCloseKey(parent);
   EXPECT_FALSE(GetInstallLog().IsEmpty());
+  HKEY uninstall = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0,
+                          KEY_QUERY_VALUE, &uninstall),
+            ERROR_SUCCESS);
+  EXPECT_NE(RegQueryValueExW(uninstall, L"DisplayVersion", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  RegCloseKey(uninstall);
 #else
   EXPECT_TRUE(runner_->errors.empty());
 #endif
