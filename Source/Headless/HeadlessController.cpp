@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "Engine/InstallerState.h"
+#include "Engine/StringHelpers.h"
+#include "Shell/ShellServices.h"
+#ifndef _WIN32
+#include "MacOS/Volumes.h"
+#endif
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
@@ -166,21 +171,33 @@ void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
 
 bool IsSupportedOS() { return Headless::Controller::Get().machine.supportedOS; }
 bool IsRecommendedOS() { return Headless::Controller::Get().machine.recommendedOS; }
-#ifndef _WIN32
-// The Mac has no Program Files folder; its base install location is the
-// controller's choice.
-ByteString GetProgramFilesFolder() { return Headless::Controller::Get().machine.programFilesFolder; }
-#endif
-
+// A test that describes the machine's discs or removable drives gets them;
+// otherwise the shell asks the system.
 bool GetDriveTypeOfPath(const char* path) {
   if (!path) return false;
-  for (const ByteString& root : Headless::Controller::Get().machine.removableRoots)
+  const std::vector<ByteString>& roots = Headless::Controller::Get().machine.removableRoots;
+  if (roots.empty()) {
+#ifdef _WIN32
+    return IsRemovableMediaPath(path);
+#else
+    return InstallerIsOnEjectableMedia(ReplaceChar(path, '\\', '/').c_str());
+#endif
+  }
+  for (const ByteString& root : roots)
     if (!root.empty() && std::strncmp(path, root.c_str(), root.size()) == 0) return true;
   return false;
 }
 
-ByteString InstallerFindDisc(const char* volumeLabel, const char*) {
-  for (const auto& disc : Headless::Controller::Get().machine.discs)
+ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
+  const auto& discs = Headless::Controller::Get().machine.discs;
+  if (discs.empty()) {
+#ifdef _WIN32
+    return FindVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
+#else
+    return FindEjectableVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
+#endif
+  }
+  for (const auto& disc : discs)
     if (volumeLabel && Tessaril::String::EqualsNoCase(disc.first.c_str(), volumeLabel)) return disc.second;
   return ByteString();
 }

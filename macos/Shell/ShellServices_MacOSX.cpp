@@ -11,6 +11,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "MacOS/Volumes.h"
 #include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"
@@ -97,6 +98,9 @@ ByteString InstallerGetUserDocumentsFolder() {
 
 ByteString GetWindowsFolder() { return "\\System\\"; }
 
+// The Mac's folder of applications stands in for Program Files.
+ByteString GetProgramFilesFolder() { return "\\Applications\\"; }
+
 // ---------------------------------------------------------------------------
 // Shortcuts
 
@@ -165,6 +169,37 @@ void RunRemovalsAtExit() {
       (void)Tessaril::File::Delete(posix.c_str());
   }
   RemovalsAtExit().clear();
+}
+
+// ---------------------------------------------------------------------------
+// Discs
+
+namespace {
+
+struct DiscSearch {
+  ByteString label;
+  ByteString file;
+  ByteString found;
+};
+
+bool MatchDisc(int16_t volume, const char* name, void* user) {
+  DiscSearch& search = *static_cast<DiscSearch*>(user);
+  if (!search.label.empty() && !Tessaril::String::EqualsNoCase(name ? name : "", search.label.c_str())) return false;
+  const ByteString root = InstallerGetVolumePath(volume);
+  if (root.empty()) return false;
+  if (!search.file.empty() && Tessaril::File::GetPathKind((root + ReplaceChar(search.file, '\\', '/')).c_str()) ==
+                                  Tessaril::File::kPathMissing)
+    return false;
+  search.found = AppendCharIfMissing(ToWindowsPath(root), '\\');
+  return true;
+}
+
+}  // namespace
+
+ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString& file) {
+  DiscSearch search{label, file, ByteString()};
+  (void)InstallerEnumerateEjectableVolumes(MatchDisc, &search);
+  return search.found;
 }
 
 // ---------------------------------------------------------------------------

@@ -91,6 +91,11 @@ InstallerStatus PrepareInstallFolder();
 // ---------------------------------------------------------------------------
 // macOS only
 
+/// The mount path ('\\' form, ending in '\\') of the first mounted ejectable
+/// volume named `label` (any one for an empty label) that holds the file
+/// (a path below its root; none given: any); "" when none.
+ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString& file);
+
 /// The queued removals, in queuing order.
 const ByteStringList& GetRemovalsAtExit();
 /// Removes every queued file or folder (a folder with its contents) and

@@ -22,13 +22,15 @@ namespace Headless {
 
 /// What the controller knows of the machine; every field is set by the
 /// test. The shell's own questions (administrator, system version and
-/// folder) are answered by the shell layer.
+/// folders) are answered by the shell layer, and so are the disc and drive
+/// questions unless the test describes the discs or drives itself.
 struct Machine {
   bool supportedOS = true;
   bool recommendedOS = true;
-  ByteString programFilesFolder = "C:\\Program Files\\";  // POSIX builds only
-  std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
+  /// Roots of CD-ROM or removable drives ("D:\"); none: the shell tells.
+  std::vector<ByteString> removableRoots;
   /// Mounted discs: volume label and root; a disc holds every check file.
+  /// None: the shell looks the discs up.
   std::vector<std::pair<ByteString, ByteString>> discs;
 };
 
