@@ -20,6 +20,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -311,6 +312,57 @@ TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {
   EXPECT_TRUE(GetRemovalsAtExit().empty());
   EXPECT_FALSE(Tessaril::File::IsFile(Path("in-use.dat").c_str()));
   EXPECT_FALSE(Tessaril::File::IsDirectory(Path("Old").c_str()));
+}
+
+TEST_F(ShellServicesTest, InstallFoldersCheckedForCharactersSpaceAccessAndThePreviousInstall) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Old Game/Data").c_str(), true));
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Existing").c_str(), true));
+  const ByteString previous = ToWindowsPath(Path("old game").c_str());  // compared ignoring case
+  const struct Case {
+    const char* path;  // below the scratch folder
+    int32_t requirement;
+    const char* originalInstallPath;  // null: the folder of "Old Game"
+    int32_t result;
+  } cases[] = {
+      {"New#Game", kFolderMayExist, nullptr, kInstallFolderInvalidCharacters},
+      {"New;Game", kFolderMustNotExist, nullptr, kInstallFolderInvalidCharacters},
+      {"New Game", kFolderMayExist, nullptr, kInstallFolderValid},
+      {"New Game", kFolderMustExist, nullptr, kInstallFolderMissing},
+      {"Existing", kFolderMustExist, nullptr, kInstallFolderValid},
+      {"Existing", kFolderMustNotExist, nullptr, kInstallFolderExists},
+      {"Old Game/Data", kFolderOutsidePreviousInstall, nullptr, kInstallFolderInsidePreviousInstall},
+      {"Old Game", kFolderOutsidePreviousInstall, nullptr, kInstallFolderInsidePreviousInstall},
+      {"Old Game Extras", kFolderOutsidePreviousInstall, nullptr, kInstallFolderValid},
+      {"Old Game/New", kFolderNewAndOutsidePreviousInstall, nullptr, kInstallFolderInsidePreviousInstall},
+      {"Old Game/Data", kFolderNewAndOutsidePreviousInstall, nullptr, kInstallFolderExists},
+      {"Existing/New", kFolderNewAndOutsidePreviousInstall, nullptr, kInstallFolderValid},
+      // No previous installation: nothing is inside it.
+      {"Old Game/Data", kFolderOutsidePreviousInstall, "", kInstallFolderValid},
+      {"Existing", 9, nullptr, kInstallFolderValid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " requirement " << c.requirement);
+    GetSymbols().Clear();
+    GetSymbols().DefineSymbol("OriginalInstallPath", c.originalInstallPath ? ByteString(c.originalInstallPath) : previous);
+    uint64_t freeBytes = 1;
+    const InstallFolderCheck check(ToWindowsPath(Path(c.path).c_str()), 1024, c.requirement);
+    EXPECT_EQ(check.GetResult(), c.result);
+    EXPECT_EQ(check.IsOk(), c.result == kInstallFolderValid);
+    EXPECT_EQ(ValidateInstallFolder(Path(c.path).c_str(), 1024, c.requirement, freeBytes), c.result);
+    if (c.result == kInstallFolderInvalidCharacters) EXPECT_EQ(freeBytes, 0u);  // before any disk access
+    else EXPECT_GT(freeBytes, 1024u);
+  }
+  GetSymbols().Clear();
+  uint64_t freeBytes = 0;
+  EXPECT_EQ(ValidateInstallFolder(Path("New Game").c_str(), ~uint64_t(0), kFolderMayExist, freeBytes),
+            kInstallFolderNotEnoughSpace);
+  // A folder the user cannot write in (an administrator writes anywhere).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(Path("Existing").c_str(), 0555), 0);
+    EXPECT_EQ(ValidateInstallFolder(Path("Existing/New").c_str(), 0, kFolderMayExist, freeBytes),
+              kInstallFolderNotWritable);
+    ASSERT_EQ(chmod(Path("Existing").c_str(), 0755), 0);
+  }
 }
 
 #endif
