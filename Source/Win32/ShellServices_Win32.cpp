@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 #include <shobjidl.h>
 
 #include "Engine/InstallLog.h"
@@ -442,4 +443,63 @@ bool GrantUsersAccess(const ByteString& folder) {
   if (newAcl) LocalFree(newAcl);
   LocalFree(descriptor);
   return granted;
+}
+
+// ---------------------------------------------------------------------------
+// Shell namespace helpers
+
+namespace {
+
+constexpr size_t kTerminatorSize = sizeof(USHORT);
+
+// The list's size with its terminator; 0 for null.
+size_t ItemIdListSize(const ITEMIDLIST* list) {
+  if (!list) return 0;
+  size_t size = 0;
+  const BYTE* item = reinterpret_cast<const BYTE*>(list);
+  for (USHORT cb; (cb = reinterpret_cast<const SHITEMID*>(item + size)->cb) != 0;) size += cb;
+  return size + kTerminatorSize;
+}
+
+}  // namespace
+
+ITEMIDLIST* ConcatItemIdLists(const ITEMIDLIST* first, const ITEMIDLIST* second) {
+  IMalloc* allocator = nullptr;
+  if (FAILED(SHGetMalloc(&allocator)) || !allocator) return nullptr;
+  const size_t head = first ? ItemIdListSize(first) - kTerminatorSize : 0;
+  const size_t tail = second ? ItemIdListSize(second) : kTerminatorSize;
+  auto* list = static_cast<BYTE*>(allocator->Alloc(head + tail));
+  allocator->Release();
+  if (!list) return nullptr;
+  ZeroMemory(list, head + tail);
+  if (first) CopyMemory(list, first, head);
+  if (second) CopyMemory(list + head, second, tail);
+  return reinterpret_cast<ITEMIDLIST*>(list);
+}
+
+ITEMIDLIST* CopySingleItemIdList(IMalloc* allocator, const ITEMIDLIST* list) {
+  if (!allocator || !list) return nullptr;
+  const USHORT size = list->mkid.cb;
+  auto* copy = static_cast<BYTE*>(allocator->Alloc(size + kTerminatorSize));
+  if (!copy) return nullptr;
+  CopyMemory(copy, list, size);
+  ZeroMemory(copy + size, kTerminatorSize);
+  return reinterpret_cast<ITEMIDLIST*>(copy);
+}
+
+bool ItemIdListsEqual(const ITEMIDLIST* a, const ITEMIDLIST* b) {
+  if (!a || !b) return a == b;
+  const size_t size = ItemIdListSize(a);
+  return size == ItemIdListSize(b) && memcmp(a, b, size) == 0;
+}
+
+ByteString GetShellDisplayName(IShellFolder* folder, const ITEMIDLIST* item, uint32_t flags) {
+  STRRET name = {};
+  if (!folder || FAILED(folder->GetDisplayNameOf(item, flags, &name))) return ByteString();
+  // Each of the three forms (wide, ANSI inside the item, ANSI inline) as UTF-16.
+  LPWSTR wide = nullptr;
+  if (FAILED(StrRetToStrW(&name, item, &wide)) || !wide) return ByteString();
+  const ByteString text = Utf8(wide);
+  CoTaskMemFree(wide);
+  return text;
 }

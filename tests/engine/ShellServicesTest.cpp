@@ -5,6 +5,7 @@
 #include "ScratchFolderTest.h"
 
 #include <string>
+#include <vector>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
@@ -185,6 +186,68 @@ TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
   EXPECT_EQ(missing.level, InstallerStatus::kError);
   EXPECT_EQ(missing.action.code, kActionAccess);
   EXPECT_EQ(missing.message, "<ErrorDeletingFile" + ToWindowsPath(Path("missing.dat").c_str()) + ">");
+}
+
+// An item identifier list of raw items: each item is its 2-byte size and
+// its bytes; the terminator follows.
+std::vector<BYTE> ItemList(std::initializer_list<std::string> items) {
+  std::vector<BYTE> list;
+  for (const std::string& item : items) {
+    const USHORT size = USHORT(item.size() + 2);
+    list.push_back(BYTE(size & 0xFF));
+    list.push_back(BYTE(size >> 8));
+    list.insert(list.end(), item.begin(), item.end());
+  }
+  list.push_back(0);
+  list.push_back(0);
+  return list;
+}
+const ITEMIDLIST* AsList(const std::vector<BYTE>& bytes) { return reinterpret_cast<const ITEMIDLIST*>(bytes.data()); }
+std::vector<BYTE> Bytes(const ITEMIDLIST* list, size_t size) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(list);
+  return std::vector<BYTE>(bytes, bytes + size);
+}
+
+TEST(ShellNamespaceTest, ItemListsJoinedCopiedAndCompared) {
+  const std::vector<BYTE> a = ItemList({"one", "two"}), b = ItemList({"three"});
+  const std::vector<BYTE> ab = ItemList({"one", "two", "three"});
+  IMalloc* allocator = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetMalloc(&allocator)));
+  ITEMIDLIST* joined = ConcatItemIdLists(AsList(a), AsList(b));
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(Bytes(joined, ab.size()), ab);
+  EXPECT_TRUE(ItemIdListsEqual(joined, AsList(ab)));
+  ITEMIDLIST* onlyFirst = ConcatItemIdLists(AsList(a), nullptr);
+  EXPECT_EQ(Bytes(onlyFirst, a.size()), a);
+  ITEMIDLIST* onlySecond = ConcatItemIdLists(nullptr, AsList(b));
+  EXPECT_EQ(Bytes(onlySecond, b.size()), b);
+  ITEMIDLIST* single = CopySingleItemIdList(allocator, AsList(a));
+  EXPECT_EQ(Bytes(single, ItemList({"one"}).size()), ItemList({"one"}));
+
+  const std::vector<BYTE> other = ItemList({"one", "twO"}), shorter = ItemList({"one"});
+  EXPECT_TRUE(ItemIdListsEqual(nullptr, nullptr));
+  EXPECT_FALSE(ItemIdListsEqual(AsList(a), nullptr));
+  EXPECT_FALSE(ItemIdListsEqual(nullptr, AsList(a)));
+  EXPECT_FALSE(ItemIdListsEqual(AsList(a), AsList(other)));
+  EXPECT_FALSE(ItemIdListsEqual(AsList(a), AsList(shorter)));
+  for (ITEMIDLIST* list : {joined, onlyFirst, onlySecond, single}) allocator->Free(list);
+  allocator->Release();
+}
+
+TEST_F(ShellServicesTest, ShellDisplayNameOfAFolder) {
+  IShellFolder* desktop = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetDesktopFolder(&desktop)));
+  const ByteString folder = ToWindowsPath(folder_.c_str());
+  const WideString wide = WideFromUtf8(folder);
+  ITEMIDLIST* item = nullptr;
+  ASSERT_TRUE(SUCCEEDED(desktop->ParseDisplayName(nullptr, nullptr, const_cast<WCHAR*>(Wide(wide)), nullptr, &item,
+                                                  nullptr)));
+  EXPECT_TRUE(Tessaril::String::EqualsNoCase(GetShellDisplayName(desktop, item, SHGDN_FORPARSING).c_str(),
+                                             folder.c_str()))
+      << GetShellDisplayName(desktop, item, SHGDN_FORPARSING);
+  EXPECT_EQ(GetShellDisplayName(nullptr, item, SHGDN_FORPARSING), "");
+  CoTaskMemFree(item);
+  desktop->Release();
 }
 
 constexpr char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";

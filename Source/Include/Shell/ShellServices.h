@@ -55,6 +55,10 @@ ByteString GetSystemLanguageName();
 // ---------------------------------------------------------------------------
 // Windows only
 
+struct _ITEMIDLIST;
+struct IMalloc;
+struct IShellFolder;
+
 bool IsWindowsNT();
 bool IsWindows2000OrLater();
 /// The language name for a Windows language identifier.
@@ -83,6 +87,21 @@ void RemoveARPCacheEntry(const ByteString& entryName);
 /// Merges full access for BUILTIN\Users, inherited below, into the folder's
 /// access list.
 bool GrantUsersAccess(const ByteString& folder);
+// The shell namespace helpers of the install-folder dialog, on item
+// identifier lists allocated with the shell's allocator (SHGetMalloc); the
+// caller frees what they return with it.
+
+/// The items of `first` (without its terminator) followed by `second` (with
+/// it), either may be null; null when the shell's allocator cannot be had.
+_ITEMIDLIST* ConcatItemIdLists(const _ITEMIDLIST* first, const _ITEMIDLIST* second);
+/// A copy of the list's first item and a terminator, from the allocator.
+_ITEMIDLIST* CopySingleItemIdList(IMalloc* allocator, const _ITEMIDLIST* list);
+/// Both null, or the same size (terminators counted) and bytes.
+bool ItemIdListsEqual(const _ITEMIDLIST* a, const _ITEMIDLIST* b);
+/// The item's display name in the folder (SHGDN_ flags), as UTF-8; "" when
+/// the folder cannot give it.
+ByteString GetShellDisplayName(IShellFolder* folder, const _ITEMIDLIST* item, uint32_t flags);
+
 /// Opens the install folder (when it lies below Program Files) and the
 /// uninstall data's folder up to Users; each folder that cannot be opened
 /// merges an error and the others still are.
