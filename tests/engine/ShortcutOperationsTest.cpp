@@ -266,6 +266,7 @@ TEST_F(ShortcutOperationsTest, AShortcutThatCannotBeMadeLeavesNoPlaceholderAndNo
 
 TEST_F(ShortcutOperationsTest, TheAddRemoveProgramsEntryQueuesItsRemovalAndUpdatesAreAccepted) {
   GetSymbols().DefineSymbol("Product", "Tessaril Shortcut Test Tom & Jerry");
+  GetPageLocalization().DefineSymbol("DisplayedInstallerVersion", "1.2 Gold");
   ASSERT_EQ(Install("<add_remove_programs product='{Product}' icon_path='Game.exe' uninstaller_path='Remove.exe'/>"
                     "<update_add_remove_programs_version/>"),
             6);
@@ -278,7 +279,19 @@ TEST_F(ShortcutOperationsTest, TheAddRemoveProgramsEntryQueuesItsRemovalAndUpdat
   // (never the Uninstall key itself), which is only a line of the install log.
   for (const InstallerStatus& status : runner_->errors) EXPECT_LT(status.level, InstallerStatus::kWarning);
   const ByteString product = "Tessaril Shortcut Test Tom & Jerry";
-  EXPECT_TRUE(SetUninstallDisplayVersion(product, "1.0"));
+  const auto value = [&product](const wchar_t* name) {
+    const WideString key = WideFromUtf8("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product);
+    WCHAR text[512] = {};
+    DWORD size = sizeof(text);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, reinterpret_cast<const WCHAR*>(key.c_str()), name, RRF_RT_REG_SZ, nullptr,
+                     text, &size) != ERROR_SUCCESS)
+      return std::string("<none>");
+    return std::string(Utf8FromWideCStr(reinterpret_cast<Tessaril::String::WideChar*>(text)).c_str());
+  };
+  EXPECT_EQ(value(L"DisplayIcon"), std::string(Folder(game_).c_str()) + "Game.exe");
+  EXPECT_EQ(value(L"UninstallString"), std::string(Folder(folder_ + "/Uninstall").c_str()) + "Remove.exe");
+  EXPECT_EQ(value(L"InstallLocation"), std::string(Folder(game_).c_str()));
+  EXPECT_EQ(value(L"DisplayVersion"), "1.2 Gold");
   HKEY parent = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0,
                           KEY_ALL_ACCESS, &parent),
