@@ -14,6 +14,7 @@
 #include "Headless/HeadlessController.h"
 #include "RegistrySandbox.h"
 #include "Shell/ShellServices.h"
+#include "ShortcutReader.h"
 #include "Tessaril/File.h"
 
 #ifdef _WIN32
@@ -97,37 +98,9 @@ TEST_F(ShellServicesTest, StartMenuFolders) {
   EXPECT_EQ(InstallerGetUserAppDataFolder().back(), '\\');
 }
 
-// Reads a saved shortcut back through the shell's own link object.
-struct SavedLink {
-  ByteString path, workingFolder, description;
-};
 const WCHAR* Wide(const WideString& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
 ByteString Utf8(const WCHAR* text) {
   return Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(text));
-}
-bool ReadShortcut(const ByteString& file, SavedLink& out) {
-  CoInitialize(nullptr);
-  IShellLinkW* link = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                              reinterpret_cast<void**>(&link))))
-    return false;
-  IPersistFile* persist = nullptr;
-  bool read = false;
-  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist)))) {
-    WCHAR buffer[MAX_PATH];
-    if (SUCCEEDED(persist->Load(Wide(WideFromUtf8(file)), STGM_READ))) {
-      read = SUCCEEDED(link->GetPath(buffer, MAX_PATH, nullptr, SLGP_RAWPATH));
-      out.path = Utf8(buffer);
-      read = read && SUCCEEDED(link->GetWorkingDirectory(buffer, MAX_PATH));
-      out.workingFolder = Utf8(buffer);
-      read = read && SUCCEEDED(link->GetDescription(buffer, MAX_PATH));
-      out.description = Utf8(buffer);
-    }
-    persist->Release();
-  }
-  link->Release();
-  CoUninitialize();
-  return read;
 }
 
 TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
@@ -139,8 +112,8 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   const InstallerStatus made = InstallerCreateShortcut(target, shortcut, "Plays the game");
   EXPECT_EQ(made.level, InstallerStatus::kNotice);
   EXPECT_EQ(made.message, "<CreatedShortcut" + ReplaceChar(shortcut, '/', '\\') + ">");
-  SavedLink saved;
-  ASSERT_TRUE(ReadShortcut(shortcut, saved));
+  TestSupport::SavedLink saved;
+  ASSERT_TRUE(TestSupport::ReadShortcut(shortcut, saved));
   EXPECT_EQ(saved.path, target);
   EXPECT_EQ(saved.workingFolder, folder + "\\Bin\\");
   EXPECT_EQ(saved.description, "Plays the game");

@@ -10,14 +10,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <objbase.h>
-#include <shlobj.h>
-#include <shobjidl.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -26,49 +18,11 @@
 #include "Headless/HeadlessController.h"
 #include "InstallHarness.h"
 #include "Shell/ShellServices.h"
+#include "ShortcutReader.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// What a shortcut at the path points at: "" when there is none.
-struct ShortcutRecord {
-  std::string target;
-  std::string description;
-  std::string workingFolder;
-};
-
-bool ReadShortcut(const std::string& path, ShortcutRecord& record) {
-#ifdef _WIN32
-  CoInitialize(nullptr);
-  IShellLinkW* link = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                              reinterpret_cast<void**>(&link))))
-    return false;
-  IPersistFile* file = nullptr;
-  bool loaded = false;
-  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-    const WideString wide = WideFromUtf8(ToWindowsPath(path.c_str()));
-    loaded = SUCCEEDED(file->Load(reinterpret_cast<const WCHAR*>(wide.c_str()), STGM_READ));
-    file->Release();
-  }
-  WCHAR text[MAX_PATH] = {};
-  auto utf8 = [&text] { return std::string(Utf8FromWideCStr(reinterpret_cast<Tessaril::String::WideChar*>(text)).c_str()); };
-  if (loaded && SUCCEEDED(link->GetPath(text, MAX_PATH, nullptr, SLGP_RAWPATH))) record.target = utf8();
-  text[0] = 0;
-  if (loaded && SUCCEEDED(link->GetDescription(text, MAX_PATH))) record.description = utf8();
-  text[0] = 0;
-  if (loaded && SUCCEEDED(link->GetWorkingDirectory(text, MAX_PATH))) record.workingFolder = utf8();
-  link->Release();
-  return loaded;
-#else
-  char target[4096];
-  const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
-  if (length < 0) return false;
-  record.target.assign(target, size_t(length));
-  return true;
-#endif
-}
 
 // The shortcut file of a name, as the script places it.
 std::string ShortcutFile(const std::string& folder, const std::string& name) {
@@ -167,14 +121,14 @@ TEST_F(ShortcutOperationsTest, AShortcutIsMadeAfterTheCommitAndListedForTheUnins
                     "<create_shortcut path='Game.exe' origin='user' shortcut_name='Menu/Play'/>"
                     "<create_uninstall_data path='Uninstall.xml'/>"),
             6);
-  ShortcutRecord readme, play;
-  ASSERT_TRUE(ReadShortcut(ShortcutFile(game_, "Read Me"), readme));
-  EXPECT_EQ(readme.target, ExpectedTarget(data_ + "/Readme.txt"));
-  ASSERT_TRUE(ReadShortcut(ShortcutFile(game_, "Menu/Play"), play));
-  EXPECT_EQ(play.target, ExpectedTarget(game_ + "/Game.exe"));
+  TestSupport::SavedLink readme, play;
+  ASSERT_TRUE(TestSupport::ReadShortcut(ShortcutFile(game_, "Read Me").c_str(), readme));
+  EXPECT_EQ(std::string(readme.path.c_str()), ExpectedTarget(data_ + "/Readme.txt"));
+  ASSERT_TRUE(TestSupport::ReadShortcut(ShortcutFile(game_, "Menu/Play").c_str(), play));
+  EXPECT_EQ(std::string(play.path.c_str()), ExpectedTarget(game_ + "/Game.exe"));
 #ifdef _WIN32
   EXPECT_EQ(readme.description, "The readme");
-  EXPECT_EQ(readme.workingFolder, std::string(ToWindowsPath(data_.c_str()).c_str()) + "\\");
+  EXPECT_EQ(std::string(readme.workingFolder.c_str()), std::string(ToWindowsPath(data_.c_str()).c_str()) + "\\");
 #endif
   const std::string listed = ToWindowsPath(ShortcutFile(game_, "Read Me").c_str()).c_str();
   const std::string document = UninstallDocument();
@@ -221,9 +175,9 @@ TEST_F(ShortcutOperationsTest, ATargetMadeEarlierInThePassCountsBeforeItIsOnDisk
   ASSERT_EQ(Install("<create_uninstall_data path='Uninstall.xml'/>"
                     "<create_shortcut path='Uninstall.xml' origin='user' shortcut_name='Remove'/>"),
             6);
-  ShortcutRecord record;
-  ASSERT_TRUE(ReadShortcut(ShortcutFile(game_, "Remove"), record));
-  EXPECT_EQ(record.target, ExpectedTarget(game_ + "/Uninstall.xml"));
+  TestSupport::SavedLink record;
+  ASSERT_TRUE(TestSupport::ReadShortcut(ShortcutFile(game_, "Remove").c_str(), record));
+  EXPECT_EQ(std::string(record.path.c_str()), ExpectedTarget(game_ + "/Uninstall.xml"));
 }
 
 TEST_F(ShortcutOperationsTest, AMissingTargetFailsUnlessTheShortcutIsOptional) {
