@@ -40,8 +40,9 @@ InstallerStatus WriteObjectLines(LineWriter& writer, const char* element, const 
   return result;
 }
 
-// The documents the live operations have written, by their own paths.
-// Written on the install thread, read there in postflighting.
+// The documents written, by their own paths; those the conflict manager no
+// longer records belong to an earlier install and are forgotten. Written on
+// the install thread, read there in postflighting.
 std::vector<ByteString>& WrittenDocuments() {
   static std::vector<ByteString> documents;
   return documents;
@@ -80,9 +81,25 @@ InstallerStatus DropObjectLine(const ByteString& document, const ByteString& pat
 
 }  // namespace
 
+void RememberUninstallDocument(const ByteString& path) {
+  std::vector<ByteString>& documents = WrittenDocuments();
+  for (const ByteString& document : documents)
+    if (Tessaril::String::EqualsNoCase(document.c_str(), path.c_str())) return;
+  documents.push_back(path);
+}
+
 InstallerStatus WithdrawUninstallFile(const ByteString& path) {
+  std::vector<ByteString>& documents = WrittenDocuments();
+  const ConflictManager& manager = GetConflictManager();
   InstallerStatus result;
-  for (const ByteString& document : WrittenDocuments()) result.Merge(DropObjectLine(document, path));
+  for (auto at = documents.begin(); at != documents.end();) {
+    if (!manager.FindObject(*at)) {
+      at = documents.erase(at);
+      continue;
+    }
+    result.Merge(DropObjectLine(*at, path));
+    ++at;
+  }
   return result;
 }
 
@@ -169,15 +186,6 @@ InstallerStatus UninstallInfo::ValidateForFolder() const {
 
 CreateUninstallData::CreateUninstallData() { uninstall_.type = UninstallInfo::kDefer; }
 
-CreateUninstallData::~CreateUninstallData() {
-  if (written_.empty()) return;
-  std::vector<ByteString>& documents = WrittenDocuments();
-  for (auto at = documents.begin(); at != documents.end(); ++at)
-    if (*at == written_) {
-      documents.erase(at);
-      break;
-    }
-}
 
 InstallerStatus CreateUninstallData::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
   static const AttributeParser<CreateUninstallData> table({{"path", &CreateUninstallData::SetPath}});
@@ -228,11 +236,6 @@ InstallerStatus CreateUninstallData::Execute() {
   folders.insert(collections.replacedFolders.begin(), collections.replacedFolders.end());
   result.Merge(WriteUninstallDocument(writer, files, folders, GetInstallerState().GetUninstallLines()));
   result.Merge(writer.Close());
-  // Committed under its own name before postflighting, where a withdrawn
-  // file's line is dropped from it.
-  if (!result.IsFatal() && written_.empty()) {
-    written_ = FullPath();
-    WrittenDocuments().push_back(written_);
-  }
+  if (!result.IsFatal()) RememberUninstallDocument(FullPath());
   return result;
 }

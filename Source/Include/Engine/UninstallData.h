@@ -40,10 +40,13 @@ InstallerStatus WriteUninstallObjects(LineWriter& writer, const UninstallObjects
 InstallerStatus WriteUninstallDocument(LineWriter& writer, const UninstallObjects& files,
                                        const UninstallObjects& folders, const InstallerState::LineList& lines);
 
-/// Drops the file's line from every Uninstall.xml the operations of the
-/// current list have written (a file the install planned but could not make,
-/// as a shortcut whose link failed); each document is rewritten in place.
-/// Success when there is nothing to drop.
+/// Notes a document the install has written (at the path the commit gives
+/// it), for WithdrawUninstallFile.
+void RememberUninstallDocument(const ByteString& path);
+/// Drops the file's line from every Uninstall.xml this install has written
+/// (a file the install planned but could not make, as a shortcut whose link
+/// failed); each document is rewritten in place. Success when there is
+/// nothing to drop.
 InstallerStatus WithdrawUninstallFile(const ByteString& path);
 
 /// `create_uninstall_data`: writes a new Uninstall.xml at its path below the
@@ -54,7 +57,6 @@ class CreateUninstallData : public FileOperation {
   static InstallerStatus SetPath(CreateUninstallData& op, const char* value);
 
   CreateUninstallData();
-  ~CreateUninstallData() override;
 
   InstallerStatus Validate() override;
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
@@ -67,6 +69,5 @@ class CreateUninstallData : public FileOperation {
   ByteString FullPath() const;
 
   ByteString path_;          // symbols expanded; relative to the target path
-  ByteString written_;       // the document's own path once written
   UninstallInfo uninstall_;  // the document's own entry: defer
 };
