@@ -188,8 +188,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
 }
 
 void ConflictManager::UncreateAllPasses(StatusList& results) {
-  // The archive an open repack target writes is held by the repack targets,
-  // which do not exist yet; with them comes its removal here.
+  // An archive target whose writing was cancelled or failed leaves the
+  // write-cache backup beside its placeholder; the archive itself is a
+  // placeholder and goes with the passes.
+  InstallerState& state = GetInstallerState();
+  const ByteString backup = state.GetWriteCacheBackupName();
+  if (!backup.empty() && (DiskKind(backup) == ObjectKind::None || Tessaril::File::Delete(backup.c_str())))
+    state.SetWriteCacheBackupName(ByteString());
   for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, results);
 }
 
@@ -222,6 +227,43 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
   }
 }
 
+ConflictObject* ConflictManager::FindPlannedPass(uint32_t pass, const ByteString& path) {
+  auto found = objects_.find(NormalizePath(path));
+  if (pass == 0 || found == objects_.end() || found->second.passes.size() <= pass) return nullptr;
+  return &found->second;
+}
+
+bool ConflictManager::WithdrawCreation(uint32_t pass, const ByteString& path) {
+  Tessaril::Lock::ScopedMutex hold(withdrawLock_.Get());
+  ConflictObject* found = FindPlannedPass(pass, path);
+  if (!found) return false;
+  ConflictObject& object = *found;
+  PassState& state = object.passes[pass];
+  if (!IsFileState(state.state) || state.withdrawn) return false;
+  state.withdrawn = true;
+  // A placeholder that cannot go now keeps its flag: the undo, or the
+  // clean-up of the temporary names after a commit, removes it.
+  if (state.created) {
+    const ByteString disk = BuildDiskPath(pass, object);
+    if (Tessaril::File::Delete(disk.c_str()) || DiskKind(disk) == ObjectKind::None) state.created = false;
+  }
+  return true;
+}
+
+bool ConflictManager::WithdrawDeletion(uint32_t pass, const ByteString& path) {
+  Tessaril::Lock::ScopedMutex hold(withdrawLock_.Get());
+  ConflictObject* found = FindPlannedPass(pass, path);
+  if (!found) return false;
+  ConflictObject& object = *found;
+  PassState& state = object.passes[pass];
+  if (state.state != ObjectState::FileDeleted || state.withdrawn || state.removed) return false;
+  // A later pass planned on the file being gone.
+  for (size_t later = pass + 1; later < object.passes.size(); ++later)
+    if (object.passes[later].state != ObjectState::Absent) return false;
+  state.withdrawn = true;
+  return true;
+}
+
 bool ConflictManager::ResolveConflicts(StatusList& results) {
   const uint32_t last = GetLastPass();
   InstallerStatus status = GetInstallerState().ClearReuseArchives();
@@ -235,6 +277,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   // that made it, unless a later pass deleted it again.
   auto committedPass = [](const ConflictObject& object) -> uint32_t {
     for (size_t pass = object.passes.size(); pass-- > 1;) {
+      if (object.passes[pass].withdrawn) continue;
       if (object.passes[pass].created) return static_cast<uint32_t>(pass);
       if (object.passes[pass].removed) return 0;
     }
@@ -390,7 +433,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
     ConflictObject& object = at->second;
     if (object.passes.size() <= pass) continue;
     PassState& state = object.passes[pass];
-    if (state.removed || uncommitted_.count(&object)) continue;
+    if (state.removed || state.withdrawn || uncommitted_.count(&object)) continue;
     bool file;
     switch (state.state) {
       case ObjectState::FileDeleted:
@@ -437,6 +480,7 @@ void ConflictManager::CollectObjects(Collections& collections) const {
     int32_t folders = 0;
     Change last = Change::Unchanged;
     for (const PassState& state : object.passes) {
+      if (state.withdrawn) continue;  // what its writer gave up never happened
       switch (state.state) {
         case ObjectState::FileDeleted: files -= 1; last = Change::None; break;
         case ObjectState::FileCreated: files += 1; last = Change::File; break;

@@ -250,6 +250,7 @@ void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
     PassState next = object.passes.back();
     next.created = false;
     next.removed = false;
+    next.withdrawn = false;
     switch (KindAfter(next.state)) {
       case ObjectKind::File: next.state = ObjectState::FileKept; break;
       case ObjectKind::Folder: next.state = ObjectState::FolderKept; break;

@@ -143,13 +143,16 @@ struct WriteSpec {
   int32_t expectedSize;
   uint32_t padCount;
   uint64_t bufferBytes;  // counted in flight until the write job goes
+  HZFile* source;        // the chain's input, kept on disk when the chain fails
 };
 
 void AddWriteJob(Chain& chain, const WriteSpec& spec, uint32_t line) {
   if (!Continues(chain.status)) return;
   RefPtr<WriteJob> job(new WriteJob(spec.outputName, spec.sourceName, spec.options, line, spec.weight,
                                     spec.attributeKey, spec.expectedSize, spec.padCount));
-  job->SetInput(0, new CountedTargetData(spec.target, spec.bufferBytes));
+  RepackTargetData* record = new CountedTargetData(spec.target, spec.bufferBytes);
+  record->GetWithdrawal().Arm(spec.target, spec.outputName, OutputWithdrawal::LooseSourcePath(spec.source));
+  job->SetInput(0, record);
   chain.Append(job, 1);
 }
 
@@ -158,9 +161,9 @@ void Submit(Chain& chain, InstallerJobController& jobs, int32_t action) {
 }
 
 WriteSpec WriteSpecOf(const RepackInputs& inputs, const RepackOutput& output, const RepackSettings& settings,
-                      uint64_t bufferBytes) {
+                      uint64_t bufferBytes, HZFile* source) {
   return WriteSpec{output.name,     inputs.paths[0],     output.target,   output.options, settings.weight,
-                   settings.attributeKey, output.expectedSize, output.padCount, bufferBytes};
+                   settings.attributeKey, output.expectedSize, output.padCount, bufferBytes, source};
 }
 
 /// Opens input 0's stored bytes into a new record; false when that failed
@@ -221,6 +224,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
     if (!Continues(chain.status)) return chain.status;
     source->Reset(plain);
     RefPtr<PassThroughJob> job(new PassThroughJob(output.target, output.name, settings.weight, settings.line));
+    job->GetWithdrawal().Arm(output.target, output.name, OutputWithdrawal::LooseSourcePath(plain));
     job->SetInput(0, source.Get());
     if (!jobs.SubmitJob(job)) chain.status.Merge(SubmitFailure(kActionNone));
     return chain.status;
@@ -228,7 +232,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
   const uint32_t size = PlainSize(file);
   AddInput0Jobs(chain, source, found, inputs, settings.line);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file)), settings.line);
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file), file), settings.line);
   Submit(chain, jobs, kActionNone);
   return chain.status;
 }
@@ -252,7 +256,7 @@ InstallerStatus BuildKavexCopyGraph(HZArchive found, uint32_t flags, InstallerJo
     entry->SetInput(0, source.Get());
     chain.Append(entry, 1);
   }
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file)), settings.line);
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file), file), settings.line);
   Submit(chain, jobs, kActionError);
   return chain.status;
 }
@@ -267,7 +271,8 @@ InstallerStatus BuildOggGraph(HZArchive found, uint32_t flags, InstallerJobContr
   // A WAV is always compressed in an archive, whatever its name says.
   AddCompressJob(chain, output.target, 1, flags | RepackTarget::kCompressedFlag, 1, settings.line);
   // The WAV image is some ten times the Ogg stream.
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(source->GetFile()) * 10),
+  AddWriteJob(chain,
+              WriteSpecOf(inputs, output, settings, GetJobBufferSize(source->GetFile()) * 10, source->GetFile()),
               settings.line);
   Submit(chain, jobs, kActionError);
   return chain.status;
@@ -284,7 +289,7 @@ InstallerStatus BuildCopyPatchGraph(HZArchive found, uint32_t flags, InstallerJo
   AddInput0Jobs(chain, source, found, inputs, settings.line);
   AddPatchJob(chain, inputs.paths[0], 1, settings.line);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file) * 2), settings.line);
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file) * 2, file), settings.line);
   Submit(chain, jobs, kActionError);
   return chain.status;
 }
@@ -303,6 +308,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
   const int64_t size = ZFileGetFileSize(file);
   if (size > int64_t(kPatchPipelineLimit)) {
     RefPtr<CopyPatchJob> job(new CopyPatchJob(output.target, output.name, settings.line));
+    job->GetWithdrawal().Arm(output.target, output.name, ByteString());
     job->SetInput(0, source.Get());
     if (!jobs.SubmitJob(job)) chain.status.Merge(SubmitFailure(kActionError));
     return chain.status;
@@ -321,6 +327,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
   data->attributeMode = settings.attributeKey;
   data->expectedSize = output.expectedSize;
   data->sourceArchive = settings.sourceArchive;
+  data->withdrawal.Arm(output.target, output.name, ByteString());
   AddSourceJobs(chain, source, inputs.paths[patch], inputs.digests[patch], archive, settings.line);
   RefPtr<PatchSetupJob> setup(new PatchSetupJob(settings.line));
   setup->SetInput(1, data.Get());
@@ -343,6 +350,7 @@ bool PatchSetupJob::ExecuteStep() {
 
   // The old file, unless the first patch makes its output from nothing.
   int32_t sourceJob = -1;
+  HZFile* oldFile = nullptr;  // the loose file patched, if it is one
   if (PatchNeedsSource(firstPatch->Data(), firstPatch->Size())) {
     const HZArchive archive = data->sourceArchive.IsNull()
                                   ? Repack::FindInputFile(data->names[0], data->digests[0], data->channels[0])
@@ -351,6 +359,7 @@ bool PatchSetupJob::ExecuteStep() {
     chain.status.Merge(OpenStored(data->names[0], archive, data->digests[0], source));
     if (Continues(chain.status)) {
       bufferBytes += GetJobBufferSize(source->GetFile());
+      oldFile = source->GetFile();
       AddSourceJobs(chain, source, data->names[0], data->digests[0], archive, GetLine());
       sourceJob = chain.last;
     }
@@ -388,9 +397,11 @@ bool PatchSetupJob::ExecuteStep() {
     AddCompressJob(chain, data->target, 0, flags, 1, GetLine());
     AddWriteJob(chain,
                 WriteSpec{data->outputName, data->names[0], data->target, data->options, data->weight,
-                          data->attributeMode, data->expectedSize, 0, bufferBytes},
+                          data->attributeMode, data->expectedSize, 0, bufferBytes, oldFile},
                 GetLine());
     Submit(chain, GetInstallerState().GetJobController(), kActionError);
+    // From here the write job's record answers for the output.
+    if (Continues(chain.status)) data->withdrawal.Complete();
   }
   if (chain.status.IsFatal()) ReportFailure(chain.status);
   return Continues(chain.status);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallLog.h"
 #include "Engine/ProgressModel.h"
@@ -47,6 +48,25 @@ InstallerStatus RepackTargetData::OpenOutput(const ByteString& outputName, const
   TargetOpenResult opened = target_->Open(outputName.c_str(), sourceName.c_str(), size, options.c_str(), 1024);
   handle_ = opened.handle;
   return opened.status;
+}
+
+void OutputWithdrawal::Arm(RepackTarget* target, const ByteString& outputName, const ByteString& sourcePath) {
+  pass_ = static_cast<uint32_t>(GetInstallerState().GetPass());
+  output_ = target ? target->GetPlannedPath(outputName.c_str()) : ByteString();
+  source_ = sourcePath;
+}
+
+// A file of no archive was opened from the disk under its own path.
+ByteString OutputWithdrawal::LooseSourcePath(HZFile* source) {
+  return source && HZFile::GetOwnerArchive(source).IsNull() ? ByteString(HZFile::GetName(source)) : ByteString();
+}
+
+void OutputWithdrawal::Withdraw() {
+  if (pass_ == 0) return;
+  ConflictManager& conflicts = GetConflictManager();
+  if (!output_.empty()) (void)conflicts.WithdrawCreation(pass_, output_);
+  if (!source_.empty()) (void)conflicts.WithdrawDeletion(pass_, source_);
+  pass_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +303,9 @@ bool WriteJob::ExecuteStep() {
   const InstallerStatus closed = target->Close(handle);
   if (written && closed.level > InstallerStatus::kNotice) ReportWriteFailure(*this, closed);
   status.Merge(closed);
-  return status.level <= InstallerStatus::kNotice;
+  if (status.level > InstallerStatus::kNotice) return false;
+  output->GetWithdrawal().Complete();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,7 +401,9 @@ bool PassThroughJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   if (!source || !target_) return false;
   ChunkCopy copy{*this, target_, outputName_, chunkSize_, "PassThroughJob::Execute", kActionNone, nullptr, weight_};
-  return copy.Run(source->GetFile());
+  if (!copy.Run(source->GetFile())) return false;
+  withdrawal_.Complete();
+  return true;
 }
 
 namespace {
@@ -406,5 +430,7 @@ bool CopyPatchJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   if (!source || !target_) return false;
   ChunkCopy copy{*this, target_, outputName_, chunkSize_, "CopyPatchJob::Execute", kActionFile, &RefusePatch, 0.0f};
-  return copy.Run(source->GetFile());
+  if (!copy.Run(source->GetFile())) return false;
+  withdrawal_.Complete();
+  return true;
 }

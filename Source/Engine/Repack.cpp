@@ -288,6 +288,13 @@ InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInpu
   const uint32_t flags = output.target->SelectCompression(output.name.c_str(), 1);
   InstallerJobController& jobs = GetInstallerState().GetJobController();
   InstallerStatus status = builder(found, flags, jobs, inputs, output, settings);
+  if (status.level > InstallerStatus::kNotice) {
+    // Nothing of the file was queued: its placeholder must not replace what
+    // stands at the path (inside `nonfatal` the install goes on), nor may
+    // a move delete its source.
+    OutputWithdrawal withdrawal;
+    withdrawal.Arm(output.target, output.name, found.IsNull() ? inputs.paths[0] : ByteString());
+  }
   if (status.IsFatal()) return status;
   // The queue is bounded twice: by its jobs (down to the low mark), and by
   // the bytes its files hold in memory, since a few large files under the job

@@ -37,3 +37,5 @@ InstallerStatus RepackTarget::SetKVXVersion(uint32_t) {
 InstallerStatus RepackTarget::SetBitField(uint32_t, uint32_t, uint32_t, uint32_t) {
   return InstallerStatus::Error("Current target does not support BitFields. (RepackTarget::SetBitField)");
 }
+
+ByteString RepackTarget::GetPlannedPath(const char*) { return ByteString(); }

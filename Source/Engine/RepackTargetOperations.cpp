@@ -4,6 +4,7 @@
 
 #include "Engine/AttributeParser.h"
 #include "Engine/ConflictManager.h"
+#include "Engine/ControllerServices.h"
 #include "Engine/InstallerState.h"
 #include "Engine/RepackTargets.h"
 #include "Engine/StringHelpers.h"
@@ -27,6 +28,7 @@ const Attributes& AttributeTable() {
       {"type", [](OpenRepackTarget& op, const char* value) { return op.SetType(value); }},
       {"container", [](OpenRepackTarget& op, const char* value) { return op.SetContainer(value); }},
       {"conflict", [](OpenRepackTarget& op, const char* value) { return op.SetConflict(value); }},
+      {"uninstall", [](OpenRepackTarget& op, const char* value) { return op.SetUninstall(value); }},
       {"options", [](OpenRepackTarget& op, const char* value) { return op.SetOptions(value); }},
       {"kvxcopy", [](OpenRepackTarget& op, const char* value) { return op.SetKvxCopy(value); }},
       {"size", [](OpenRepackTarget& op, const char* value) { return op.SetSize(value); }},
@@ -68,6 +70,10 @@ InstallerStatus OpenRepackTarget::SetContainer(const char* value) {
 
 InstallerStatus OpenRepackTarget::SetConflict(const char* value) { return conflict_.Parse(Expanded(value).c_str()); }
 
+InstallerStatus OpenRepackTarget::SetUninstall(const char* value) {
+  return uninstall_.SetUninstallType(Expanded(value).c_str());
+}
+
 InstallerStatus OpenRepackTarget::SetOptions(const char* value) {
   options_ = Expanded(value);
   return InstallerStatus();
@@ -103,7 +109,9 @@ InstallerStatus OpenRepackTarget::Validate() {
           "Stream tag for \"%s\" encountered and Installer is not streaming ready. (OpenRepackTarget::Validate)",
           path.c_str()));
   }
-  return InstallerStatus();
+  // The target's files (an archive target's archive among them) are files:
+  // a folder's uninstall type on them is a script error.
+  return uninstall_.ValidateForFile();
 }
 
 InstallerStatus OpenRepackTarget::InternalExecute() {
@@ -168,8 +176,11 @@ InstallerStatus CloseRepackTarget::Create(std::unique_ptr<FileOperation>& out, c
 
 InstallerStatus CloseRepackTarget::Release() {
   InstallerState& state = GetInstallerState();
-  state.SetWriteCacheBackupName(ByteString());
-  return state.ReleaseRepackTarget();
+  const InstallerStatus status = state.ReleaseRepackTarget();
+  // An archive whose release failed or was cancelled keeps its write-cache
+  // backup on disk: the name stays for the undo to delete it.
+  if (!status.IsFatal() && !IsCancelRequested()) state.SetWriteCacheBackupName(ByteString());
+  return status;
 }
 
 InstallerStatus CloseRepackTarget::Validate() { return InstallerStatus(); }

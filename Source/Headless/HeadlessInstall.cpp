@@ -23,65 +23,6 @@ namespace {
 constexpr char kTomeName[] = "Installer Tome.kvx";
 constexpr char kScriptName[] = "InstallerFileList.xml";
 
-/// The stand-in of the `install` element: one pass, and the install folder as
-/// the target path, set again in every phase (each phase ends by clearing the
-/// scope).
-class InstallScope : public FileOperation {
- public:
-  explicit InstallScope(const ByteString& target) : target_(target) {}
-  InstallerStatus Validate() override { return Enter(); }
-  InstallerStatus CalculateDiskSpaceAndInstallDuration() override { return Enter(); }
-  InstallerStatus ConflictCheck() override { return Enter(); }
-  InstallerStatus Preflight() override { return Enter(); }
-  InstallerStatus Execute() override { return Enter(); }
-  InstallerStatus Postflight() override { return Enter(); }
-
- private:
-  InstallerStatus Enter() {
-    InstallerState& state = GetInstallerState();
-    if (state.GetPass() == 0) state.AdvancePass();
-    state.SetPath(InstallerState::kTargetPath, target_);
-    state.SetPath(InstallerState::kInstallFolder, target_);
-    return InstallerStatus();
-  }
-  ByteString target_;  // Windows form, ending in '\'
-};
-
-class ScriptParser : public FileListParser {
- public:
-  ScriptParser(FileOperationList& operations, const ByteString& target)
-      : FileListParser(operations), target_(target) {}
-
- protected:
-  InstallerStatus StartElement(const char* name, const char** attributes) override {
-    if (ByteString(name) == "install") {
-      InstallerStatus status = RefuseAttributes(attributes, "InstallScope::Create");
-      if (status.IsFatal()) return status;
-      return CreateOp(
-          [](std::unique_ptr<FileOperation>& out, const char**) {
-            out.reset(new InstallScope(CurrentTarget()));
-            return InstallerStatus();
-          },
-          attributes);
-    }
-    return FileListParser::StartElement(name, attributes);
-  }
-  InstallerStatus EndElement(const char* name) override {
-    if (ByteString(name) == "install") return InstallerStatus();
-    return FileListParser::EndElement(name);
-  }
-
- public:
-  // The factory is a plain function: the target reaches it through here.
-  static ByteString& CurrentTarget() {
-    static ByteString target;
-    return target;
-  }
-
- private:
-  ByteString target_;
-};
-
 /// Loads one symbol-table document of the tome.
 InstallerStatus LoadTable(HZArchive tome, const char* name, SymbolTable& table, const char* element, bool clear) {
   SymbolTableParser parser(table, element, clear);
@@ -117,6 +58,10 @@ InstallResult RunInstall(const InstallRequest& request) {
   controller.installFolder = ToWindowsPath(request.installFolder);
   InstallerState& state = GetInstallerState();
   state.Reset();
+  // The install folder as the folder dialog applies it: the locations
+  // `user` and `uninstall` of the script's `target` elements.
+  state.SetPath(InstallerState::kInstallFolder, target);
+  state.SetPath(InstallerState::kUninstallFolder, target);
   ConflictManager& conflicts = GetConflictManager();
   conflicts.Clear();
   GetInstallLog().Clear();
@@ -142,13 +87,11 @@ InstallResult RunInstall(const InstallRequest& request) {
   if (const ByteString* limit = GetInstallerProductData().Find("SizeLimitForJob"))
     state.SetJobSizeLimit(uint32_t(std::strtoul(limit->c_str(), nullptr, 10)));
 
+  // The engine keeps the runtime symbol equal to its install folder.
+  GetSymbols().DefineSymbol("InstallTargetPath", controller.installFolder);
+
   FileOperationList operations;
-  if (!run.result.worst.IsFatal()) {
-    GetSymbols().ResetToLoaded();
-    ScriptParser::CurrentTarget() = target;
-    ScriptParser parser(operations, target);
-    run.Note(parser.LoadXMLFromArchive(tome, kScriptName));
-  }
+  if (!run.result.worst.IsFatal()) run.Note(FileListParser::LoadFromArchive(tome, kScriptName, operations));
   (void)ZFileCloseArchive(tome);
   run.result.operations = operations.GetCount();
   if (run.result.worst.IsFatal()) return run.result;
@@ -183,12 +126,12 @@ InstallResult RunInstall(const InstallRequest& request) {
   if (ok) {
     run.Phase("committing");
     ok = committed = conflicts.ResolveConflicts(results);
+    if (committed) conflicts.LogInstalledObjects();
   }
   phase("postflighting", &FileOperationList::Postflight);
   if (committed) {
     // What the commit replaced goes now; a failed postflight cannot undo it.
     for (uint32_t pass = 1; pass <= conflicts.GetLastPass(); ++pass) conflicts.RemoveObjects(pass, results);
-    conflicts.LogInstalledObjects();
   } else {
     WaitForJobsAndClearStatusQueue();
     // The install thread undoes, and the completion step once more for what

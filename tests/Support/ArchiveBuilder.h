@@ -101,41 +101,78 @@ struct Recipe {
   std::vector<File> files;
 };
 
+/// An archive written file by file, for callers that make their files one
+/// at a time (Write takes a whole recipe): the archive is created with the
+/// recipe's settings (its files are not written), Add writes one file, Close
+/// writes the archive back. A writer that fails or is never closed discards
+/// the archive.
+class Writer {
+ public:
+  Writer(const std::string& path, const Recipe& settings) : path_(path) {
+    ZFileCreateArchiveParams params;
+    params.sectorSize = settings.sectorSize;
+    params.compressedTables = settings.compressTables;
+    params.forceVersion3 = settings.version >= 3;
+    params.md5ChunkSize = settings.md5ChunkSize;
+    HZFile* storage = nullptr;
+    if (!ZFileOpenDiskIOUnit(path.c_str(), kZFileDiskReplace, &storage)) return;
+    const bool created = ZFileCreateArchive(storage, path.c_str(), 0, settings.userDataSize, &archive_, &params);
+    open_ = HZFile::Release(storage) && created;
+    if (created && !open_) Discard();
+  }
+  ~Writer() {
+    if (open_) Discard();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool IsOpen() const { return open_; }
+
+  /// Writes one file; false at the first failure (the archive is discarded).
+  bool Add(const File& f) {
+    if (!open_) return false;
+    bool ok;
+    if (f.deleteMarker) {
+      ok = ZFileCreateDeleteMarker(archive_, f.name.c_str());
+    } else {
+      HZFile* file = nullptr;
+      ok = ZFileSetArchiveCompressionTypes(archive_, 1, &f.compression) &&
+           ZFileCreateFile(archive_, f.name.c_str(), static_cast<uint32_t>(f.bytes.size()), f.flags, &file);
+      const size_t piece = f.piece ? f.piece : std::max<size_t>(f.bytes.size(), 1);
+      for (size_t at = 0; ok && at < f.bytes.size(); at += piece)
+        ok = ZFileWriteFile(file, f.bytes.data() + at, static_cast<uint32_t>(std::min(piece, f.bytes.size() - at)));
+      if (file) ok = HZFile::Release(file) && ok;
+    }
+    if (!ok) Discard();
+    return ok;
+  }
+
+  /// Writes the archive back; false when that fails or an Add failed.
+  bool Close() {
+    if (!open_) return false;
+    open_ = false;
+    return ZFileCloseArchive(archive_);
+  }
+
+ private:
+  void Discard() {
+    open_ = false;
+    (void)ZFileDiscardArchive(archive_);
+    ZFileDeleteWriteCacheBackup(path_.c_str());
+  }
+
+  std::string path_;
+  HZArchive archive_;
+  bool open_ = false;
+};
+
 /// Writes the archive of recipe at path (replacing a file there); false at
 /// the first failure.
 inline bool Write(const std::string& path, const Recipe& recipe) {
-  ZFileCreateArchiveParams params;
-  params.sectorSize = recipe.sectorSize;
-  params.compressedTables = recipe.compressTables;
-  params.forceVersion3 = recipe.version >= 3;
-  params.md5ChunkSize = recipe.md5ChunkSize;
-  HZFile* storage = nullptr;
-  if (!ZFileOpenDiskIOUnit(path.c_str(), kZFileDiskReplace, &storage)) return false;
-  HZArchive archive;
-  const bool created = ZFileCreateArchive(storage, path.c_str(), 0, recipe.userDataSize, &archive, &params);
-  if (!HZFile::Release(storage) || !created) return false;
-  bool ok = true;
-  for (const File& f : recipe.files) {
-    if (!ok) break;
-    if (f.deleteMarker) {
-      ok = ZFileCreateDeleteMarker(archive, f.name.c_str());
-      continue;
-    }
-    HZFile* file = nullptr;
-    ok = ZFileSetArchiveCompressionTypes(archive, 1, &f.compression) &&
-         ZFileCreateFile(archive, f.name.c_str(), static_cast<uint32_t>(f.bytes.size()), f.flags, &file);
-    if (!ok) break;
-    const size_t piece = f.piece ? f.piece : std::max<size_t>(f.bytes.size(), 1);
-    for (size_t at = 0; ok && at < f.bytes.size(); at += piece)
-      ok = ZFileWriteFile(file, f.bytes.data() + at, static_cast<uint32_t>(std::min(piece, f.bytes.size() - at)));
-    ok = HZFile::Release(file) && ok;
-  }
-  if (!ok) {
-    (void)ZFileDiscardArchive(archive);
-    ZFileDeleteWriteCacheBackup(path.c_str());
-    return false;
-  }
-  return ZFileCloseArchive(archive);
+  Writer writer(path, recipe);
+  for (const File& f : recipe.files)
+    if (!writer.Add(f)) return false;
+  return writer.Close();
 }
 
 // Whole-file reads and writes through the file layer (ScratchFolder.h).

@@ -48,9 +48,12 @@ struct Expected {
 struct Options {
   size_t scale = 1;
   bool compact = false;
-  /// Script elements after the archive's, inside `install` (registry values,
-  /// shortcuts, uninstall data, ...).
-  std::string extraElements;
+  /// More elements for the end of the `repack_into` scope (tests that add
+  /// repacks of their own, over files they put into the install folder).
+  std::string extraScript;
+  /// More elements after that scope, inside the game's archive (other
+  /// `repack_into` scopes, e.g. an archive target).
+  std::string extraScopes;
 };
 
 /// The written sample.
@@ -94,6 +97,63 @@ inline bool WriteText(const std::string& path, const std::string& text) {
   return Close(file) && ok;
 }
 
+/// The install script of a product whose repacks (the lines of `repacks`)
+/// all come from "Game.kvx" of the installer data into plain files in the
+/// install folder; `scopes` are elements after that scope, inside the
+/// archive (other `repack_into` scopes).
+inline std::string FileList(const std::string& repacks, const std::string& scopes = std::string()) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
+         "  <target location=\"user\">\n"
+         "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
+         "  <repack_into type=\"file\">\n" +
+         repacks +
+         "  </repack_into>\n" +
+         scopes +
+         "  </archive>\n"
+         "  </target>\n"
+         "</install>\n";
+}
+
+/// Writes "Installer Tome.kvx" into folder: the documents the engine loads,
+/// with FileList(repacks, scopes) as the install script.
+inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob,
+                      const std::string& scopes = std::string()) {
+  ArchiveBuilder::Recipe tome;
+  auto document = [&tome](const char* name, const std::string& text) {
+    tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
+  };
+  document("ProductDefs.xml", SymbolDocument("product_defs", "ProductCode TESSARIL-SAMPLE\nLocCode enUS\n"));
+  document("Localization.xml", SymbolDocument("localization",
+                                              "InstallFailed The installation failed.\n"
+                                              "InstallCanceled The installation was cancelled.\n"
+                                              "ContactTechSupport Please contact technical support.\n"
+                                              "Installing%s Installing %s\n"
+                                              "Installing%sTo%sOn%s Installing %s to %s on %s\n"
+                                              "InstallSuccessful The installation was successful.\n"
+                                              "InstalledFile%s Installed file %s\n"
+                                              "InstalledFolder%s Installed folder %s\n"
+                                              "Warning Warning\n"
+                                              "Error Error\n"));
+  document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
+  document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
+                                                                 "\nLogFileName Install Log\n"));
+  document("InstallerFileList.xml", FileList(repacks, scopes));
+  document("EULA.html", "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
+  return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);
+}
+
+/// The line of Expected.lst for a file: size, MD5 (hex) and path.
+inline std::string ExpectedLine(const std::string& path, const uint8_t* bytes, size_t size) {
+  uint8_t digest[16];
+  Tessaril::Hash::ComputeMD5(digest, bytes, size);
+  return std::to_string(size) + "\t" + Hex(digest) + "\t" + path + "\n";
+}
+
+/// The repack line of the install script for one file.
+inline std::string RepackLine(const std::string& from, const std::string& to, size_t size) {
+  return "    <repack from=\"" + from + "\" to=\"" + to + "\" size=\"" + std::to_string(size) + "\"/>\n";
+}
+
 /// Writes the sample into folder (made when missing).
 inline Sample Write(const std::string& folder, const Options& options = Options()) {
   Sample sample;
@@ -107,8 +167,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   game.version = 3;
   std::string script;
   auto add = [&](ArchiveBuilder::File file, const std::string& installName) {
-    script += "    <repack from=\"" + file.name + "\" to=\"" + installName + "\" size=\"" +
-              std::to_string(file.bytes.size()) + "\"/>\n";
+    script += RepackLine(file.name, installName, file.bytes.size());
     sample.files.push_back({installName, file.bytes});
     game.files.push_back(std::move(file));
   };
@@ -178,43 +237,14 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
             std::to_string(ogg.size()) + "\"/>\n";
   sample.files.push_back({"Sound\\Theme.wav", Bytes(wav.Data(), wav.Data() + wav.Count())});
 
-  const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
-                               "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
-                               "  <repack_into type=\"file\">\n" +
-                               script +
-                               "  </repack_into>\n"
-                               "  </archive>\n" +
-                               options.extraElements +
-                               "</install>\n";
-
-  ArchiveBuilder::Recipe tome;
-  auto document = [&tome](const char* name, const std::string& text) {
-    tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
-  };
-  document("ProductDefs.xml", SymbolDocument("product_defs", "ProductCode TESSARIL-SAMPLE\nLocCode enUS\n"));
-  document("Localization.xml", SymbolDocument("localization",
-                                              "InstallFailed The installation failed.\n"
-                                              "InstallCanceled The installation was cancelled.\n"
-                                              "ContactTechSupport Please contact technical support.\n"
-                                              "Installing%s Installing %s\n"
-                                              "Warning Warning\n"
-                                              "Error Error\n"));
-  document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
-  document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(kSizeLimitForJob) +
-                                                                 "\nLogFileName Install Log\n"));
-  document("InstallerFileList.xml", fileList);
-  document("EULA.html", "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
-
   if (!ArchiveBuilder::Write(folder + "/Game.kvx", game) ||
-      !ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome)) {
+      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes)) {
     sample.error = "cannot write the archives in " + folder;
     return sample;
   }
   std::string list;
   for (const Expected& file : sample.files) {
-    uint8_t digest[16];
-    Tessaril::Hash::ComputeMD5(digest, file.bytes.data(), file.bytes.size());
-    list += std::to_string(file.bytes.size()) + "\t" + Hex(digest) + "\t" + file.path + "\n";
+    list += ExpectedLine(file.path, file.bytes.data(), file.bytes.size());
     sample.bytes += file.bytes.size();
   }
   if (!WriteText(folder + "/Expected.lst", list)) sample.error = "cannot write " + folder + "/Expected.lst";

@@ -460,3 +460,74 @@ TEST_F(ConflictCommitTest, LinksAreOneObjectAndNeverWalkedInto) {
 #endif
 
 }  // namespace
+
+// A writer that gives its file up (its chain failed or was cancelled)
+// withdraws the creation: what stood at the path stays byte for byte, an
+// earlier pass's version stands, and nothing it did reaches the log's lists.
+// A move whose copy failed withdraws the deletion of its source too.
+TEST_F(ConflictCommitTest, WithdrawnCreationsAndDeletionsAreNeverCommitted) {
+  for (bool placeholderStays : {false, true}) {
+    SCOPED_TRACE(placeholderStays);
+    Fresh({{"keep.txt", false, "the good file"}, {"src.dat", false, "moved source"}, {"twice.cfg", false, "v0"}});
+    manager_.Clear();
+    ConflictResolution replace = ConflictResolution::SharedReplace();
+    ASSERT_EQ(manager_.AddFile(1, P("keep.txt"), nullptr, replace, false).level, 0);
+    ASSERT_EQ(manager_.AddFile(1, P("Sub/new.txt"), nullptr, replace, false).level, 0);
+    ASSERT_EQ(manager_.AddFile(1, P("twice.cfg"), nullptr, replace, false).level, 0);
+    ASSERT_EQ(manager_.AddFile(2, P("twice.cfg"), nullptr, replace, false).level, 0);
+    ASSERT_EQ(manager_.DeleteFile(1, P("src.dat")).level, 0);
+    ASSERT_EQ(manager_.AddFile(1, P("dst.dat"), nullptr, replace, false).level, 0);
+    StatusList results;
+    manager_.CreateAllPasses(results);
+    ASSERT_TRUE(results.empty()) << Messages(results);
+    ASSERT_TRUE(WriteTreeFile(manager_.GetDiskPath(1, P("twice.cfg")).c_str(), "v1"));
+    {
+      // A placeholder that cannot be deleted now is still never committed.
+      FaultLayer faults;
+      faults.PushOnDefault();
+      FaultPlan plan;
+      plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+      plan.persistent = true;
+      if (placeholderStays) faults.Arm(plan);
+      EXPECT_TRUE(manager_.WithdrawCreation(1, P("keep.txt")));
+      EXPECT_TRUE(manager_.WithdrawCreation(1, P("Sub/new.txt")));
+      EXPECT_TRUE(manager_.WithdrawCreation(2, P("twice.cfg")));
+      EXPECT_TRUE(manager_.WithdrawCreation(1, P("dst.dat")));
+      EXPECT_TRUE(manager_.WithdrawDeletion(1, P("src.dat")));
+    }
+    EXPECT_EQ(manager_.HasCreatedFile(1, P("keep.txt")), placeholderStays);
+    // Nothing twice, nothing that is not planned so.
+    EXPECT_FALSE(manager_.WithdrawCreation(1, P("keep.txt")));
+    EXPECT_FALSE(manager_.WithdrawDeletion(1, P("src.dat")));
+    EXPECT_FALSE(manager_.WithdrawCreation(1, P("src.dat")));
+    EXPECT_FALSE(manager_.WithdrawCreation(0, P("twice.cfg")));
+    EXPECT_FALSE(manager_.WithdrawCreation(1, P("unplanned")));
+
+    ConflictManager::Collections collections;
+    manager_.CollectObjects(collections);
+    EXPECT_EQ(collections.installedFiles.count(P("Sub/new.txt")), 0u);
+    EXPECT_EQ(collections.installedFiles.count(P("dst.dat")), 0u);
+    EXPECT_EQ(collections.replacedFiles.count(P("keep.txt")), 0u);
+    EXPECT_EQ(collections.replacedFiles.count(P("twice.cfg")), 1u);  // pass 1's version
+    EXPECT_TRUE(collections.deletedFiles.empty());
+
+    ASSERT_TRUE(manager_.ResolveConflicts(results)) << Messages(results);
+    RemoveRecordedLeftovers(manager_);
+    EXPECT_EQ(Read("keep.txt"), "the good file");
+    EXPECT_EQ(Read("twice.cfg"), "v1");
+    EXPECT_EQ(Read("src.dat"), "moved source");
+    const TreeSnapshot after = SnapshotTree(root_);
+    // The folder made for the withdrawn file stays, empty.
+    EXPECT_EQ(after.size(), 4u) << DescribeDifference(TreeSnapshot(), after);
+    EXPECT_EQ(after.count("Sub"), 1u);
+  }
+}
+
+// A deletion that a later pass relies on (it writes the path anew) stays.
+TEST_F(ConflictCommitTest, ADeletionALaterPassBuildsOnIsNotWithdrawn) {
+  Fresh({{"a.txt", false, "old"}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.DeleteFile(1, P("a.txt")).level, 0);
+  ASSERT_EQ(manager_.AddFile(2, P("a.txt"), nullptr, replace, false).level, 0);
+  EXPECT_FALSE(manager_.WithdrawDeletion(1, P("a.txt")));
+}

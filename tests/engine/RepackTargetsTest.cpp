@@ -462,3 +462,51 @@ TEST(RepackTargetDefaults, RefusalsAndTheNoCompressTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The `uninstall` attribute of `repack_into` reaches the conflict manager's
+// records of the target's files; a folder's type on them fails validation.
+TEST_F(RepackTargetsTest, TheUninstallAttributeMarksTheTargetsFiles) {
+  const struct {
+    const char* type;
+    const char* value;
+    int32_t parsed;     // level of the attribute parse
+    int32_t validated;  // level of Validate
+    int32_t uninstall;  // the record's uninstall type
+  } cases[] = {
+      {"file", "skip", 0, 0, UninstallInfo::kSkip},
+      {"fork", "defer", 0, 0, UninstallInfo::kDefer},
+      {"kvx", "{Never}", 0, 0, UninstallInfo::kNormal},  // symbols are expanded first
+      {"file", "recursive", 0, 3, -1},
+      {"kvx", "force_recursive", 0, 3, -1},
+      {"file", "sometimes", 3, 0, UninstallInfo::kNormal},
+  };
+  GetSymbols().SetSymbol("Never", "normal");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.value);
+    GetConflictManager().Clear();
+    std::unique_ptr<FileOperation> op;
+    const char* attributes[] = {"type", c.type, "container", "a.kvx", "uninstall", c.value, nullptr};
+    EXPECT_EQ(OpenRepackTarget::Create(op, attributes).level, c.parsed);
+    const InstallerStatus validated = op->Validate();
+    EXPECT_EQ(validated.level, c.validated) << validated.message.c_str();
+    if (c.validated != 0) {
+      EXPECT_NE(std::string(validated.message.c_str()).find("recursive uninstallation on folders"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(op->ConflictCheck().level, 0);
+    RepackTarget* target = GetInstallerState().GetRepackTarget();
+    ASSERT_NE(target, nullptr);
+    const ByteString planned = std::string(c.type) == "kvx" ? targetPath_ + "a.kvx" : targetPath_ + "out.bin";
+    if (std::string(c.type) != "kvx") {
+      ASSERT_EQ(target->ConflictCheck("out.bin").level, 0);
+    }
+    const ConflictObject* object = GetConflictManager().FindObject(planned);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->passes[1].uninstall->type, c.uninstall);
+    EXPECT_EQ(GetInstallerState().ReleaseRepackTarget().level, 0);
+  }
+}
+
+}  // namespace

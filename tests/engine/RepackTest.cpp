@@ -6,6 +6,7 @@
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "ArchiveBuilder.h"
+#include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallJobGraphs.h"
 #include "Engine/InstallerState.h"
@@ -14,6 +15,7 @@
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
+#include "InstallHarness.h"
 #include "PatchBuilder.h"
 #include "Tessaril/Patch.h"
 #include "TestBytes.h"
@@ -261,6 +263,63 @@ TEST_F(RepackGraphTest, CancelledGraphsLeaveNoBytesInFlight) {
   WaitForJobsAndClearStatusQueue();
   EXPECT_EQ(GetBytesInFlight(), 0u);
   EXPECT_EQ(target.bytes.size(), 0u);
+  ASSERT_TRUE(jobs.Initialize());  // resumes the cancelled pools
+}
+
+// Chains cancelled before they ran (a failure or a cancel stopped the
+// pools) withdraw their files: their placeholders go, and the commit leaves
+// the files that stood there; a chain that wrote its file keeps it. Both
+// routes: the block pipeline and the chunked pass-through job.
+TEST_F(RepackGraphTest, CancelledChainsWithdrawTheirFiles) {
+  using namespace TestSupport;
+  const std::string root = folder_ + "/tree";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+  ASSERT_TRUE(BuildTree(root, {{"written", false, "old written"},
+                               {"chained", false, "old chained"},
+                               {"chunked", false, "old chunked"}}));
+  InstallerState& state = GetInstallerState();
+  ConflictManager& conflicts = GetConflictManager();
+  conflicts.Clear();
+  state.SetPath(InstallerState::kTargetPath, ToWindowsPath(root.c_str()) + "\\");
+  state.AdvancePass();
+  state.SetJobSizeLimit(1000);
+  FileTarget target(ConflictResolution::SharedReplace(), nullptr);
+  for (const char* name : {"written", "chained", "chunked"}) ASSERT_EQ(target.ConflictCheck(name).level, 0);
+  StatusList results;
+  conflicts.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty());
+
+  InstallerJobController& jobs = state.GetJobController();
+  const int32_t channels[kRepackInputCount] = {};
+  const uint8_t digests[kRepackInputCount][16] = {};
+  auto build = [&](const char* input, const char* name) {
+    const ByteString paths[kRepackInputCount] = {input};
+    RepackOutput output;
+    output.target = &target;
+    output.name = name;
+    return BuildPassthroughGraph(archive_, 1, jobs, RepackInputs{paths, channels, digests}, output,
+                                 RepackSettings());
+  };
+  ASSERT_EQ(build("stored1000", "written").level, 0);
+  ASSERT_EQ(WaitForJobs(false).level, 0);
+  ASSERT_EQ(build("stored1000", "chained").level, 0);
+  ASSERT_EQ(build("stored1001", "chunked").level, 0);
+  WaitForJobsAndClearStatusQueue();  // nothing ran: the controller was never pumped
+  const ByteString base = state.GetPath(InstallerState::kTargetPath);
+  EXPECT_TRUE(conflicts.HasCreatedFile(1, base + "written"));
+  EXPECT_FALSE(conflicts.HasCreatedFile(1, base + "chained"));
+  EXPECT_FALSE(conflicts.HasCreatedFile(1, base + "chunked"));
+
+  ASSERT_TRUE(conflicts.ResolveConflicts(results));
+  std::string bytes;
+  EXPECT_TRUE(ReadTreeFile(root + "/written", &bytes));
+  EXPECT_EQ(bytes, std::string(1000, 's'));
+  EXPECT_TRUE(ReadTreeFile(root + "/chained", &bytes));
+  EXPECT_EQ(bytes, "old chained");
+  EXPECT_TRUE(ReadTreeFile(root + "/chunked", &bytes));
+  EXPECT_EQ(bytes, "old chunked");
+  conflicts.Clear();
+  state.Reset();
   ASSERT_TRUE(jobs.Initialize());  // resumes the cancelled pools
 }
 

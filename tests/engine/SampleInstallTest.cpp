@@ -6,6 +6,8 @@
 // After a clean run every file is byte for byte the one the source describes;
 // after a cancel in any phase, or any one file-layer call failing, the install
 // folder is exactly what it was, unless the install went through.
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
@@ -110,11 +112,79 @@ class SampleInstallTest : public testing::Test {
     return now;
   }
 
+  // A cancel at the start of each phase, and one halfway through the files
+  // (from the write worker's progress report): each leaves the folder as it
+  // was.
+  void ExpectCancelsLeaveTheFolder(std::initializer_list<const char*> phases) {
+    for (const char* phase : phases) {
+      SCOPED_TRACE(phase);
+      FreshTarget();
+      const TreeSnapshot before = SnapshotTree(target_);
+      const Headless::InstallResult result = Install([phase](const char* now) {
+        if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
+      });
+      EXPECT_FALSE(result.installed);
+      EXPECT_EQ(result.worst.level, InstallerStatus::kStopped) << Describe(result);
+      EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+    }
+    FreshTarget();
+    const TreeSnapshot before = SnapshotTree(target_);
+    const Headless::InstallResult result = Install(nullptr, [](float value) {
+      if (value >= 0.5f) Headless::Controller::Get().RequestCancel();
+    });
+    EXPECT_FALSE(result.installed);
+    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  }
+
+  // The install of the written sample once for every stride-th file-layer
+  // call failing (the reads of the archives, the placeholders, the writes,
+  // the commit's moves; Close excepted: an injected Close failure leaves the
+  // handle open, which no real close does). Each run leaves the folder as it
+  // was or, when it still installed, what expectInstalled checks.
+  void FailFileCallsInTurn(uint32_t stride, const std::function<void(const Headless::InstallResult&)>& expectInstalled) {
+    FreshTarget();
+    const TreeSnapshot before = SnapshotTree(target_);
+    FaultLayer faults;
+    faults.PushOnDefault();
+    FaultPlan plan;
+    plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
+    uint32_t installed = 0;
+    const uint32_t faulted = ForEachFaultPoint(
+        [&](uint32_t n) {
+          faults.Disarm();
+          FreshTarget();
+          plan.failAt = 1 + (n - 1) * stride;
+          faults.Arm(plan);
+          const Headless::InstallResult result = Install();
+          faults.Disarm();
+          if (result.installed) {
+            ++installed;
+            expectInstalled(result);
+          } else {
+            EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "") << Describe(result);
+          }
+          return faults.Failures() > 0;
+        },
+        [](const FaultRun&) {});
+    EXPECT_GT(faulted * stride, 200u);
+    std::cout << faulted << " file calls failed in turn (every " << stride << "th); " << installed
+              << " runs still installed\n";
+  }
+
   std::string scratch_;
   std::string data_;
   std::string target_;
   SampleInstaller::Sample sample_;
 };
+
+// File-layer calls fail in turn, once each: every kStride-th call, so that a
+// loop stays within a test's time (each run installs the compact sample
+// again; every call in turn was run by hand and holds too).
+#ifdef _WIN32
+constexpr uint32_t kStride = 29;
+#else
+constexpr uint32_t kStride = 7;
+#endif
 
 TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) {
   WriteSample(SampleInstaller::Options());
@@ -131,6 +201,14 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
   std::string log;
   ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
   EXPECT_NE(log.find("Tessaril Sample Game"), std::string::npos);
+  // The engine's own `install` ran: its heading, the installed files, and
+  // its success at the end.
+  const size_t heading = log.find("Installing Tessaril Sample Game to ");
+  const size_t listed = log.find("Installed file ");
+  const size_t success = log.find("The installation was successful.");
+  EXPECT_LT(heading, listed);
+  EXPECT_LT(listed, success);
+  EXPECT_NE(success, std::string::npos);
   EXPECT_EQ(std::string(result.logPath.c_str()).find("Install Log.html") != std::string::npos, true);
 
   // Installed again over itself: every file is replaced by the same bytes.
@@ -141,71 +219,125 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
 
 TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
   WriteSample(SampleInstaller::Options());
-  for (const char* phase : {"validating", "calculating", "checking", "placeholders", "preflighting", "executing"}) {
-    SCOPED_TRACE(phase);
-    FreshTarget();
-    const TreeSnapshot before = SnapshotTree(target_);
-    const Headless::InstallResult result = Install([phase](const char* now) {
-      if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
-    });
-    EXPECT_FALSE(result.installed);
-    EXPECT_EQ(result.worst.level, InstallerStatus::kStopped) << Describe(result);
-    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
-  }
-  // And halfway through the files, from the write worker's progress report.
-  FreshTarget();
-  const TreeSnapshot before = SnapshotTree(target_);
-  const Headless::InstallResult result = Install(nullptr, [](float value) {
-    if (value >= 0.5f) Headless::Controller::Get().RequestCancel();
-  });
-  EXPECT_FALSE(result.installed);
-  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  ExpectCancelsLeaveTheFolder({"validating", "calculating", "checking", "placeholders", "preflighting", "executing"});
 }
 
-// File-layer calls of the install (the reads of the archives, the
-// placeholders, the writes, the commit's moves) fail in turn, once each: every
-// kStride-th call, so that the loop stays within a test's time (each run
-// installs the compact sample again; every call in turn was run by hand and
-// holds too).
-#ifdef _WIN32
-constexpr uint32_t kStride = 29;
-#else
-constexpr uint32_t kStride = 7;
-#endif
+// Chains that fail inside `nonfatal` (a decoder that refuses its input, an
+// input that is missing, a patch made for another file) withdraw their
+// files: the good files they were to replace stay byte for byte, a sibling
+// chain cancelled with them leaves its old file or its new one, and the
+// install goes on after the block.
+TEST_F(SampleInstallTest, AFailedChainInsideNonfatalKeepsTheGoodFileItWasToReplace) {
+  SampleInstaller::Options options;
+  options.compact = true;
+  options.extraScript =
+      "    <nonfatal>\n"
+      "    <repack type=\"ogg\" from=\"Data\\Readme.txt\" to=\"Keep\\NotASound.wav\" size=\"100\"/>\n"
+      "    <repack from=\"Data\\Missing.txt\" to=\"Keep\\Missing.txt\" size=\"100\"/>\n"
+      "    <repack type=\"patch\" from=\"Data\\Readme.txt\" input1=\"Patches\\Game.exe.ptch\" "
+      "to=\"Keep\\Patched.exe\" size=\"100\"/>\n"
+      "    <repack from=\"Data\\Maps\\Level1.map\" to=\"Keep\\Sibling.map\" size=\"100\"/>\n"
+      "    </nonfatal>\n"
+      // A move whose copy fails keeps its source.
+      "    <delete type=\"file\" path=\"Keep\\Source.txt\"/>\n"
+      "    <nonfatal>\n"
+      "    <repack type=\"ogg\" from=\"" +
+      std::string(ToWindowsPath(target_.c_str()).c_str()) +
+      "\\Keep\\Source.txt\" to=\"Keep\\Moved.wav\" size=\"100\"/>\n"
+      "    </nonfatal>\n"
+      "    <repack from=\"Data\\Readme.txt\" to=\"Keep\\After.txt\" size=\"100\"/>\n";
+  WriteSample(options);
+  const Tree keep{{"Keep/NotASound.wav", false, "a good sound"},
+                  {"Keep/Missing.txt", false, "a good text"},
+                  {"Keep/Patched.exe", false, "a good program"},
+                  {"Keep/Sibling.map", false, "a good map"},
+                  {"Keep/After.txt", false, "replaced after the block"},
+                  {"Keep/Source.txt", false, "the source of a move"}};
+  FreshTarget();
+  ASSERT_TRUE(BuildTree(target_, keep));
+  const Headless::InstallResult result = Install();
+  ASSERT_TRUE(result.installed) << Describe(result);
+  EXPECT_LE(result.worst.level, InstallerStatus::kWarning) << Describe(result);
+
+  TreeSnapshot expected = Installed();
+  expected["Keep"].folder = true;
+  for (const TreeItem& item : keep) {
+    SnapshotEntry entry;
+    entry.size = item.bytes.size();
+    entry.checksum = Checksum(item.bytes);
+    expected[item.path] = entry;
+  }
+  const auto bytesOf = [this](const char* path) {
+    for (const SampleInstaller::Expected& file : sample_.files)
+      if (file.path == path) return std::string(file.bytes.begin(), file.bytes.end());
+    return std::string("<not in the sample>");
+  };
+  expected["Keep/After.txt"].size = bytesOf("Readme.txt").size();
+  expected["Keep/After.txt"].checksum = Checksum(bytesOf("Readme.txt"));
+  TreeSnapshot now = WithoutLog();
+  // The sibling was cancelled with the failure, or had already gone through.
+  const std::string map = bytesOf("Maps\\Level1.map");
+  if (now["Keep/Sibling.map"].checksum == Checksum(map)) {
+    expected["Keep/Sibling.map"].size = map.size();
+    expected["Keep/Sibling.map"].checksum = Checksum(map);
+  }
+  EXPECT_EQ(DescribeDifference(expected, now), "") << Describe(result);
+}
+
+// An archive target's scope: installed, the archive holds its files; undone
+// by a cancel in any phase (halfway through the files too) or by a failing
+// file call, it leaves nothing of the archive behind.
+class ArchiveTargetInstallTest : public SampleInstallTest {
+ protected:
+  void WriteArchiveSample(bool compact) {
+    SampleInstaller::Options options;
+    options.compact = compact;
+    options.extraScopes =
+        "  <repack_into type=\"kvx\" container=\"Packed.kvx\">\n"
+        "    <repack from=\"Data\\Readme.txt\" to=\"Readme.txt\" size=\"100000000\"/>\n"
+        "    <repack from=\"Data\\Maps\\Level1.map\" to=\"Maps\\Level1.map\" size=\"100000000\"/>\n"
+        "  </repack_into>\n";
+    WriteSample(options);
+  }
+  // The installed tree but the archive, whose files are read back instead.
+  void ExpectInstalled(const Headless::InstallResult& result) {
+    TreeSnapshot now = WithoutLog();
+    ASSERT_EQ(now.count("Packed.kvx"), 1u) << Describe(result);
+    now.erase("Packed.kvx");
+    EXPECT_EQ(DescribeDifference(Installed(), now), "") << Describe(result);
+    HZArchive packed;
+    ASSERT_TRUE(ZFileOpenArchive((target_ + "/Packed.kvx").c_str(), 0, 0, &packed));
+    for (const SampleInstaller::Expected& file : sample_.files) {
+      if (file.path != "Readme.txt" && file.path != "Maps\\Level1.map") continue;
+      EXPECT_EQ(ArchiveBuilder::ReadFile(packed, file.path), std::string(file.bytes.begin(), file.bytes.end()))
+          << file.path;
+    }
+    (void)ZFileCloseArchive(packed);
+  }
+};
+
+TEST_F(ArchiveTargetInstallTest, AnUndoneInstallLeavesNoArchive) {
+  WriteArchiveSample(false);
+  FreshTarget();
+  const Headless::InstallResult installed = Install();
+  ASSERT_TRUE(installed.installed) << Describe(installed);
+  ExpectInstalled(installed);
+  // Halfway is while the archive is written: its repacks weigh the most.
+  ExpectCancelsLeaveTheFolder({"checking", "placeholders", "preflighting", "executing"});
+}
 
 TEST_F(SampleInstallTest, FailingFileCallsLeaveTheOldOrTheInstalledFolder) {
   SampleInstaller::Options compact;
   compact.compact = true;
   WriteSample(compact);
-  FreshTarget();
-  const TreeSnapshot before = SnapshotTree(target_);
-  FaultLayer faults;
-  faults.PushOnDefault();
-  // Every call but Close: an injected Close failure leaves the handle open,
-  // which no real close does.
-  FaultPlan plan;
-  plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
-  uint32_t installed = 0;
-  const uint32_t faulted = ForEachFaultPoint(
-      [&](uint32_t n) {
-        faults.Disarm();
-        FreshTarget();
-        plan.failAt = 1 + (n - 1) * kStride;
-        faults.Arm(plan);
-        const Headless::InstallResult result = Install();
-        faults.Disarm();
-        if (result.installed) {
-          ++installed;
-          EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "") << Describe(result);
-        } else {
-          EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "") << Describe(result);
-        }
-        return faults.Failures() > 0;
-      },
-      [](const FaultRun&) {});
-  EXPECT_GT(faulted * kStride, 200u);
-  std::cout << faulted << " file calls failed in turn (every " << kStride << "th); " << installed
-            << " runs still installed\n";
+  FailFileCallsInTurn(kStride, [this](const Headless::InstallResult& result) {
+    EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "") << Describe(result);
+  });
+}
+
+TEST_F(ArchiveTargetInstallTest, FailingFileCallsLeaveNoArchiveUnlessInstalled) {
+  WriteArchiveSample(true);
+  FailFileCallsInTurn(kStride * 2, [this](const Headless::InstallResult& result) { ExpectInstalled(result); });
 }
 
 }  // namespace

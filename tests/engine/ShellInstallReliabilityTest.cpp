@@ -76,7 +76,7 @@ class ShellInstallReliabilityTest : public testing::Test {
     sandbox_->Remember(kValueKey, "Path", kZRegUserOnly);
     SampleInstaller::Options options;
     options.compact = true;
-    options.extraElements = kElements;
+    options.extraScopes = kElements;
     ASSERT_EQ(SampleInstaller::Write(data_, options).error, "");
     RemoveShellChanges();
   }

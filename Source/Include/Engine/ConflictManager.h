@@ -37,6 +37,7 @@
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/UninstallInfo.h"
+#include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
 
 #ifdef DeleteFile
@@ -77,6 +78,7 @@ struct PassState {
   const UninstallInfo* uninstall = nullptr;  // never null: the creator's, or the shared default
   bool created = false;  // the placeholder file or the folder of this pass exists on disk
   bool removed = false;  // what this pass deletes has been deleted
+  bool withdrawn = false;  // its writer gave the pass's creation or deletion up: never committed
   ByteString name;       // the on-disk name in this pass: pass 0 the own name, a creating pass a temporary one
 };
 
@@ -167,6 +169,20 @@ class ConflictManager {
   /// Forgets every record (between installs, before the operations go).
   void Clear();
 
+  // ---- Withdrawal (executing phase) ------------------------------------------
+  // For writers whose work failed or was cancelled; safe from any thread
+  // while the executing phase runs (the records are only read then).
+
+  /// Gives up the pass's creation of the file at path: its placeholder is
+  /// deleted and the commit leaves the path as the earlier passes have it,
+  /// so a file that stood there stays byte for byte. False when the pass
+  /// creates no file there (or it was withdrawn already).
+  bool WithdrawCreation(uint32_t pass, const ByteString& path);
+  /// Gives up the pass's deletion of the file at path (a move whose copy
+  /// failed keeps its source), unless a later pass changes the path too.
+  /// False when nothing was withdrawn.
+  bool WithdrawDeletion(uint32_t pass, const ByteString& path);
+
   // ---- Commit and undo -------------------------------------------------------
   // Each appends what went wrong to results.
 
@@ -239,6 +255,8 @@ class ConflictManager {
   void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                       const ByteString& trash);
   void ClearAllOptional(ConflictObject& object);
+  /// The record of a path that has the pass (not pass 0); null otherwise.
+  ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
 
   ObjectMap objects_;
   PathSet scratchPaths_;  // temporary and trash paths given out
@@ -247,6 +265,7 @@ class ConflictManager {
   // may touch them.
   std::set<const ConflictObject*, std::less<const ConflictObject*>, Tessaril::Memory::AllocSTL<const ConflictObject*>>
       uncommitted_;
+  Tessaril::Lock::OwnedMutex withdrawLock_;  // withdrawals come from the worker threads
 };
 
 /// The one manager of the process.

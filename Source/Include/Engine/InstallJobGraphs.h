@@ -53,6 +53,9 @@ class PatchSetupData : public Tessaril::Jobs::JobData {
   int32_t expectedSize = -1;
   HZArchive sourceArchive;  // 0: locate input 0
   uint64_t bufferBytes = 0; // counted in flight until the write job goes
+  // The file's output until the set-up job has built the rest of its chain
+  // (a patch that cannot be read cancels the set-up job).
+  OutputWithdrawal withdrawal;
 };
 
 /// Input 0: the first patch's bytes, input 1: PatchSetupData. Runs inline on

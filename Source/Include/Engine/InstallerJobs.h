@@ -94,6 +94,36 @@ class HZFileJobData : public Tessaril::Jobs::JobData {
   HZFile* file_;
 };
 
+/// What a file's chain gives up when it ends without its output written
+/// (failed, cancelled, or dropped half built): the conflict manager withdraws
+/// the output's creation, so that its empty or partial placeholder never
+/// replaces what stands at the path, and the same pass's deletion of the
+/// loose file the chain copies, so that a move whose copy failed keeps its
+/// source. Held by the record or job that lives as long as the chain can
+/// still write; it withdraws when destroyed unless completed.
+class OutputWithdrawal {
+ public:
+  OutputWithdrawal() = default;
+  ~OutputWithdrawal() { Withdraw(); }
+  OutputWithdrawal(const OutputWithdrawal&) = delete;
+  OutputWithdrawal& operator=(const OutputWithdrawal&) = delete;
+
+  /// Arms it for the output `outputName` of `target` in the current pass;
+  /// `sourcePath` is the loose file the chain copies ("" for none).
+  void Arm(RepackTarget* target, const ByteString& outputName, const ByteString& sourcePath);
+  /// The path on disk of a source that lies in no archive; "" otherwise.
+  static ByteString LooseSourcePath(HZFile* source);
+  /// The output was written: nothing to withdraw.
+  void Complete() { pass_ = 0; }
+  /// Withdraws now (once) unless completed.
+  void Withdraw();
+
+ private:
+  uint32_t pass_ = 0;  // 0: nothing to withdraw
+  ByteString output_;  // the output's planned path; "" when the target plans none
+  ByteString source_;  // the loose source's path on disk; "" for an archive file
+};
+
 /// The target a write job writes into and the output it opened there.
 class RepackTargetData : public Tessaril::Jobs::JobData {
  public:
@@ -103,10 +133,14 @@ class RepackTargetData : public Tessaril::Jobs::JobData {
                              const ByteString& options);
   RepackTarget* GetTarget() const { return target_; }
   HZFile* GetHandle() const { return handle_; }
+  /// Armed by the graph builder, completed by the write job that wrote the
+  /// output: the record outlives the chain's every job.
+  OutputWithdrawal& GetWithdrawal() { return withdrawal_; }
 
  private:
   RepackTarget* target_;
   HZFile* handle_ = nullptr;
+  OutputWithdrawal withdrawal_;
 };
 
 /// The name of a patch, for the patch application's messages.
@@ -261,12 +295,15 @@ class PassThroughJob : public InstallerJob {
   uint32_t GetJobType() const override { return InstallerJobType::kPassThrough; }
   /// Chunks smaller than kCopyChunkSize (for tests).
   void SetChunkSize(uint32_t size) { chunkSize_ = size; }
+  /// Armed by the graph builder; completed when the copy went through.
+  OutputWithdrawal& GetWithdrawal() { return withdrawal_; }
 
  private:
   RepackTarget* target_;
   ByteString outputName_;
   float weight_;
   uint32_t chunkSize_ = kCopyChunkSize;
+  OutputWithdrawal withdrawal_;
 };
 
 /// Input 0: HZFileJobData of the source, input 1: its bytes. Output: the
@@ -330,9 +367,11 @@ class CopyPatchJob : public InstallerJob {
   bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kCopyPatch; }
   void SetChunkSize(uint32_t size) { chunkSize_ = size; }
+  OutputWithdrawal& GetWithdrawal() { return withdrawal_; }
 
  private:
   RepackTarget* target_;
   ByteString outputName_;
   uint32_t chunkSize_ = kCopyChunkSize;
+  OutputWithdrawal withdrawal_;
 };

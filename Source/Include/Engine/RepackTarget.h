@@ -86,6 +86,9 @@ class RepackTarget {
   virtual InstallerStatus SetBitField(uint32_t, uint32_t, uint32_t, uint32_t);
   virtual void SpareHookB(uint32_t, uint32_t) {}
   virtual void SpareHookC() {}
+  /// The path the conflict manager plans the output `name` under, which a
+  /// failed output withdraws; "" when the target plans no file per output.
+  virtual ByteString GetPlannedPath(const char* name);
 
   const ConflictResolution& GetConflict() const { return conflict_; }
   const UninstallInfo* GetUninstall() const { return uninstall_; }

@@ -53,6 +53,7 @@ class FileTarget : public RepackTarget {
 
   /// The path the output `name` is planned under: the target path and name.
   static ByteString GetOutputPath(const char* name);
+  ByteString GetPlannedPath(const char* name) override { return GetOutputPath(name); }
 
  protected:
   /// Opens the placeholder of the output, or its resource fork.
@@ -182,6 +183,7 @@ class OpenRepackTarget : public FileOperation {
   InstallerStatus SetType(const char* value);
   InstallerStatus SetContainer(const char* value);
   InstallerStatus SetConflict(const char* value);
+  InstallerStatus SetUninstall(const char* value);
   InstallerStatus SetOptions(const char* value);
   InstallerStatus SetKvxCopy(const char* value);
   InstallerStatus SetSize(const char* value);

@@ -4,9 +4,10 @@
 // placeholders, commit and save the install log; a failed or stopped install
 // is undone. For the demo's install tool and the end-to-end tests.
 //
-// Until the install-structure elements exist, the script's `install` element
-// is read here: it makes one pass and sets the target path to the install
-// folder of the request.
+// The request's install folder is what the folder dialog would apply: the
+// installer state's install and uninstall folders (the locations `user` and
+// `uninstall` of the script's `target` elements) and the symbol
+// InstallTargetPath.
 #pragma once
 
 #include <cstdint>
