@@ -25,7 +25,7 @@ void Controller::Reset() {
   bootstrapPath = ".\\";
   modulePath = ".\\";
   dataOpenMode = 0;
-  languageName = "English";
+  languageName.clear();
   imageDecoder = nullptr;
   fontLoader = nullptr;
   progress.clear();
@@ -73,7 +73,11 @@ const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPat
 
 ByteString GetModulePath() { return Headless::Controller::Get().modulePath; }
 int32_t GetDataOpenMode() { return Headless::Controller::Get().dataOpenMode; }
-ByteString InstallerGetLanguageName() { return Headless::Controller::Get().languageName; }
+// The user's language as the system reports it, unless the test names one.
+ByteString InstallerGetLanguageName() {
+  const ByteString& chosen = Headless::Controller::Get().languageName;
+  return chosen.empty() ? GetSystemLanguageName() : chosen;
+}
 
 Image* DecodePageImage(const ByteString& name) {
   const Headless::Controller& controller = Headless::Controller::Get();

@@ -61,6 +61,14 @@ TEST_F(ShellServicesTest, StartMenuNameFromProductData) {
   EXPECT_EQ(GetStartMenuName(), "Studio Games");
 }
 
+TEST_F(ShellServicesTest, TheEngineGetsTheSystemsLanguageUnlessTheTestNamesOne) {
+  const ByteString system = GetSystemLanguageName();
+  EXPECT_FALSE(system.empty());
+  EXPECT_EQ(InstallerGetLanguageName(), system);
+  Headless::Controller::Get().languageName = "Korean";
+  EXPECT_EQ(InstallerGetLanguageName(), "Korean");
+}
+
 TEST_F(ShellServicesTest, SystemFolderRefused) {
   const ByteString system = GetWindowsFolder();
   ASSERT_FALSE(system.empty());

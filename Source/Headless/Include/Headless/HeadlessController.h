@@ -73,8 +73,8 @@ class Controller {
   ByteString modulePath = ".\\";
   /// GetDataOpenMode: 0 preload data first, else main data first.
   int32_t dataOpenMode = 0;
-  /// InstallerGetLanguageName.
-  ByteString languageName = "English";
+  /// InstallerGetLanguageName; "" for the system's (the shell's answer).
+  ByteString languageName;
   /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
   std::function<Image*(const ByteString&)> imageDecoder;
   std::function<Font*(const ByteString&)> fontLoader;
