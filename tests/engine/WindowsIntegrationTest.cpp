@@ -140,38 +140,39 @@ void DeleteClassTree(const std::string& key) {
 
 TEST_F(WindowsIntegrationTest, AFileAssociationIsWrittenOnceTheFilesAreInPlace) {
   const std::string script =
-      "<register_file_association extension='.tessavetest' file_type='TessarilTest.SaveFile' executable='Game.exe' "
+      "<register_file_association extension='.tessavetest' file_type='TessarilTest.SaveFile' executable='AssocTest.exe' "
       "icon_index='0'/>";
 #ifdef _WIN32
   // Nothing before postflighting: a failed install never leaves it behind.
   ASSERT_EQ(Run(script, 5), 5);
   EXPECT_EQ(ClassDefault(".tessavetest"), "<none>");
   EXPECT_EQ(Lines(), Strings{"<remove_file_association extension=\".tessavetest\" file_type=\"TessarilTest.SaveFile\" "
-                             "executable=\"Game.exe\" />"});
+                             "executable=\"AssocTest.exe\" />"});
   GetInstallerState().Reset();
   ASSERT_EQ(Run(script), 6);
   EXPECT_EQ(runner_->Messages(), Strings{});
-  const std::string game = std::string(TargetFolder().c_str()) + "Game.exe";
+  const std::string game = std::string(TargetFolder().c_str()) + "AssocTest.exe";
   EXPECT_EQ(ClassDefault(".tessavetest"), "TessarilTest.SaveFile");
   EXPECT_EQ(ClassDefault("TessarilTest.SaveFile\\shell\\open\\command"), "\"" + game + "\" \"%1\"");
   EXPECT_EQ(ClassDefault("TessarilTest.SaveFile\\DefaultIcon"), "\"" + game + "\",0");
-  EXPECT_EQ(ClassDefault("Applications\\Game.exe\\shell\\open\\command"), "\"" + game + "\" \"%1\"");
+  EXPECT_EQ(ClassDefault("Applications\\AssocTest.exe\\shell\\open\\command"), "\"" + game + "\" \"%1\"");
   DeleteClassTree(".tessavetest");
   DeleteClassTree("TessarilTest.SaveFile");
-  DeleteClassTree("Applications\\Game.exe");
+  DeleteClassTree("Applications\\AssocTest.exe");
 
   // A key that cannot be written is a warning, not a silent success: a
   // name longer than the registry takes.
   const std::string tooLong = "." + std::string(300, 'x');
   GetInstallerState().Reset();
   ASSERT_EQ(Run("<register_file_association extension='" + tooLong +
-                "' file_type='TessarilTest.LongFile' executable='Game.exe'/>"),
+                "' file_type='TessarilTest.LongFile' executable='AssocTest.exe'/>"),
             6);
   ASSERT_EQ(runner_->errors.size(), 1u);
   EXPECT_EQ(runner_->errors[0].level, InstallerStatus::kWarning);
   EXPECT_NE(std::string(runner_->errors[0].message.c_str()).find("(RegisterFileAssociation::Postflight)"),
             std::string::npos);
   DeleteClassTree("TessarilTest.LongFile");
+  DeleteClassTree("Applications\\AssocTest.exe");
 #else
   // The Mac has no association registry: validated, then nothing at all.
   ASSERT_EQ(Run(script), 6);
