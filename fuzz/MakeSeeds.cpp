@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Tessaril/Kavex/ZFileFormat.h"
+#include "Tessaril/Storage/PartialFile.h"
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/MachOBuilder.h"
@@ -276,6 +277,25 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const Bytes& b : thin) Write("VersionMachOFuzz", n++, {}, b.data(), b.size());
     Write("VersionMachOFuzz", n++, {}, fat.data(), fat.size());
+  }
+  {
+    // A partial file of three blocks with blocks 0 and 2 resident, in both
+    // layouts: the whole one-file image, and the ".meta" file.
+    using namespace Tessaril::Storage;
+    const PartialTrailer stored{7, 2 * int64_t(kDefaultBlockSize) + 100, kDefaultBlockSize};
+    Bytes one(size_t(stored.size), 0x5A);
+    one.push_back(0x05);
+    uint8_t trailer[kTrailerSize];
+    EncodeTrailer(stored, trailer);
+    one.insert(one.end(), trailer, trailer + kTrailerSize);
+    Write("PartialFileFuzz", 0, {0, 0, 0}, one.data(), one.size());
+    Write("PartialFileFuzz", 1, {2, 0, 0}, one.data(), one.size());
+    uint8_t header[kMetaHeaderSize];
+    EncodeMetaHeader(stored, header);
+    Bytes meta(header, header + kMetaHeaderSize);
+    meta.push_back(0x05);
+    Write("PartialFileFuzz", 2, {1, 0, 0}, meta.data(), meta.size());
+    Write("PartialFileFuzz", 3, {1, 1, 0}, meta.data(), meta.size());
   }
   return 0;
 }

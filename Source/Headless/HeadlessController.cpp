@@ -5,6 +5,7 @@
 
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Shell/ShellServices.h"
 #ifndef _WIN32
 #include "MacOS/Volumes.h"
@@ -41,6 +42,15 @@ void Controller::Reset() {
   reportAnswer = 1;
   directX = DirectXSetup();
   cancelRequested_ = false;
+}
+
+void Controller::ApplyInstallFolder(const ByteString& folder) {
+  installFolder = ToWindowsPath(folder);
+  const ByteString withSeparator = AppendCharIfMissing(installFolder, '\\');
+  InstallerState& state = GetInstallerState();
+  state.SetPath(InstallerState::kInstallFolder, withSeparator);
+  state.SetPath(InstallerState::kUninstallFolder, withSeparator);
+  GetSymbols().DefineSymbol("InstallTargetPath", installFolder);
 }
 
 InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,

@@ -55,13 +55,9 @@ InstallResult RunInstall(const InstallRequest& request) {
   const ByteString data = ToWindowsPath(request.dataFolder);
   const ByteString target = ToWindowsPath(request.installFolder) + "\\";
   controller.bootstrapPath = data + "\\";
-  controller.installFolder = ToWindowsPath(request.installFolder);
   InstallerState& state = GetInstallerState();
   state.Reset();
-  // The install folder as the folder dialog applies it: the locations
-  // `user` and `uninstall` of the script's `target` elements.
-  state.SetPath(InstallerState::kInstallFolder, target);
-  state.SetPath(InstallerState::kUninstallFolder, target);
+  controller.ApplyInstallFolder(request.installFolder);
   ConflictManager& conflicts = GetConflictManager();
   conflicts.Clear();
   GetInstallLog().Clear();
@@ -86,9 +82,6 @@ InstallResult RunInstall(const InstallRequest& request) {
   run.Note(LoadTable(tome, "ProductData.xml", GetInstallerProductData(), "product_data", false));
   if (const ByteString* limit = GetInstallerProductData().Find("SizeLimitForJob"))
     state.SetJobSizeLimit(uint32_t(std::strtoul(limit->c_str(), nullptr, 10)));
-
-  // The engine keeps the runtime symbol equal to its install folder.
-  GetSymbols().DefineSymbol("InstallTargetPath", controller.installFolder);
 
   FileOperationList operations;
   if (!run.result.worst.IsFatal()) run.Note(FileListParser::LoadFromArchive(tome, kScriptName, operations));

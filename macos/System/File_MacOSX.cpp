@@ -924,6 +924,16 @@ bool TryLockExclusive(const char* path, FileLock* lock) {
     Report(kErrorLockFile, error, "Posix Lock (%d) - %s", error, posix.c_str());
     return false;
   }
+  // A lock on a file that its holder has just deleted (or that another has
+  // replaced) guards nothing: the path must still name the locked file.
+  struct stat locked;
+  struct stat named;
+  if (Calls().fstat(fd, &locked) != 0 || Calls().stat(posix.c_str(), &named) != 0 ||
+      locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+    Calls().close(fd);
+    Report(kErrorLockFile, ENOENT, "Posix Lock - replaced - %s", posix.c_str());
+    return false;
+  }
   lock->osHandle = fd;
   return true;
 }

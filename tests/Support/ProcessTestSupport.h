@@ -5,12 +5,17 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "GTest.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/Time.h"
+#if !TESSARIL_OS_WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace ProcessTestSupport {
 
@@ -26,10 +31,10 @@ class EverydayRoad : public ::testing::Environment {
   static bool NotAnAdmin() { return false; }
 };
 
-/// The child program. Under Wine the winelib module itself, by its DOS path:
-/// the .exe beside it is a shell launcher that Windows cannot start.
-inline std::string ChildPath() {
-  std::string path = TESSARIL_PROCESS_TEST_CHILD;
+/// A test helper program as the platform starts it: under Wine the winelib
+/// module itself, by its DOS path (the .exe beside it is a shell launcher
+/// that Windows cannot start); natively the path as built.
+inline std::string HelperProgramPath(std::string path) {
   if (TESSARIL_OS_WIN32) {
     for (char& c : path) c = c == '/' ? '\\' : c;
     path = "Z:" + path + ".so";
@@ -37,11 +42,44 @@ inline std::string ChildPath() {
   return path;
 }
 
+/// Runs a helper program (its built path) with the arguments and waits for
+/// its end: its exit code, -1 when it could not be run. Natively a fork and
+/// exec, so that programs without the launcher's Foundation half can use it.
+inline int RunHelperProgram(const std::string& built, const std::vector<std::string>& arguments) {
+  const std::string program = HelperProgramPath(built);
+#if TESSARIL_OS_WIN32
+  Tessaril::Process::LaunchOptions options;
+  for (const std::string& argument : arguments) options.arguments.emplace_back(argument.c_str());
+  options.wait = true;
+  Tessaril::Process::LaunchStatus status;
+  if (!Tessaril::Process::Launch(program.c_str(), &options, &status)) return -1;
+  return status.exitCode.load();
+#else
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+#endif
+}
+
+#ifdef TESSARIL_PROCESS_TEST_CHILD
+/// The child program of the process tests.
+inline std::string ChildPath() { return HelperProgramPath(TESSARIL_PROCESS_TEST_CHILD); }
+
 /// The folder that holds the child, without a trailing separator.
 inline std::string ChildFolder() {
   const std::string path = ChildPath();
   return path.substr(0, path.find_last_of("/\\"));
 }
+#endif
 
 /// A file named after the test in the current folder: the child waits for
 /// it, or writes it. Removed when the holder goes, unless it was raised for

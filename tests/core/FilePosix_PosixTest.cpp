@@ -253,6 +253,27 @@ TEST_F(PosixFile, LockOnOpenKeepsASecondWriterOut) {
   SetLockOnOpen(before);
 }
 
+// The path names another file by the time the lock is taken: its holder
+// deleted it and someone made a new one, which the lock would not guard.
+int StatOfAnotherFile(const char* path, struct stat* status) {
+  const int result = stat(path, status);
+  status->st_ino += 1;
+  return result;
+}
+
+TEST_F(PosixFile, LockOnAFileNoLongerAtItsPathIsRefused) {
+  const std::string path = Path("held.lock");
+  Write(path, "");
+  FileLock lock;
+  ASSERT_TRUE(TryLockExclusive(path.c_str(), &lock));
+  ReleaseLock(&lock);
+  System_File::PosixCalls().stat = StatOfAnotherFile;
+  SetLastErrorCode(0);
+  EXPECT_FALSE(TryLockExclusive(path.c_str(), &lock));
+  EXPECT_EQ(GetLastErrorCode(), kErrorLockFile);
+  EXPECT_EQ(lock.osHandle, kInvalidOsHandle);
+}
+
 TEST_F(PosixFile, ReadOnlyTogglesWriteBitsAndTimesPassTheYear2038) {
   std::string file = Path("modes");
   mode_t previous = umask(022);

@@ -15,7 +15,7 @@
 #include "Tessaril/Time.h"
 
 #if TESSARIL_OS_WIN32
-#include "Tessaril/Process.h"
+#include "ProcessTestSupport.h"
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,15 +139,7 @@ TEST(SharedMemoryOpen, OpensAndClosesRacingOnOneNameLeaveNothingBehind) {
 // Runs the second process against the block the test holds; its exit code.
 int RunSecondProcess(const std::string& path, uint32_t size) {
 #if TESSARIL_OS_WIN32
-  std::string child = TESSARIL_SHARED_MEMORY_TEST_CHILD;
-  for (char& c : child) c = c == '/' ? '\\' : c;
-  child = "Z:" + child + ".so";
-  Tessaril::Process::LaunchOptions options;
-  options.arguments = {path.c_str(), std::to_string(size).c_str()};
-  options.wait = true;
-  Tessaril::Process::LaunchStatus status;
-  if (!Tessaril::Process::Launch(child.c_str(), &options, &status)) return -1;
-  return status.exitCode.load();
+  return ProcessTestSupport::RunHelperProgram(TESSARIL_SHARED_MEMORY_TEST_CHILD, {path, std::to_string(size)});
 #else
   const pid_t pid = fork();
   if (pid == 0) {

@@ -1,6 +1,7 @@
 // The headless controller's wait: pumping jobs and draining their statuses.
 #include <atomic>
 
+#include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
@@ -71,6 +72,25 @@ TEST_F(HeadlessControllerTest, ScriptedDiscsAndProgress) {
   PostProgressValue(0.5f, 0, "");
   ASSERT_EQ(controller.progress.size(), 1u);
   EXPECT_STREQ(GetBootstrapPath(), ".\\");
+}
+
+// The folder dialog's install folder reaches the script's `user` and
+// `uninstall` locations and the symbol the engine keeps equal to it.
+TEST_F(HeadlessControllerTest, AppliesTheInstallFolder) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  for (const char* folder : {"/games/Sample Game", "C:\\Games\\Sample Game\\"}) {
+    SCOPED_TRACE(folder);
+    controller.ApplyInstallFolder(folder);
+    const ByteString expected = std::string(folder)[0] == '/' ? "\\games\\Sample Game" : "C:\\Games\\Sample Game\\";
+    EXPECT_EQ(controller.installFolder, expected);
+    const ByteString withSeparator = expected.back() == '\\' ? expected : expected + "\\";
+    EXPECT_EQ(GetInstallerState().GetPath(InstallerState::kInstallFolder), withSeparator);
+    EXPECT_EQ(GetInstallerState().GetPath(InstallerState::kUninstallFolder), withSeparator);
+    GetSymbols().ResetToLoaded();  // a script's parse keeps it
+    EXPECT_EQ(GetSymbols().Expand("{InstallTargetPath}"), expected);
+  }
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, ByteString());
+  GetInstallerState().SetPath(InstallerState::kUninstallFolder, ByteString());
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ class Controller {
   std::vector<ByteString> sounds;
   /// The engine's install folder (GetProductInstallFolder).
   ByteString installFolder;
+  /// The install folder as the folder dialog applies it: installFolder (in
+  /// Windows form), the installer state's install and uninstall folders
+  /// (the script's locations `user` and `uninstall`, ending in a separator)
+  /// and the symbol InstallTargetPath, which the engine keeps equal to it.
+  void ApplyInstallFolder(const ByteString& folder);
   /// Every error dialog shown, and the button each one answers with.
   std::vector<Sheet> sheets;
   int32_t sheetAnswer = 1;

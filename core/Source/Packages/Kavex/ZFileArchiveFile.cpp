@@ -602,10 +602,24 @@ bool HZFile::TryRepair(HZFile* file) {
 }
 
 bool HZFile::RepairRange(HZFile* file) {
-  // Fetching a range again needs a streamed storage, which does not exist
-  // yet: there is no storage to fetch from.
-  (void)file;
-  return false;
+  IOUnit* unit = file ? file->unit : nullptr;
+  if (!unit || !GetArchiveFileHandle(file)) return false;
+  ZFileArchiveRef archive(GetOwnerHandle(file));
+  ZFileArchiveObject* object = archive ? ZFileArchiveObjectOf(archive.Get())
+                               : unit->archive ? ZFileArchiveObjectOf(unit->archive) : nullptr;
+  // Only a streamed storage has somewhere to fetch the bytes from again.
+  if (!object || !object->storage || !ZFileStorageIsStreamed(object->storage)) return false;
+  // The stored bytes and, in archives that keep them, their chunk MD5s: a
+  // streamed storage fetches them again at the next read.
+  const uint64_t stored = unit->entry.storedSize;
+  const uint64_t chunk = object->header.md5ChunkSize;
+  const uint64_t length = stored + (chunk > 0 && stored > 0 ? 16 * ((stored - 1) / chunk + 1) : 0);
+  int64_t at = 0;
+  const bool ok = ZFileStoragePosition(object, unit->entry.position, &at) &&
+                  ZFileMarkStorageRemote(object->storage, at, length);
+  ZFileRepairLog("Repair of %s: %s, %lld, %lld\n", GetName(file), ok ? "success" : "failed",
+                 static_cast<long long>(unit->entry.position), static_cast<long long>(stored));
+  return ok;
 }
 
 bool HZFile::PurgeFromCache(HZFile* file) {

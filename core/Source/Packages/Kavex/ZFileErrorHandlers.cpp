@@ -32,7 +32,11 @@ void AppendToRepairLog(const char* line) {
 
 std::atomic<ZFileRepairLogSink> g_sink{nullptr};
 
-ZFileStreamedStorageHooks g_streamed{};
+// The hooks in force: the streaming storage's unless a host set others.
+ZFileStreamedStorageHooks& StreamedHooks() {
+  static ZFileStreamedStorageHooks hooks = ZFileStreamingStorageHooks();
+  return hooks;
+}
 ZFileRepairReportHooks g_reports{};
 
 constexpr uint32_t kRepairAttempts = 3;
@@ -54,10 +58,14 @@ void Failed(const char* tag, uint32_t position, uint32_t high, uint32_t length, 
   if (g_reports.failed) g_reports.failed(tag, position, high, length, kind);
 }
 
-bool IsStreamed(HZFile* storage) { return storage && g_streamed.isStreamed && g_streamed.isStreamed(storage); }
+bool IsStreamed(HZFile* storage) {
+  const ZFileStreamedStorageHooks& hooks = StreamedHooks();
+  return storage && hooks.isStreamed && hooks.isStreamed(storage);
+}
 
 bool MarkRemote(HZFile* storage, int64_t offset, uint64_t length) {
-  return storage && offset >= 0 && g_streamed.markRemote && g_streamed.markRemote(storage, offset, length);
+  const ZFileStreamedStorageHooks& hooks = StreamedHooks();
+  return storage && offset >= 0 && hooks.markRemote && hooks.markRemote(storage, offset, length);
 }
 
 // A storage stream as the log names it.
@@ -129,10 +137,19 @@ bool ReadAt(HZFile* storage, void* buffer, int64_t offset, uint32_t length) {
 }  // namespace
 
 void ZFileSetStreamedStorageHooks(const ZFileStreamedStorageHooks* hooks) {
-  g_streamed = hooks ? *hooks : ZFileStreamedStorageHooks{};
+  StreamedHooks() = hooks ? *hooks : ZFileStreamingStorageHooks();
 }
 
 bool ZFileStorageIsStreamed(HZFile* storage) { return IsStreamed(storage); }
+
+bool ZFileMarkStorageRemote(HZFile* storage, int64_t offset, uint64_t length) {
+  return MarkRemote(storage, offset, length);
+}
+
+bool ZFileDiskRangeIsLocal(Tessaril::File::FileHandle* file, int64_t offset, uint64_t length, bool fetch) {
+  const ZFileStreamedStorageHooks& hooks = StreamedHooks();
+  return !file || !hooks.isRangeLocal || hooks.isRangeLocal(file, offset, length, fetch);
+}
 
 void ZFileSetRepairReportHooks(const ZFileRepairReportHooks* hooks) {
   g_reports = hooks ? *hooks : ZFileRepairReportHooks{};

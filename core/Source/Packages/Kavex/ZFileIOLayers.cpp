@@ -13,6 +13,7 @@
 
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -147,6 +148,11 @@ bool FilePreallocate(const KvxstackLayer*, KvxstackOp* op) {
   return Tessaril::File::SetPosition(op->unit->file, Tessaril::File::kOriginStart, op->offset);
 }
 
+// A streamed file answers from its residency; every other file is local.
+bool FileGetPhysicalSpan(const KvxstackLayer*, KvxstackOp* op) {
+  return ZFileDiskRangeIsLocal(op->unit->file, op->offset, op->count, op->fetch != 0);
+}
+
 bool FileReopen(const KvxstackLayer*, KvxstackOp* op) {
   // The same access, sharing and buffering, but "must exist": reopening a
   // file that was created with create-always must not empty it.
@@ -156,7 +162,7 @@ bool FileReopen(const KvxstackLayer*, KvxstackOp* op) {
 const KvxstackLayerTable kFileLayer = {
     kKvxstackFile,
     {FileOpen, FileClose, FileRead, FileWrite, FileFlush, FileGetSize, FileSetSize, FilePreallocate, FileReopen,
-     nullptr, nullptr},
+     nullptr, FileGetPhysicalSpan},
 };
 
 // ---- Kvxstack_Memory ---------------------------------------------------------
@@ -280,6 +286,13 @@ bool BaseOffsetShift(const KvxstackLayer* layer, KvxstackOp* op) {
   return KvxstackPassDown(layer, op);
 }
 
+bool BaseOffsetSpan(const KvxstackLayer* layer, KvxstackOp* op) {
+  op->offset += op->unit->baseOffset;
+  const bool ok = KvxstackPassDown(layer, op);
+  op->offset -= op->unit->baseOffset;
+  return ok;
+}
+
 bool BaseOffsetGetSize(const KvxstackLayer* layer, KvxstackOp* op) {
   if (!KvxstackPassDown(layer, op)) return false;
   op->offset -= op->unit->baseOffset;
@@ -289,7 +302,7 @@ bool BaseOffsetGetSize(const KvxstackLayer* layer, KvxstackOp* op) {
 const KvxstackLayerTable kBaseOffsetLayer = {
     kKvxstackNoBaseOffset,
     {nullptr, nullptr, BaseOffsetShift, BaseOffsetShift, nullptr, BaseOffsetGetSize, BaseOffsetShift, nullptr,
-     nullptr, nullptr, nullptr},
+     nullptr, nullptr, BaseOffsetSpan},
 };
 
 // ---- Kvxstack_Checksum ---------------------------------------------------------

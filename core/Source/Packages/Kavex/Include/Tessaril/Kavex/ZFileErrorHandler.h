@@ -124,19 +124,36 @@ void DescribeUnit(const IOUnit* unit, char* out, size_t size);
 }  // namespace Kavex
 }  // namespace Tessaril
 
-/// How the repairs reach a streamed storage; set by the streaming storage.
-/// Without them (or with a null member) no storage is streamed.
+namespace Tessaril {
+namespace File {
+struct FileHandle;
+}
+}  // namespace Tessaril
+
+/// How the repairs and the locality checks reach a streamed storage. The
+/// streaming storage's own (ZFileStreamingStorageHooks) are in force unless
+/// a host installs others; a null member answers "not streamed" (and "local").
 struct ZFileStreamedStorageHooks {
   /// Whether the storage stream is a streamed partial file with a local copy.
   bool (*isStreamed)(HZFile* storage);
   /// Marks [offset, offset + length) of the storage remote, so that the next
   /// read fetches it again from the servers.
   bool (*markRemote)(HZFile* storage, int64_t offset, uint64_t length);
+  /// Whether [offset, offset + length) of a disk file is present locally;
+  /// with fetch, first makes it present (a download). Files that are not
+  /// streamed are local.
+  bool (*isRangeLocal)(Tessaril::File::FileHandle* file, int64_t offset, uint64_t length, bool fetch);
 };
-/// Installs the hooks (copied); null removes them.
+/// The streaming storage's hooks.
+const ZFileStreamedStorageHooks& ZFileStreamingStorageHooks();
+/// Installs the hooks (copied); null puts the streaming storage's own back.
 void ZFileSetStreamedStorageHooks(const ZFileStreamedStorageHooks* hooks);
-/// Whether the hooks say the storage stream is streamed; false without them.
+/// Whether the hooks say the storage stream is streamed.
 bool ZFileStorageIsStreamed(HZFile* storage);
+/// Marks a range of the storage stream remote; false when it is not streamed.
+bool ZFileMarkStorageRemote(HZFile* storage, int64_t offset, uint64_t length);
+/// The disk layer's locality answer for a range of its file.
+bool ZFileDiskRangeIsLocal(Tessaril::File::FileHandle* file, int64_t offset, uint64_t length, bool fetch);
 
 /// Observers of the repairs, for a host that counts them; all null unless
 /// set. 64-bit positions travel as their low and high words.
