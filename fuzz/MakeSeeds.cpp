@@ -12,6 +12,7 @@
 #include "../tests/Support/ArchiveBuilder.h"
 #include "../tests/Support/ArchiveFixture.h"
 #include "../tests/Support/MachOBuilder.h"
+#include "../tests/Support/OldLogBuilder.h"
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "SignatureFuzzArchive.h"
@@ -296,6 +297,14 @@ int main(int argc, char** argv) {
     meta.push_back(0x05);
     Write("PartialFileFuzz", 2, {1, 0, 0}, meta.data(), meta.size());
     Write("PartialFileFuzz", 3, {1, 1, 0}, meta.data(), meta.size());
+  }
+  {
+    // An older installer's uninstall log with a record of every type.
+    TestSupport::OldLogBuilder log;
+    log.File("C:\\Games\\Garnox II\\Garnox II.exe").Folder("C:\\Games\\Garnox II").KeptFile("C:\\tos.txt");
+    log.Skipped16().Registry("SOFTWARE\\Tessaril Entertainment\\Garnox II", "GamePath").Skipped256().Type(7);
+    const std::string& bytes = log.Bytes();
+    Write("EngineOldLogFuzz", 0, {}, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   return 0;
 }

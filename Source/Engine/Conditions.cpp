@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Engine/ControllerServices.h"
+#include "Engine/OldInstallation.h"
 #include "Engine/SymbolTable.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Sys/Platform.h"
@@ -44,7 +45,7 @@ SystemProbe DefaultSystemProbe() {
   probe.isVistaOrLater = IsWindowsVistaOrLater;
   probe.physicalMemory = PhysicalMemory;
   probe.cpuSpeed = CpuSpeed;
-  probe.detectOriginalInstall = nullptr;
+  probe.detectOriginalInstall = DetectOriginalInstall;
   return probe;
 }
 

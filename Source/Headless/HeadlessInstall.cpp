@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include "Engine/ConflictManager.h"
+#include "Engine/FolderOperations.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "Engine/OldInstallation.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -134,6 +136,9 @@ InstallResult RunInstall(const InstallRequest& request) {
       conflicts.UncreateAllPasses(results);
     }
   }
+  // Placeholders of optional objects the commit left out (a failed flush or
+  // rename) and trash names a failed removal kept are the install's own.
+  DeleteInstallLeftovers(ToWindowsPath(request.installFolder));
   for (const InstallerStatus& status : errors) run.Note(status);
   run.Notes(results);
   if (!ok && !run.result.worst.IsFatal())
@@ -141,6 +146,8 @@ InstallResult RunInstall(const InstallRequest& request) {
                                  : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));
   run.result.installed = committed;
   run.result.bytesWritten = state.GetBytesWritten();
+  // The older installation is taken over now: its Add/Remove Programs entry goes.
+  if (ok && committed) (void)DeleteOldUninstallRegistryKey();
   if (ok && committed) {
     const ByteString logPath = GetInstallLogPath();
     if (!logPath.empty()) {

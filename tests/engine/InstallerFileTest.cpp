@@ -223,4 +223,22 @@ TEST_F(InstallerFileTest, LineWriterUnderWriteFaults) {
   EXPECT_GT(faulted, 0u);
 }
 
+// A size the file layer cannot read is an error, never an empty file.
+TEST_F(InstallerFileTest, UnreadableSizeIsAnError) {
+  WriteBytes("sized.bin", "twelve bytes");
+  InstallerFile file;
+  ASSERT_EQ(file.Open(PathOf("sized.bin")).level, 0);
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  TestSupport::FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotGetFileInfo);
+  plan.persistent = true;
+  uint32_t size = 7;
+  InstallerStatus status;
+  EXPECT_TRUE(layer.FailsDuring(plan, [&] { status = file.GetFileSize(&size); }));
+  EXPECT_EQ(status.level, 3);
+  EXPECT_EQ(file.GetFileSize(&size).level, 0);
+  EXPECT_EQ(size, 12u);
+}
+
 }  // namespace

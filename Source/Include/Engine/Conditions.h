@@ -27,8 +27,7 @@ struct SystemProbe {
   bool (*isVistaOrLater)();     // major system version 6 or more
   uint64_t (*physicalMemory)(); // bytes
   uint64_t (*cpuSpeed)();       // Hz
-  /// Sets the conditions of an installation by the older installer; null
-  /// until the import of older installations is part of the engine.
+  /// Sets the conditions of an installation by the older installer.
   void (*detectOriginalInstall)(Conditions& conditions);
 };
 

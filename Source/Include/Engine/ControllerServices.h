@@ -143,3 +143,14 @@ struct FileAssociation {
 /// Writes the association's keys below HKEY_CLASSES_ROOT and tells the shell;
 /// false when a key could not be written. Nothing (true) on macOS.
 bool InstallerRegisterFileAssociation(const FileAssociation& association);
+
+// ---------------------------------------------------------------------------
+// Shell: text in the Windows ANSI code page
+
+/// Text in the Windows ANSI code page as UTF-8: the system's code page on
+/// Windows; Windows-1252 elsewhere, where such text only comes from files
+/// that Windows programs wrote. "" when it cannot be converted.
+ByteString AnsiToUtf8(const ByteString& text);
+/// UTF-8 text in the Windows ANSI code page; a character the code page lacks
+/// becomes its default character ('?'). "" when it cannot be converted.
+ByteString Utf8ToAnsi(const ByteString& text);

@@ -135,8 +135,11 @@ bool FileFlush(const KvxstackLayer*, KvxstackOp* op) {
   return Tessaril::File::Flush(op->unit->file) || ReportWriteFailure(op->unit);
 }
 
+// A size that cannot be read fails: it must not pass for an empty file.
 bool FileGetSize(const KvxstackLayer*, KvxstackOp* op) {
-  op->offset = static_cast<int64_t>(Tessaril::File::GetFileInfo(op->unit->file)->size);
+  Tessaril::File::FileInfo info;
+  if (!Tessaril::File::GetHandleInfo(op->unit->file, &info)) return false;
+  op->offset = static_cast<int64_t>(info.size);
   return true;
 }
 
