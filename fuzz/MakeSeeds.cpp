@@ -298,6 +298,14 @@ int main(int argc, char** argv) {
     Write("PartialFileFuzz", 2, {1, 0, 0}, meta.data(), meta.size());
     Write("PartialFileFuzz", 3, {1, 1, 0}, meta.data(), meta.size());
   }
+  // Streaming manifests: every item kind with its keys.
+  const char* manifest =
+      "server=east\r\n\tlocation=http://east.example/base/\r\n\tmaxretry=4\r\n\tcandeactivate=1\r\n"
+      "transport=md5\r\n\tmd5size=1024\r\n\tsplitsize=4096\r\n"
+      "file=data\r\n\tname=Data.kvx\r\n\tsize=10000\r\n\tfileversion=3\r\n\tflags=2\r\n"
+      "\tpath=game/data/\r\n\ttransportitem=md5\r\n\tvalidserver=east\r\n\tpriority=5\r\n\ttag=core\r\n"
+      "serverpath=sp\r\n\tpath=/mirror/\r\n";
+  Write("ManifestFuzz", 0, {}, reinterpret_cast<const uint8_t*>(manifest), std::strlen(manifest));
   {
     // An older installer's uninstall log with a record of every type.
     TestSupport::OldLogBuilder log;

@@ -19,15 +19,6 @@
 
 namespace {
 
-// The storage of a script archive: read, shared for reading and writing,
-// must exist; the Windows body also asks for the unbuffered layer.
-#if TESSARIL_OS_WIN32
-constexpr uint32_t kStorageFlags = Tessaril::File::kOpenExisting | Tessaril::File::kOpenShareWrite |
-                                   Tessaril::File::kOpenShareRead | Tessaril::File::kOpenRead;
-#else
-constexpr uint32_t kStorageFlags =
-    Tessaril::File::kOpenExisting | Tessaril::File::kOpenShareRead | Tessaril::File::kOpenRead;
-#endif
 constexpr int32_t kCodeNotFound = 2;
 constexpr int32_t kCodeMediaError = 131;
 
@@ -173,7 +164,7 @@ InstallerStatus OpenArchive::OpenAndPush(bool optional) {
   HZArchive archive;
   int32_t code = kCodeNotFound;
   HZFile* unit = nullptr;
-  if (ZFileOpenIOUnit(windows.c_str(), kStorageFlags, nullptr, 0, &unit) && unit) {
+  if (ZFileOpenIOUnit(windows.c_str(), kScriptArchiveStorageFlags, nullptr, 0, &unit) && unit) {
     const uint32_t sequence = state.NextArchiveSequence();
     code = ZFileOpenArchiveFromIOUnit(unit, windows.c_str(), sequence, 0, &archive) && !archive.IsNull()
                ? 0

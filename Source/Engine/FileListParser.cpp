@@ -14,20 +14,11 @@
 #include "Engine/WindowsIntegration.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
+#include "Engine/UninstallUpdate.h"
 
 namespace {
 
 using ElementTable = AttributeParser<FileListParser, const char**>;
-
-// Merging into existing uninstall data comes with its own class. Until then a
-// product that keeps its uninstall data under BaseUninstallRegistryKey is
-// refused, rather than getting a new document over the one it has.
-struct UpdateUninstallData {
-  static InstallerStatus Create(std::unique_ptr<FileOperation>&, const char**) {
-    return InstallerStatus::Error(FormatLocalized(
-        "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)"));
-  }
-};
 
 }  // namespace
 
@@ -100,6 +91,14 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"play_task", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<GamesExplorerPlayTask>>},
       {"support_task",
        ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<GamesExplorerSupportTask>>},
+      // Parse-time elements and the uninstall data update.
+      {"replace", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateSymbol>},
+      {"patch_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::PatchArchive>},
+      {"reuse_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::ReuseArchive>},
+      {"copy", ElementHandler<FileListParser, FileListParser, &FileListParser::SynthesizeCopyOp>},
+      {"extract", ElementHandler<FileListParser, FileListParser, &FileListParser::SynthesizeCopyOp>},
+      {"move", ElementHandler<FileListParser, FileListParser, &FileListParser::SynthesizeMoveOp>},
+      {"update_uninstall_data", &CreateRow<UpdateUninstallData>},
   });
   return starts.Parse(*this, name, attributes);
 }
@@ -148,12 +147,20 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"register_games_explorer", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"play_task", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"support_task", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      // Parse-time elements and the uninstall data update.
+      {"replace", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"patch_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"reuse_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"copy", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"extract", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"move", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"update_uninstall_data", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
   });
   return ends.Parse(*this, name, nullptr);
 }
 
 InstallerStatus FileListParser::CreateOp(FileOperationFactory factory, const char** attributes) {
-  if (ComparisonParser::IsSkipping() || DatasetParser::IsSkipping()) return InstallerStatus();
+  if (IsSkippingBlock()) return InstallerStatus();
   std::unique_ptr<FileOperation> operation;
   InstallerStatus status = factory(operation, attributes);
   if (operation) {

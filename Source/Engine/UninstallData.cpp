@@ -182,43 +182,49 @@ InstallerStatus UninstallInfo::ValidateForFolder() const {
 }
 
 // ---------------------------------------------------------------------------
-// CreateUninstallData
+// The operations on the document
 
-CreateUninstallData::CreateUninstallData() { uninstall_.type = UninstallInfo::kDefer; }
+UninstallDocumentOperation::UninstallDocumentOperation() { uninstall_.type = UninstallInfo::kDefer; }
 
-
-InstallerStatus CreateUninstallData::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
-  static const AttributeParser<CreateUninstallData> table({{"path", &CreateUninstallData::SetPath}});
-  return CreateWithAttributes<CreateUninstallData>(out, attributes, table);
-}
-
-InstallerStatus CreateUninstallData::SetPath(CreateUninstallData& op, const char* value) {
-  op.path_ = GetSymbols().Expand(value);
+InstallerStatus UninstallDocumentOperation::SetPathAttribute(const char* value) {
+  path_ = GetSymbols().Expand(value ? value : "");
   return InstallerStatus();
 }
 
-InstallerStatus CreateUninstallData::Validate() {
+InstallerStatus UninstallDocumentOperation::ValidatePath(const char* tag) const {
   if (path_.empty())
-    return InstallerStatus::Error(
-        FormatLocalized("Path not specified. {ContactTechSupport} (CreateUninstallData::Validate)"));
+    return InstallerStatus::Error(FormatLocalized("Path not specified. {ContactTechSupport} (%s)", tag));
   return InstallerStatus();
 }
 
-InstallerStatus CreateUninstallData::CalculateDiskSpaceAndInstallDuration() {
+InstallerStatus UninstallDocumentOperation::CalculateDiskSpaceAndInstallDuration() {
   constexpr uint64_t kDocumentSize = 65536;
   SetDiskSize(kDocumentSize);
   SetDurationWeight(float(kDocumentSize) * 4.0f);
   return InstallerStatus();
 }
 
-ByteString CreateUninstallData::FullPath() const {
+ByteString UninstallDocumentOperation::FullPath() const {
   return GetInstallerState().GetPath(InstallerState::kTargetPath) + path_;
 }
 
-InstallerStatus CreateUninstallData::ConflictCheck() {
+InstallerStatus UninstallDocumentOperation::RegisterDocument() {
   return GetConflictManager().AddFile(static_cast<uint32_t>(GetInstallerState().GetPass()), FullPath(), &uninstall_,
                                       ConflictResolution::SharedReplace(), false);
 }
+
+// ---------------------------------------------------------------------------
+// CreateUninstallData
+
+InstallerStatus CreateUninstallData::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
+  static const AttributeParser<CreateUninstallData> table(
+      {{"path", [](CreateUninstallData& op, const char* value) { return op.SetPathAttribute(value); }}});
+  return CreateWithAttributes<CreateUninstallData>(out, attributes, table);
+}
+
+InstallerStatus CreateUninstallData::Validate() { return ValidatePath("CreateUninstallData::Validate"); }
+
+InstallerStatus CreateUninstallData::ConflictCheck() { return RegisterDocument(); }
 
 InstallerStatus CreateUninstallData::Execute() {
   ConflictManager& manager = GetConflictManager();

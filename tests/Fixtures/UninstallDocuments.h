@@ -6,7 +6,19 @@
 
 #include <string>
 
+#include "Tessaril/Sys/Platform.h"
+
 namespace UninstallDocuments {
+
+/// A document (or part of one) in Windows form as this platform writes it:
+/// the POSIX build has '/' for every '\\'.
+inline std::string ForThisPlatform(std::string document) {
+#if !TESSARIL_OS_WIN32
+  for (char& c : document)
+    if (c == '\\') c = '/';
+#endif
+  return document;
+}
 
 /// The one localisation entry of the full document: a value of markup, so
 /// that its line holds hundreds of entities and is far longer than the 4,095

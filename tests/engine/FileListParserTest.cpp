@@ -4,16 +4,21 @@
 // The structure and archive operations come with their own classes; here
 // test classes stand in for them through a parser that adds their rows in
 // front of the real tables.
+// windows.h (through ScratchFolder.h) before the library headers that undo its renames.
+#include "ScratchFolder.h"
+
 #include <string>
 #include <vector>
 
 #include "Engine/Conditions.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerFile.h"
+#include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Engine/UninstallData.h"
+#include "Engine/UninstallUpdate.h"
 #include "GTest.h"
-#include "ScratchFolder.h"
 
 namespace {
 
@@ -235,17 +240,25 @@ TEST_F(FileListParserTest, LoadsDropEarlierOverridesAndReportBrokenScripts) {
   EXPECT_EQ(refused.message, "Unrecognized attribute \"unknown_op\". (AttributeParser::Parse)");
   EXPECT_EQ(list.GetCount(), 3u);
   // On Windows the end of `install` writes the uninstall data; a product
-  // that keeps it under BaseUninstallRegistryKey needs the update, which is
-  // refused until its class exists instead of replacing the document.
+  // that keeps it under BaseUninstallRegistryKey updates the document it has
+  // instead of replacing it.
   GetConditions().Set("Win32", true);
   list.Clear();
   EXPECT_EQ(FileListParser::LoadFromFile(Write("<install></install>"), list).level, 0);
-  EXPECT_EQ(list.GetCount(), 6u);
+  ASSERT_EQ(list.GetCount(), 6u);
+  EXPECT_NE(dynamic_cast<CreateUninstallData*>(&list.GetAt(3)), nullptr);
   GetInstallerProductData().DefineSymbol("BaseUninstallRegistryKey", "HKLM\\X\\Path");
+  // Its creation first imports an older installation into the uninstall
+  // folder: there is none here.
+  GetInstallerState().SetPath(InstallerState::kUninstallFolder, ToWindowsPath(root_.c_str()) + "\\");
   list.Clear();
   const InstallerStatus update = FileListParser::LoadFromFile(Write("<install></install>"), list);
-  EXPECT_EQ(update.message, "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)");
-  EXPECT_EQ(list.GetCount(), 5u);
+  GetInstallerState().SetPath(InstallerState::kUninstallFolder, "");
+  EXPECT_EQ(update.level, 0) << update.message;
+  ASSERT_EQ(list.GetCount(), 6u);
+  const auto* updater = dynamic_cast<UpdateUninstallData*>(&list.GetAt(3));
+  ASSERT_NE(updater, nullptr);
+  EXPECT_EQ(updater->GetPath(), "Uninstall.xml");
 }
 
 }  // namespace

@@ -24,14 +24,7 @@
 
 namespace {
 
-// The golden documents are in Windows form; the POSIX build writes '/'.
-std::string ForThisPlatform(std::string document) {
-#if !TESSARIL_OS_WIN32
-  for (char& c : document)
-    if (c == '\\') c = '/';
-#endif
-  return document;
-}
+using UninstallDocuments::ForThisPlatform;
 
 UninstallInfo Info(int32_t type, const char* message = "") {
   UninstallInfo info;

@@ -24,8 +24,20 @@
 #include <vector>
 
 #include "Engine/FileOperation.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Sys/Allocator_STL.h"
+#include "Tessaril/Sys/Platform.h"
+
+/// The storage of a script or patch archive: read, shared for reading and
+/// writing, must exist; the Windows body also asks for the unbuffered layer.
+#if TESSARIL_OS_WIN32
+constexpr uint32_t kScriptArchiveStorageFlags = Tessaril::File::kOpenExisting | Tessaril::File::kOpenShareWrite |
+                                                Tessaril::File::kOpenShareRead | Tessaril::File::kOpenRead;
+#else
+constexpr uint32_t kScriptArchiveStorageFlags =
+    Tessaril::File::kOpenExisting | Tessaril::File::kOpenShareRead | Tessaril::File::kOpenRead;
+#endif
 
 class OpenArchive : public FileOperation {
  public:

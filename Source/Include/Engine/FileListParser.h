@@ -6,7 +6,9 @@
 // refused like any unknown element, and its content is still parsed.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "Engine/ConditionalBlocks.h"
 #include "Engine/FileOperation.h"
@@ -74,6 +76,27 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
   static InstallerStatus CreateRow(FileListParser& parser, const char** attributes) {
     return parser.CreateOp<T>(attributes);
   }
+  // Elements that act while the script is parsed (ParseTimeElements.cpp):
+  // each does nothing inside a skipped block.
+  /// `replace`: a runtime value of a symbol for the rest of the parse.
+  InstallerStatus CreateSymbol(const char** attributes);
+  /// `patch_archive`: opens an archive beside the installer and enters its
+  /// patch list; an archive that cannot be opened is passed over.
+  InstallerStatus PatchArchive(const char** attributes);
+  /// `reuse_archive`: opens an archive of the earlier installation (or a
+  /// view, "archive#view", of one already open) whose files may be reused.
+  InstallerStatus ReuseArchive(const char** attributes);
+  /// The deprecated `copy` and `extract`: a file repack target around one
+  /// repack, with a deprecation warning.
+  InstallerStatus SynthesizeCopyOp(const char** attributes);
+  /// The deprecated `move`: the source's deletion and its copy.
+  InstallerStatus SynthesizeMoveOp(const char** attributes);
+  /// Creates an operation from (name, value) pairs, leaving out the pairs
+  /// whose value is empty.
+  InstallerStatus CreateOpFromPairs(FileOperationFactory factory,
+                                    std::initializer_list<std::pair<const char*, ByteString>> pairs);
+  bool IsSkippingBlock() const { return ComparisonParser::IsSkipping() || DatasetParser::IsSkipping(); }
+
   /// The condition "Win32" is set.
   static bool WritesUninstallData();
   /// The product data defines BaseUninstallRegistryKey.

@@ -49,25 +49,37 @@ void RememberUninstallDocument(const ByteString& path);
 /// nothing to drop.
 InstallerStatus WithdrawUninstallFile(const ByteString& path);
 
-/// `create_uninstall_data`: writes a new Uninstall.xml at its path below the
-/// current target path, listing itself with the type defer.
-class CreateUninstallData : public FileOperation {
+/// What the operations on Uninstall.xml share: the path below the current
+/// target path, the size planned for the document, and the document's own
+/// registration, which lists it with the type defer.
+class UninstallDocumentOperation : public FileOperation {
  public:
-  static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
-  static InstallerStatus SetPath(CreateUninstallData& op, const char* value);
-
-  CreateUninstallData();
-
-  InstallerStatus Validate() override;
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
-  InstallerStatus ConflictCheck() override;
-  InstallerStatus Execute() override;
 
   const ByteString& GetPath() const { return path_; }
+  /// The attribute `path`, symbols expanded.
+  InstallerStatus SetPathAttribute(const char* value);
+
+ protected:
+  UninstallDocumentOperation();
+  /// "Path not specified" with the class's tag when the path is empty.
+  InstallerStatus ValidatePath(const char* tag) const;
+  ByteString FullPath() const;
+  /// Plans the document's file in the current pass.
+  InstallerStatus RegisterDocument();
 
  private:
-  ByteString FullPath() const;
-
   ByteString path_;          // symbols expanded; relative to the target path
   UninstallInfo uninstall_;  // the document's own entry: defer
+};
+
+/// `create_uninstall_data`: writes a new Uninstall.xml at its path below the
+/// current target path, listing itself with the type defer.
+class CreateUninstallData : public UninstallDocumentOperation {
+ public:
+  static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
+
+  InstallerStatus Validate() override;
+  InstallerStatus ConflictCheck() override;
+  InstallerStatus Execute() override;
 };
