@@ -10,6 +10,8 @@
 #include "Engine/InstallStructure.h"
 #include "Engine/MessageOperations.h"
 #include "Engine/RegistryOperations.h"
+#include "Engine/ShortcutOperations.h"
+#include "Engine/WindowsIntegration.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/UninstallData.h"
 #include "Engine/UninstallUpdate.h"
@@ -73,6 +75,22 @@ InstallerStatus FileListParser::StartElement(const char* name, const char** attr
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateRegistryKey>>},
       {"remove_registry_key",
        ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RemoveRegistryKey>>},
+      // The shell and Windows integration elements.
+      {"create_shortcut", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateShortcut>>},
+      {"add_remove_programs",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<CreateAddRemoveProgramsEntry>>},
+      {"update_add_remove_programs_version",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<UpdateAddRemoveProgramsVersion>>},
+      {"install_directx", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<InstallDirectX>>},
+      {"register_file_association",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RegisterFileAssociation>>},
+      {"windows_firewall_add_app",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<WindowsFirewallAddApp>>},
+      {"register_games_explorer",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<RegisterInGamesExplorer>>},
+      {"play_task", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<GamesExplorerPlayTask>>},
+      {"support_task",
+       ElementHandler<FileListParser, FileListParser, &FileListParser::CreateOp<GamesExplorerSupportTask>>},
       // Parse-time elements and the uninstall data update.
       {"replace", ElementHandler<FileListParser, FileListParser, &FileListParser::CreateSymbol>},
       {"patch_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::PatchArchive>},
@@ -119,6 +137,16 @@ InstallerStatus FileListParser::EndElement(const char* name) {
       {"launch_on_shutdown", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"remove_registry_key", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      // The shell and Windows integration elements.
+      {"create_shortcut", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"add_remove_programs", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"update_add_remove_programs_version", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"install_directx", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"register_file_association", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"windows_firewall_add_app", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"register_games_explorer", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"play_task", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
+      {"support_task", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       // Parse-time elements and the uninstall data update.
       {"replace", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},
       {"patch_archive", ElementHandler<FileListParser, FileListParser, &FileListParser::Nothing>},

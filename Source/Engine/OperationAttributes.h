@@ -20,3 +20,11 @@ InstallerStatus CreateFromAttributes(const AttributeParser<T>& table, std::uniqu
   out = std::move(op);
   return status;
 }
+
+/// An attribute handler that stores the expanded value in a text field of
+/// the operation, or of the class it derives from (Owner).
+template <class T, class Owner, ByteString Owner::*field>
+InstallerStatus StoreExpanded(T& op, const char* value) {
+  op.*field = ExpandedAttribute(value);
+  return InstallerStatus();
+}

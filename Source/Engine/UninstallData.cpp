@@ -7,7 +7,10 @@
 #include "Engine/KeywordTable.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Sys/Platform.h"
+
+#include <vector>
 
 namespace {
 
@@ -37,7 +40,68 @@ InstallerStatus WriteObjectLines(LineWriter& writer, const char* element, const 
   return result;
 }
 
+// The documents written, by their own paths; those the conflict manager no
+// longer records belong to an earlier install and are forgotten. Written on
+// the install thread, read there in postflighting.
+std::vector<ByteString>& WrittenDocuments() {
+  static std::vector<ByteString> documents;
+  return documents;
+}
+
+// Reads the whole document; false when it cannot be read.
+bool ReadDocument(Tessaril::File::FileHandle* file, ByteString& text) {
+  Tessaril::File::FileInfo info;
+  if (!Tessaril::File::GetHandleInfo(file, &info) || info.size > 0x7FFFFFFF) return false;
+  text.assign(static_cast<size_t>(info.size), '\0');
+  return text.empty() || Tessaril::File::ReadAtExact(file, &text[0], 0, static_cast<uint32_t>(text.size()));
+}
+
+// Drops the line that lists the path from one document.
+InstallerStatus DropObjectLine(const ByteString& document, const ByteString& path) {
+  using namespace Tessaril::File;
+  FileHandle* file = nullptr;
+  if (!Open(document.c_str(), kOpenRead | kOpenWrite | kOpenExisting, &file))
+    return InstallerStatus::Warning(FormatLocalized("{ErrorWriting%s}", ToWindowsPath(document).c_str()));
+  ByteString text;
+  bool ok = ReadDocument(file, text);
+  const ByteString line = "<uninstall_file path=\"" + DocumentPath(path) + "\" ";
+  size_t at = ok ? text.find(line) : ByteString::npos;
+  // Only at the start of a line: the document's other lines never begin so.
+  while (at != ByteString::npos && at > 0 && text[at - 1] != '\n') at = text.find(line, at + 1);
+  if (at != ByteString::npos) {
+    const size_t end = text.find('\n', at);
+    text.erase(at, end == ByteString::npos ? ByteString::npos : end + 1 - at);
+    ok = (text.empty() || WriteAtCount(file, text.data(), 0, static_cast<uint32_t>(text.size()))) &&
+         SetFileSize(file, static_cast<int64_t>(text.size())) && Flush(file);
+  }
+  ok = Close(file) && ok;
+  if (ok) return InstallerStatus();
+  return InstallerStatus::Warning(FormatLocalized("{ErrorWriting%s}", ToWindowsPath(document).c_str()));
+}
+
 }  // namespace
+
+void RememberUninstallDocument(const ByteString& path) {
+  std::vector<ByteString>& documents = WrittenDocuments();
+  for (const ByteString& document : documents)
+    if (Tessaril::String::EqualsNoCase(document.c_str(), path.c_str())) return;
+  documents.push_back(path);
+}
+
+InstallerStatus WithdrawUninstallFile(const ByteString& path) {
+  std::vector<ByteString>& documents = WrittenDocuments();
+  const ConflictManager& manager = GetConflictManager();
+  InstallerStatus result;
+  for (auto at = documents.begin(); at != documents.end();) {
+    if (!manager.FindObject(*at)) {
+      at = documents.erase(at);
+      continue;
+    }
+    result.Merge(DropObjectLine(*at, path));
+    ++at;
+  }
+  return result;
+}
 
 InstallerStatus WriteUninstallObjects(LineWriter& writer, const UninstallObjects& files,
                                       const UninstallObjects& folders) {
@@ -178,5 +242,6 @@ InstallerStatus CreateUninstallData::Execute() {
   folders.insert(collections.replacedFolders.begin(), collections.replacedFolders.end());
   result.Merge(WriteUninstallDocument(writer, files, folders, GetInstallerState().GetUninstallLines()));
   result.Merge(writer.Close());
+  if (!result.IsFatal()) RememberUninstallDocument(FullPath());
   return result;
 }

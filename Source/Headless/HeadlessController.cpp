@@ -6,6 +6,11 @@
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Shell/ShellServices.h"
+#ifndef _WIN32
+#include "MacOS/Volumes.h"
+#endif
+#include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
 
@@ -21,7 +26,7 @@ void Controller::Reset() {
   bootstrapPath = ".\\";
   modulePath = ".\\";
   dataOpenMode = 0;
-  languageName = "English";
+  languageName.clear();
   imageDecoder = nullptr;
   fontLoader = nullptr;
   progress.clear();
@@ -33,6 +38,9 @@ void Controller::Reset() {
   sheets.clear();
   sheetAnswer = 1;
   sheetCancels = 0;
+  reports.clear();
+  reportAnswer = 1;
+  directX = DirectXSetup();
   cancelRequested_ = false;
 }
 
@@ -75,7 +83,11 @@ const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPat
 
 ByteString GetModulePath() { return Headless::Controller::Get().modulePath; }
 int32_t GetDataOpenMode() { return Headless::Controller::Get().dataOpenMode; }
-ByteString InstallerGetLanguageName() { return Headless::Controller::Get().languageName; }
+// The user's language as the system reports it, unless the test names one.
+ByteString InstallerGetLanguageName() {
+  const ByteString& chosen = Headless::Controller::Get().languageName;
+  return chosen.empty() ? GetSystemLanguageName() : chosen;
+}
 
 Image* DecodePageImage(const ByteString& name) {
   const Headless::Controller& controller = Headless::Controller::Get();
@@ -136,25 +148,70 @@ int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, c
   return controller.sheetAnswer;
 }
 
+int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
+                     const char* secondButton, bool) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  Headless::Sheet sheet;
+  sheet.title = title ? title : "";
+  sheet.messages.push_back(status.message);
+  sheet.firstButton = firstButton ? firstButton : "";
+  sheet.secondButton = secondButton ? secondButton : "";
+  controller.reports.push_back(sheet);
+  return controller.reportAnswer;
+}
+
+#ifdef _WIN32
+InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString&, bool& restart) {
+  Headless::DirectXSetup& setup = Headless::Controller::Get().directX;
+  restart = false;
+  const ByteString program = ByteString(GetBootstrapPath()) + "DirectX\\dxsetup.exe";
+  if (!Tessaril::File::IsFile(program.c_str()))
+    return InstallerStatus::Error(FormatLocalized("{ErrorInstallingDirectX}"));
+  if (setup.installedMajor > major || (setup.installedMajor == major && setup.installedMinor >= minor))
+    return InstallerStatus();
+  ++setup.prompts;
+  if (setup.choice == 2) return InstallerStatus();
+  if (setup.choice != 1 || !setup.licenceAccepted)
+    return InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}"));
+  ++setup.setupRuns;
+  if (setup.setupResult != 0 && setup.setupResult != 1)
+    return InstallerStatus::Error(FormatLocalized("{ErrorInstallingDirectX}"));
+  restart = setup.setupResult == 1;
+  return InstallerStatus();
+}
+#endif
+
 void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
 
 bool IsSupportedOS() { return Headless::Controller::Get().machine.supportedOS; }
 bool IsRecommendedOS() { return Headless::Controller::Get().machine.recommendedOS; }
-#ifndef _WIN32
-// The Mac has no Program Files folder; its base install location is the
-// controller's choice.
-ByteString GetProgramFilesFolder() { return Headless::Controller::Get().machine.programFilesFolder; }
-#endif
-
+// A test that describes the machine's discs or removable drives gets them;
+// otherwise the shell asks the system.
 bool GetDriveTypeOfPath(const char* path) {
   if (!path) return false;
-  for (const ByteString& root : Headless::Controller::Get().machine.removableRoots)
+  const std::vector<ByteString>& roots = Headless::Controller::Get().machine.removableRoots;
+  if (roots.empty()) {
+#ifdef _WIN32
+    return IsRemovableMediaPath(path);
+#else
+    return InstallerIsOnEjectableMedia(ReplaceChar(path, '\\', '/').c_str());
+#endif
+  }
+  for (const ByteString& root : roots)
     if (!root.empty() && std::strncmp(path, root.c_str(), root.size()) == 0) return true;
   return false;
 }
 
-ByteString InstallerFindDisc(const char* volumeLabel, const char*) {
-  for (const auto& disc : Headless::Controller::Get().machine.discs)
+ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
+  const auto& discs = Headless::Controller::Get().machine.discs;
+  if (discs.empty()) {
+#ifdef _WIN32
+    return FindVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
+#else
+    return FindEjectableVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
+#endif
+  }
+  for (const auto& disc : discs)
     if (volumeLabel && Tessaril::String::EqualsNoCase(disc.first.c_str(), volumeLabel)) return disc.second;
   return ByteString();
 }

@@ -5,8 +5,10 @@
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 #include <shobjidl.h>
 
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
@@ -19,8 +21,10 @@ namespace {
 
 constexpr WCHAR kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr WCHAR kARPCacheKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache";
+// Users read the entry; only administrators and the system change it: its
+// UninstallString is what an administrator later runs.
 constexpr WCHAR kUninstallKeyAccess[] =
-    L"D:(A;OICI;KA;;;BU)(A;ID;KA;;;BA)(A;CIIOID;GA;;;BA)(A;ID;KA;;;SY)(A;CIIOID;GA;;;SY)(A;CIIOID;GA;;;CO)";
+    L"D:(A;OICI;KR;;;BU)(A;ID;KA;;;BA)(A;CIIOID;GA;;;BA)(A;ID;KA;;;SY)(A;CIIOID;GA;;;SY)(A;CIIOID;GA;;;CO)";
 
 const WCHAR* Wide(const WideString& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
 ByteString Utf8(const WCHAR* text) {
@@ -174,6 +178,54 @@ InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteStri
   if (CreateShellLink(target, shortcut, description))
     return InstallerStatus::Notice(FormatLocalized("{CreatedShortcut%s}", ReplaceChar(shortcut, '/', '\\').c_str()));
   return InstallerStatus::Warning(FormatLocalized("{CouldntCreateShortcut%s}", FileNamePart(target).c_str()));
+}
+
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const ByteString& product, const ByteString& iconPath,
+                                                      const ByteString& uninstallerPath,
+                                                      const ByteString& installLocation, const ByteString& version) {
+  if (WriteUninstallRegistryEntry(product, iconPath, uninstallerPath, installLocation, version))
+    return InstallerStatus();
+  return InstallerStatus::Warning(FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s}", product.c_str()));
+}
+
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const ByteString& product, const ByteString& version) {
+  if (!SetUninstallDisplayVersion(product, version))
+    GetInstallLog().AddLine(FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s}", product.c_str()));
+  return InstallerStatus();
+}
+
+// ---------------------------------------------------------------------------
+// File associations
+
+namespace {
+
+// The default value of a key below HKEY_CLASSES_ROOT, the key created when
+// missing; false when it cannot be opened or written.
+bool SetClassDefault(const ByteString& key, const ByteString& text) {
+  HKEY handle = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, Wide(WideFromUtf8(key)), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &handle, nullptr) != ERROR_SUCCESS)
+    return false;
+  const WideString wide = WideFromUtf8(text);
+  const LONG written = RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                                      static_cast<DWORD>((wide.size() + 1) * 2));
+  RegCloseKey(handle);
+  return written == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool InstallerRegisterFileAssociation(const FileAssociation& association) {
+  const ByteString command = "\"" + association.executablePath + "\" \"%1\"";
+  const ByteString icon = "\"" + association.executablePath + "\"," + association.iconIndex;
+  // Every key is tried: one that cannot be written leaves the others.
+  bool written = SetClassDefault(association.extension, association.fileType);
+  written = SetClassDefault(association.fileType + "\\shell\\open\\command", command) && written;
+  written = SetClassDefault(association.fileType + "\\DefaultIcon", icon) && written;
+  written = SetClassDefault("Applications\\" + association.executableName + "\\shell\\open\\command", command) &&
+            written;
+  SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+  return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +383,8 @@ bool WriteUninstallRegistryEntry(const ByteString& entryName, const ByteString& 
 }
 
 bool SetUninstallDisplayVersion(const ByteString& entryName, const ByteString& version) {
+  // No name would open the Uninstall key itself and write beside the entries.
+  if (entryName.empty()) return false;
   const WideString path = WideFromUtf8(Utf8(kUninstallKey) + "\\" + entryName);
   HKEY entry = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path), 0, KEY_SET_VALUE, &entry) != ERROR_SUCCESS) return false;
@@ -389,4 +443,63 @@ bool GrantUsersAccess(const ByteString& folder) {
   if (newAcl) LocalFree(newAcl);
   LocalFree(descriptor);
   return granted;
+}
+
+// ---------------------------------------------------------------------------
+// Shell namespace helpers
+
+namespace {
+
+constexpr size_t kTerminatorSize = sizeof(USHORT);
+
+// The list's size with its terminator; 0 for null.
+size_t ItemIdListSize(const ITEMIDLIST* list) {
+  if (!list) return 0;
+  size_t size = 0;
+  const BYTE* item = reinterpret_cast<const BYTE*>(list);
+  for (USHORT cb; (cb = reinterpret_cast<const SHITEMID*>(item + size)->cb) != 0;) size += cb;
+  return size + kTerminatorSize;
+}
+
+}  // namespace
+
+ITEMIDLIST* ConcatItemIdLists(const ITEMIDLIST* first, const ITEMIDLIST* second) {
+  IMalloc* allocator = nullptr;
+  if (FAILED(SHGetMalloc(&allocator)) || !allocator) return nullptr;
+  const size_t head = first ? ItemIdListSize(first) - kTerminatorSize : 0;
+  const size_t tail = second ? ItemIdListSize(second) : kTerminatorSize;
+  auto* list = static_cast<BYTE*>(allocator->Alloc(head + tail));
+  allocator->Release();
+  if (!list) return nullptr;
+  ZeroMemory(list, head + tail);
+  if (first) CopyMemory(list, first, head);
+  if (second) CopyMemory(list + head, second, tail);
+  return reinterpret_cast<ITEMIDLIST*>(list);
+}
+
+ITEMIDLIST* CopySingleItemIdList(IMalloc* allocator, const ITEMIDLIST* list) {
+  if (!allocator || !list) return nullptr;
+  const USHORT size = list->mkid.cb;
+  auto* copy = static_cast<BYTE*>(allocator->Alloc(size + kTerminatorSize));
+  if (!copy) return nullptr;
+  CopyMemory(copy, list, size);
+  ZeroMemory(copy + size, kTerminatorSize);
+  return reinterpret_cast<ITEMIDLIST*>(copy);
+}
+
+bool ItemIdListsEqual(const ITEMIDLIST* a, const ITEMIDLIST* b) {
+  if (!a || !b) return a == b;
+  const size_t size = ItemIdListSize(a);
+  return size == ItemIdListSize(b) && memcmp(a, b, size) == 0;
+}
+
+ByteString GetShellDisplayName(IShellFolder* folder, const ITEMIDLIST* item, uint32_t flags) {
+  STRRET name = {};
+  if (!folder || FAILED(folder->GetDisplayNameOf(item, flags, &name))) return ByteString();
+  // Each of the three forms (wide, ANSI inside the item, ANSI inline) as UTF-16.
+  LPWSTR wide = nullptr;
+  if (FAILED(StrRetToStrW(&name, item, &wide)) || !wide) return ByteString();
+  const ByteString text = Utf8(wide);
+  CoTaskMemFree(wide);
+  return text;
 }

@@ -1,7 +1,14 @@
 // macOS bodies of the shell services (built against POSIX here): the
 // Windows folders map to the install folder or to a Mac folder, a shortcut
 // is an alias, and files in use are removed when the application ends.
+#include "Tessaril/Sys/Platform.h"  // first: the system headers depend on it
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#if !TESSARIL_OS_DARWIN
+#include <linux/fs.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +18,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "MacOS/Volumes.h"
 #include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"
@@ -97,6 +105,9 @@ ByteString InstallerGetUserDocumentsFolder() {
 
 ByteString GetWindowsFolder() { return "\\System\\"; }
 
+// The Mac's folder of applications stands in for Program Files.
+ByteString GetProgramFilesFolder() { return "\\Applications\\"; }
+
 // ---------------------------------------------------------------------------
 // Shortcuts
 
@@ -115,6 +126,21 @@ InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteStri
   return InstallerStatus::Warning(
       FormatLocalized("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", targetName.c_str()));
 }
+
+// The Mac has no Add/Remove Programs, file-type registry or DirectX: these
+// succeed without doing anything.
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const ByteString&, const ByteString&, const ByteString&,
+                                                      const ByteString&, const ByteString&) {
+  return InstallerStatus();
+}
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const ByteString&, const ByteString&) {
+  return InstallerStatus();
+}
+InstallerStatus InstallerPromptInstallDirectX(uint32_t, uint32_t, const ByteString&, bool& restart) {
+  restart = false;
+  return InstallerStatus();
+}
+bool InstallerRegisterFileAssociation(const FileAssociation&) { return true; }
 
 // ---------------------------------------------------------------------------
 // Install paths and files in use
@@ -150,6 +176,96 @@ void RunRemovalsAtExit() {
       (void)Tessaril::File::Delete(posix.c_str());
   }
   RemovalsAtExit().clear();
+}
+
+// ---------------------------------------------------------------------------
+// The install-folder check
+
+namespace {
+
+// The locked flag of an existing path, links followed.
+bool IsLocked(const ByteString& path) {
+#if TESSARIL_OS_DARWIN
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && (info.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
+#else
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (descriptor < 0) return false;
+  int flags = 0;
+  const bool locked = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+  close(descriptor);
+  return locked;
+#endif
+}
+
+// Whether the path, as a folder, lies inside the previous installation.
+bool IsInsidePreviousInstall(const ByteString& path) {
+  const ByteString previous = GetSymbols().Expand("{OriginalInstallPath}");
+  // Without a previous installation there is nothing to be inside: an empty
+  // value would otherwise be "/" and hold every path.
+  if (previous.empty()) return false;
+  const ByteString folder = AppendCharIfMissing(ReplaceChar(previous, '\\', '/'), '/');
+  const ByteString candidate = AppendCharIfMissing(path, '/');
+  return candidate.size() >= folder.size() &&
+         Tessaril::String::EqualsNoCase(candidate.substr(0, folder.size()).c_str(), folder.c_str());
+}
+
+}  // namespace
+
+int32_t ValidateInstallFolder(const ByteString& installPath, uint64_t required, int32_t requirement,
+                              uint64_t& freeBytes) {
+  const ByteString path = ReplaceChar(installPath, '\\', '/');
+  freeBytes = 0;
+  if (path.find_first_of(";#") != ByteString::npos) return kInstallFolderInvalidCharacters;
+  freeBytes = Tessaril::File::GetFreeSpace(path.c_str());
+  if (freeBytes < required) return kInstallFolderNotEnoughSpace;
+  const ByteString existing = ReplaceChar(FindExistingAncestorFolder(path), '\\', '/');
+  if (!InstallerCheckPathAccess(existing, 2) || IsLocked(existing)) return kInstallFolderNotWritable;
+  const bool exists = Tessaril::File::IsDirectory(path.c_str());
+  switch (requirement) {
+    case kFolderMustExist:
+      return exists ? kInstallFolderValid : kInstallFolderMissing;
+    case kFolderMustNotExist:
+      return exists ? kInstallFolderExists : kInstallFolderValid;
+    case kFolderNewAndOutsidePreviousInstall:
+      if (exists) return kInstallFolderExists;
+      [[fallthrough]];
+    case kFolderOutsidePreviousInstall:
+      return IsInsidePreviousInstall(path) ? kInstallFolderInsidePreviousInstall : kInstallFolderValid;
+    default:
+      return kInstallFolderValid;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Discs
+
+namespace {
+
+struct DiscSearch {
+  ByteString label;
+  ByteString file;
+  ByteString found;
+};
+
+bool MatchDisc(int16_t volume, const char* name, void* user) {
+  DiscSearch& search = *static_cast<DiscSearch*>(user);
+  if (!search.label.empty() && !Tessaril::String::EqualsNoCase(name ? name : "", search.label.c_str())) return false;
+  const ByteString root = InstallerGetVolumePath(volume);
+  if (root.empty()) return false;
+  if (!search.file.empty() && Tessaril::File::GetPathKind((root + ReplaceChar(search.file, '\\', '/')).c_str()) ==
+                                  Tessaril::File::kPathMissing)
+    return false;
+  search.found = AppendCharIfMissing(ToWindowsPath(root), '\\');
+  return true;
+}
+
+}  // namespace
+
+ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString& file) {
+  DiscSearch search{label, file, ByteString()};
+  (void)InstallerEnumerateEjectableVolumes(MatchDisc, &search);
+  return search.found;
 }
 
 // ---------------------------------------------------------------------------

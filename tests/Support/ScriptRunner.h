@@ -53,6 +53,7 @@ class ScriptRunner {
       if (beforePhase) beforePhase();
       if (!(operations_.*phases[done])(errors)) break;
       ++done;
+      if (afterPhase && !afterPhase(done)) break;
     }
     return done;
   }
@@ -74,6 +75,10 @@ class ScriptRunner {
   /// Called before every phase: it stands in for the scope operations that
   /// set the folders up (the end of each phase clears them).
   std::function<void()> beforePhase;
+  /// Called after every phase that went through with its number (1 ... 6):
+  /// the install's steps between phases (the placeholders after the conflict
+  /// check, the commit after the executing phase); false stops the run there.
+  std::function<bool(int)> afterPhase;
 
  private:
   class Parser : public FileListParser {

@@ -5,6 +5,7 @@
 #include "ScratchFolderTest.h"
 
 #include <string>
+#include <vector>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
@@ -13,6 +14,7 @@
 #include "Headless/HeadlessController.h"
 #include "RegistrySandbox.h"
 #include "Shell/ShellServices.h"
+#include "ShortcutReader.h"
 #include "Tessaril/File.h"
 
 #ifdef _WIN32
@@ -20,6 +22,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,6 +59,14 @@ TEST_F(ShellServicesTest, StartMenuNameFromProductData) {
   EXPECT_EQ(GetStartMenuName(), "Game");
   GetInstallerProductData().DefineSymbol("StartMenuFolderName", "Studio Games");
   EXPECT_EQ(GetStartMenuName(), "Studio Games");
+}
+
+TEST_F(ShellServicesTest, TheEngineGetsTheSystemsLanguageUnlessTheTestNamesOne) {
+  const ByteString system = GetSystemLanguageName();
+  EXPECT_FALSE(system.empty());
+  EXPECT_EQ(InstallerGetLanguageName(), system);
+  Headless::Controller::Get().languageName = "Korean";
+  EXPECT_EQ(InstallerGetLanguageName(), "Korean");
 }
 
 TEST_F(ShellServicesTest, SystemFolderRefused) {
@@ -95,37 +106,9 @@ TEST_F(ShellServicesTest, StartMenuFolders) {
   EXPECT_EQ(InstallerGetUserAppDataFolder().back(), '\\');
 }
 
-// Reads a saved shortcut back through the shell's own link object.
-struct SavedLink {
-  ByteString path, workingFolder, description;
-};
 const WCHAR* Wide(const WideString& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
 ByteString Utf8(const WCHAR* text) {
   return Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(text));
-}
-bool ReadShortcut(const ByteString& file, SavedLink& out) {
-  CoInitialize(nullptr);
-  IShellLinkW* link = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                              reinterpret_cast<void**>(&link))))
-    return false;
-  IPersistFile* persist = nullptr;
-  bool read = false;
-  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist)))) {
-    WCHAR buffer[MAX_PATH];
-    if (SUCCEEDED(persist->Load(Wide(WideFromUtf8(file)), STGM_READ))) {
-      read = SUCCEEDED(link->GetPath(buffer, MAX_PATH, nullptr, SLGP_RAWPATH));
-      out.path = Utf8(buffer);
-      read = read && SUCCEEDED(link->GetWorkingDirectory(buffer, MAX_PATH));
-      out.workingFolder = Utf8(buffer);
-      read = read && SUCCEEDED(link->GetDescription(buffer, MAX_PATH));
-      out.description = Utf8(buffer);
-    }
-    persist->Release();
-  }
-  link->Release();
-  CoUninitialize();
-  return read;
 }
 
 TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
@@ -137,8 +120,8 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   const InstallerStatus made = InstallerCreateShortcut(target, shortcut, "Plays the game");
   EXPECT_EQ(made.level, InstallerStatus::kNotice);
   EXPECT_EQ(made.message, "<CreatedShortcut" + ReplaceChar(shortcut, '/', '\\') + ">");
-  SavedLink saved;
-  ASSERT_TRUE(ReadShortcut(shortcut, saved));
+  TestSupport::SavedLink saved;
+  ASSERT_TRUE(TestSupport::ReadShortcut(shortcut, saved));
   EXPECT_EQ(saved.path, target);
   EXPECT_EQ(saved.workingFolder, folder + "\\Bin\\");
   EXPECT_EQ(saved.description, "Plays the game");
@@ -184,6 +167,68 @@ TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
   EXPECT_EQ(missing.level, InstallerStatus::kError);
   EXPECT_EQ(missing.action.code, kActionAccess);
   EXPECT_EQ(missing.message, "<ErrorDeletingFile" + ToWindowsPath(Path("missing.dat").c_str()) + ">");
+}
+
+// An item identifier list of raw items: each item is its 2-byte size and
+// its bytes; the terminator follows.
+std::vector<BYTE> ItemList(std::initializer_list<std::string> items) {
+  std::vector<BYTE> list;
+  for (const std::string& item : items) {
+    const USHORT size = USHORT(item.size() + 2);
+    list.push_back(BYTE(size & 0xFF));
+    list.push_back(BYTE(size >> 8));
+    list.insert(list.end(), item.begin(), item.end());
+  }
+  list.push_back(0);
+  list.push_back(0);
+  return list;
+}
+const ITEMIDLIST* AsList(const std::vector<BYTE>& bytes) { return reinterpret_cast<const ITEMIDLIST*>(bytes.data()); }
+std::vector<BYTE> Bytes(const ITEMIDLIST* list, size_t size) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(list);
+  return std::vector<BYTE>(bytes, bytes + size);
+}
+
+TEST(ShellNamespaceTest, ItemListsJoinedCopiedAndCompared) {
+  const std::vector<BYTE> a = ItemList({"one", "two"}), b = ItemList({"three"});
+  const std::vector<BYTE> ab = ItemList({"one", "two", "three"});
+  IMalloc* allocator = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetMalloc(&allocator)));
+  ITEMIDLIST* joined = ConcatItemIdLists(AsList(a), AsList(b));
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(Bytes(joined, ab.size()), ab);
+  EXPECT_TRUE(ItemIdListsEqual(joined, AsList(ab)));
+  ITEMIDLIST* onlyFirst = ConcatItemIdLists(AsList(a), nullptr);
+  EXPECT_EQ(Bytes(onlyFirst, a.size()), a);
+  ITEMIDLIST* onlySecond = ConcatItemIdLists(nullptr, AsList(b));
+  EXPECT_EQ(Bytes(onlySecond, b.size()), b);
+  ITEMIDLIST* single = CopySingleItemIdList(allocator, AsList(a));
+  EXPECT_EQ(Bytes(single, ItemList({"one"}).size()), ItemList({"one"}));
+
+  const std::vector<BYTE> other = ItemList({"one", "twO"}), shorter = ItemList({"one"});
+  EXPECT_TRUE(ItemIdListsEqual(nullptr, nullptr));
+  EXPECT_FALSE(ItemIdListsEqual(AsList(a), nullptr));
+  EXPECT_FALSE(ItemIdListsEqual(nullptr, AsList(a)));
+  EXPECT_FALSE(ItemIdListsEqual(AsList(a), AsList(other)));
+  EXPECT_FALSE(ItemIdListsEqual(AsList(a), AsList(shorter)));
+  for (ITEMIDLIST* list : {joined, onlyFirst, onlySecond, single}) allocator->Free(list);
+  allocator->Release();
+}
+
+TEST_F(ShellServicesTest, ShellDisplayNameOfAFolder) {
+  IShellFolder* desktop = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetDesktopFolder(&desktop)));
+  const ByteString folder = ToWindowsPath(folder_.c_str());
+  const WideString wide = WideFromUtf8(folder);
+  ITEMIDLIST* item = nullptr;
+  ASSERT_TRUE(SUCCEEDED(desktop->ParseDisplayName(nullptr, nullptr, const_cast<WCHAR*>(Wide(wide)), nullptr, &item,
+                                                  nullptr)));
+  EXPECT_TRUE(Tessaril::String::EqualsNoCase(GetShellDisplayName(desktop, item, SHGDN_FORPARSING).c_str(),
+                                             folder.c_str()))
+      << GetShellDisplayName(desktop, item, SHGDN_FORPARSING);
+  EXPECT_EQ(GetShellDisplayName(nullptr, item, SHGDN_FORPARSING), "");
+  CoTaskMemFree(item);
+  desktop->Release();
 }
 
 constexpr char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
@@ -311,6 +356,57 @@ TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {
   EXPECT_TRUE(GetRemovalsAtExit().empty());
   EXPECT_FALSE(Tessaril::File::IsFile(Path("in-use.dat").c_str()));
   EXPECT_FALSE(Tessaril::File::IsDirectory(Path("Old").c_str()));
+}
+
+TEST_F(ShellServicesTest, InstallFoldersCheckedForCharactersSpaceAccessAndThePreviousInstall) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Old Game/Data").c_str(), true));
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Existing").c_str(), true));
+  const ByteString previous = ToWindowsPath(Path("old game").c_str());  // compared ignoring case
+  const struct Case {
+    const char* path;  // below the scratch folder
+    int32_t requirement;
+    const char* originalInstallPath;  // null: the folder of "Old Game"
+    int32_t result;
+  } cases[] = {
+      {"New#Game", kFolderMayExist, nullptr, kInstallFolderInvalidCharacters},
+      {"New;Game", kFolderMustNotExist, nullptr, kInstallFolderInvalidCharacters},
+      {"New Game", kFolderMayExist, nullptr, kInstallFolderValid},
+      {"New Game", kFolderMustExist, nullptr, kInstallFolderMissing},
+      {"Existing", kFolderMustExist, nullptr, kInstallFolderValid},
+      {"Existing", kFolderMustNotExist, nullptr, kInstallFolderExists},
+      {"Old Game/Data", kFolderOutsidePreviousInstall, nullptr, kInstallFolderInsidePreviousInstall},
+      {"Old Game", kFolderOutsidePreviousInstall, nullptr, kInstallFolderInsidePreviousInstall},
+      {"Old Game Extras", kFolderOutsidePreviousInstall, nullptr, kInstallFolderValid},
+      {"Old Game/New", kFolderNewAndOutsidePreviousInstall, nullptr, kInstallFolderInsidePreviousInstall},
+      {"Old Game/Data", kFolderNewAndOutsidePreviousInstall, nullptr, kInstallFolderExists},
+      {"Existing/New", kFolderNewAndOutsidePreviousInstall, nullptr, kInstallFolderValid},
+      // No previous installation: nothing is inside it.
+      {"Old Game/Data", kFolderOutsidePreviousInstall, "", kInstallFolderValid},
+      {"Existing", 9, nullptr, kInstallFolderValid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " requirement " << c.requirement);
+    GetSymbols().Clear();
+    GetSymbols().DefineSymbol("OriginalInstallPath", c.originalInstallPath ? ByteString(c.originalInstallPath) : previous);
+    uint64_t freeBytes = 1;
+    const InstallFolderCheck check(ToWindowsPath(Path(c.path).c_str()), 1024, c.requirement);
+    EXPECT_EQ(check.GetResult(), c.result);
+    EXPECT_EQ(check.IsOk(), c.result == kInstallFolderValid);
+    EXPECT_EQ(ValidateInstallFolder(Path(c.path).c_str(), 1024, c.requirement, freeBytes), c.result);
+    if (c.result == kInstallFolderInvalidCharacters) EXPECT_EQ(freeBytes, 0u);  // before any disk access
+    else EXPECT_GT(freeBytes, 1024u);
+  }
+  GetSymbols().Clear();
+  uint64_t freeBytes = 0;
+  EXPECT_EQ(ValidateInstallFolder(Path("New Game").c_str(), ~uint64_t(0), kFolderMayExist, freeBytes),
+            kInstallFolderNotEnoughSpace);
+  // A folder the user cannot write in (an administrator writes anywhere).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(Path("Existing").c_str(), 0555), 0);
+    EXPECT_EQ(ValidateInstallFolder(Path("Existing/New").c_str(), 0, kFolderMayExist, freeBytes),
+              kInstallFolderNotWritable);
+    ASSERT_EQ(chmod(Path("Existing").c_str(), 0755), 0);
+  }
 }
 
 #endif

@@ -12,6 +12,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Compat/CoreServices.h"
+#include "Engine/StringHelpers.h"
 #include "MacOS/Volumes.h"
 #include "ScratchFolderTest.h"
 
@@ -192,6 +193,23 @@ TEST_F(VolumesTest, TheInstallFolderIsMadeWritable) {
   EXPECT_EQ(status.level, 2);
   EXPECT_EQ(status.action.code, 100);
   EXPECT_EQ(status.message, ("Could not set permissions for folder " + folder_ + "/Missing/").c_str());
+}
+
+// The engine's disc and drive questions, answered by the shell from the
+// mounted volumes when the test describes no machine of its own.
+TEST_F(VolumesTest, TheEngineFindsDiscsAndRemovableDrivesOnTheMountedVolumes) {
+  ASSERT_TRUE(WriteFile("Volumes/GAME DISC/DirectX/dxsetup.exe", "setup"));
+  ASSERT_TRUE(WriteFile("Volumes/STICK/Saves/slot1.sav", "save"));
+  ASSERT_TRUE(WriteFile("Local/Game.exe", "game"));
+  const ByteString discRoot = ToWindowsPath(disc_.c_str()) + "\\";
+  EXPECT_EQ(InstallerFindDisc("game disc", "DirectX\\dxsetup.exe"), "");  // nothing mounted yet
+  Mounts(true);
+  EXPECT_EQ(InstallerFindDisc("game disc", "DirectX\\dxsetup.exe"), discRoot);
+  EXPECT_EQ(InstallerFindDisc("STICK", "DirectX\\dxsetup.exe"), "");  // the right name, not the file
+  EXPECT_EQ(InstallerFindDisc("OTHER DISC", "DirectX\\dxsetup.exe"), "");
+  EXPECT_EQ(InstallerFindDisc("", "Saves\\slot1.sav"), ToWindowsPath(stick_.c_str()) + "\\");
+  EXPECT_TRUE(GetDriveTypeOfPath((discRoot + "DirectX\\dxsetup.exe").c_str()));
+  EXPECT_FALSE(GetDriveTypeOfPath(ToWindowsPath(Path("Local/Game.exe").c_str()).c_str()));
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ InstallerStatus WaitForJobs(bool returnAtLowMark);
 void WaitForJobsAndClearStatusQueue();
 /// Plays an interface sound of the installer data ("Audio\DiscSwap.wav").
 void InstallerPlaySound(const char* name);
+/// Shows one status in the status dialog with the title and the two buttons
+/// (second null: one); 1 when the first button was pressed.
+int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
+                     const char* secondButton, bool flag);
 
 // ---------------------------------------------------------------------------
 // Shell
@@ -103,6 +107,42 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile);
 /// Asks for a disc by volume label and check file; its root, or "" when the
 /// user gives up.
 ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* discTitle);
+
+/// The shortcut file's name for a name: "name.lnk" on Windows, the name
+/// itself on macOS (an alias has no extension).
+ByteString ShortcutFileName(const ByteString& name);
+/// A notice "{CreatedShortcut%s}" on success, a warning
+/// "{CouldntCreateShortcut%s}" with the target's file name on failure.
+InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteString& shortcut,
+                                        const ByteString& description);
+/// Writes the product's Add/Remove Programs entry; a warning
+/// "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" when it cannot. Nothing
+/// on macOS.
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const ByteString& product, const ByteString& iconPath,
+                                                      const ByteString& uninstallerPath,
+                                                      const ByteString& installLocation, const ByteString& version);
+/// Changes the version the entry shows; always success (a failure is a line
+/// of the install log).
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const ByteString& product, const ByteString& version);
+/// Makes sure DirectX major.minor is installed: compares the installed
+/// version, asks the user and runs the setup from the install media. Sets
+/// restart when the setup asks for a restart of the system. Nothing on macOS.
+InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,
+                                              bool& restart);
+
+/// One file association: the extension (".sav") names the file type, whose
+/// open command and icon are the executable's; the program is also listed
+/// under "Applications\" by its file name.
+struct FileAssociation {
+  ByteString extension;
+  ByteString fileType;
+  ByteString executablePath;  // full path
+  ByteString executableName;  // its last component
+  ByteString iconIndex;
+};
+/// Writes the association's keys below HKEY_CLASSES_ROOT and tells the shell;
+/// false when a key could not be written. Nothing (true) on macOS.
+bool InstallerRegisterFileAssociation(const FileAssociation& association);
 
 // ---------------------------------------------------------------------------
 // Shell: text in the Windows ANSI code page

@@ -40,6 +40,15 @@ InstallerStatus WriteUninstallObjects(LineWriter& writer, const UninstallObjects
 InstallerStatus WriteUninstallDocument(LineWriter& writer, const UninstallObjects& files,
                                        const UninstallObjects& folders, const InstallerState::LineList& lines);
 
+/// Notes a document the install has written (at the path the commit gives
+/// it), for WithdrawUninstallFile.
+void RememberUninstallDocument(const ByteString& path);
+/// Drops the file's line from every Uninstall.xml this install has written
+/// (a file the install planned but could not make, as a shortcut whose link
+/// failed); each document is rewritten in place. Success when there is
+/// nothing to drop.
+InstallerStatus WithdrawUninstallFile(const ByteString& path);
+
 /// What the operations on Uninstall.xml share: the path below the current
 /// target path, the size planned for the document, and the document's own
 /// registration, which lists it with the type defer.

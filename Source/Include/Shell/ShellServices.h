@@ -26,15 +26,11 @@
 ByteString GetStartMenuName();
 
 // ---------------------------------------------------------------------------
-// Shortcuts
-
-/// The shortcut file's name for a name: "name.lnk" on Windows, the name
-/// itself on macOS (an alias has no extension).
-ByteString ShortcutFileName(const ByteString& name);
-/// A notice "{CreatedShortcut%s}" on success, a warning
-/// "{CouldntCreateShortcut%s}" with the target's file name on failure.
-InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteString& shortcut,
-                                        const ByteString& description);
+// Shortcuts, the Add/Remove Programs entry, file associations and the
+// DirectX setup: the ShortcutFileName, InstallerCreateShortcut,
+// InstallerCreateAddRemoveProgramsEntry, InstallerUpdateAddRemoveProgramsVersion,
+// InstallerRegisterFileAssociation and (macOS) InstallerPromptInstallDirectX
+// services of Engine/ControllerServices.h; this layer holds their bodies.
 
 // ---------------------------------------------------------------------------
 // Install paths and files in use
@@ -58,6 +54,10 @@ ByteString GetSystemLanguageName();
 #ifdef _WIN32
 // ---------------------------------------------------------------------------
 // Windows only
+
+struct _ITEMIDLIST;
+struct IMalloc;
+struct IShellFolder;
 
 bool IsWindowsNT();
 bool IsWindows2000OrLater();
@@ -87,6 +87,21 @@ void RemoveARPCacheEntry(const ByteString& entryName);
 /// Merges full access for BUILTIN\Users, inherited below, into the folder's
 /// access list.
 bool GrantUsersAccess(const ByteString& folder);
+// The shell namespace helpers of the install-folder dialog, on item
+// identifier lists allocated with the shell's allocator (SHGetMalloc); the
+// caller frees what they return with it.
+
+/// The items of `first` (without its terminator) followed by `second` (with
+/// it), either may be null; null when the shell's allocator cannot be had.
+_ITEMIDLIST* ConcatItemIdLists(const _ITEMIDLIST* first, const _ITEMIDLIST* second);
+/// A copy of the list's first item and a terminator, from the allocator.
+_ITEMIDLIST* CopySingleItemIdList(IMalloc* allocator, const _ITEMIDLIST* list);
+/// Both null, or the same size (terminators counted) and bytes.
+bool ItemIdListsEqual(const _ITEMIDLIST* a, const _ITEMIDLIST* b);
+/// The item's display name in the folder (SHGDN_ flags), as UTF-8; "" when
+/// the folder cannot give it.
+ByteString GetShellDisplayName(IShellFolder* folder, const _ITEMIDLIST* item, uint32_t flags);
+
 /// Opens the install folder (when it lies below Program Files) and the
 /// uninstall data's folder up to Users; each folder that cannot be opened
 /// merges an error and the others still are.
@@ -94,6 +109,49 @@ InstallerStatus PrepareInstallFolder();
 #else
 // ---------------------------------------------------------------------------
 // macOS only
+
+/// The mount path ('\\' form, ending in '\\') of the first mounted ejectable
+/// volume named `label` (any one for an empty label) that holds the file
+/// (a path below its root; none given: any); "" when none.
+ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString& file);
+
+/// The results of an install-folder check (6, the Windows uninstall data's,
+/// never occurs here).
+enum : int32_t {
+  kInstallFolderValid = 0,
+  kInstallFolderInvalidCharacters = 1,
+  kInstallFolderNotEnoughSpace = 2,
+  kInstallFolderMissing = 3,
+  kInstallFolderExists = 4,
+  kInstallFolderInsidePreviousInstall = 5,
+  kInstallFolderNotWritable = 7,  // or locked
+};
+/// What an install folder must be besides valid, writable and large enough.
+enum : int32_t {
+  kFolderMayExist = 0,
+  kFolderMustExist = 1,
+  kFolderMustNotExist = 2,
+  kFolderOutsidePreviousInstall = 3,  // not inside {OriginalInstallPath}
+  kFolderNewAndOutsidePreviousInstall = 4,
+};
+/// Checks a path ('\\' or '/' form) for an install of `required` bytes; the
+/// result code, the free bytes of its volume (of its nearest existing parent
+/// when it is missing) in `freeBytes` (0 when the check stopped before).
+int32_t ValidateInstallFolder(const ByteString& path, uint64_t required, int32_t requirement, uint64_t& freeBytes);
+
+/// ValidateInstallFolder's answer, kept.
+class InstallFolderCheck {
+ public:
+  InstallFolderCheck(const ByteString& path, uint64_t required, int32_t requirement)
+      : result_(ValidateInstallFolder(path, required, requirement, freeBytes_)) {}
+  bool IsOk() const { return result_ == kInstallFolderValid; }
+  int32_t GetResult() const { return result_; }
+  uint64_t GetFreeBytes() const { return freeBytes_; }
+
+ private:
+  uint64_t freeBytes_ = 0;
+  int32_t result_;
+};
 
 /// The queued removals, in queuing order.
 const ByteStringList& GetRemovalsAtExit();

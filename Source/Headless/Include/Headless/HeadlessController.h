@@ -22,14 +22,33 @@ namespace Headless {
 
 /// What the controller knows of the machine; every field is set by the
 /// test. The shell's own questions (administrator, system version and
-/// folder) are answered by the shell layer.
+/// folders) are answered by the shell layer, and so are the disc and drive
+/// questions unless the test describes the discs or drives itself.
 struct Machine {
   bool supportedOS = true;
   bool recommendedOS = true;
-  ByteString programFilesFolder = "C:\\Program Files\\";  // POSIX builds only
-  std::vector<ByteString> removableRoots;  // roots of CD-ROM or removable drives ("D:\")
+  /// Roots of CD-ROM or removable drives ("D:\"); none: the shell tells.
+  std::vector<ByteString> removableRoots;
   /// Mounted discs: volume label and root; a disc holds every check file.
+  /// None: the shell looks the discs up.
   std::vector<std::pair<ByteString, ByteString>> discs;
+};
+
+/// The DirectX setup of the install media as the Windows front end finds
+/// it. No DirectX setup exists here: a test puts a stand-in program at
+/// "DirectX\dxsetup.exe" below the bootstrap folder, and these answers stand
+/// in for the setup library beside it.
+struct DirectXSetup {
+  uint32_t installedMajor = 9;  // the installed version the library reports
+  uint32_t installedMinor = 0;
+  /// The DirectX dialog's answer: 1 install, 2 go on without, 3 cancel.
+  int32_t choice = 1;
+  bool licenceAccepted = true;
+  /// The setup's result: 0 installed, 1 installed and a restart is needed,
+  /// anything else failed.
+  int32_t setupResult = 0;
+  int32_t prompts = 0;    // times the dialog was shown
+  int32_t setupRuns = 0;  // times the setup ran
 };
 
 /// One call of InstallerShowErrorSheet.
@@ -54,8 +73,8 @@ class Controller {
   ByteString modulePath = ".\\";
   /// GetDataOpenMode: 0 preload data first, else main data first.
   int32_t dataOpenMode = 0;
-  /// InstallerGetLanguageName.
-  ByteString languageName = "English";
+  /// InstallerGetLanguageName; "" for the system's (the shell's answer).
+  ByteString languageName;
   /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
   std::function<Image*(const ByteString&)> imageDecoder;
   std::function<Font*(const ByteString&)> fontLoader;
@@ -83,6 +102,11 @@ class Controller {
   int32_t sheetAnswer = 1;
   /// Calls of InstallerCancelErrorSheet.
   int32_t sheetCancels = 0;
+  /// Every ReportStatus (its one message), and the button it answers with.
+  std::vector<Sheet> reports;
+  int32_t reportAnswer = 1;
+  /// InstallerPromptInstallDirectX (Windows builds; the Mac has no DirectX).
+  DirectXSetup directX;
 
   void RequestCancel() { cancelRequested_ = true; }
   bool IsCancelRequested() const { return cancelRequested_; }
