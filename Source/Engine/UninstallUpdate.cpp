@@ -160,7 +160,11 @@ InstallerStatus UpdateUninstallData::Execute() {
     UninstallXMLUpdater updater(collections);
     result = updater.Update(readPath, writePath);
   }
-  if (!result.IsFatal()) return result;
+  if (!result.IsFatal()) {
+    // A shortcut that cannot be made after the commit drops its line here too.
+    RememberUninstallDocument(path);
+    return result;
+  }
   // The old document must survive: the pass gives its version up, so the
   // commit leaves the old one where it is instead of an empty placeholder.
   (void)manager.WithdrawCreation(pass, path);
