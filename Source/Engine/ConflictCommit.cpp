@@ -68,15 +68,6 @@ ObjectKind DiskKind(const ByteString& path) {
   return static_cast<ObjectKind>(Tessaril::File::GetPathKind(path.c_str()));
 }
 
-bool IsFileState(ObjectState state) {
-  return state == ObjectState::FileCreated || state == ObjectState::FileReplaced ||
-         state == ObjectState::FileOverFolder;
-}
-
-bool IsFolderState(ObjectState state) {
-  return state == ObjectState::FolderOverFile || state == ObjectState::FolderCreated;
-}
-
 ByteString LastComponent(const ByteString& path) { return ByteString(Tessaril::String::FindFileName(path.c_str())); }
 
 // Makes a new file's bytes durable before the commit relies on them.
@@ -152,6 +143,7 @@ void ConflictManager::CreateAllPasses(StatusList& results) {
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
+  diskChanged_ = true;
   if (pass == 0) return true;
   bool ok = true;
   for (auto at = objects_.begin(); ok && at != objects_.end(); ++at) {
@@ -160,7 +152,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     PassState& state = object.passes[pass];
     if (state.created) continue;
     InstallerStatus status;
-    if (IsFileState(state.state)) {
+    if (MakesFile(state.state)) {
       InstallerFile file;
       const ByteString path = BuildDiskPath(pass, object);
       status = file.Create(path);
@@ -168,7 +160,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
       // A placeholder that exists although its creation reported a failure
       // (the close failed) is still the install's to remove on undo.
       if (status.level < InstallerStatus::kError || DiskKind(path) == ObjectKind::File) state.created = true;
-    } else if (IsFolderState(state.state)) {
+    } else if (MakesFolder(state.state)) {
       const ByteString path = BuildDiskPath(pass, object);
       if (Tessaril::File::CreateDirectoryEx(path.c_str(), false, object.grantAccess)) {
         state.created = true;
@@ -199,6 +191,7 @@ void ConflictManager::UncreateAllPasses(StatusList& results) {
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
+  diskChanged_ = true;
   if (pass == 0) return;
   for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
     ConflictObject& object = at->second;
@@ -207,14 +200,14 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
     const ByteString path = BuildDiskPath(pass, object);
     // A placeholder that could not be removed keeps its flag, so that the
     // completion step's second undo tries it again.
-    if (IsFileState(state.state)) {
+    if (MakesFile(state.state)) {
       if (Tessaril::File::Delete(path.c_str()) || DiskKind(path) == ObjectKind::None) {
         state.created = false;
       } else {
         results.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
       }
-    } else if (IsFolderState(state.state)) {
+    } else if (MakesFolder(state.state)) {
       if (Tessaril::File::RemoveDirectory(path.c_str()) || DiskKind(path) == ObjectKind::None) {
         state.created = false;
       } else {
@@ -239,7 +232,7 @@ bool ConflictManager::WithdrawCreation(uint32_t pass, const ByteString& path) {
   if (!found) return false;
   ConflictObject& object = *found;
   PassState& state = object.passes[pass];
-  if (!IsFileState(state.state) || state.withdrawn) return false;
+  if (!MakesFile(state.state) || state.withdrawn) return false;
   state.withdrawn = true;
   // A placeholder that cannot go now keeps its flag: the undo, or the
   // clean-up of the temporary names after a commit, removes it.
@@ -265,6 +258,7 @@ bool ConflictManager::WithdrawDeletion(uint32_t pass, const ByteString& path) {
 }
 
 bool ConflictManager::ResolveConflicts(StatusList& results) {
+  diskChanged_ = true;
   const uint32_t last = GetLastPass();
   InstallerStatus status = GetInstallerState().ClearReuseArchives();
   if (!status.IsFatal()) status.Merge(GetInstallerState().ClearPatchArchives());
@@ -293,7 +287,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
     const ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
-    if (pass == 0 || !IsFileState(object.passes[pass].state)) continue;
+    if (pass == 0 || !MakesFile(object.passes[pass].state)) continue;
     const ByteString path = BuildDiskPath(pass, object);
     if (FlushFile(path)) continue;
     unflushed.insert(at->first);
@@ -319,15 +313,17 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
     if (pass == 0) {
-      // Planned to be made but never made (an optional placeholder failed):
-      // what it was to replace stays.
+      // Planned to be made but never made (an optional placeholder failed),
+      // or given up by its writer: what it was to replace stays.
       for (const PassState& state : object.passes) {
-        if (IsFileState(state.state) || IsFolderState(state.state)) uncommitted_.insert(&object);
+        if (MakesFile(state.state) || MakesFolder(state.state)) uncommitted_.insert(&object);
       }
+      status.Merge(ClearFromNewFolder(object));
       continue;
     }
     if (unflushed.count(at->first)) {
       uncommitted_.insert(&object);
+      status.Merge(ClearFromNewFolder(object));
       continue;
     }
     const ByteString current = BuildDiskPath(pass, object);
@@ -336,7 +332,8 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     const ByteString target = GetParentFolder(current) + LastComponent(at->first);
     if (Tessaril::String::EqualsNoCase(current.c_str(), target.c_str())) continue;
     const ObjectKind standing = DiskKind(target);
-    if (standing != ObjectKind::None && object.passes[0].state == ObjectState::Absent) {
+    if (standing != ObjectKind::None && object.passes[0].state == ObjectState::Absent &&
+        !EarlierPassLiesAt(object, pass, target)) {
       // Something appeared where the plan found nothing: no conflict check
       // ever saw it, so the install must not move it aside for deletion.
       if (object.allOptional) {
@@ -415,6 +412,33 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   return true;
 }
 
+InstallerStatus ConflictManager::ClearFromNewFolder(ConflictObject& object) {
+  for (uint32_t pass = 1; pass < object.passes.size(); ++pass) {
+    PassState& state = object.passes[pass];
+    if (!state.created || !MakesFile(state.state) || !LiesInNewFolder(pass, object)) continue;
+    const ByteString path = BuildDiskPath(pass, object);
+    if (DeleteWithRetries(path) || DiskKind(path) == ObjectKind::None) {
+      state.created = false;
+      continue;
+    }
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/withdrawn)",
+                        ToWindowsPath(path).c_str()),
+        Action());
+  }
+  return InstallerStatus();
+}
+
+bool ConflictManager::EarlierPassLiesAt(const ConflictObject& object, uint32_t pass, const ByteString& path) const {
+  for (uint32_t earlier = 1; earlier < pass; ++earlier) {
+    const PassState& state = object.passes[earlier];
+    if (state.created && !state.removed &&
+        Tessaril::String::EqualsNoCase(BuildDiskPath(earlier, object).c_str(), path.c_str()))
+      return true;
+  }
+  return false;
+}
+
 void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                                      const ByteString& trash) {
   for (PassState& state : object.passes) {
@@ -427,6 +451,7 @@ void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& c
 }
 
 void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
+  diskChanged_ = true;
   if (pass == 0) return;
   const uint32_t last = GetLastPass();
   for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {

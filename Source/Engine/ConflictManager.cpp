@@ -128,6 +128,15 @@ ObjectKind KindAfter(ObjectState state) {
   }
 }
 
+bool MakesFile(ObjectState state) {
+  return state == ObjectState::FileCreated || state == ObjectState::FileReplaced ||
+         state == ObjectState::FileOverFolder;
+}
+
+bool MakesFolder(ObjectState state) {
+  return state == ObjectState::FolderOverFile || state == ObjectState::FolderCreated;
+}
+
 ObjectKind KindBefore(ObjectState state) {
   switch (state) {
     case ObjectState::FileDeleted:
@@ -226,7 +235,11 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key)
     } else {
       disk.name = key;  // a root (a parent key is always shorter than its child's)
     }
-    switch (DiskKind(key)) {
+    // Below a folder the disk did not have, nothing can be, as long as the
+    // install itself has changed nothing on disk since that folder's record
+    // was read.
+    const bool known = object.parent && !diskChanged_ && object.parent->passes[0].state == ObjectState::Absent;
+    switch (known ? ObjectKind::None : DiskKind(key)) {
       case ObjectKind::File:
         disk.state = ObjectState::FileKept;
         object.readOnly = Tessaril::File::IsReadOnly(key.c_str());
@@ -272,6 +285,7 @@ uint32_t ConflictManager::GetLastPass() const {
 }
 
 void ConflictManager::Clear() {
+  diskChanged_ = false;
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
@@ -293,6 +307,13 @@ ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& o
 
 void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix) {
   const ByteString& own = object.passes[0].name;
+  // Inside a folder that this pass makes, under a temporary name of its own,
+  // nothing else can lie: the object takes its own name there, and the
+  // folder's one move commits it with the rest.
+  if (LiesInNewFolder(pass, object)) {
+    object.passes[pass].name = own;
+    return;
+  }
   const ByteString folder = GetParentFolder(*object.key);
   ByteString candidate = own + suffix;
   for (;;) {
@@ -308,6 +329,11 @@ void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, cons
   scratchPaths_.insert(folder + candidate);
 }
 
+bool ConflictManager::LiesInNewFolder(uint32_t pass, const ConflictObject& object) {
+  if (!object.parent || object.parent->passes.size() <= pass) return false;
+  return MakesFolder(object.parent->passes[pass].state);
+}
+
 void ConflictManager::ClearAllOptional(ConflictObject& object) {
   for (ConflictObject* at = &object; at; at = at->parent) at->allOptional = false;
 }
@@ -315,11 +341,17 @@ void ConflictManager::ClearAllOptional(ConflictObject& object) {
 InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteString& folder,
                                                       const UninstallInfo* uninstall, ConflictObject** out) {
   if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
-  ByteStringList chain;  // the folder first, its root last
+  ByteStringList chain;  // the folder first, its root (or a folder this pass already made) last
   ByteString at = NormalizePath(folder);
   for (;;) {
     chain.push_back(at);
     if (static_cast<int32_t>(at.size()) <= RootLength(at)) break;
+    // A folder this pass made had its whole chain made with it: the walk
+    // stops there (the files of one new folder walk up only once).
+    const auto known = objects_.find(at);
+    if (known != objects_.end() && known->second.passes.size() > pass &&
+        MakesFolder(known->second.passes[pass].state))
+      break;
     at = NormalizePath(GetParentFolder(at));
   }
   for (size_t i = chain.size(); i-- > 0;) {
