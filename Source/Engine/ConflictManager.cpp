@@ -104,6 +104,22 @@ bool IsLinkOnDisk(const ByteString& key) {
   return search.found && search.isLink;
 }
 
+// Whether the components after the root need no rebuilding: at least one,
+// none empty, "." or "..", and the root ends in a separator (or is none).
+bool IsNormalAfterRoot(const ByteString& windows, size_t root) {
+  if (root >= windows.size() || (root > 0 && windows[root - 1] != '\\')) return false;
+  size_t start = root;
+  for (;;) {
+    size_t end = windows.find('\\', start);
+    if (end == ByteString::npos) end = windows.size();
+    const size_t length = end - start;
+    if (length == 0) return false;
+    if (windows[start] == '.' && (length == 1 || (length == 2 && windows[start + 1] == '.'))) return false;
+    if (end == windows.size()) return true;
+    start = end + 1;
+  }
+}
+
 // Seeded once, at the first name the process makes, from the clock.
 std::atomic<uint32_t>& TempRandomState() {
   static std::atomic<uint32_t> state{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
@@ -187,6 +203,7 @@ ByteString ConflictManager::NormalizePath(const ByteString& path) {
   if (root == 0) {
     while (root < windows.size() && windows[root] == '\\') ++root;
   }
+  if (IsNormalAfterRoot(windows, root)) return windows;  // the usual case: nothing to rebuild
   // Components after the root: "." and empty ones dropped, ".." taking the
   // one before it away (never the root), so that one object has one key.
   ByteStringList components;

@@ -281,12 +281,20 @@ TEST_F(ConflictManagerTest, KeysResolveDotsSeparatorsAndCase) {
       {"C:/Games//Demo/", "C:\\Games\\Demo"},
       {"C:\\Games\\.\\Demo\\..\\Other", "C:\\Games\\Other"},
       {"C:\\..\\..\\Windows", "C:\\Windows"},
+      {"C:\\Games\\.cfg\\..x", "C:\\Games\\.cfg\\..x"},
+      {"C:\\Games\\Demo\\.", "C:\\Games\\Demo"},
+      {"C:\\Games\\Demo\\..", "C:\\Games"},
 #else
       {"/", "\\"},
       {"/Games//Demo/", "\\Games\\Demo"},
       {"/Games/./Demo/../Other", "\\Games\\Other"},
       {"/../../etc", "\\etc"},
+      {"/Games/.cfg/..x", "\\Games\\.cfg\\..x"},
+      {"\\Games\\Demo\\.", "\\Games\\Demo"},
+      {"\\Games\\Demo\\..", "\\Games"},
 #endif
+      {"Games\\Demo", "Games\\Demo"},
+      {"Games\\\\Demo\\", "Games\\Demo"},
   };
   for (const auto& k : kKeys) EXPECT_EQ(ConflictManager::NormalizePath(k.path), k.key) << k.path;
 
