@@ -9,7 +9,6 @@
 
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
-#include "Engine/InstallerFile.h"
 #include "Engine/InstallerState.h"
 #include "Engine/PathHelpers.h"
 #include "Tessaril/Debug.h"
@@ -83,6 +82,21 @@ bool FlushFile(const ByteString& path) {
   return Tessaril::File::Close(handle) && flushed;
 }
 
+// An empty file, made (or emptied) with one open and one close: no stream
+// of the archive layer is needed for nothing to write.
+InstallerStatus CreatePlaceholder(const ByteString& path) {
+  Tessaril::File::FileHandle* handle = nullptr;
+  const bool made = Tessaril::File::Open(path.c_str(),
+                                         Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
+                                             Tessaril::File::kOpenShareRead | Tessaril::File::kOpenCreateAlways,
+                                         &handle);
+  if (made && Tessaril::File::Close(handle)) return InstallerStatus();
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
+                      ToWindowsPath(path).c_str()),
+      Action(kActionFile, ""));
+}
+
 InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
   return InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%s)",
@@ -153,10 +167,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     if (state.created) continue;
     InstallerStatus status;
     if (MakesFile(state.state)) {
-      InstallerFile file;
       const ByteString path = BuildDiskPath(pass, object);
-      status = file.Create(path);
-      if (file.IsOpen()) status.Merge(file.Close());
+      status = CreatePlaceholder(path);
       // A placeholder that exists although its creation reported a failure
       // (the close failed) is still the install's to remove on undo.
       if (status.level < InstallerStatus::kError || DiskKind(path) == ObjectKind::File) state.created = true;
