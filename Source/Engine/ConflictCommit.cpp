@@ -97,6 +97,10 @@ InstallerStatus CreatePlaceholder(const ByteString& path) {
       Action(kActionFile, ""));
 }
 
+// The path of an entry of the collections' maps and sets.
+const ByteString& PathOf(const std::pair<const ByteString, const UninstallInfo*>& entry) { return entry.first; }
+const ByteString& PathOf(const ByteString& path) { return path; }
+
 InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
   return InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%s)",
@@ -556,17 +560,15 @@ void ConflictManager::LogInstalledObjects() {
   Collections collections;
   CollectObjects(collections);
   InstallLog& log = GetInstallLog();
-  auto logAll = [&log](const PathMap& paths, const char* format) {
-    for (const auto& entry : paths) log.AddLine(FormatLocalized(format, ToWindowsPath(entry.first).c_str()));
+  // One line per object: each format is expanded once, not per line.
+  auto logAll = [&log](const auto& paths, const char* format) {
+    const ByteString expanded = LocalizedFormat(format);
+    for (const auto& entry : paths) log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
   };
   logAll(collections.installedFolders, "{InstalledFolder%s}");
   logAll(collections.replacedFolders, "{InstalledFolder%s}");
   logAll(collections.installedFiles, "{InstalledFile%s}");
   logAll(collections.replacedFiles, "{InstalledFile%s}");
-  for (const ByteString& path : collections.deletedFiles) {
-    log.AddLine(FormatLocalized("{DeletedFile%s}", ToWindowsPath(path).c_str()));
-  }
-  for (const ByteString& path : collections.deletedFolders) {
-    log.AddLine(FormatLocalized("{DeletedFolder%s}", ToWindowsPath(path).c_str()));
-  }
+  logAll(collections.deletedFiles, "{DeletedFile%s}");
+  logAll(collections.deletedFolders, "{DeletedFolder%s}");
 }
