@@ -438,7 +438,7 @@ InstallerStatus ConflictManager::ClearFromNewFolder(ConflictObject& object) {
       continue;
     }
     return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/withdrawn)",
+        FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/left out)",
                         ToWindowsPath(path).c_str()),
         Action());
   }
