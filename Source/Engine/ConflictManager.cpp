@@ -311,13 +311,26 @@ void ConflictManager::Clear() {
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
 
 ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
-  std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> chain;
-  for (const ConflictObject* at = &object; at; at = at->parent) chain.push_back(at);
-  ByteString path;
-  for (size_t i = chain.size(); i-- > 0;) {
-    const PassStateList& passes = chain[i]->passes;
-    if (!path.empty() && path.back() != '\\') path += '\\';
-    path += passes[std::min<size_t>(pass, passes.size() - 1)].name;
+  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& {
+    return at->passes[std::min<size_t>(pass, at->passes.size() - 1)].name;
+  };
+  // A separator between an object and its folder, unless the folder's name
+  // (a root) ends in one.
+  auto joined = [&nameOf](const ConflictObject* at) {
+    if (!at->parent) return false;
+    const ByteString& above = nameOf(at->parent);
+    return !above.empty() && above.back() != '\\';
+  };
+  // Measured, then filled from its end: no list of the folders, one allocation.
+  size_t length = 0;
+  for (const ConflictObject* at = &object; at; at = at->parent) length += nameOf(at).size() + (joined(at) ? 1 : 0);
+  ByteString path(length, '\\');
+  size_t end = length;
+  for (const ConflictObject* at = &object; at; at = at->parent) {
+    const ByteString& name = nameOf(at);
+    end -= name.size();
+    (void)name.copy(&path[end], name.size());
+    if (joined(at)) --end;
   }
   return path;
 }
