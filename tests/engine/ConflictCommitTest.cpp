@@ -571,6 +571,17 @@ TEST_F(ConflictCommitTest, ANewFolderIsCommittedByItsOwnMove) {
     EXPECT_FALSE(RunScriptedInstall(manager_, root_, script, stop).committed);
     EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
   }
+  // The folder's move fails: nothing of the tree was committed.
+  Fresh(before);
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+  faults.Arm(plan);
+  const InstallOutcome failed = RunScriptedInstall(manager_, root_, script);
+  faults.Disarm();
+  EXPECT_EQ(faults.Failures(), 1u);
+  EXPECT_FALSE(failed.committed);
+  EXPECT_NE(Messages(failed.results).find("ResolveConflicts/1"), std::string::npos) << Messages(failed.results);
+  EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
 }
 
 // A withdrawn file inside a new folder is deleted from the folder before the
