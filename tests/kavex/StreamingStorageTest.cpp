@@ -736,8 +736,13 @@ TEST_F(StreamingStorageTest, APatchedFileIsResidentOnlyWithItsWholeChain) {
 
   EXPECT_TRUE(HZFile::Release(baseStorage));
   EXPECT_TRUE(HZFile::Release(file));
-  EXPECT_TRUE(ZFileCloseArchive(newer));
+  // Without the archive of the base the patch cannot be read locally, however
+  // much of it is held.
   EXPECT_TRUE(ZFileCloseArchive(older));
+  EXPECT_TRUE(S::IsOpenFileRangeResident(nullptr, false));
+  EXPECT_EQ(0, S::IsDeltaFileResident(kName, 0));
+  EXPECT_TRUE(ZFileCloseArchive(newer));
+  EXPECT_EQ(-1, S::IsDeltaFileResident(kName, 0));
 }
 
 }  // namespace
