@@ -17,6 +17,7 @@
 #include "PatchBuilder.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
+#include "StreamedLayout.h"
 #include "TestBytes.h"
 #include "TestThread.h"
 #include "WaitUntil.h"
@@ -139,6 +140,12 @@ class StreamingStorageTest : public TestSupport::ScratchFolderTest {
   void Uninstall() {
     if (installed_) FileStack_Streaming::Uninstall();
     installed_ = false;
+  }
+  // Streams the path from the servers as the file of `id` holding `content`.
+  void Serve(const std::string& path, int32_t id, const std::vector<uint8_t>& content) {
+    remote_.files[id] = content;
+    catalog_.List(path, id, int64_t(content.size()));
+    Install();
   }
   // A unit of a fresh partial file (one file layout) for the id, its remote
   // content being `content`.
@@ -499,9 +506,7 @@ TEST_F(StreamingStorageTest, ArchiveReadsFromStreamedStorageWithLocalityAndRepai
   const ArchiveBuilder::Bytes image = ArchiveBuilder::Build(recipe);
   ASSERT_FALSE(image.empty());
   const std::string path = Path("game.kvx");
-  remote_.files[7] = image;
-  catalog_.List(path, 7, int64_t(image.size()));
-  Install();
+  Serve(path, 7, image);
   // Nothing is local yet: an open that must read only local bytes is refused.
   HZArchive archive;
   EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_CHECK_LOCAL, &archive));
@@ -540,26 +545,14 @@ TEST_F(StreamingStorageTest, DamagedLocalChunkIsFetchedAgainFromTheServers) {
   ZFileBlockRecord record{};
   ASSERT_TRUE(ArchiveBuilder::Locate(image, "payload.bin", &record));
   const std::string path = Path("game.kvx");
-  remote_.files[7] = image;
-  catalog_.List(path, 7, int64_t(image.size()));
-  Install();
+  Serve(path, 7, image);
   HZArchive archive;
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
   const std::string expected(payload.begin(), payload.end());
   ASSERT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), expected);
   // The local copy goes bad under the archive (a byte of the file's stored
   // data, straight into the partial file below the streaming layer).
-  File::FileHandle* raw = nullptr;
-  ASSERT_TRUE(File::OpenOnStack(File::FileStack::BorrowDefaultBelowStreaming(), path.c_str(),
-                                File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
-                                    File::kOpenExisting,
-                                &raw));
-  uint8_t byte = 0;
-  const int64_t at = int64_t(record.position) + 100;
-  ASSERT_TRUE(File::ReadAtExact(raw, &byte, at, 1));
-  byte ^= 0xFF;
-  ASSERT_TRUE(File::WriteAtCount(raw, &byte, at, 1));
-  ASSERT_TRUE(File::Close(raw));
+  ASSERT_TRUE(TestSupport::FlipLocalByte(path, int64_t(record.position) + 100));
   // The chunk's MD5 catches it and the repair marks it remote: with the
   // servers down the read fails rather than serve the damaged bytes; with
   // them back it fetches the range again and succeeds.
@@ -590,9 +583,7 @@ TEST_F(StreamingStorageTest, LocalityQuestionsFollowWhatTheUnitHolds) {
   int32_t plainIndex = -1;
   ASSERT_TRUE(ArchiveBuilder::Locate(image, "plain.bin", &record, &plainIndex));
   const std::string path = Path("game.kvx");
-  remote_.files[7] = image;
-  catalog_.List(path, 7, int64_t(image.size()));
-  Install();
+  Serve(path, 7, image);
   HZArchive archive;
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
   HZFile* p = nullptr;
@@ -675,11 +666,8 @@ TEST_F(StreamingStorageTest, APatchedFileIsResidentOnlyWithItsWholeChain) {
   ASSERT_FALSE(baseImage.empty());
   ASSERT_FALSE(patchImage.empty());
   const std::string basePath = Path("base.kvx"), patchPath = Path("patch.kvx");
-  remote_.files[7] = baseImage;
-  remote_.files[8] = patchImage;
-  catalog_.List(basePath, 7, int64_t(baseImage.size()));
-  catalog_.List(patchPath, 8, int64_t(patchImage.size()));
-  Install();
+  Serve(basePath, 7, baseImage);
+  Serve(patchPath, 8, patchImage);
   HZArchive older, newer;
   ASSERT_TRUE(ZFileOpenArchive(basePath.c_str(), 1, 0, &older));
   ASSERT_TRUE(ZFileOpenArchive(patchPath.c_str(), 2, 0, &newer));

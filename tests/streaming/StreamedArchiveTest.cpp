@@ -304,17 +304,7 @@ TEST_F(StreamedArchiveTest, LocalityIsAnsweredByWhatTheStreamingStorageHolds) {
 
   // A damaged local byte with the server gone: the chunk MD5 catches it, the
   // repair marks the range remote, the read fails, and the range is not local.
-  File::FileHandle* raw = nullptr;
-  ASSERT_TRUE(File::OpenOnStack(File::FileStack::BorrowDefaultBelowStreaming(), path.c_str(),
-                                File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
-                                    File::kOpenExisting,
-                                &raw));
-  uint8_t byte = 0;
-  const int64_t at = int64_t(record.position) + 200000;
-  ASSERT_TRUE(File::ReadAtExact(raw, &byte, at, 1));
-  byte ^= 0xFF;
-  ASSERT_TRUE(File::WriteAtCount(raw, &byte, at, 1));
-  ASSERT_TRUE(File::Close(raw));
+  ASSERT_TRUE(TestSupport::FlipLocalByte(path, int64_t(record.position) + 200000));
   ASSERT_TRUE(server.Kill());
   ZFileSetRepairLogSink([](const char*) {});
   EXPECT_EQ("<failed>", ArchiveBuilder::ReadFile(archive, kPayload)) << "no damaged byte is served";
