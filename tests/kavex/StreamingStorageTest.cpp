@@ -590,7 +590,12 @@ TEST_F(StreamingStorageTest, LocalityQuestionsFollowWhatTheUnitHolds) {
   HZFile* c = nullptr;
   ASSERT_NE(ZFileOpenFileExSimple(archive, "plain.bin", 0, &p), 0);
   ASSERT_NE(ZFileOpenFileExSimple(archive, "packed.bin", 0, &c), 0);
+  HZFile* disk = nullptr;  // the archive's file itself, outside the archive library
+  ASSERT_TRUE(ZFileOpenPathIOUnit(path.c_str(), 0, nullptr, &disk));
+  const int64_t middle = int64_t(record.position) + 100000;
   const size_t downloads = remote_.downloads.size();
+  EXPECT_FALSE(S::IsLogicalRangeLocal(disk, middle, 5000));
+  EXPECT_FALSE(S::IsLogicalRangeLocal(disk, 0, int64_t(image.size())));
   // Only the header and the tables have come.
   EXPECT_FALSE(ZFileIsFileRangeLocal(p, 0, plain.size()));
   EXPECT_FALSE(ZFileIsFileRangeLocal(p, 100000, 5000));
@@ -608,6 +613,7 @@ TEST_F(StreamingStorageTest, LocalityQuestionsFollowWhatTheUnitHolds) {
   ASSERT_EQ(100000, HZFile::SetPosition(p, 100000));
   ASSERT_TRUE(ZFileReadFile(p, some.data(), uint32_t(some.size()), &got));
   EXPECT_TRUE(ZFileIsFileRangeLocal(p, 100000, 5000));
+  EXPECT_TRUE(S::IsLogicalRangeLocal(disk, middle, 5000));
   EXPECT_FALSE(ZFileIsFileRangeLocal(p, 170000, 5000));
   EXPECT_FALSE(ZFileIsFileRangeLocal(p, 0, plain.size()));
 
@@ -641,6 +647,7 @@ TEST_F(StreamingStorageTest, LocalityQuestionsFollowWhatTheUnitHolds) {
   EXPECT_TRUE(S::IsArchiveRangeResident(archive, plainIndex));
   EXPECT_TRUE(S::IsStreamFileResident("plain.bin"));
   S::SetStreamingActive(true);
+  EXPECT_TRUE(HZFile::Release(disk));
   EXPECT_TRUE(HZFile::Release(p));
   EXPECT_TRUE(HZFile::Release(c));
   EXPECT_TRUE(ZFileCloseArchive(archive));
