@@ -735,3 +735,49 @@ TEST_F(InstallerJobsTest, ChunkedCopiesGiveUpOnReadsThatKeepFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large buffer's block goes back to the pool with it and serves the next
+// buffer of a like size, never one it would waste a third of; a block that a
+// resize outgrows is the buffer's to free, and what is kept stays within
+// the bound of the bytes in flight.
+TEST(JobBufferPoolTest, BlocksOfGoneBuffersServeTheNextOfALikeSize) {
+  constexpr uint32_t kGranule = JobBufferPool::kGranule;
+  JobBufferPool::ReleaseIdle();
+  const uint8_t* first = nullptr;
+  {
+    RefPtr<JobBuffer> buffer(new JobBuffer(300000, nullptr));
+    ASSERT_TRUE(buffer->IsAllocated());
+    first = buffer->Data();
+  }
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 5u * kGranule);
+  {
+    RefPtr<JobBuffer> smaller(new JobBuffer(100000, nullptr));  // 2 granules: 5 would waste too much
+    EXPECT_NE(smaller->Data(), first);
+    RefPtr<JobBuffer> like(new JobBuffer(250000, nullptr));  // 4 granules: the kept 5 serve
+    EXPECT_EQ(like->Data(), first);
+    EXPECT_EQ(like->Size(), 250000u);
+    EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+
+    like->Data()[249999] = 0x7E;
+    ASSERT_TRUE(like->Resize(5 * kGranule));  // within the capacity: the same block
+    EXPECT_EQ(like->Data(), first);
+    ASSERT_TRUE(like->Resize(6 * kGranule));  // beyond it: a heap block, the kept one freed
+    EXPECT_NE(like->Data(), first);
+    EXPECT_EQ(like->Data()[249999], 0x7E);
+    RefPtr<JobBuffer> tiny(new JobBuffer(1000, nullptr));  // from the heap as it is
+  }
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 2u * kGranule);  // only the smaller one's
+
+  {
+    std::vector<RefPtr<JobBuffer>> large;
+    for (int i = 0; i < 5; ++i) large.emplace_back(new JobBuffer(960 * kGranule, nullptr));
+  }
+  EXPECT_LE(JobBufferPool::GetIdleBytes(), JobBufferPool::kKeptBound);
+  EXPECT_GE(JobBufferPool::GetIdleBytes(), 4u * 960 * kGranule);
+  JobBufferPool::ReleaseIdle();
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+}
+
+}  // namespace
