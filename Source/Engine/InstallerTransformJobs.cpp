@@ -5,6 +5,7 @@
 #include "Engine/InstallerOgg.h"
 #include "Engine/PatchApply.h"
 #include "Engine/StringHelpers.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -49,6 +50,7 @@ bool DecompressJob::ExecuteStep() {
     const bool attached = AttachMemorySource(file, &record, nullptr);
     const int64_t plain = HZFile::GetSize(file);
     if (attached && plain >= 0 && plain <= 0xFFFFFFFF) {
+      if (!reservation_.empty()) (void)Tessaril::File::ReserveFileSpace(reservation_.c_str(), uint64_t(plain));
       Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
       uint32_t done = 0;
       decoded = output->IsAllocated() &&

@@ -39,3 +39,4 @@ InstallerStatus RepackTarget::SetBitField(uint32_t, uint32_t, uint32_t, uint32_t
 }
 
 ByteString RepackTarget::GetPlannedPath(const char*) { return ByteString(); }
+ByteString RepackTarget::GetReservablePath(const char*) { return ByteString(); }

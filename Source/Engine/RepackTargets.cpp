@@ -94,6 +94,10 @@ InstallerStatus FileTarget::ConflictCheck(const char* name) {
   return GetConflictManager().AddFile(CurrentPass(), GetOutputPath(name), GetUninstall(), GetConflict(), false);
 }
 
+ByteString FileTarget::GetReservablePath(const char* name) {
+  return ToWindowsPath(GetConflictManager().GetDiskPath(CurrentPass(), GetOutputPath(name)));
+}
+
 InstallerStatus FileTarget::OpenPlaceholder(const char* name, bool resourceFork) {
   const ByteString disk = GetConflictManager().GetDiskPath(CurrentPass(), GetOutputPath(name));
   return resourceFork ? file_.OpenRF(disk) : file_.Open(disk);

@@ -978,6 +978,28 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   return true;
 }
 
+bool ReserveFileSpace(const char* path, uint64_t size) {
+  if (!path || !*path) return Invalid();
+  if (size == 0) return true;
+  FileStack stack = FileStack::BorrowDefaultBelowStreaming();
+  if (!stack.GetTop() || stack.GetTop()->kind != GetSystemLayerOps()) return false;
+  PosixPath posix(path, PosixPath::kOwnLength);
+  if (!posix.ok()) return false;
+  int fd;
+  do {
+    fd = Calls().open(posix.c_str(), O_WRONLY | O_CLOEXEC, kFileMode);  // never creates
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  fstore_t store{};
+  store.fst_flags = F_ALLOCATEALL;
+  store.fst_posmode = F_PEOFPOSMODE;
+  store.fst_offset = 0;
+  store.fst_length = off_t(size);
+  const bool reserved = Calls().fileControl(fd, F_PREALLOCATE, reinterpret_cast<intptr_t>(&store)) == 0;
+  Calls().close(fd);
+  return reserved;
+}
+
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Invalid();
   FileHandle* handle = nullptr;

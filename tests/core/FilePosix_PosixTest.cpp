@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "FaultLayer.h"
 #include "File_MacOSX.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
@@ -477,4 +478,30 @@ TEST_F(PosixFile, AWriteCutShortByAFullDiskReportsWhatWasWritten) {
   System_File::ResetPosixCalls();
   EXPECT_TRUE(Close(handle));
   EXPECT_EQ("..abc.....", ReadBack(Path("data")));
+}
+
+// A reservation allocates the space of an empty file without changing its
+// size; it is a hint that creates nothing, and a layer above the system
+// layer (here the fault layer of the tests) keeps it from going round it.
+TEST_F(PosixFile, AReservationAllocatesSpaceButLeavesTheFileAsItWas) {
+  constexpr uint64_t kSize = 1 << 20;
+  Write(Path("empty"), "");
+  ASSERT_TRUE(ReserveFileSpace(Path("empty").c_str(), kSize));
+  struct stat status;
+  ASSERT_EQ(0, stat(Path("empty").c_str(), &status));
+  EXPECT_EQ(0, status.st_size);
+  EXPECT_GE(uint64_t(status.st_blocks) * 512, kSize);
+  EXPECT_EQ("", ReadBack(Path("empty")));
+
+  EXPECT_FALSE(ReserveFileSpace(Path("missing").c_str(), kSize));
+  EXPECT_NE(0, stat(Path("missing").c_str(), &status));
+
+  Write(Path("layered"), "");
+  {
+    TestSupport::FaultLayer layer;
+    layer.PushOnDefault();
+    EXPECT_FALSE(ReserveFileSpace(Path("layered").c_str(), kSize));
+  }
+  ASSERT_EQ(0, stat(Path("layered").c_str(), &status));
+  EXPECT_EQ(0, status.st_blocks);
 }

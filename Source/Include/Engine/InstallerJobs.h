@@ -366,6 +366,12 @@ class DecompressJob : public InstallerJob {
   explicit DecompressJob(uint32_t line) : InstallerJob(2, line) {}
   bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kDecompress; }
+  /// The disk file that the plain bytes go to unchanged: its space is
+  /// reserved here, on a transform thread, so that the write only copies.
+  void SetReservation(const ByteString& path) { reservation_ = path; }
+
+ private:
+  ByteString reservation_;
 };
 
 /// Input 0: the compressor stream the target opened for this file, input

@@ -89,6 +89,10 @@ class RepackTarget {
   /// The path the conflict manager plans the output `name` under, which a
   /// failed output withdraws; "" when the target plans no file per output.
   virtual ByteString GetPlannedPath(const char* name);
+  /// The disk file that the output `name` fills from its start when it is
+  /// written, for reserving its space ahead of the write from another thread
+  /// (Tessaril::File::ReserveFileSpace); "" when the output goes elsewhere.
+  virtual ByteString GetReservablePath(const char* name);
 
   const ConflictResolution& GetConflict() const { return conflict_; }
   const UninstallInfo* GetUninstall() const { return uninstall_; }
