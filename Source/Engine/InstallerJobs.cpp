@@ -325,7 +325,9 @@ bool WriteJob::WriteOutput() {
       (void)ZFileSetFileSize(handle, finalLength);
   }
   UpdateProgress(params_.weight, params_.outputName);
-  status = target->Write(handle, data->Data(), finalLength, params_.attributeMode);
+  status = data->IsFilled() && params_.padCount == 0
+               ? target->TakeFilledBytes(handle, finalLength)
+               : target->Write(handle, data->Data(), finalLength, params_.attributeMode);
   const uint32_t flags = target->SelectCompression(params_.outputName.c_str(), 0);
   if (handle && (flags & RepackTarget::kCompressedFlag) &&
       ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)

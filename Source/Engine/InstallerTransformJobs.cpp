@@ -50,12 +50,13 @@ bool DecompressJob::ExecuteStep() {
     const bool attached = AttachMemorySource(file, &record, nullptr);
     const int64_t plain = HZFile::GetSize(file);
     if (attached && plain >= 0 && plain <= 0xFFFFFFFF) {
-      if (!reservation_.empty()) (void)Tessaril::File::ReserveFileSpace(reservation_.c_str(), uint64_t(plain));
       Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
       uint32_t done = 0;
       decoded = output->IsAllocated() &&
                 (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
                                 ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
+      if (decoded && !outputFile_.empty())
+        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size()));
       if (decoded) SetOutput(output.Get());
     }
   }

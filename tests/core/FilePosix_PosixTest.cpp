@@ -480,28 +480,33 @@ TEST_F(PosixFile, AWriteCutShortByAFullDiskReportsWhatWasWritten) {
   EXPECT_EQ("..abc.....", ReadBack(Path("data")));
 }
 
-// A reservation allocates the space of an empty file without changing its
-// size; it is a hint that creates nothing, and a layer above the system
-// layer (here the fault layer of the tests) keeps it from going round it.
-TEST_F(PosixFile, AReservationAllocatesSpaceButLeavesTheFileAsItWas) {
-  constexpr uint64_t kSize = 1 << 20;
+// Filling writes the bytes of an empty file on the caller's thread; it is
+// an offer that creates nothing, never overwrites a file that has bytes,
+// and leaves the file alone when a layer above the system layer (here the
+// fault layer of the tests) must see its calls.
+TEST_F(PosixFile, FillingWritesOnlyEmptyFilesAndNeverPastALayer) {
+  const std::string text = "the whole of the file";
   Write(Path("empty"), "");
-  ASSERT_TRUE(ReserveFileSpace(Path("empty").c_str(), kSize));
-  struct stat status;
-  ASSERT_EQ(0, stat(Path("empty").c_str(), &status));
-  EXPECT_EQ(0, status.st_size);
-  EXPECT_GE(uint64_t(status.st_blocks) * 512, kSize);
-  EXPECT_EQ("", ReadBack(Path("empty")));
+  EXPECT_TRUE(FillEmptyFile(Path("empty").c_str(), text.data(), text.size()));
+  EXPECT_EQ(text, ReadBack(Path("empty")));
+  EXPECT_FALSE(FillEmptyFile(Path("empty").c_str(), "other", 5));  // no longer empty
+  EXPECT_EQ(text, ReadBack(Path("empty")));
 
-  EXPECT_FALSE(ReserveFileSpace(Path("missing").c_str(), kSize));
+  struct stat status;
+  EXPECT_FALSE(FillEmptyFile(Path("missing").c_str(), text.data(), text.size()));
   EXPECT_NE(0, stat(Path("missing").c_str(), &status));
 
   Write(Path("layered"), "");
   {
     TestSupport::FaultLayer layer;
     layer.PushOnDefault();
-    EXPECT_FALSE(ReserveFileSpace(Path("layered").c_str(), kSize));
+    EXPECT_FALSE(FillEmptyFile(Path("layered").c_str(), text.data(), text.size()));
   }
-  ASSERT_EQ(0, stat(Path("layered").c_str(), &status));
-  EXPECT_EQ(0, status.st_blocks);
+  EXPECT_EQ("", ReadBack(Path("layered")));
+
+  Write(Path("short"), "");
+  System_File::PosixCalls().pwrite = PwriteThenFull;  // a full disk after 3 bytes
+  g_writtenBeforeFull = 3;
+  EXPECT_FALSE(FillEmptyFile(Path("short").c_str(), text.data(), text.size()));
+  System_File::ResetPosixCalls();
 }

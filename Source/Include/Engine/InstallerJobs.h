@@ -107,12 +107,18 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// false when the handle could not be had (the buffer then has none).
   bool SetBlockEntry(HZFile* file);
 
+  /// True when the bytes already stand in the output file (put there by the
+  /// job that made them): the write job takes them as written.
+  bool IsFilled() const { return filled_; }
+  void SetFilled(bool filled) { filled_ = filled; }
+
  private:
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
   uint8_t* pooled_ = nullptr;  // the block from the pool, while bytes_ holds it
   uint32_t capacity_ = 0;      // its capacity
   HZFile* blockEntry_ = nullptr;
   bool allocated_ = true;
+  bool filled_ = false;
 };
 
 using JobBuffer = ManagedBuffer<0>;
@@ -366,12 +372,14 @@ class DecompressJob : public InstallerJob {
   explicit DecompressJob(uint32_t line) : InstallerJob(2, line) {}
   bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kDecompress; }
-  /// The disk file that the plain bytes go to unchanged: its space is
-  /// reserved here, on a transform thread, so that the write only copies.
-  void SetReservation(const ByteString& path) { reservation_ = path; }
+  /// The empty disk file that the plain bytes go to as they are: they are
+  /// written into it here, on a transform thread, when the system allows
+  /// (Tessaril::File::FillEmptyFile), and the write job takes them as
+  /// written instead of copying them on the one write thread.
+  void SetOutputFile(const ByteString& path) { outputFile_ = path; }
 
  private:
-  ByteString reservation_;
+  ByteString outputFile_;
 };
 
 /// Input 0: the compressor stream the target opened for this file, input

@@ -150,8 +150,8 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   return ok;
 }
 
-// The written bytes are allocated as they are written.
-bool ReserveFileSpace(const char*, uint64_t) { return false; }
+// Only the writer writes.
+bool FillEmptyFile(const char*, const void*, uint64_t) { return false; }
 
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
