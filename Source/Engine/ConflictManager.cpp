@@ -281,6 +281,7 @@ void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
     next.created = false;
     next.removed = false;
     next.withdrawn = false;
+    next.fileAdds = 0;
     switch (KindAfter(next.state)) {
       case ObjectKind::File: next.state = ObjectState::FileKept; break;
       case ObjectKind::Folder: next.state = ObjectState::FolderKept; break;
@@ -441,6 +442,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
       return PlanError(FormatLocalized("{CouldntCreateFile%s} {Folder%sAlreadyExists} (ConflictManager::AddFile)",
                                        key.c_str(), LastComponent(key).c_str()));
     }
+    ++state.fileAdds;
     AssignTempName(pass, object, ".temp");
     if (BuildDiskPath(pass, object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
     if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
@@ -686,6 +688,11 @@ ObjectKind ConflictManager::GetOriginalKind(uint32_t pass, const ByteString& pat
 bool ConflictManager::HasCreatedFile(uint32_t pass, const ByteString& path) {
   const PassState& state = GetObject(pass, NormalizePath(path)).passes[pass];
   return KindAfter(state.state) == ObjectKind::File && state.created;
+}
+
+bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path) {
+  const PassState& state = GetObject(pass, NormalizePath(path)).passes[pass];
+  return KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;
 }
 
 bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const ByteString& path) {

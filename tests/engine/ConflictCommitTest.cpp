@@ -380,6 +380,28 @@ TEST_F(ConflictCommitTest, RetriesFollowTheLimitsOfTheBytesWritten) {
   EXPECT_EQ(Read("from"), "x");
 }
 
+// A placeholder planned by one AddFile of its pass has a single writer, who
+// may fill it from any thread; one planned twice in a pass has two (a later
+// pass counts its own), and a withdrawn or kept file has none.
+TEST_F(ConflictCommitTest, APlaceholderPlannedOnceInItsPassHasASingleWriter) {
+  Fresh({{"Game.exe", false, "old"}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("once"), nullptr, replace, false).level, 0);
+  ASSERT_EQ(manager_.AddFile(1, P("withdrawn"), nullptr, replace, false).level, 0);
+  for (const uint32_t pass : {1u, 1u, 2u}) ASSERT_EQ(manager_.AddFile(pass, P("twice"), nullptr, replace, false).level, 0);
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("once")));  // no placeholder yet
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty()) << Messages(results);
+  ASSERT_TRUE(manager_.WithdrawCreation(1, P("withdrawn")));
+  EXPECT_TRUE(manager_.HasSingleWriter(1, P("once")));
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("twice")));
+  EXPECT_TRUE(manager_.HasSingleWriter(2, P("twice")));
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("withdrawn")));
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("Game.exe")));
+  manager_.UncreateAllPasses(results);
+}
+
 TEST_F(ConflictCommitTest, UndoTwiceAndAnEmptyPlan) {
   Fresh({{"Game.exe", false, "old"}});
   const TreeSnapshot original = SnapshotTree(root_);

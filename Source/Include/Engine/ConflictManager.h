@@ -82,6 +82,7 @@ struct PassState {
   bool created = false;  // the placeholder file or the folder of this pass exists on disk
   bool removed = false;  // what this pass deletes has been deleted
   bool withdrawn = false;  // its writer gave the pass's creation or deletion up: never committed
+  uint32_t fileAdds = 0;   // AddFile registrations of the pass: the writers of its file
   ByteString name;       // the on-disk name in this pass: pass 0 the own name, a creating pass a temporary one
 };
 
@@ -160,6 +161,10 @@ class ConflictManager {
   ObjectKind GetOriginalKind(uint32_t pass, const ByteString& path);
   /// A file after the pass whose placeholder of that pass exists.
   bool HasCreatedFile(uint32_t pass, const ByteString& path);
+  /// HasCreatedFile, and only one AddFile of the pass planned it: the
+  /// placeholder has one writer, whose bytes may go in from any thread
+  /// without racing another's.
+  bool HasSingleWriter(uint32_t pass, const ByteString& path);
   /// Some later pass changes the path.
   bool IsChangedInLaterPass(uint32_t pass, const ByteString& path);
   /// Where the object lies on disk in the pass: the path writers open.
