@@ -5,10 +5,11 @@
 // recorded before the kill survives it, the new process fetches exactly the
 // missing blocks, and the copy matches the source byte for byte.
 //
-// The served piece files hold a fast pattern, not noise: nginx reads them
-// from the page cache and the test spends its time in the fetch. Everything
-// lies in a scratch folder of the build folder (about 2 GiB at the peak),
-// removed at the end.
+// The served piece files hold a pattern the loopback supervisor writes with
+// their digests (fast in every build), not noise: nginx reads them from the
+// page cache and the test spends its time in the fetch. Everything lies in a
+// scratch folder of the build folder (about 2 GiB at the peak), removed at
+// the end.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,11 +21,9 @@
 #include "HelperProcess.h"
 #include "ProcessTestSupport.h"
 #include "ScratchFolder.h"
-#include "StreamedLayout.h"
 #include "StreamingSession.h"
 #include "WaitUntil.h"
 #include "Tessaril/File.h"
-#include "Tessaril/Hash.h"
 #include "Tessaril/Storage/PartialFile.h"
 
 namespace {
@@ -39,52 +38,39 @@ constexpr int64_t kStep = 32 << 20;       // the child's fetches, in order
 constexpr int64_t kKillAt = kSize / 4;    // the resident part the child must report first
 constexpr int64_t kWireBlock = int64_t(kBlock) + 32;  // a block and its digest on the wire
 
-// Data byte i of the served file: 64-bit words numbered from the start,
-// each a multiplicative hash of its number, so that no two blocks agree.
+// The expected bytes [offset, offset + count) of the served file, offset a
+// whole number of blocks.
 void FillPattern(uint8_t* out, int64_t offset, size_t count) {
-  for (size_t k = 0; k < count; k += 8) {
-    const uint64_t word = (uint64_t(offset) + k) / 8 * 0x9E3779B97F4A7C15ull ^ 0x5DEECE66Dull;
-    std::memcpy(out + k, &word, 8);
-  }
+  for (size_t k = 0; k < count; k += kBlock)
+    TestSupport::StreamedPatternBlock(uint64_t(offset + int64_t(k)) / kBlock, out + k,
+                                      count - k < kBlock ? count - k : kBlock);
 }
 
-// The piece files of the whole file in `folder`, and the MD5 of its data.
-bool PublishPattern(const std::string& folder, const std::string& name, uint8_t digest[16]) {
-  Hash::MD5Context whole;
-  whole.Init();
-  std::vector<uint8_t> data(kSplit);
-  for (int64_t at = 0, n = 0; at < kSize; at += int64_t(kSplit), ++n) {
-    FillPattern(data.data(), at, data.size());
-    whole.Update(data.data(), data.size());
-    if (!TestSupport::WriteBytes(TestSupport::PieceName(folder + "/" + name, size_t(n)),
-                                 TestSupport::InterleaveMD5Blocks(data, kBlock)))
-      return false;
-  }
-  whole.Final(digest);
-  return true;
-}
-
-bool DigestOfFile(const std::string& path, uint8_t digest[16]) {
+// Where the file at `path` first differs from the pattern: the offset of the
+// first wrong byte, its length when it is short, kSize + 1 when it is long;
+// kSize when it is the pattern exactly.
+int64_t FirstDifference(const std::string& path) {
   File::FileHandle* file = nullptr;
-  if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead, &file)) return false;
-  Hash::MD5Context md5;
-  md5.Init();
-  std::vector<uint8_t> chunk(8 << 20);
-  int64_t total = 0;
-  bool ok = true;
-  for (;;) {
-    uint32_t count = uint32_t(chunk.size());
-    if (!File::Read(file, chunk.data(), &count)) {
-      ok = false;
+  if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead, &file)) return 0;
+  std::vector<uint8_t> got(kSplit), expected(kSplit);
+  int64_t at = 0;
+  while (at < kSize) {
+    uint32_t count = uint32_t(got.size());
+    if (!File::Read(file, got.data(), &count) || count == 0) break;
+    FillPattern(expected.data(), at, count);
+    if (std::memcmp(got.data(), expected.data(), count) != 0) {
+      size_t k = 0;
+      while (got[k] == expected[k]) ++k;
+      at += int64_t(k);
       break;
     }
-    md5.Update(chunk.data(), count);
-    total += count;
-    if (count < chunk.size()) break;
+    at += count;
   }
+  uint8_t extra = 0;
+  uint32_t more = 1;
+  if (at == kSize && File::Read(file, &extra, &more)) at += more;
   (void)File::Close(file);
-  md5.Final(digest);
-  return ok && total == kSize;
+  return at;
 }
 
 // The last value the child reported under `what`; -1 when none yet.
@@ -130,8 +116,8 @@ class ResumedFetchTest : public ::testing::Test {
 };
 
 TEST_F(ResumedFetchTest, AFetchKilledMidWayResumesWithOnlyTheMissingBlocks) {
-  uint8_t source[16];
-  ASSERT_TRUE(PublishPattern(served, "big.bin", source));
+  std::string why;
+  ASSERT_TRUE(TestSupport::PublishStreamedPattern(served + "/big.bin", kSize, kBlock, kSplit, &why)) << why;
   LoopbackServer nginx(LoopbackServer::kNginx, served);
   ASSERT_TRUE(nginx.Start()) << nginx.Error();
   const std::string manifest = TestSupport::StreamingManifest({nginx.Url("/")}, "big.bin", kSize, kBlock, kSplit);
@@ -182,9 +168,7 @@ TEST_F(ResumedFetchTest, AFetchKilledMidWayResumesWithOnlyTheMissingBlocks) {
     partial->Close();
     delete partial;
   }
-  uint8_t fetched[16];
-  ASSERT_TRUE(DigestOfFile(copy, fetched));
-  EXPECT_EQ(0, std::memcmp(source, fetched, sizeof source)) << "the copy differs from the source";
+  EXPECT_EQ(kSize, FirstDifference(copy)) << "the copy differs from the source there";
 }
 
 }  // namespace
