@@ -75,16 +75,8 @@ int64_t FirstDifference(const std::string& path) {
 
 // The last value the child reported under `what`; -1 when none yet.
 int64_t LastReport(const std::string& path, const char* what) {
-  File::FileHandle* file = nullptr;
-  if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenShareWrite, &file)) return -1;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    uint32_t count = sizeof chunk;
-    if (!File::Read(file, chunk, &count) || count == 0) break;
-    text.append(chunk, count);
-  }
-  (void)File::Close(file);
+  const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path, File::kOpenShareRead | File::kOpenShareWrite);
+  const std::string text(bytes.begin(), bytes.end());
   int64_t value = -1;
   const std::string tag = std::string(what) + " ";
   for (size_t at = 0; (at = text.find(tag, at)) != std::string::npos; at += tag.size()) {
