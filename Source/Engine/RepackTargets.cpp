@@ -96,7 +96,11 @@ InstallerStatus FileTarget::ConflictCheck(const char* name) {
 
 InstallerStatus FileTarget::OpenPlaceholder(const char* name, bool resourceFork) {
   const ByteString disk = GetConflictManager().GetDiskPath(CurrentPass(), GetOutputPath(name));
-  return resourceFork ? file_.OpenRF(disk) : file_.Open(disk);
+  if (resourceFork) return file_.OpenRF(disk);
+  // The placeholder lies at exactly this path: opened in place, the file
+  // lookup (a disk query per file) is spared. Anything else takes it.
+  if (file_.OpenInPlace(disk).level < InstallerStatus::kError) return InstallerStatus();
+  return file_.Open(disk);
 }
 
 TargetOpenResult FileTarget::Open(const char* name, const char*, uint32_t, const char* options, uint32_t) {

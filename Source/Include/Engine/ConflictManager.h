@@ -71,6 +71,9 @@ enum class ObjectKind : int32_t {
 /// The kind a state leaves at the end of its pass, and the kind it found.
 ObjectKind KindAfter(ObjectState state);
 ObjectKind KindBefore(ObjectState state);
+/// The state makes a new file (or a new folder) in its pass.
+bool MakesFile(ObjectState state);
+bool MakesFolder(ObjectState state);
 
 /// One pass of one object.
 struct PassState {
@@ -248,10 +251,19 @@ class ConflictManager {
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
   void AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix);
+  /// The object's folder is made by the pass (so the object lies under its
+  /// own name inside the folder's temporary one).
+  static bool LiesInNewFolder(uint32_t pass, const ConflictObject& object);
   ByteString BuildDiskPath(uint32_t pass, const ConflictObject& object) const;
   InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const ByteString& folder,
                                                         const ConflictResolution& conflict, bool announce);
   InstallerStatus FindObjectsRecursive(uint32_t pass, const ByteString& folder, int32_t depth);
+  /// Deletes the object's placeholders that lie under their own names in a
+  /// new folder, before the folder's move would commit them.
+  InstallerStatus ClearFromNewFolder(ConflictObject& object);
+  /// An earlier pass's object of the install lies at path (inside a new
+  /// folder it took its own name).
+  bool EarlierPassLiesAt(const ConflictObject& object, uint32_t pass, const ByteString& path) const;
   void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                       const ByteString& trash);
   void ClearAllOptional(ConflictObject& object);
@@ -259,6 +271,9 @@ class ConflictManager {
   ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
 
   ObjectMap objects_;
+  // The placeholders, the commit or the undo have touched the disk since the
+  // last Clear: records made from now on read the disk for every path.
+  bool diskChanged_ = false;
   PathSet scratchPaths_;  // temporary and trash paths given out
   // Optional objects the commit left out (a move or the flush failed): what
   // they would have replaced still stands under its own name, so no removal
