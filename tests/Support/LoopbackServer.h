@@ -14,6 +14,8 @@
 //   TestSupport::LoopbackServer server(TestSupport::LoopbackServer::kNginx, folder);
 //   ASSERT_TRUE(server.Start()) << server.Error();
 //   Url("/file.bin") ... server.Kill();  // dies mid-fetch: its whole process group
+//
+// The supervisor also writes large streamed test files (PublishStreamedPattern).
 #pragma once
 
 #include <cstdint>
@@ -207,6 +209,30 @@ class LoopbackServer {
   uint16_t port_ = 0;
   std::string error_;
 };
+
+/// Data block `block` of the streamed pattern files the supervisor writes
+/// (PublishStreamedPattern): the 64-bit little-endian word
+/// (block + 1) * 0x9E3779B97F4A7C15 repeated, `count` bytes of it.
+inline void StreamedPatternBlock(uint64_t block, uint8_t* out, size_t count) {
+  const uint64_t word = (block + 1) * 0x9E3779B97F4A7C15ull;
+  for (size_t k = 0; k < count && k < 8; ++k) out[k] = uint8_t(word >> (8 * k));
+  for (size_t done = 8; done < count; done *= 2) std::memcpy(out + done, out, count - done < done ? count - done : done);
+}
+
+/// Has the supervisor write the piece files "<path>.<n>" of a streamed file
+/// of `size` bytes made of StreamedPatternBlock blocks of `blockSize` bytes,
+/// each followed by its MD5 in hexadecimal, `splitSize` data bytes per piece
+/// (the supervisor's MD5 and writes are fast whatever the build); false with
+/// the reason in *error.
+inline bool PublishStreamedPattern(const std::string& path, uint64_t size, size_t blockSize, size_t splitSize,
+                                   std::string* error) {
+  const std::string answer = LoopbackSupervisor::Get().Ask("streamed " + path + " " + std::to_string(size) + " " +
+                                                           std::to_string(blockSize) + " " +
+                                                           std::to_string(splitSize));
+  if (answer == "ok") return true;
+  *error = answer.empty() ? LoopbackSupervisor::Get().Error() : answer;
+  return false;
+}
 
 /// The scripted server a test program shares between its tests, started on
 /// first use; a test checks Port() != 0 (or Error()) before it relies on it.

@@ -66,11 +66,13 @@ inline std::string MakeScratchFolder(const char* prefix, bool* created, const ch
   return root;
 }
 
-/// The bytes of the file at path; empty when it cannot be read.
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+/// The bytes of the file at path; empty when it cannot be read. `share`
+/// adds share flags (kOpenShareRead, kOpenShareWrite) for a file another
+/// process holds open.
+inline std::vector<uint8_t> ReadBytes(const std::string& path, uint32_t share = 0) {
   std::vector<uint8_t> out;
   Tessaril::File::FileHandle* handle = nullptr;
-  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead, &handle)) return out;
+  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead | share, &handle)) return out;
   uint8_t buffer[65536];
   for (;;) {
     uint32_t count = sizeof buffer;

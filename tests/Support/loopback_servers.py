@@ -15,6 +15,10 @@ and printed on its first line of output) and answers one line per command:
     stop ID          -> "ok"           ends a server and waits for it
     kill ID          -> "ok"           SIGKILL to the server's whole group
     quit             -> "ok"           ends every server and the supervisor
+    streamed PATH SIZE BLOCK SPLIT -> "ok"
+                     writes the piece files PATH.0, PATH.1, ... of a streamed
+                     file of SIZE bytes (see streamed_pattern) in MD5 blocks of
+                     BLOCK bytes, SPLIT data bytes per piece
 
 The servers a control connection started are ended when it closes; with
 --once the supervisor itself ends with its first connection (a test program
@@ -58,6 +62,32 @@ def pattern(start, count):
     offset = start % PERIOD
     repeats = (offset + count) // PERIOD + 1
     return (ONE_PERIOD * repeats)[offset:offset + count]
+
+
+BLOCK_WORD = 0x9E3779B97F4A7C15
+
+
+def streamed_pattern(block, size):
+    """Data block b of the streamed test files: the 64-bit little-endian word
+    (b + 1) * 0x9E3779B97F4A7C15 (mod 2**64), repeated (TestSupport's
+    StreamedPatternBlock)."""
+    word = ((block + 1) * BLOCK_WORD) & 0xFFFFFFFFFFFFFFFF
+    return (word.to_bytes(8, 'little') * (size // 8 + 1))[:size]
+
+
+def write_streamed(path, size, block, split):
+    """The piece files of a streamed pattern file: every block followed by
+    the 32 hexadecimal digits of its MD5, SPLIT data bytes per piece."""
+    blocks_per_piece = split // block
+    total = (size + block - 1) // block
+    for piece in range(0, (total + blocks_per_piece - 1) // blocks_per_piece):
+        parts = []
+        for b in range(piece * blocks_per_piece, min(total, (piece + 1) * blocks_per_piece)):
+            data = streamed_pattern(b, min(block, size - b * block))
+            parts.append(data)
+            parts.append(hashlib.md5(data).hexdigest().encode())
+        with open('%s.%d' % (path, piece), 'wb') as f:
+            f.write(b''.join(parts))
 
 
 def unix_path(path):
@@ -341,6 +371,10 @@ class Supervisor:
                             self.servers[ident] = process
                         owned.append(ident)
                         reply = 'ok %d %d' % (ident, port)
+                    elif command == 'streamed':
+                        path, size, block, split = argument.rsplit(' ', 3)
+                        write_streamed(unix_path(path), int(size), int(block), int(split))
+                        reply = 'ok'
                     elif command in ('stop', 'kill'):
                         with self.lock:
                             process = self.servers.pop(int(argument), None)

@@ -17,6 +17,7 @@
 #include "LoopbackServer.h"
 #include "ScratchFolder.h"
 #include "StreamedLayout.h"
+#include "StreamingSession.h"
 #include "TestBytes.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -51,36 +52,12 @@ bool Publish(const std::string& folder, const std::string& name, const std::vect
 }
 
 std::string Manifest(const std::vector<LoopbackServer*>& servers, const std::string& name, size_t size) {
-  std::string text;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    text += "server=mirror" + std::to_string(i) + "\r\n\tlocation=" + servers[i]->Url("/") +
-            "\r\n\tmaxretry=12\r\n\tcandeactivate=1\r\n";
-  }
-  text += "transport=md5\r\n\tmd5size=" + std::to_string(kBlock) + "\r\n\tsplitsize=" + std::to_string(kSplit) +
-          "\r\n";
-  text += "file=game\r\n\tname=" + name + "\r\n\tsize=" + std::to_string(size) +
-          "\r\n\tfileversion=7\r\n\tflags=32768\r\n\ttransportitem=md5\r\n";
-  return text;
+  std::vector<std::string> locations;
+  for (LoopbackServer* server : servers) locations.push_back(server->Url("/"));
+  return TestSupport::StreamingManifest(locations, name, size, kBlock, kSplit);
 }
 
-// Streaming switched on over the global manifest, the layer on the default
-// stack; all of it undone at the end.
-class StreamingOn {
- public:
-  StreamingOn(const std::string& manifest, const std::string& root, std::string* why) {
-    ok = Streaming::GetManifestInfo()->Load(manifest.data(), manifest.size(), root.c_str(), why);
-    Streaming::InstallStreamingStorage();
-    Streaming::SetStreamingActive(true);
-    File::FileStack::PushDefault(Streaming::FileStack_Streaming::CreateLayer());
-  }
-  ~StreamingOn() {
-    Streaming::FileStack_Streaming::Uninstall();
-    Streaming::SetStreamingActive(false);
-    Streaming::UninstallStreamingStorage();
-    Streaming::ReleaseManifestInfo();
-  }
-  bool ok = false;
-};
+using StreamingOn = TestSupport::StreamingSession;
 
 // One nginx serving `served`, streaming on over a manifest that names only
 // it, and the streamed file open; closed, switched off and stopped in that

@@ -1,0 +1,52 @@
+// The check of the addresses handed to a browser (see Tessaril/URL/Browser.h).
+#include <cstring>
+
+#include "Tessaril/URL/Browser.h"
+
+namespace Tessaril {
+namespace URL {
+
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The unreserved and reserved characters of an address ("%" is checked apart).
+bool IsAddressCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=", c) != nullptr;
+}
+
+// The length of the scheme and its "://" when it is http or https, else 0.
+size_t SchemeLength(const char* url) {
+  static const char* const kSchemes[] = {"http://", "https://"};
+  for (const char* scheme : kSchemes) {
+    size_t n = 0;
+    while (scheme[n] && (url[n] | 0x20) == scheme[n]) ++n;
+    if (!scheme[n]) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsBrowserUrl(const char* url) {
+  if (!url) return false;
+  const size_t length = std::strlen(url);
+  const size_t scheme = SchemeLength(url);
+  if (scheme == 0 || length > kMaxBrowserUrlLength) return false;
+  // A host: the authority is not empty and does not start a path.
+  const char first = url[scheme];
+  if (first == '\0' || first == '/' || first == '?' || first == '#' || first == ':' || first == '@') return false;
+  for (size_t i = scheme; i < length; ++i) {
+    if (url[i] == '%') {
+      if (!IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2])) return false;
+      i += 2;
+    } else if (!IsAddressCharacter(url[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace URL
+}  // namespace Tessaril

@@ -1,0 +1,24 @@
+// macOS body of the browser launch: the shared workspace opens the address
+// with the user's default browser. AppKit is loaded only by the programs that
+// link this target (tessaril_browser), never by everything that links the
+// archive library.
+#import <AppKit/NSWorkspace.h>
+#import <Foundation/Foundation.h>
+
+#include "Tessaril/URL/Browser.h"
+
+namespace Tessaril {
+namespace URL {
+
+bool OpenURLInBrowser(const char* url) {
+  if (!IsBrowserUrl(url)) return false;
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSString* text = [NSString stringWithUTF8String:url];
+  NSURL* address = text ? [NSURL URLWithString:text] : nil;
+  const bool opened = address && [[NSWorkspace sharedWorkspace] openURL:address];
+  [pool release];
+  return opened;
+}
+
+}  // namespace URL
+}  // namespace Tessaril
