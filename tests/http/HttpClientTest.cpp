@@ -3,6 +3,7 @@
 // the header block. The same tests run on both bodies (WinINet under Wine,
 // the Foundation URL loading system in the posix build).
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "LoopbackServer.h"
 #include "RecordingCallback.h"
 #include "ScratchFolder.h"
+#include "TestThread.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/URL/HttpClient.h"
 
@@ -374,6 +376,54 @@ TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
   ASSERT_TRUE(Fetch(nginx.Url("/big.bin"), &again));
   EXPECT_EQ(0, again.status.load());
   EXPECT_TRUE(again.body == std::string(data.begin() + 1000, data.begin() + 2000));
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Several connections to one URL at once, from several blocking threads and
+// from the asynchronous road together: every request completes once with
+// its own range (none is lost to the connections before it).
+TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpSameUrl", 4 << 20, &root, &data));
+  LoopbackServer nginx(LoopbackServer::kNginx, root);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  const std::string url = nginx.Url("/big.bin");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 8;
+  constexpr int64_t kPart = 256 << 10;
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+  for (int i = 0; i < kThreads * kRounds; ++i) {
+    callbacks.emplace_back(new RecordingCallback());
+    callbacks.back()->blocking = i % 3 != 0;
+    callbacks.back()->rangeStart = (i * kPart) % int64_t(data.size());
+    callbacks.back()->rangeEnd = callbacks.back()->rangeStart + kPart - 1;
+  }
+  std::atomic<int> unsent{0};
+  {
+    std::vector<TestSupport::TestThread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          if (!SendHttpRequest(url.c_str(), callbacks[size_t(t * kRounds + r)].get())) ++unsent;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(0, unsent.load());
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    SCOPED_TRACE(i);
+    RecordingCallback& callback = *callbacks[i];
+    ASSERT_TRUE(callback.WaitDone());
+    EXPECT_EQ(0, callback.status.load());
+    EXPECT_EQ(1, callback.completions.load());
+    const auto from = data.begin() + callback.rangeStart;
+    EXPECT_TRUE(callback.body == std::string(from, from + kPart));
+  }
   (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
 

@@ -296,6 +296,39 @@ namespace {
 NSThread* gHttpThread = nil;
 TessarilCore_DownloadURLObject* gHttpThreadObject = nil;
 Tessaril::Lock::OnceFlag gHttpThreadOnce;
+Tessaril::Lock::OnceFlag gClassesOnce;
+
+// The classes a request touches, Foundation's private ones included (a name
+// this version lacks is skipped).
+const char* const kRequestClasses[] = {
+    "NSRunLoop", "GSRunLoopCtxt", "GSRunLoopWatcher", "GSRunLoopPerformer", "GSRunLoopThreadInfo", "NSThread",
+    "NSTimer", "NSDate", "NSURL", "NSURLRequest", "NSMutableURLRequest", "NSURLConnection",
+    "_NSURLConnectionDataCollector", "NSURLProtocol", "NSURLProtocolPlaceholder", "_NSHTTPURLProtocol",
+    "_NSHTTPSURLProtocol", "GSSocketStreamPair", "NSURLResponse", "NSHTTPURLResponse", "NSCachedURLResponse",
+    "NSURLCache", "NSHTTPCookie", "NSHTTPCookieStorage", "NSURLCredentialStorage", "NSURLCredential",
+    "NSURLAuthenticationChallenge", "NSURLProtectionSpace", "GSHTTPAuthentication", "NSHost", "NSStream",
+    "NSInputStream", "NSOutputStream", "GSStream", "GSInputStream", "GSOutputStream", "GSSocketStream",
+    "GSSocketInputStream", "GSSocketOutputStream", "GSInetInputStream", "GSInet6InputStream", "GSInetOutputStream",
+    "GSInet6OutputStream", "GSStreamHandler", "GSTLSHandler", "GSMimeParser", "GSMimeDocument", "GSMimeHeader",
+    "GSMimeCodingContext", "GSMimeChunkedDecoderContext", "NSData", "NSMutableData", "NSError", "NSCalendarDate",
+    "NSTimeZone", "NSMutableDictionary", "NSMutableArray", "NSNotificationCenter", "NSLock", "NSRecursiveLock",
+    "NSCondition", "NSConditionLock", "NSUserDefaults", "NSProcessInfo", "NSBundle"};
+
+// This runtime runs +initialize under its one global lock, while some of
+// Foundation's +initialize methods take locks that other threads hold while
+// they message a class not yet initialised: the first requests made on
+// several threads at once deadlock. Initialising the classes up front, on
+// one thread, takes that race away.
+void InitialiseRequestClasses(uintptr_t) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  for (const char* name : kRequestClasses) {
+    Class type = NSClassFromString([NSString stringWithUTF8String:name]);
+    if (type) (void)[type class];
+  }
+  (void)[TessarilCoreURLConnectionDelegate class];
+  (void)[TessarilCore_DownloadURLObject class];
+  [pool release];
+}
 
 void StartHttpThread(uintptr_t) {
   gHttpThreadObject = [[TessarilCore_DownloadURLObject alloc] init];
@@ -397,8 +430,9 @@ bool CheckResponse(NSURLResponse* response, DownloadCallback* callback, int64_t 
 
 bool SendHttpRequest(const char* url, DownloadCallback* callback) {
   if (!url || !*url || !callback) return false;
-  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   ForeignThreadScope foreign;
+  Lock::CallOnce(InitialiseRequestClasses, &gClassesOnce, 0);
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   bool sent = false;
   NSURL* address = [NSURL URLWithString:ToNSString(EscapeUrl(url).c_str())];
   System_Http::RequestParts parts;
