@@ -106,17 +106,6 @@ Setup& GetSetup() {
   return setup;
 }
 
-// The Foundation client of this build refuses a connection to a URL whose
-// previous connection is still registered (GNUstep raises "registration
-// with registered client" and the request never completes): every transfer
-// here asks a piece file of its own, and the sends are serialised; the
-// transfers still run side by side.
-Lock::OwnedMutex g_sendLock;
-bool SerialisedSend(const char* url, URL::DownloadCallback* callback) {
-  Lock::ScopedMutex hold(g_sendLock.Get());
-  return URL::SendHttpRequest(url, callback);
-}
-
 double g_oursSeconds = 0;
 std::string g_failure;  // why the streamed fetch failed
 Lock::OwnedMutex g_failureLock;
@@ -127,9 +116,8 @@ double g_ariaSeconds = 0;
 bool FetchThroughStreaming(const Setup& setup) {
   const std::string local = setup.folder + "/local/streamed.bin";
   (void)File::Delete(local.c_str());
-  (void)File::Delete((local + ".meta").c_str());
   Storage::PartialFileBase* partial =
-      Storage::OpenSplitPartialFile(File::FileStack::BorrowDefault(), local.c_str(), kSize, 1, nullptr);
+      Storage::OpenPartialFile(File::FileStack::BorrowDefault(), local.c_str(), kSize, 1, nullptr);
   if (!partial) {
     ErrorRecord* chain = GetErrorChain();
     g_failure = std::string("open: ") + (chain && chain->text ? chain->text : "");
@@ -173,7 +161,6 @@ bool FetchThroughStreaming(const Setup& setup) {
   partial->Close();
   delete partial;
   (void)File::Delete(local.c_str());  // the copies would fill the disc over the rounds
-  (void)File::Delete((local + ".meta").c_str());
   return complete;
 }
 
@@ -229,7 +216,6 @@ BENCHMARK(BM_Aria2cFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)URL::SetHttpSender(&SerialisedSend);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_oursSeconds > 0 && g_ariaSeconds > 0) {

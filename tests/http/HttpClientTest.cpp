@@ -427,4 +427,37 @@ TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
   (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
 
+// Asynchronous requests from several threads, one after another on each, to
+// one URL: each ends with its range (once the loader ran several connections
+// in one run loop and a request every few hundred never ended).
+TEST_F(HttpClientTest, AsynchronousRequestsInTurnNeverHang) {
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpInTurn", 1 << 20, &root, &data));
+  LoopbackServer nginx(LoopbackServer::kNginx, root);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  const std::string url = nginx.Url("/big.bin");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> good{0};
+  {
+    std::vector<TestSupport::TestThread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          RecordingCallback callback;
+          callback.blocking = false;
+          callback.rangeStart = (t * kRounds + r) * 1024;
+          callback.rangeEnd = callback.rangeStart + 65535;
+          if (!SendHttpRequest(url.c_str(), &callback) || !callback.WaitDone()) return;  // counted below
+          const auto from = data.begin() + callback.rangeStart;
+          if (callback.status.load() == 0 && callback.body == std::string(from, from + 65536)) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(kThreads * kRounds, good.load());
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 // (NSURLConnection), one delegate per request.
 //
 // Two roads share the delegate. A blocking callback's request runs on the
-// calling thread's run loop and is finished when
-// SendHttpRequest returns; every other request is handed to the one
-// process-wide HTTP thread, whose run loop calls the callback one event at a
-// time. The body is passed on chunk by chunk as it arrives on both roads.
+// calling thread's run loop and is finished when SendHttpRequest returns;
+// every other request is handed to a pool of HTTP threads. Each run loop
+// carries one connection at a time: GNUstep's loader raises "registration
+// with registered client" when connections overlap in one run loop, leaving
+// the new request without an end and a lock of its own taken. The pool
+// grows with the requests in flight, up to kMaxHttpThreads; beyond that they
+// wait their turn. The body is passed on chunk by chunk as it arrives.
 //
 // Classic retain/release with autorelease pools: the runtime the layer is
 // also built with has neither automatic reference counting nor
@@ -13,8 +16,11 @@
 #import <Foundation/Foundation.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "HttpClient_MacOSX.h"
 #include "HttpRequestParts.h"
@@ -62,6 +68,9 @@ namespace {
 // How often a request looks at its callback's cancel flag and its time-out.
 const NSTimeInterval kPollSeconds = 0.1;
 
+// HTTP threads at most: asynchronous requests beyond that many wait.
+const int kMaxHttpThreads = 32;
+
 NSString* ToNSString(const char* text) { return [NSString stringWithUTF8String:text ? text : ""]; }
 
 bool HostResolves(NSURL* url) {
@@ -80,7 +89,6 @@ bool HostResolves(NSURL* url) {
   DownloadCallback* callback;
   BOOL receivedData;
   BOOL done;
-  BOOL releaseOnFinish;    // the asynchronous road: the delegate owns itself
   NSURLConnection* connection;
   NSTimer* poll;
   NSURL* url;
@@ -92,8 +100,8 @@ bool HostResolves(NSURL* url) {
   double timeout;          // seconds without an event that end the request
 }
 - (id)initWithCallback:(DownloadCallback*)target url:(NSURL*)address parts:(const System_Http::RequestParts*)parts;
-- (void)connectOnThread:(NSURLRequest*)request;
 - (void)startInMode:(NSString*)mode request:(NSURLRequest*)request;
+- (void)runToCompletion:(NSURLRequest*)request;
 - (void)stop;
 - (void)finish:(DownloadStatus)status;
 @end
@@ -119,28 +127,45 @@ bool HostResolves(NSURL* url) {
 
 - (void)startInMode:(NSString*)mode request:(NSURLRequest*)request {
   lastActivity = [NSDate timeIntervalSinceReferenceDate];
-  connection = [[NSURLConnection alloc] initWithRequest:request delegate:self startImmediately:NO];
-  if (!connection) {
-    [self finish:Tessaril::URL::kDownloadFailed];
-    return;
-  }
-  poll = [[NSTimer timerWithTimeInterval:kPollSeconds target:self selector:@selector(poll:) userInfo:nil
-                                 repeats:YES] retain];
-  [[NSRunLoop currentRunLoop] addTimer:poll forMode:mode];
-  // GNUstep starts a connection when it is scheduled (a second start only
-  // complains); its streams run in the default mode whatever the mode named.
-  [connection scheduleInRunLoop:[NSRunLoop currentRunLoop] forMode:mode];
+  @try {
+    connection = [[NSURLConnection alloc] initWithRequest:request delegate:self startImmediately:NO];
+    if (!connection) {
+      [self finish:Tessaril::URL::kDownloadFailed];
+      return;
+    }
+    poll = [[NSTimer timerWithTimeInterval:kPollSeconds target:self selector:@selector(poll:) userInfo:nil
+                                   repeats:YES] retain];
+    [[NSRunLoop currentRunLoop] addTimer:poll forMode:mode];
+    // GNUstep starts a connection when it is scheduled (a second start only
+    // complains); its streams run in the default mode whatever the mode named.
+    [connection scheduleInRunLoop:[NSRunLoop currentRunLoop] forMode:mode];
 #if !defined(GNUSTEP)
-  [connection start];
+    [connection start];
 #endif
+  } @catch (NSException* error) {
+    // A request the loader refused to start still ends, with a failure.
+    std::fprintf(stderr, "ERROR: HTTP request not started: %s\n", [[error reason] UTF8String]);
+    [self finish:Tessaril::URL::kDownloadFailed];
+  }
 }
 
-- (void)connectOnThread:(NSURLRequest*)request {
+// Runs the request on the current thread's run loop until it has ended.
+- (void)runToCompletion:(NSURLRequest*)request {
   [self startInMode:NSDefaultRunLoopMode request:request];
+  while (!done) {
+    NSAutoreleasePool* inner = [[NSAutoreleasePool alloc] init];
+    @try {
+      [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode
+                               beforeDate:[NSDate dateWithTimeIntervalSinceNow:kPollSeconds]];
+    } @catch (NSException* error) {
+      std::fprintf(stderr, "ERROR: HTTP request broken off: %s\n", [[error reason] UTF8String]);
+      [self finish:Tessaril::URL::kDownloadFailed];
+    }
+    [inner release];
+  }
 }
 
-// Stops the connection and the timer; the request has ended. A delegate of
-// the asynchronous road lets go of itself once the run loop is done with it.
+// Stops the connection and the timer; the request has ended.
 - (void)stop {
   done = YES;
   [poll invalidate];
@@ -149,7 +174,6 @@ bool HostResolves(NSURL* url) {
   [connection cancel];
   [connection release];
   connection = nil;
-  if (releaseOnFinish) [self autorelease];
 }
 
 // Ends the request once. The callback may be gone after OnComplete.
@@ -248,29 +272,9 @@ bool HostResolves(NSURL* url) {
 
 @end
 
-// The body of the HTTP thread: its run loop, kept alive by a timer that never
-// fires, runs the asynchronous requests.
+// The body of an HTTP thread: it runs the queued requests one at a time.
 @interface TessarilCore_DownloadURLObject : NSObject
 - (void)run:(id)argument;
-@end
-
-@implementation TessarilCore_DownloadURLObject
-- (void)run:(id)argument {
-  (void)argument;
-  NSAutoreleasePool* outer = [[NSAutoreleasePool alloc] init];
-  [[NSRunLoop currentRunLoop] addTimer:[NSTimer timerWithTimeInterval:1.0e10 target:self selector:@selector(idle:)
-                                                              userInfo:nil repeats:YES]
-                               forMode:NSDefaultRunLoopMode];
-  for (;;) {
-    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate dateWithTimeIntervalSinceNow:1.0]];
-    [pool release];
-  }
-  [outer release];
-}
-- (void)idle:(NSTimer*)timer {
-  (void)timer;
-}
 @end
 
 // A cache that keeps nothing; the requests ask for no caching by themselves,
@@ -293,9 +297,41 @@ bool HostResolves(NSURL* url) {
 
 namespace {
 
-NSThread* gHttpThread = nil;
-TessarilCore_DownloadURLObject* gHttpThreadObject = nil;
-Tessaril::Lock::OnceFlag gHttpThreadOnce;
+// The asynchronous requests not yet taken by an HTTP thread. Never
+// destroyed: the threads outlive the end of main.
+struct RequestQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::pair<TessarilCoreURLConnectionDelegate*, NSURLRequest*>> requests;
+  int idleThreads = 0;
+  int threads = 0;
+};
+
+RequestQueue& Queue() {
+  static RequestQueue* queue = new RequestQueue();
+  return *queue;
+}
+
+// Queues an asynchronous request (taking over the delegate and the request)
+// and starts an HTTP thread when none is free for it.
+void QueueRequest(TessarilCoreURLConnectionDelegate* delegate, NSURLRequest* request) {
+  RequestQueue& queue = Queue();
+  bool startThread = false;
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.requests.emplace_back(delegate, [request retain]);
+    startThread = int(queue.requests.size()) > queue.idleThreads && queue.threads < kMaxHttpThreads;
+    if (startThread) ++queue.threads;
+  }
+  queue.ready.notify_one();
+  if (startThread) {
+    TessarilCore_DownloadURLObject* body = [[[TessarilCore_DownloadURLObject alloc] init] autorelease];
+    NSThread* thread = [[NSThread alloc] initWithTarget:body selector:@selector(run:) object:nil];
+    [thread start];
+    [thread release];
+  }
+}
+
 Tessaril::Lock::OnceFlag gClassesOnce;
 
 // The classes a request touches, Foundation's private ones included (a name
@@ -330,11 +366,6 @@ void InitialiseRequestClasses(uintptr_t) {
   [pool release];
 }
 
-void StartHttpThread(uintptr_t) {
-  gHttpThreadObject = [[TessarilCore_DownloadURLObject alloc] init];
-  gHttpThread = [[NSThread alloc] initWithTarget:gHttpThreadObject selector:@selector(run:) object:nil];
-  [gHttpThread start];
-}
 
 // Registers a thread that Foundation did not start for the time of a call.
 class ForeignThreadScope {
@@ -383,6 +414,29 @@ NSMutableURLRequest* BuildRequest(NSURL* url, DownloadCallback* callback, const 
 }
 
 }  // namespace
+
+@implementation TessarilCore_DownloadURLObject
+- (void)run:(id)argument {
+  (void)argument;
+  RequestQueue& queue = Queue();
+  for (;;) {
+    std::pair<TessarilCoreURLConnectionDelegate*, NSURLRequest*> next;
+    {
+      std::unique_lock<std::mutex> hold(queue.lock);
+      ++queue.idleThreads;
+      queue.ready.wait(hold, [&queue] { return !queue.requests.empty(); });
+      --queue.idleThreads;
+      next = queue.requests.front();
+      queue.requests.pop_front();
+    }
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    [next.first runToCompletion:next.second];
+    [next.first release];
+    [next.second release];
+    [pool release];
+  }
+}
+@end
 
 namespace Tessaril {
 namespace URL {
@@ -444,21 +498,11 @@ bool SendHttpRequest(const char* url, DownloadCallback* callback) {
         [[TessarilCoreURLConnectionDelegate alloc] initWithCallback:callback url:address parts:&parts];
     sent = true;
     if (callback->IsBlocking()) {
-      [delegate startInMode:NSDefaultRunLoopMode request:request];
-      while (!delegate->done) {
-        NSAutoreleasePool* inner = [[NSAutoreleasePool alloc] init];
-        [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode
-                                 beforeDate:[NSDate dateWithTimeIntervalSinceNow:kPollSeconds]];
-        [inner release];
-      }
+      [delegate runToCompletion:request];
       [delegate release];
       callback->WaitForCompletion();
     } else {
-      Lock::CallOnce(StartHttpThread, &gHttpThreadOnce, 0);
-      // The delegate lives until its request ends on the HTTP thread.
-      delegate->releaseOnFinish = YES;
-      [delegate performSelector:@selector(connectOnThread:) onThread:gHttpThread withObject:request
-                  waitUntilDone:NO];
+      QueueRequest(delegate, request);
     }
   }
   [pool release];
