@@ -1,8 +1,7 @@
 // Fetching 1 GiB from three loopback nginx servers: the streaming storage
 // (the transport's piece files, every 16 KiB block checked against its MD5
-// before it counts, written into a split partial file, three ranges at a
-// time, one per server) against `aria2c -x3 -s3` on the same servers, in
-// one run. Both sides fetch the whole file into a fresh local copy; the
+// before it counts, written into a one-file partial file, two connections
+// per server) against `aria2c -x3 -s3` on the same servers, in one run. Both sides fetch the whole file into a fresh local copy; the
 // ratio printed at the end is aria2c's time over ours (above 1: we are
 // faster).
 //
@@ -39,6 +38,7 @@ constexpr int32_t kBlock = 16384;            // the partial file's block and the
 constexpr int32_t kSplit = 8 << 20;          // data bytes per piece file
 constexpr uint32_t kWindow = 8 << 20;        // one transfer: one whole piece file
 constexpr int kServers = 3;
+constexpr int kThreadsPerServer = 2;         // one fetch waits on its MD5 checks while the other reads
 
 std::string DataFolder() {
   const char* given = std::getenv("TESSARIL_FETCH_BENCH_DIR");
@@ -111,8 +111,9 @@ std::string g_failure;  // why the streamed fetch failed
 Lock::OwnedMutex g_failureLock;
 double g_ariaSeconds = 0;
 
-// One whole fetch into a fresh split partial file, windows handed out to
-// one thread per server; true when every block arrived verified.
+// One whole fetch into a fresh partial file (the one-file layout, whose
+// bitmap is written lazily), windows handed out to the threads in turn, the
+// threads spread over the servers; true when every block arrived verified.
 bool FetchThroughStreaming(const Setup& setup) {
   const std::string local = setup.folder + "/local/streamed.bin";
   (void)File::Delete(local.c_str());
@@ -130,7 +131,7 @@ bool FetchThroughStreaming(const Setup& setup) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   const char* given = std::getenv("TESSARIL_FETCH_BENCH_THREADS");
-  const int threadCount = given ? std::max(1, std::atoi(given)) : kServers;
+  const int threadCount = given ? std::max(1, std::atoi(given)) : kServers * kThreadsPerServer;
   for (int t = 0; t < threadCount; ++t) {
     const int s = t % kServers;
     threads.emplace_back([&, s] {
