@@ -384,8 +384,9 @@ TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
 namespace {
 
 // Several connections to one URL at once, from several blocking threads and
-// from the asynchronous road together: every request completes once with
-// its own range (none is lost to the connections before it).
+// from the asynchronous road together, more asynchronous ones in flight than
+// the posix body has HTTP threads: every request completes once with its own
+// range (none is lost to the connections before it).
 TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
   std::string root;
   std::vector<uint8_t> data;
@@ -399,7 +400,7 @@ TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
   std::vector<std::unique_ptr<RecordingCallback>> callbacks;
   for (int i = 0; i < kThreads * kRounds; ++i) {
     callbacks.emplace_back(new RecordingCallback());
-    callbacks.back()->blocking = i % 3 != 0;
+    callbacks.back()->blocking = i % 4 == 0;
     callbacks.back()->rangeStart = (i * kPart) % int64_t(data.size());
     callbacks.back()->rangeEnd = callbacks.back()->rangeStart + kPart - 1;
   }

@@ -5,8 +5,8 @@
 // calling thread's run loop and is finished when SendHttpRequest returns;
 // every other request is handed to a pool of HTTP threads. Each run loop
 // carries one connection at a time: GNUstep's loader raises "registration
-// with registered client" when connections overlap in one run loop, leaving
-// the new request without an end and a lock of its own taken. The pool
+// with registered client" now and then when connections overlap in one run
+// loop, and that request never ends (nor, often, the ones after it). The pool
 // grows with the requests in flight, up to kMaxHttpThreads; beyond that they
 // wait their turn. The body is passed on chunk by chunk as it arrives.
 //
@@ -365,7 +365,6 @@ void InitialiseRequestClasses(uintptr_t) {
   (void)[TessarilCore_DownloadURLObject class];
   [pool release];
 }
-
 
 // Registers a thread that Foundation did not start for the time of a call.
 class ForeignThreadScope {
