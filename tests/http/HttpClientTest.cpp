@@ -383,10 +383,12 @@ TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
 
 namespace {
 
-// Several connections to one URL at once, from several blocking threads and
-// from the asynchronous road together, more asynchronous ones in flight than
-// the posix body has HTTP threads: every request completes once with its own
-// range (none is lost to the connections before it).
+// Many connections to one URL at once: asynchronous requests in flight
+// (more than the posix body has HTTP threads) while blocking ones run, and
+// rounds of a few asynchronous ones side by side. Every request completes
+// once with its own range; none is lost to the connections before it.
+// All from the test's thread: under Wine a program whose other threads made
+// WinINet requests crashes in its exit.
 TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
   std::string root;
   std::vector<uint8_t> data;
@@ -394,44 +396,50 @@ TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
   LoopbackServer nginx(LoopbackServer::kNginx, root);
   ASSERT_TRUE(nginx.Start()) << nginx.Error();
   const std::string url = nginx.Url("/big.bin");
-  constexpr int kThreads = 6;
-  constexpr int kRounds = 8;
-  constexpr int64_t kPart = 256 << 10;
-  std::vector<std::unique_ptr<RecordingCallback>> callbacks;
-  for (int i = 0; i < kThreads * kRounds; ++i) {
-    callbacks.emplace_back(new RecordingCallback());
-    callbacks.back()->blocking = i % 4 == 0;
-    callbacks.back()->rangeStart = (i * kPart) % int64_t(data.size());
-    callbacks.back()->rangeEnd = callbacks.back()->rangeStart + kPart - 1;
-  }
-  std::atomic<int> unsent{0};
-  {
-    std::vector<TestSupport::TestThread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int r = 0; r < kRounds; ++r) {
-          if (!SendHttpRequest(url.c_str(), callbacks[size_t(t * kRounds + r)].get())) ++unsent;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(0, unsent.load());
-  for (size_t i = 0; i < callbacks.size(); ++i) {
-    SCOPED_TRACE(i);
-    RecordingCallback& callback = *callbacks[i];
-    ASSERT_TRUE(callback.WaitDone());
-    EXPECT_EQ(0, callback.status.load());
-    EXPECT_EQ(1, callback.completions.load());
+  const auto matches = [&data](const RecordingCallback& callback) {
     const auto from = data.begin() + callback.rangeStart;
-    EXPECT_TRUE(callback.body == std::string(from, from + kPart));
+    return callback.status.load() == 0 && callback.completions.load() == 1 &&
+           callback.body == std::string(from, from + (callback.rangeEnd - callback.rangeStart + 1));
+  };
+  // Each round sends its requests at once, then waits for them all.
+  struct Round {
+    int requests;
+    int blockingEvery;  // every n-th request blocks (0: none)
+    int64_t part;
+    int repeats;
+  };
+  const Round rounds[] = {{48, 4, 256 << 10, 1}, {4, 0, 64 << 10, 150}};
+  int64_t next = 0;
+  for (const Round& round : rounds) {
+    int good = 0;
+    for (int repeat = 0; repeat < round.repeats; ++repeat) {
+      std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+      for (int i = 0; i < round.requests; ++i) {
+        callbacks.emplace_back(new RecordingCallback());
+        RecordingCallback& callback = *callbacks.back();
+        callback.blocking = round.blockingEvery > 0 && i % round.blockingEvery == 0;
+        callback.rangeStart = next;
+        callback.rangeEnd = next + round.part - 1;
+        next = (next + round.part + 4096) % (int64_t(data.size()) - round.part);
+        ASSERT_TRUE(SendHttpRequest(url.c_str(), &callback));
+      }
+      for (const auto& callback : callbacks) {
+        ASSERT_TRUE(callback->WaitDone());
+        if (matches(*callback)) ++good;
+      }
+    }
+    EXPECT_EQ(round.requests * round.repeats, good) << round.requests << " at once";
   }
   (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
 
-// Asynchronous requests from several threads, one after another on each, to
-// one URL: each ends with its range (once the loader ran several connections
-// in one run loop and a request every few hundred never ended).
-TEST_F(HttpClientTest, AsynchronousRequestsInTurnNeverHang) {
+#if !TESSARIL_OS_WIN32
+// Asynchronous requests from several threads, one after another on each:
+// each ends with its range. Once GNUstep's loader, handed requests from
+// short-lived threads into one shared run loop, raised "registration with
+// registered client" every few hundred requests and that request never
+// ended. (Not under Wine: see above.)
+TEST_F(HttpClientTest, AsynchronousRequestsFromSeveralThreadsNeverHang) {
   std::string root;
   std::vector<uint8_t> data;
   ASSERT_NO_FATAL_FAILURE(ServeFile("HttpInTurn", 1 << 20, &root, &data));
@@ -460,5 +468,6 @@ TEST_F(HttpClientTest, AsynchronousRequestsInTurnNeverHang) {
   EXPECT_EQ(kThreads * kRounds, good.load());
   (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
+#endif
 
 }  // namespace

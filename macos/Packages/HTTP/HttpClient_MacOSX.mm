@@ -3,12 +3,13 @@
 //
 // Two roads share the delegate. A blocking callback's request runs on the
 // calling thread's run loop and is finished when SendHttpRequest returns;
-// every other request is handed to a pool of HTTP threads. Each run loop
-// carries one connection at a time: GNUstep's loader raises "registration
-// with registered client" now and then when connections overlap in one run
-// loop, and that request never ends (nor, often, the ones after it). The pool
-// grows with the requests in flight, up to kMaxHttpThreads; beyond that they
-// wait their turn. The body is passed on chunk by chunk as it arrives.
+// every other request is handed to a pool of HTTP threads, each running one
+// request at a time on its own run loop. (Requests handed from short-lived
+// threads into one shared run loop made GNUstep's loader raise "registration
+// with registered client" now and then; that request never ended, and the
+// threads after it often hung.) The pool grows with the requests in flight,
+// up to kMaxHttpThreads; beyond that they wait their turn. The body is passed
+// on chunk by chunk as it arrives.
 //
 // Classic retain/release with autorelease pools: the runtime the layer is
 // also built with has neither automatic reference counting nor
