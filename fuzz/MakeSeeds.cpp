@@ -300,7 +300,9 @@ int main(int argc, char** argv) {
   }
   // Streaming manifests: every item kind with its keys.
   const char* manifest =
+      "usage=evening\r\n\tstarttime=18:00\r\n\tendtime=2:30\r\n\tusage=40\r\n"
       "server=east\r\n\tlocation=http://east.example/base/\r\n\tmaxretry=4\r\n\tcandeactivate=1\r\n"
+      "\ttimeslotid=evening\r\n"
       "transport=md5\r\n\tmd5size=1024\r\n\tsplitsize=4096\r\n"
       "file=data\r\n\tname=Data.kvx\r\n\tsize=10000\r\n\tfileversion=3\r\n\tflags=2\r\n"
       "\tpath=game/data/\r\n\ttransportitem=md5\r\n\tvalidserver=east\r\n\tpriority=5\r\n\ttag=core\r\n"

@@ -52,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)manifest->ListSubfolders("FuzzRoot");
     (void)manifest->ListFiles("FuzzRoot");
     (void)manifest->PickServerLocation({});
+    // Slots built from usage windows: a weight at every hour, never negative.
+    for (const auto& server : manifest->servers) {
+      for (int hour = 0; hour < 24; ++hour) {
+        Tessaril::Time::Timestamp t = 0;
+        if (!ParseTimeOfDay((std::to_string(hour) + ":00").c_str(), &t) || server.second->GetSlotWeight(t) < 0)
+          fuzz::Fail();
+      }
+    }
   }
   manifest->Release();
   return 0;

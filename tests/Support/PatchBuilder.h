@@ -154,6 +154,12 @@ inline Bytes Chunked(uint32_t transform, const Bytes& data, uint32_t sourceSize,
   return out;
 }
 
+/// A sound chunked BSDiff patch that turns `source` into `target`.
+inline Bytes BSDiffPatch(const Bytes& source, const Bytes& target) {
+  return Chunked(Tessaril::Patch::kTagBSDiff, Raw(Diff(source, target)), static_cast<uint32_t>(source.size()),
+                 static_cast<uint32_t>(target.size()), source, target);
+}
+
 /// A legacy patch: the 24-byte header (kind byte as given) and the data.
 inline Bytes Legacy(uint8_t kind, const Bytes& data, const Bytes& source, uint32_t targetSize) {
   Bytes out = {24, 0, 4, kind};

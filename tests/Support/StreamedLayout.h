@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
 
 namespace TestSupport {
@@ -51,5 +52,22 @@ inline std::vector<std::vector<uint8_t>> MakeStreamedPieces(const std::vector<ui
 
 /// "<name>.<n>"
 inline std::string PieceName(const std::string& name, size_t n) { return name + "." + std::to_string(n); }
+
+/// Flips one byte of a streamed file's local copy at `at`, on the layers
+/// below the streaming layer: the copy goes bad under the archive library.
+inline bool FlipLocalByte(const std::string& path, int64_t at) {
+  namespace File = Tessaril::File;
+  File::FileHandle* raw = nullptr;
+  if (!File::OpenOnStack(File::FileStack::BorrowDefaultBelowStreaming(), path.c_str(),
+                         File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
+                             File::kOpenExisting,
+                         &raw))
+    return false;
+  uint8_t byte = 0;
+  bool ok = File::ReadAtExact(raw, &byte, at, 1);
+  byte ^= 0xFF;
+  ok = ok && File::WriteAtCount(raw, &byte, at, 1);
+  return File::Close(raw) && ok;
+}
 
 }  // namespace TestSupport

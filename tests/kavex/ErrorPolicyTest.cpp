@@ -312,7 +312,7 @@ class StreamedRepairTest : public ErrorPolicyTest {
     ErrorPolicyTest::TearDown();
   }
   void Stream() {
-    static const ZFileStreamedStorageHooks kHooks = {StandInIsStreamed, StandInMarkRemote};
+    static const ZFileStreamedStorageHooks kHooks = {StandInIsStreamed, StandInMarkRemote, nullptr, nullptr};
     ZFileSetStreamedStorageHooks(&kHooks);
   }
   // The engine's road: the storage from ZFileOpenIOUnit.

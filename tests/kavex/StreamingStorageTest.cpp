@@ -14,8 +14,10 @@
 #include "ScratchFolder.h"
 #include "ArchiveBuilder.h"
 #include "FaultLayer.h"
+#include "PatchBuilder.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
+#include "StreamedLayout.h"
 #include "TestBytes.h"
 #include "TestThread.h"
 #include "WaitUntil.h"
@@ -25,6 +27,10 @@
 #include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Storage/FileStackStreaming.h"
 #include "Tessaril/Storage/StorageUnit.h"
+#include "Tessaril/Streaming/Queue.h"
+#include "Tessaril/Streaming/Residency.h"
+#include "Tessaril/Streaming/StreamingStorage.h"
+#include "../streaming/CountedCompletion.h"
 #include "Tessaril/String.h"
 #include "Tessaril/ThreadErrorContext.h"
 
@@ -116,10 +122,12 @@ class StreamingStorageTest : public TestSupport::ScratchFolderTest {
     g_remote = &remote_;
     previous_ = SetRemoteRangeReader(FakeRead);
     Tessaril::Streaming::SetStreamingCatalog(&catalog_);
+    Tessaril::Streaming::SetStreamingActive(true);
     SetErrorChain(nullptr);
   }
   void TearDown() override {
     Uninstall();
+    Tessaril::Streaming::SetStreamingActive(false);
     Tessaril::Streaming::SetStreamingCatalog(nullptr);
     (void)SetRemoteRangeReader(previous_);
     g_remote = nullptr;
@@ -132,6 +140,12 @@ class StreamingStorageTest : public TestSupport::ScratchFolderTest {
   void Uninstall() {
     if (installed_) FileStack_Streaming::Uninstall();
     installed_ = false;
+  }
+  // Streams the path from the servers as the file of `id` holding `content`.
+  void Serve(const std::string& path, int32_t id, const std::vector<uint8_t>& content) {
+    remote_.files[id] = content;
+    catalog_.List(path, id, int64_t(content.size()));
+    Install();
   }
   // A unit of a fresh partial file (one file layout) for the id, its remote
   // content being `content`.
@@ -492,9 +506,7 @@ TEST_F(StreamingStorageTest, ArchiveReadsFromStreamedStorageWithLocalityAndRepai
   const ArchiveBuilder::Bytes image = ArchiveBuilder::Build(recipe);
   ASSERT_FALSE(image.empty());
   const std::string path = Path("game.kvx");
-  remote_.files[7] = image;
-  catalog_.List(path, 7, int64_t(image.size()));
-  Install();
+  Serve(path, 7, image);
   // Nothing is local yet: an open that must read only local bytes is refused.
   HZArchive archive;
   EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_CHECK_LOCAL, &archive));
@@ -533,26 +545,14 @@ TEST_F(StreamingStorageTest, DamagedLocalChunkIsFetchedAgainFromTheServers) {
   ZFileBlockRecord record{};
   ASSERT_TRUE(ArchiveBuilder::Locate(image, "payload.bin", &record));
   const std::string path = Path("game.kvx");
-  remote_.files[7] = image;
-  catalog_.List(path, 7, int64_t(image.size()));
-  Install();
+  Serve(path, 7, image);
   HZArchive archive;
   ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
   const std::string expected(payload.begin(), payload.end());
   ASSERT_EQ(ArchiveBuilder::ReadFile(archive, "payload.bin"), expected);
   // The local copy goes bad under the archive (a byte of the file's stored
   // data, straight into the partial file below the streaming layer).
-  File::FileHandle* raw = nullptr;
-  ASSERT_TRUE(File::OpenOnStack(File::FileStack::BorrowDefaultBelowStreaming(), path.c_str(),
-                                File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
-                                    File::kOpenExisting,
-                                &raw));
-  uint8_t byte = 0;
-  const int64_t at = int64_t(record.position) + 100;
-  ASSERT_TRUE(File::ReadAtExact(raw, &byte, at, 1));
-  byte ^= 0xFF;
-  ASSERT_TRUE(File::WriteAtCount(raw, &byte, at, 1));
-  ASSERT_TRUE(File::Close(raw));
+  ASSERT_TRUE(TestSupport::FlipLocalByte(path, int64_t(record.position) + 100));
   // The chunk's MD5 catches it and the repair marks it remote: with the
   // servers down the read fails rather than serve the damaged bytes; with
   // them back it fetches the range again and succeeds.
@@ -564,6 +564,180 @@ TEST_F(StreamingStorageTest, DamagedLocalChunkIsFetchedAgainFromTheServers) {
   EXPECT_FALSE(remote_.downloads.empty());
   EXPECT_TRUE(ZFileCloseArchive(archive));
   ZFileSetRepairLogSink(nullptr);
+}
+
+// The locality questions follow what the unit holds: the stored bytes of
+// the range and the MD5s of the chunks they touch; asking downloads nothing.
+TEST_F(StreamingStorageTest, LocalityQuestionsFollowWhatTheUnitHolds) {
+  namespace S = Tessaril::Streaming;
+  ArchiveBuilder::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 4096;
+  const std::vector<uint8_t> plain = TestSupport::Noise(3, 200000);
+  const std::vector<uint8_t> packed = TestSupport::TextLike(4, 300000);
+  recipe.files.push_back(ArchiveBuilder::PlainFile("plain.bin", std::string(plain.begin(), plain.end())));
+  recipe.files.push_back(ArchiveBuilder::CompressedFile("packed.bin", packed));
+  const ArchiveBuilder::Bytes image = ArchiveBuilder::Build(recipe);
+  ASSERT_FALSE(image.empty());
+  ZFileBlockRecord record{};
+  int32_t plainIndex = -1;
+  ASSERT_TRUE(ArchiveBuilder::Locate(image, "plain.bin", &record, &plainIndex));
+  const std::string path = Path("game.kvx");
+  Serve(path, 7, image);
+  HZArchive archive;
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  HZFile* p = nullptr;
+  HZFile* c = nullptr;
+  ASSERT_NE(ZFileOpenFileExSimple(archive, "plain.bin", 0, &p), 0);
+  ASSERT_NE(ZFileOpenFileExSimple(archive, "packed.bin", 0, &c), 0);
+  HZFile* disk = nullptr;  // the archive's file itself, outside the archive library
+  ASSERT_TRUE(ZFileOpenPathIOUnit(path.c_str(), 0, nullptr, &disk));
+  const int64_t middle = int64_t(record.position) + 100000;
+  const size_t downloads = remote_.downloads.size();
+  EXPECT_FALSE(S::IsLogicalRangeLocal(disk, middle, 5000));
+  EXPECT_FALSE(S::IsLogicalRangeLocal(disk, 0, int64_t(image.size())));
+  // Only the header and the tables have come.
+  EXPECT_FALSE(ZFileIsFileRangeLocal(p, 0, plain.size()));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(p, 100000, 5000));
+  EXPECT_FALSE(S::IsLogicalRangeLocal(c, 150000, 1000));
+  EXPECT_FALSE(S::IsArchiveRangeResident(archive, plainIndex));
+  EXPECT_FALSE(S::IsOpenFileRangeResident(p, false));
+  EXPECT_FALSE(S::IsStreamFileResident("plain.bin"));
+  EXPECT_EQ(0, S::IsDeltaFileResident("plain.bin", 0));
+  EXPECT_EQ(-1, S::IsDeltaFileResident("absent.bin", 0));
+  EXPECT_EQ(downloads, remote_.downloads.size()) << "a question fetches nothing";
+
+  // A read brings its blocks and their MD5s: that range is local, others not.
+  std::vector<uint8_t> some(5000);
+  uint32_t got = 0;
+  ASSERT_EQ(100000, HZFile::SetPosition(p, 100000));
+  ASSERT_TRUE(ZFileReadFile(p, some.data(), uint32_t(some.size()), &got));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(p, 100000, 5000));
+  EXPECT_TRUE(S::IsLogicalRangeLocal(disk, middle, 5000));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(p, 170000, 5000));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(p, 0, plain.size()));
+
+  // Everything read: every question answers local.
+  EXPECT_EQ(ArchiveBuilder::ReadFile(archive, "plain.bin"), std::string(plain.begin(), plain.end()));
+  EXPECT_EQ(ArchiveBuilder::ReadFile(archive, "packed.bin"), std::string(packed.begin(), packed.end()));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(p, 0, plain.size()));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(p, 170000, 5000));
+  EXPECT_TRUE(S::IsLogicalRangeLocal(c, 150000, 1000));
+  EXPECT_TRUE(S::IsLogicalRangeLocal(c, 0, int64_t(packed.size()) + 10)) << "clipped to the file";
+  EXPECT_TRUE(S::IsArchiveRangeResident(archive, plainIndex));
+  EXPECT_FALSE(S::IsArchiveRangeResident(archive, 1000)) << "no such block";
+  EXPECT_TRUE(S::IsOpenFileRangeResident(p, false));
+  EXPECT_TRUE(S::IsStreamFileResident("plain.bin"));
+  EXPECT_EQ(1, S::IsDeltaFileResident("plain.bin", 0));
+
+  // The data may be held while the MD5s that check it are not: not local.
+  StorageUnit* unit = FileStack_Streaming::UnitOf(HZFile::GetArchiveFileHandle(p));
+  ASSERT_NE(nullptr, unit);
+  const int64_t digests = int64_t(record.position + record.storedSize);
+  ASSERT_TRUE(unit->MarkRemote(digests, 16 * ((int64_t(record.storedSize) + 4095) / 4096)));
+  EXPECT_TRUE(unit->IsRangeResident(int64_t(record.position) + 100000, 5000));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(p, 100000, 5000));
+  EXPECT_FALSE(S::IsArchiveRangeResident(archive, plainIndex));
+
+  // A repair marks the file remote; with streaming off everything is local.
+  EXPECT_TRUE(HZFile::RepairRange(c));
+  EXPECT_FALSE(S::IsLogicalRangeLocal(c, 150000, 1000));
+  S::SetStreamingActive(false);
+  EXPECT_TRUE(S::IsLogicalRangeLocal(c, 150000, 1000));
+  EXPECT_TRUE(S::IsArchiveRangeResident(archive, plainIndex));
+  EXPECT_TRUE(S::IsStreamFileResident("plain.bin"));
+  S::SetStreamingActive(true);
+  EXPECT_TRUE(HZFile::Release(disk));
+  EXPECT_TRUE(HZFile::Release(p));
+  EXPECT_TRUE(HZFile::Release(c));
+  EXPECT_TRUE(ZFileCloseArchive(archive));
+}
+
+// A patched file is resident only with every older version its patch
+// chain needs; the chain is fetched level by level through the queue.
+TEST_F(StreamingStorageTest, APatchedFileIsResidentOnlyWithItsWholeChain) {
+  namespace S = Tessaril::Streaming;
+  const char kName[] = "data\\game.bin";
+  const std::vector<uint8_t> v0 = TestSupport::Noise(21, 120000);
+  std::vector<uint8_t> v1 = v0;
+  for (size_t i = 0; i < v1.size(); i += 1000) v1[i] ^= 0x5A;
+  v1.resize(125000, 7);
+  ArchiveBuilder::Recipe base, patch;
+  base.files.push_back(ArchiveBuilder::CompressedFile(kName, v0));
+  ArchiveBuilder::File delta;
+  delta.name = kName;
+  delta.bytes = PatchBuilder::BSDiffPatch(v0, v1);
+  delta.flags = ZFILE_FLAG_PATCH | ZFILE_FLAG_COMPRESS;
+  patch.files.push_back(delta);
+  const ArchiveBuilder::Bytes baseImage = ArchiveBuilder::Build(base), patchImage = ArchiveBuilder::Build(patch);
+  ASSERT_FALSE(baseImage.empty());
+  ASSERT_FALSE(patchImage.empty());
+  const std::string basePath = Path("base.kvx"), patchPath = Path("patch.kvx");
+  Serve(basePath, 7, baseImage);
+  Serve(patchPath, 8, patchImage);
+  HZArchive older, newer;
+  ASSERT_TRUE(ZFileOpenArchive(basePath.c_str(), 1, 0, &older));
+  ASSERT_TRUE(ZFileOpenArchive(patchPath.c_str(), 2, 0, &newer));
+  HZFile* file = nullptr;
+  ASSERT_NE(ZFileOpenFileExSimple(HZArchive(), kName, 0, &file), 0);
+  // The small patch came with its archive's header; the base has not.
+  EXPECT_EQ(0, S::IsDeltaFileResident(kName, 0));
+  EXPECT_FALSE(S::IsStreamFileResident(kName));
+  EXPECT_FALSE(S::IsLogicalRangeLocal(file, 0, 100));
+  EXPECT_FALSE(S::IsOpenFileRangeResident(file, false));
+  EXPECT_EQ(ArchiveBuilder::ReadFile(HZArchive(), kName), std::string(v1.begin(), v1.end()));
+  EXPECT_EQ(1, S::IsDeltaFileResident(kName, 0));
+  EXPECT_TRUE(S::IsLogicalRangeLocal(file, 0, 100));
+  EXPECT_TRUE(S::IsOpenFileRangeResident(file, false));
+
+  // The base goes remote: the patched file is not resident, though the
+  // patch itself is.
+  HZFile* baseStorage = nullptr;
+  ASSERT_TRUE(ZFileGetArchiveIOUnit(older, &baseStorage));
+  StorageUnit* baseUnit = FileStack_Streaming::UnitOf(HZFile::GetArchiveFileHandle(baseStorage));
+  ASSERT_NE(nullptr, baseUnit);
+  auto forgetBase = [&] { ASSERT_TRUE(baseUnit->MarkRemote(0, int64_t(baseImage.size()))); };
+  forgetBase();
+  EXPECT_EQ(0, S::IsDeltaFileResident(kName, 0));
+  EXPECT_TRUE(S::IsOpenFileRangeResident(file, true)) << "the patch alone";
+
+  // Fetched through the queue, drained here: the outer callback runs once,
+  // after the last level, with success.
+  S::BasicQueue queue;
+  S::SetQueue(&queue);
+  std::atomic<int> runs{0}, successes{0};
+  EXPECT_TRUE(S::FetchDeltaFileAsync(kName, new CountedCompletion(&runs, &successes), 0));
+  queue.Drain();
+  EXPECT_EQ(1, runs.load());
+  EXPECT_EQ(1, successes.load());
+  EXPECT_EQ(1, S::IsDeltaFileResident(kName, 0));
+  // With the servers down the chain cannot complete: the callback fails.
+  forgetBase();
+  remote_.failing = true;
+  EXPECT_TRUE(S::FetchDeltaFileAsync(kName, new CountedCompletion(&runs, &successes), 0));
+  queue.Drain();
+  EXPECT_EQ(2, runs.load());
+  EXPECT_EQ(1, successes.load());
+  EXPECT_FALSE(S::FetchDeltaFileAsync("absent.bin", new CountedCompletion(&runs, &successes), 0));
+  EXPECT_EQ(3, runs.load());
+  EXPECT_EQ(1, successes.load());
+  // The blocking fetch, on the queue's worker.
+  remote_.failing = false;
+  ASSERT_TRUE(queue.Start(false));
+  EXPECT_TRUE(S::FetchDeltaFile(kName, 0));
+  EXPECT_EQ(1, S::IsDeltaFileResident(kName, 0));
+  queue.Stop();
+  S::SetQueue(nullptr);
+
+  EXPECT_TRUE(HZFile::Release(baseStorage));
+  EXPECT_TRUE(HZFile::Release(file));
+  // Without the archive of the base the patch cannot be read locally, however
+  // much of it is held.
+  EXPECT_TRUE(ZFileCloseArchive(older));
+  EXPECT_TRUE(S::IsOpenFileRangeResident(nullptr, false));
+  EXPECT_EQ(0, S::IsDeltaFileResident(kName, 0));
+  EXPECT_TRUE(ZFileCloseArchive(newer));
+  EXPECT_EQ(-1, S::IsDeltaFileResident(kName, 0));
 }
 
 }  // namespace

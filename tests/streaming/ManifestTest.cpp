@@ -178,6 +178,9 @@ TEST(ManifestTest, DamagedManifestsAreRefusedWithTheirLine) {
       {"file=f\r\n\tname=a\r\n\tpath=a\x01/\r\n", "leaves the streaming folder"},
       {"file=f\r\n\tname=a\r\n\tsize=12x\r\n", "bad number"},
       {"server=east\r\n\tlocation=http://a/\rserver=west\r\n", "stray control byte"},
+      {"usage=peak\r\n\tstarttime=18:00\r\n\tusage=-5\r\n", "negative usage"},
+      {"usage=peak\r\n\tstarttime=25:00\r\n", "bad number"},
+      {"usage=peak\r\n\tendtime=noon\r\n", "bad number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -201,6 +204,8 @@ TEST(ManifestTest, LoadRefusesDanglingAndRepeatedEntriesAndAddsNothing) {
       "server=s\r\n\tlocation=http://a/\r\nserver=s\r\n\tlocation=http://b/\r\n",
       "file=f\r\n\tname=a\r\n\tsize=1\r\nfile=g\r\n\tname=A\r\n\tsize=2\r\n",
       "serverpath=sp\r\n\tpath=/a/\r\nserverpath=sp\r\n\tpath=/b/\r\n",
+      "usage=u\r\n\tusage=1\r\nusage=u\r\n\tusage=2\r\n",
+      "server=s\r\n\tlocation=http://a/\r\n\ttimeslotid=nowhen\r\n",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -210,6 +215,7 @@ TEST(ManifestTest, LoadRefusesDanglingAndRepeatedEntriesAndAddsNothing) {
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(manifest.servers.empty());
     EXPECT_TRUE(manifest.serverPaths.empty());
+    EXPECT_TRUE(manifest.usages.empty());
     EXPECT_TRUE(manifest.files.empty());
   }
 }
@@ -285,6 +291,57 @@ TEST(ManifestTest, ServersArePickedByTheirSlotWeightsAndDeactivatedOnTheirBounda
   EXPECT_FALSE(manifest.servers["a"]->active);
   for (int i = 0; i < 50; ++i) EXPECT_NE("http://a/", manifest.PickServerLocationAt({"a", "ab"}, At("12:00")));
   EXPECT_EQ("", manifest.PickServerLocationAt({"a"}, At("12:00")));
+}
+
+// Servers that name usage windows serve only inside them, with the
+// window's usage as their weight: a window over midnight, overlapping
+// windows (the higher counts), a whole-day window, a server without ids.
+TEST(ManifestTest, TimeSlotsComeFromTheUsageWindowsTheServersName) {
+  ManifestInfo manifest;
+  std::string why;
+  const char text[] =
+      "usage=office\n\tstarttime=8:00\n\tendtime=18:00\n\tusage=50\n"
+      "usage=peak\n\tstarttime=12:00\n\tendtime=14:30\n\tusage=200\n"
+      "usage=late\n\tstarttime=22:00\n\tendtime=6:00\n\tusage=80\n"
+      "usage=always\n\tstarttime=5:00\n\tendtime=5:00\n\tusage=7\n"
+      "usage=off\n\tstarttime=9:00\n\tendtime=10:00\n\tusage=0\n"
+      "server=day\n\tlocation=http://day/\n\ttimeslotid=office\n"
+      "server=busy\n\tlocation=http://busy/\n\ttimeslotid=office\n\ttimeslotid=peak\n"
+      "server=night\n\tlocation=http://night/\n\ttimeslotid=late\n"
+      "server=steady\n\tlocation=http://steady/\n\ttimeslotid=always\n"
+      "server=resting\n\tlocation=http://resting/\n\ttimeslotid=off\n"
+      "server=plain\n\tlocation=http://plain/\n";
+  ASSERT_TRUE(manifest.Load(text, sizeof text - 1, "Root", &why)) << why;
+  ASSERT_EQ(5u, manifest.usages.size());
+  const char* names[] = {"day", "busy", "night", "steady", "resting", "plain"};
+  struct Row {
+    const char* time;
+    int32_t weights[6];  // in the order of `names`
+  };
+  const Row rows[] = {
+      {"0:00", {0, 0, 80, 7, 0, 100}},    {"5:59", {0, 0, 80, 7, 0, 100}},
+      {"6:00", {0, 0, 0, 7, 0, 100}},     {"7:59", {0, 0, 0, 7, 0, 100}},
+      {"8:00", {50, 50, 0, 7, 0, 100}},   {"9:30", {50, 50, 0, 7, 0, 100}},
+      {"12:00", {50, 200, 0, 7, 0, 100}}, {"14:29", {50, 200, 0, 7, 0, 100}},
+      {"14:30", {50, 50, 0, 7, 0, 100}},  {"17:59", {50, 50, 0, 7, 0, 100}},
+      {"18:00", {0, 0, 0, 7, 0, 100}},    {"21:59", {0, 0, 0, 7, 0, 100}},
+      {"22:00", {0, 0, 80, 7, 0, 100}},   {"23:59", {0, 0, 80, 7, 0, 100}},
+  };
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(row.weights[i], manifest.servers[names[i]]->GetSlotWeight(At(row.time)))
+          << names[i] << " at " << row.time;
+    }
+    // Among the servers with windows, one with no weight is never picked,
+    // and with none left there is no server at all.
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string picked = manifest.PickServerLocationAt({names[i]}, At(row.time));
+      EXPECT_EQ(row.weights[i] > 0 ? "http://" + std::string(names[i]) + "/" : "", picked)
+          << names[i] << " at " << row.time;
+    }
+  }
+  EXPECT_EQ("", manifest.PickServerLocationAt({"day", "busy", "night"}, At("19:00")));
+  EXPECT_EQ("http://night/", manifest.PickServerLocationAt({"day", "night"}, At("3:00")));
 }
 
 TEST(ManifestTest, AtMostFiveCandidatesAreKept) {

@@ -3,7 +3,9 @@
 // the archive library as if it were local (the streaming file layer, a
 // storage unit, a split partial file, the transport and the server list)
 // while one of the servers dies; and a fetch broken off by its server's
-// death and resumed from the partial copy, fetching only what was missing.
+// death and resumed from the partial copy, fetching only what was missing;
+// and the archive library's locality questions answered by the streaming
+// storage over them.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,10 +19,14 @@
 #include "StreamedLayout.h"
 #include "TestBytes.h"
 #include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrorHandler.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Storage/FileStackStreaming.h"
 #include "Tessaril/Storage/PartialFile.h"
 #include "Tessaril/Streaming/Manifest.h"
 #include "Tessaril/Streaming/Queue.h"
+#include "Tessaril/Streaming/Residency.h"
 #include "Tessaril/Streaming/StreamingStorage.h"
 #include "Tessaril/Streaming/Transport.h"
 
@@ -229,6 +235,84 @@ TEST_F(StreamedArchiveTest, TheQueueFetchesAStreamedRangeAhead) {
   EXPECT_EQ(0u, queue.QueuedCount());
   Streaming::SetQueue(nullptr);
   record->Release();
+}
+
+// The archive library asks the streaming storage: nothing is local before it
+// came, a range is once it was read, and one the repair marked remote (by
+// hand, or after its chunk MD5 caught a damaged local copy) is not.
+TEST_F(StreamedArchiveTest, LocalityIsAnsweredByWhatTheStreamingStorageHolds) {
+  ArchiveBuilder::Recipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 4096;
+  const std::vector<uint8_t> payload = TestSupport::Noise(31, 600000);
+  const char kPayload[] = "data\\payload.bin";
+  recipe.files.push_back(ArchiveBuilder::PlainFile(kPayload, std::string(payload.begin(), payload.end())));
+  recipe.files.push_back(ArchiveBuilder::CompressedFile("data\\text.bin", TestSupport::TextLike(5, 400000)));
+  const std::string built = root + "/built.kvx";
+  ASSERT_TRUE(ArchiveBuilder::Write(built, recipe));
+  const std::vector<uint8_t> image = TestSupport::ReadBytes(built);
+  ZFileBlockRecord record{};
+  int32_t index = -1;
+  ASSERT_TRUE(ArchiveBuilder::Locate(image, kPayload, &record, &index));
+  ASSERT_TRUE(Publish(served, "game.kvx", image));
+  LoopbackServer server(LoopbackServer::kNginx, served);
+  ASSERT_TRUE(server.Start()) << server.Error();
+  std::string why;
+  StreamingOn streaming(Manifest({&server}, "game.kvx", image.size()), local, &why);
+  ASSERT_TRUE(streaming.ok) << why;
+  const std::string path = local + "/game.kvx";
+  const std::string expected(payload.begin(), payload.end());
+
+  HZArchive archive;
+  EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_CHECK_LOCAL, &archive)) << "nothing has come";
+  EXPECT_EQ(ZFILE_ERROR_NOT_LOCAL, ZFileGetLastError());
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, 0, &archive));
+  HZFile* file = nullptr;
+  ASSERT_NE(0, ZFileOpenFileExSimple(archive, kPayload, 0, &file));
+  const int64_t before = Received();
+  EXPECT_FALSE(ZFileIsFileRangeLocal(file, 0, payload.size()));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(file, 300000, 10000));
+  EXPECT_FALSE(Streaming::IsArchiveRangeResident(archive, index));
+  EXPECT_FALSE(Streaming::IsStreamFileResident(kPayload));
+  EXPECT_EQ(before, Received()) << "asking fetches nothing";
+
+  // One range read: it is local, the rest is not.
+  std::vector<char> some(10000);
+  uint32_t got = 0;
+  ASSERT_EQ(300000, HZFile::SetPosition(file, 300000));
+  ASSERT_TRUE(ZFileReadFile(file, some.data(), uint32_t(some.size()), &got));
+  EXPECT_EQ(expected.substr(300000, some.size()), std::string(some.data(), got));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(file, 300000, 10000));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(file, 0, payload.size()));
+  EXPECT_EQ(expected, ArchiveBuilder::ReadFile(archive, kPayload));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(file, 0, payload.size()));
+  EXPECT_TRUE(Streaming::IsArchiveRangeResident(archive, index));
+  EXPECT_TRUE(Streaming::IsStreamFileResident(kPayload));
+
+  // Marked remote by a repair: not local until it came again.
+  EXPECT_TRUE(HZFile::RepairRange(file));
+  EXPECT_FALSE(ZFileIsFileRangeLocal(file, 300000, 10000));
+  EXPECT_FALSE(Streaming::IsStreamFileResident(kPayload));
+  EXPECT_EQ(expected, ArchiveBuilder::ReadFile(archive, kPayload));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(file, 300000, 10000));
+  ASSERT_TRUE(HZFile::Release(file));
+  ASSERT_TRUE(ZFileCloseArchive(archive));
+  // Header and tables came with the first open: a local-only open works now.
+  ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, ZFILE_OPEN_CHECK_LOCAL, &archive));
+  ASSERT_NE(0, ZFileOpenFileExSimple(archive, kPayload, 0, &file));
+  EXPECT_TRUE(ZFileIsFileRangeLocal(file, 0, payload.size()));
+
+  // A damaged local byte with the server gone: the chunk MD5 catches it, the
+  // repair marks the range remote, the read fails, and the range is not local.
+  ASSERT_TRUE(TestSupport::FlipLocalByte(path, int64_t(record.position) + 200000));
+  ASSERT_TRUE(server.Kill());
+  ZFileSetRepairLogSink([](const char*) {});
+  EXPECT_EQ("<failed>", ArchiveBuilder::ReadFile(archive, kPayload)) << "no damaged byte is served";
+  ZFileSetRepairLogSink(nullptr);
+  EXPECT_FALSE(ZFileIsFileRangeLocal(file, 200000, 100));
+  EXPECT_FALSE(Streaming::IsArchiveRangeResident(archive, index));
+  ASSERT_TRUE(HZFile::Release(file));
+  ASSERT_TRUE(ZFileCloseArchive(archive));
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ bool ZFileDiskRangeIsLocal(Tessaril::File::FileHandle* file, int64_t offset, uin
   return !file || !hooks.isRangeLocal || hooks.isRangeLocal(file, offset, length, fetch);
 }
 
+bool ZFileIsFileRangeLocal(HZFile* file, int64_t offset, uint64_t length) {
+  const ZFileStreamedStorageHooks& hooks = StreamedHooks();
+  return !file || !hooks.isFileRangeLocal || hooks.isFileRangeLocal(file, offset, length);
+}
+
 void ZFileSetRepairReportHooks(const ZFileRepairReportHooks* hooks) {
   g_reports = hooks ? *hooks : ZFileRepairReportHooks{};
 }

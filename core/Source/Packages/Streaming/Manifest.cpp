@@ -2,6 +2,7 @@
 // and the lookups (see Tessaril/Streaming/Manifest.h).
 #include "Tessaril/Streaming/Manifest.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -253,6 +254,41 @@ bool UsageItem::SetAttribute(const char* key, const char* value) {
   return true;
 }
 
+bool UsageItem::Validate(std::string* why) const {
+  if (!ManifestItem::Validate(why)) return false;
+  if (usage < 0) {
+    *why = "usage window \"" + name + "\" has a negative usage";
+    return false;
+  }
+  return true;
+}
+
+bool UsageItem::Covers(Time::Timestamp t) const {
+  if (startTime == endTime) return true;
+  if (startTime < endTime) return startTime <= t && t < endTime;
+  return t >= startTime || t < endTime;
+}
+
+std::vector<TimeSlot> BuildTimeSlots(const std::vector<const UsageItem*>& windows) {
+  // The weight can only change where a window starts or ends.
+  std::vector<Time::Timestamp> edges = {0};
+  for (const UsageItem* w : windows) {
+    edges.push_back(w->startTime);
+    edges.push_back(w->endTime);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<TimeSlot> slots;
+  for (Time::Timestamp edge : edges) {
+    int32_t weight = 0;
+    for (const UsageItem* w : windows) {
+      if (w->Covers(edge)) weight = std::max(weight, w->usage);
+    }
+    if (slots.empty() || slots.back().weight != weight) slots.push_back(TimeSlot{edge, weight});
+  }
+  return slots;
+}
+
 }  // namespace Manifests
 
 using namespace Manifests;
@@ -489,12 +525,32 @@ bool ManifestInfo::Load(const char* text, size_t length, const char* root, std::
   std::map<std::string, TransportItem*> newTransports = transports;
   std::map<std::string, ServerItem*> newServers = servers;
   std::map<std::string, ServerPathItem*> newServerPaths = serverPaths;
+  std::map<std::string, UsageItem*> newUsages = usages;
   for (ManifestItem* item : items) {
     if (!ok) break;
     if (auto* t = dynamic_cast<TransportItem*>(item)) ok = newTransports.emplace(t->name, t).second;
     else if (auto* s = dynamic_cast<ServerItem*>(item)) ok = newServers.emplace(s->name, s).second;
     else if (auto* p = dynamic_cast<ServerPathItem*>(item)) ok = newServerPaths.emplace(p->name, p).second;
+    else if (auto* u = dynamic_cast<UsageItem*>(item)) ok = newUsages.emplace(u->name, u).second;
     if (!ok) *why = "\"" + item->name + "\" is given twice";
+  }
+  // Every time-slot id must name a usage window; the slots are built only
+  // once the whole text is accepted.
+  std::vector<std::pair<ServerItem*, std::vector<TimeSlot>>> newSlots;
+  for (ManifestItem* item : items) {
+    auto* server = dynamic_cast<ServerItem*>(item);
+    if (!ok || !server || server->timeSlotIds.empty()) continue;
+    std::vector<const UsageItem*> windows;
+    for (const std::string& id : server->timeSlotIds) {
+      auto found = newUsages.find(id);
+      if (found == newUsages.end()) {
+        ok = false;
+        *why = "server \"" + server->name + "\" names an unknown time slot \"" + id + "\"";
+        break;
+      }
+      windows.push_back(found->second);
+    }
+    if (ok) newSlots.emplace_back(server, BuildTimeSlots(windows));
   }
   std::vector<std::pair<FileItem*, std::string>> newFiles;
   for (ManifestItem* item : items) {
@@ -553,11 +609,13 @@ bool ManifestInfo::Load(const char* text, size_t length, const char* root, std::
   for (ManifestItem* item : items) {
     if (auto* t = dynamic_cast<TransportItem*>(item)) transports[t->name] = t;
     else if (auto* p = dynamic_cast<ServerPathItem*>(item)) serverPaths[p->name] = p;
+    else if (auto* u = dynamic_cast<UsageItem*>(item)) usages[u->name] = u;
     else if (auto* s = dynamic_cast<ServerItem*>(item)) {
       servers[s->name] = s;
       if (String::CompareNoCaseN(s->location.c_str(), "file://", 7) != 0) serverList_->Add(s->location);
     }
   }
+  for (auto& slots : newSlots) slots.first->timeSlots = std::move(slots.second);
   for (auto& r : registered) {
     r.second->registered = true;
     files[r.first] = r.second;
@@ -606,6 +664,7 @@ bool ReadManifestText(const char* text, size_t length, std::vector<ManifestItem*
     else if (String::CompareNoCase(k, "file") == 0) current = new FileItem(value);
     else if (String::CompareNoCase(k, "transport") == 0) current = new TransportItem(value);
     else if (String::CompareNoCase(k, "serverpath") == 0) current = new ServerPathItem(value);
+    else if (String::CompareNoCase(k, "usage") == 0) current = new UsageItem(value);
     else {
       fault = "unknown kind \"" + key + "\"";
       break;

@@ -1,10 +1,12 @@
 // The streaming storage's answers to the archive library: whether an
-// archive's storage is streamed, marking its ranges remote for a repair, and
-// whether a range of a disk file is present (fetching it on request).
+// archive's storage is streamed, marking its ranges remote for a repair,
+// whether a range of a disk file is present (fetching it on request), and
+// whether a range of an open file reads from local bytes alone.
 #include "Tessaril/Kavex/ZFileErrorHandler.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Storage/FileStackStreaming.h"
 #include "Tessaril/Storage/StorageUnit.h"
+#include "Tessaril/Streaming/Residency.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ bool IsRangeLocal(Tessaril::File::FileHandle* file, int64_t offset, uint64_t len
   StorageUnit* unit = StreamedUnit(file);
   if (!unit || length == 0) return true;
   if (offset < 0 || length > uint64_t(INT64_MAX)) return false;
-  if (!fetch) return unit->IsRangeResident(offset, int64_t(length));
+  if (!fetch) return Tessaril::Streaming::IsUnitRangeResident(unit, offset, int64_t(length));
   Tessaril::Storage::StorageUnitRef hold(unit);
   for (int step = 0; step < kMaxFetchSteps; ++step) {
     const int answer = unit->ProcessRequest(offset, int64_t(length));
@@ -42,7 +44,12 @@ bool IsRangeLocal(Tessaril::File::FileHandle* file, int64_t offset, uint64_t len
   return false;
 }
 
-constexpr ZFileStreamedStorageHooks kHooks = {IsStreamed, MarkRemote, IsRangeLocal};
+bool IsFileRangeLocal(HZFile* file, int64_t offset, uint64_t length) {
+  if (offset < 0 || length > uint64_t(INT64_MAX)) return false;
+  return Tessaril::Streaming::IsLogicalRangeLocal(file, offset, int64_t(length));
+}
+
+constexpr ZFileStreamedStorageHooks kHooks = {IsStreamed, MarkRemote, IsRangeLocal, IsFileRangeLocal};
 
 }  // namespace
 

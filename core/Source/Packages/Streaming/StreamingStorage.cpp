@@ -69,29 +69,5 @@ bool ReadRemoteRange(int32_t fileId, int64_t fileSize, void* buffer, int64_t off
   return ok;
 }
 
-UnitStorageRecord::UnitStorageRecord(Storage::StorageUnit* unit) : unit_(unit) {}
-
-void UnitStorageRecord::AddRef() { Lock::AtomicIncrement(&references_); }
-
-void UnitStorageRecord::Release() {
-  if (Lock::AtomicDecrement(&references_) == 0) delete this;
-}
-
-bool UnitStorageRecord::IsRangeResident(int64_t offset, int64_t length) {
-  return unit_ && unit_->IsRangeResident(offset, length);
-}
-
-int32_t UnitStorageRecord::ProcessRequest(int64_t offset, int64_t length) {
-  return unit_ ? unit_->ProcessRequest(offset, length) : 2;
-}
-
-int64_t UnitStorageRecord::CountResidentBytes(int64_t offset, int64_t length) {
-  return unit_ ? unit_->CountResidentBytes(offset, length) : 0;
-}
-
-bool UnitStorageRecord::RequestRange(int64_t offset, int64_t length, int32_t, int32_t) {
-  return unit_ && unit_->MarkRemote(offset, length);
-}
-
 }  // namespace Streaming
 }  // namespace Tessaril

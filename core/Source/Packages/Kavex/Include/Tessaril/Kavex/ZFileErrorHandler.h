@@ -143,6 +143,9 @@ struct ZFileStreamedStorageHooks {
   /// with fetch, first makes it present (a download). Files that are not
   /// streamed are local.
   bool (*isRangeLocal)(Tessaril::File::FileHandle* file, int64_t offset, uint64_t length, bool fetch);
+  /// Whether [offset, offset + length) of an open file reads from local
+  /// bytes alone (a patched file: its whole chain).
+  bool (*isFileRangeLocal)(HZFile* file, int64_t offset, uint64_t length);
 };
 /// The streaming storage's hooks.
 const ZFileStreamedStorageHooks& ZFileStreamingStorageHooks();
@@ -154,6 +157,9 @@ bool ZFileStorageIsStreamed(HZFile* storage);
 bool ZFileMarkStorageRemote(HZFile* storage, int64_t offset, uint64_t length);
 /// The disk layer's locality answer for a range of its file.
 bool ZFileDiskRangeIsLocal(Tessaril::File::FileHandle* file, int64_t offset, uint64_t length, bool fetch);
+/// Whether a range of an open file can be read from local bytes alone;
+/// true for a null file and when the hooks have no answer.
+bool ZFileIsFileRangeLocal(HZFile* file, int64_t offset, uint64_t length);
 
 /// Observers of the repairs, for a host that counts them; all null unless
 /// set. 64-bit positions travel as their low and high words.

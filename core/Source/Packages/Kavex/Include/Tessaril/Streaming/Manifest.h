@@ -128,14 +128,27 @@ class ServerPathItem : public ManifestItem {
   std::string path;
 };
 
+/// A usage window: from `startTime` to `endTime` (times of day; an end at or
+/// before the start runs over midnight, an end equal to the start covers the
+/// whole day) a server that names it has the weight `usage`. Read from
+/// "usage=id" items; like parameters it writes no text.
 class UsageItem : public ManifestItem {
  public:
   using ManifestItem::ManifestItem;
   bool SetAttribute(const char* key, const char* value) override;
-  Time::Timestamp startTime = 0;
+  /// A usage of 0 or more.
+  [[nodiscard]] bool Validate(std::string* why) const override;
+  /// Whether the window holds the time of day `t`.
+  [[nodiscard]] bool Covers(Time::Timestamp t) const;
+  Time::Timestamp startTime = 0;  // "0:00"
   Time::Timestamp endTime = 0;
   int32_t usage = 0;
 };
+
+/// A server's time slots from the usage windows its time-slot ids name:
+/// weight 0 outside every window, the window's usage inside it (the highest
+/// where windows overlap), in order of their start from "0:00".
+[[nodiscard]] std::vector<TimeSlot> BuildTimeSlots(const std::vector<const UsageItem*>& windows);
 
 }  // namespace Manifests
 
@@ -187,7 +200,9 @@ class ManifestInfo : public Lock::RefCounted {
 
   /// Takes manifest text (see ReadManifestText); on success the items are
   /// added, files linked to their transports and registered below `root`,
-  /// and every http or https server becomes a mirror of the server list.
+  /// servers with time-slot ids given the slots of the usage windows they
+  /// name (an unknown id refuses the text), and every http or https server
+  /// becomes a mirror of the server list.
   /// On failure nothing is added and `why` holds "line N: fault".
   [[nodiscard]] bool Load(const char* text, size_t length, const char* root, std::string* why);
 
@@ -233,7 +248,7 @@ void ReleaseManifestInfo();
 
 /// Reads manifest text into a list of items (the caller owns them). Lines
 /// end in LF or CR LF; "kind=name" begins an item (kinds "server", "file",
-/// "transport", "serverpath"), each following tab-indented "key=value" line
+/// "transport", "serverpath", "usage"), each following tab-indented "key=value" line
 /// is one attribute; empty lines are skipped. False, with "line N: fault"
 /// in `why` and no items, for any other line, an unknown key, a bad number
 /// or an item that fails its kind's check.
