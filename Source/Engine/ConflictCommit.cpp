@@ -9,7 +9,6 @@
 
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
-#include "Engine/InstallerFile.h"
 #include "Engine/InstallerState.h"
 #include "Engine/PathHelpers.h"
 #include "Tessaril/Debug.h"
@@ -68,15 +67,6 @@ ObjectKind DiskKind(const ByteString& path) {
   return static_cast<ObjectKind>(Tessaril::File::GetPathKind(path.c_str()));
 }
 
-bool IsFileState(ObjectState state) {
-  return state == ObjectState::FileCreated || state == ObjectState::FileReplaced ||
-         state == ObjectState::FileOverFolder;
-}
-
-bool IsFolderState(ObjectState state) {
-  return state == ObjectState::FolderOverFile || state == ObjectState::FolderCreated;
-}
-
 ByteString LastComponent(const ByteString& path) { return ByteString(Tessaril::String::FindFileName(path.c_str())); }
 
 // Makes a new file's bytes durable before the commit relies on them.
@@ -91,6 +81,25 @@ bool FlushFile(const ByteString& path) {
   const bool flushed = Tessaril::File::Flush(handle);
   return Tessaril::File::Close(handle) && flushed;
 }
+
+// An empty file, made (or emptied) with one open and one close: no stream
+// of the archive layer is needed for nothing to write.
+InstallerStatus CreatePlaceholder(const ByteString& path) {
+  Tessaril::File::FileHandle* handle = nullptr;
+  const bool made = Tessaril::File::Open(path.c_str(),
+                                         Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
+                                             Tessaril::File::kOpenShareRead | Tessaril::File::kOpenCreateAlways,
+                                         &handle);
+  if (made && Tessaril::File::Close(handle)) return InstallerStatus();
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
+                      ToWindowsPath(path).c_str()),
+      Action(kActionFile, ""));
+}
+
+// The path of an entry of the collections' maps and sets.
+const ByteString& PathOf(const std::pair<const ByteString, const UninstallInfo*>& entry) { return entry.first; }
+const ByteString& PathOf(const ByteString& path) { return path; }
 
 InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
   return InstallerStatus::ErrorWithAction(
@@ -152,6 +161,7 @@ void ConflictManager::CreateAllPasses(StatusList& results) {
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
+  diskChanged_ = true;
   if (pass == 0) return true;
   bool ok = true;
   for (auto at = objects_.begin(); ok && at != objects_.end(); ++at) {
@@ -160,15 +170,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     PassState& state = object.passes[pass];
     if (state.created) continue;
     InstallerStatus status;
-    if (IsFileState(state.state)) {
-      InstallerFile file;
+    if (MakesFile(state.state)) {
       const ByteString path = BuildDiskPath(pass, object);
-      status = file.Create(path);
-      if (file.IsOpen()) status.Merge(file.Close());
+      status = CreatePlaceholder(path);
       // A placeholder that exists although its creation reported a failure
       // (the close failed) is still the install's to remove on undo.
       if (status.level < InstallerStatus::kError || DiskKind(path) == ObjectKind::File) state.created = true;
-    } else if (IsFolderState(state.state)) {
+    } else if (MakesFolder(state.state)) {
       const ByteString path = BuildDiskPath(pass, object);
       if (Tessaril::File::CreateDirectoryEx(path.c_str(), false, object.grantAccess)) {
         state.created = true;
@@ -199,6 +207,7 @@ void ConflictManager::UncreateAllPasses(StatusList& results) {
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
+  diskChanged_ = true;
   if (pass == 0) return;
   for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
     ConflictObject& object = at->second;
@@ -207,14 +216,14 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& results) {
     const ByteString path = BuildDiskPath(pass, object);
     // A placeholder that could not be removed keeps its flag, so that the
     // completion step's second undo tries it again.
-    if (IsFileState(state.state)) {
+    if (MakesFile(state.state)) {
       if (Tessaril::File::Delete(path.c_str()) || DiskKind(path) == ObjectKind::None) {
         state.created = false;
       } else {
         results.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
       }
-    } else if (IsFolderState(state.state)) {
+    } else if (MakesFolder(state.state)) {
       if (Tessaril::File::RemoveDirectory(path.c_str()) || DiskKind(path) == ObjectKind::None) {
         state.created = false;
       } else {
@@ -239,7 +248,7 @@ bool ConflictManager::WithdrawCreation(uint32_t pass, const ByteString& path) {
   if (!found) return false;
   ConflictObject& object = *found;
   PassState& state = object.passes[pass];
-  if (!IsFileState(state.state) || state.withdrawn) return false;
+  if (!MakesFile(state.state) || state.withdrawn) return false;
   state.withdrawn = true;
   // A placeholder that cannot go now keeps its flag: the undo, or the
   // clean-up of the temporary names after a commit, removes it.
@@ -265,6 +274,7 @@ bool ConflictManager::WithdrawDeletion(uint32_t pass, const ByteString& path) {
 }
 
 bool ConflictManager::ResolveConflicts(StatusList& results) {
+  diskChanged_ = true;
   const uint32_t last = GetLastPass();
   InstallerStatus status = GetInstallerState().ClearReuseArchives();
   if (!status.IsFatal()) status.Merge(GetInstallerState().ClearPatchArchives());
@@ -293,7 +303,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
     const ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
-    if (pass == 0 || !IsFileState(object.passes[pass].state)) continue;
+    if (pass == 0 || !MakesFile(object.passes[pass].state)) continue;
     const ByteString path = BuildDiskPath(pass, object);
     if (FlushFile(path)) continue;
     unflushed.insert(at->first);
@@ -319,15 +329,17 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
     if (pass == 0) {
-      // Planned to be made but never made (an optional placeholder failed):
-      // what it was to replace stays.
+      // Planned to be made but never made (an optional placeholder failed),
+      // or given up by its writer: what it was to replace stays.
       for (const PassState& state : object.passes) {
-        if (IsFileState(state.state) || IsFolderState(state.state)) uncommitted_.insert(&object);
+        if (MakesFile(state.state) || MakesFolder(state.state)) uncommitted_.insert(&object);
       }
+      status.Merge(ClearFromNewFolder(object));
       continue;
     }
     if (unflushed.count(at->first)) {
       uncommitted_.insert(&object);
+      status.Merge(ClearFromNewFolder(object));
       continue;
     }
     const ByteString current = BuildDiskPath(pass, object);
@@ -336,7 +348,8 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     const ByteString target = GetParentFolder(current) + LastComponent(at->first);
     if (Tessaril::String::EqualsNoCase(current.c_str(), target.c_str())) continue;
     const ObjectKind standing = DiskKind(target);
-    if (standing != ObjectKind::None && object.passes[0].state == ObjectState::Absent) {
+    if (standing != ObjectKind::None && object.passes[0].state == ObjectState::Absent &&
+        !EarlierPassLiesAt(object, pass, target)) {
       // Something appeared where the plan found nothing: no conflict check
       // ever saw it, so the install must not move it aside for deletion.
       if (object.allOptional) {
@@ -415,6 +428,33 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   return true;
 }
 
+InstallerStatus ConflictManager::ClearFromNewFolder(ConflictObject& object) {
+  for (uint32_t pass = 1; pass < object.passes.size(); ++pass) {
+    PassState& state = object.passes[pass];
+    if (!state.created || !MakesFile(state.state) || !LiesInNewFolder(pass, object)) continue;
+    const ByteString path = BuildDiskPath(pass, object);
+    if (DeleteWithRetries(path) || DiskKind(path) == ObjectKind::None) {
+      state.created = false;
+      continue;
+    }
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/left out)",
+                        ToWindowsPath(path).c_str()),
+        Action());
+  }
+  return InstallerStatus();
+}
+
+bool ConflictManager::EarlierPassLiesAt(const ConflictObject& object, uint32_t pass, const ByteString& path) const {
+  for (uint32_t earlier = 1; earlier < pass; ++earlier) {
+    const PassState& state = object.passes[earlier];
+    if (state.created && !state.removed &&
+        Tessaril::String::EqualsNoCase(BuildDiskPath(earlier, object).c_str(), path.c_str()))
+      return true;
+  }
+  return false;
+}
+
 void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                                      const ByteString& trash) {
   for (PassState& state : object.passes) {
@@ -427,6 +467,7 @@ void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& c
 }
 
 void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
+  diskChanged_ = true;
   if (pass == 0) return;
   const uint32_t last = GetLastPass();
   for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
@@ -519,17 +560,15 @@ void ConflictManager::LogInstalledObjects() {
   Collections collections;
   CollectObjects(collections);
   InstallLog& log = GetInstallLog();
-  auto logAll = [&log](const PathMap& paths, const char* format) {
-    for (const auto& entry : paths) log.AddLine(FormatLocalized(format, ToWindowsPath(entry.first).c_str()));
+  // One line per object: each format is expanded once, not per line.
+  auto logAll = [&log](const auto& paths, const char* format) {
+    const ByteString expanded = LocalizedFormat(format);
+    for (const auto& entry : paths) log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
   };
   logAll(collections.installedFolders, "{InstalledFolder%s}");
   logAll(collections.replacedFolders, "{InstalledFolder%s}");
   logAll(collections.installedFiles, "{InstalledFile%s}");
   logAll(collections.replacedFiles, "{InstalledFile%s}");
-  for (const ByteString& path : collections.deletedFiles) {
-    log.AddLine(FormatLocalized("{DeletedFile%s}", ToWindowsPath(path).c_str()));
-  }
-  for (const ByteString& path : collections.deletedFolders) {
-    log.AddLine(FormatLocalized("{DeletedFolder%s}", ToWindowsPath(path).c_str()));
-  }
+  logAll(collections.deletedFiles, "{DeletedFile%s}");
+  logAll(collections.deletedFolders, "{DeletedFolder%s}");
 }

@@ -104,6 +104,22 @@ bool IsLinkOnDisk(const ByteString& key) {
   return search.found && search.isLink;
 }
 
+// Whether the components after the root need no rebuilding: at least one,
+// none empty, "." or "..", and the root ends in a separator (or is none).
+bool IsNormalAfterRoot(const ByteString& windows, size_t root) {
+  if (root >= windows.size() || (root > 0 && windows[root - 1] != '\\')) return false;
+  size_t start = root;
+  for (;;) {
+    size_t end = windows.find('\\', start);
+    if (end == ByteString::npos) end = windows.size();
+    const size_t length = end - start;
+    if (length == 0) return false;
+    if (windows[start] == '.' && (length == 1 || (length == 2 && windows[start + 1] == '.'))) return false;
+    if (end == windows.size()) return true;
+    start = end + 1;
+  }
+}
+
 // Seeded once, at the first name the process makes, from the clock.
 std::atomic<uint32_t>& TempRandomState() {
   static std::atomic<uint32_t> state{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
@@ -126,6 +142,15 @@ ObjectKind KindAfter(ObjectState state) {
     default:
       return ObjectKind::None;
   }
+}
+
+bool MakesFile(ObjectState state) {
+  return state == ObjectState::FileCreated || state == ObjectState::FileReplaced ||
+         state == ObjectState::FileOverFolder;
+}
+
+bool MakesFolder(ObjectState state) {
+  return state == ObjectState::FolderOverFile || state == ObjectState::FolderCreated;
 }
 
 ObjectKind KindBefore(ObjectState state) {
@@ -178,6 +203,7 @@ ByteString ConflictManager::NormalizePath(const ByteString& path) {
   if (root == 0) {
     while (root < windows.size() && windows[root] == '\\') ++root;
   }
+  if (IsNormalAfterRoot(windows, root)) return windows;  // the usual case: nothing to rebuild
   // Components after the root: "." and empty ones dropped, ".." taking the
   // one before it away (never the root), so that one object has one key.
   ByteStringList components;
@@ -226,7 +252,11 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key)
     } else {
       disk.name = key;  // a root (a parent key is always shorter than its child's)
     }
-    switch (DiskKind(key)) {
+    // Below a folder the disk did not have, nothing can be, as long as the
+    // install itself has changed nothing on disk since that folder's record
+    // was read.
+    const bool known = object.parent && !diskChanged_ && object.parent->passes[0].state == ObjectState::Absent;
+    switch (known ? ObjectKind::None : DiskKind(key)) {
       case ObjectKind::File:
         disk.state = ObjectState::FileKept;
         object.readOnly = Tessaril::File::IsReadOnly(key.c_str());
@@ -251,6 +281,7 @@ void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
     next.created = false;
     next.removed = false;
     next.withdrawn = false;
+    next.fileAdds = 0;
     switch (KindAfter(next.state)) {
       case ObjectKind::File: next.state = ObjectState::FileKept; break;
       case ObjectKind::Folder: next.state = ObjectState::FolderKept; break;
@@ -272,6 +303,7 @@ uint32_t ConflictManager::GetLastPass() const {
 }
 
 void ConflictManager::Clear() {
+  diskChanged_ = false;
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
@@ -280,19 +312,39 @@ void ConflictManager::Clear() {
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
 
 ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
-  std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> chain;
-  for (const ConflictObject* at = &object; at; at = at->parent) chain.push_back(at);
-  ByteString path;
-  for (size_t i = chain.size(); i-- > 0;) {
-    const PassStateList& passes = chain[i]->passes;
-    if (!path.empty() && path.back() != '\\') path += '\\';
-    path += passes[std::min<size_t>(pass, passes.size() - 1)].name;
+  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& {
+    return at->passes[std::min<size_t>(pass, at->passes.size() - 1)].name;
+  };
+  // A separator between an object and its folder, unless the folder's name
+  // (a root) ends in one.
+  auto joined = [&nameOf](const ConflictObject* at) {
+    if (!at->parent) return false;
+    const ByteString& above = nameOf(at->parent);
+    return !above.empty() && above.back() != '\\';
+  };
+  // Measured, then filled from its end: no list of the folders, one allocation.
+  size_t length = 0;
+  for (const ConflictObject* at = &object; at; at = at->parent) length += nameOf(at).size() + (joined(at) ? 1 : 0);
+  ByteString path(length, '\\');
+  size_t end = length;
+  for (const ConflictObject* at = &object; at; at = at->parent) {
+    const ByteString& name = nameOf(at);
+    end -= name.size();
+    (void)name.copy(&path[end], name.size());
+    if (joined(at)) --end;
   }
   return path;
 }
 
 void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix) {
   const ByteString& own = object.passes[0].name;
+  // Inside a folder that this pass makes, under a temporary name of its own,
+  // nothing else can lie: the object takes its own name there, and the
+  // folder's one move commits it with the rest.
+  if (LiesInNewFolder(pass, object)) {
+    object.passes[pass].name = own;
+    return;
+  }
   const ByteString folder = GetParentFolder(*object.key);
   ByteString candidate = own + suffix;
   for (;;) {
@@ -308,6 +360,11 @@ void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, cons
   scratchPaths_.insert(folder + candidate);
 }
 
+bool ConflictManager::LiesInNewFolder(uint32_t pass, const ConflictObject& object) {
+  if (!object.parent || object.parent->passes.size() <= pass) return false;
+  return MakesFolder(object.parent->passes[pass].state);
+}
+
 void ConflictManager::ClearAllOptional(ConflictObject& object) {
   for (ConflictObject* at = &object; at; at = at->parent) at->allOptional = false;
 }
@@ -315,11 +372,17 @@ void ConflictManager::ClearAllOptional(ConflictObject& object) {
 InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteString& folder,
                                                       const UninstallInfo* uninstall, ConflictObject** out) {
   if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
-  ByteStringList chain;  // the folder first, its root last
+  ByteStringList chain;  // the folder first, its root (or a folder this pass already made) last
   ByteString at = NormalizePath(folder);
   for (;;) {
     chain.push_back(at);
     if (static_cast<int32_t>(at.size()) <= RootLength(at)) break;
+    // A folder this pass made had its whole chain made with it: the walk
+    // stops there (the files of one new folder walk up only once).
+    const auto known = objects_.find(at);
+    if (known != objects_.end() && known->second.passes.size() > pass &&
+        MakesFolder(known->second.passes[pass].state))
+      break;
     at = NormalizePath(GetParentFolder(at));
   }
   for (size_t i = chain.size(); i-- > 0;) {
@@ -379,6 +442,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
       return PlanError(FormatLocalized("{CouldntCreateFile%s} {Folder%sAlreadyExists} (ConflictManager::AddFile)",
                                        key.c_str(), LastComponent(key).c_str()));
     }
+    ++state.fileAdds;
     AssignTempName(pass, object, ".temp");
     if (BuildDiskPath(pass, object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
     if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
@@ -624,6 +688,11 @@ ObjectKind ConflictManager::GetOriginalKind(uint32_t pass, const ByteString& pat
 bool ConflictManager::HasCreatedFile(uint32_t pass, const ByteString& path) {
   const PassState& state = GetObject(pass, NormalizePath(path)).passes[pass];
   return KindAfter(state.state) == ObjectKind::File && state.created;
+}
+
+bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path) {
+  const PassState& state = GetObject(pass, NormalizePath(path)).passes[pass];
+  return KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;
 }
 
 bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const ByteString& path) {

@@ -112,22 +112,27 @@ void AddReadJob(Chain& chain, const RefPtr<HZFileJobData>& source, uint32_t line
   chain.Append(job, 0);
 }
 
+/// `outputFile`: the disk file the plain bytes are written to as they are
+/// ("" when they go elsewhere or are changed first).
 void AddDecompressJob(Chain& chain, const ByteString& path, const uint8_t* digest, HZArchive archive, int32_t input,
-                      uint32_t line) {
+                      const ByteString& outputFile, uint32_t line) {
   if (!Continues(chain.status)) return;
   HZFile* file = nullptr;
   chain.status.Merge(KVXFile::OpenDetached(path, archive, digest, 0, &file));
   if (!Continues(chain.status)) return;
   RefPtr<DecompressJob> job(new DecompressJob(line));
   job->SetInput(0, new HZFileJobData(file));
+  job->SetOutputFile(outputFile);
   chain.Append(job, input);
 }
 
 /// The read and, for a file stored compressed, the decompress job of a source.
 void AddSourceJobs(Chain& chain, const RefPtr<HZFileJobData>& source, const ByteString& path,
-                   const uint8_t* digest, HZArchive archive, uint32_t line) {
+                   const uint8_t* digest, HZArchive archive, uint32_t line,
+                   const ByteString& outputFile = ByteString()) {
   AddReadJob(chain, source, line);
-  if (Continues(chain.status) && IsCompressed(source->GetFile())) AddDecompressJob(chain, path, digest, archive, 1, line);
+  if (Continues(chain.status) && IsCompressed(source->GetFile()))
+    AddDecompressJob(chain, path, digest, archive, 1, outputFile, line);
 }
 
 void AddCompressJob(Chain& chain, RepackTarget* target, uint32_t size, uint32_t flags, int32_t input, uint32_t line) {
@@ -193,8 +198,8 @@ bool OpenInput0(Chain& chain, HZArchive found, const RepackInputs& inputs, RefPt
 
 /// The read and, for input 0 stored compressed, the decompress job.
 void AddInput0Jobs(Chain& chain, const RefPtr<HZFileJobData>& source, HZArchive found, const RepackInputs& inputs,
-                   uint32_t line) {
-  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, line);
+                   uint32_t line, const ByteString& outputFile = ByteString()) {
+  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, line, outputFile);
 }
 
 /// The file's size for the compressor: the plain size, 4 GiB and more not
@@ -259,7 +264,14 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
     return chain.status;
   }
   const uint32_t size = PlainSize(file);
-  AddInput0Jobs(chain, source, found, inputs, settings.line);
+  // Bytes written as they are decompressed go into the file on the
+  // decompress job's thread, off the one write thread; not those of the
+  // wrong size, which the write job refuses.
+  const bool asDecompressed = !output.target->CompressorRequired() && output.padCount == 0 &&
+                              (output.expectedSize == -1 || uint32_t(output.expectedSize) == size);
+  const ByteString outputFile =
+      asDecompressed ? output.target->GetFillablePath(output.name.c_str()) : ByteString();
+  AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file), file), settings.line);
   Submit(chain, jobs, kActionNone);

@@ -40,6 +40,23 @@ InstallerStatus InstallerFile::Open(const ByteString& path) {
   return status;
 }
 
+InstallerStatus InstallerFile::OpenInPlace(const ByteString& path) {
+  const ByteString windows = ToWindowsPath(path);
+  if (IsOpen())
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::OpenInPlace)",
+                        windows.c_str(), path_.c_str()),
+        Action(kActionError, ""));
+  HZFile* file = nullptr;
+  if (!ZFileOpenPathIOUnit(windows.c_str(), kZFilePathWrite | kZFilePathExisting, nullptr, &file) || !file)
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::OpenInPlace)", windows.c_str()),
+        Action(kActionFile, ""));
+  handle_ = file;
+  path_ = windows;
+  return InstallerStatus();
+}
+
 InstallerStatus InstallerFile::OpenPath(const ByteString& path, HZFile** handle) {
   const ByteString windows = ToWindowsPath(path);
   HZFile* file = nullptr;

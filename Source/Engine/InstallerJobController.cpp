@@ -41,9 +41,9 @@ bool InstallerJobController::Initialize(int32_t cores) {
     ResumeAll();
     return true;
   }
-  const int32_t read = AddWorkerPool(1);
-  const int32_t transform = read < 0 ? -1 : AddWorkerPool(TransformThreadCount(cores));
-  const int32_t write = transform < 0 ? -1 : AddWorkerPool(1);
+  const int32_t read = AddRememberedPool(1);
+  const int32_t transform = read < 0 ? -1 : AddRememberedPool(TransformThreadCount(cores));
+  const int32_t write = transform < 0 ? -1 : AddRememberedPool(1);
   if (read != kReadPool || transform != kTransformPool || write != kWritePool) return false;
   readPool_ = read;
   transformPool_ = transform;
@@ -60,10 +60,23 @@ bool InstallerJobController::SetQueueLimits(int32_t lowMark, int32_t highMark) {
   return true;
 }
 
+Tessaril::Jobs::WorkerPool* InstallerJobController::CreateWorkerPool(int32_t threadCount) {
+  lastMade_ = JobController::CreateWorkerPool(threadCount);
+  return lastMade_;
+}
+
+int32_t InstallerJobController::AddRememberedPool(int32_t threadCount) {
+  lastMade_ = nullptr;
+  const int32_t index = AddWorkerPool(threadCount);
+  if (index >= 0 && index < 3) pools_[index] = lastMade_;
+  return index;
+}
+
 int32_t InstallerJobController::GetPendingJobCount() {
   int32_t longest = 0;
-  for (const int32_t pool : {readPool_, transformPool_, writePool_}) {
-    const int32_t pending = GetPendingCount(pool);
+  for (const int32_t index : {readPool_, transformPool_, writePool_}) {
+    const Tessaril::Jobs::WorkerPool* pool = pools_[index];
+    const int32_t pending = pool ? pool->GetPendingCount() : 0;
     if (pending > longest) longest = pending;
   }
   return longest;

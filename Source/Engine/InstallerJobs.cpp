@@ -23,8 +23,33 @@
 
 template <uint32_t N>
 ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
-  allocated_ = bytes_.Resize(size);
+  if (size >= JobBufferPool::kMinimumSize) {
+    pooled_ = JobBufferPool::Take(size, &capacity_);
+    if (pooled_) bytes_.Adopt(pooled_, size);
+    allocated_ = pooled_ != nullptr;
+  } else {
+    allocated_ = bytes_.Resize(size);
+  }
   allocated_ = SetBlockEntry(file) && allocated_;
+}
+
+template <uint32_t N>
+ManagedBuffer<N>::~ManagedBuffer() {
+  SetBlockEntry(nullptr);
+  // A resize through Bytes() may have replaced the block (and freed it).
+  if (pooled_ && bytes_.Data() == pooled_) JobBufferPool::Give(bytes_.Detach(), capacity_);
+}
+
+template <uint32_t N>
+bool ManagedBuffer<N>::Resize(uint32_t size) {
+  const bool holdsBlock = pooled_ && bytes_.Data() == pooled_;
+  if (holdsBlock && size <= capacity_) {
+    bytes_.Adopt(bytes_.Detach(), size);
+    return true;
+  }
+  if (!bytes_.Resize(size)) return false;
+  pooled_ = nullptr;  // the pooled block went with the old bytes
+  return true;
 }
 
 template <uint32_t N>
@@ -274,7 +299,7 @@ bool WriteJob::WriteOutput() {
   if (!output || !data) return false;
   const uint32_t length = data->Size();
   if (params_.padCount) {
-    if (!data->Bytes().Resize(length + params_.padCount))
+    if (!data->Resize(length + params_.padCount))
       return Fail(InstallerStatus::Error(
           FormatString("Out of memory padding %s. (WriteJob::Execute)", ToWindowsPath(params_.outputName).c_str())));
     std::memset(data->Data() + length, 0, params_.padCount);
@@ -300,7 +325,9 @@ bool WriteJob::WriteOutput() {
       (void)ZFileSetFileSize(handle, finalLength);
   }
   UpdateProgress(params_.weight, params_.outputName);
-  status = target->Write(handle, data->Data(), finalLength, params_.attributeMode);
+  status = data->IsFilled() && params_.padCount == 0
+               ? target->TakeFilledBytes(handle, finalLength)
+               : target->Write(handle, data->Data(), finalLength, params_.attributeMode);
   const uint32_t flags = target->SelectCompression(params_.outputName.c_str(), 0);
   if (handle && (flags & RepackTarget::kCompressedFlag) &&
       ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)

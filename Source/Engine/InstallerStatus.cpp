@@ -73,7 +73,7 @@ ByteString FormatSignature(const char* format) {
   return ByteString(kinds);
 }
 
-ByteString FormatLocalized(const char* format, ...) {
+ByteString LocalizedFormat(const char* format) {
   const SymbolTable& table = GetInstallerLocalization();
   const ByteString text(format ? format : "");
   ByteString expanded;  // the keys' localised texts where they fit
@@ -103,13 +103,15 @@ ByteString FormatLocalized(const char* format, ...) {
   // A translation may name its arguments by position; that counts from the
   // start of the whole message, so the whole message must still read the
   // arguments as the code passes them.
-  const char* chosen = expanded.c_str();
   const ByteString wanted = FormatSignature(contract.c_str());
-  if (FormatSignature(expanded.c_str()) != wanted) chosen = contract.c_str();
+  return FormatSignature(expanded.c_str()) == wanted ? expanded : contract;
+}
 
+ByteString FormatLocalized(const char* format, ...) {
+  const ByteString chosen = LocalizedFormat(format);
   va_list arguments;
   va_start(arguments, format);
-  ByteString result = FormatIntoBuffer(chosen, arguments);
+  ByteString result = FormatIntoBuffer(chosen.c_str(), arguments);
   va_end(arguments);
   return result;
 }

@@ -5,6 +5,7 @@
 #include "Engine/InstallerOgg.h"
 #include "Engine/PatchApply.h"
 #include "Engine/StringHelpers.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -54,6 +55,8 @@ bool DecompressJob::ExecuteStep() {
       decoded = output->IsAllocated() &&
                 (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
                                 ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
+      if (decoded && !outputFile_.empty())
+        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size()));
       if (decoded) SetOutput(output.Get());
     }
   }

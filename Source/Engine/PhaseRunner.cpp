@@ -7,6 +7,7 @@
 #include "Engine/ControllerServices.h"
 #include "Engine/FileOperation.h"
 #include "Engine/InstallLog.h"
+#include "Engine/InstallerJobs.h"
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressModel.h"
 
@@ -84,6 +85,8 @@ bool FileOperationList::RunPhase(Phase phase, const char* phaseName, Errors& err
     InstallerStatus status = WaitForJobs(false);
     result = CheckOperationResult(status, phaseName, nullptr, errors, cancelMark);
   }
+  // The files' blocks are of no use to the phases that follow.
+  if (phase == Phase::kExecute) JobBufferPool::ReleaseIdle();
   GetInstallerState().EndPhase();
   return result;
 }

@@ -94,9 +94,21 @@ InstallerStatus FileTarget::ConflictCheck(const char* name) {
   return GetConflictManager().AddFile(CurrentPass(), GetOutputPath(name), GetUninstall(), GetConflict(), false);
 }
 
+ByteString FileTarget::GetFillablePath(const char* name) {
+  // Two writers of one placeholder would mix their bytes.
+  ConflictManager& conflicts = GetConflictManager();
+  const ByteString path = GetOutputPath(name);
+  if (!conflicts.HasSingleWriter(CurrentPass(), path)) return ByteString();
+  return ToWindowsPath(conflicts.GetDiskPath(CurrentPass(), path));
+}
+
 InstallerStatus FileTarget::OpenPlaceholder(const char* name, bool resourceFork) {
   const ByteString disk = GetConflictManager().GetDiskPath(CurrentPass(), GetOutputPath(name));
-  return resourceFork ? file_.OpenRF(disk) : file_.Open(disk);
+  if (resourceFork) return file_.OpenRF(disk);
+  // The placeholder lies at exactly this path: opened in place, the file
+  // lookup (a disk query per file) is spared. Anything else takes it.
+  if (file_.OpenInPlace(disk).level < InstallerStatus::kError) return InstallerStatus();
+  return file_.Open(disk);
 }
 
 TargetOpenResult FileTarget::Open(const char* name, const char*, uint32_t, const char* options, uint32_t) {
@@ -118,6 +130,12 @@ InstallerStatus FileTarget::WriteBytes(const void* data, uint32_t size) {
 }
 
 InstallerStatus FileTarget::Write(HZFile*, const void* data, uint32_t size, int64_t) { return WriteBytes(data, size); }
+
+InstallerStatus FileTarget::TakeFilledBytes(HZFile*, uint32_t size) {
+  if (!file_.GetHandle()) return file_.Overwrite(size, nullptr);  // the closed file's report
+  bytesWritten_ += size;
+  return InstallerStatus();
+}
 
 InstallerStatus FileTarget::CloseCounting(uint64_t bytes) {
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(bytes));

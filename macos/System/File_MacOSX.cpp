@@ -978,6 +978,32 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   return true;
 }
 
+bool FillEmptyFile(const char* path, const void* bytes, uint64_t size) {
+  if (!path || !*path || (!bytes && size)) return Invalid();
+  FileStack stack = FileStack::BorrowDefaultBelowStreaming();
+  if (!stack.GetTop() || stack.GetTop()->kind != GetSystemLayerOps()) return false;
+  PosixPath posix(path, PosixPath::kOwnLength);
+  if (!posix.ok()) return false;
+  int fd;
+  do {
+    fd = Calls().open(posix.c_str(), O_WRONLY | O_CLOEXEC, kFileMode);  // never creates
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat status;
+  bool filled = Calls().fstat(fd, &status) == 0 && status.st_size == 0;
+  const uint8_t* next = static_cast<const uint8_t*>(bytes);
+  uint64_t done = 0;
+  while (filled && done < size) {
+    const ssize_t n = Calls().pwrite(fd, next + done, size_t(size - done), off_t(done));
+    if (n > 0)
+      done += uint64_t(n);
+    else if (n == 0 || errno != EINTR)
+      filled = false;
+  }
+  if (Calls().close(fd) != 0) filled = false;
+  return filled;
+}
+
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Invalid();
   FileHandle* handle = nullptr;

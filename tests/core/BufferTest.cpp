@@ -82,6 +82,28 @@ TEST(BufferTest, MovesStealBlocksAndCopyInlineElements) {
   EXPECT_EQ(large.Count(), 0u);
 }
 
+// A recycled block: adopted, it is the buffer's own (resized and freed like
+// one); detached, it is the caller's again and the buffer is empty.
+TEST(BufferTest, AdoptedBlocksAreTheBuffersOwnUntilDetached) {
+  uint8_t* block = new uint8_t[64];
+  std::memset(block, 0x11, 64);
+  Buffer<0, uint8_t> bytes;
+  ASSERT_TRUE(bytes.Resize(8));
+  bytes.Adopt(block, 32);  // frees the buffer's own block
+  EXPECT_EQ(bytes.Data(), block);
+  EXPECT_EQ(bytes.Count(), 32u);
+
+  EXPECT_EQ(bytes.Detach(), block);
+  EXPECT_EQ(bytes.Count(), 0u);
+  EXPECT_EQ(bytes.Data(), nullptr);
+  EXPECT_EQ(bytes.Detach(), nullptr);  // nothing left to give up
+
+  bytes.Adopt(block, 48);
+  ASSERT_TRUE(bytes.Resize(100));  // a new block; the adopted one is freed
+  EXPECT_NE(bytes.Data(), block);
+  EXPECT_EQ(bytes[47], 0x11);
+}
+
 #if TESSARIL_REPLACE_GLOBAL_NEW
 // (Only with the allocator chain, which refuses blocks beyond 4 GiB; the
 // sanitizers' allocator would stop the program instead.)

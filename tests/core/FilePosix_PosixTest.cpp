@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "FaultLayer.h"
 #include "File_MacOSX.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
@@ -477,4 +478,35 @@ TEST_F(PosixFile, AWriteCutShortByAFullDiskReportsWhatWasWritten) {
   System_File::ResetPosixCalls();
   EXPECT_TRUE(Close(handle));
   EXPECT_EQ("..abc.....", ReadBack(Path("data")));
+}
+
+// Filling writes the bytes of an empty file on the caller's thread; it is
+// an offer that creates nothing, never overwrites a file that has bytes,
+// and leaves the file alone when a layer above the system layer (here the
+// fault layer of the tests) must see its calls.
+TEST_F(PosixFile, FillingWritesOnlyEmptyFilesAndNeverPastALayer) {
+  const std::string text = "the whole of the file";
+  Write(Path("empty"), "");
+  EXPECT_TRUE(FillEmptyFile(Path("empty").c_str(), text.data(), text.size()));
+  EXPECT_EQ(text, ReadBack(Path("empty")));
+  EXPECT_FALSE(FillEmptyFile(Path("empty").c_str(), "other", 5));  // no longer empty
+  EXPECT_EQ(text, ReadBack(Path("empty")));
+
+  struct stat status;
+  EXPECT_FALSE(FillEmptyFile(Path("missing").c_str(), text.data(), text.size()));
+  EXPECT_NE(0, stat(Path("missing").c_str(), &status));
+
+  Write(Path("layered"), "");
+  {
+    TestSupport::FaultLayer layer;
+    layer.PushOnDefault();
+    EXPECT_FALSE(FillEmptyFile(Path("layered").c_str(), text.data(), text.size()));
+  }
+  EXPECT_EQ("", ReadBack(Path("layered")));
+
+  Write(Path("short"), "");
+  System_File::PosixCalls().pwrite = PwriteThenFull;  // a full disk after 3 bytes
+  g_writtenBeforeFull = 3;
+  EXPECT_FALSE(FillEmptyFile(Path("short").c_str(), text.data(), text.size()));
+  System_File::ResetPosixCalls();
 }

@@ -195,6 +195,32 @@ TEST(StringTest, LessNoCaseOrdersParentsBeforeChildren) {
   EXPECT_FALSE(less(b, a));
 }
 
+// The string form skips the bytes two keys share; it must order exactly as
+// the comparison of the whole texts does, wherever the first difference (of
+// case or of letter) falls against the words it skips.
+TEST(StringTest, LessNoCaseOfStringsAgreesWithTheTextComparison) {
+  const std::string prefix = "C:\\Games\\Tessaril\\Data\\";  // 23 bytes: two words and a rest
+  std::vector<std::string> keys;
+  for (size_t cut : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u}) {
+    const std::string head = prefix.substr(0, cut);
+    for (const char* tail : {"", "a", "A", "b", "ab", "AB", "a\\b", "_", "\\\\"}) keys.push_back(head + tail);
+  }
+  keys.push_back(prefix + "Maps\\Town.map");
+  keys.push_back(prefix + "maps\\town.MAP");
+  keys.push_back(prefix + "Maps\\Town.mapx");
+  keys.push_back("c:\\games\\tessaril\\data\\maps\\town.map");
+  LessNoCase less;
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      const Tessaril::Sys::String x(a.c_str()), y(b.c_str());
+      EXPECT_EQ(less(x, y), CompareNoCase(a.c_str(), b.c_str()) < 0) << a << " / " << b;
+    }
+  }
+  EXPECT_EQ(SameBytes("abcdefghijk", "abcdefghijK", 11), 10u);
+  EXPECT_EQ(SameBytes("abcdefgh", "abcdefgh", 8), 8u);
+  EXPECT_EQ(SameBytes("abc\0defghij", "abc\0defghij", 12), 3u);
+}
+
 TEST(StringTest, SearchesStayWithinTheCount) {
   const char* text = "hello World/x\\y";
   EXPECT_EQ(Find(text, "World", SIZE_MAX), text + 6);

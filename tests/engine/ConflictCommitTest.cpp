@@ -244,8 +244,9 @@ TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
           EXPECT_EQ(Read("Data/keep"), "k2");
         }
       });
-  // Two replacements (two moves each) and three new objects (Data/a, New/b, New).
-  EXPECT_EQ(faulted, 7u);
+  // Two replacements (two moves each) and two new objects (Data/a and New;
+  // New/b lies under its own name inside New's temporary one).
+  EXPECT_EQ(faulted, 6u);
 }
 
 // An optional replacement whose new file cannot move into place: the old
@@ -377,6 +378,28 @@ TEST_F(ConflictCommitTest, RetriesFollowTheLimitsOfTheBytesWritten) {
   EXPECT_FALSE(manager_.DeleteWithRetries(P("missing")));
   EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotMove) + faults.CallsOf(Tessaril::File::kSlotDelete), 0u);
   EXPECT_EQ(Read("from"), "x");
+}
+
+// A placeholder planned by one AddFile of its pass has a single writer, who
+// may fill it from any thread; one planned twice in a pass has two (a later
+// pass counts its own), and a withdrawn or kept file has none.
+TEST_F(ConflictCommitTest, APlaceholderPlannedOnceInItsPassHasASingleWriter) {
+  Fresh({{"Game.exe", false, "old"}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  ASSERT_EQ(manager_.AddFile(1, P("once"), nullptr, replace, false).level, 0);
+  ASSERT_EQ(manager_.AddFile(1, P("withdrawn"), nullptr, replace, false).level, 0);
+  for (const uint32_t pass : {1u, 1u, 2u}) ASSERT_EQ(manager_.AddFile(pass, P("twice"), nullptr, replace, false).level, 0);
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("once")));  // no placeholder yet
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty()) << Messages(results);
+  ASSERT_TRUE(manager_.WithdrawCreation(1, P("withdrawn")));
+  EXPECT_TRUE(manager_.HasSingleWriter(1, P("once")));
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("twice")));
+  EXPECT_TRUE(manager_.HasSingleWriter(2, P("twice")));
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("withdrawn")));
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("Game.exe")));
+  manager_.UncreateAllPasses(results);
 }
 
 TEST_F(ConflictCommitTest, UndoTwiceAndAnEmptyPlan) {
@@ -530,4 +553,117 @@ TEST_F(ConflictCommitTest, ADeletionALaterPassBuildsOnIsNotWithdrawn) {
   ASSERT_EQ(manager_.DeleteFile(1, P("a.txt")).level, 0);
   ASSERT_EQ(manager_.AddFile(2, P("a.txt"), nullptr, replace, false).level, 0);
   EXPECT_FALSE(manager_.WithdrawDeletion(1, P("a.txt")));
+}
+
+// Inside a folder the install makes, everything lies under its own name in
+// the folder's temporary one: the folder's one move commits the whole tree,
+// and a stop before it leaves the disk as it was.
+TEST_F(ConflictCommitTest, ANewFolderIsCommittedByItsOwnMove) {
+  const Tree before{{"keep.txt", false, "k"}};
+  const InstallScript script{FileStep("New/a", "a"), FileStep("New/Sub/b", "b"),
+                             ObjectStep(InstallStep::kAddFolder, "New/Empty")};
+  Fresh(before);
+  const TreeSnapshot original = SnapshotTree(root_);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  uint32_t movesBefore = 0;
+  const InstallOutcome outcome = RunScriptedInstall(manager_, root_, script, InstallStop::None, [&] {
+    EXPECT_EQ(manager_.GetDiskPath(1, P("New/Sub/b")), P("New.temp/Sub/b"));
+    movesBefore = faults.CallsOf(Tessaril::File::kSlotMove);
+  });
+  ASSERT_TRUE(outcome.committed) << Messages(outcome.results);
+  EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotMove) - movesBefore, 1u);
+  EXPECT_EQ(Read("New/a"), "a");
+  EXPECT_EQ(Read("New/Sub/b"), "b");
+  const TreeSnapshot after = SnapshotTree(root_);
+  EXPECT_EQ(after.size(), 6u) << DescribeDifference(original, after);
+  EXPECT_TRUE(after.at("New/Empty").folder);
+  EXPECT_EQ(manager_.GetDiskPath(1, P("New/Sub/b")), P("New/Sub/b"));
+  EXPECT_EQ(manager_.GetScratchPaths(), (ConflictManager::PathSet{P("New.temp")}));
+  // The install log and the uninstall data still see every object.
+  ConflictManager::Collections collections;
+  manager_.CollectObjects(collections);
+  EXPECT_EQ(collections.installedFiles.size(), 2u);
+  EXPECT_EQ(collections.installedFiles.count(P("New/Sub/b")), 1u);
+  EXPECT_EQ(collections.installedFolders.size(), 3u);
+
+  for (InstallStop stop : {InstallStop::AfterPlaceholders, InstallStop::AfterWriting}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    Fresh(before);
+    EXPECT_FALSE(RunScriptedInstall(manager_, root_, script, stop).committed);
+    EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+  }
+  // The folder's move fails: nothing of the tree was committed.
+  Fresh(before);
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+  faults.Arm(plan);
+  const InstallOutcome failed = RunScriptedInstall(manager_, root_, script);
+  faults.Disarm();
+  EXPECT_EQ(faults.Failures(), 1u);
+  EXPECT_FALSE(failed.committed);
+  EXPECT_NE(Messages(failed.results).find("ResolveConflicts/1"), std::string::npos) << Messages(failed.results);
+  EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+}
+
+// A withdrawn file inside a new folder is deleted from the folder before the
+// folder's move; one that cannot be deleted fails the commit, and the undo
+// leaves the disk as before.
+TEST_F(ConflictCommitTest, AWithdrawnFileInsideANewFolderIsNeverCommitted) {
+  enum Case { kDeletedAtOnce, kDeletedByTheCommit, kNeverDeleted };
+  for (Case c : {kDeletedAtOnce, kDeletedByTheCommit, kNeverDeleted}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    Fresh({});
+    manager_.Clear();
+    ConflictResolution replace = ConflictResolution::SharedReplace();
+    ASSERT_EQ(manager_.AddFile(1, P("New/good"), nullptr, replace, false).level, 0);
+    ASSERT_EQ(manager_.AddFile(1, P("New/bad"), nullptr, replace, false).level, 0);
+    StatusList results;
+    manager_.CreateAllPasses(results);
+    ASSERT_TRUE(results.empty()) << Messages(results);
+    ASSERT_TRUE(WriteTreeFile(manager_.GetDiskPath(1, P("New/good")).c_str(), "good"));
+    FaultLayer faults;
+    faults.PushOnDefault();
+    FaultPlan noDeletes;
+    noDeletes.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+    noDeletes.persistent = true;
+    if (c != kDeletedAtOnce) faults.Arm(noDeletes);
+    EXPECT_TRUE(manager_.WithdrawCreation(1, P("New/bad")));
+    if (c == kDeletedByTheCommit) faults.Disarm();
+    const bool committed = manager_.ResolveConflicts(results);
+    faults.Disarm();
+    if (c == kNeverDeleted) {
+      EXPECT_FALSE(committed);
+      EXPECT_NE(Messages(results).find("ErrorDeletingFile"), std::string::npos) << Messages(results);
+      manager_.UncreateAllPasses(results);
+      EXPECT_TRUE(SnapshotTree(root_).empty()) << DescribeDifference(TreeSnapshot(), SnapshotTree(root_));
+      continue;
+    }
+    ASSERT_TRUE(committed) << Messages(results);
+    EXPECT_EQ(Read("New/good"), "good");
+    EXPECT_EQ(SnapshotTree(root_).size(), 2u) << DescribeDifference(TreeSnapshot(), SnapshotTree(root_));
+    ConflictManager::Collections collections;
+    manager_.CollectObjects(collections);
+    EXPECT_EQ(collections.installedFiles, (ConflictManager::PathMap{{P("New/good"), &UninstallInfo::SharedDefault()}}));
+  }
+}
+
+// A folder that came to exist where the plan found none: a required one
+// fails the commit and the newcomer's contents stay untouched; an optional
+// one stays out of the commit.
+TEST_F(ConflictCommitTest, ANewFolderThatAppearedMeanwhileIsNotMovedAside) {
+  for (bool optional : {false, true}) {
+    SCOPED_TRACE(optional);
+    Fresh({});
+    const InstallOutcome outcome = RunScriptedInstall(
+        manager_, root_, {FileStep("New/a", "a", 1, optional), FileStep("New/Sub/b", "b", 1, optional)},
+        InstallStop::None, [&] {
+          ASSERT_TRUE(Tessaril::File::CreateDirectory(JoinTreePath(root_, "New").c_str(), false));
+          ASSERT_TRUE(WriteTreeFile(JoinTreePath(root_, "New/mine.txt"), "the user's"));
+        });
+    EXPECT_EQ(outcome.committed, optional) << Messages(outcome.results);
+    EXPECT_EQ(Messages(outcome.results).find("ResolveConflicts/appeared") != std::string::npos, !optional);
+    EXPECT_EQ(Read("New/mine.txt"), "the user's");
+    EXPECT_EQ(SnapshotTree(root_).size(), 2u) << DescribeDifference(TreeSnapshot(), SnapshotTree(root_));
+  }
 }

@@ -168,13 +168,14 @@ TEST_F(ConflictManagerTest, NewTreeGetsNestedTemporaryNames) {
   EXPECT_EQ(StateOf("A", 1), ObjectState::FolderCreated);
   EXPECT_EQ(StateOf("A/B", 1), ObjectState::FolderCreated);
   EXPECT_EQ(StateOf("A/B/f", 1), ObjectState::FileCreated);
-  EXPECT_EQ(manager_.GetDiskPath(1, P("A/B/f")), P("A.temp/B.temp/f.temp"));
+  // Inside the new A only A itself needs a temporary name.
+  EXPECT_EQ(manager_.GetDiskPath(1, P("A/B/f")), P("A.temp/B/f"));
   EXPECT_EQ(manager_.GetPreviousDiskPath(1, P("A/B/f")), P("A/B/f"));
   EXPECT_EQ(manager_.GetObjectKind(1, P("A/B")), ObjectKind::Folder);
   EXPECT_EQ(manager_.GetOriginalKind(1, P("A/B")), ObjectKind::None);
   EXPECT_EQ(manager_.GetLastPass(), 1u);
   // Only the names given out, where they will lie once the folders stand.
-  const ConflictManager::PathSet expected{P("A.temp"), P("A/B.temp"), P("A/B/f.temp")};
+  const ConflictManager::PathSet expected{P("A.temp")};
   EXPECT_EQ(manager_.GetScratchPaths(), expected);
 }
 
@@ -280,12 +281,20 @@ TEST_F(ConflictManagerTest, KeysResolveDotsSeparatorsAndCase) {
       {"C:/Games//Demo/", "C:\\Games\\Demo"},
       {"C:\\Games\\.\\Demo\\..\\Other", "C:\\Games\\Other"},
       {"C:\\..\\..\\Windows", "C:\\Windows"},
+      {"C:\\Games\\.cfg\\..x", "C:\\Games\\.cfg\\..x"},
+      {"C:\\Games\\Demo\\.", "C:\\Games\\Demo"},
+      {"C:\\Games\\Demo\\..", "C:\\Games"},
 #else
       {"/", "\\"},
       {"/Games//Demo/", "\\Games\\Demo"},
       {"/Games/./Demo/../Other", "\\Games\\Other"},
       {"/../../etc", "\\etc"},
+      {"/Games/.cfg/..x", "\\Games\\.cfg\\..x"},
+      {"\\Games\\Demo\\.", "\\Games\\Demo"},
+      {"\\Games\\Demo\\..", "\\Games"},
 #endif
+      {"Games\\Demo", "Games\\Demo"},
+      {"Games\\\\Demo\\", "Games\\Demo"},
   };
   for (const auto& k : kKeys) EXPECT_EQ(ConflictManager::NormalizePath(k.path), k.key) << k.path;
 

@@ -67,6 +67,25 @@ TEST_F(InstallerFileTest, OpenStateMachine) {
   EXPECT_EQ(file.SetTypeAndCreator(0, 0).action.code, kActionWrite);
 }
 
+// A placeholder opened in place is written from its start, and a path with
+// no file stays without one: a writer never makes a file the install gave up.
+TEST_F(InstallerFileTest, OpenInPlaceNeedsTheFileAndStartsAtZero) {
+  WriteBytes("placeholder", "0123456789");
+  InstallerFile file;
+  ASSERT_EQ(file.OpenInPlace(PathOf("placeholder")).level, 0);
+  EXPECT_EQ(file.GetPath(), PathOf("placeholder"));
+  EXPECT_EQ(file.Overwrite(3, "abc").level, 0);
+  EXPECT_EQ(file.OpenInPlace(PathOf("placeholder")).level, 3);  // already open
+  EXPECT_EQ(file.Close().level, 0);
+  EXPECT_EQ(ReadBytes("placeholder"), "abc3456789");
+
+  const InstallerStatus missing = file.OpenInPlace(PathOf("withdrawn"));
+  EXPECT_EQ(missing.level, 3);
+  EXPECT_EQ(missing.action.code, kActionFile);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(Tessaril::File::GetPathKind(PathOf("withdrawn").c_str()), Tessaril::File::kPathMissing);
+}
+
 TEST_F(InstallerFileTest, ReadWriteResize) {
   WriteBytes("data.bin", "hello world");
   InstallerFile file;

@@ -22,6 +22,7 @@
 #include "Headless/HeadlessController.h"
 #include "OggBuilder.h"
 #include "OggConverter/OggConverter.h"
+#include "Tessaril/Sys/Platform.h"
 #include "TestBytes.h"
 
 namespace {
@@ -65,6 +66,10 @@ class TestTarget : public RepackTarget {
     return closeStatus;
   }
   InstallerStatus DiscardFile(HZFile*) override { return InstallerStatus(); }
+  InstallerStatus TakeFilledBytes(HZFile*, uint32_t size) override {
+    filled += size;
+    return InstallerStatus();
+  }
   InstallerStatus OpenCompressor(uint32_t size, uint32_t flags, HZFile** out) override {
     if (!ZFileOpenKavexCompressor(compressArchive, size, flags | 0x4, out))
       return InstallerStatus::Error("no compressor");
@@ -78,6 +83,7 @@ class TestTarget : public RepackTarget {
     failWriteAt = 0;
     outputs.clear();
     opens = writes = 0;
+    filled = 0;
   }
 
   HZArchive compressArchive;  // 0: the target does not compress
@@ -86,6 +92,7 @@ class TestTarget : public RepackTarget {
   int failWriteAt = 0;  // the write that fails (1: the first); 0: none
   std::vector<Output> outputs;
   int opens = 0, writes = 0;
+  uint64_t filled = 0;  // bytes taken as written into their file already
 };
 
 bool EndsWithText(const ByteString& text, const char* end) {
@@ -202,6 +209,40 @@ class InstallerJobsTest : public TestSupport::ScratchFolderTest {
   HZArchive source_;
   HZArchive compressed_;
 };
+
+// A decompress job given its output's file writes the plain bytes into it
+// when it is empty (where the system lets it: not on Windows), and the write
+// job then takes them as written; a file that has bytes is the write job's.
+TEST_F(InstallerJobsTest, DecompressedBytesFillAnEmptyOutputFileForTheWriteJob) {
+  const Bytes plain = TestSupport::TextLike(9, 200000);
+  MakeSource({ArchiveBuilder::CompressedFile("text", plain)});
+  const bool fills = !TESSARIL_OS_WIN32;
+  struct Case {
+    const char* file;
+    Bytes before;
+    bool filled;
+  };
+  for (const Case& c : {Case{"empty", {}, fills}, Case{"written", {'o', 'l', 'd'}, false}}) {
+    SCOPED_TRACE(c.file);
+    target_.Reset();
+    const std::string file = Path(c.file);
+    ASSERT_TRUE(TestSupport::WriteBytes(file, c.before));
+    JobGraph graph;
+    auto* read = new ReadJob(0);
+    read->SetInput(0, new HZFileJobData(OpenStored("text")));
+    auto* decompress = new DecompressJob(0);
+    decompress->SetInput(0, new HZFileJobData(OpenDecoder("text")));
+    decompress->SetOutputFile(file.c_str());
+    AddWrite(graph, &target_, "out", Add(graph, decompress, Add(graph, read), 1), int32_t(plain.size()));
+    ASSERT_TRUE(graph.Submit(&Jobs()));
+    EXPECT_EQ(Drain().level, InstallerStatus::kSuccess);
+    ASSERT_EQ(target_.outputs.size(), 1u);
+    EXPECT_TRUE(target_.outputs[0].closed);
+    EXPECT_EQ(TestSupport::ReadBytes(file), c.filled ? plain : c.before);
+    EXPECT_EQ(target_.filled, c.filled ? plain.size() : 0u);
+    EXPECT_EQ(target_.outputs[0].bytes, c.filled ? Bytes() : plain);
+  }
+}
 
 // Decodes stored bytes that a compressor stream made, through that stream.
 Bytes DecodeStored(HZFile* stream, const Bytes& stored) {
@@ -732,6 +773,52 @@ TEST_F(InstallerJobsTest, ChunkedCopiesGiveUpOnReadsThatKeepFailing) {
     EXPECT_FALSE(GetInstallLog().IsEmpty());  // the one logged retry
   }
   ZFileSetReadRetryHooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A large buffer's block goes back to the pool with it and serves the next
+// buffer of a like size, never one it would waste a third of; a block that a
+// resize outgrows is the buffer's to free, and what is kept stays within
+// the bound of the bytes in flight.
+TEST(JobBufferPoolTest, BlocksOfGoneBuffersServeTheNextOfALikeSize) {
+  constexpr uint32_t kGranule = JobBufferPool::kGranule;
+  JobBufferPool::ReleaseIdle();
+  const uint8_t* first = nullptr;
+  {
+    RefPtr<JobBuffer> buffer(new JobBuffer(300000, nullptr));
+    ASSERT_TRUE(buffer->IsAllocated());
+    first = buffer->Data();
+  }
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 5u * kGranule);
+  {
+    RefPtr<JobBuffer> smaller(new JobBuffer(100000, nullptr));  // 2 granules: 5 would waste too much
+    EXPECT_NE(smaller->Data(), first);
+    RefPtr<JobBuffer> like(new JobBuffer(250000, nullptr));  // 4 granules: the kept 5 serve
+    EXPECT_EQ(like->Data(), first);
+    EXPECT_EQ(like->Size(), 250000u);
+    EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+
+    like->Data()[249999] = 0x7E;
+    ASSERT_TRUE(like->Resize(5 * kGranule));  // within the capacity: the same block
+    EXPECT_EQ(like->Data(), first);
+    ASSERT_TRUE(like->Resize(6 * kGranule));  // beyond it: a heap block, the kept one freed
+    EXPECT_NE(like->Data(), first);
+    EXPECT_EQ(like->Data()[249999], 0x7E);
+    RefPtr<JobBuffer> tiny(new JobBuffer(1000, nullptr));  // from the heap as it is
+  }
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 2u * kGranule);  // only the smaller one's
+
+  {
+    std::vector<RefPtr<JobBuffer>> large;
+    for (int i = 0; i < 5; ++i) large.emplace_back(new JobBuffer(960 * kGranule, nullptr));
+  }
+  EXPECT_LE(JobBufferPool::GetIdleBytes(), JobBufferPool::kKeptBound);
+  EXPECT_GE(JobBufferPool::GetIdleBytes(), 4u * 960 * kGranule);
+  JobBufferPool::ReleaseIdle();
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
 }
 
 }  // namespace

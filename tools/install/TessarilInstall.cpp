@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "Headless/HeadlessInstall.h"
 #include "Tessaril/File.h"
@@ -156,6 +157,8 @@ int main(int argc, char** argv) {
   };
 
   const Headless::InstallResult result = Headless::RunInstall(request);
+  // The run's temporary data folder goes with the run, as at an installer's shutdown.
+  (void)DeleteInstallerTempFolder();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("\r  %-40s\n", "done");
   for (const InstallerStatus& status : result.results)

@@ -71,6 +71,9 @@ enum class ObjectKind : int32_t {
 /// The kind a state leaves at the end of its pass, and the kind it found.
 ObjectKind KindAfter(ObjectState state);
 ObjectKind KindBefore(ObjectState state);
+/// The state makes a new file (or a new folder) in its pass.
+bool MakesFile(ObjectState state);
+bool MakesFolder(ObjectState state);
 
 /// One pass of one object.
 struct PassState {
@@ -79,6 +82,7 @@ struct PassState {
   bool created = false;  // the placeholder file or the folder of this pass exists on disk
   bool removed = false;  // what this pass deletes has been deleted
   bool withdrawn = false;  // its writer gave the pass's creation or deletion up: never committed
+  uint32_t fileAdds = 0;   // AddFile registrations of the pass: the writers of its file
   ByteString name;       // the on-disk name in this pass: pass 0 the own name, a creating pass a temporary one
 };
 
@@ -157,6 +161,10 @@ class ConflictManager {
   ObjectKind GetOriginalKind(uint32_t pass, const ByteString& path);
   /// A file after the pass whose placeholder of that pass exists.
   bool HasCreatedFile(uint32_t pass, const ByteString& path);
+  /// HasCreatedFile, and only one AddFile of the pass planned it: the
+  /// placeholder has one writer, whose bytes may go in from any thread
+  /// without racing another's.
+  bool HasSingleWriter(uint32_t pass, const ByteString& path);
   /// Some later pass changes the path.
   bool IsChangedInLaterPass(uint32_t pass, const ByteString& path);
   /// Where the object lies on disk in the pass: the path writers open.
@@ -248,10 +256,19 @@ class ConflictManager {
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
   void AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix);
+  /// The object's folder is made by the pass (so the object lies under its
+  /// own name inside the folder's temporary one).
+  static bool LiesInNewFolder(uint32_t pass, const ConflictObject& object);
   ByteString BuildDiskPath(uint32_t pass, const ConflictObject& object) const;
   InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const ByteString& folder,
                                                         const ConflictResolution& conflict, bool announce);
   InstallerStatus FindObjectsRecursive(uint32_t pass, const ByteString& folder, int32_t depth);
+  /// Deletes the object's placeholders that lie under their own names in a
+  /// new folder, before the folder's move would commit them.
+  InstallerStatus ClearFromNewFolder(ConflictObject& object);
+  /// An earlier pass's object of the install lies at path (inside a new
+  /// folder it took its own name).
+  bool EarlierPassLiesAt(const ConflictObject& object, uint32_t pass, const ByteString& path) const;
   void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                       const ByteString& trash);
   void ClearAllOptional(ConflictObject& object);
@@ -259,6 +276,9 @@ class ConflictManager {
   ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
 
   ObjectMap objects_;
+  // The placeholders, the commit or the undo have touched the disk since the
+  // last Clear: records made from now on read the disk for every path.
+  bool diskChanged_ = false;
   PathSet scratchPaths_;  // temporary and trash paths given out
   // Optional objects the commit left out (a move or the flush failed): what
   // they would have replaced still stands under its own name, so no removal

@@ -27,6 +27,9 @@ class InstallerFile {
   /// Opens an existing plain disk file, for writing when allowed, else for
   /// reading only. Position 0.
   InstallerStatus Open(const ByteString& path);
+  /// Opens for writing the file that lies at exactly this path (a
+  /// placeholder the install made), without the lookup Open makes. Position 0.
+  InstallerStatus OpenInPlace(const ByteString& path);
   /// The open step of Open into a handle slot, without the state checks.
   InstallerStatus OpenPath(const ByteString& path, HZFile** handle);
   /// Opens the file's resource fork; on Windows always refused.

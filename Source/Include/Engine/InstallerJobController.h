@@ -49,15 +49,25 @@ class InstallerJobController : public Tessaril::Jobs::JobController {
   bool IsAboveHighWaterMark();
   bool IsBelowLowWaterMark();
 
+  /// Remembers the pools it makes, so that the queue lengths are read
+  /// without the controller's mutex (the pools' threads take it for every
+  /// hand-off).
+  Tessaril::Jobs::WorkerPool* CreateWorkerPool(int32_t threadCount) override;
+
   int32_t GetReadPool() const { return readPool_; }
   int32_t GetTransformPool() const { return transformPool_; }
   int32_t GetWritePool() const { return writePool_; }
 
  private:
+  /// AddWorkerPool, remembering the pool under its index.
+  int32_t AddRememberedPool(int32_t threadCount);
+
   int32_t highMark_ = 0;
   int32_t lowMark_ = 0;
   int32_t readPool_ = 0;
   int32_t writePool_ = 0;
   int32_t transformPool_ = 0;
   bool initialized_ = false;
+  Tessaril::Jobs::WorkerPool* pools_[3] = {};   // the pools Initialize added, by index
+  Tessaril::Jobs::WorkerPool* lastMade_ = nullptr;  // what CreateWorkerPool made last
 };

@@ -50,8 +50,37 @@ constexpr uint32_t kCopyPatch = MakeJobType("cppt");
 // ---------------------------------------------------------------------------
 // Job data
 
-/// A byte buffer (from operator new[], freed with the record) and an
-/// optional block entry: a handle on the archive file its bytes come from.
+/// The large blocks of the job buffers, kept for the next file once their
+/// buffer goes. A new block from the system costs a page fault and a zeroed
+/// page for every 4 KiB on the thread that fills it, and its release (a
+/// munmap or a trim) stalls every thread of the process; a pipeline of
+/// files of similar sizes reuses the same few hundred blocks instead. What
+/// is kept is bounded by the bytes in flight; safe from any thread.
+class JobBufferPool {
+ public:
+  /// Requests below this size go to the heap as they are.
+  static constexpr uint32_t kMinimumSize = 64 * 1024;
+  /// Capacities are multiples of this.
+  static constexpr uint32_t kGranule = 64 * 1024;
+  /// The most bytes kept: the bound of the bytes in flight.
+  static constexpr uint64_t kKeptBound = 256ull * 1024 * 1024;
+
+  /// A block of at least `size` bytes: a kept one whose capacity is at most
+  /// half as large again, else a new one; null when memory is short. Its
+  /// capacity goes to *capacity. The block is from new uint8_t[].
+  static uint8_t* Take(uint32_t size, uint32_t* capacity);
+  /// Keeps a block from Take for reuse, or frees it when the kept bytes
+  /// would exceed their bound.
+  static void Give(uint8_t* block, uint32_t capacity);
+  /// Frees every kept block (at the end of a phase that ran jobs).
+  static void ReleaseIdle();
+  /// The bytes kept now.
+  static uint64_t GetIdleBytes();
+};
+
+/// A byte buffer (from operator new[], freed with the record; a large one
+/// from the JobBufferPool, given back with the record) and an optional
+/// block entry: a handle on the archive file its bytes come from.
 template <uint32_t N>
 class ManagedBuffer : public Tessaril::Jobs::JobData {
  public:
@@ -59,23 +88,37 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// Allocates `size` bytes and takes a new handle on `file` as the block
   /// entry (none for a null file); IsAllocated tells whether both worked.
   ManagedBuffer(uint32_t size, HZFile* file);
-  ~ManagedBuffer() override { SetBlockEntry(nullptr); }
+  ~ManagedBuffer() override;
 
   /// True when the buffer holds the size and the block entry it was made with.
   bool IsAllocated() const { return allocated_; }
+  /// The bytes as a heap buffer, for filling an empty record (its resize
+  /// gives up a pooled block: use Resize to keep it).
   Tessaril::Util::Buffer<N, uint8_t>& Bytes() { return bytes_; }
   uint8_t* Data() { return bytes_.Data(); }
   uint32_t Size() const { return bytes_.Count(); }
+  /// Makes the buffer `size` bytes long, keeping the first ones; within the
+  /// pooled block's capacity without a new block. False when memory is short
+  /// (the buffer is then unchanged).
+  [[nodiscard]] bool Resize(uint32_t size);
 
   HZFile* GetBlockEntry() const { return blockEntry_; }
   /// Replaces the block entry with a new handle on `file` (null: none);
   /// false when the handle could not be had (the buffer then has none).
   bool SetBlockEntry(HZFile* file);
 
+  /// True when the bytes already stand in the output file (put there by the
+  /// job that made them): the write job takes them as written.
+  bool IsFilled() const { return filled_; }
+  void SetFilled(bool filled) { filled_ = filled; }
+
  private:
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
+  uint8_t* pooled_ = nullptr;  // the block from the pool, while bytes_ holds it
+  uint32_t capacity_ = 0;      // its capacity
   HZFile* blockEntry_ = nullptr;
   bool allocated_ = true;
+  bool filled_ = false;
 };
 
 using JobBuffer = ManagedBuffer<0>;
@@ -329,6 +372,14 @@ class DecompressJob : public InstallerJob {
   explicit DecompressJob(uint32_t line) : InstallerJob(2, line) {}
   bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kDecompress; }
+  /// The empty disk file that the plain bytes go to as they are: they are
+  /// written into it here, on a transform thread, when the system allows
+  /// (Tessaril::File::FillEmptyFile), and the write job takes them as
+  /// written instead of copying them on the one write thread.
+  void SetOutputFile(const ByteString& path) { outputFile_ = path; }
+
+ private:
+  ByteString outputFile_;
 };
 
 /// Input 0: the compressor stream the target opened for this file, input

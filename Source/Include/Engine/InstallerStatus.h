@@ -92,6 +92,9 @@ class [[nodiscard]] InstallerStatus {
 /// format: the "<key>" form is formatted instead, so installer data can never
 /// make the formatter read an argument as something it is not.
 ByteString FormatLocalized(const char* format, ...);
+/// The format FormatLocalized formats its arguments with: for many lines of
+/// one format, expanded once and given to FormatString.
+ByteString LocalizedFormat(const char* format);
 /// Plain bounded formatting, no expansion.
 ByteString FormatString(const char* format, ...);
 

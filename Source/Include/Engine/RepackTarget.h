@@ -89,6 +89,14 @@ class RepackTarget {
   /// The path the conflict manager plans the output `name` under, which a
   /// failed output withdraws; "" when the target plans no file per output.
   virtual ByteString GetPlannedPath(const char* name);
+  /// The empty disk file that the output `name` is, which another thread
+  /// may fill with its bytes ahead of the write job (Tessaril::File::
+  /// FillEmptyFile; the write job then calls TakeFilledBytes instead of
+  /// Write); "" when the output goes elsewhere.
+  virtual ByteString GetFillablePath(const char* name);
+  /// Takes the `size` bytes that already stand in the open output as
+  /// written; the default refuses (no output of the target is fillable).
+  virtual InstallerStatus TakeFilledBytes(HZFile* handle, uint32_t size);
 
   const ConflictResolution& GetConflict() const { return conflict_; }
   const UninstallInfo* GetUninstall() const { return uninstall_; }

@@ -55,6 +55,10 @@ class FileTarget : public RepackTarget {
   /// The path the output `name` is planned under: the target path and name.
   static ByteString GetOutputPath(const char* name);
   ByteString GetPlannedPath(const char* name) override { return GetOutputPath(name); }
+  /// The placeholder of the output in the current pass.
+  ByteString GetFillablePath(const char* name) override;
+  /// Counts the bytes as written.
+  InstallerStatus TakeFilledBytes(HZFile* handle, uint32_t size) override;
 
  protected:
   /// Opens the placeholder of the output, or its resource fork.
@@ -98,6 +102,9 @@ class ForkTarget : public FileTarget {
   InstallerStatus Close(HZFile* handle) override;
   InstallerStatus Preflight(const char* name) override;
   InstallerStatus Postflight(const char* name) override;
+  /// None: which fork the output fills, and with what, only the write
+  /// finds out.
+  ByteString GetFillablePath(const char*) override { return ByteString(); }
 
  private:
   bool resourceFork_ = false;  // set by Open

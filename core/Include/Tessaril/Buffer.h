@@ -82,6 +82,24 @@ class Buffer {
     return true;
   }
 
+  /// Takes over `block`, n elements from new T[] (more may follow them),
+  /// freeing what the buffer held; it is freed with delete[] like the
+  /// buffer's own blocks. For N = 0 only: a recycled block of its owner's.
+  void Adopt(T* block, uint32_t n) {
+    static_assert(N == 0, "only a heap buffer adopts blocks");
+    FreeBlock();
+    data_ = block;
+    count_ = n;
+  }
+  /// Gives up the block without freeing it (null when inline); the buffer
+  /// is left empty.
+  T* Detach() {
+    T* block = IsInline() ? nullptr : data_;
+    data_ = inline_.Get();
+    count_ = N;
+    return block;
+  }
+
  private:
   void FreeBlock() {
     if (data_ != inline_.Get()) delete[] data_;

@@ -546,6 +546,15 @@ bool MatchWildcard(const char* name, const char* pattern);
 [[nodiscard]] bool PreallocateSlowByPath(const char* path, uint32_t flags, PreallocateRequest* request);
 [[nodiscard]] bool Preallocate(FileHandle* handle, PreallocateRequest* request);
 [[nodiscard]] bool PreallocateByPath(const char* path, uint32_t flags, PreallocateRequest* request);
+/// Writes `size` bytes into the existing empty file at `path` from its
+/// start, straight through the system layer, on the calling thread: a
+/// pipeline's one writer can then take the file as written instead of
+/// copying (and allocating) every byte itself. An offer: false where it
+/// cannot be done this way (Windows, where only the writer writes; a layer
+/// above the system layer of the default stack, below the streaming layer,
+/// which must see the file's calls: nothing is written then) or when a call
+/// failed (the file may hold part of the bytes; the writer writes them all).
+[[nodiscard]] bool FillEmptyFile(const char* path, const void* bytes, uint64_t size);
 /// For a system layer's Open slot: when the record asks for preallocation
 /// (flags 0x2000/0x4000 and a request), preallocates the path and turns the
 /// record's flags into those of an open that keeps the preallocated file

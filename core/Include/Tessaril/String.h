@@ -169,6 +169,9 @@ int CompareNoCaseN(const char* a, const char* b, size_t n);
 /// the difference of the first lower-cased bytes that differ.
 int StrICmp(const char* a, const char* b);
 int StrNICmp(const char* a, const char* b, size_t n);
+/// How many of the first n bytes of a and b are the same, none of them zero:
+/// a comparison may start after them.
+size_t SameBytes(const char* a, const char* b, size_t n);
 
 /// Strict weak order ignoring case (CompareNoCase below 0); a string orders
 /// before the strings that extend it. Comparator of path-keyed maps.
@@ -181,7 +184,9 @@ struct LessNoCase {
   template <class Alloc>
   bool operator()(const std::basic_string<char, std::char_traits<char>, Alloc>& a,
                   const std::basic_string<char, std::char_traits<char>, Alloc>& b) const {
-    return Compare(a.c_str(), b.c_str());
+    // Path keys share long prefixes: those are skipped a word at a time.
+    const size_t same = SameBytes(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
+    return StrICmp(a.c_str() + same, b.c_str() + same) < 0;
   }
 };
 

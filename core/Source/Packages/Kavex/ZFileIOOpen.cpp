@@ -56,7 +56,10 @@ bool ZFileOpenPathIOUnit(const char* path, uint32_t flags, const char* alternate
   if (flags & kZFilePathCache) mask |= kKvxstackCache;
   uint32_t fileFlags = kOpenRead | kOpenShareRead;
   if (flags & kZFilePathShareWrite) fileFlags |= kOpenShareWrite;
-  fileFlags |= (flags & kZFilePathWrite) ? uint32_t(kOpenWrite | kOpenAppend) : uint32_t(kOpenExisting);
+  if (!(flags & kZFilePathWrite))
+    fileFlags |= kOpenExisting;
+  else
+    fileFlags |= (flags & kZFilePathExisting) ? uint32_t(kOpenWrite | kOpenExisting) : uint32_t(kOpenWrite | kOpenAppend);
   if (flags & kZFilePathUnbuffered) fileFlags |= kOpenUnbuffered;
   KvxstackOp open{};
   open.name = path;

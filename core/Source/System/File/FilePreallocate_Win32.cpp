@@ -150,6 +150,9 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   return ok;
 }
 
+// Only the writer writes.
+bool FillEmptyFile(const char*, const void*, uint64_t) { return false; }
+
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
   Lock::ScopedMutex lock(PreallocationLock());

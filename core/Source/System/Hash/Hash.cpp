@@ -1,7 +1,7 @@
 // FNV-1a hashes, the zlib checksums and the string functors of the hash and
 // ordered maps. Case folding here is ASCII only and fixed: the values end up
 // in stored tables and the maps must order names the same on every platform.
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 
@@ -52,16 +52,19 @@ uint64_t FNV1a64NoCase(const void* bytes, size_t length) {
 
 uint64_t FNV1a64NoCaseString(const char* text) { return FNV1a64NoCase(text, Length(text)); }
 
+// zlib's CRC-32 and Adler-32, computed by libdeflate's vector code: every
+// file the install reads passes both (the sectors' checksums, the files'
+// CRC), and zlib's scalar loops took a fifth of the transform threads' time.
 uint32_t CRC32(size_t length, const void* bytes, uint32_t start) {
   if (bytes == nullptr) return 0;
-  return static_cast<uint32_t>(crc32_z(start, static_cast<const Bytef*>(bytes), length));
+  return libdeflate_crc32(start, bytes, length);
 }
 
 uint32_t Adler32(const void* bytes, size_t length) {
   // zlib answers 1 (its initial value) for a null buffer; from 0 nothing
   // hashed is 0.
   if (bytes == nullptr) return 0;
-  return static_cast<uint32_t>(adler32_z(0, static_cast<const Bytef*>(bytes), length));
+  return libdeflate_adler32(0, bytes, length);
 }
 
 bool StringEqual::operator()(const char* a, const char* b) const {

@@ -132,10 +132,29 @@ int StrICmp(const char* a, const char* b) {
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
   for (;; ++x, ++y) {
+    if (*x == *y) {
+      if (*x == 0) return 0;
+      continue;
+    }
     const int cx = LowerAscii(*x);
     const int cy = LowerAscii(*y);
-    if (cx != cy || cx == 0) return cx - cy;
+    if (cx != cy) return cx - cy;
   }
+}
+
+size_t SameBytes(const char* a, const char* b, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y || ((x - kOnes) & ~x & kHighs) != 0) break;  // a difference or a zero byte
+  }
+  while (i < n && a[i] == b[i] && a[i] != 0) ++i;
+  return i;
 }
 
 int StrNICmp(const char* a, const char* b, size_t n) {

@@ -418,6 +418,7 @@ enum : uint32_t {
   kZFilePathLock = 0x20,         // add the lock layer
   kZFilePathUnbuffered = 0x40,   // system buffering off, unbuffered layer
   kZFilePathCache = 0x80,        // bitmap and cache layers
+  kZFilePathExisting = 0x100,    // with kZFilePathWrite: the file must exist; position 0
   kZFilePathShareWrite = 0x8000, // others may write
 };
 
