@@ -1,8 +1,7 @@
 // Fetching 1 GiB from three loopback nginx servers: the streaming storage
 // (the transport's piece files, every 16 KiB block checked against its MD5
-// before it counts, written into a split partial file, three ranges at a
-// time, one per server) against `aria2c -x3 -s3` on the same servers, in
-// one run. Both sides fetch the whole file into a fresh local copy; the
+// before it counts, written into a one-file partial file, two connections
+// per server) against `aria2c -x3 -s3` on the same servers, in one run. Both sides fetch the whole file into a fresh local copy; the
 // ratio printed at the end is aria2c's time over ours (above 1: we are
 // faster).
 //
@@ -39,6 +38,7 @@ constexpr int32_t kBlock = 16384;            // the partial file's block and the
 constexpr int32_t kSplit = 8 << 20;          // data bytes per piece file
 constexpr uint32_t kWindow = 8 << 20;        // one transfer: one whole piece file
 constexpr int kServers = 3;
+constexpr int kThreadsPerServer = 2;         // one fetch waits on its MD5 checks while the other reads
 
 std::string DataFolder() {
   const char* given = std::getenv("TESSARIL_FETCH_BENCH_DIR");
@@ -106,30 +106,19 @@ Setup& GetSetup() {
   return setup;
 }
 
-// The Foundation client of this build refuses a connection to a URL whose
-// previous connection is still registered (GNUstep raises "registration
-// with registered client" and the request never completes): every transfer
-// here asks a piece file of its own, and the sends are serialised; the
-// transfers still run side by side.
-Lock::OwnedMutex g_sendLock;
-bool SerialisedSend(const char* url, URL::DownloadCallback* callback) {
-  Lock::ScopedMutex hold(g_sendLock.Get());
-  return URL::SendHttpRequest(url, callback);
-}
-
 double g_oursSeconds = 0;
 std::string g_failure;  // why the streamed fetch failed
 Lock::OwnedMutex g_failureLock;
 double g_ariaSeconds = 0;
 
-// One whole fetch into a fresh split partial file, windows handed out to
-// one thread per server; true when every block arrived verified.
+// One whole fetch into a fresh partial file (the one-file layout, whose
+// bitmap is written lazily), windows handed out to the threads in turn, the
+// threads spread over the servers; true when every block arrived verified.
 bool FetchThroughStreaming(const Setup& setup) {
   const std::string local = setup.folder + "/local/streamed.bin";
   (void)File::Delete(local.c_str());
-  (void)File::Delete((local + ".meta").c_str());
   Storage::PartialFileBase* partial =
-      Storage::OpenSplitPartialFile(File::FileStack::BorrowDefault(), local.c_str(), kSize, 1, nullptr);
+      Storage::OpenPartialFile(File::FileStack::BorrowDefault(), local.c_str(), kSize, 1, nullptr);
   if (!partial) {
     ErrorRecord* chain = GetErrorChain();
     g_failure = std::string("open: ") + (chain && chain->text ? chain->text : "");
@@ -142,7 +131,7 @@ bool FetchThroughStreaming(const Setup& setup) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   const char* given = std::getenv("TESSARIL_FETCH_BENCH_THREADS");
-  const int threadCount = given ? std::max(1, std::atoi(given)) : kServers;
+  const int threadCount = given ? std::max(1, std::atoi(given)) : kServers * kThreadsPerServer;
   for (int t = 0; t < threadCount; ++t) {
     const int s = t % kServers;
     threads.emplace_back([&, s] {
@@ -173,7 +162,6 @@ bool FetchThroughStreaming(const Setup& setup) {
   partial->Close();
   delete partial;
   (void)File::Delete(local.c_str());  // the copies would fill the disc over the rounds
-  (void)File::Delete((local + ".meta").c_str());
   return complete;
 }
 
@@ -229,7 +217,6 @@ BENCHMARK(BM_Aria2cFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)URL::SetHttpSender(&SerialisedSend);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_oursSeconds > 0 && g_ariaSeconds > 0) {

@@ -3,6 +3,7 @@
 // the header block. The same tests run on both bodies (WinINet under Wine,
 // the Foundation URL loading system in the posix build).
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "LoopbackServer.h"
 #include "RecordingCallback.h"
 #include "ScratchFolder.h"
+#include "TestThread.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/URL/HttpClient.h"
 
@@ -376,5 +378,96 @@ TEST_F(HttpClientTest, ServerKilledMidBodyFailsTheRequest) {
   EXPECT_TRUE(again.body == std::string(data.begin() + 1000, data.begin() + 2000));
   (void)Tessaril::File::Delete((root + "/big.bin").c_str());
 }
+
+}  // namespace
+
+namespace {
+
+// Many connections to one URL at once: asynchronous requests in flight
+// (more than the posix body has HTTP threads) while blocking ones run, and
+// rounds of a few asynchronous ones side by side. Every request completes
+// once with its own range; none is lost to the connections before it.
+// All from the test's thread: under Wine a program whose other threads made
+// WinINet requests crashes in its exit.
+TEST_F(HttpClientTest, ConnectionsToOneUrlRunSideBySide) {
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpSameUrl", 4 << 20, &root, &data));
+  LoopbackServer nginx(LoopbackServer::kNginx, root);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  const std::string url = nginx.Url("/big.bin");
+  const auto matches = [&data](const RecordingCallback& callback) {
+    const auto from = data.begin() + callback.rangeStart;
+    return callback.status.load() == 0 && callback.completions.load() == 1 &&
+           callback.body == std::string(from, from + (callback.rangeEnd - callback.rangeStart + 1));
+  };
+  // Each round sends its requests at once, then waits for them all.
+  struct Round {
+    int requests;
+    int blockingEvery;  // every n-th request blocks (0: none)
+    int64_t part;
+    int repeats;
+  };
+  const Round rounds[] = {{48, 4, 256 << 10, 1}, {4, 0, 64 << 10, 150}};
+  int64_t next = 0;
+  for (const Round& round : rounds) {
+    int good = 0;
+    for (int repeat = 0; repeat < round.repeats; ++repeat) {
+      std::vector<std::unique_ptr<RecordingCallback>> callbacks;
+      for (int i = 0; i < round.requests; ++i) {
+        callbacks.emplace_back(new RecordingCallback());
+        RecordingCallback& callback = *callbacks.back();
+        callback.blocking = round.blockingEvery > 0 && i % round.blockingEvery == 0;
+        callback.rangeStart = next;
+        callback.rangeEnd = next + round.part - 1;
+        next = (next + round.part + 4096) % (int64_t(data.size()) - round.part);
+        ASSERT_TRUE(SendHttpRequest(url.c_str(), &callback));
+      }
+      for (const auto& callback : callbacks) {
+        ASSERT_TRUE(callback->WaitDone());
+        if (matches(*callback)) ++good;
+      }
+    }
+    EXPECT_EQ(round.requests * round.repeats, good) << round.requests << " at once";
+  }
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
+}
+
+#if !TESSARIL_OS_WIN32
+// Asynchronous requests from several threads, one after another on each:
+// each ends with its range. Once GNUstep's loader, handed requests from
+// short-lived threads into one shared run loop, raised "registration with
+// registered client" every few hundred requests and that request never
+// ended. (Not under Wine: see above.)
+TEST_F(HttpClientTest, AsynchronousRequestsFromSeveralThreadsNeverHang) {
+  std::string root;
+  std::vector<uint8_t> data;
+  ASSERT_NO_FATAL_FAILURE(ServeFile("HttpInTurn", 1 << 20, &root, &data));
+  LoopbackServer nginx(LoopbackServer::kNginx, root);
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  const std::string url = nginx.Url("/big.bin");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> good{0};
+  {
+    std::vector<TestSupport::TestThread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          RecordingCallback callback;
+          callback.blocking = false;
+          callback.rangeStart = (t * kRounds + r) * 1024;
+          callback.rangeEnd = callback.rangeStart + 65535;
+          if (!SendHttpRequest(url.c_str(), &callback) || !callback.WaitDone()) return;  // counted below
+          const auto from = data.begin() + callback.rangeStart;
+          if (callback.status.load() == 0 && callback.body == std::string(from, from + 65536)) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(kThreads * kRounds, good.load());
+  (void)Tessaril::File::Delete((root + "/big.bin").c_str());
+}
+#endif
 
 }  // namespace

@@ -2,10 +2,14 @@
 // (NSURLConnection), one delegate per request.
 //
 // Two roads share the delegate. A blocking callback's request runs on the
-// calling thread's run loop and is finished when
-// SendHttpRequest returns; every other request is handed to the one
-// process-wide HTTP thread, whose run loop calls the callback one event at a
-// time. The body is passed on chunk by chunk as it arrives on both roads.
+// calling thread's run loop and is finished when SendHttpRequest returns;
+// every other request is handed to a pool of HTTP threads, each running one
+// request at a time on its own run loop. (Requests handed from short-lived
+// threads into one shared run loop made GNUstep's loader raise "registration
+// with registered client" now and then; that request never ended, and the
+// threads after it often hung.) The pool grows with the requests in flight,
+// up to kMaxHttpThreads; beyond that they wait their turn. The body is passed
+// on chunk by chunk as it arrives.
 //
 // Classic retain/release with autorelease pools: the runtime the layer is
 // also built with has neither automatic reference counting nor
@@ -13,8 +17,11 @@
 #import <Foundation/Foundation.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "HttpClient_MacOSX.h"
 #include "HttpRequestParts.h"
@@ -62,6 +69,9 @@ namespace {
 // How often a request looks at its callback's cancel flag and its time-out.
 const NSTimeInterval kPollSeconds = 0.1;
 
+// HTTP threads at most: asynchronous requests beyond that many wait.
+const int kMaxHttpThreads = 32;
+
 NSString* ToNSString(const char* text) { return [NSString stringWithUTF8String:text ? text : ""]; }
 
 bool HostResolves(NSURL* url) {
@@ -80,7 +90,6 @@ bool HostResolves(NSURL* url) {
   DownloadCallback* callback;
   BOOL receivedData;
   BOOL done;
-  BOOL releaseOnFinish;    // the asynchronous road: the delegate owns itself
   NSURLConnection* connection;
   NSTimer* poll;
   NSURL* url;
@@ -92,8 +101,8 @@ bool HostResolves(NSURL* url) {
   double timeout;          // seconds without an event that end the request
 }
 - (id)initWithCallback:(DownloadCallback*)target url:(NSURL*)address parts:(const System_Http::RequestParts*)parts;
-- (void)connectOnThread:(NSURLRequest*)request;
 - (void)startInMode:(NSString*)mode request:(NSURLRequest*)request;
+- (void)runToCompletion:(NSURLRequest*)request;
 - (void)stop;
 - (void)finish:(DownloadStatus)status;
 @end
@@ -119,28 +128,45 @@ bool HostResolves(NSURL* url) {
 
 - (void)startInMode:(NSString*)mode request:(NSURLRequest*)request {
   lastActivity = [NSDate timeIntervalSinceReferenceDate];
-  connection = [[NSURLConnection alloc] initWithRequest:request delegate:self startImmediately:NO];
-  if (!connection) {
-    [self finish:Tessaril::URL::kDownloadFailed];
-    return;
-  }
-  poll = [[NSTimer timerWithTimeInterval:kPollSeconds target:self selector:@selector(poll:) userInfo:nil
-                                 repeats:YES] retain];
-  [[NSRunLoop currentRunLoop] addTimer:poll forMode:mode];
-  // GNUstep starts a connection when it is scheduled (a second start only
-  // complains); its streams run in the default mode whatever the mode named.
-  [connection scheduleInRunLoop:[NSRunLoop currentRunLoop] forMode:mode];
+  @try {
+    connection = [[NSURLConnection alloc] initWithRequest:request delegate:self startImmediately:NO];
+    if (!connection) {
+      [self finish:Tessaril::URL::kDownloadFailed];
+      return;
+    }
+    poll = [[NSTimer timerWithTimeInterval:kPollSeconds target:self selector:@selector(poll:) userInfo:nil
+                                   repeats:YES] retain];
+    [[NSRunLoop currentRunLoop] addTimer:poll forMode:mode];
+    // GNUstep starts a connection when it is scheduled (a second start only
+    // complains); its streams run in the default mode whatever the mode named.
+    [connection scheduleInRunLoop:[NSRunLoop currentRunLoop] forMode:mode];
 #if !defined(GNUSTEP)
-  [connection start];
+    [connection start];
 #endif
+  } @catch (NSException* error) {
+    // A request the loader refused to start still ends, with a failure.
+    std::fprintf(stderr, "ERROR: HTTP request not started: %s\n", [[error reason] UTF8String]);
+    [self finish:Tessaril::URL::kDownloadFailed];
+  }
 }
 
-- (void)connectOnThread:(NSURLRequest*)request {
+// Runs the request on the current thread's run loop until it has ended.
+- (void)runToCompletion:(NSURLRequest*)request {
   [self startInMode:NSDefaultRunLoopMode request:request];
+  while (!done) {
+    NSAutoreleasePool* inner = [[NSAutoreleasePool alloc] init];
+    @try {
+      [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode
+                               beforeDate:[NSDate dateWithTimeIntervalSinceNow:kPollSeconds]];
+    } @catch (NSException* error) {
+      std::fprintf(stderr, "ERROR: HTTP request broken off: %s\n", [[error reason] UTF8String]);
+      [self finish:Tessaril::URL::kDownloadFailed];
+    }
+    [inner release];
+  }
 }
 
-// Stops the connection and the timer; the request has ended. A delegate of
-// the asynchronous road lets go of itself once the run loop is done with it.
+// Stops the connection and the timer; the request has ended.
 - (void)stop {
   done = YES;
   [poll invalidate];
@@ -149,7 +175,6 @@ bool HostResolves(NSURL* url) {
   [connection cancel];
   [connection release];
   connection = nil;
-  if (releaseOnFinish) [self autorelease];
 }
 
 // Ends the request once. The callback may be gone after OnComplete.
@@ -248,29 +273,9 @@ bool HostResolves(NSURL* url) {
 
 @end
 
-// The body of the HTTP thread: its run loop, kept alive by a timer that never
-// fires, runs the asynchronous requests.
+// The body of an HTTP thread: it runs the queued requests one at a time.
 @interface TessarilCore_DownloadURLObject : NSObject
 - (void)run:(id)argument;
-@end
-
-@implementation TessarilCore_DownloadURLObject
-- (void)run:(id)argument {
-  (void)argument;
-  NSAutoreleasePool* outer = [[NSAutoreleasePool alloc] init];
-  [[NSRunLoop currentRunLoop] addTimer:[NSTimer timerWithTimeInterval:1.0e10 target:self selector:@selector(idle:)
-                                                              userInfo:nil repeats:YES]
-                               forMode:NSDefaultRunLoopMode];
-  for (;;) {
-    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate dateWithTimeIntervalSinceNow:1.0]];
-    [pool release];
-  }
-  [outer release];
-}
-- (void)idle:(NSTimer*)timer {
-  (void)timer;
-}
 @end
 
 // A cache that keeps nothing; the requests ask for no caching by themselves,
@@ -293,14 +298,73 @@ bool HostResolves(NSURL* url) {
 
 namespace {
 
-NSThread* gHttpThread = nil;
-TessarilCore_DownloadURLObject* gHttpThreadObject = nil;
-Tessaril::Lock::OnceFlag gHttpThreadOnce;
+// The asynchronous requests not yet taken by an HTTP thread. Never
+// destroyed: the threads outlive the end of main.
+struct RequestQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::pair<TessarilCoreURLConnectionDelegate*, NSURLRequest*>> requests;
+  int idleThreads = 0;
+  int threads = 0;
+};
 
-void StartHttpThread(uintptr_t) {
-  gHttpThreadObject = [[TessarilCore_DownloadURLObject alloc] init];
-  gHttpThread = [[NSThread alloc] initWithTarget:gHttpThreadObject selector:@selector(run:) object:nil];
-  [gHttpThread start];
+RequestQueue& Queue() {
+  static RequestQueue* queue = new RequestQueue();
+  return *queue;
+}
+
+// Queues an asynchronous request (taking over the delegate and the request)
+// and starts an HTTP thread when none is free for it.
+void QueueRequest(TessarilCoreURLConnectionDelegate* delegate, NSURLRequest* request) {
+  RequestQueue& queue = Queue();
+  bool startThread = false;
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.requests.emplace_back(delegate, [request retain]);
+    startThread = int(queue.requests.size()) > queue.idleThreads && queue.threads < kMaxHttpThreads;
+    if (startThread) ++queue.threads;
+  }
+  queue.ready.notify_one();
+  if (startThread) {
+    TessarilCore_DownloadURLObject* body = [[[TessarilCore_DownloadURLObject alloc] init] autorelease];
+    NSThread* thread = [[NSThread alloc] initWithTarget:body selector:@selector(run:) object:nil];
+    [thread start];
+    [thread release];
+  }
+}
+
+Tessaril::Lock::OnceFlag gClassesOnce;
+
+// The classes a request touches, Foundation's private ones included (a name
+// this version lacks is skipped).
+const char* const kRequestClasses[] = {
+    "NSRunLoop", "GSRunLoopCtxt", "GSRunLoopWatcher", "GSRunLoopPerformer", "GSRunLoopThreadInfo", "NSThread",
+    "NSTimer", "NSDate", "NSURL", "NSURLRequest", "NSMutableURLRequest", "NSURLConnection",
+    "_NSURLConnectionDataCollector", "NSURLProtocol", "NSURLProtocolPlaceholder", "_NSHTTPURLProtocol",
+    "_NSHTTPSURLProtocol", "GSSocketStreamPair", "NSURLResponse", "NSHTTPURLResponse", "NSCachedURLResponse",
+    "NSURLCache", "NSHTTPCookie", "NSHTTPCookieStorage", "NSURLCredentialStorage", "NSURLCredential",
+    "NSURLAuthenticationChallenge", "NSURLProtectionSpace", "GSHTTPAuthentication", "NSHost", "NSStream",
+    "NSInputStream", "NSOutputStream", "GSStream", "GSInputStream", "GSOutputStream", "GSSocketStream",
+    "GSSocketInputStream", "GSSocketOutputStream", "GSInetInputStream", "GSInet6InputStream", "GSInetOutputStream",
+    "GSInet6OutputStream", "GSStreamHandler", "GSTLSHandler", "GSMimeParser", "GSMimeDocument", "GSMimeHeader",
+    "GSMimeCodingContext", "GSMimeChunkedDecoderContext", "NSData", "NSMutableData", "NSError", "NSCalendarDate",
+    "NSTimeZone", "NSMutableDictionary", "NSMutableArray", "NSNotificationCenter", "NSLock", "NSRecursiveLock",
+    "NSCondition", "NSConditionLock", "NSUserDefaults", "NSProcessInfo", "NSBundle"};
+
+// This runtime runs +initialize under its one global lock, while some of
+// Foundation's +initialize methods take locks that other threads hold while
+// they message a class not yet initialised: the first requests made on
+// several threads at once deadlock. Initialising the classes up front, on
+// one thread, takes that race away.
+void InitialiseRequestClasses(uintptr_t) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  for (const char* name : kRequestClasses) {
+    Class type = NSClassFromString([NSString stringWithUTF8String:name]);
+    if (type) (void)[type class];
+  }
+  (void)[TessarilCoreURLConnectionDelegate class];
+  (void)[TessarilCore_DownloadURLObject class];
+  [pool release];
 }
 
 // Registers a thread that Foundation did not start for the time of a call.
@@ -351,6 +415,29 @@ NSMutableURLRequest* BuildRequest(NSURL* url, DownloadCallback* callback, const 
 
 }  // namespace
 
+@implementation TessarilCore_DownloadURLObject
+- (void)run:(id)argument {
+  (void)argument;
+  RequestQueue& queue = Queue();
+  for (;;) {
+    std::pair<TessarilCoreURLConnectionDelegate*, NSURLRequest*> next;
+    {
+      std::unique_lock<std::mutex> hold(queue.lock);
+      ++queue.idleThreads;
+      queue.ready.wait(hold, [&queue] { return !queue.requests.empty(); });
+      --queue.idleThreads;
+      next = queue.requests.front();
+      queue.requests.pop_front();
+    }
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    [next.first runToCompletion:next.second];
+    [next.first release];
+    [next.second release];
+    [pool release];
+  }
+}
+@end
+
 namespace Tessaril {
 namespace URL {
 
@@ -397,8 +484,9 @@ bool CheckResponse(NSURLResponse* response, DownloadCallback* callback, int64_t 
 
 bool SendHttpRequest(const char* url, DownloadCallback* callback) {
   if (!url || !*url || !callback) return false;
-  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   ForeignThreadScope foreign;
+  Lock::CallOnce(InitialiseRequestClasses, &gClassesOnce, 0);
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   bool sent = false;
   NSURL* address = [NSURL URLWithString:ToNSString(EscapeUrl(url).c_str())];
   System_Http::RequestParts parts;
@@ -410,21 +498,11 @@ bool SendHttpRequest(const char* url, DownloadCallback* callback) {
         [[TessarilCoreURLConnectionDelegate alloc] initWithCallback:callback url:address parts:&parts];
     sent = true;
     if (callback->IsBlocking()) {
-      [delegate startInMode:NSDefaultRunLoopMode request:request];
-      while (!delegate->done) {
-        NSAutoreleasePool* inner = [[NSAutoreleasePool alloc] init];
-        [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode
-                                 beforeDate:[NSDate dateWithTimeIntervalSinceNow:kPollSeconds]];
-        [inner release];
-      }
+      [delegate runToCompletion:request];
       [delegate release];
       callback->WaitForCompletion();
     } else {
-      Lock::CallOnce(StartHttpThread, &gHttpThreadOnce, 0);
-      // The delegate lives until its request ends on the HTTP thread.
-      delegate->releaseOnFinish = YES;
-      [delegate performSelector:@selector(connectOnThread:) onThread:gHttpThread withObject:request
-                  waitUntilDone:NO];
+      QueueRequest(delegate, request);
     }
   }
   [pool release];
