@@ -251,6 +251,13 @@ RefPtr<Job> WorkerHandOff::TakeWaiting(JobController* controller, WorkerPool* po
     return RefPtr<Job>();
   }
   (void)waiting->pending.Pop();
+  // Counted as Dispatch counts a job handed to a thread, before the mutex
+  // goes: an Update between the two would find the job in neither count and
+  // report the pools idle while it is still to run.
+  next->AddRef();
+  waiting->dispatched.fetch_add(1, std::memory_order_relaxed);
+  if (ActivitySignal* signal = waiting->watch.signal.load(std::memory_order_acquire))
+    signal->running.fetch_add(1, std::memory_order_seq_cst);
   waiting->watch.pendingCount.fetch_sub(1, std::memory_order_relaxed);
   return next;
 }

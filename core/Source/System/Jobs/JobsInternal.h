@@ -103,7 +103,8 @@ struct WorkerHandOff {
   /// stopping.
   static bool TakeNextInTask(Task* task);
   /// Under the controller's mutex: takes the first waiting job of `pool` off
-  /// its queue; null as for TakeNextInTask.
+  /// its queue and counts it as dispatched and running, with a reference for
+  /// the task that runs it; null as for TakeNextInTask.
   static RefPtr<Job> TakeWaiting(Tessaril::Jobs::JobController* controller, Tessaril::Jobs::WorkerPool* pool);
   /// A thread of `pool` has become free: dispatches the pool's waiting jobs.
   static void TakeNext(Tessaril::Jobs::JobController* controller, Tessaril::Jobs::WorkerPool* pool);

@@ -253,11 +253,7 @@ bool WorkerHandOff::TakeNextInTask(Task* task) {
   if (!controller) return false;
   RefPtr<Job> next = TakeWaiting(controller, task->watch->pool);
   if (!next) return false;
-  // Counted as Dispatch counts a job handed to a thread.
-  next->AddRef();
-  waiting->dispatched.fetch_add(1, std::memory_order_relaxed);
-  if (task->signal) task->signal->running.fetch_add(1, std::memory_order_seq_cst);
-  task->job = next.Get();
+  task->job = next.Get();  // the reference TakeWaiting added is the task's
   return true;
 }
 
