@@ -45,9 +45,27 @@ char g_applicationServices;
 std::recursive_mutex g_eventLock;
 std::vector<OpaqueEventHandlerRef*>* g_handlers = new std::vector<OpaqueEventHandlerRef*>();  // lives as long as the process
 int g_dispatchDepth = 0;
+// Set once the process has begun to exit. A watched application may end
+// after that (the game launched at shutdown), when the handlers' owners and
+// the allocator chain are being torn down; as on macOS, where the event loop
+// is gone by then, nothing is delivered any more.
+bool g_exiting = false;
+
+void StopDispatching() {
+  std::lock_guard<std::recursive_mutex> hold(g_eventLock);  // waits for a dispatch under way
+  g_exiting = true;
+}
+
+// Registered at the first launch, so that it runs before the static objects
+// made earlier, the allocator chain among them, are destroyed.
+void StopDispatchingAtExit() {
+  static const bool registered = atexit(StopDispatching) == 0;
+  (void)registered;
+}
 
 void Dispatch(OpaqueEventRef* event) {
   std::lock_guard<std::recursive_mutex> hold(g_eventLock);
+  if (g_exiting) return;
   ++g_dispatchDepth;
   const std::vector<OpaqueEventHandlerRef*> handlers(*g_handlers);
   for (OpaqueEventHandlerRef* handler : handlers) {
@@ -117,6 +135,7 @@ void* WatchApplication(void* argument) {
 OSStatus Open(const FSRef* application, LSLaunchFlags flags, CFArrayRef arguments, void* refCon,
               ProcessSerialNumber* outPSN) {
   if (!application || access(application->path, X_OK) != 0) return kLSApplicationNotFoundErr;
+  StopDispatchingAtExit();
   pid_t pid = (flags & kLSLaunchNewInstance) ? 0 : FindRunning(application->path);
   const bool child = pid == 0;
   if (child) {
