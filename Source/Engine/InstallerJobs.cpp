@@ -315,6 +315,16 @@ bool WriteJob::WriteOutput() {
   }
 
   RepackTarget* target = output->GetTarget();
+  // The decompress job wrote exactly these bytes into the empty file
+  // (Tessaril::File::FillEmptyFile): its size is right, and a target that
+  // needs nothing more of the file counts it without a system call here,
+  // on the one write thread.
+  if (data->IsFilled() && params_.padCount == 0 && params_.attributeMode < 0 && !data->GetBlockEntry() &&
+      target->TakeFilledOutput(params_.outputName.c_str(), finalLength, params_.options.c_str())) {
+    UpdateProgress(params_.weight, params_.outputName);
+    output->GetWithdrawal().Complete();
+    return true;
+  }
   InstallerStatus status = output->OpenOutput(params_.outputName, params_.sourceName, finalLength, params_.options);
   if (status.level > InstallerStatus::kNotice) return Fail(status);
   HZFile* handle = output->GetHandle();

@@ -137,6 +137,13 @@ InstallerStatus FileTarget::TakeFilledBytes(HZFile*, uint32_t size) {
   return InstallerStatus();
 }
 
+bool FileTarget::TakeFilledOutput(const char*, uint32_t size, const char* options) {
+  ByteString codes;
+  if (FindOption(options, "type_and_creator", codes)) return false;
+  GetInstallerState().AddBytesWritten(RoundUpToAllocation(size));
+  return true;
+}
+
 InstallerStatus FileTarget::CloseCounting(uint64_t bytes) {
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(bytes));
   return file_.Close();

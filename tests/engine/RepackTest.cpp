@@ -1,5 +1,7 @@
 // The repack operation: its attributes, its validation and its estimate, and
 // how its graph builders route a file (block pipeline or one chunked job).
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@
 #include "PatchBuilder.h"
 #include "Tessaril/Patch.h"
 #include "TestBytes.h"
+
+#if !TESSARIL_OS_WIN32
+#include <fcntl.h>
+
+#include "File_MacOSX.h"
+#endif
 
 namespace {
 
@@ -139,6 +147,8 @@ class RepackGraphTest : public testing::Test {
     recipe.files.push_back(ArchiveBuilder::PlainFile("stored1001", std::string(1001, 't')));
     // 6000 plain bytes stored in a few dozen.
     recipe.files.push_back(ArchiveBuilder::CompressedFile("packed6000", std::vector<uint8_t>(6000, 0)));
+    text_ = TestSupport::TextLike(3, 5000);
+    recipe.files.push_back(ArchiveBuilder::CompressedFile("text5000", text_));
     // A patch that makes its file from nothing.
     made_ = TestSupport::TextLike(7, 3000);
     const std::vector<uint8_t> none;
@@ -170,9 +180,35 @@ class RepackGraphTest : public testing::Test {
     return status;
   }
 
+  // Plans `names` for `target` in the folder `root` (the target path) in a
+  // new pass and makes their placeholders.
+  void PlanFiles(const std::string& root, FileTarget& target, const std::vector<const char*>& names) {
+    ConflictManager& conflicts = GetConflictManager();
+    conflicts.Clear();
+    GetInstallerState().SetPath(InstallerState::kTargetPath, ToWindowsPath(root.c_str()) + "\\");
+    GetInstallerState().AdvancePass();
+    for (const char* name : names) ASSERT_EQ(target.ConflictCheck(name).level, 0);
+    StatusList results;
+    conflicts.CreateAllPasses(results);
+    ASSERT_TRUE(results.empty());
+  }
+
+  // Queues the graph that installs `input` into `target` as `name`.
+  InstallerStatus BuildFileGraph(const char* input, RepackTarget& target, const char* name) {
+    const ByteString paths[kRepackInputCount] = {input};
+    const int32_t channels[kRepackInputCount] = {};
+    const uint8_t digests[kRepackInputCount][16] = {};
+    RepackOutput output;
+    output.target = &target;
+    output.name = name;
+    return BuildPassthroughGraph(archive_, 1, GetInstallerState().GetJobController(),
+                                 RepackInputs{paths, channels, digests}, output, RepackSettings());
+  }
+
   std::string folder_;
   HZArchive archive_;
   std::vector<uint8_t> made_;
+  std::vector<uint8_t> text_;  // "text5000"'s plain bytes
 };
 
 // Which pool receives the first ready job tells the route: the read job of
@@ -279,27 +315,13 @@ TEST_F(RepackGraphTest, CancelledChainsWithdrawTheirFiles) {
                                {"chunked", false, "old chunked"}}));
   InstallerState& state = GetInstallerState();
   ConflictManager& conflicts = GetConflictManager();
-  conflicts.Clear();
-  state.SetPath(InstallerState::kTargetPath, ToWindowsPath(root.c_str()) + "\\");
-  state.AdvancePass();
   state.SetJobSizeLimit(1000);
   FileTarget target(ConflictResolution::SharedReplace(), nullptr);
-  for (const char* name : {"written", "chained", "chunked"}) ASSERT_EQ(target.ConflictCheck(name).level, 0);
+  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"written", "chained", "chunked"}));
   StatusList results;
-  conflicts.CreateAllPasses(results);
-  ASSERT_TRUE(results.empty());
 
   InstallerJobController& jobs = state.GetJobController();
-  const int32_t channels[kRepackInputCount] = {};
-  const uint8_t digests[kRepackInputCount][16] = {};
-  auto build = [&](const char* input, const char* name) {
-    const ByteString paths[kRepackInputCount] = {input};
-    RepackOutput output;
-    output.target = &target;
-    output.name = name;
-    return BuildPassthroughGraph(archive_, 1, jobs, RepackInputs{paths, channels, digests}, output,
-                                 RepackSettings());
-  };
+  auto build = [&](const char* input, const char* name) { return BuildFileGraph(input, target, name); };
   ASSERT_EQ(build("stored1000", "written").level, 0);
   ASSERT_EQ(WaitForJobs(false).level, 0);
   ASSERT_EQ(build("stored1000", "chained").level, 0);
@@ -322,5 +344,71 @@ TEST_F(RepackGraphTest, CancelledChainsWithdrawTheirFiles) {
   state.Reset();
   ASSERT_TRUE(jobs.Initialize());  // resumes the cancelled pools
 }
+
+#if !TESSARIL_OS_WIN32
+// The system calls the test watches: writable opens under a folder, and a
+// fill that the disk cuts short.
+std::string g_watched;            // the folder whose writable opens count
+std::atomic<int> g_writableOpens{0};
+std::atomic<int> g_shortWrites{0};  // pwrites still to cut to 100 bytes and a full disk
+
+int CountingOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) != O_RDONLY && std::strncmp(path, g_watched.c_str(), g_watched.size()) == 0)
+    ++g_writableOpens;
+  return ::open(path, flags, mode);
+}
+
+ssize_t ShortPwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  const int step = g_shortWrites.fetch_sub(1);
+  if (step == 2) return ::pwrite(fd, buffer, std::min<size_t>(count, 100), offset);
+  if (step == 1) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, buffer, count, offset);
+}
+
+// A file the decompress job filled is complete: the write job counts it
+// and does not open it again (one writable open, the fill's). A fill the
+// disk cut short leaves the file to the write job, which rewrites it whole.
+TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewritten) {
+  const std::string root = folder_ + "/tree";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+  FileTarget target(ConflictResolution::SharedReplace(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"whole", "short"}));
+  g_watched = root + "/";
+  System_File::PosixCalls().open = CountingOpen;
+  System_File::PosixCalls().pwrite = ShortPwrite;
+  struct Case {
+    const char* name;
+    int shortWrites;
+    int opens;
+  };
+  for (const Case& c : {Case{"whole", 0, 1}, Case{"short", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    g_writableOpens = 0;
+    g_shortWrites = c.shortWrites;
+    const uint64_t before = GetInstallerState().GetBytesWritten();
+    ASSERT_EQ(BuildFileGraph("text5000", target, c.name).level, 0);
+    const InstallerStatus status = WaitForJobs(false);
+    EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+    EXPECT_EQ(g_writableOpens.load(), c.opens);
+    EXPECT_EQ(GetInstallerState().GetBytesWritten() - before, 8192u);
+    EXPECT_TRUE(GetConflictManager().HasCreatedFile(GetInstallerState().GetPass(),
+                                                    GetInstallerState().GetPath(InstallerState::kTargetPath) + c.name));
+  }
+  System_File::ResetPosixCalls();
+
+  StatusList results;
+  ASSERT_TRUE(GetConflictManager().ResolveConflicts(results));
+  for (const char* name : {"whole", "short"}) {
+    std::string bytes;
+    EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
+    EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;
+  }
+  GetConflictManager().Clear();
+  GetInstallerState().Reset();
+}
+#endif
 
 }  // namespace

@@ -59,6 +59,8 @@ class FileTarget : public RepackTarget {
   ByteString GetFillablePath(const char* name) override;
   /// Counts the bytes as written.
   InstallerStatus TakeFilledBytes(HZFile* handle, uint32_t size) override;
+  /// Counts the bytes as Close does, unless the options set Finder codes.
+  bool TakeFilledOutput(const char* name, uint32_t size, const char* options) override;
 
  protected:
   /// Opens the placeholder of the output, or its resource fork.
