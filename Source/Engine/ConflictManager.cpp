@@ -690,9 +690,13 @@ bool ConflictManager::HasCreatedFile(uint32_t pass, const ByteString& path) {
   return KindAfter(state.state) == ObjectKind::File && state.created;
 }
 
-bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path) {
-  const PassState& state = GetObject(pass, NormalizePath(path)).passes[pass];
-  return KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;
+bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path, ByteString* diskPath) {
+  const ConflictObject& object = GetObject(pass, NormalizePath(path));
+  const PassState& state = object.passes[pass];
+  const bool single =
+      KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;
+  if (single && diskPath) *diskPath = BuildDiskPath(pass, object);
+  return single;
 }
 
 bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const ByteString& path) {

@@ -96,10 +96,9 @@ InstallerStatus FileTarget::ConflictCheck(const char* name) {
 
 ByteString FileTarget::GetFillablePath(const char* name) {
   // Two writers of one placeholder would mix their bytes.
-  ConflictManager& conflicts = GetConflictManager();
-  const ByteString path = GetOutputPath(name);
-  if (!conflicts.HasSingleWriter(CurrentPass(), path)) return ByteString();
-  return ToWindowsPath(conflicts.GetDiskPath(CurrentPass(), path));
+  ByteString disk;
+  if (!GetConflictManager().HasSingleWriter(CurrentPass(), GetOutputPath(name), &disk)) return ByteString();
+  return ToWindowsPath(disk);
 }
 
 InstallerStatus FileTarget::OpenPlaceholder(const char* name, bool resourceFork) {

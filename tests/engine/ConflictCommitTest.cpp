@@ -394,8 +394,12 @@ TEST_F(ConflictCommitTest, APlaceholderPlannedOnceInItsPassHasASingleWriter) {
   manager_.CreateAllPasses(results);
   ASSERT_TRUE(results.empty()) << Messages(results);
   ASSERT_TRUE(manager_.WithdrawCreation(1, P("withdrawn")));
-  EXPECT_TRUE(manager_.HasSingleWriter(1, P("once")));
-  EXPECT_FALSE(manager_.HasSingleWriter(1, P("twice")));
+  ByteString disk;
+  EXPECT_TRUE(manager_.HasSingleWriter(1, P("once"), &disk));
+  EXPECT_EQ(disk, manager_.GetDiskPath(1, P("once")));  // the placeholder, found in the same lookup
+  disk.clear();
+  EXPECT_FALSE(manager_.HasSingleWriter(1, P("twice"), &disk));
+  EXPECT_EQ(disk, "");
   EXPECT_TRUE(manager_.HasSingleWriter(2, P("twice")));
   EXPECT_FALSE(manager_.HasSingleWriter(1, P("withdrawn")));
   EXPECT_FALSE(manager_.HasSingleWriter(1, P("Game.exe")));

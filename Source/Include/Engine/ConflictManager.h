@@ -163,8 +163,9 @@ class ConflictManager {
   bool HasCreatedFile(uint32_t pass, const ByteString& path);
   /// HasCreatedFile, and only one AddFile of the pass planned it: the
   /// placeholder has one writer, whose bytes may go in from any thread
-  /// without racing another's.
-  bool HasSingleWriter(uint32_t pass, const ByteString& path);
+  /// without racing another's. `diskPath`, when given, receives where the
+  /// placeholder lies (GetDiskPath) in the same lookup.
+  bool HasSingleWriter(uint32_t pass, const ByteString& path, ByteString* diskPath = nullptr);
   /// Some later pass changes the path.
   bool IsChangedInLaterPass(uint32_t pass, const ByteString& path);
   /// Where the object lies on disk in the pass: the path writers open.
