@@ -5,7 +5,9 @@
 // lies under its own or its trash name and every new one under its own or
 // its temporary name; the new files are flushed before anything moves, so a
 // trash name is deleted only once the file that replaces it is durable.
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
@@ -14,6 +16,7 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/Thread.h"
 #include "Tessaril/Time.h"
 
 namespace {
@@ -81,6 +84,48 @@ bool FlushFile(const ByteString& path) {
   const bool flushed = Tessaril::File::Flush(handle);
   return Tessaril::File::Close(handle) && flushed;
 }
+
+// Flushes the files at `paths` (flushed[i]: whether paths[i] is durable) on
+// the calling thread and a few helpers: each flush is a round of system calls
+// of its own, and on a disk their waits for the device overlap. A helper that
+// cannot start leaves its share to the others.
+class ParallelFlush {
+ public:
+  static constexpr size_t kMaxHelpers = 3;
+  static constexpr size_t kFilesPerHelper = 256;  // below this a thread costs more than it saves
+
+  ParallelFlush(const std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>>& paths,
+                std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>>& flushed)
+      : paths_(paths), flushed_(flushed) {
+    flushed_.assign(paths_.size(), 0);
+  }
+
+  void Run() {
+    Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
+    const size_t wanted = std::min(kMaxHelpers, paths_.size() / kFilesPerHelper);
+    for (size_t i = 0; i < wanted; ++i)
+      if (!Tessaril::Thread::Create(&Helper, this, &helpers[i], "Commit flush", 0, 0)) helpers[i] = nullptr;
+    Work();
+    for (Tessaril::Thread::ThreadRecord* helper : helpers) {
+      if (!helper) continue;
+      (void)Tessaril::Thread::Join(helper);
+      (void)Tessaril::Thread::Release(helper);
+    }
+  }
+
+ private:
+  static int32_t Helper(void* self) {
+    static_cast<ParallelFlush*>(self)->Work();
+    return 0;
+  }
+  void Work() {
+    for (size_t i = next_++; i < paths_.size(); i = next_++) flushed_[i] = FlushFile(paths_[i]) ? 1 : 0;
+  }
+
+  const std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>>& paths_;
+  std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>>& flushed_;
+  std::atomic<size_t> next_{0};
+};
 
 // An empty file, made (or emptied) with one open and one close: no stream
 // of the archive layer is needed for nothing to write.
@@ -300,18 +345,27 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   // that cannot be flushed fails the commit before it starts (an optional one
   // stays out of it, and what it would replace stays).
   PathSet unflushed;
-  for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
-    const ConflictObject& object = at->second;
-    const uint32_t pass = committedPass(object);
-    if (pass == 0 || !MakesFile(object.passes[pass].state)) continue;
-    const ByteString path = BuildDiskPath(pass, object);
-    if (FlushFile(path)) continue;
-    unflushed.insert(at->first);
-    if (!object.allOptional) {
-      status.Merge(InstallerStatus::ErrorWithAction(
-          FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/flush)",
-                          ToWindowsPath(path).c_str()),
-          Action()));
+  {
+    std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> files;
+    std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> paths;
+    for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+      const uint32_t pass = committedPass(at->second);
+      if (pass == 0 || !MakesFile(at->second.passes[pass].state)) continue;
+      files.push_back(&at->second);
+      paths.push_back(BuildDiskPath(pass, at->second));
+    }
+    std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed;
+    ParallelFlush(paths, flushed).Run();
+    // Reported in the order of the records, whichever thread flushed first.
+    for (size_t i = 0; i < files.size() && !status.IsFatal(); ++i) {
+      if (flushed[i]) continue;
+      unflushed.insert(*files[i]->key);
+      if (!files[i]->allOptional) {
+        status.Merge(InstallerStatus::ErrorWithAction(
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/flush)",
+                            ToWindowsPath(paths[i]).c_str()),
+            Action()));
+      }
     }
   }
   if (status.IsFatal()) {

@@ -249,6 +249,41 @@ TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
   EXPECT_EQ(faulted, 6u);
 }
 
+// Enough new files for the flush before the commit to run on several
+// threads: each file is flushed exactly once, and one flush that fails, at
+// any of its places in the run, fails the commit and leaves the tree as it
+// was.
+TEST_F(ConflictCommitTest, EveryNewFileIsFlushedOnceAndAFailedFlushFailsTheCommit) {
+  const Tree before{{"Game.exe", false, "old"}};
+  InstallScript script{FileStep("Game.exe", "new")};
+  for (int i = 0; i < 1000; ++i) script.push_back(FileStep("Data/f" + std::to_string(i), std::to_string(i)));
+  const uint32_t files = uint32_t(script.size());
+  Fresh(before);
+  const TreeSnapshot original = SnapshotTree(root_);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  for (const uint32_t failAt : {0u, 1u, 500u, files}) {
+    SCOPED_TRACE(failAt);
+    Fresh(before);
+    FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotFlush);
+    plan.failAt = failAt == 0 ? files + 1 : failAt;  // 0: none fails
+    faults.Arm(plan);
+    const InstallOutcome outcome = RunScriptedInstall(manager_, root_, script);
+    faults.Disarm();
+    EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotFlush), files);
+    EXPECT_EQ(faults.Failures(), failAt == 0 ? 0u : 1u);
+    EXPECT_EQ(outcome.committed, failAt == 0) << Messages(outcome.results);
+    if (failAt == 0) {
+      EXPECT_EQ(Read("Game.exe"), "new");
+      EXPECT_EQ(Read("Data/f999"), "999");
+    } else {
+      EXPECT_NE(Messages(outcome.results).find("ResolveConflicts/flush"), std::string::npos);
+      EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+    }
+  }
+}
+
 // An optional replacement whose new file cannot move into place: the old
 // file goes back to its own name, and no removal touches it.
 TEST_F(ConflictCommitTest, AnOptionalReplacementThatFailsKeepsTheOriginal) {
