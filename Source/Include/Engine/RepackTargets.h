@@ -107,6 +107,7 @@ class ForkTarget : public FileTarget {
   /// None: which fork the output fills, and with what, only the write
   /// finds out.
   ByteString GetFillablePath(const char*) override { return ByteString(); }
+  bool TakeFilledOutput(const char*, uint32_t, const char*) override { return false; }
 
  private:
   bool resourceFork_ = false;  // set by Open
