@@ -94,7 +94,7 @@ bool WorkerPool::RunTask(Thread::ThreadFunction function, void* argument) {
   Task* task = function == RunJobTask ? static_cast<Task*>(argument) : nullptr;
   if (task) task->handsOn = true;
   Thread::ThreadRecord* record = nullptr;
-  if (!Thread::ThreadPool::Run(private_->threadPool, function, argument, &record)) {
+  if (!System_Jobs::DeferredWakes::Run(private_->threadPool, function, argument, &record)) {
     if (task) task->handsOn = false;
     return false;
   }
@@ -148,6 +148,7 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   // below 0.
   private_->dispatched.fetch_add(1, std::memory_order_relaxed);
   if (!task->onThread) {
+    System_Jobs::DeferredWakes::Flush();
     RunJobTask(task);
     return true;
   }
@@ -245,6 +246,55 @@ int32_t WorkerPool::GetRunningCount() const {
 }  // namespace Tessaril
 
 namespace System_Jobs {
+
+namespace {
+
+thread_local DeferredWakes* t_batch = nullptr;  // the thread's outermost batch
+
+}  // namespace
+
+DeferredWakes::DeferredWakes() : outermost_(t_batch == nullptr) {
+  if (outermost_) t_batch = this;
+}
+
+DeferredWakes::~DeferredWakes() {
+  if (!outermost_) return;
+  Flush();
+  t_batch = nullptr;
+}
+
+void DeferredWakes::Flush() {
+  DeferredWakes* batch = t_batch;
+  if (!batch) return;
+  for (int32_t i = 0; i < batch->handoffCount_; ++i) Tessaril::Thread::ThreadPool::Wake(&batch->handoffs_[i]);
+  for (int32_t i = 0; i < batch->signalCount_; ++i) batch->signals_[i]->Raise();
+  batch->handoffCount_ = 0;
+  batch->signalCount_ = 0;
+}
+
+bool DeferredWakes::Run(Tessaril::Thread::ThreadPool* pool, Tessaril::Thread::ThreadFunction function,
+                        void* argument, Tessaril::Thread::ThreadRecord** job) {
+  DeferredWakes* batch = t_batch;
+  if (!batch || batch->handoffCount_ == kCapacity)
+    return Tessaril::Thread::ThreadPool::Run(pool, function, argument, job);
+  if (!Tessaril::Thread::ThreadPool::Hand(pool, function, argument, job, &batch->handoffs_[batch->handoffCount_]))
+    return false;
+  ++batch->handoffCount_;
+  return true;
+}
+
+void DeferredWakes::Raise(ActivitySignal* signal) {
+  DeferredWakes* batch = t_batch;
+  if (batch) {
+    for (int32_t i = 0; i < batch->signalCount_; ++i)
+      if (batch->signals_[i] == signal) return;
+    if (batch->signalCount_ < static_cast<int32_t>(sizeof batch->signals_ / sizeof batch->signals_[0])) {
+      batch->signals_[batch->signalCount_++] = signal;
+      return;
+    }
+  }
+  signal->Raise();
+}
 
 bool WorkerHandOff::TakeNextInTask(Task* task) {
   Tessaril::Jobs::WorkerPool::Private* waiting = task->watch->pool->private_;
