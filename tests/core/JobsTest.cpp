@@ -7,6 +7,7 @@
 // and the POSIX build.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "GTest.h"
@@ -91,6 +92,22 @@ bool Drain(JobController& controller) {
   t_pumping = false;
   return ok;
 }
+
+// Jobs that each wait for a gate of their own and note the order they ran in.
+struct GatedJobs {
+  explicit GatedJobs(int count) : gates(new Event[count]), ranAs(count, -1) {
+    for (int i = 0; i < count; ++i) {
+      Tessaril::Lock::EventCreate(&gates[i]);
+      jobs.push_back(NewJob(kTest, 0));
+      jobs[i]->gate = &gates[i];
+      jobs[i]->check = [this, i](TestJob&) { ranAs[i] = order.fetch_add(1); };
+    }
+  }
+  std::unique_ptr<Event[]> gates;
+  std::vector<RefPtr<TestJob>> jobs;
+  std::atomic<int> order{0};
+  std::vector<int> ranAs;
+};
 
 class JobsTest : public ::testing::Test {
  protected:
@@ -434,17 +451,11 @@ TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
   JobController controller;
   ASSERT_EQ(controller.AddWorkerPool(1), 0);
   constexpr int kJobs = 5;
-  Event gates[kJobs];
-  std::vector<RefPtr<TestJob>> jobs;
-  std::atomic<int> order{0};
-  std::vector<int> ranAs(kJobs, -1);
-  for (int i = 0; i < kJobs; ++i) {
-    Tessaril::Lock::EventCreate(&gates[i]);
-    jobs.push_back(NewJob(kTest, 0));
-    jobs[i]->gate = &gates[i];
-    jobs[i]->check = [&ranAs, &order, i](TestJob&) { ranAs[i] = order.fetch_add(1); };
-    ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
-  }
+  GatedJobs gated(kJobs);
+  std::vector<RefPtr<TestJob>>& jobs = gated.jobs;
+  std::vector<int>& ranAs = gated.ranAs;
+  Event* gates = gated.gates.get();
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
   EXPECT_TRUE(controller.Update());
   EXPECT_EQ(controller.GetPendingCount(0), kJobs - 1);
   EXPECT_TRUE(controller.Update());
@@ -473,17 +484,11 @@ TEST_F(JobsTest, DispatchOnSubmitRunsJobsWithoutAnUpdateInOrder) {
   ASSERT_EQ(controller.AddWorkerPool(1), 0);
   controller.SetDispatchOnSubmit(true);
   constexpr int kJobs = 3;
-  Event gates[kJobs];
-  std::vector<RefPtr<TestJob>> jobs;
-  std::atomic<int> order{0};
-  std::vector<int> ranAs(kJobs, -1);
-  for (int i = 0; i < kJobs; ++i) {
-    Tessaril::Lock::EventCreate(&gates[i]);
-    jobs.push_back(NewJob(kTest, 0));
-    jobs[i]->gate = &gates[i];
-    jobs[i]->check = [&ranAs, &order, i](TestJob&) { ranAs[i] = order.fetch_add(1); };
-    ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
-  }
+  GatedJobs gated(kJobs);
+  std::vector<RefPtr<TestJob>>& jobs = gated.jobs;
+  std::vector<int>& ranAs = gated.ranAs;
+  Event* gates = gated.gates.get();
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return jobs[0]->runs.load() == 1; })) << "no Update was needed";
   EXPECT_EQ(controller.GetPendingCount(0), kJobs - 1) << "one thread, one job";
   RefPtr<TestJob> inlineJob = NewJob(kTest, 0);
