@@ -81,11 +81,18 @@ class DeferredWakes {
                   void* argument, Tessaril::Thread::ThreadRecord** job);
   /// signal->Raise() when the batch ends, or now without a batch.
   static void Raise(ActivitySignal* signal);
-  /// Makes the current batch's wake-ups now: before an inline job runs on
-  /// this thread, which may wait for what a woken thread does.
+  /// Makes the current batch's wake-ups now.
   static void Flush();
+  /// Around an inline job, which may wait for what a woken thread does, or
+  /// pump a controller itself: Suspend flushes the current batch and leaves
+  /// the thread without one (so that what the job decides is made in its
+  /// own time) and returns it; Restore makes it current again.
+  static DeferredWakes* Suspend();
+  static void Restore(DeferredWakes* batch);
 
  private:
+  void WakeAll();  // this batch's wake-ups, in order, then its signals
+
   static constexpr int32_t kCapacity = 32;  // an Update dispatches one job per thread of each pool at most
   bool outermost_;                          // this batch collects; an inner one leaves everything to it
   int32_t handoffCount_ = 0;

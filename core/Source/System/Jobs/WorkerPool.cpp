@@ -148,8 +148,9 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   // below 0.
   private_->dispatched.fetch_add(1, std::memory_order_relaxed);
   if (!task->onThread) {
-    System_Jobs::DeferredWakes::Flush();
+    System_Jobs::DeferredWakes* batch = System_Jobs::DeferredWakes::Suspend();
     RunJobTask(task);
+    System_Jobs::DeferredWakes::Restore(batch);
     return true;
   }
   if (signal) signal->running.fetch_add(1, std::memory_order_seq_cst);
@@ -259,18 +260,29 @@ DeferredWakes::DeferredWakes() : outermost_(t_batch == nullptr) {
 
 DeferredWakes::~DeferredWakes() {
   if (!outermost_) return;
-  Flush();
-  t_batch = nullptr;
+  WakeAll();
+  if (t_batch == this) t_batch = nullptr;
+}
+
+void DeferredWakes::WakeAll() {
+  for (int32_t i = 0; i < handoffCount_; ++i) Tessaril::Thread::ThreadPool::Wake(&handoffs_[i]);
+  for (int32_t i = 0; i < signalCount_; ++i) signals_[i]->Raise();
+  handoffCount_ = 0;
+  signalCount_ = 0;
 }
 
 void DeferredWakes::Flush() {
-  DeferredWakes* batch = t_batch;
-  if (!batch) return;
-  for (int32_t i = 0; i < batch->handoffCount_; ++i) Tessaril::Thread::ThreadPool::Wake(&batch->handoffs_[i]);
-  for (int32_t i = 0; i < batch->signalCount_; ++i) batch->signals_[i]->Raise();
-  batch->handoffCount_ = 0;
-  batch->signalCount_ = 0;
+  if (DeferredWakes* batch = t_batch) batch->WakeAll();
 }
+
+DeferredWakes* DeferredWakes::Suspend() {
+  Flush();
+  DeferredWakes* batch = t_batch;
+  t_batch = nullptr;
+  return batch;
+}
+
+void DeferredWakes::Restore(DeferredWakes* batch) { t_batch = batch; }
 
 bool DeferredWakes::Run(Tessaril::Thread::ThreadPool* pool, Tessaril::Thread::ThreadFunction function,
                         void* argument, Tessaril::Thread::ThreadRecord** job) {
