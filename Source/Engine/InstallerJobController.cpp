@@ -49,6 +49,11 @@ bool InstallerJobController::Initialize(int32_t cores) {
   transformPool_ = transform;
   writePool_ = write;
   for (const Route& route : kRoutes) MapJobType(route.type, route.pool);
+  // The install thread queues file after file between its passes; without
+  // this the read thread, once it has run dry, would sleep until the next
+  // pass at the high mark, and the install thread and the read thread
+  // would take turns instead of working side by side.
+  SetDispatchOnSubmit(true);
   initialized_ = true;
   return true;
 }

@@ -7,6 +7,7 @@
 // and the POSIX build.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "GTest.h"
@@ -91,6 +92,22 @@ bool Drain(JobController& controller) {
   t_pumping = false;
   return ok;
 }
+
+// Jobs that each wait for a gate of their own and note the order they ran in.
+struct GatedJobs {
+  explicit GatedJobs(int count) : gates(new Event[count]), ranAs(count, -1) {
+    for (int i = 0; i < count; ++i) {
+      Tessaril::Lock::EventCreate(&gates[i]);
+      jobs.push_back(NewJob(kTest, 0));
+      jobs[i]->gate = &gates[i];
+      jobs[i]->check = [this, i](TestJob&) { ranAs[i] = order.fetch_add(1); };
+    }
+  }
+  std::unique_ptr<Event[]> gates;
+  std::vector<RefPtr<TestJob>> jobs;
+  std::atomic<int> order{0};
+  std::vector<int> ranAs;
+};
 
 class JobsTest : public ::testing::Test {
  protected:
@@ -434,17 +451,11 @@ TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
   JobController controller;
   ASSERT_EQ(controller.AddWorkerPool(1), 0);
   constexpr int kJobs = 5;
-  Event gates[kJobs];
-  std::vector<RefPtr<TestJob>> jobs;
-  std::atomic<int> order{0};
-  std::vector<int> ranAs(kJobs, -1);
-  for (int i = 0; i < kJobs; ++i) {
-    Tessaril::Lock::EventCreate(&gates[i]);
-    jobs.push_back(NewJob(kTest, 0));
-    jobs[i]->gate = &gates[i];
-    jobs[i]->check = [&ranAs, &order, i](TestJob&) { ranAs[i] = order.fetch_add(1); };
-    ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
-  }
+  GatedJobs gated(kJobs);
+  std::vector<RefPtr<TestJob>>& jobs = gated.jobs;
+  std::vector<int>& ranAs = gated.ranAs;
+  Event* gates = gated.gates.get();
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
   EXPECT_TRUE(controller.Update());
   EXPECT_EQ(controller.GetPendingCount(0), kJobs - 1);
   EXPECT_TRUE(controller.Update());
@@ -463,6 +474,68 @@ TEST_F(JobsTest, APoolOfOneThreadTakesOneJobPerUpdateAndTheRestStayPending) {
     EXPECT_EQ(ranAs[i], i) << "pending jobs leave in submission order";
     Tessaril::Lock::EventClose(&gates[i]);
   }
+}
+
+// With dispatch on submission, a submission from outside an Update hands the
+// pool's waiting jobs to its free threads at once, oldest first; an inline
+// job still waits for the owner, and a stopping pool starts nothing.
+TEST_F(JobsTest, DispatchOnSubmitRunsJobsWithoutAnUpdateInOrder) {
+  JobController controller;
+  ASSERT_EQ(controller.AddWorkerPool(1), 0);
+  controller.SetDispatchOnSubmit(true);
+  constexpr int kJobs = 3;
+  GatedJobs gated(kJobs);
+  std::vector<RefPtr<TestJob>>& jobs = gated.jobs;
+  std::vector<int>& ranAs = gated.ranAs;
+  Event* gates = gated.gates.get();
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(controller.SubmitJob(jobs[i].Get()));
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return jobs[0]->runs.load() == 1; })) << "no Update was needed";
+  EXPECT_EQ(controller.GetPendingCount(0), kJobs - 1) << "one thread, one job";
+  RefPtr<TestJob> inlineJob = NewJob(kTest, 0);
+  inlineJob->SetRunInline(true);
+  ASSERT_TRUE(controller.SubmitJob(inlineJob.Get()));
+  for (int i = 0; i < kJobs; ++i) Tessaril::Lock::EventSignal(&gates[i]);
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return jobs[kJobs - 1]->runs.load() == 1; }));
+  EXPECT_EQ(inlineJob->runs.load(), 0) << "an inline job is the owner's";
+  EXPECT_EQ(controller.GetPendingCount(0), 1);
+  bool drained = false;
+  TestThread owner([&] { drained = Drain(controller); });
+  owner.Join();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(inlineJob->onPumpingThread.load());
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(ranAs[i], i) << "submission order";
+
+  controller.CancelAll();
+  RefPtr<TestJob> later = NewJob(kTest, 0);
+  ASSERT_TRUE(controller.SubmitJob(later.Get()));
+  EXPECT_EQ(controller.GetPendingCount(0), 1) << "a stopping pool starts nothing";
+  controller.ResumeAll();
+  ASSERT_TRUE(Drain(controller));
+  EXPECT_EQ(later->runs.load(), 1);
+}
+
+// A pass wakes the threads it dispatched to after it has let go of the
+// controller's mutex, but before an inline job of the same pass runs: the
+// inline job may wait for what such a thread does.
+TEST_F(JobsTest, AnInlineJobSeesTheThreadsDispatchedBeforeItInTheSamePass) {
+  JobController controller;
+  ASSERT_EQ(controller.AddWorkerPool(1), 0);
+  ASSERT_EQ(controller.AddWorkerPool(1), 1);
+  controller.MapJobType(kWrite, 1);
+  Event started;
+  Tessaril::Lock::EventCreate(&started);
+  RefPtr<TestJob> onThread = NewJob(kTest, 0);
+  onThread->check = [&started](TestJob&) { Tessaril::Lock::EventSignal(&started); };
+  RefPtr<TestJob> waiter = NewJob(kWrite, 0);
+  waiter->SetRunInline(true);
+  bool sawThread = false;
+  waiter->check = [&](TestJob&) { sawThread = Tessaril::Lock::EventWait(&started, kPatienceMs) != nullptr; };
+  ASSERT_TRUE(controller.SubmitJob(onThread.Get()));
+  ASSERT_TRUE(controller.SubmitJob(waiter.Get()));
+  ASSERT_TRUE(Drain(controller));  // one pass hands out the first and runs the second
+  EXPECT_TRUE(sawThread) << "the thread was still asleep when the inline job ran";
+  EXPECT_EQ(onThread->runs.load(), 1);
+  Tessaril::Lock::EventClose(&started);
 }
 
 TEST_F(JobsTest, InlineJobsRunOnThePumpingThread) {

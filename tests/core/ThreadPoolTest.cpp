@@ -306,6 +306,32 @@ TEST(ThreadPoolTest, AWorkerAsleepBetweenJobsIsWokenByTheNextRun) {
   }
 }
 
+// Run in two halves: the handed job waits for its wake-up (a worker without
+// an idle callback never watches), Shutdown waits for it too, and a refused
+// hand-off leaves nothing to wake.
+TEST(ThreadPoolTest, AHandedJobRunsOnceWokenAndShutdownWaitsForTheWake) {
+  PoolHolder holder;
+  ASSERT_TRUE(ThreadPool::Create(1, &holder.pool, 1, AffinitySetting{1, 0}));
+  std::atomic<int> counter{0};
+  ThreadRecord* job = nullptr;
+  ThreadPool::Handoff handoff;
+  ASSERT_TRUE(ThreadPool::Hand(holder.pool, Count, &counter, &job, &handoff));
+  ASSERT_NE(handoff.worker, nullptr);
+  ThreadRecord* refused = nullptr;
+  ThreadPool::Handoff none;
+  EXPECT_FALSE(ThreadPool::Hand(holder.pool, Count, &counter, &refused, &none)) << "the one worker is taken";
+  EXPECT_EQ(none.worker, nullptr);
+  ThreadPool::Wake(&none);  // nothing to wake
+  EXPECT_EQ(holder.pool->handoffs.load(), 1) << "a Shutdown now would wait";
+  EXPECT_EQ(counter.load(), 0) << "not woken yet";
+  ThreadPool::Wake(&handoff);
+  EXPECT_EQ(handoff.worker, nullptr);
+  EXPECT_TRUE(Join(job));
+  Release(job);
+  EXPECT_EQ(counter.load(), 1);
+  EXPECT_EQ(holder.pool->handoffs.load(), 0);
+}
+
 TEST(ThreadPoolTest, ManyDetachedRunsEachRunOnce) {
   constexpr int kThreads = 8;
   constexpr int kRunsPerThread = 500;

@@ -71,6 +71,16 @@ TEST(InstallerJobController, PoolsFollowTheCoresAndAreMadeOnce) {
   }))));
   while (jobs.Update()) jobs.WaitForActivity(1000);
   EXPECT_TRUE(ran);
+
+  // The install thread queues files between its passes: a free thread takes
+  // a submitted job without waiting for the next pass.
+  std::atomic<bool> read{false};
+  ASSERT_TRUE(jobs.SubmitJob(RefPtr<ScriptJob>(new ScriptJob(MakeJobType("read"), [&read](ScriptJob&) {
+    read = true;
+    return true;
+  }))));
+  EXPECT_TRUE(TestSupport::WaitUntil([&read] { return read.load(); })) << "the read thread waited for an Update";
+  while (jobs.Update()) jobs.WaitForActivity(1000);
 }
 
 TEST(InstallerJobController, EveryTypeReachesItsPool) {
@@ -85,6 +95,7 @@ TEST(InstallerJobController, EveryTypeReachesItsPool) {
   };
   InstallerJobController jobs;
   ASSERT_TRUE(jobs.Initialize(4));
+  jobs.SetDispatchOnSubmit(false);  // the jobs stay in the queues, which show the routes
   for (const auto& r : routes) {
     SCOPED_TRACE(r.type);
     const char code[5] = {r.type[0], r.type[1], r.type[2], r.type[3], 0};
@@ -115,6 +126,7 @@ TEST(InstallerJobController, QueueLimitsAreCheckedAndTheMarksReadTheLongestQueue
   }
 
   ASSERT_TRUE(jobs.Initialize(4));
+  jobs.SetDispatchOnSubmit(false);  // the jobs stay queued for the marks to read
   ASSERT_TRUE(jobs.SetQueueLimits(1, 2));
   EXPECT_TRUE(jobs.IsBelowLowWaterMark());
   EXPECT_FALSE(jobs.IsAboveHighWaterMark());

@@ -158,8 +158,11 @@ class RepackGraphTest : public testing::Test {
     ASSERT_TRUE(ArchiveBuilder::Write(folder_ + "/source.kvx", recipe));
     ASSERT_TRUE(ZFileOpenArchive((folder_ + "/source.kvx").c_str(), 0, 0, &archive_));
     ASSERT_TRUE(GetInstallerState().GetJobController().Initialize());
+    // These tests read the queues of graphs the controller has not pumped.
+    GetInstallerState().GetJobController().SetDispatchOnSubmit(false);
   }
   void TearDown() override {
+    GetInstallerState().GetJobController().SetDispatchOnSubmit(true);
     (void)ZFileCloseArchive(archive_);
     GetInstallerState().SetJobSizeLimit(InstallerState::kDefaultJobSizeLimit);
     Headless::Controller::Get().Reset();

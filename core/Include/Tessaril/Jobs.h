@@ -26,12 +26,15 @@
 // The pools' threads move the work along themselves: a job that ran on a
 // thread hands its output to its target and submits the target when it has
 // become ready, and a thread that becomes free takes the next job waiting in
-// its pool, both under the controller's mutex. So a chain across pools never
-// waits for the owner's next pass (a thread that finds the mutex taken wakes
-// the owner before it waits for it; an inline job it leaves to the owner,
-// whom it wakes too). The owner still collects what has run (releasing
-// it), runs the inline jobs, delivers after a cancel and for jobs that ran
-// inline, and dispatches what was submitted from outside.
+// its pool, both under the controller's mutex; the wake-ups of sleeping
+// threads and of the owner that these decide on are made after the mutex
+// is released. So a chain across pools never waits for the owner's next
+// pass (a thread that finds the mutex taken wakes the owner before it waits
+// for it; an inline job it leaves to the owner, whom it wakes too). The
+// owner still collects what has run (releasing it), runs the inline jobs,
+// delivers after a cancel and for jobs that ran inline, and dispatches what
+// was submitted from outside (unless the controller dispatches on
+// submission, see SetDispatchOnSubmit).
 //
 // Sources: core/Source/System/Jobs/ (Job.cpp, JobGraph.cpp, WorkerPool.cpp,
 // JobController.cpp), on the thread pool (Tessaril/ThreadPool.h).
@@ -269,6 +272,14 @@ class JobController {
   /// the job is not ready or its type leads to no pool (a controller without
   /// pools routes nothing).
   [[nodiscard]] bool SubmitJob(const RefPtr<Job>& job);
+  /// Off (the default): a job submitted from outside Update waits in its
+  /// pool's queue until the owner's next pass dispatches it (or a thread of
+  /// the pool that becomes free takes it). On: SubmitJob (and so
+  /// JobGraph::Submit) outside Update also hands the pool's waiting jobs to
+  /// its free threads, in order, as a pass would, so that a pipeline fed
+  /// from outside keeps its threads busy between the owner's passes; an
+  /// inline job still waits for the owner.
+  void SetDispatchOnSubmit(bool dispatch);
   /// One pass: collects every pool's finished jobs, delivers their outputs
   /// and submits the targets that became ready, then pumps every pool. True
   /// while any pool still has dispatched, pending or finished jobs.

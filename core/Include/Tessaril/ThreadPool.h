@@ -87,6 +87,21 @@ struct ThreadPool {
   /// job's result goes into the record.
   [[nodiscard]] static bool Run(ThreadPool* pool, ThreadFunction function, void* argument,
                                 ThreadRecord** job);
+  /// A job handed to a worker by Hand and not yet woken by Wake.
+  struct Handoff {
+    ThreadPool* pool = nullptr;
+    PoolWorker* worker = nullptr;  // null when there is nothing to wake
+  };
+  /// Run in two halves, for a caller that holds a lock of its own: Hand
+  /// gives the job to a worker (as Run, with the same results) without the
+  /// wake-up, which may be a system call; Wake, called soon after without
+  /// that lock, wakes the worker. A worker watching for its next job starts
+  /// at Hand already. Until Wake the pool's Shutdown waits, so every
+  /// successful Hand must be followed by its Wake. Wake on an empty handoff
+  /// does nothing.
+  [[nodiscard]] static bool Hand(ThreadPool* pool, ThreadFunction function, void* argument,
+                                 ThreadRecord** job, Handoff* handoff);
+  static void Wake(Handoff* handoff);
   /// Run, releasing the job record at once.
   [[nodiscard]] static bool RunDetached(ThreadPool* pool, ThreadFunction function, void* argument);
   /// An idle worker (the one that became idle last) or a new one below the

@@ -31,6 +31,7 @@ struct JobController::Private {
   std::atomic<uint32_t> seen{0};       // the signal's count when the last Update began
   int32_t updating = 0;                // Update depth: submissions inside it need no wake-up
   bool closing = false;                // set by the destructor: the threads hand nothing on
+  bool dispatchOnSubmit = false;       // a submission from outside Update goes to a free thread at once
 
   // The pool a type leads to, null when that pool does not exist.
   WorkerPool* Route(uint32_t jobType) const {
@@ -95,6 +96,7 @@ bool JobController::CanRoute(uint32_t jobType) {
 
 bool JobController::SubmitJob(const RefPtr<Job>& job) {
   if (!job) return false;
+  System_Jobs::DeferredWakes wakes;
   Lock::ScopedMutex hold(&private_->mutex);
   if (!job->IsReady()) return false;
   WorkerPool* pool = private_->Route(job->GetJobType());
@@ -102,8 +104,18 @@ bool JobController::SubmitJob(const RefPtr<Job>& job) {
   pool->Enqueue(job);
   // Inside Update the pump that follows sees the job; from outside, the
   // owner has something to do.
-  if (private_->updating == 0) private_->signal.Raise();
+  if (private_->updating == 0) {
+    // Behind the jobs already waiting, so the order holds; an inline job
+    // first in the queue stops it and waits for the owner, raised here.
+    if (private_->dispatchOnSubmit) (void)System_Jobs::WorkerHandOff::DispatchWaiting(pool, true);
+    System_Jobs::DeferredWakes::Raise(&private_->signal);
+  }
   return true;
+}
+
+void JobController::SetDispatchOnSubmit(bool dispatch) {
+  Lock::ScopedMutex hold(&private_->mutex);
+  private_->dispatchOnSubmit = dispatch;
 }
 
 bool JobController::Update() {
@@ -112,6 +124,8 @@ bool JobController::Update() {
   std::vector<Job*, Memory::AllocSTL<Job*>> collected;
   bool busy = false;
   {
+    // The threads this pass dispatches to are woken after the mutex goes.
+    System_Jobs::DeferredWakes wakes;
     Lock::ScopedMutex hold(&private_->mutex);
     ++private_->updating;
     // Whatever happens from here on makes the owner's next wait return at once.
@@ -222,6 +236,7 @@ class HandOffHold {
 
 bool WorkerHandOff::Forward(JobController* controller, Job* job) {
   JobController::Private* shared = controller->private_;
+  DeferredWakes wakes;
   HandOffHold hold(&shared->mutex, &shared->signal);
   if (shared->closing) return false;
   for (WorkerPool* pool : shared->pools)
@@ -235,19 +250,20 @@ bool WorkerHandOff::Forward(JobController* controller, Job* job) {
   pool->Enqueue(target);
   // A cancelled target went to the finished queue at once, and an inline one
   // waits for the owner's thread: the owner must come for either.
-  if (DispatchWaiting(pool, true) || target->IsCancelled()) shared->signal.Raise();
+  if (DispatchWaiting(pool, true) || target->IsCancelled()) DeferredWakes::Raise(&shared->signal);
   return true;
 }
 
 RefPtr<Job> WorkerHandOff::TakeWaiting(JobController* controller, WorkerPool* pool) {
   JobController::Private* shared = controller->private_;
+  DeferredWakes wakes;
   HandOffHold hold(&shared->mutex, &shared->signal);
   WorkerPool::Private* waiting = pool->private_;
   if (shared->closing || pool->IsStopping() || waiting->watch.pendingCount.load(std::memory_order_acquire) == 0)
     return RefPtr<Job>();
   RefPtr<Job> next = waiting->pending.Front();
   if (next->IsRunInline()) {
-    shared->signal.Raise();
+    DeferredWakes::Raise(&shared->signal);
     return RefPtr<Job>();
   }
   (void)waiting->pending.Pop();
@@ -264,8 +280,9 @@ RefPtr<Job> WorkerHandOff::TakeWaiting(JobController* controller, WorkerPool* po
 
 void WorkerHandOff::TakeNext(JobController* controller, WorkerPool* pool) {
   JobController::Private* shared = controller->private_;
+  DeferredWakes wakes;
   HandOffHold hold(&shared->mutex, &shared->signal);
-  if (!shared->closing && DispatchWaiting(pool, true)) shared->signal.Raise();
+  if (!shared->closing && DispatchWaiting(pool, true)) DeferredWakes::Raise(&shared->signal);
 }
 
 }  // namespace System_Jobs

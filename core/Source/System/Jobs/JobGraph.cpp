@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "Jobs/JobsInternal.h"
 #include "Tessaril/Jobs.h"
 #include "Tessaril/Sys/Allocator_STL.h"
 
@@ -118,6 +119,7 @@ bool JobGraph::Submit(JobController* controller) {
   if (!controller || !Validate()) return false;
   // Under the controller's mutex, so that no Update collects a first job and
   // submits its target while the ready jobs are still being picked.
+  System_Jobs::DeferredWakes wakes;  // the owner's wake-up, if any, after the mutex
   Lock::ScopedMutex hold(controller->GetMutex());
   for (const RefPtr<Job>& job : private_->jobs)
     if (!controller->CanRoute(job->GetJobType())) return false;

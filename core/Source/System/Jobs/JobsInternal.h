@@ -59,6 +59,48 @@ struct ActivitySignal {
   }
 };
 
+/// The wake-ups a thread decides on while it holds the controller's mutex,
+/// made once it has let go of it: a wake-up of a sleeping thread is a system
+/// call, and every other thread that hands work on waits for the mutex
+/// meanwhile. The outermost batch on a thread collects them (create it before
+/// the mutex is taken, so that it ends after the mutex is released); inner
+/// ones, and calls with no batch, leave them to it or make them at once.
+class DeferredWakes {
+ public:
+  DeferredWakes();
+  /// The outermost batch wakes the workers it collected, in order, then
+  /// raises the signals.
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+  /// ThreadPool::Run for a batch: hands the job over now and wakes the
+  /// worker when the batch ends; a plain Run without a batch or when it is
+  /// full.
+  static bool Run(Tessaril::Thread::ThreadPool* pool, Tessaril::Thread::ThreadFunction function,
+                  void* argument, Tessaril::Thread::ThreadRecord** job);
+  /// signal->Raise() when the batch ends, or now without a batch.
+  static void Raise(ActivitySignal* signal);
+  /// Makes the current batch's wake-ups now.
+  static void Flush();
+  /// Around an inline job, which may wait for what a woken thread does, or
+  /// pump a controller itself: Suspend flushes the current batch and leaves
+  /// the thread without one (so that what the job decides is made in its
+  /// own time) and returns it; Restore makes it current again.
+  static DeferredWakes* Suspend();
+  static void Restore(DeferredWakes* batch);
+
+ private:
+  void WakeAll();  // this batch's wake-ups, in order, then its signals
+
+  static constexpr int32_t kCapacity = 32;  // an Update dispatches one job per thread of each pool at most
+  bool outermost_;                          // this batch collects; an inner one leaves everything to it
+  int32_t handoffCount_ = 0;
+  Tessaril::Thread::ThreadPool::Handoff handoffs_[kCapacity];
+  int32_t signalCount_ = 0;
+  ActivitySignal* signals_[4];  // one controller's signal, seldom more
+};
+
 /// What a pool's thread looks at when it has become free, to decide whether
 /// the owner must be woken: only when a finished job has a target to deliver,
 /// jobs of the pool wait for the thread, or no job is running any more. A

@@ -94,7 +94,7 @@ bool WorkerPool::RunTask(Thread::ThreadFunction function, void* argument) {
   Task* task = function == RunJobTask ? static_cast<Task*>(argument) : nullptr;
   if (task) task->handsOn = true;
   Thread::ThreadRecord* record = nullptr;
-  if (!Thread::ThreadPool::Run(private_->threadPool, function, argument, &record)) {
+  if (!System_Jobs::DeferredWakes::Run(private_->threadPool, function, argument, &record)) {
     if (task) task->handsOn = false;
     return false;
   }
@@ -148,7 +148,9 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   // below 0.
   private_->dispatched.fetch_add(1, std::memory_order_relaxed);
   if (!task->onThread) {
+    System_Jobs::DeferredWakes* batch = System_Jobs::DeferredWakes::Suspend();
     RunJobTask(task);
+    System_Jobs::DeferredWakes::Restore(batch);
     return true;
   }
   if (signal) signal->running.fetch_add(1, std::memory_order_seq_cst);
@@ -245,6 +247,66 @@ int32_t WorkerPool::GetRunningCount() const {
 }  // namespace Tessaril
 
 namespace System_Jobs {
+
+namespace {
+
+thread_local DeferredWakes* t_batch = nullptr;  // the thread's outermost batch
+
+}  // namespace
+
+DeferredWakes::DeferredWakes() : outermost_(t_batch == nullptr) {
+  if (outermost_) t_batch = this;
+}
+
+DeferredWakes::~DeferredWakes() {
+  if (!outermost_) return;
+  WakeAll();
+  if (t_batch == this) t_batch = nullptr;
+}
+
+void DeferredWakes::WakeAll() {
+  for (int32_t i = 0; i < handoffCount_; ++i) Tessaril::Thread::ThreadPool::Wake(&handoffs_[i]);
+  for (int32_t i = 0; i < signalCount_; ++i) signals_[i]->Raise();
+  handoffCount_ = 0;
+  signalCount_ = 0;
+}
+
+void DeferredWakes::Flush() {
+  if (DeferredWakes* batch = t_batch) batch->WakeAll();
+}
+
+DeferredWakes* DeferredWakes::Suspend() {
+  Flush();
+  DeferredWakes* batch = t_batch;
+  t_batch = nullptr;
+  return batch;
+}
+
+void DeferredWakes::Restore(DeferredWakes* batch) { t_batch = batch; }
+
+bool DeferredWakes::Run(Tessaril::Thread::ThreadPool* pool, Tessaril::Thread::ThreadFunction function,
+                        void* argument, Tessaril::Thread::ThreadRecord** job) {
+  DeferredWakes* batch = t_batch;
+  if (!batch || batch->handoffCount_ == kCapacity)
+    return Tessaril::Thread::ThreadPool::Run(pool, function, argument, job);
+  if (!Tessaril::Thread::ThreadPool::Hand(pool, function, argument, job, &batch->handoffs_[batch->handoffCount_]))
+    return false;
+  ++batch->handoffCount_;
+  return true;
+}
+
+void DeferredWakes::Raise(ActivitySignal* signal) {
+  DeferredWakes* batch = t_batch;
+  if (batch) {
+    for (int32_t i = 0; i < batch->signalCount_; ++i)
+      if (batch->signals_[i] == signal) return;
+    if (batch->signalCount_ < static_cast<int32_t>(sizeof batch->signals_ / sizeof batch->signals_[0])) {
+      batch->signals_[batch->signalCount_++] = signal;
+      return;
+    }
+  }
+  signal->Raise();
+}
 
 bool WorkerHandOff::TakeNextInTask(Task* task) {
   Tessaril::Jobs::WorkerPool::Private* waiting = task->watch->pool->private_;

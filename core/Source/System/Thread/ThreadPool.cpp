@@ -318,7 +318,17 @@ PoolWorker* ThreadPool::AcquireWorker(ThreadPool* pool) {
 
 bool ThreadPool::Run(ThreadPool* pool, ThreadFunction function, void* argument,
                      ThreadRecord** job) {
+  Handoff handoff;
+  if (!Hand(pool, function, argument, job, &handoff)) return false;
+  Wake(&handoff);
+  return true;
+}
+
+bool ThreadPool::Hand(ThreadPool* pool, ThreadFunction function, void* argument, ThreadRecord** job,
+                      Handoff* handoff) {
   *job = nullptr;
+  handoff->pool = nullptr;
+  handoff->worker = nullptr;
   if (!pool) {
     pool = g_globalPool.load(std::memory_order_acquire);
     if (!pool) {
@@ -351,11 +361,20 @@ bool ThreadPool::Run(ThreadPool* pool, ThreadFunction function, void* argument,
   record->owner = worker;
   worker->function = function;
   worker->argument = argument;
+  // A watching worker starts on this store; a sleeping one waits for Wake.
   worker->job.store(record, std::memory_order_release);
   *job = record;
-  Lock::EventSignal(&worker->wake);
-  pool->handoffs.fetch_sub(1, std::memory_order_release);
+  handoff->pool = pool;
+  handoff->worker = worker;
   return true;
+}
+
+void ThreadPool::Wake(Handoff* handoff) {
+  if (!handoff->worker) return;
+  Lock::EventSignal(&handoff->worker->wake);
+  handoff->pool->handoffs.fetch_sub(1, std::memory_order_release);
+  handoff->pool = nullptr;
+  handoff->worker = nullptr;
 }
 
 bool ThreadPool::RunDetached(ThreadPool* pool, ThreadFunction function, void* argument) {
