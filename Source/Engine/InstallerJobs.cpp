@@ -98,9 +98,7 @@ void OutputWithdrawal::Withdraw() {
 // The common base
 
 InstallerJob::InstallerJob(int32_t inputCount, uint32_t line)
-    : Job(inputCount), context_(new InstallerJobContext{&GetInstallerState().GetStatusQueue(), line}) {}
-
-InstallerJob::~InstallerJob() { delete context_; }
+    : Job(inputCount), context_{&GetInstallerState().GetStatusQueue(), line} {}
 
 bool InstallerJob::Run() {
   try {
@@ -115,9 +113,9 @@ bool InstallerJob::Run() {
   return false;
 }
 
-uint32_t InstallerJob::GetLine() const { return context_->line; }
+uint32_t InstallerJob::GetLine() const { return context_.line; }
 
-void InstallerJob::ReportFailure(const InstallerStatus& status) { context_->statusQueue->Push(status); }
+void InstallerJob::ReportFailure(const InstallerStatus& status) { context_.statusQueue->Push(status); }
 
 void InstallerJob::LogAndDetach(const ByteString& text) {
   SetTarget(nullptr, 0);

@@ -209,7 +209,6 @@ class InstallerJob : public Tessaril::Jobs::Job {
   /// A job of `inputCount` inputs reporting to the installer state's
   /// status queue.
   InstallerJob(int32_t inputCount, uint32_t line);
-  ~InstallerJob() override;
 
   /// Runs the step. A step that runs out of memory fails with an error
   /// rather than ending the worker thread.
@@ -234,7 +233,7 @@ class InstallerJob : public Tessaril::Jobs::Job {
   }
 
  private:
-  InstallerJobContext* context_;
+  InstallerJobContext context_;  // held in the job: one allocation fewer per job
 };
 
 // ---------------------------------------------------------------------------
