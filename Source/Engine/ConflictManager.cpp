@@ -120,6 +120,20 @@ bool IsNormalAfterRoot(const ByteString& windows, size_t root) {
   }
 }
 
+// The key of a key's parent folder: for the usual key, the key up to its last
+// separator, which is a key already (no trailing separator to strip, no
+// components to rebuild). Roots and anything unusual take the full
+// normalisation.
+ByteString ParentKey(const ByteString& key) {
+  const size_t last = key.rfind('\\');
+  if (last != ByteString::npos && key.find('/') == ByteString::npos) {
+    ByteString parent = key.substr(0, last);
+    const int32_t root = RootLength(parent);
+    if (root >= 0 && size_t(root) < parent.size() && IsNormalAfterRoot(parent, size_t(root))) return parent;
+  }
+  return ConflictManager::NormalizePath(GetParentFolder(key));
+}
+
 // Seeded once, at the first name the process makes, from the clock.
 std::atomic<uint32_t>& TempRandomState() {
   static std::atomic<uint32_t> state{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
@@ -237,15 +251,17 @@ const ConflictObject* ConflictManager::FindObject(const ByteString& path) const 
 }
 
 ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key) {
-  auto found = objects_.find(key);
-  if (found == objects_.end()) {
-    found = objects_.emplace(key, ConflictObject()).first;
+  // One walk of the tree finds the record or where a new one goes.
+  auto found = objects_.lower_bound(key);
+  if (found == objects_.end() || objects_.key_comp()(key, found->first)) {
+    found = objects_.emplace_hint(found, key, ConflictObject());
     ConflictObject& object = found->second;
     object.key = &found->first;
+    object.passes.reserve(size_t(pass) + 1);  // this pass's state follows the disk's
     PassState disk;
     disk.uninstall = &UninstallInfo::SharedDefault();
     const ByteString parentKey =
-        static_cast<int32_t>(key.size()) > RootLength(key) ? NormalizePath(GetParentFolder(key)) : key;
+        static_cast<int32_t>(key.size()) > RootLength(key) ? ParentKey(key) : key;
     if (parentKey.size() < key.size()) {
       disk.name = LastComponent(key);
       object.parent = &GetObject(0, parentKey);
@@ -383,7 +399,7 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteS
     if (known != objects_.end() && known->second.passes.size() > pass &&
         MakesFolder(known->second.passes[pass].state))
       break;
-    at = NormalizePath(GetParentFolder(at));
+    at = ParentKey(at);
   }
   for (size_t i = chain.size(); i-- > 0;) {
     const ByteString& key = chain[i];
@@ -431,7 +447,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
     ByteString key;
     InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
     if (begun.IsFatal()) return begun;
-    InstallerStatus folders = CreateFoldersForPath(pass, GetParentFolder(key), uninstall, nullptr);
+    InstallerStatus folders = CreateFoldersForPath(pass, ParentKey(key), uninstall, nullptr);
     if (folders.IsFatal()) return folders;
     ConflictObject& object = GetObject(pass, key);
     if (!optional) ClearAllOptional(object);
