@@ -6,9 +6,11 @@
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "Engine/ConflictManager.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "InstallHarness.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Sys/Platform.h"
 
 namespace {
@@ -177,6 +179,27 @@ TEST_F(ConflictManagerTest, NewTreeGetsNestedTemporaryNames) {
   // Only the names given out, where they will lie once the folders stand.
   const ConflictManager::PathSet expected{P("A.temp")};
   EXPECT_EQ(manager_.GetScratchPaths(), expected);
+}
+
+// Every record's parent is the record of its folder's key, the whole way up
+// to the root, whose record has none; a folder reached from two files is
+// one record.
+TEST_F(ConflictManagerTest, ParentRecordsAreTheFoldersRecords) {
+  EXPECT_EQ(AddFile(1, "A/B/f").level, 0);
+  EXPECT_EQ(AddFile(1, "A/g").level, 0);
+  const ConflictObject* object = manager_.FindObject(P("A/B/f"));
+  ASSERT_NE(object, nullptr);
+  int32_t depth = 0;
+  for (; object->parent; object = object->parent, ++depth) {
+    EXPECT_EQ(*object->parent->key, ConflictManager::NormalizePath(GetParentFolder(*object->key)));
+    EXPECT_EQ(manager_.FindObject(*object->parent->key), object->parent);
+  }
+  EXPECT_GE(depth, 3);
+  const ByteString base = P("");
+  const size_t root = size_t(Tessaril::File::GetRootLength(base.c_str()));
+  EXPECT_EQ(*object->key, ConflictManager::NormalizePath(base.substr(0, root)));
+  EXPECT_EQ(manager_.FindObject(P("A/g"))->parent, manager_.FindObject(P("A")));
+  EXPECT_EQ(manager_.FindObject(P("A/B"))->parent, manager_.FindObject(P("A")));
 }
 
 TEST_F(ConflictManagerTest, TakenTemporaryNamesAreSkipped) {
