@@ -364,6 +364,11 @@ bool ConflictManager::WithdrawDeletion(uint32_t pass, const ByteString& path) {
   return true;
 }
 
+void ConflictManager::NoteDurable(uint32_t pass, const ByteString& path) {
+  Tessaril::Lock::ScopedMutex hold(withdrawLock_.Get());
+  if (ConflictObject* found = FindPlannedPass(pass, path)) found->passes[pass].durable = true;
+}
+
 bool ConflictManager::ResolveConflicts(StatusList& results) {
   diskChanged_ = true;
   const uint32_t last = GetLastPass();
@@ -389,14 +394,15 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   // removals after the moves delete the old versions, and a power loss then
   // must not leave a new file whose bytes never reached the disk. A new file
   // that cannot be flushed fails the commit before it starts (an optional one
-  // stays out of it, and what it would replace stays).
+  // stays out of it, and what it would replace stays). A file its writer
+  // flushed already is not opened again.
   PathSet unflushed;
   {
     std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> files;
     std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> paths;
     for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
       const uint32_t pass = committedPass(at->second);
-      if (pass == 0 || !MakesFile(at->second.passes[pass].state)) continue;
+      if (pass == 0 || !MakesFile(at->second.passes[pass].state) || at->second.passes[pass].durable) continue;
       files.push_back(&at->second);
       paths.push_back(BuildDiskPath(pass, at->second));
     }

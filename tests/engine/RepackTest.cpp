@@ -412,6 +412,66 @@ TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewri
   GetConflictManager().Clear();
   GetInstallerState().Reset();
 }
+
+// The syncs of the files (the Darwin file controls refused, as off Darwin,
+// so every sync is an fsync), the first g_failedSyncs of them failing.
+std::atomic<int> g_syncs{0};
+std::atomic<int> g_failedSyncs{0};
+int FileControlRefused(int, int, intptr_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int CountingFsync(int fd) {
+  ++g_syncs;
+  if (g_failedSyncs.fetch_sub(1) > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// The fill flushes the file it wrote, and the commit does not flush it
+// again; a fill whose flush failed leaves the file to the write job, and the
+// commit flushes that one.
+TEST_F(RepackGraphTest, AFilledFileIsFlushedOnceAndAFailedFillFlushIsLeftToTheCommit) {
+  const std::string root = folder_ + "/tree";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+  FileTarget target(ConflictResolution::SharedReplace(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"flushed", "unflushed"}));
+  g_watched = root + "/";
+  System_File::PosixCalls().open = CountingOpen;
+  System_File::PosixCalls().fileControl = FileControlRefused;
+  System_File::PosixCalls().fsync = CountingFsync;
+  struct Case {
+    const char* name;
+    int failedSyncs;
+    int opens;
+  };
+  for (const Case& c : {Case{"flushed", 0, 1}, Case{"unflushed", 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    g_writableOpens = 0;
+    g_syncs = 0;
+    g_failedSyncs = c.failedSyncs;
+    ASSERT_EQ(BuildFileGraph("text5000", target, c.name).level, 0);
+    const InstallerStatus status = WaitForJobs(false);
+    EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+    EXPECT_EQ(g_writableOpens.load(), c.opens);
+    EXPECT_EQ(g_syncs.load(), 1);  // the fill's
+  }
+  g_syncs = 0;
+  g_failedSyncs = 0;
+  StatusList results;
+  ASSERT_TRUE(GetConflictManager().ResolveConflicts(results));
+  EXPECT_EQ(g_syncs.load(), 1);  // "unflushed" only
+  System_File::ResetPosixCalls();
+  for (const char* name : {"flushed", "unflushed"}) {
+    std::string bytes;
+    EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
+    EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;
+  }
+  GetConflictManager().Clear();
+  GetInstallerState().Reset();
+}
 #endif
 
 }  // namespace
