@@ -666,10 +666,27 @@ void ConflictManager::LogInstalledObjects() {
   Collections collections;
   CollectObjects(collections);
   InstallLog& log = GetInstallLog();
-  // One line per object: each format is expanded once, not per line.
-  auto logAll = [&log](const auto& paths, const char* format) {
+  // One line per object: each format is expanded once, not per line, and a
+  // format whose one field is the path is filled by hand into one reused
+  // line, without a string per object.
+  ByteString line;
+  auto logAll = [&log, &line](const auto& paths, const char* format) {
     const ByteString expanded = LocalizedFormat(format);
-    for (const auto& entry : paths) log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
+    const size_t field = expanded.find("%s");
+    const bool byHand = field != ByteString::npos && expanded.find('%') == field &&
+                        expanded.find('%', field + 2) == ByteString::npos;
+    for (const auto& entry : paths) {
+      if (!byHand) {
+        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
+        continue;
+      }
+      line.assign(expanded, 0, field);
+      const size_t start = line.size();
+      line += PathOf(entry);
+      std::replace(line.begin() + start, line.end(), '/', '\\');
+      line.append(expanded, field + 2, ByteString::npos);
+      log.AddLine(line);
+    }
   };
   logAll(collections.installedFolders, "{InstalledFolder%s}");
   logAll(collections.replacedFolders, "{InstalledFolder%s}");

@@ -199,9 +199,11 @@ TEST_F(ConflictCommitTest, CollectionsOverPasses) {
   EXPECT_TRUE(collections.installedFiles.empty());
   EXPECT_TRUE(collections.deletedFiles.empty());  // made in pass 1, gone in pass 2: nothing
   GetInstallerLocalization().DefineSymbol("InstalledFile%s", "Installed file %s");
-  GetInstallerLocalization().DefineSymbol("InstalledFolder%s", "Installed folder %s");
+  // A format with more than the path's field is expanded as a format.
+  GetInstallerLocalization().DefineSymbol("InstalledFolder%s", "Installed folder %s (100%%)");
   manager_.LogInstalledObjects();
   const std::string log = SavedLog();
+  EXPECT_NE(log.find(std::string("Installed folder ") + P("dir").c_str() + " (100%)"), std::string::npos) << log;
   const size_t folder = log.find(std::string("Installed folder ") + P("dir").c_str());
   const size_t file = log.find(std::string("Installed file ") + P("file").c_str());
   EXPECT_NE(folder, std::string::npos) << log;
