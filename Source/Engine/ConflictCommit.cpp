@@ -85,27 +85,27 @@ bool FlushFile(const ByteString& path) {
   return Tessaril::File::Close(handle) && flushed;
 }
 
-// Flushes the files at `paths` (flushed[i]: whether paths[i] is durable) on
-// the calling thread and a few helpers: each flush is a round of system calls
-// of its own, and on a disk their waits for the device overlap. A helper that
+// Runs work(i) for every i below count on the calling thread and a few
+// helpers: each item is a round of system calls of its own (a flush, a
+// creation), and on a disk their waits for the device overlap. A helper that
 // cannot start leaves its share to the others.
-class ParallelFlush {
+template <class Work>
+class ParallelRun {
  public:
   static constexpr size_t kMaxHelpers = 3;
-  static constexpr size_t kFilesPerHelper = 256;  // below this a thread costs more than it saves
+  static constexpr size_t kItemsPerHelper = 256;  // below this a thread costs more than it saves
+  // Items are taken in runs of neighbours: neighbours share a folder, and
+  // threads making files in one folder wait for each other on it.
+  static constexpr size_t kChunk = 64;
 
-  ParallelFlush(const std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>>& paths,
-                std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>>& flushed)
-      : paths_(paths), flushed_(flushed) {
-    flushed_.assign(paths_.size(), 0);
-  }
+  ParallelRun(size_t count, Work& work) : count_(count), work_(work) {}
 
-  void Run() {
+  void Run(const char* threadName) {
     Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
-    const size_t wanted = std::min(kMaxHelpers, paths_.size() / kFilesPerHelper);
+    const size_t wanted = std::min(kMaxHelpers, count_ / kItemsPerHelper);
     for (size_t i = 0; i < wanted; ++i)
-      if (!Tessaril::Thread::Create(&Helper, this, &helpers[i], "Commit flush", 0, 0)) helpers[i] = nullptr;
-    Work();
+      if (!Tessaril::Thread::Create(&Helper, this, &helpers[i], threadName, 0, 0)) helpers[i] = nullptr;
+    Drain();
     for (Tessaril::Thread::ThreadRecord* helper : helpers) {
       if (!helper) continue;
       (void)Tessaril::Thread::Join(helper);
@@ -115,27 +115,36 @@ class ParallelFlush {
 
  private:
   static int32_t Helper(void* self) {
-    static_cast<ParallelFlush*>(self)->Work();
+    static_cast<ParallelRun*>(self)->Drain();
     return 0;
   }
-  void Work() {
-    for (size_t i = next_++; i < paths_.size(); i = next_++) flushed_[i] = FlushFile(paths_[i]) ? 1 : 0;
+  void Drain() {
+    for (size_t first = next_.fetch_add(kChunk); first < count_; first = next_.fetch_add(kChunk))
+      for (size_t i = first, end = std::min(count_, first + kChunk); i < end; ++i) work_(i);
   }
 
-  const std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>>& paths_;
-  std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>>& flushed_;
+  const size_t count_;
+  Work& work_;
   std::atomic<size_t> next_{0};
 };
 
+template <class Work>
+void RunInParallel(size_t count, const char* threadName, Work work) {
+  ParallelRun<Work>(count, work).Run(threadName);
+}
+
 // An empty file, made (or emptied) with one open and one close: no stream
 // of the archive layer is needed for nothing to write.
-InstallerStatus CreatePlaceholder(const ByteString& path) {
+bool CreatePlaceholder(const ByteString& path) {
   Tessaril::File::FileHandle* handle = nullptr;
-  const bool made = Tessaril::File::Open(path.c_str(),
-                                         Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
-                                             Tessaril::File::kOpenShareRead | Tessaril::File::kOpenCreateAlways,
-                                         &handle);
-  if (made && Tessaril::File::Close(handle)) return InstallerStatus();
+  return Tessaril::File::Open(path.c_str(),
+                              Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
+                                  Tessaril::File::kOpenShareRead | Tessaril::File::kOpenCreateAlways,
+                              &handle) &&
+         Tessaril::File::Close(handle);
+}
+
+InstallerStatus PlaceholderError(const ByteString& path) {
   return InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
                       ToWindowsPath(path).c_str()),
@@ -208,34 +217,71 @@ void ConflictManager::CreateAllPasses(StatusList& results) {
 bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
   diskChanged_ = true;
   if (pass == 0) return true;
-  bool ok = true;
-  for (auto at = objects_.begin(); ok && at != objects_.end(); ++at) {
-    ConflictObject& object = at->second;
+  // The folders first, on this thread and in the records' order (a folder
+  // before what it holds); then the files, which need nothing but their
+  // folders, on several threads. What failed is reported in the records'
+  // order, up to the first failure that ends the pass, and whatever exists
+  // is flagged for the undo, whichever thread made it.
+  enum Outcome : uint8_t { kPending, kMade, kFailed, kFailedButExists };
+  struct Creation {
+    ConflictObject* object;
+    bool file;
+    Outcome outcome;
+    InstallerStatus folderStatus;
+  };
+  std::vector<Creation, Tessaril::Memory::AllocSTL<Creation>> creations;
+  for (auto& entry : objects_) {
+    ConflictObject& object = entry.second;
     if (object.passes.size() <= pass) continue;
     PassState& state = object.passes[pass];
     if (state.created) continue;
-    InstallerStatus status;
     if (MakesFile(state.state)) {
-      const ByteString path = BuildDiskPath(pass, object);
-      status = CreatePlaceholder(path);
-      // A placeholder that exists although its creation reported a failure
-      // (the close failed) is still the install's to remove on undo.
-      if (status.level < InstallerStatus::kError || DiskKind(path) == ObjectKind::File) state.created = true;
+      creations.push_back({&object, true, kPending, InstallerStatus()});
     } else if (MakesFolder(state.state)) {
       const ByteString path = BuildDiskPath(pass, object);
       if (Tessaril::File::CreateDirectoryEx(path.c_str(), false, object.grantAccess)) {
         state.created = true;
-      } else {
-        status = InstallerStatus::ErrorWithAction(
-            FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", path.c_str()), Action());
+        continue;
       }
-    } else {
-      continue;
+      InstallerStatus status = InstallerStatus::ErrorWithAction(
+          FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", path.c_str()), Action());
+      if (object.allOptional) status.DowngradeToWarning();
+      const bool fatal = status.IsFatal();
+      creations.push_back({&object, false, kFailed, std::move(status)});
+      if (fatal) break;
     }
-    if (status.level <= InstallerStatus::kNotice) continue;
-    if (object.allOptional) status.DowngradeToWarning();
+  }
+
+  // A required file that fails ends the pass: the files after it in the
+  // records' order are not started any more.
+  std::atomic<size_t> firstFatal{creations.size()};
+  RunInParallel(creations.size(), "Placeholders", [&](size_t i) {
+    Creation& creation = creations[i];
+    if (!creation.file || i > firstFatal.load()) return;
+    const ByteString path = BuildDiskPath(pass, *creation.object);
+    if (CreatePlaceholder(path)) {
+      creation.outcome = kMade;
+      return;
+    }
+    // A placeholder that exists although its creation reported a failure
+    // (the close failed) is still the install's to remove on undo.
+    creation.outcome = DiskKind(path) == ObjectKind::File ? kFailedButExists : kFailed;
+    if (creation.object->allOptional) return;
+    size_t seen = firstFatal.load();
+    while (i < seen && !firstFatal.compare_exchange_weak(seen, i)) {
+    }
+  });
+
+  bool ok = true;
+  for (Creation& creation : creations) {
+    ConflictObject& object = *creation.object;
+    if (creation.outcome == kMade || creation.outcome == kFailedButExists) object.passes[pass].created = true;
+    if (!ok || creation.outcome == kMade || creation.outcome == kPending) continue;
+    InstallerStatus status =
+        creation.file ? PlaceholderError(BuildDiskPath(pass, object)) : std::move(creation.folderStatus);
+    if (creation.file && object.allOptional) status.DowngradeToWarning();
     if (status.IsFatal()) ok = false;
-    results.push_back(status);
+    results.push_back(std::move(status));
   }
   return ok;
 }
@@ -318,6 +364,11 @@ bool ConflictManager::WithdrawDeletion(uint32_t pass, const ByteString& path) {
   return true;
 }
 
+void ConflictManager::NoteDurable(uint32_t pass, const ByteString& path) {
+  Tessaril::Lock::ScopedMutex hold(withdrawLock_.Get());
+  if (ConflictObject* found = FindPlannedPass(pass, path)) found->passes[pass].durable = true;
+}
+
 bool ConflictManager::ResolveConflicts(StatusList& results) {
   diskChanged_ = true;
   const uint32_t last = GetLastPass();
@@ -343,19 +394,20 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   // removals after the moves delete the old versions, and a power loss then
   // must not leave a new file whose bytes never reached the disk. A new file
   // that cannot be flushed fails the commit before it starts (an optional one
-  // stays out of it, and what it would replace stays).
+  // stays out of it, and what it would replace stays). A file its writer
+  // flushed already is not opened again.
   PathSet unflushed;
   {
     std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> files;
     std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> paths;
     for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
       const uint32_t pass = committedPass(at->second);
-      if (pass == 0 || !MakesFile(at->second.passes[pass].state)) continue;
+      if (pass == 0 || !MakesFile(at->second.passes[pass].state) || at->second.passes[pass].durable) continue;
       files.push_back(&at->second);
       paths.push_back(BuildDiskPath(pass, at->second));
     }
-    std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed;
-    ParallelFlush(paths, flushed).Run();
+    std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed(paths.size(), 0);
+    RunInParallel(paths.size(), "Commit flush", [&](size_t i) { flushed[i] = FlushFile(paths[i]) ? 1 : 0; });
     // Reported in the order of the records, whichever thread flushed first.
     for (size_t i = 0; i < files.size() && !status.IsFatal(); ++i) {
       if (flushed[i]) continue;
@@ -614,10 +666,27 @@ void ConflictManager::LogInstalledObjects() {
   Collections collections;
   CollectObjects(collections);
   InstallLog& log = GetInstallLog();
-  // One line per object: each format is expanded once, not per line.
-  auto logAll = [&log](const auto& paths, const char* format) {
+  // One line per object: each format is expanded once, not per line, and a
+  // format whose one field is the path is filled by hand into one reused
+  // line, without a string per object.
+  ByteString line;
+  auto logAll = [&log, &line](const auto& paths, const char* format) {
     const ByteString expanded = LocalizedFormat(format);
-    for (const auto& entry : paths) log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
+    const size_t field = expanded.find("%s");
+    const bool byHand = field != ByteString::npos && expanded.find('%') == field &&
+                        expanded.find('%', field + 2) == ByteString::npos;
+    for (const auto& entry : paths) {
+      if (!byHand) {
+        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
+        continue;
+      }
+      line.assign(expanded, 0, field);
+      const size_t start = line.size();
+      line += PathOf(entry);
+      std::replace(line.begin() + start, line.end(), '/', '\\');
+      line.append(expanded, field + 2, ByteString::npos);
+      log.AddLine(line);
+    }
   };
   logAll(collections.installedFolders, "{InstalledFolder%s}");
   logAll(collections.replacedFolders, "{InstalledFolder%s}");

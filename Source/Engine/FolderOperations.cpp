@@ -27,8 +27,7 @@ void DeleteInstallLeftovers(const ByteString& folder) {
   const PathSet& recorded = GetConflictManager().GetScratchPaths();
   // Walked in the form the recorded names have, so that the two compare.
   const ByteString root = ConflictManager::NormalizePath(folder);
-  for (const char* extension : {"temp", "Temporary", "Trash"})
-    (void)DeleteNamedInTree(root, extension, kDepth, recorded);
+  (void)DeleteNamedInTree(root, {"temp", "Temporary", "Trash"}, kDepth, recorded);
 }
 
 // ---------------------------------------------------------------------------

@@ -67,9 +67,9 @@ InstallerStatus InstallLog::Open(const ByteString& path) {
 }
 
 void InstallLog::AddLine(const ByteString& text) {
-  const ByteString line = EscapeXml(text) + "\r\n";
   Locked lock(mutex_);
-  lines_ += line;
+  AppendEscapedXml(lines_, text);
+  lines_ += "\r\n";
   hasLines_ = true;
 }
 

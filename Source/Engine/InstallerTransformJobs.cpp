@@ -55,8 +55,10 @@ bool DecompressJob::ExecuteStep() {
       decoded = output->IsAllocated() &&
                 (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
                                 ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
+      // Flushed on this thread while the file is open: the commit's flush,
+      // on fewer threads, need not open it again.
       if (decoded && !outputFile_.empty())
-        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size()));
+        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), true));
       if (decoded) SetOutput(output.Get());
     }
   }

@@ -171,11 +171,18 @@ void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& fil
 
 InstallerStatus DeleteNamedInTree(const ByteString& folder, const char* extension, int32_t depth,
                                   const PathSet& recorded) {
+  return DeleteNamedInTree(folder, {extension}, depth, recorded);
+}
+
+InstallerStatus DeleteNamedInTree(const ByteString& folder, std::initializer_list<const char*> extensions,
+                                  int32_t depth, const PathSet& recorded) {
   ByteStringList files, folders;
   ListFolderTree(AppendCharIfMissing(folder, '\\'), depth, files, folders);
   const auto isLeftover = [&](const ByteString& path) {
-    return extension && std::strcmp(Tessaril::String::FindExtension(path.c_str()), extension) == 0 &&
-           recorded.count(ToWindowsPath(path)) != 0;
+    const char* found = Tessaril::String::FindExtension(path.c_str());
+    for (const char* extension : extensions)
+      if (extension && std::strcmp(found, extension) == 0) return recorded.count(ToWindowsPath(path)) != 0;
+    return false;
   };
   for (const ByteString& file : files)
     if (isLeftover(file)) (void)Tessaril::File::Delete(file.c_str());

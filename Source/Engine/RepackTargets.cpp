@@ -136,10 +136,12 @@ InstallerStatus FileTarget::TakeFilledBytes(HZFile*, uint32_t size) {
   return InstallerStatus();
 }
 
-bool FileTarget::TakeFilledOutput(const char*, uint32_t size, const char* options) {
+bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* options) {
   ByteString codes;
   if (FindOption(options, "type_and_creator", codes)) return false;
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(size));
+  // The fill flushed the bytes, and nothing writes the file after them.
+  GetConflictManager().NoteDurable(CurrentPass(), GetOutputPath(name));
   return true;
 }
 

@@ -14,18 +14,29 @@ inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
+void AppendEscapedXml(ByteString& out, const ByteString& text) {
+  // The runs between the characters to escape go in whole.
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      default: continue;
+    }
+    out.append(text, plain, i - plain);
+    out += entity;
+    plain = i + 1;
+  }
+  out.append(text, plain, ByteString::npos);
+}
+
 ByteString EscapeXml(const ByteString& text) {
   ByteString out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  AppendEscapedXml(out, text);
   return out;
 }
 

@@ -414,11 +414,14 @@ bool GetPathKind(FileStack*, FileStackOp* op) {
   return true;
 }
 
+// Makes what was written to fd durable: to the medium where the platform
+// can (F_FULLFSYNC), else as far as fsync reaches.
+bool SyncDescriptor(int fd) { return Calls().fileControl(fd, F_FULLFSYNC, 0) == 0 || Calls().fsync(fd) == 0; }
+
 bool Flush(FileStack*, FileStackOp* op) {
   int fd = Descriptor(op->file);
   if (fd < 0) return Invalid(EBADF);
-  if (Calls().fileControl(fd, F_FULLFSYNC, 0) == 0) return true;
-  if (Calls().fsync(fd) == 0) return true;
+  if (SyncDescriptor(fd)) return true;
   // Space is often claimed only when the data goes out.
   const int error = errno;
   Fail(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error);
@@ -978,7 +981,7 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   return true;
 }
 
-bool FillEmptyFile(const char* path, const void* bytes, uint64_t size) {
+bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flush) {
   if (!path || !*path || (!bytes && size)) return Invalid();
   FileStack stack = FileStack::BorrowDefaultBelowStreaming();
   if (!stack.GetTop() || stack.GetTop()->kind != GetSystemLayerOps()) return false;
@@ -1000,6 +1003,8 @@ bool FillEmptyFile(const char* path, const void* bytes, uint64_t size) {
     else if (n == 0 || errno != EINTR)
       filled = false;
   }
+  // Flushed while the descriptor is open: no second open to make it durable.
+  if (filled && flush && !SyncDescriptor(fd)) filled = false;
   if (Calls().close(fd) != 0) filled = false;
   return filled;
 }

@@ -510,3 +510,34 @@ TEST_F(PosixFile, FillingWritesOnlyEmptyFilesAndNeverPastALayer) {
   EXPECT_FALSE(FillEmptyFile(Path("short").c_str(), text.data(), text.size()));
   System_File::ResetPosixCalls();
 }
+
+// A fill asked to flush syncs the file before it closes it, so nothing need
+// open it again to make it durable; a sync that fails is a failed fill.
+// (F_FULLFSYNC refused, as off Darwin: every sync is an fsync.)
+std::atomic<int> g_syncs{0};
+int CountedFsync(int fd) {
+  ++g_syncs;
+  return ::fsync(fd);
+}
+
+TEST_F(PosixFile, AFlushingFillSyncsBeforeItClosesOrFails) {
+  const std::string text = "durable bytes";
+  struct Case {
+    const char* name;
+    bool flush;
+    bool syncFails;
+    bool filled;
+    int syncs;
+  };
+  for (const Case& test : {Case{"no flush asked", false, false, true, 0}, Case{"flushed", true, false, true, 1},
+                           Case{"sync fails", true, true, false, 0}}) {
+    SCOPED_TRACE(test.name);
+    Write(Path("empty"), "");
+    g_syncs = 0;
+    System_File::PosixCalls().fileControl = FileControlRefused;
+    System_File::PosixCalls().fsync = test.syncFails ? FsyncIoError : CountedFsync;
+    EXPECT_EQ(test.filled, FillEmptyFile(Path("empty").c_str(), text.data(), text.size(), test.flush));
+    System_File::ResetPosixCalls();
+    EXPECT_EQ(test.syncs, g_syncs.load());
+  }
+}

@@ -147,35 +147,46 @@ TEST_F(PathHelpersTest, ListFolderTreeByDepth) {
 
 // Only the names the install recorded go, and only with the exact extension:
 // a user's own "notes.temp" and "Backup.Trash" below the folder stay.
+// The same whether each extension has its walk or one walk takes them all.
 TEST_F(PathHelpersTest, DeleteNamedInTreeDeletesOnlyRecordedLeftovers) {
-  MakeFolder("Data\\Maps.temp\\inner");
-  MakeFolder("Data\\Backup.Trash");
-  MakeFolder("Saves");
-  for (const char* file : {"Game.exe.temp", "notes.temp", "Data\\Maps.temp\\inner\\m.bin", "Data\\Backup.Trash\\b.sav",
-                           "Saves\\slot.Trash", "Saves\\slot2.TRASH", "Saves\\slot.1a2b3c4d.Trash"})
-    MakeFile(file);
-  PathSet recorded;
-  for (const char* name : {"Game.exe.temp", "Data\\Maps.temp", "Saves\\slot.Trash", "Saves\\slot2.TRASH",
-                           "Saves\\slot.1a2b3c4d.Trash"})
-    recorded.insert(root_ + "\\" + name);
-  EXPECT_EQ(DeleteNamedInTree(root_, "temp", 6, recorded).level, 0);
-  EXPECT_EQ(DeleteNamedInTree(root_ + "\\", "Trash", 6, recorded).level, 0);
-  EXPECT_EQ(DeleteNamedInTree(root_, "Temporary", 6, recorded).level, 0);
-  const auto exists = [&](const char* name) {
-    return Tessaril::File::GetPathKind((root_ + "\\" + name).c_str()) != Tessaril::File::kPathMissing;
-  };
-  EXPECT_FALSE(exists("Game.exe.temp"));
-  EXPECT_FALSE(exists("Data\\Maps.temp"));
-  EXPECT_FALSE(exists("Saves\\slot.Trash"));
-  EXPECT_FALSE(exists("Saves\\slot.1a2b3c4d.Trash"));
-  EXPECT_TRUE(exists("notes.temp"));
-  EXPECT_TRUE(exists("Data\\Backup.Trash\\b.sav"));
-  EXPECT_TRUE(exists("Saves\\slot2.TRASH"));  // recorded, but the extension differs in case
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "one walk" : "a walk per extension");
+    (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(root_.c_str(), true));
+    MakeFolder("Data\\Maps.temp\\inner");
+    MakeFolder("Data\\Backup.Trash");
+    MakeFolder("Saves");
+    for (const char* file : {"Game.exe.temp", "notes.temp", "Data\\Maps.temp\\inner\\m.bin",
+                             "Data\\Backup.Trash\\b.sav", "Saves\\slot.Trash", "Saves\\slot2.TRASH",
+                             "Saves\\slot.1a2b3c4d.Trash"})
+      MakeFile(file);
+    PathSet recorded;
+    for (const char* name : {"Game.exe.temp", "Data\\Maps.temp", "Saves\\slot.Trash", "Saves\\slot2.TRASH",
+                             "Saves\\slot.1a2b3c4d.Trash"})
+      recorded.insert(root_ + "\\" + name);
+    if (together) {
+      EXPECT_EQ(DeleteNamedInTree(root_, {"temp", "Trash", "Temporary"}, 6, recorded).level, 0);
+    } else {
+      EXPECT_EQ(DeleteNamedInTree(root_, "temp", 6, recorded).level, 0);
+      EXPECT_EQ(DeleteNamedInTree(root_ + "\\", "Trash", 6, recorded).level, 0);
+      EXPECT_EQ(DeleteNamedInTree(root_, "Temporary", 6, recorded).level, 0);
+    }
+    const auto exists = [&](const char* name) {
+      return Tessaril::File::GetPathKind((root_ + "\\" + name).c_str()) != Tessaril::File::kPathMissing;
+    };
+    EXPECT_FALSE(exists("Game.exe.temp"));
+    EXPECT_FALSE(exists("Data\\Maps.temp"));
+    EXPECT_FALSE(exists("Saves\\slot.Trash"));
+    EXPECT_FALSE(exists("Saves\\slot.1a2b3c4d.Trash"));
+    EXPECT_TRUE(exists("notes.temp"));
+    EXPECT_TRUE(exists("Data\\Backup.Trash\\b.sav"));
+    EXPECT_TRUE(exists("Saves\\slot2.TRASH"));  // recorded, but the extension differs in case
+  }
   // Nothing recorded: nothing goes, and a missing folder is no failure.
   MakeFile("Other.temp");
   EXPECT_EQ(DeleteNamedInTree(root_, "temp", 6, PathSet()).level, 0);
-  EXPECT_TRUE(exists("Other.temp"));
-  EXPECT_EQ(DeleteNamedInTree(root_ + "\\missing", "temp", 6, recorded).level, 0);
+  EXPECT_TRUE(Tessaril::File::GetPathKind((root_ + "\\Other.temp").c_str()) != Tessaril::File::kPathMissing);
+  EXPECT_EQ(DeleteNamedInTree(root_ + "\\missing", "temp", 6, PathSet{root_ + "\\missing\\x.temp"}).level, 0);
 }
 
 // A leftover deeper than the walk reaches stays.

@@ -371,40 +371,68 @@ ssize_t ShortPwrite(int fd, const void* buffer, size_t count, off_t offset) {
   return ::pwrite(fd, buffer, count, offset);
 }
 
+// The syncs of the files (the Darwin file controls refused, as off Darwin,
+// so every sync is an fsync), the first g_failedSyncs of them failing.
+std::atomic<int> g_syncs{0};
+std::atomic<int> g_failedSyncs{0};
+int FileControlRefused(int, int, intptr_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int CountingFsync(int fd) {
+  ++g_syncs;
+  if (g_failedSyncs.fetch_sub(1) > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
 // A file the decompress job filled is complete: the write job counts it
-// and does not open it again (one writable open, the fill's). A fill the
-// disk cut short leaves the file to the write job, which rewrites it whole.
+// and does not open it again (one writable open, the fill's), and the fill
+// flushed it, so the commit does not. A fill the disk cut short, or whose
+// flush failed, leaves the file to the write job, which rewrites it whole,
+// and to the commit's flush.
 TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewritten) {
   const std::string root = folder_ + "/tree";
   ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
   FileTarget target(ConflictResolution::SharedReplace(), nullptr);
-  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"whole", "short"}));
+  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"whole", "short", "unflushed"}));
   g_watched = root + "/";
   System_File::PosixCalls().open = CountingOpen;
   System_File::PosixCalls().pwrite = ShortPwrite;
+  System_File::PosixCalls().fileControl = FileControlRefused;
+  System_File::PosixCalls().fsync = CountingFsync;
   struct Case {
     const char* name;
     int shortWrites;
+    int failedSyncs;
     int opens;
+    int syncs;  // the fill's
   };
-  for (const Case& c : {Case{"whole", 0, 1}, Case{"short", 2, 2}}) {
+  for (const Case& c : {Case{"whole", 0, 0, 1, 1}, Case{"short", 2, 0, 2, 0}, Case{"unflushed", 0, 1, 2, 1}}) {
     SCOPED_TRACE(c.name);
     g_writableOpens = 0;
     g_shortWrites = c.shortWrites;
+    g_syncs = 0;
+    g_failedSyncs = c.failedSyncs;
     const uint64_t before = GetInstallerState().GetBytesWritten();
     ASSERT_EQ(BuildFileGraph("text5000", target, c.name).level, 0);
     const InstallerStatus status = WaitForJobs(false);
     EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
     EXPECT_EQ(g_writableOpens.load(), c.opens);
+    EXPECT_EQ(g_syncs.load(), c.syncs);
     EXPECT_EQ(GetInstallerState().GetBytesWritten() - before, 8192u);
     EXPECT_TRUE(GetConflictManager().HasCreatedFile(GetInstallerState().GetPass(),
                                                     GetInstallerState().GetPath(InstallerState::kTargetPath) + c.name));
   }
-  System_File::ResetPosixCalls();
-
+  g_syncs = 0;
+  g_failedSyncs = 0;
   StatusList results;
   ASSERT_TRUE(GetConflictManager().ResolveConflicts(results));
-  for (const char* name : {"whole", "short"}) {
+  EXPECT_EQ(g_syncs.load(), 2);  // "short" and "unflushed"
+  System_File::ResetPosixCalls();
+  for (const char* name : {"whole", "short", "unflushed"}) {
     std::string bytes;
     EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
     EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;

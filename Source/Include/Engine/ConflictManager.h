@@ -82,6 +82,7 @@ struct PassState {
   bool created = false;  // the placeholder file or the folder of this pass exists on disk
   bool removed = false;  // what this pass deletes has been deleted
   bool withdrawn = false;  // its writer gave the pass's creation or deletion up: never committed
+  bool durable = false;    // its writer flushed the file's final bytes: the commit need not again
   uint32_t fileAdds = 0;   // AddFile registrations of the pass: the writers of its file
   ByteString name;       // the on-disk name in this pass: pass 0 the own name, a creating pass a temporary one
 };
@@ -191,6 +192,10 @@ class ConflictManager {
   /// failed keeps its source), unless a later pass changes the path too.
   /// False when nothing was withdrawn.
   bool WithdrawDeletion(uint32_t pass, const ByteString& path);
+  /// The pass's file at path holds its final bytes and they were flushed:
+  /// the flush before the commit skips it. Only its one writer may say so,
+  /// and only once it writes the file no more.
+  void NoteDurable(uint32_t pass, const ByteString& path);
 
   // ---- Commit and undo -------------------------------------------------------
   // Each appends what went wrong to results.

@@ -107,8 +107,8 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// false when the handle could not be had (the buffer then has none).
   bool SetBlockEntry(HZFile* file);
 
-  /// True when the bytes already stand in the output file (put there by the
-  /// job that made them): the write job takes them as written.
+  /// True when the bytes already stand in the output file, flushed (put
+  /// there by the job that made them): the write job takes them as written.
   bool IsFilled() const { return filled_; }
   void SetFilled(bool filled) { filled_ = filled; }
 

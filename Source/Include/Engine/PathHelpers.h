@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 
 #include "Engine/InstallerStatus.h"
@@ -70,5 +71,8 @@ using PathSet = std::set<ByteString, Tessaril::String::LessNoCase, Tessaril::Mem
 /// success.
 InstallerStatus DeleteNamedInTree(const ByteString& folder, const char* extension, int32_t depth,
                                   const PathSet& recorded);
+/// DeleteNamedInTree for several extensions in one walk of the tree.
+InstallerStatus DeleteNamedInTree(const ByteString& folder, std::initializer_list<const char*> extensions,
+                                  int32_t depth, const PathSet& recorded);
 /// "<any>" for the 0 handle, the archive's file name, or "<unknown>".
 ByteString GetArchiveNameOrAny(HZArchive archive);

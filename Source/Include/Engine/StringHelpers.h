@@ -17,6 +17,8 @@ using ByteStringList = std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteSt
 
 /// '&', '<', '>' and '"' as entities; the apostrophe stays.
 ByteString EscapeXml(const ByteString& text);
+/// Appends EscapeXml(text) to out without a string of its own.
+void AppendEscapedXml(ByteString& out, const ByteString& text);
 /// The text in the system's code page (at most 259 bytes) with the bytes
 /// 0x00-0x20, 0x80-0xFF and '"', '%', '<', '>', '{', '}' as "%xx" (lower case).
 ByteString UrlEncode(const ByteString& text);

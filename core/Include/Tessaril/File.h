@@ -554,7 +554,9 @@ bool MatchWildcard(const char* name, const char* pattern);
 /// above the system layer of the default stack, below the streaming layer,
 /// which must see the file's calls: nothing is written then) or when a call
 /// failed (the file may hold part of the bytes; the writer writes them all).
-[[nodiscard]] bool FillEmptyFile(const char* path, const void* bytes, uint64_t size);
+/// `flush`: the bytes are also made durable, as Flush makes them, before the
+/// file is closed; a flush that fails is a failed fill.
+[[nodiscard]] bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flush = false);
 /// For a system layer's Open slot: when the record asks for preallocation
 /// (flags 0x2000/0x4000 and a request), preallocates the path and turns the
 /// record's flags into those of an open that keeps the preallocated file

@@ -151,7 +151,7 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
 }
 
 // Only the writer writes.
-bool FillEmptyFile(const char*, const void*, uint64_t) { return false; }
+bool FillEmptyFile(const char*, const void*, uint64_t, bool) { return false; }
 
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
