@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "Engine/ControllerServices.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/PatchApply.h"
@@ -179,8 +182,75 @@ void AddWriteJob(Chain& chain, const WriteSpec& spec, uint32_t line) {
   chain.Append(job, 1);
 }
 
+/// The batch of small files the install thread is gathering, held by the
+/// job controller until it is full or the controller's next pass.
+class FileBatcher : public InstallerJobController::HeldWork {
+ public:
+  void Add(BatchedFile&& file, uint64_t bytes, uint32_t line, InstallerJobController& jobs) {
+    if (!batch_) {
+      batch_ = new FileBatch();
+      batch_->files.reserve(kBatchFileCount);
+      line_ = line;
+    }
+    batch_->files.push_back(std::move(file));
+    batch_->bytes += bytes;
+    if (batch_->files.size() >= kBatchFileCount || batch_->bytes >= kBatchByteCount) Submit(jobs);
+  }
+
+  void Submit(InstallerJobController& jobs) override {
+    if (!batch_) return;
+    RefPtr<FileBatch> batch = batch_;
+    batch_.Reset();
+    JobGraph graph;
+    bool linked = true;
+    for (int32_t stage = 0; stage < BatchedFile::kStageCount && linked; ++stage) {
+      const int32_t index = graph.AddJob(RefPtr<Tessaril::Jobs::Job>(new FileBatchJob(stage, line_)));
+      linked = index == stage && (stage == 0 || graph.Connect(stage - 1, stage, 0));
+    }
+    if (linked) graph.GetJob(0)->SetInput(0, batch.Get());
+    if (linked && graph.Submit(&jobs)) return;
+    // The files go unqueued, each withdrawn by its write record; the install
+    // learns of it at its next wait.
+    GetInstallerState().GetStatusQueue().Push(linked ? SubmitFailure(kActionNone) : ConnectFailure());
+  }
+
+  void Drop() override { batch_.Reset(); }
+
+ private:
+  RefPtr<FileBatch> batch_;
+  uint32_t line_ = 0;
+};
+
+FileBatcher& BatcherOf(InstallerJobController& jobs) {
+  if (!jobs.GetHeldWork()) jobs.SetHeldWork(std::unique_ptr<InstallerJobController::HeldWork>(new FileBatcher()));
+  return static_cast<FileBatcher&>(*jobs.GetHeldWork());
+}
+
+/// Puts the chain of a small file into the held batch instead of queueing it.
+void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, uint32_t line) {
+  if (!Continues(chain.status)) return;
+  if (!chain.graph.Validate()) {
+    chain.status.Merge(ConnectFailure());
+    return;
+  }
+  chain.graph.ApplyLinks();
+  BatchedFile file;
+  for (int32_t i = 0; i < chain.graph.GetJobCount(); ++i) {
+    RefPtr<Tessaril::Jobs::Job> job = chain.graph.GetJob(i);
+    const uint32_t type = job->GetJobType();
+    const int32_t stage = type == InstallerJobType::kRead         ? BatchedFile::kRead
+                          : type == InstallerJobType::kDecompress ? BatchedFile::kDecompress
+                                                                  : BatchedFile::kWrite;
+    file.jobs[stage] = job;
+  }
+  BatcherOf(jobs).Add(std::move(file), bytes, line, jobs);
+}
+
 void Submit(Chain& chain, InstallerJobController& jobs, int32_t action) {
-  if (Continues(chain.status) && !chain.graph.Submit(&jobs)) chain.status.Merge(SubmitFailure(action));
+  if (!Continues(chain.status)) return;
+  // Read in the order queued: a held batch goes first.
+  jobs.SubmitHeld();
+  if (!chain.graph.Submit(&jobs)) chain.status.Merge(SubmitFailure(action));
 }
 
 WriteSpec WriteSpecOf(const RepackInputs& inputs, const RepackOutput& output, const RepackSettings& settings,
@@ -260,6 +330,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
     RefPtr<PassThroughJob> job(new PassThroughJob(output.target, output.name, settings.weight, settings.line));
     job->GetWithdrawal().Arm(output.target, output.name, OutputWithdrawal::LooseSourcePath(plain));
     job->SetInput(0, source.Get());
+    jobs.SubmitHeld();
     if (!jobs.SubmitJob(job)) chain.status.Merge(SubmitFailure(kActionNone));
     return chain.status;
   }
@@ -273,8 +344,16 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
       asDecompressed ? output.target->GetFillablePath(output.name.c_str()) : ByteString();
   AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file), file), settings.line);
-  Submit(chain, jobs, kActionNone);
+  const uint64_t bufferBytes = GetJobBufferSize(file);
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bufferBytes, file), settings.line);
+  // Only a file that needs nothing of the write job but the count of what
+  // the decompress job put into the file: its chain is the same three jobs
+  // (or two), so batched it keeps its semantics.
+  const bool batched = !outputFile.empty() && bufferBytes <= kBatchedFileLimit && settings.attributeKey < 0;
+  if (batched)
+    Hold(chain, jobs, bufferBytes, settings.line);
+  else
+    Submit(chain, jobs, kActionNone);
   return chain.status;
 }
 
@@ -351,6 +430,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
     RefPtr<CopyPatchJob> job(new CopyPatchJob(output.target, output.name, settings.line));
     job->GetWithdrawal().Arm(output.target, output.name, ByteString());
     job->SetInput(0, source.Get());
+    jobs.SubmitHeld();
     if (!jobs.SubmitJob(job)) chain.status.Merge(SubmitFailure(kActionError));
     return chain.status;
   }
@@ -446,4 +526,32 @@ bool PatchSetupJob::ExecuteStep() {
   }
   if (chain.status.IsFatal()) ReportFailure(chain.status);
   return Continues(chain.status);
+}
+
+// ---------------------------------------------------------------------------
+// The stages of a batch
+
+uint32_t FileBatchJob::GetJobType() const {
+  static constexpr uint32_t kTypes[BatchedFile::kStageCount] = {
+      InstallerJobType::kBatchRead, InstallerJobType::kBatchDecode, InstallerJobType::kBatchWrite};
+  return kTypes[stage_];
+}
+
+bool FileBatchJob::ExecuteStep() {
+  FileBatch* batch = InputAs<FileBatch>(0);
+  if (!batch) return false;
+  // The jobs stay in the batch, released with it on the thread that pumps
+  // the controller, as the jobs queued alone are: freed here they would
+  // contend with that thread for its allocator. A file's bytes still leave
+  // memory as its jobs hand them on (and the write job lets go of them).
+  for (BatchedFile& file : batch->files) {
+    if (IsCancelRequested()) return false;
+    Tessaril::Jobs::Job* job = file.jobs[stage_].Get();
+    // Not ready: an earlier job of the file logged its error and detached.
+    if (!job || !job->IsReady()) continue;
+    (void)job->Execute();
+    (void)job->DeliverOutput();
+  }
+  SetOutput(batch);
+  return true;
 }

@@ -28,9 +28,25 @@ constexpr Route kRoutes[] = {
     // The copy-and-patch job writes into the target as the write job does;
     // on the write thread the two never overlap on a target's one file.
     {MakeJobType("cppt"), InstallerJobController::kWritePool},
+    // A batch of small files: each stage on the pool of its files' own jobs.
+    {MakeJobType("bred"), InstallerJobController::kReadPool},
+    {MakeJobType("bdcm"), InstallerJobController::kTransformPool},
+    {MakeJobType("bwrt"), InstallerJobController::kWritePool},
 };
 
 }  // namespace
+
+InstallerJobController::~InstallerJobController() {
+  if (held_) held_->Drop();
+}
+
+void InstallerJobController::SubmitHeldJobs() {
+  if (held_) held_->Submit(*this);
+}
+
+void InstallerJobController::DropHeldJobs() {
+  if (held_) held_->Drop();
+}
 
 int32_t InstallerJobController::TransformThreadCount(int32_t cores) { return cores > 3 ? cores - 2 : 1; }
 

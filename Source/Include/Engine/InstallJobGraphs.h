@@ -15,10 +15,21 @@
 // files hold in memory are counted (GetBytesInFlight) so that the repack can
 // bound them as well as the number of jobs.
 //
+// A small plain file written as it is decompressed (its max(stored, plain)
+// size at most kBatchedFileLimit) is not queued alone: its linked chain is
+// held in a batch of such files, and the batch goes to the pools as one
+// graph of three stage jobs (read, decode, write), each running its stage of
+// every file. That takes the queueing, the hand-offs and the wake-ups of the
+// controller off each file; each file still runs its own jobs, with their
+// errors, retries, checks, progress and withdrawal. The held batch is queued
+// before every pass of the controller (and so before every wait), before
+// any other graph, and dropped by a cancel.
+//
 // Builders run on the install thread while the pools run earlier graphs.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Engine/InstallerJobs.h"
 #include "Engine/Repack.h"
@@ -42,6 +53,42 @@ bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds);
 /// The path of "InstallerErrors.log", where graph-building failures go;
 /// computed once.
 const char* GetInstallerErrorsLogPath();
+
+/// Files up to this many bytes (the larger of stored and plain) are batched.
+constexpr uint64_t kBatchedFileLimit = 64 * 1024;
+/// A batch is queued once it holds this many files or bytes.
+constexpr uint32_t kBatchFileCount = 64;
+constexpr uint64_t kBatchByteCount = 1024 * 1024;
+
+/// One file of a batch: its own jobs, linked, in the order they run (the
+/// decompress job null for a file stored plain).
+struct BatchedFile {
+  enum : int32_t { kRead = 0, kDecompress = 1, kWrite = 2, kStageCount = 3 };
+  Tessaril::Jobs::RefPtr<Tessaril::Jobs::Job> jobs[kStageCount];
+};
+
+/// The files of a batch, handed from stage to stage.
+class FileBatch : public Tessaril::Jobs::JobData {
+ public:
+  std::vector<BatchedFile> files;
+  uint64_t bytes = 0;
+};
+
+/// One stage of a batch (input 0: FileBatch; output: the same batch): runs
+/// that stage's job of each file in order, hands its output to the file's
+/// next job and lets go of it. A file's failure stays its own: its job
+/// reports it and cancels the rest of that file's chain, whose write record
+/// then withdraws the output, and the batch goes on. Stops early (the files
+/// not run are dropped, and so withdrawn) when a cancel is requested.
+class FileBatchJob : public InstallerJob {
+ public:
+  FileBatchJob(int32_t stage, uint32_t line) : InstallerJob(1, line), stage_(stage) {}
+  bool ExecuteStep() override;
+  uint32_t GetJobType() const override;
+
+ private:
+  int32_t stage_;
+};
 
 /// What the patch set-up job needs to finish a patch graph.
 class PatchSetupData : public Tessaril::Jobs::JobData {

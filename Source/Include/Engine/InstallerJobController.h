@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Tessaril/Jobs.h"
 
@@ -22,8 +23,27 @@ class InstallerJobController : public Tessaril::Jobs::JobController {
   /// jobs waiting, then waits until every pool is down to the low mark.
   enum : int32_t { kInstallLowWaterMark = 50, kInstallHighWaterMark = 200 };
 
+  /// Work the install thread gathers before it queues it as one graph (the
+  /// batches of small files). Every pass and every wait queues it first and
+  /// a cancel drops it, so nothing held is ever left unsent.
+  class HeldWork {
+   public:
+    virtual ~HeldWork() = default;
+    /// Queues what is held (nothing held: nothing to do).
+    virtual void Submit(InstallerJobController& jobs) = 0;
+    /// Lets go of what is held without running it.
+    virtual void Drop() = 0;
+  };
+
   InstallerJobController() = default;
-  ~InstallerJobController() override = default;
+  /// Drops the held work before the pools go.
+  ~InstallerJobController() override;
+
+  /// Takes over the held work's keeper (null: none).
+  void SetHeldWork(std::unique_ptr<HeldWork> work) { held_ = std::move(work); }
+  HeldWork* GetHeldWork() const { return held_.get(); }
+  /// Queues the held work now: before a graph that must not overtake it.
+  void SubmitHeld() { SubmitHeldJobs(); }
 
   /// Worker threads of the transform pool for a machine of `cores`
   /// processor cores: all but two, at least one.
@@ -58,6 +78,10 @@ class InstallerJobController : public Tessaril::Jobs::JobController {
   int32_t GetTransformPool() const { return transformPool_; }
   int32_t GetWritePool() const { return writePool_; }
 
+ protected:
+  void SubmitHeldJobs() override;
+  void DropHeldJobs() override;
+
  private:
   /// AddWorkerPool, remembering the pool under its index.
   int32_t AddRememberedPool(int32_t threadCount);
@@ -70,4 +94,5 @@ class InstallerJobController : public Tessaril::Jobs::JobController {
   bool initialized_ = false;
   Tessaril::Jobs::WorkerPool* pools_[3] = {};   // the pools Initialize added, by index
   Tessaril::Jobs::WorkerPool* lastMade_ = nullptr;  // what CreateWorkerPool made last
+  std::unique_ptr<HeldWork> held_;
 };

@@ -45,6 +45,9 @@ constexpr uint32_t kPatchSetup = MakeJobType("psup");
 constexpr uint32_t kPatch = MakeJobType("ptch");
 constexpr uint32_t kOggToWav = MakeJobType("ogwa");
 constexpr uint32_t kCopyPatch = MakeJobType("cppt");
+constexpr uint32_t kBatchRead = MakeJobType("bred");
+constexpr uint32_t kBatchDecode = MakeJobType("bdcm");
+constexpr uint32_t kBatchWrite = MakeJobType("bwrt");
 }  // namespace InstallerJobType
 
 // ---------------------------------------------------------------------------

@@ -280,9 +280,10 @@ class JobController {
   /// from outside keeps its threads busy between the owner's passes; an
   /// inline job still waits for the owner.
   void SetDispatchOnSubmit(bool dispatch);
-  /// One pass: collects every pool's finished jobs, delivers their outputs
-  /// and submits the targets that became ready, then pumps every pool. True
-  /// while any pool still has dispatched, pending or finished jobs.
+  /// One pass (after SubmitHeldJobs): collects every pool's finished jobs,
+  /// delivers their outputs and submits the targets that became ready, then
+  /// pumps every pool. True while any pool still has dispatched, pending or
+  /// finished jobs.
   bool Update();
   /// Waits until, since the last Update began, something happened that the
   /// next Update should see, or until the time-out; true when something
@@ -294,7 +295,7 @@ class JobController {
   /// Costs the owner nothing while it waits, and nothing is signalled while
   /// it is not waiting.
   bool WaitForActivity(uint32_t milliseconds);
-  /// Cancel on every pool.
+  /// Cancel on every pool, after DropHeldJobs.
   void CancelAll();
   /// Cancels every pool, then waits until no dispatched job is still
   /// running. The pools stay stopping (nothing is dispatched, everything that
@@ -308,6 +309,12 @@ class JobController {
  protected:
   /// The controller's mutex, for the operations a derived controller adds.
   Lock::Mutex* GetMutex();
+  /// For a derived controller that gathers jobs on the owner's thread before
+  /// queueing them together: every pass queues what is held first, so that
+  /// no wait for the pools can miss it, and a cancel drops it. Called by
+  /// the owner without the mutex; the base holds nothing.
+  virtual void SubmitHeldJobs() {}
+  virtual void DropHeldJobs() {}
 
  private:
   friend class JobGraph;

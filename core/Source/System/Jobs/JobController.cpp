@@ -119,6 +119,7 @@ void JobController::SetDispatchOnSubmit(bool dispatch) {
 }
 
 bool JobController::Update() {
+  SubmitHeldJobs();
   // The collected jobs go after the mutex: a job's inputs may be large
   // buffers, and the pools' threads take the mutex to hand their work on.
   std::vector<Job*, Memory::AllocSTL<Job*>> collected;
@@ -160,6 +161,7 @@ bool JobController::WaitForActivity(uint32_t milliseconds) {
 }
 
 void JobController::CancelAll() {
+  DropHeldJobs();
   Lock::ScopedMutex hold(&private_->mutex);
   for (WorkerPool* pool : private_->pools) pool->Cancel();
 }
