@@ -11,6 +11,7 @@
 #include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallJobGraphs.h"
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/Repack.h"
 #include "Engine/RepackTargets.h"
@@ -440,6 +441,150 @@ TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewri
   GetConflictManager().Clear();
   GetInstallerState().Reset();
 }
+
+// The file whose writes fail: the fd of the open of g_failingPath.
+std::string g_failingPath;
+std::atomic<int> g_failingFd{-1};
+
+int RememberingOpen(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  // A number given out again: the failing file was closed.
+  if (fd >= 0) {
+    if (g_failingPath == path)
+      g_failingFd = fd;
+    else if (fd == g_failingFd.load())
+      g_failingFd = -1;
+  }
+  return fd;
+}
+
+ssize_t FailingPwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  if (fd == g_failingFd.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, buffer, count, offset);
+}
+
+// A file target whose job errors go to the install log.
+class TolerantFileTarget : public FileTarget {
+ public:
+  TolerantFileTarget() : FileTarget(ConflictResolution::SharedReplace(), nullptr) {}
+  bool LogsJobErrors() override { return true; }
+};
+
+// Small files are held in one batch until the wait; a file of the batch
+// whose fill and whose write both fail reports its own error (or, from a
+// target that tolerates it, a log line), withdraws its own output, and the
+// other files of the batch are written and committed.
+TEST_F(RepackGraphTest, AFileThatFailsInABatchWithdrawsOnlyItself) {
+  InstallerState& state = GetInstallerState();
+  ConflictManager& conflicts = GetConflictManager();
+  InstallerJobController& jobs = state.GetJobController();
+  for (const bool tolerated : {false, true}) {
+    SCOPED_TRACE(tolerated ? "tolerated" : "an error");
+    const std::string root = folder_ + (tolerated ? "/tolerated" : "/error");
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+    ASSERT_TRUE(TestSupport::BuildTree(root, {{"first", false, "old first"},
+                                               {"failing", false, "old failing"},
+                                               {"last", false, "old last"}}));
+    TolerantFileTarget tolerant;
+    FileTarget plain(ConflictResolution::SharedReplace(), nullptr);
+    FileTarget& target = tolerated ? static_cast<FileTarget&>(tolerant) : plain;
+    state.SetRepackTarget(&target);
+    GetInstallLog().Clear();
+    ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"first", "failing", "last"}));
+    g_failingPath = std::string(target.GetFillablePath("failing").c_str());
+    ASSERT_FALSE(g_failingPath.empty());
+    std::replace(g_failingPath.begin(), g_failingPath.end(), '\\', '/');
+    System_File::PosixCalls().open = RememberingOpen;
+    System_File::PosixCalls().pwrite = FailingPwrite;
+
+    ASSERT_EQ(BuildFileGraph("stored1000", target, "first").level, 0);
+    ASSERT_EQ(BuildFileGraph("text5000", target, "failing").level, 0);
+    ASSERT_EQ(BuildFileGraph("packed6000", target, "last").level, 0);
+    EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);  // held, not queued
+    EXPECT_EQ(GetBytesInFlight(), 12000u);
+    const InstallerStatus status = WaitForJobs(false);
+    System_File::ResetPosixCalls();
+    g_failingFd = -1;
+    EXPECT_EQ(GetBytesInFlight(), 0u);
+    if (tolerated) {
+      EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+      EXPECT_FALSE(GetInstallLog().IsEmpty());
+    } else {
+      EXPECT_EQ(status.level, InstallerStatus::kError);
+      EXPECT_NE(std::string(status.message.c_str()).find("failing"), std::string::npos) << status.message.c_str();
+    }
+    const ByteString base = state.GetPath(InstallerState::kTargetPath);
+    EXPECT_TRUE(conflicts.HasCreatedFile(state.GetPass(), base + "first"));
+    EXPECT_FALSE(conflicts.HasCreatedFile(state.GetPass(), base + "failing"));
+    EXPECT_TRUE(conflicts.HasCreatedFile(state.GetPass(), base + "last"));
+    StatusList results;
+    ASSERT_TRUE(conflicts.ResolveConflicts(results));
+    std::string bytes;
+    EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/first", &bytes));
+    EXPECT_EQ(bytes, std::string(1000, 's'));
+    EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/failing", &bytes));
+    EXPECT_EQ(bytes, "old failing");
+    EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/last", &bytes));
+    EXPECT_EQ(bytes, std::string(6000, '\0'));
+    conflicts.Clear();
+    state.SetRepackTarget(nullptr);
+    ASSERT_TRUE(jobs.Initialize());  // resumes the pools the error stopped
+  }
+  state.Reset();
+}
 #endif
+
+// A held batch goes out before any other graph, so that reads keep the
+// order the files were queued in, and every controller pass sends it; a
+// cancel drops a held batch, withdrawing its files.
+TEST_F(RepackGraphTest, AHeldBatchGoesOutBeforeOtherGraphsAndACancelDropsIt) {
+  const std::string root = folder_ + "/tree";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+  ASSERT_TRUE(TestSupport::BuildTree(root, {{"small", false, "old small"}, {"held", false, "old held"}}));
+  InstallerState& state = GetInstallerState();
+  ConflictManager& conflicts = GetConflictManager();
+  InstallerJobController& jobs = state.GetJobController();
+  state.SetJobSizeLimit(1000);
+  FileTarget target(ConflictResolution::SharedReplace(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"small", "large", "pass", "held"}));
+
+  ASSERT_EQ(BuildFileGraph("stored1000", target, "small").level, 0);
+  EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);
+  ASSERT_EQ(BuildFileGraph("stored1001", target, "large").level, 0);  // chunked, on the write pool
+  EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 1);            // the batch, sent first
+  EXPECT_EQ(jobs.GetPendingCount(jobs.GetWritePool()), 1);
+  ASSERT_EQ(WaitForJobs(false).level, 0);
+
+  // A pass alone sends what is held.
+  ASSERT_EQ(BuildFileGraph("stored1000", target, "pass").level, 0);
+  EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);
+  while (jobs.Update()) (void)jobs.WaitForActivity(20);
+  EXPECT_EQ(GetBytesInFlight(), 0u);
+
+  ASSERT_EQ(BuildFileGraph("stored1000", target, "held").level, 0);
+  EXPECT_EQ(GetBytesInFlight(), 1000u);
+  WaitForJobsAndClearStatusQueue();
+  EXPECT_EQ(GetBytesInFlight(), 0u);
+  ASSERT_TRUE(jobs.Initialize());  // resumes the cancelled pools
+  EXPECT_EQ(WaitForJobs(false).level, 0);  // nothing left to send
+
+  const ByteString base = state.GetPath(InstallerState::kTargetPath);
+  for (const char* name : {"small", "large", "pass"}) EXPECT_TRUE(conflicts.HasCreatedFile(1, base + name)) << name;
+  EXPECT_FALSE(conflicts.HasCreatedFile(1, base + "held"));
+  StatusList results;
+  ASSERT_TRUE(conflicts.ResolveConflicts(results));
+  std::string bytes;
+  EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/small", &bytes));
+  EXPECT_EQ(bytes, std::string(1000, 's'));
+  EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/pass", &bytes));
+  EXPECT_EQ(bytes, std::string(1000, 's'));
+  EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/held", &bytes));
+  EXPECT_EQ(bytes, "old held");
+  conflicts.Clear();
+  state.Reset();
+}
 
 }  // namespace
