@@ -226,15 +226,17 @@ FileBatcher& BatcherOf(InstallerJobController& jobs) {
   return static_cast<FileBatcher&>(*jobs.GetHeldWork());
 }
 
-/// Puts the chain of a small file into the held batch instead of queueing it.
-void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, uint32_t line) {
+/// Puts the chain of a small file into the held batch instead of queueing
+/// it. Its decompress job, if any, has no handle yet (the decode stage opens
+/// it): the links alone are applied.
+void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, const RepackInputs& inputs, HZArchive found,
+          uint32_t line) {
   if (!Continues(chain.status)) return;
-  if (!chain.graph.Validate()) {
-    chain.status.Merge(ConnectFailure());
-    return;
-  }
   chain.graph.ApplyLinks();
   BatchedFile file;
+  file.name = inputs.paths[0];
+  file.archive = found;
+  std::memcpy(file.digest, inputs.digests[0], sizeof file.digest);
   for (int32_t i = 0; i < chain.graph.GetJobCount(); ++i) {
     RefPtr<Tessaril::Jobs::Job> job = chain.graph.GetJob(i);
     const uint32_t type = job->GetJobType();
@@ -243,6 +245,7 @@ void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, uint32_t l
                                                                   : BatchedFile::kWrite;
     file.jobs[stage] = job;
   }
+  if (file.jobs[BatchedFile::kWrite]) file.record = file.jobs[BatchedFile::kWrite]->GetInput(0);
   BatcherOf(jobs).Add(std::move(file), bytes, line, jobs);
 }
 
@@ -342,16 +345,25 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
                               (output.expectedSize == -1 || uint32_t(output.expectedSize) == size);
   const ByteString outputFile =
       asDecompressed ? output.target->GetFillablePath(output.name.c_str()) : ByteString();
-  AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
-  AddCompressJob(chain, output.target, size, flags, 1, settings.line);
   const uint64_t bufferBytes = GetJobBufferSize(file);
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bufferBytes, file), settings.line);
   // Only a file that needs nothing of the write job but the count of what
   // the decompress job put into the file: its chain is the same three jobs
   // (or two), so batched it keeps its semantics.
   const bool batched = !outputFile.empty() && bufferBytes <= kBatchedFileLimit && settings.attributeKey < 0;
+  if (batched) {
+    AddReadJob(chain, source, settings.line);
+    if (IsCompressed(file)) {
+      RefPtr<DecompressJob> job(new DecompressJob(settings.line));
+      job->SetOutputFile(outputFile);
+      chain.Append(job, 1);
+    }
+  } else {
+    AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
+    AddCompressJob(chain, output.target, size, flags, 1, settings.line);
+  }
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bufferBytes, file), settings.line);
   if (batched)
-    Hold(chain, jobs, bufferBytes, settings.line);
+    Hold(chain, jobs, bufferBytes, inputs, found, settings.line);
   else
     Submit(chain, jobs, kActionNone);
   return chain.status;
@@ -537,6 +549,30 @@ uint32_t FileBatchJob::GetJobType() const {
   return kTypes[stage_];
 }
 
+namespace {
+
+/// Gives a batched decompress job the second handle it decodes through;
+/// false when the open failed (reported as the file's own failure, which
+/// drops the rest of its chain).
+bool OpenDecodeHandle(BatchedFile& file, InstallerJob& job) {
+  if (job.HasInput(0) || !job.HasInput(1) || job.IsCancelled()) return true;
+  HZFile* handle = nullptr;
+  const InstallerStatus status = KVXFile::OpenDetached(file.name, file.archive, file.digest, 0, &handle);
+  if (Continues(status)) {
+    job.SetInput(0, new HZFileJobData(handle));
+    return true;
+  }
+  if (InstallerJob::IsTolerated()) {
+    job.LogAndDetach(status.message);
+  } else {
+    job.ReportFailure(status);
+    (void)job.DeliverOutput();  // no output: the write job is cancelled
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FileBatchJob::ExecuteStep() {
   FileBatch* batch = InputAs<FileBatch>(0);
   if (!batch) return false;
@@ -547,6 +583,8 @@ bool FileBatchJob::ExecuteStep() {
   for (BatchedFile& file : batch->files) {
     if (IsCancelRequested()) return false;
     Tessaril::Jobs::Job* job = file.jobs[stage_].Get();
+    if (job && stage_ == BatchedFile::kDecompress && !OpenDecodeHandle(file, *static_cast<InstallerJob*>(job)))
+      continue;
     // Not ready: an earlier job of the file logged its error and detached.
     if (!job || !job->IsReady()) continue;
     (void)job->Execute();

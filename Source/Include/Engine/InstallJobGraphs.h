@@ -65,6 +65,16 @@ constexpr uint64_t kBatchByteCount = 1024 * 1024;
 struct BatchedFile {
   enum : int32_t { kRead = 0, kDecompress = 1, kWrite = 2, kStageCount = 3 };
   Tessaril::Jobs::RefPtr<Tessaril::Jobs::Job> jobs[kStageCount];
+  /// The write job's target record, kept with the batch too: it was made on
+  /// the install thread and goes there, with the batch (a write thread that
+  /// freed it would contend with that thread for its allocator). Until then
+  /// the file stays counted in flight.
+  Tessaril::Jobs::RefPtr<Tessaril::Jobs::JobData> record;
+  /// The archive file whose second handle the decompress job decodes
+  /// through: opened by the decode stage, on its thread, where it goes too.
+  ByteString name;
+  HZArchive archive;
+  uint8_t digest[16] = {};
 };
 
 /// The files of a batch, handed from stage to stage.
