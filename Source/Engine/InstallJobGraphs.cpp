@@ -282,6 +282,40 @@ uint32_t PlainSize(HZFile* file) {
   return size < 0 ? 0 : uint32_t(size);
 }
 
+/// A small file that the lookup found in an archive's tables, stored plain
+/// or compressed and nothing else, written as it is decompressed into a
+/// placeholder the decompress job may fill: held in the batch unopened, its
+/// stored bytes opened by the read stage on the read thread. False, with
+/// nothing done, for any other file.
+bool HoldUnopened(HZArchive found, InstallerJobController& jobs, const RepackInputs& inputs,
+                  const RepackOutput& output, const RepackSettings& settings, InstallerStatus* status) {
+  const InputEntry& entry = settings.input0;
+  constexpr uint32_t kOtherForms = (ZFILE_FLAG_COMPRESS_MASK & ~ZFILE_FLAG_COMPRESS) | ZFILE_FLAG_ENCRYPT_MASK |
+                                   ZFILE_FLAG_PATCH_MASK | ZFILE_FLAG_DELETE_MARKER;
+  if (found.IsNull() || !entry.inTables || !(entry.flags & ZFILE_FLAG_EXISTS) || (entry.flags & kOtherForms))
+    return false;
+  const bool compressed = (entry.flags & ZFILE_FLAG_COMPRESS) != 0;
+  if (!compressed && entry.storedSize != entry.fileSize) return false;
+  const uint64_t bytes = entry.fileSize > entry.storedSize ? entry.fileSize : entry.storedSize;
+  if (bytes > kBatchedFileLimit || bytes > GetInstallerState().GetJobSizeLimit()) return false;
+  if (output.target->CompressorRequired() || output.padCount != 0 || settings.attributeKey >= 0 ||
+      (output.expectedSize != -1 && uint32_t(output.expectedSize) != entry.fileSize))
+    return false;
+  const ByteString outputFile = output.target->GetFillablePath(output.name.c_str());
+  if (outputFile.empty()) return false;
+  Chain chain;
+  chain.Append(RefPtr<ReadJob>(new ReadJob(settings.line)), 0);
+  if (compressed) {
+    RefPtr<DecompressJob> job(new DecompressJob(settings.line));
+    job->SetOutputFile(outputFile);
+    chain.Append(job, 1);
+  }
+  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bytes, nullptr), settings.line);
+  Hold(chain, jobs, bytes, inputs, found, settings.line);
+  *status = chain.status;
+  return true;
+}
+
 }  // namespace
 
 uint64_t GetBytesInFlight() { return gBytesInFlight.load(); }
@@ -318,6 +352,8 @@ const char* GetInstallerErrorsLogPath() {
 InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, InstallerJobController& jobs,
                                       const RepackInputs& inputs, const RepackOutput& output,
                                       const RepackSettings& settings) {
+  InstallerStatus held;
+  if (HoldUnopened(found, jobs, inputs, output, settings, &held)) return held;
   Chain chain;
   RefPtr<HZFileJobData> source;
   if (!OpenInput0(chain, found, inputs, source)) return chain.status;
@@ -551,9 +587,32 @@ uint32_t FileBatchJob::GetJobType() const {
 
 namespace {
 
+/// A batched file's open that failed: the file's own failure (or, tolerated,
+/// its log line), which drops the rest of its chain.
+void FailOpen(InstallerJob& job, const InstallerStatus& status) {
+  if (InstallerJob::IsTolerated()) {
+    job.LogAndDetach(status.message);
+    return;
+  }
+  job.ReportFailure(status);
+  (void)job.DeliverOutput();  // no output: the next job is cancelled
+}
+
+/// Opens the stored bytes of a file held unopened for its read job; false
+/// when the open failed.
+bool OpenReadSource(BatchedFile& file, InstallerJob& job) {
+  RefPtr<HZFileJobData> source;
+  const InstallerStatus status = OpenStored(file.name, file.archive, file.digest, source);
+  if (Continues(status)) {
+    job.SetInput(0, source.Get());
+    return true;
+  }
+  FailOpen(job, status);
+  return false;
+}
+
 /// Gives a batched decompress job the second handle it decodes through;
-/// false when the open failed (reported as the file's own failure, which
-/// drops the rest of its chain).
+/// false when the open failed.
 bool OpenDecodeHandle(BatchedFile& file, InstallerJob& job) {
   if (job.HasInput(0) || !job.HasInput(1) || job.IsCancelled()) return true;
   HZFile* handle = nullptr;
@@ -562,12 +621,7 @@ bool OpenDecodeHandle(BatchedFile& file, InstallerJob& job) {
     job.SetInput(0, new HZFileJobData(handle));
     return true;
   }
-  if (InstallerJob::IsTolerated()) {
-    job.LogAndDetach(status.message);
-  } else {
-    job.ReportFailure(status);
-    (void)job.DeliverOutput();  // no output: the write job is cancelled
-  }
+  FailOpen(job, status);
   return false;
 }
 
@@ -583,12 +637,17 @@ bool FileBatchJob::ExecuteStep() {
   for (BatchedFile& file : batch->files) {
     if (IsCancelRequested()) return false;
     Tessaril::Jobs::Job* job = file.jobs[stage_].Get();
-    if (job && stage_ == BatchedFile::kDecompress && !OpenDecodeHandle(file, *static_cast<InstallerJob*>(job)))
-      continue;
+    if (!job) continue;
+    // A file held unopened: its stored bytes are opened, read and let go of
+    // here, on the one thread that reads.
+    const bool unopened = stage_ == BatchedFile::kRead && !job->HasInput(0);
+    if (unopened && !OpenReadSource(file, *static_cast<InstallerJob*>(job))) continue;
+    if (stage_ == BatchedFile::kDecompress && !OpenDecodeHandle(file, *static_cast<InstallerJob*>(job))) continue;
     // Not ready: an earlier job of the file logged its error and detached.
-    if (!job || !job->IsReady()) continue;
+    if (!job->IsReady()) continue;
     (void)job->Execute();
     (void)job->DeliverOutput();
+    if (unopened) job->SetInput(0, nullptr);
   }
   SetOutput(batch);
   return true;

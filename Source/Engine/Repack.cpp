@@ -263,6 +263,10 @@ int32_t Repack::GetExecutionFlags() const {
 }
 
 HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel) {
+  return FindInputFile(path, digest, channel, nullptr);
+}
+
+HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* found) {
   InstallerState& state = GetInstallerState();
   Tessaril::Lock::ScopedMutex hold(state.GetArchiveLookupLock());
   const InstallerState::SearchList& list = state.GetArchiveList(channel);
@@ -276,9 +280,18 @@ HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, i
         (entry->sequence == InstallerState::kReuseSequence || entry->sequence == InstallerState::kPatchSequence))
       continue;
     if (entry->handle.IsNull()) continue;
-    if (ZFileFileExistsEx(entry->handle, name.c_str(), anyContent ? nullptr : digest, 0, nullptr, nullptr, -1) !=
-        ZFILE_LOOKUP_NOT_FOUND)
-      return entry->handle;
+    ZFileBlockRecord record;
+    const int code = GetFileBlockEntry(name.c_str(), anyContent ? nullptr : digest, entry->handle, 0, nullptr,
+                                       nullptr, nullptr, nullptr, -1, &record);
+    if (code == ZFILE_LOOKUP_NOT_FOUND || code == ZFILE_LOOKUP_DELETE_MARKER) continue;
+    // Only an entry of the very name the builders open (no base path).
+    if (found && code == ZFILE_LOOKUP_IN_TABLES && name.size() == path.size()) {
+      found->inTables = true;
+      found->storedSize = record.storedSize;
+      found->fileSize = record.fileSize;
+      found->flags = record.flags;
+    }
+    return entry->handle;
   }
   return HZArchive();
 }
@@ -288,10 +301,11 @@ HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, i
 
 InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInputs& inputs,
                                           const RepackOutput& output, const RepackSettings& settings) {
-  const HZArchive found = Repack::FindInputFile(inputs.paths[0], inputs.digests[0], inputs.channels[0]);
+  RepackSettings found0 = settings;
+  const HZArchive found = Repack::FindInputFile(inputs.paths[0], inputs.digests[0], inputs.channels[0], &found0.input0);
   const uint32_t flags = output.target->SelectCompression(output.name.c_str(), 1);
   InstallerJobController& jobs = GetInstallerState().GetJobController();
-  InstallerStatus status = builder(found, flags, jobs, inputs, output, settings);
+  InstallerStatus status = builder(found, flags, jobs, inputs, output, found0);
   if (status.level > InstallerStatus::kNotice) {
     // Nothing of the file was queued: its placeholder must not replace what
     // stands at the path (inside `nonfatal` the install goes on), nor may

@@ -197,16 +197,22 @@ class RepackGraphTest : public testing::Test {
     ASSERT_TRUE(results.empty());
   }
 
-  // Queues the graph that installs `input` into `target` as `name`.
-  InstallerStatus BuildFileGraph(const char* input, RepackTarget& target, const char* name) {
+  // Queues the graph that installs `input` into `target` as `name`; with
+  // `looked`, given the archive entry as the converter's lookup gives it.
+  InstallerStatus BuildFileGraph(const char* input, RepackTarget& target, const char* name, bool looked = false) {
     const ByteString paths[kRepackInputCount] = {input};
     const int32_t channels[kRepackInputCount] = {};
     const uint8_t digests[kRepackInputCount][16] = {};
     RepackOutput output;
     output.target = &target;
     output.name = name;
+    RepackSettings settings;
+    ZFileBlockRecord record;
+    if (looked && ZFileQueryBlockEntry(archive_, input, nullptr, 0, nullptr, &record))
+      settings.input0 = InputEntry{true, record.storedSize, record.fileSize, record.flags};
+    EXPECT_EQ(settings.input0.inTables, looked);
     return BuildPassthroughGraph(archive_, 1, GetInstallerState().GetJobController(),
-                                 RepackInputs{paths, channels, digests}, output, RepackSettings());
+                                 RepackInputs{paths, channels, digests}, output, settings);
   }
 
   std::string folder_;
@@ -473,17 +479,20 @@ class TolerantFileTarget : public FileTarget {
   bool LogsJobErrors() override { return true; }
 };
 
-// Small files are held in one batch until the wait; a file of the batch
-// whose fill and whose write both fail reports its own error (or, from a
-// target that tolerates it, a log line), withdraws its own output, and the
-// other files of the batch are written and committed.
+// Small files are held in one batch until the wait, opened by the install
+// thread or (their entry known from the lookup) by the batch itself; a file
+// of the batch whose fill and whose write both fail reports its own error
+// (or, from a target that tolerates it, a log line), withdraws its own
+// output, and the other files of the batch are written and committed.
 TEST_F(RepackGraphTest, AFileThatFailsInABatchWithdrawsOnlyItself) {
   InstallerState& state = GetInstallerState();
   ConflictManager& conflicts = GetConflictManager();
   InstallerJobController& jobs = state.GetJobController();
-  for (const bool tolerated : {false, true}) {
-    SCOPED_TRACE(tolerated ? "tolerated" : "an error");
-    const std::string root = folder_ + (tolerated ? "/tolerated" : "/error");
+  for (const int run : {0, 1, 2, 3}) {
+    const bool tolerated = run & 1;
+    const bool looked = run & 2;
+    SCOPED_TRACE(std::string(tolerated ? "tolerated" : "an error") + (looked ? ", unopened" : ", opened"));
+    const std::string root = folder_ + "/run" + std::to_string(run);
     ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
     ASSERT_TRUE(TestSupport::BuildTree(root, {{"first", false, "old first"},
                                                {"failing", false, "old failing"},
@@ -500,9 +509,9 @@ TEST_F(RepackGraphTest, AFileThatFailsInABatchWithdrawsOnlyItself) {
     System_File::PosixCalls().open = RememberingOpen;
     System_File::PosixCalls().pwrite = FailingPwrite;
 
-    ASSERT_EQ(BuildFileGraph("stored1000", target, "first").level, 0);
-    ASSERT_EQ(BuildFileGraph("text5000", target, "failing").level, 0);
-    ASSERT_EQ(BuildFileGraph("packed6000", target, "last").level, 0);
+    ASSERT_EQ(BuildFileGraph("stored1000", target, "first", looked).level, 0);
+    ASSERT_EQ(BuildFileGraph("text5000", target, "failing", looked).level, 0);
+    ASSERT_EQ(BuildFileGraph("packed6000", target, "last", looked).level, 0);
     EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);  // held, not queued
     EXPECT_EQ(GetBytesInFlight(), 12000u);
     const InstallerStatus status = WaitForJobs(false);
@@ -551,9 +560,9 @@ TEST_F(RepackGraphTest, AHeldBatchGoesOutBeforeOtherGraphsAndACancelDropsIt) {
   FileTarget target(ConflictResolution::SharedReplace(), nullptr);
   ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"small", "large", "pass", "held"}));
 
-  ASSERT_EQ(BuildFileGraph("stored1000", target, "small").level, 0);
+  ASSERT_EQ(BuildFileGraph("stored1000", target, "small", true).level, 0);
   EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 0);
-  ASSERT_EQ(BuildFileGraph("stored1001", target, "large").level, 0);  // chunked, on the write pool
+  ASSERT_EQ(BuildFileGraph("stored1001", target, "large", true).level, 0);  // chunked, on the write pool
   EXPECT_EQ(jobs.GetPendingCount(jobs.GetReadPool()), 1);            // the batch, sent first
   EXPECT_EQ(jobs.GetPendingCount(jobs.GetWritePool()), 1);
   ASSERT_EQ(WaitForJobs(false).level, 0);
@@ -564,7 +573,7 @@ TEST_F(RepackGraphTest, AHeldBatchGoesOutBeforeOtherGraphsAndACancelDropsIt) {
   while (jobs.Update()) (void)jobs.WaitForActivity(20);
   EXPECT_EQ(GetBytesInFlight(), 0u);
 
-  ASSERT_EQ(BuildFileGraph("stored1000", target, "held").level, 0);
+  ASSERT_EQ(BuildFileGraph("stored1000", target, "held", true).level, 0);
   EXPECT_EQ(GetBytesInFlight(), 1000u);
   WaitForJobsAndClearStatusQueue();
   EXPECT_EQ(GetBytesInFlight(), 0u);

@@ -45,6 +45,15 @@ struct RepackOutput {
 };
 
 /// How the output is sized and reported.
+/// What the lookup of input 0 found in the tables of the archive that holds
+/// it: enough to route a small file without opening it.
+struct InputEntry {
+  bool inTables = false;  // false: not found, or not in an archive's tables
+  uint64_t storedSize = 0;
+  uint64_t fileSize = 0;
+  uint32_t flags = 0;  // the entry's ZFILE_FLAG_ bits
+};
+
 struct RepackSettings {
   int64_t size = -1;          // the `size` attribute; -1 when not given
   bool approximate = false;   // the size ended in '?'
@@ -52,6 +61,7 @@ struct RepackSettings {
   float weight = 0;           // the operation's share of the progress
   int64_t attributeKey = -1;  // -1: none
   HZArchive sourceArchive;    // the archive known to hold input 0; 0: search
+  InputEntry input0;          // what the converter's lookup found of input 0
 };
 
 class Converter {
@@ -158,6 +168,8 @@ class Repack : public FileOperation {
   /// when not all zero), most recently opened first; 0 when none does. Also
   /// used by the patch set-up job on the install thread.
   static HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel);
+  /// The same, also giving what the lookup found (entry may be null).
+  static HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* entry);
 
   // The attribute handlers.
   InstallerStatus SetType(const char* value);
