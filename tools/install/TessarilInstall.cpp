@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   request.onPhase = [&started](const char* phase) {
     const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("\r  %6.2f s  %-30s\n", at, phase);
+    std::printf("\r  %7.3f s  %-30s\n", at, phase);
     std::fflush(stdout);
   };
 
