@@ -89,20 +89,36 @@ bool FlushFile(const ByteString& path) {
 // helpers: each item is a round of system calls of its own (a flush, a
 // creation), and on a disk their waits for the device overlap. A helper that
 // cannot start leaves its share to the others.
-template <class Work>
+//
+// Items are taken in runs of neighbours. Where apart(i) says that item i
+// lies in another folder than item i - 1, a run ends there: threads making
+// files in one folder wait for each other on it, so each folder is best
+// made by one thread at a time.
+constexpr size_t kMaxHelpers = 7;        // the pools' threads are idle meanwhile
+constexpr size_t kItemsPerHelper = 256;  // below this a thread costs more than it saves
+constexpr size_t kChunk = 64;            // the run of items without folders
+constexpr size_t kFolderRun = 256;       // the longest run of one folder's items
+
+template <class Work, class Apart>
 class ParallelRun {
  public:
-  static constexpr size_t kMaxHelpers = 3;
-  static constexpr size_t kItemsPerHelper = 256;  // below this a thread costs more than it saves
-  // Items are taken in runs of neighbours: neighbours share a folder, and
-  // threads making files in one folder wait for each other on it.
-  static constexpr size_t kChunk = 64;
-
-  ParallelRun(size_t count, Work& work) : count_(count), work_(work) {}
+  ParallelRun(size_t count, Work& work, Apart& apart) : count_(count), work_(work), apart_(apart) {}
 
   void Run(const char* threadName) {
-    Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
     const size_t wanted = std::min(kMaxHelpers, count_ / kItemsPerHelper);
+    if (wanted == 0) {
+      for (size_t i = 0; i < count_; ++i) work_(i);
+      return;
+    }
+    size_t length = 0;
+    for (size_t i = 0; i < count_; ++i, ++length) {
+      if (i == 0 || length == kFolderRun || apart_(i)) {
+        starts_.push_back(i);
+        length = 0;
+      }
+    }
+    starts_.push_back(count_);
+    Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
     for (size_t i = 0; i < wanted; ++i)
       if (!Tessaril::Thread::Create(&Helper, this, &helpers[i], threadName, 0, 0)) helpers[i] = nullptr;
     Drain();
@@ -119,18 +135,28 @@ class ParallelRun {
     return 0;
   }
   void Drain() {
-    for (size_t first = next_.fetch_add(kChunk); first < count_; first = next_.fetch_add(kChunk))
-      for (size_t i = first, end = std::min(count_, first + kChunk); i < end; ++i) work_(i);
+    const size_t runs = starts_.size() - 1;
+    for (size_t run = next_.fetch_add(1); run < runs; run = next_.fetch_add(1))
+      for (size_t i = starts_[run], end = starts_[run + 1]; i < end; ++i) work_(i);
   }
 
   const size_t count_;
   Work& work_;
+  Apart& apart_;
+  std::vector<size_t, Tessaril::Memory::AllocSTL<size_t>> starts_;  // each run's first item, then count_
   std::atomic<size_t> next_{0};
 };
 
+// Items with no folders to keep apart, in runs of kChunk.
 template <class Work>
 void RunInParallel(size_t count, const char* threadName, Work work) {
-  ParallelRun<Work>(count, work).Run(threadName);
+  auto apart = [](size_t i) { return i % kChunk == 0; };
+  ParallelRun<Work, decltype(apart)>(count, work, apart).Run(threadName);
+}
+
+template <class Work, class Apart>
+void RunInParallel(size_t count, const char* threadName, Work work, Apart apart) {
+  ParallelRun<Work, Apart>(count, work, apart).Run(threadName);
 }
 
 // An empty file, made (or emptied) with one open and one close: no stream
@@ -255,7 +281,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
   // A required file that fails ends the pass: the files after it in the
   // records' order are not started any more.
   std::atomic<size_t> firstFatal{creations.size()};
-  RunInParallel(creations.size(), "Placeholders", [&](size_t i) {
+  auto apart = [&creations](size_t i) { return creations[i].object->parent != creations[i - 1].object->parent; };
+  auto create = [&](size_t i) {
     Creation& creation = creations[i];
     if (!creation.file || i > firstFatal.load()) return;
     const ByteString path = BuildDiskPath(pass, *creation.object);
@@ -270,7 +297,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     size_t seen = firstFatal.load();
     while (i < seen && !firstFatal.compare_exchange_weak(seen, i)) {
     }
-  });
+  };
+  RunInParallel(creations.size(), "Placeholders", create, apart);
 
   bool ok = true;
   for (Creation& creation : creations) {
