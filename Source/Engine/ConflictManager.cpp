@@ -134,6 +134,19 @@ ByteString ParentKey(const ByteString& key) {
   return ConflictManager::NormalizePath(GetParentFolder(key));
 }
 
+// Whether a folder's record and those above it, up to a root or a folder
+// the pass makes (whose whole chain was made with it), are folders as the
+// pass leaves them: kept, or made by it.
+bool ChainIsSettled(uint32_t pass, const ConflictObject& folder) {
+  for (const ConflictObject* at = &folder; at; at = at->parent) {
+    if (at->passes.size() <= pass) return false;
+    const ObjectState state = at->passes[pass].state;
+    if (MakesFolder(state)) return true;
+    if (state != ObjectState::FolderKept) return false;
+  }
+  return true;
+}
+
 // Seeded once, at the first name the process makes, from the clock.
 std::atomic<uint32_t>& TempRandomState() {
   static std::atomic<uint32_t> state{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
@@ -250,7 +263,7 @@ const ConflictObject* ConflictManager::FindObject(const ByteString& path) const 
   return found == objects_.end() ? nullptr : &found->second;
 }
 
-ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key) {
+ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent) {
   // One walk of the tree finds the record or where a new one goes.
   auto found = objects_.lower_bound(key);
   if (found == objects_.end() || objects_.key_comp()(key, found->first)) {
@@ -260,11 +273,11 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key)
     object.passes.reserve(size_t(pass) + 1);  // this pass's state follows the disk's
     PassState disk;
     disk.uninstall = &UninstallInfo::SharedDefault();
-    const ByteString parentKey =
-        static_cast<int32_t>(key.size()) > RootLength(key) ? ParentKey(key) : key;
-    if (parentKey.size() < key.size()) {
+    const bool root = static_cast<int32_t>(key.size()) <= RootLength(key);
+    const ByteString parentKey = root || parent ? ByteString() : ParentKey(key);
+    if (!root && (parent || parentKey.size() < key.size())) {
       disk.name = LastComponent(key);
-      object.parent = &GetObject(0, parentKey);
+      object.parent = parent ? parent : &GetObject(0, parentKey);
     } else {
       disk.name = key;  // a root (a parent key is always shorter than its child's)
     }
@@ -387,9 +400,22 @@ void ConflictManager::ClearAllOptional(ConflictObject& object) {
 
 InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteString& folder,
                                                       const UninstallInfo* uninstall, ConflictObject** out) {
+  return CreateFoldersForKey(pass, NormalizePath(folder), uninstall, out);
+}
+
+InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString at, const UninstallInfo* uninstall,
+                                                     ConflictObject** out) {
   if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
+  // A folder whose chain already stands as the walk below would leave it
+  // needs nothing: the usual case of every file after the first of its
+  // folder, answered by one lookup and the records' parent links instead of
+  // two lookups per folder up to the root.
+  const auto found = objects_.find(at);
+  if (found != objects_.end() && ChainIsSettled(pass, found->second)) {
+    if (out) *out = &found->second;
+    return InstallerStatus();
+  }
   ByteStringList chain;  // the folder first, its root (or a folder this pass already made) last
-  ByteString at = NormalizePath(folder);
   for (;;) {
     chain.push_back(at);
     if (static_cast<int32_t>(at.size()) <= RootLength(at)) break;
@@ -447,9 +473,13 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
     ByteString key;
     InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
     if (begun.IsFatal()) return begun;
-    InstallerStatus folders = CreateFoldersForPath(pass, ParentKey(key), uninstall, nullptr);
+    // The parent of a key is a key: no normalisation, and the new record
+    // takes its folder's record from the walk instead of a lookup.
+    ConflictObject* folder = nullptr;
+    const ByteString parentKey = ParentKey(key);
+    InstallerStatus folders = CreateFoldersForKey(pass, parentKey, uninstall, &folder);
     if (folders.IsFatal()) return folders;
-    ConflictObject& object = GetObject(pass, key);
+    ConflictObject& object = GetObject(pass, key, parentKey.size() < key.size() ? folder : nullptr);
     if (!optional) ClearAllOptional(object);
     PassState& state = object.passes[pass];
     // A file where a folder stands is refused before the record changes:

@@ -257,10 +257,14 @@ class ConflictManager {
  private:
   struct RenameRecord;
 
-  ConflictObject& GetObject(uint32_t pass, const ByteString& key);
+  /// The key's record, made (with its disk state) if there is none; `parent`,
+  /// when given, is the record of the key's parent folder.
+  ConflictObject& GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
   void ExtendPasses(uint32_t pass, ConflictObject& object);
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
+  InstallerStatus CreateFoldersForKey(uint32_t pass, ByteString key, const UninstallInfo* uninstall,
+                                      ConflictObject** out);
   void AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix);
   /// The object's folder is made by the pass (so the object lies under its
   /// own name inside the folder's temporary one).
