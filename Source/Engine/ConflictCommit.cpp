@@ -177,10 +177,6 @@ InstallerStatus PlaceholderError(const ByteString& path) {
       Action(kActionFile, ""));
 }
 
-// The path of an entry of the collections' maps and sets.
-const ByteString& PathOf(const std::pair<const ByteString, const UninstallInfo*>& entry) { return entry.first; }
-const ByteString& PathOf(const ByteString& path) { return path; }
-
 InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
   return InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%s)",
@@ -647,79 +643,111 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
   }
 }
 
-void ConflictManager::CollectObjects(Collections& collections) const {
+namespace {
+
+// The collections an object belongs to, as bits.
+enum Collected : uint8_t {
+  kInstalledFile = 1,
+  kReplacedFile = 2,
+  kDeletedFile = 4,
+  kInstalledFolder = 8,
+  kReplacedFolder = 16,
+  kDeletedFolder = 32,
+};
+
+uint8_t Classify(const ByteString& key, const ConflictObject& object) {
   enum class Change { Unchanged, None, File, Folder };
+  int32_t files = 0;
+  int32_t folders = 0;
+  Change last = Change::Unchanged;
+  for (const PassState& state : object.passes) {
+    if (state.withdrawn) continue;  // what its writer gave up never happened
+    switch (state.state) {
+      case ObjectState::FileDeleted: files -= 1; last = Change::None; break;
+      case ObjectState::FileCreated: files += 1; last = Change::File; break;
+      case ObjectState::FileReplaced: last = Change::File; break;
+      case ObjectState::FolderOverFile: files -= 1; folders += 1; last = Change::Folder; break;
+      case ObjectState::FolderDeleted: folders -= 1; last = Change::None; break;
+      case ObjectState::FolderCreated: folders += 1; last = Change::Folder; break;
+      case ObjectState::FileOverFolder: files += 1; folders -= 1; last = Change::File; break;
+      default: break;
+    }
+  }
+  if (files < -1 || files > 1) {
+    Tessaril::Debug::OutputString(FormatString("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
+  }
+  if (folders < -1 || folders > 1) {
+    Tessaril::Debug::OutputString(FormatString("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
+  }
+  if (files + folders < -1 || files + folders > 1) {
+    Tessaril::Debug::OutputString(
+        FormatString("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
+  }
+  uint8_t collected = 0;
+  if (files < 0) collected |= kDeletedFile;
+  if (files > 0) collected |= kInstalledFile;
+  if (folders < 0) collected |= kDeletedFolder;
+  if (folders > 0) collected |= kInstalledFolder;
+  if (files == 0 && folders == 0) {
+    if (last == Change::File) collected |= kReplacedFile;
+    if (last == Change::Folder) collected |= kReplacedFolder;
+  }
+  return collected;
+}
+
+}  // namespace
+
+void ConflictManager::CollectObjects(Collections& collections) const {
   for (const auto& entry : objects_) {
-    const ConflictObject& object = entry.second;
-    int32_t files = 0;
-    int32_t folders = 0;
-    Change last = Change::Unchanged;
-    for (const PassState& state : object.passes) {
-      if (state.withdrawn) continue;  // what its writer gave up never happened
-      switch (state.state) {
-        case ObjectState::FileDeleted: files -= 1; last = Change::None; break;
-        case ObjectState::FileCreated: files += 1; last = Change::File; break;
-        case ObjectState::FileReplaced: last = Change::File; break;
-        case ObjectState::FolderOverFile: files -= 1; folders += 1; last = Change::Folder; break;
-        case ObjectState::FolderDeleted: folders -= 1; last = Change::None; break;
-        case ObjectState::FolderCreated: folders += 1; last = Change::Folder; break;
-        case ObjectState::FileOverFolder: files += 1; folders -= 1; last = Change::File; break;
-        default: break;
-      }
-    }
     const ByteString& key = entry.first;
-    const UninstallInfo* uninstall = object.passes.back().uninstall;
-    if (files < -1 || files > 1) {
-      Tessaril::Debug::OutputString(FormatString("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
-    }
-    if (folders < -1 || folders > 1) {
-      Tessaril::Debug::OutputString(FormatString("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
-    }
-    if (files + folders < -1 || files + folders > 1) {
-      Tessaril::Debug::OutputString(
-          FormatString("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
-    }
-    if (files < 0) collections.deletedFiles.insert(key);
-    if (files > 0) collections.installedFiles[key] = uninstall;
-    if (folders < 0) collections.deletedFolders.insert(key);
-    if (folders > 0) collections.installedFolders[key] = uninstall;
-    if (files == 0 && folders == 0) {
-      if (last == Change::File) collections.replacedFiles[key] = uninstall;
-      if (last == Change::Folder) collections.replacedFolders[key] = uninstall;
-    }
+    const uint8_t collected = Classify(key, entry.second);
+    const UninstallInfo* uninstall = entry.second.passes.back().uninstall;
+    if (collected & kDeletedFile) collections.deletedFiles.insert(key);
+    if (collected & kInstalledFile) collections.installedFiles[key] = uninstall;
+    if (collected & kDeletedFolder) collections.deletedFolders.insert(key);
+    if (collected & kInstalledFolder) collections.installedFolders[key] = uninstall;
+    if (collected & kReplacedFile) collections.replacedFiles[key] = uninstall;
+    if (collected & kReplacedFolder) collections.replacedFolders[key] = uninstall;
   }
 }
 
 void ConflictManager::LogInstalledObjects() {
-  Collections collections;
-  CollectObjects(collections);
+  // The collections' maps order their paths as the records are ordered:
+  // each collection is logged by a walk of the records, without copying
+  // every path into a map first.
+  std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> collected;
+  collected.reserve(objects_.size());
+  for (const auto& entry : objects_) collected.push_back(Classify(entry.first, entry.second));
   InstallLog& log = GetInstallLog();
   // One line per object: each format is expanded once, not per line, and a
   // format whose one field is the path is filled by hand into one reused
   // line, without a string per object.
   ByteString line;
-  auto logAll = [&log, &line](const auto& paths, const char* format) {
+  auto logAll = [&](uint8_t which, const char* format) {
     const ByteString expanded = LocalizedFormat(format);
     const size_t field = expanded.find("%s");
     const bool byHand = field != ByteString::npos && expanded.find('%') == field &&
                         expanded.find('%', field + 2) == ByteString::npos;
-    for (const auto& entry : paths) {
+    size_t i = 0;
+    for (auto at = objects_.begin(); at != objects_.end(); ++at, ++i) {
+      if (!(collected[i] & which)) continue;
+      const ByteString& path = at->first;
       if (!byHand) {
-        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
+        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(path).c_str()));
         continue;
       }
       line.assign(expanded, 0, field);
       const size_t start = line.size();
-      line += PathOf(entry);
+      line += path;
       std::replace(line.begin() + start, line.end(), '/', '\\');
       line.append(expanded, field + 2, ByteString::npos);
       log.AddLine(line);
     }
   };
-  logAll(collections.installedFolders, "{InstalledFolder%s}");
-  logAll(collections.replacedFolders, "{InstalledFolder%s}");
-  logAll(collections.installedFiles, "{InstalledFile%s}");
-  logAll(collections.replacedFiles, "{InstalledFile%s}");
-  logAll(collections.deletedFiles, "{DeletedFile%s}");
-  logAll(collections.deletedFolders, "{DeletedFolder%s}");
+  logAll(kInstalledFolder, "{InstalledFolder%s}");
+  logAll(kReplacedFolder, "{InstalledFolder%s}");
+  logAll(kInstalledFile, "{InstalledFile%s}");
+  logAll(kReplacedFile, "{InstalledFile%s}");
+  logAll(kDeletedFile, "{DeletedFile%s}");
+  logAll(kDeletedFolder, "{DeletedFolder%s}");
 }

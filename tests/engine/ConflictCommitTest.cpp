@@ -211,6 +211,44 @@ TEST_F(ConflictCommitTest, CollectionsOverPasses) {
   EXPECT_LT(folder, file);
 }
 
+// The log names every object of every collection, the collections in their
+// order (folders made, folders replaced, files made, files replaced, files
+// deleted, folders deleted) and each in the order of its paths.
+TEST_F(ConflictCommitTest, TheLogListsEachCollectionInTheOrderOfItsPaths) {
+  Fresh({{"file", false, "x"}, {"b-file", false, "x"}, {"old", false, "x"}, {"a-old", false, "x"},
+         {"f2", false, "x"}, {"dir", true}, {"olddir", true}, {"a-olddir", true}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  for (const char* file : {"new/b", "new/a", "file", "b-file"})
+    ASSERT_EQ(manager_.AddFile(1, P(file), nullptr, replace, false).level, 0);
+  for (const char* file : {"old", "a-old", "f2"}) ASSERT_EQ(manager_.DeleteFile(1, P(file)).level, 0);
+  for (const char* folder : {"olddir", "a-olddir", "dir"}) ASSERT_EQ(manager_.DeleteFolder(1, P(folder)).level, 0);
+  ASSERT_EQ(manager_.AddFolder(1, P("f2"), nullptr, replace, false, true).level, 0);
+  ASSERT_EQ(manager_.AddFolder(2, P("dir"), nullptr, replace, false, true).level, 0);
+  ConflictManager::Collections collections;
+  manager_.CollectObjects(collections);
+  std::vector<std::string> expected;
+  auto expect = [&expected](const char* what, const ByteString& path) {
+    expected.push_back(what + std::string(ToWindowsPath(path).c_str()));
+  };
+  for (const auto& entry : collections.installedFolders) expect("Made folder ", entry.first);
+  for (const auto& entry : collections.replacedFolders) expect("Made folder ", entry.first);
+  for (const auto& entry : collections.installedFiles) expect("Made file ", entry.first);
+  for (const auto& entry : collections.replacedFiles) expect("Made file ", entry.first);
+  for (const ByteString& path : collections.deletedFiles) expect("Gone file ", path);
+  for (const ByteString& path : collections.deletedFolders) expect("Gone folder ", path);
+  ASSERT_EQ(expected.size(), 12u);  // every collection holds something
+  GetInstallerLocalization().DefineSymbol("InstalledFolder%s", "Made folder %s");
+  GetInstallerLocalization().DefineSymbol("InstalledFile%s", "Made file %s");
+  GetInstallerLocalization().DefineSymbol("DeletedFile%s", "Gone file %s");
+  GetInstallerLocalization().DefineSymbol("DeletedFolder%s", "Gone folder %s");
+  manager_.LogInstalledObjects();
+  const std::string log = SavedLog();
+  std::vector<std::string> logged;
+  const std::regex line("(Made|Gone) (file|folder) [^<\\r\\n]*");
+  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) logged.push_back(at->str());
+  EXPECT_EQ(logged, expected) << log;
+}
+
 // A failed move in the commit rolls every move back, last first, and the undo
 // then removes the placeholders: the disk is as before the install.
 TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
