@@ -473,6 +473,12 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       continue;
     }
     const ByteString current = BuildDiskPath(pass, object);
+    // Already under its own name (a file inside a folder this pass makes,
+    // which the folder's move commits): the target would be the same path.
+    if (current.find('/') == ByteString::npos &&
+        Tessaril::String::EqualsNoCase(Tessaril::String::FindFileName(current.c_str()),
+                                       Tessaril::String::FindFileName(at->first.c_str())))
+      continue;
     // Children are handled first, so the folder part still bears the
     // parent's temporary name.
     const ByteString target = GetParentFolder(current) + LastComponent(at->first);
@@ -713,11 +719,19 @@ void ConflictManager::CollectObjects(Collections& collections) const {
 
 void ConflictManager::LogInstalledObjects() {
   // The collections' maps order their paths as the records are ordered:
-  // each collection is logged by a walk of the records, without copying
-  // every path into a map first.
-  std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> collected;
-  collected.reserve(objects_.size());
-  for (const auto& entry : objects_) collected.push_back(Classify(entry.first, entry.second));
+  // one walk of the records lists what each belongs to, in their order, and
+  // each collection is logged from that list, without copying every path
+  // into a map first.
+  struct Entry {
+    const ByteString* path;
+    uint8_t collected;
+  };
+  std::vector<Entry, Tessaril::Memory::AllocSTL<Entry>> entries;
+  entries.reserve(objects_.size());
+  for (const auto& entry : objects_) {
+    const uint8_t collected = Classify(entry.first, entry.second);
+    if (collected) entries.push_back({&entry.first, collected});
+  }
   InstallLog& log = GetInstallLog();
   // One line per object: each format is expanded once, not per line, and a
   // format whose one field is the path is filled by hand into one reused
@@ -728,10 +742,9 @@ void ConflictManager::LogInstalledObjects() {
     const size_t field = expanded.find("%s");
     const bool byHand = field != ByteString::npos && expanded.find('%') == field &&
                         expanded.find('%', field + 2) == ByteString::npos;
-    size_t i = 0;
-    for (auto at = objects_.begin(); at != objects_.end(); ++at, ++i) {
-      if (!(collected[i] & which)) continue;
-      const ByteString& path = at->first;
+    for (const Entry& entry : entries) {
+      if (!(entry.collected & which)) continue;
+      const ByteString& path = *entry.path;
       if (!byHand) {
         log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(path).c_str()));
         continue;

@@ -321,18 +321,14 @@ void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
     }
     object.passes.push_back(next);
   }
+  if (pass > lastPass_) lastPass_ = pass;
 }
 
-uint32_t ConflictManager::GetLastPass() const {
-  size_t last = 0;
-  for (const auto& entry : objects_) {
-    if (entry.second.passes.size() > last + 1) last = entry.second.passes.size() - 1;
-  }
-  return static_cast<uint32_t>(last);
-}
+uint32_t ConflictManager::GetLastPass() const { return lastPass_; }
 
 void ConflictManager::Clear() {
   diskChanged_ = false;
+  lastPass_ = 0;
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();

@@ -289,6 +289,9 @@ class ConflictManager {
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.
   bool diskChanged_ = false;
+  // The highest pass any record reaches; records only ever gain passes
+  // (ExtendPasses), so it is kept there instead of a walk of the records.
+  uint32_t lastPass_ = 0;
   PathSet scratchPaths_;  // temporary and trash paths given out
   // Optional objects the commit left out (a move or the flush failed): what
   // they would have replaced still stands under its own name, so no removal
