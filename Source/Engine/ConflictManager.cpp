@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -264,10 +265,22 @@ const ConflictObject* ConflictManager::FindObject(const ByteString& path) const 
 }
 
 ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent) {
-  // One walk of the tree finds the record or where a new one goes.
-  auto found = objects_.lower_bound(key);
+  // One walk of the tree finds the record or where a new one goes. Scripts
+  // list a folder's files mostly in order: a key that goes right after the
+  // last new record is placed with two comparisons instead of the walk.
+  auto found = objects_.end();
+  bool placed = false;
+  if (lastAdded_ != objects_.end() && objects_.key_comp()(lastAdded_->first, key)) {
+    const auto next = std::next(lastAdded_);
+    if (next == objects_.end() || objects_.key_comp()(key, next->first)) {
+      found = next;  // the key's lower bound, and no record has the key
+      placed = true;
+    }
+  }
+  if (!placed) found = objects_.lower_bound(key);
   if (found == objects_.end() || objects_.key_comp()(key, found->first)) {
     found = objects_.emplace_hint(found, key, ConflictObject());
+    lastAdded_ = found;
     ConflictObject& object = found->second;
     object.key = &found->first;
     object.passes.reserve(size_t(pass) + 1);  // this pass's state follows the disk's
@@ -329,6 +342,7 @@ uint32_t ConflictManager::GetLastPass() const { return lastPass_; }
 void ConflictManager::Clear() {
   diskChanged_ = false;
   lastPass_ = 0;
+  lastAdded_ = objects_.end();
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();

@@ -258,6 +258,24 @@ TEST_F(ConflictManagerTest, LaterFilesOfAFolderSeeChangesInItsChain) {
   TestSupport::RemoveTree(root_ + "/x");
 }
 
+// Records made in order, out of order and again: one record per path, each
+// with the disk's state and the pass's, whatever the order of registration.
+TEST_F(ConflictManagerTest, EachPathHasOneRecordInAnyOrderOfRegistration) {
+  for (const char* file : {"F/b", "F/d", "F/c", "F/d", "F/a", "F/e", "F/b", "G/a", "F/f"})
+    ASSERT_EQ(AddFile(1, file).level, 0) << file;
+  const std::string folder = std::string(P("F").c_str()) + "\\";
+  std::vector<std::string> names;
+  for (const auto& entry : manager_.GetObjects()) {
+    const std::string key = entry.first.c_str();
+    EXPECT_EQ(entry.second.passes.size(), 2u) << key;
+    EXPECT_EQ(entry.second.key, &entry.first);
+    if (key.compare(0, folder.size(), folder) == 0) names.push_back(key.substr(folder.size()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(StateOf("F/d", 1), ObjectState::FileCreated);
+  EXPECT_EQ(manager_.FindObject(P("F/d"))->passes[1].fileAdds, 2u);
+}
+
 TEST_F(ConflictManagerTest, TakenTemporaryNamesAreSkipped) {
   Build({{"f", false, "old"}, {"f.temp", false, "the user's"}});
   EXPECT_EQ(AddFile(1, "f").level, 0);

@@ -286,6 +286,7 @@ class ConflictManager {
   ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
 
   ObjectMap objects_;
+  ObjectMap::iterator lastAdded_ = objects_.end();  // the record made last; end() after Clear
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.
   bool diskChanged_ = false;
