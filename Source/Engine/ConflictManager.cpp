@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <utility>
 
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -23,9 +24,9 @@ InstallerStatus PassZeroError(const char* method) {
 // root, and the path's key.
 InstallerStatus BeginRegistration(uint32_t pass, const ByteString& path, const char* method, ByteString* key) {
   if (pass == 0) return PassZeroError(method);
-  const ByteString windows = ToWindowsPath(path);
+  ByteString windows = ToWindowsPath(path);
   InstallerStatus absolute = IsAbsolutePath(windows);
-  if (!absolute.IsFatal()) *key = ConflictManager::NormalizePath(windows);
+  if (!absolute.IsFatal()) *key = ConflictManager::NormalizeWindowsPath(std::move(windows));
   return absolute;
 }
 
@@ -223,8 +224,9 @@ ConflictManager& GetConflictManager() {
 ConflictManager::ConflictManager() = default;
 ConflictManager::~ConflictManager() = default;
 
-ByteString ConflictManager::NormalizePath(const ByteString& path) {
-  const ByteString windows = ToWindowsPath(path);
+ByteString ConflictManager::NormalizePath(const ByteString& path) { return NormalizeWindowsPath(ToWindowsPath(path)); }
+
+ByteString ConflictManager::NormalizeWindowsPath(ByteString windows) {
   size_t root = static_cast<size_t>(RootLength(windows));
   if (root > windows.size()) root = windows.size();
   // Without a root the leading separators still belong to the path.
@@ -350,20 +352,34 @@ void ConflictManager::Clear() {
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
 
-ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
-  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& {
-    return at->passes[std::min<size_t>(pass, at->passes.size() - 1)].name;
-  };
-  // A separator between an object and its folder, unless the folder's name
-  // (a root) ends in one.
-  auto joined = [&nameOf](const ConflictObject* at) {
-    if (!at->parent) return false;
-    const ByteString& above = nameOf(at->parent);
-    return !above.empty() && above.back() != '\\';
-  };
-  // Measured, then filled from its end: no list of the folders, one allocation.
+namespace {
+
+const ByteString& NameInPass(uint32_t pass, const ConflictObject* at) {
+  return at->passes[std::min<size_t>(pass, at->passes.size() - 1)].name;
+}
+
+// A separator between an object and its folder, unless the folder's name (a
+// root) ends in one.
+bool JoinedToFolder(uint32_t pass, const ConflictObject* at) {
+  if (!at->parent) return false;
+  const ByteString& above = NameInPass(pass, at->parent);
+  return !above.empty() && above.back() != '\\';
+}
+
+}  // namespace
+
+size_t ConflictManager::DiskPathLength(uint32_t pass, const ConflictObject& object) {
   size_t length = 0;
-  for (const ConflictObject* at = &object; at; at = at->parent) length += nameOf(at).size() + (joined(at) ? 1 : 0);
+  for (const ConflictObject* at = &object; at; at = at->parent)
+    length += NameInPass(pass, at).size() + (JoinedToFolder(pass, at) ? 1 : 0);
+  return length;
+}
+
+ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
+  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& { return NameInPass(pass, at); };
+  auto joined = [pass](const ConflictObject* at) { return JoinedToFolder(pass, at); };
+  // Measured, then filled from its end: no list of the folders, one allocation.
+  const size_t length = DiskPathLength(pass, object);
   ByteString path(length, '\\');
   size_t end = length;
   for (const ConflictObject* at = &object; at; at = at->parent) {
@@ -500,7 +516,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
     }
     ++state.fileAdds;
     AssignTempName(pass, object, ".temp");
-    if (BuildDiskPath(pass, object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (DiskPathLength(pass, object) > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
     if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
     InstallerStatus result;
     switch (state.state) {
@@ -542,7 +558,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const ByteString& path
     if (folders.IsFatal()) return folders;
     if (!optional) ClearAllOptional(*object);
     for (ConflictObject* at = object; at; at = at->parent) at->grantAccess = grantAccess;
-    if (BuildDiskPath(pass, *object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (DiskPathLength(pass, *object) > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
     InstallerStatus result = folders;
     if (before == ObjectKind::Folder) result.Merge(ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
     return result;

@@ -253,6 +253,8 @@ class ConflictManager {
   /// components resolved, trailing separators removed (a drive root as "C:",
   /// the POSIX root as "\").
   static ByteString NormalizePath(const ByteString& path);
+  /// NormalizePath of a path already in Windows form (backslashes only).
+  static ByteString NormalizeWindowsPath(ByteString windows);
 
  private:
   struct RenameRecord;
@@ -270,6 +272,8 @@ class ConflictManager {
   /// own name inside the folder's temporary one).
   static bool LiesInNewFolder(uint32_t pass, const ConflictObject& object);
   ByteString BuildDiskPath(uint32_t pass, const ConflictObject& object) const;
+  /// BuildDiskPath(pass, object).size(), without building it.
+  static size_t DiskPathLength(uint32_t pass, const ConflictObject& object);
   InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const ByteString& folder,
                                                         const ConflictResolution& conflict, bool announce);
   InstallerStatus FindObjectsRecursive(uint32_t pass, const ByteString& folder, int32_t depth);
