@@ -345,6 +345,7 @@ void ConflictManager::Clear() {
   diskChanged_ = false;
   lastPass_ = 0;
   lastAdded_ = objects_.end();
+  lastFolder_ = nullptr;
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
@@ -436,9 +437,18 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
   // needs nothing: the usual case of every file after the first of its
   // folder, answered by one lookup and the records' parent links instead of
   // two lookups per folder up to the root.
-  const auto found = objects_.find(at);
-  if (found != objects_.end() && ChainIsSettled(pass, found->second)) {
-    if (out) *out = &found->second;
+  // Consecutive files of one folder ask for the same folder: its record is
+  // remembered (records stay where they are until Clear).
+  ConflictObject* record = nullptr;
+  if (lastFolder_ && *lastFolder_->key == at) {
+    record = lastFolder_;
+  } else {
+    const auto found = objects_.find(at);
+    if (found != objects_.end()) record = &found->second;
+  }
+  if (record && ChainIsSettled(pass, *record)) {
+    lastFolder_ = record;
+    if (out) *out = record;
     return InstallerStatus();
   }
   ByteStringList chain;  // the folder first, its root (or a folder this pass already made) last

@@ -291,6 +291,7 @@ class ConflictManager {
 
   ObjectMap objects_;
   ObjectMap::iterator lastAdded_ = objects_.end();  // the record made last; end() after Clear
+  ConflictObject* lastFolder_ = nullptr;            // the folder the last file's walk found settled
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.
   bool diskChanged_ = false;
