@@ -89,20 +89,36 @@ bool FlushFile(const ByteString& path) {
 // helpers: each item is a round of system calls of its own (a flush, a
 // creation), and on a disk their waits for the device overlap. A helper that
 // cannot start leaves its share to the others.
-template <class Work>
+//
+// Items are taken in runs of neighbours. Where apart(i) says that item i
+// lies in another folder than item i - 1, a run ends there: threads making
+// files in one folder wait for each other on it, so each folder is best
+// made by one thread at a time.
+constexpr size_t kMaxHelpers = 7;        // the pools' threads are idle meanwhile
+constexpr size_t kItemsPerHelper = 256;  // below this a thread costs more than it saves
+constexpr size_t kChunk = 64;            // the run of items without folders
+constexpr size_t kFolderRun = 256;       // the longest run of one folder's items
+
+template <class Work, class Apart>
 class ParallelRun {
  public:
-  static constexpr size_t kMaxHelpers = 3;
-  static constexpr size_t kItemsPerHelper = 256;  // below this a thread costs more than it saves
-  // Items are taken in runs of neighbours: neighbours share a folder, and
-  // threads making files in one folder wait for each other on it.
-  static constexpr size_t kChunk = 64;
-
-  ParallelRun(size_t count, Work& work) : count_(count), work_(work) {}
+  ParallelRun(size_t count, Work& work, Apart& apart) : count_(count), work_(work), apart_(apart) {}
 
   void Run(const char* threadName) {
-    Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
     const size_t wanted = std::min(kMaxHelpers, count_ / kItemsPerHelper);
+    if (wanted == 0) {
+      for (size_t i = 0; i < count_; ++i) work_(i);
+      return;
+    }
+    size_t length = 0;
+    for (size_t i = 0; i < count_; ++i, ++length) {
+      if (i == 0 || length == kFolderRun || apart_(i)) {
+        starts_.push_back(i);
+        length = 0;
+      }
+    }
+    starts_.push_back(count_);
+    Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
     for (size_t i = 0; i < wanted; ++i)
       if (!Tessaril::Thread::Create(&Helper, this, &helpers[i], threadName, 0, 0)) helpers[i] = nullptr;
     Drain();
@@ -119,18 +135,28 @@ class ParallelRun {
     return 0;
   }
   void Drain() {
-    for (size_t first = next_.fetch_add(kChunk); first < count_; first = next_.fetch_add(kChunk))
-      for (size_t i = first, end = std::min(count_, first + kChunk); i < end; ++i) work_(i);
+    const size_t runs = starts_.size() - 1;
+    for (size_t run = next_.fetch_add(1); run < runs; run = next_.fetch_add(1))
+      for (size_t i = starts_[run], end = starts_[run + 1]; i < end; ++i) work_(i);
   }
 
   const size_t count_;
   Work& work_;
+  Apart& apart_;
+  std::vector<size_t, Tessaril::Memory::AllocSTL<size_t>> starts_;  // each run's first item, then count_
   std::atomic<size_t> next_{0};
 };
 
+// Items with no folders to keep apart, in runs of kChunk.
 template <class Work>
 void RunInParallel(size_t count, const char* threadName, Work work) {
-  ParallelRun<Work>(count, work).Run(threadName);
+  auto apart = [](size_t i) { return i % kChunk == 0; };
+  ParallelRun<Work, decltype(apart)>(count, work, apart).Run(threadName);
+}
+
+template <class Work, class Apart>
+void RunInParallel(size_t count, const char* threadName, Work work, Apart apart) {
+  ParallelRun<Work, Apart>(count, work, apart).Run(threadName);
 }
 
 // An empty file, made (or emptied) with one open and one close: no stream
@@ -150,10 +176,6 @@ InstallerStatus PlaceholderError(const ByteString& path) {
                       ToWindowsPath(path).c_str()),
       Action(kActionFile, ""));
 }
-
-// The path of an entry of the collections' maps and sets.
-const ByteString& PathOf(const std::pair<const ByteString, const UninstallInfo*>& entry) { return entry.first; }
-const ByteString& PathOf(const ByteString& path) { return path; }
 
 InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
   return InstallerStatus::ErrorWithAction(
@@ -255,7 +277,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
   // A required file that fails ends the pass: the files after it in the
   // records' order are not started any more.
   std::atomic<size_t> firstFatal{creations.size()};
-  RunInParallel(creations.size(), "Placeholders", [&](size_t i) {
+  auto apart = [&creations](size_t i) { return creations[i].object->parent != creations[i - 1].object->parent; };
+  auto create = [&](size_t i) {
     Creation& creation = creations[i];
     if (!creation.file || i > firstFatal.load()) return;
     const ByteString path = BuildDiskPath(pass, *creation.object);
@@ -270,7 +293,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     size_t seen = firstFatal.load();
     while (i < seen && !firstFatal.compare_exchange_weak(seen, i)) {
     }
-  });
+  };
+  RunInParallel(creations.size(), "Placeholders", create, apart);
 
   bool ok = true;
   for (Creation& creation : creations) {
@@ -449,6 +473,12 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       continue;
     }
     const ByteString current = BuildDiskPath(pass, object);
+    // Already under its own name (a file inside a folder this pass makes,
+    // which the folder's move commits): the target would be the same path.
+    if (current.find('/') == ByteString::npos &&
+        Tessaril::String::EqualsNoCase(Tessaril::String::FindFileName(current.c_str()),
+                                       Tessaril::String::FindFileName(at->first.c_str())))
+      continue;
     // Children are handled first, so the folder part still bears the
     // parent's temporary name.
     const ByteString target = GetParentFolder(current) + LastComponent(at->first);
@@ -619,79 +649,118 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
   }
 }
 
-void ConflictManager::CollectObjects(Collections& collections) const {
+namespace {
+
+// The collections an object belongs to, as bits.
+enum Collected : uint8_t {
+  kInstalledFile = 1,
+  kReplacedFile = 2,
+  kDeletedFile = 4,
+  kInstalledFolder = 8,
+  kReplacedFolder = 16,
+  kDeletedFolder = 32,
+};
+
+uint8_t Classify(const ByteString& key, const ConflictObject& object) {
   enum class Change { Unchanged, None, File, Folder };
+  int32_t files = 0;
+  int32_t folders = 0;
+  Change last = Change::Unchanged;
+  for (const PassState& state : object.passes) {
+    if (state.withdrawn) continue;  // what its writer gave up never happened
+    switch (state.state) {
+      case ObjectState::FileDeleted: files -= 1; last = Change::None; break;
+      case ObjectState::FileCreated: files += 1; last = Change::File; break;
+      case ObjectState::FileReplaced: last = Change::File; break;
+      case ObjectState::FolderOverFile: files -= 1; folders += 1; last = Change::Folder; break;
+      case ObjectState::FolderDeleted: folders -= 1; last = Change::None; break;
+      case ObjectState::FolderCreated: folders += 1; last = Change::Folder; break;
+      case ObjectState::FileOverFolder: files += 1; folders -= 1; last = Change::File; break;
+      default: break;
+    }
+  }
+  if (files < -1 || files > 1) {
+    Tessaril::Debug::OutputString(FormatString("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
+  }
+  if (folders < -1 || folders > 1) {
+    Tessaril::Debug::OutputString(FormatString("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
+  }
+  if (files + folders < -1 || files + folders > 1) {
+    Tessaril::Debug::OutputString(
+        FormatString("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
+  }
+  uint8_t collected = 0;
+  if (files < 0) collected |= kDeletedFile;
+  if (files > 0) collected |= kInstalledFile;
+  if (folders < 0) collected |= kDeletedFolder;
+  if (folders > 0) collected |= kInstalledFolder;
+  if (files == 0 && folders == 0) {
+    if (last == Change::File) collected |= kReplacedFile;
+    if (last == Change::Folder) collected |= kReplacedFolder;
+  }
+  return collected;
+}
+
+}  // namespace
+
+void ConflictManager::CollectObjects(Collections& collections) const {
   for (const auto& entry : objects_) {
-    const ConflictObject& object = entry.second;
-    int32_t files = 0;
-    int32_t folders = 0;
-    Change last = Change::Unchanged;
-    for (const PassState& state : object.passes) {
-      if (state.withdrawn) continue;  // what its writer gave up never happened
-      switch (state.state) {
-        case ObjectState::FileDeleted: files -= 1; last = Change::None; break;
-        case ObjectState::FileCreated: files += 1; last = Change::File; break;
-        case ObjectState::FileReplaced: last = Change::File; break;
-        case ObjectState::FolderOverFile: files -= 1; folders += 1; last = Change::Folder; break;
-        case ObjectState::FolderDeleted: folders -= 1; last = Change::None; break;
-        case ObjectState::FolderCreated: folders += 1; last = Change::Folder; break;
-        case ObjectState::FileOverFolder: files += 1; folders -= 1; last = Change::File; break;
-        default: break;
-      }
-    }
     const ByteString& key = entry.first;
-    const UninstallInfo* uninstall = object.passes.back().uninstall;
-    if (files < -1 || files > 1) {
-      Tessaril::Debug::OutputString(FormatString("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
-    }
-    if (folders < -1 || folders > 1) {
-      Tessaril::Debug::OutputString(FormatString("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
-    }
-    if (files + folders < -1 || files + folders > 1) {
-      Tessaril::Debug::OutputString(
-          FormatString("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
-    }
-    if (files < 0) collections.deletedFiles.insert(key);
-    if (files > 0) collections.installedFiles[key] = uninstall;
-    if (folders < 0) collections.deletedFolders.insert(key);
-    if (folders > 0) collections.installedFolders[key] = uninstall;
-    if (files == 0 && folders == 0) {
-      if (last == Change::File) collections.replacedFiles[key] = uninstall;
-      if (last == Change::Folder) collections.replacedFolders[key] = uninstall;
-    }
+    const uint8_t collected = Classify(key, entry.second);
+    const UninstallInfo* uninstall = entry.second.passes.back().uninstall;
+    if (collected & kDeletedFile) collections.deletedFiles.insert(key);
+    if (collected & kInstalledFile) collections.installedFiles[key] = uninstall;
+    if (collected & kDeletedFolder) collections.deletedFolders.insert(key);
+    if (collected & kInstalledFolder) collections.installedFolders[key] = uninstall;
+    if (collected & kReplacedFile) collections.replacedFiles[key] = uninstall;
+    if (collected & kReplacedFolder) collections.replacedFolders[key] = uninstall;
   }
 }
 
 void ConflictManager::LogInstalledObjects() {
-  Collections collections;
-  CollectObjects(collections);
+  // The collections' maps order their paths as the records are ordered:
+  // one walk of the records lists what each belongs to, in their order, and
+  // each collection is logged from that list, without copying every path
+  // into a map first.
+  struct Entry {
+    const ByteString* path;
+    uint8_t collected;
+  };
+  std::vector<Entry, Tessaril::Memory::AllocSTL<Entry>> entries;
+  entries.reserve(objects_.size());
+  for (const auto& entry : objects_) {
+    const uint8_t collected = Classify(entry.first, entry.second);
+    if (collected) entries.push_back({&entry.first, collected});
+  }
   InstallLog& log = GetInstallLog();
   // One line per object: each format is expanded once, not per line, and a
   // format whose one field is the path is filled by hand into one reused
   // line, without a string per object.
   ByteString line;
-  auto logAll = [&log, &line](const auto& paths, const char* format) {
+  auto logAll = [&](uint8_t which, const char* format) {
     const ByteString expanded = LocalizedFormat(format);
     const size_t field = expanded.find("%s");
     const bool byHand = field != ByteString::npos && expanded.find('%') == field &&
                         expanded.find('%', field + 2) == ByteString::npos;
-    for (const auto& entry : paths) {
+    for (const Entry& entry : entries) {
+      if (!(entry.collected & which)) continue;
+      const ByteString& path = *entry.path;
       if (!byHand) {
-        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(PathOf(entry)).c_str()));
+        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(path).c_str()));
         continue;
       }
       line.assign(expanded, 0, field);
       const size_t start = line.size();
-      line += PathOf(entry);
+      line += path;
       std::replace(line.begin() + start, line.end(), '/', '\\');
       line.append(expanded, field + 2, ByteString::npos);
       log.AddLine(line);
     }
   };
-  logAll(collections.installedFolders, "{InstalledFolder%s}");
-  logAll(collections.replacedFolders, "{InstalledFolder%s}");
-  logAll(collections.installedFiles, "{InstalledFile%s}");
-  logAll(collections.replacedFiles, "{InstalledFile%s}");
-  logAll(collections.deletedFiles, "{DeletedFile%s}");
-  logAll(collections.deletedFolders, "{DeletedFolder%s}");
+  logAll(kInstalledFolder, "{InstalledFolder%s}");
+  logAll(kReplacedFolder, "{InstalledFolder%s}");
+  logAll(kInstalledFile, "{InstalledFile%s}");
+  logAll(kReplacedFile, "{InstalledFile%s}");
+  logAll(kDeletedFile, "{DeletedFile%s}");
+  logAll(kDeletedFolder, "{DeletedFolder%s}");
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <utility>
 
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -22,9 +24,9 @@ InstallerStatus PassZeroError(const char* method) {
 // root, and the path's key.
 InstallerStatus BeginRegistration(uint32_t pass, const ByteString& path, const char* method, ByteString* key) {
   if (pass == 0) return PassZeroError(method);
-  const ByteString windows = ToWindowsPath(path);
+  ByteString windows = ToWindowsPath(path);
   InstallerStatus absolute = IsAbsolutePath(windows);
-  if (!absolute.IsFatal()) *key = ConflictManager::NormalizePath(windows);
+  if (!absolute.IsFatal()) *key = ConflictManager::NormalizeWindowsPath(std::move(windows));
   return absolute;
 }
 
@@ -134,6 +136,19 @@ ByteString ParentKey(const ByteString& key) {
   return ConflictManager::NormalizePath(GetParentFolder(key));
 }
 
+// Whether a folder's record and those above it, up to a root or a folder
+// the pass makes (whose whole chain was made with it), are folders as the
+// pass leaves them: kept, or made by it.
+bool ChainIsSettled(uint32_t pass, const ConflictObject& folder) {
+  for (const ConflictObject* at = &folder; at; at = at->parent) {
+    if (at->passes.size() <= pass) return false;
+    const ObjectState state = at->passes[pass].state;
+    if (MakesFolder(state)) return true;
+    if (state != ObjectState::FolderKept) return false;
+  }
+  return true;
+}
+
 // Seeded once, at the first name the process makes, from the clock.
 std::atomic<uint32_t>& TempRandomState() {
   static std::atomic<uint32_t> state{static_cast<uint32_t>(Tessaril::Time::GetTickMilliseconds())};
@@ -209,8 +224,9 @@ ConflictManager& GetConflictManager() {
 ConflictManager::ConflictManager() = default;
 ConflictManager::~ConflictManager() = default;
 
-ByteString ConflictManager::NormalizePath(const ByteString& path) {
-  const ByteString windows = ToWindowsPath(path);
+ByteString ConflictManager::NormalizePath(const ByteString& path) { return NormalizeWindowsPath(ToWindowsPath(path)); }
+
+ByteString ConflictManager::NormalizeWindowsPath(ByteString windows) {
   size_t root = static_cast<size_t>(RootLength(windows));
   if (root > windows.size()) root = windows.size();
   // Without a root the leading separators still belong to the path.
@@ -250,21 +266,33 @@ const ConflictObject* ConflictManager::FindObject(const ByteString& path) const 
   return found == objects_.end() ? nullptr : &found->second;
 }
 
-ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key) {
-  // One walk of the tree finds the record or where a new one goes.
-  auto found = objects_.lower_bound(key);
+ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent) {
+  // One walk of the tree finds the record or where a new one goes. Scripts
+  // list a folder's files mostly in order: a key that goes right after the
+  // last new record is placed with two comparisons instead of the walk.
+  auto found = objects_.end();
+  bool placed = false;
+  if (lastAdded_ != objects_.end() && objects_.key_comp()(lastAdded_->first, key)) {
+    const auto next = std::next(lastAdded_);
+    if (next == objects_.end() || objects_.key_comp()(key, next->first)) {
+      found = next;  // the key's lower bound, and no record has the key
+      placed = true;
+    }
+  }
+  if (!placed) found = objects_.lower_bound(key);
   if (found == objects_.end() || objects_.key_comp()(key, found->first)) {
     found = objects_.emplace_hint(found, key, ConflictObject());
+    lastAdded_ = found;
     ConflictObject& object = found->second;
     object.key = &found->first;
     object.passes.reserve(size_t(pass) + 1);  // this pass's state follows the disk's
     PassState disk;
     disk.uninstall = &UninstallInfo::SharedDefault();
-    const ByteString parentKey =
-        static_cast<int32_t>(key.size()) > RootLength(key) ? ParentKey(key) : key;
-    if (parentKey.size() < key.size()) {
+    const bool root = static_cast<int32_t>(key.size()) <= RootLength(key);
+    const ByteString parentKey = root || parent ? ByteString() : ParentKey(key);
+    if (!root && (parent || parentKey.size() < key.size())) {
       disk.name = LastComponent(key);
-      object.parent = &GetObject(0, parentKey);
+      object.parent = parent ? parent : &GetObject(0, parentKey);
     } else {
       disk.name = key;  // a root (a parent key is always shorter than its child's)
     }
@@ -308,18 +336,16 @@ void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
     }
     object.passes.push_back(next);
   }
+  if (pass > lastPass_) lastPass_ = pass;
 }
 
-uint32_t ConflictManager::GetLastPass() const {
-  size_t last = 0;
-  for (const auto& entry : objects_) {
-    if (entry.second.passes.size() > last + 1) last = entry.second.passes.size() - 1;
-  }
-  return static_cast<uint32_t>(last);
-}
+uint32_t ConflictManager::GetLastPass() const { return lastPass_; }
 
 void ConflictManager::Clear() {
   diskChanged_ = false;
+  lastPass_ = 0;
+  lastAdded_ = objects_.end();
+  lastFolder_ = nullptr;
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
@@ -327,20 +353,34 @@ void ConflictManager::Clear() {
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
 
-ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
-  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& {
-    return at->passes[std::min<size_t>(pass, at->passes.size() - 1)].name;
-  };
-  // A separator between an object and its folder, unless the folder's name
-  // (a root) ends in one.
-  auto joined = [&nameOf](const ConflictObject* at) {
-    if (!at->parent) return false;
-    const ByteString& above = nameOf(at->parent);
-    return !above.empty() && above.back() != '\\';
-  };
-  // Measured, then filled from its end: no list of the folders, one allocation.
+namespace {
+
+const ByteString& NameInPass(uint32_t pass, const ConflictObject* at) {
+  return at->passes[std::min<size_t>(pass, at->passes.size() - 1)].name;
+}
+
+// A separator between an object and its folder, unless the folder's name (a
+// root) ends in one.
+bool JoinedToFolder(uint32_t pass, const ConflictObject* at) {
+  if (!at->parent) return false;
+  const ByteString& above = NameInPass(pass, at->parent);
+  return !above.empty() && above.back() != '\\';
+}
+
+}  // namespace
+
+size_t ConflictManager::DiskPathLength(uint32_t pass, const ConflictObject& object) {
   size_t length = 0;
-  for (const ConflictObject* at = &object; at; at = at->parent) length += nameOf(at).size() + (joined(at) ? 1 : 0);
+  for (const ConflictObject* at = &object; at; at = at->parent)
+    length += NameInPass(pass, at).size() + (JoinedToFolder(pass, at) ? 1 : 0);
+  return length;
+}
+
+ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
+  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& { return NameInPass(pass, at); };
+  auto joined = [pass](const ConflictObject* at) { return JoinedToFolder(pass, at); };
+  // Measured, then filled from its end: no list of the folders, one allocation.
+  const size_t length = DiskPathLength(pass, object);
   ByteString path(length, '\\');
   size_t end = length;
   for (const ConflictObject* at = &object; at; at = at->parent) {
@@ -387,9 +427,31 @@ void ConflictManager::ClearAllOptional(ConflictObject& object) {
 
 InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteString& folder,
                                                       const UninstallInfo* uninstall, ConflictObject** out) {
+  return CreateFoldersForKey(pass, NormalizePath(folder), uninstall, out);
+}
+
+InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString at, const UninstallInfo* uninstall,
+                                                     ConflictObject** out) {
   if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
+  // A folder whose chain already stands as the walk below would leave it
+  // needs nothing: the usual case of every file after the first of its
+  // folder, answered by one lookup and the records' parent links instead of
+  // two lookups per folder up to the root.
+  // Consecutive files of one folder ask for the same folder: its record is
+  // remembered (records stay where they are until Clear).
+  ConflictObject* record = nullptr;
+  if (lastFolder_ && *lastFolder_->key == at) {
+    record = lastFolder_;
+  } else {
+    const auto found = objects_.find(at);
+    if (found != objects_.end()) record = &found->second;
+  }
+  if (record && ChainIsSettled(pass, *record)) {
+    lastFolder_ = record;
+    if (out) *out = record;
+    return InstallerStatus();
+  }
   ByteStringList chain;  // the folder first, its root (or a folder this pass already made) last
-  ByteString at = NormalizePath(folder);
   for (;;) {
     chain.push_back(at);
     if (static_cast<int32_t>(at.size()) <= RootLength(at)) break;
@@ -447,9 +509,13 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
     ByteString key;
     InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
     if (begun.IsFatal()) return begun;
-    InstallerStatus folders = CreateFoldersForPath(pass, ParentKey(key), uninstall, nullptr);
+    // The parent of a key is a key: no normalisation, and the new record
+    // takes its folder's record from the walk instead of a lookup.
+    ConflictObject* folder = nullptr;
+    const ByteString parentKey = ParentKey(key);
+    InstallerStatus folders = CreateFoldersForKey(pass, parentKey, uninstall, &folder);
     if (folders.IsFatal()) return folders;
-    ConflictObject& object = GetObject(pass, key);
+    ConflictObject& object = GetObject(pass, key, parentKey.size() < key.size() ? folder : nullptr);
     if (!optional) ClearAllOptional(object);
     PassState& state = object.passes[pass];
     // A file where a folder stands is refused before the record changes:
@@ -460,7 +526,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
     }
     ++state.fileAdds;
     AssignTempName(pass, object, ".temp");
-    if (BuildDiskPath(pass, object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (DiskPathLength(pass, object) > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
     if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
     InstallerStatus result;
     switch (state.state) {
@@ -502,7 +568,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const ByteString& path
     if (folders.IsFatal()) return folders;
     if (!optional) ClearAllOptional(*object);
     for (ConflictObject* at = object; at; at = at->parent) at->grantAccess = grantAccess;
-    if (BuildDiskPath(pass, *object).size() > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (DiskPathLength(pass, *object) > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
     InstallerStatus result = folders;
     if (before == ObjectKind::Folder) result.Merge(ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
     return result;

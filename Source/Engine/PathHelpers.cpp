@@ -169,6 +169,33 @@ void ListFolderTree(const ByteString& folder, int32_t depth, ByteStringList& fil
   for (const ByteString& sub : found) ListFolderTree(sub, depth - 1, files, folders);
 }
 
+namespace {
+
+// Whether a recorded path lies below the folder: the recorded set's order
+// keeps the paths below one folder together, from the folder's prefix on.
+bool HoldsRecorded(const PathSet& recorded, const ByteString& folder) {
+  const ByteString prefix = AppendCharIfMissing(ToWindowsPath(folder), '\\');
+  const auto at = recorded.lower_bound(prefix);
+  return at != recorded.end() && at->size() > prefix.size() &&
+         Tessaril::String::EqualsNoCaseN(at->c_str(), prefix.c_str(), prefix.size());
+}
+
+// ListFolderTree walking into a folder only where a recorded path lies
+// below it: nothing else can hold a leftover, and the installed tree is not
+// listed again file by file.
+void ListRecordedTree(const ByteString& folder, int32_t depth, const PathSet& recorded, ByteStringList& files,
+                      ByteStringList& folders) {
+  if (depth < 1 || !HoldsRecorded(recorded, folder)) return;
+  const ByteString prefix = AppendCharIfMissing(folder, '\\');
+  ByteStringList found;
+  TreeLists lists = {&prefix, &files, &found};
+  (void)Tessaril::File::ProcessDirFast(folder.c_str(), &lists, CollectEntry, 0);
+  for (const ByteString& sub : found) folders.push_back(sub);
+  for (const ByteString& sub : found) ListRecordedTree(sub, depth - 1, recorded, files, folders);
+}
+
+}  // namespace
+
 InstallerStatus DeleteNamedInTree(const ByteString& folder, const char* extension, int32_t depth,
                                   const PathSet& recorded) {
   return DeleteNamedInTree(folder, {extension}, depth, recorded);
@@ -177,7 +204,7 @@ InstallerStatus DeleteNamedInTree(const ByteString& folder, const char* extensio
 InstallerStatus DeleteNamedInTree(const ByteString& folder, std::initializer_list<const char*> extensions,
                                   int32_t depth, const PathSet& recorded) {
   ByteStringList files, folders;
-  ListFolderTree(AppendCharIfMissing(folder, '\\'), depth, files, folders);
+  ListRecordedTree(AppendCharIfMissing(folder, '\\'), depth, recorded, files, folders);
   const auto isLeftover = [&](const ByteString& path) {
     const char* found = Tessaril::String::FindExtension(path.c_str());
     for (const char* extension : extensions)

@@ -158,12 +158,21 @@ InstallerStatus FileTarget::DiscardFile(HZFile*) {
 }
 
 InstallerStatus FileTarget::Preflight(const char* name) {
-  const ByteString path = GetOutputPath(name);
-  if (!GetConflictManager().FindObject(path)) return InstallerStatus();
   // One look at the running programs serves the target's whole pass: a walk
   // of the process table per file cost more than everything else the
   // install does with a small file. The wait below looks again each time.
   if (!runningPrograms_) runningPrograms_.reset(new Tessaril::Process::RunningPrograms());
+  // Where no program runs at, above or inside the target folder, none of its
+  // files can be part of one: the usual case asks nothing per file.
+  const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
+  if (!folderChecked_ || folder != checkedFolder_) {
+    checkedFolder_ = folder;
+    folderChecked_ = true;
+    folderClear_ = !runningPrograms_->MayHaveBelow(ToWindowsPath(folder).c_str());
+  }
+  if (folderClear_) return InstallerStatus();
+  const ByteString path = GetOutputPath(name);
+  if (!GetConflictManager().FindObject(path)) return InstallerStatus();
   uint32_t processId = 0;
   if (!runningPrograms_->Has(ToWindowsPath(path).c_str(), &processId, false)) return InstallerStatus();
   do {

@@ -462,6 +462,21 @@ RunningPrograms::RunningPrograms() {
   });
 }
 
+bool RunningPrograms::MayHaveBelow(const char* prefix) const {
+  const Sys::String wanted = Slashed(prefix ? prefix : "");
+  for (const Program& program : programs_) {
+    const Sys::String& location = program.location;
+    // A program inside (or at) a path that begins with the prefix, or one
+    // whose folder the prefix already goes into.
+    const bool related = location.size() >= wanted.size()
+                             ? String::EqualsNoCaseN(location.c_str(), wanted.c_str(), wanted.size())
+                             : String::EqualsNoCaseN(wanted.c_str(), location.c_str(), location.size()) &&
+                                   wanted[location.size()] == '/';
+    if (related) return true;
+  }
+  return false;
+}
+
 bool RunningPrograms::Has(const char* path, uint32_t* processId, bool byName) const {
   if (!path || !*path) return false;
   const Sys::String wanted = Slashed(path);

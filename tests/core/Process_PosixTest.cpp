@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +225,36 @@ TEST_F(ProcessPosix, BundlesAreFoundRunningByPathAndByName) {
   EXPECT_FALSE(Process::IsProgramRunning("PROBE RUN", nullptr, false));
   EXPECT_FALSE(Process::IsProgramRunning((bundle_ + "x").c_str(), nullptr, false));
   EXPECT_FALSE(Process::IsProgramRunning((folder_ + "/Other/Probe Runner.app").c_str(), nullptr, false));
+
+  // What a snapshot can rule out for every path below a prefix: a path that
+  // begins with the prefix may lie inside the bundle, be the bundle or hold
+  // it, unless the prefix leaves the bundle's path.
+  {
+    const Process::RunningPrograms programs;
+    std::string upper = folder_;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+      std::string prefix;
+      bool may;
+    };
+    const Case cases[] = {
+        {folder_ + "/", true},                          // holds the bundle
+        {upper + "/", true},                            // in any case
+        {bundle_, true},                                // the bundle itself
+        {bundle_.substr(0, bundle_.size() - 2), true},  // a name that may go on to the bundle's
+        {bundle_ + "/Contents/", true},                 // inside it
+        {backslashes + "\\Contents\\", true},
+        {bundle_ + "x/", false},  // a sibling with a longer name
+        {folder_ + "/Other/", false},
+        {"/nonexistent-prefix/", false},
+    };
+    for (const Case& test : cases) {
+      EXPECT_EQ(programs.MayHaveBelow(test.prefix.c_str()), test.may) << test.prefix;
+      if (!test.may) {
+        EXPECT_FALSE(programs.Has((test.prefix + "Probe Runner.app").c_str(), nullptr, false));
+      }
+    }
+  }
 
   // A second launch that may reuse the instance finds the running one.
   LaunchStatus again;

@@ -211,6 +211,44 @@ TEST_F(ConflictCommitTest, CollectionsOverPasses) {
   EXPECT_LT(folder, file);
 }
 
+// The log names every object of every collection, the collections in their
+// order (folders made, folders replaced, files made, files replaced, files
+// deleted, folders deleted) and each in the order of its paths.
+TEST_F(ConflictCommitTest, TheLogListsEachCollectionInTheOrderOfItsPaths) {
+  Fresh({{"file", false, "x"}, {"b-file", false, "x"}, {"old", false, "x"}, {"a-old", false, "x"},
+         {"f2", false, "x"}, {"dir", true}, {"olddir", true}, {"a-olddir", true}});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  for (const char* file : {"new/b", "new/a", "file", "b-file"})
+    ASSERT_EQ(manager_.AddFile(1, P(file), nullptr, replace, false).level, 0);
+  for (const char* file : {"old", "a-old", "f2"}) ASSERT_EQ(manager_.DeleteFile(1, P(file)).level, 0);
+  for (const char* folder : {"olddir", "a-olddir", "dir"}) ASSERT_EQ(manager_.DeleteFolder(1, P(folder)).level, 0);
+  ASSERT_EQ(manager_.AddFolder(1, P("f2"), nullptr, replace, false, true).level, 0);
+  ASSERT_EQ(manager_.AddFolder(2, P("dir"), nullptr, replace, false, true).level, 0);
+  ConflictManager::Collections collections;
+  manager_.CollectObjects(collections);
+  std::vector<std::string> expected;
+  auto expect = [&expected](const char* what, const ByteString& path) {
+    expected.push_back(what + std::string(ToWindowsPath(path).c_str()));
+  };
+  for (const auto& entry : collections.installedFolders) expect("Made folder ", entry.first);
+  for (const auto& entry : collections.replacedFolders) expect("Made folder ", entry.first);
+  for (const auto& entry : collections.installedFiles) expect("Made file ", entry.first);
+  for (const auto& entry : collections.replacedFiles) expect("Made file ", entry.first);
+  for (const ByteString& path : collections.deletedFiles) expect("Gone file ", path);
+  for (const ByteString& path : collections.deletedFolders) expect("Gone folder ", path);
+  ASSERT_EQ(expected.size(), 12u);  // every collection holds something
+  GetInstallerLocalization().DefineSymbol("InstalledFolder%s", "Made folder %s");
+  GetInstallerLocalization().DefineSymbol("InstalledFile%s", "Made file %s");
+  GetInstallerLocalization().DefineSymbol("DeletedFile%s", "Gone file %s");
+  GetInstallerLocalization().DefineSymbol("DeletedFolder%s", "Gone folder %s");
+  manager_.LogInstalledObjects();
+  const std::string log = SavedLog();
+  std::vector<std::string> logged;
+  const std::regex line("(Made|Gone) (file|folder) [^<\\r\\n]*");
+  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) logged.push_back(at->str());
+  EXPECT_EQ(logged, expected) << log;
+}
+
 // A failed move in the commit rolls every move back, last first, and the undo
 // then removes the placeholders: the disk is as before the install.
 TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
@@ -289,50 +327,75 @@ TEST_F(ConflictCommitTest, EveryNewFileIsFlushedOnceAndAFailedFlushFailsTheCommi
 // Enough new files for the placeholders to be made on several threads: an
 // open that fails at any place of the run is reported once, for the first
 // file in the records' order that was not made; every record's flag says
-// what lies on disk, and the undo leaves the tree as it was.
+// what lies on disk, and the undo leaves the tree as it was. The files lie
+// in one folder (runs cut inside it) or in many small ones (runs cut at
+// every folder).
 TEST_F(ConflictCommitTest, PlaceholdersOnSeveralThreadsReportInOrderAndUndoExactly) {
   const Tree before{{"Game.exe", false, "old"}};
-  InstallScript script{FileStep("Game.exe", "new")};
-  for (int i = 0; i < 1000; ++i) script.push_back(FileStep("Data/f" + std::to_string(i), ""));
-  const uint32_t files = uint32_t(script.size());
-  Fresh(before);
-  const TreeSnapshot original = SnapshotTree(root_);
-  FaultLayer faults;
-  faults.PushOnDefault();
-  struct Case {
-    uint32_t failAt;
-    bool persistent;
-  };
-  for (const Case& test : {Case{1, false}, Case{500, false}, Case{files, false}, Case{700, true}}) {
-    SCOPED_TRACE(testing::Message() << test.failAt << (test.persistent ? " on" : " once"));
-    Fresh(before);
-    ASSERT_TRUE(RunScriptedInstall(manager_, root_, script, InstallStop::AfterPlanning).planned);
-    FaultPlan plan;
-    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
-    plan.failAt = test.failAt;
-    plan.persistent = test.persistent;
-    faults.Arm(plan);
-    StatusList results;
-    manager_.CreateAllPasses(results);
-    faults.Disarm();
-    ASSERT_EQ(results.size(), 1u) << Messages(results);
-    EXPECT_TRUE(results[0].IsFatal());
-    bool missingSeen = false;
-    for (const auto& entry : manager_.GetObjects()) {
-      const ConflictObject& object = entry.second;
-      if (object.passes.size() < 2 || !MakesFile(object.passes[1].state)) continue;
-      const ByteString disk = manager_.GetDiskPath(1, entry.first);
-      const bool exists = Tessaril::File::GetPathKind(disk.c_str()) == Tessaril::File::kPathFile;
-      EXPECT_EQ(object.passes[1].created, exists) << disk.c_str();
-      if (exists || missingSeen) continue;
-      missingSeen = true;
-      EXPECT_NE(Messages(results).find(ToWindowsPath(disk).c_str()), std::string::npos) << disk.c_str();
+  for (const int folders : {1, 40}) {
+    SCOPED_TRACE(testing::Message() << folders << " folder(s)");
+    InstallScript script{FileStep("Game.exe", "new")};
+    for (int i = 0; i < 1000; ++i) {
+      const std::string folder = folders == 1 ? "Data/" : "Data/d" + std::to_string(i % folders) + "/";
+      script.push_back(FileStep(folder + "f" + std::to_string(i), ""));
     }
-    EXPECT_TRUE(missingSeen);
-    manager_.UncreateAllPasses(results);
-    manager_.UncreateAllPasses(results);
-    EXPECT_EQ(results.size(), 1u) << Messages(results);
-    EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+    const uint32_t files = uint32_t(script.size());
+    Fresh(before);
+    const TreeSnapshot original = SnapshotTree(root_);
+    {
+      // Without a failure every file is made once, whichever run it fell in.
+      ASSERT_TRUE(RunScriptedInstall(manager_, root_, script, InstallStop::AfterPlanning).planned);
+      StatusList results;
+      manager_.CreateAllPasses(results);
+      EXPECT_EQ(Messages(results), "");
+      size_t made = 0;
+      for (const auto& entry : manager_.GetObjects()) {
+        const ConflictObject& object = entry.second;
+        if (object.passes.size() < 2 || !MakesFile(object.passes[1].state)) continue;
+        EXPECT_TRUE(object.passes[1].created) << entry.first.c_str();
+        made += object.passes[1].created ? 1 : 0;
+      }
+      EXPECT_EQ(made, size_t(files));
+      manager_.UncreateAllPasses(results);
+      EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+    }
+    FaultLayer faults;
+    faults.PushOnDefault();
+    struct Case {
+      uint32_t failAt;
+      bool persistent;
+    };
+    for (const Case& test : {Case{1, false}, Case{500, false}, Case{files, false}, Case{700, true}}) {
+      SCOPED_TRACE(testing::Message() << test.failAt << (test.persistent ? " on" : " once"));
+      Fresh(before);
+      ASSERT_TRUE(RunScriptedInstall(manager_, root_, script, InstallStop::AfterPlanning).planned);
+      FaultPlan plan;
+      plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotOpen);
+      plan.failAt = test.failAt;
+      plan.persistent = test.persistent;
+      faults.Arm(plan);
+      StatusList results;
+      manager_.CreateAllPasses(results);
+      faults.Disarm();
+      ASSERT_EQ(results.size(), 1u) << Messages(results);
+      EXPECT_TRUE(results[0].IsFatal());
+      bool missingSeen = false;
+      for (const auto& entry : manager_.GetObjects()) {
+        const ConflictObject& object = entry.second;
+        if (object.passes.size() < 2 || !MakesFile(object.passes[1].state)) continue;
+        const ByteString disk = manager_.GetDiskPath(1, entry.first);
+        const bool exists = Tessaril::File::GetPathKind(disk.c_str()) == Tessaril::File::kPathFile;
+        EXPECT_EQ(object.passes[1].created, exists) << disk.c_str();
+        if (exists || missingSeen) continue;
+        missingSeen = true;
+        EXPECT_NE(Messages(results).find(ToWindowsPath(disk).c_str()), std::string::npos) << disk.c_str();
+      }
+      EXPECT_TRUE(missingSeen);
+      manager_.UncreateAllPasses(results);
+      manager_.UncreateAllPasses(results);
+      EXPECT_EQ(results.size(), 1u) << Messages(results);
+      EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+    }
   }
 }
 

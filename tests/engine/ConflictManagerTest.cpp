@@ -202,6 +202,80 @@ TEST_F(ConflictManagerTest, ParentRecordsAreTheFoldersRecords) {
   EXPECT_EQ(manager_.FindObject(P("A/B"))->parent, manager_.FindObject(P("A")));
 }
 
+// The files after the first of a folder find its chain of records already
+// walked; what changed in that chain since (a deletion of a folder above in
+// a later pass, a file planned where a folder would go) and a later pass
+// still take the whole walk.
+TEST_F(ConflictManagerTest, LaterFilesOfAFolderSeeChangesInItsChain) {
+  struct Case {
+    const char* name;
+    const char* change;  // "" none, "delete p", "delete x", "file q": in pass 2
+    const char* second;  // the second file, in pass 2
+    int32_t level;       // of the second file
+    const char* tag;     // in its message, or ""
+  };
+  const Case kCases[] = {
+      {"nothing changed", "", "x/p/b", 0, ""},
+      {"the folder's deletion withdrawn", "delete p", "x/p/b", 0, ""},
+      {"a deletion above withdrawn", "delete x", "x/p/b", 0, ""},
+      {"in a folder the first pass made", "", "x/p/n/b", 0, ""},
+      {"below a new file", "file q", "x/q/b", 3, "CreateFoldersForPath/overlapping"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    manager_.Clear();
+    TestSupport::RemoveTree(root_ + "/x");
+    Build({{"x/p", true}, {"x/p/old", false, "old"}});
+    for (const char* first : {"x/p/a", "x/p/n/a"}) {
+      ASSERT_EQ(AddFile(1, first).level, 0);
+      ASSERT_EQ(AddFile(2, first).level, 0);  // the chain walked in both passes
+    }
+    const std::string change = c.change;
+    if (change == "delete p" || change == "delete x") {
+      manager_.Clear();  // a fresh plan: the deletion first, then the files of pass 1
+      ASSERT_EQ(AddFile(1, "x/p/a").level, 0);
+      ASSERT_EQ(AddFile(1, "x/p/n/a").level, 0);
+      ASSERT_EQ(manager_.DeleteFolder(2, P(change == "delete p" ? "x/p" : "x")).level, 0);
+      // A file beside the deleted folder takes the folders above it into pass 2.
+      ASSERT_EQ(AddFile(2, change == "delete p" ? "x/o" : "y/o").level, 0);
+      ASSERT_EQ(StateOf(change == "delete p" ? "x/p" : "x", 2), ObjectState::FolderDeleted);
+    } else if (change == "file q") {
+      ASSERT_EQ(AddFile(2, "x/q").level, 0);
+    }
+    const InstallerStatus second = AddFile(2, c.second);
+    EXPECT_EQ(second.level, c.level) << second.message;
+    if (*c.tag) {
+      EXPECT_TRUE(HasTag(second, c.tag)) << second.message;
+    }
+    EXPECT_EQ(StateOf("x", 2), ObjectState::FolderKept);
+    EXPECT_EQ(StateOf("x/p", 2), ObjectState::FolderKept);
+    if (c.level == 0) {
+      const std::string path = c.second;
+      EXPECT_EQ(StateOf(path, 2), ObjectState::FileCreated);
+      EXPECT_EQ(manager_.FindObject(P(path))->parent, manager_.FindObject(P(path.substr(0, path.rfind('/')))));
+    }
+  }
+  TestSupport::RemoveTree(root_ + "/x");
+}
+
+// Records made in order, out of order and again: one record per path, each
+// with the disk's state and the pass's, whatever the order of registration.
+TEST_F(ConflictManagerTest, EachPathHasOneRecordInAnyOrderOfRegistration) {
+  for (const char* file : {"F/b", "F/d", "F/c", "F/d", "F/a", "F/e", "F/b", "G/a", "F/f"})
+    ASSERT_EQ(AddFile(1, file).level, 0) << file;
+  const std::string folder = std::string(P("F").c_str()) + "\\";
+  std::vector<std::string> names;
+  for (const auto& entry : manager_.GetObjects()) {
+    const std::string key = entry.first.c_str();
+    EXPECT_EQ(entry.second.passes.size(), 2u) << key;
+    EXPECT_EQ(entry.second.key, &entry.first);
+    if (key.compare(0, folder.size(), folder) == 0) names.push_back(key.substr(folder.size()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(StateOf("F/d", 1), ObjectState::FileCreated);
+  EXPECT_EQ(manager_.FindObject(P("F/d"))->passes[1].fileAdds, 2u);
+}
+
 TEST_F(ConflictManagerTest, TakenTemporaryNamesAreSkipped) {
   Build({{"f", false, "old"}, {"f.temp", false, "the user's"}});
   EXPECT_EQ(AddFile(1, "f").level, 0);

@@ -115,6 +115,12 @@ TEST_F(MacFileVariantsTest, AWrittenInfoPlistTouchesItsBundle) {
   EXPECT_EQ(modified(), 1000000000);
   EXPECT_EQ(target.Postflight("Game.app\\Contents\\info.PLIST").level, 0);
   EXPECT_GT(modified(), 1000000000);
+  // A target folder without its separator runs into the name.
+  GetInstallerState().SetPath(InstallerState::kTargetPath,
+                              ToWindowsPath(folder_.c_str()) + "\\Game.app\\Contents\\Info");
+  age();
+  EXPECT_EQ(target.Postflight(".plist").level, 0);
+  EXPECT_GT(modified(), 1000000000);
   GetInstallerState().Reset();
 }
 

@@ -189,6 +189,23 @@ TEST_F(PathHelpersTest, DeleteNamedInTreeDeletesOnlyRecordedLeftovers) {
   EXPECT_EQ(DeleteNamedInTree(root_ + "\\missing", "temp", 6, PathSet{root_ + "\\missing\\x.temp"}).level, 0);
 }
 
+// The walk goes only into folders that hold a recorded path, in whatever
+// case the record spells the folders; what lies elsewhere is never looked at
+// and stays.
+TEST_F(PathHelpersTest, DeleteNamedInTreeFindsRecordedLeftoversDeepInTheTree) {
+  MakeFolder("Big\\Deep\\Er");
+  MakeFolder("Other\\Sub");
+  for (const char* file : {"Big\\Deep\\Er\\x.temp", "Big\\Deep\\gone.temp", "Big\\y.temp", "Other\\Sub\\keep.temp"})
+    MakeFile(file);
+  const PathSet recorded{root_ + "\\BIG\\deep\\Er\\x.temp", root_ + "\\Big\\Deep\\gone.temp"};
+  EXPECT_EQ(DeleteNamedInTree(root_, "temp", 6, recorded).level, 0);
+  const auto exists = [&](const char* name) { return Tessaril::File::IsFile((root_ + "\\" + name).c_str()); };
+  EXPECT_FALSE(exists("Big\\Deep\\Er\\x.temp"));
+  EXPECT_FALSE(exists("Big\\Deep\\gone.temp"));
+  EXPECT_TRUE(exists("Big\\y.temp"));
+  EXPECT_TRUE(exists("Other\\Sub\\keep.temp"));
+}
+
 // A leftover deeper than the walk reaches stays.
 TEST_F(PathHelpersTest, DeleteNamedInTreeKeepsToItsDepth) {
   MakeFolder("1\\2");

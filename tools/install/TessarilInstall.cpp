@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -81,6 +82,16 @@ void Collect(const std::string& root, const std::string& relative, std::vector<s
     else
       files->push_back(entry.substr(1));
   }
+}
+
+// Ends the process once the install has run: everything it made is on disk
+// and closed, and what the process still holds (a record and a log line per
+// installed object, the archives' directories) goes with it, without
+// freeing each of them first.
+[[noreturn]] void Finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 /// 0 when every listed file is installed as listed and nothing else is.
@@ -152,7 +163,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   request.onPhase = [&started](const char* phase) {
     const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("\r  %6.2f s  %-30s\n", at, phase);
+    std::printf("\r  %7.3f s  %-30s\n", at, phase);
     std::fflush(stdout);
   };
 
@@ -165,7 +176,7 @@ int main(int argc, char** argv) {
     std::printf("  %s: %s\n", status.level >= InstallerStatus::kError ? "error" : "warning", status.message.c_str());
   if (!result.installed) {
     std::printf("install FAILED after %.2f s: %s\n", seconds, result.worst.message.c_str());
-    return 1;
+    Finish(1);
   }
   std::printf("installed %zu operations, %llu bytes written in %.2f s (%.1f MB/s)\n", result.operations,
               static_cast<unsigned long long>(result.bytesWritten), seconds,
@@ -180,5 +191,5 @@ int main(int argc, char** argv) {
       std::printf("verified %zu files against the source: all identical\n", checked);
   }
   std::printf("install log: %s\n", result.logPath.empty() ? "(none written)" : result.logPath.c_str());
-  return failures ? 2 : 0;
+  Finish(failures ? 2 : 0);
 }

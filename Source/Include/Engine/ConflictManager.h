@@ -253,19 +253,27 @@ class ConflictManager {
   /// components resolved, trailing separators removed (a drive root as "C:",
   /// the POSIX root as "\").
   static ByteString NormalizePath(const ByteString& path);
+  /// NormalizePath of a path already in Windows form (backslashes only).
+  static ByteString NormalizeWindowsPath(ByteString windows);
 
  private:
   struct RenameRecord;
 
-  ConflictObject& GetObject(uint32_t pass, const ByteString& key);
+  /// The key's record, made (with its disk state) if there is none; `parent`,
+  /// when given, is the record of the key's parent folder.
+  ConflictObject& GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
   void ExtendPasses(uint32_t pass, ConflictObject& object);
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
+  InstallerStatus CreateFoldersForKey(uint32_t pass, ByteString key, const UninstallInfo* uninstall,
+                                      ConflictObject** out);
   void AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix);
   /// The object's folder is made by the pass (so the object lies under its
   /// own name inside the folder's temporary one).
   static bool LiesInNewFolder(uint32_t pass, const ConflictObject& object);
   ByteString BuildDiskPath(uint32_t pass, const ConflictObject& object) const;
+  /// BuildDiskPath(pass, object).size(), without building it.
+  static size_t DiskPathLength(uint32_t pass, const ConflictObject& object);
   InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const ByteString& folder,
                                                         const ConflictResolution& conflict, bool announce);
   InstallerStatus FindObjectsRecursive(uint32_t pass, const ByteString& folder, int32_t depth);
@@ -282,9 +290,14 @@ class ConflictManager {
   ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
 
   ObjectMap objects_;
+  ObjectMap::iterator lastAdded_ = objects_.end();  // the record made last; end() after Clear
+  ConflictObject* lastFolder_ = nullptr;            // the folder the last file's walk found settled
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.
   bool diskChanged_ = false;
+  // The highest pass any record reaches; records only ever gain passes
+  // (ExtendPasses), so it is kept there instead of a walk of the records.
+  uint32_t lastPass_ = 0;
   PathSet scratchPaths_;  // temporary and trash paths given out
   // Optional objects the commit left out (a move or the flush failed): what
   // they would have replaced still stands under its own name, so no removal

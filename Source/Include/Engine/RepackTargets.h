@@ -75,6 +75,11 @@ class FileTarget : public RepackTarget {
   // The programs that ran at the first Preflight: the target lives for one
   // pass of its scope, so each preflight pass looks once.
   std::unique_ptr<Tessaril::Process::RunningPrograms> runningPrograms_;
+  // The target folder last asked about, and whether no running program lies
+  // at, above or inside it.
+  ByteString checkedFolder_;
+  bool folderChecked_ = false;
+  bool folderClear_ = false;
 };
 
 class ForkTarget : public FileTarget {

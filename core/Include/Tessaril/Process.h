@@ -173,6 +173,10 @@ class RunningPrograms {
 
   /// IsProgramRunning's answer for the programs of the snapshot.
   [[nodiscard]] bool Has(const char* path, uint32_t* processId, bool byName) const;
+  /// False when Has(path, ..., false) is false for every path that begins
+  /// with `prefix`: no program of the snapshot lies at, above or inside such
+  /// a path. Windows, which keeps no snapshot, cannot tell and says true.
+  [[nodiscard]] bool MayHaveBelow(const char* prefix) const;
 
  private:
   struct Program {

@@ -450,6 +450,8 @@ bool RunningPrograms::Has(const char* path, uint32_t* processId, bool byName) co
   return IsProgramRunning(path, processId, byName);
 }
 
+bool RunningPrograms::MayHaveBelow(const char*) const { return true; }
+
 CommandLine::CommandLine() {
   typedef LPWSTR*(WINAPI * CommandLineToArgvWFunction)(LPCWSTR, int*);
   HMODULE shell = LoadLibraryW(L"shell32.dll");
