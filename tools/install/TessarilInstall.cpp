@@ -25,6 +25,7 @@
 #include "Headless/HeadlessInstall.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"
+#include "Tessaril/Log.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ void Collect(const std::string& root, const std::string& relative, std::vector<s
 // installed object, the archives' directories) goes with it, without
 // freeing each of them first.
 [[noreturn]] void Finish(int status) {
+  // The log buffers its lines (an install error's among them) until its
+  // flush pass: they go out before the process does.
+  if (Tessaril::Log::GetState() == Tessaril::Log::kStateRunning) Tessaril::Log::CloseFiles(0);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
