@@ -9,6 +9,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/StringHelpers.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Process.h"
@@ -94,10 +95,25 @@ InstallerStatus FileTarget::ConflictCheck(const char* name) {
   return GetConflictManager().AddFile(CurrentPass(), GetOutputPath(name), GetUninstall(), GetConflict(), false);
 }
 
+ByteString FileTarget::GetOutputKey(const char* name) {
+  // Every file of the target lies below one folder: its key is made once,
+  // not from each file's whole path again.
+  const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
+  if (folder != keyedFolder_) {
+    keyedFolder_ = folder;
+    folderKey_ = ConflictManager::NormalizePath(folder);
+    const bool separated = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+    if (!separated || Tessaril::File::GetRootLength(folderKey_.c_str()) >= int32_t(folderKey_.size()))
+      folderKey_.clear();
+  }
+  if (folderKey_.empty() || !name || !*name) return ConflictManager::NormalizePath(GetOutputPath(name));
+  return ConflictManager::ChildKey(folderKey_, name);
+}
+
 ByteString FileTarget::GetFillablePath(const char* name) {
   // Two writers of one placeholder would mix their bytes.
   ByteString disk;
-  if (!GetConflictManager().HasSingleWriter(CurrentPass(), GetOutputPath(name), &disk)) return ByteString();
+  if (!GetConflictManager().HasSingleWriterAtKey(CurrentPass(), GetOutputKey(name), &disk)) return ByteString();
   return ToWindowsPath(disk);
 }
 
