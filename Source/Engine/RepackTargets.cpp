@@ -3,6 +3,9 @@
 // in the macOS layer (macos/Engine/).
 #include "Engine/RepackTargets.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "Engine/CommandLine.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
@@ -88,7 +91,14 @@ std::unique_ptr<RepackTarget> FileTarget::Create(const ConflictResolution& confl
 }
 
 ByteString FileTarget::GetOutputPath(const char* name) {
-  return GetInstallerState().GetPath(InstallerState::kTargetPath) + (name ? name : "");
+  // Made for every file (its withdrawal keeps it): in one allocation.
+  const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
+  const size_t length = name ? std::strlen(name) : 0;
+  ByteString path;
+  path.reserve(folder.size() + length);
+  path += folder;
+  if (length) path.append(name, length);
+  return path;
 }
 
 InstallerStatus FileTarget::ConflictCheck(const char* name) {
@@ -114,7 +124,8 @@ ByteString FileTarget::GetFillablePath(const char* name) {
   // Two writers of one placeholder would mix their bytes.
   ByteString disk;
   if (!GetConflictManager().HasSingleWriterAtKey(CurrentPass(), GetOutputKey(name), &disk)) return ByteString();
-  return ToWindowsPath(disk);
+  std::replace(disk.begin(), disk.end(), '/', '\\');  // in Windows form, without a copy
+  return disk;
 }
 
 InstallerStatus FileTarget::OpenPlaceholder(const char* name, bool resourceFork) {
