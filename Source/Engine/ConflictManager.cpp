@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -259,6 +260,19 @@ ByteString ConflictManager::NormalizeWindowsPath(ByteString windows) {
     key += component;
   }
   return key;
+}
+
+ByteString ConflictManager::ChildKey(const ByteString& folderKey, const char* name) {
+  // Below a root the root stays where it was: only the name's components
+  // can need rebuilding.
+  ByteString key;
+  key.reserve(folderKey.size() + 1 + std::strlen(name));
+  key += folderKey;
+  key += '\\';
+  key += name;
+  const size_t start = folderKey.size() + 1;
+  std::replace(key.begin() + ptrdiff_t(start), key.end(), '/', '\\');
+  return IsNormalAfterRoot(key, start) ? key : NormalizePath(key);
 }
 
 const ConflictObject* ConflictManager::FindObject(const ByteString& path) const {
@@ -773,7 +787,11 @@ bool ConflictManager::HasCreatedFile(uint32_t pass, const ByteString& path) {
 }
 
 bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path, ByteString* diskPath) {
-  const ConflictObject& object = GetObject(pass, NormalizePath(path));
+  return HasSingleWriterAtKey(pass, NormalizePath(path), diskPath);
+}
+
+bool ConflictManager::HasSingleWriterAtKey(uint32_t pass, const ByteString& key, ByteString* diskPath) {
+  const ConflictObject& object = GetObject(pass, key);
   const PassState& state = object.passes[pass];
   const bool single =
       KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;

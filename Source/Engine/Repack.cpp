@@ -272,7 +272,10 @@ HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, i
   const InstallerState::SearchList& list = state.GetArchiveList(channel);
   if (list.empty()) return HZArchive();
   const bool anyContent = !digest || IsAllZero(digest);
-  const ByteString name = state.GetPath(InstallerState::kBasePath) + path;
+  // Without a base path the name is the path itself: no copy per file.
+  const ByteString& base = state.GetPath(InstallerState::kBasePath);
+  const ByteString joined = base.empty() ? ByteString() : base + path;
+  const ByteString& name = base.empty() ? path : joined;
   for (auto at = list.rbegin(); at != list.rend(); ++at) {
     const ArchiveEntry* entry = *at;
     // Reuse and patch archives only answer for a particular content.

@@ -3,12 +3,16 @@
 // in the macOS layer (macos/Engine/).
 #include "Engine/RepackTargets.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "Engine/CommandLine.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/StringHelpers.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Process.h"
@@ -87,18 +91,41 @@ std::unique_ptr<RepackTarget> FileTarget::Create(const ConflictResolution& confl
 }
 
 ByteString FileTarget::GetOutputPath(const char* name) {
-  return GetInstallerState().GetPath(InstallerState::kTargetPath) + (name ? name : "");
+  // Made for every file (its withdrawal keeps it): in one allocation.
+  const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
+  const size_t length = name ? std::strlen(name) : 0;
+  ByteString path;
+  path.reserve(folder.size() + length);
+  path += folder;
+  if (length) path.append(name, length);
+  return path;
 }
 
 InstallerStatus FileTarget::ConflictCheck(const char* name) {
   return GetConflictManager().AddFile(CurrentPass(), GetOutputPath(name), GetUninstall(), GetConflict(), false);
 }
 
+ByteString FileTarget::GetOutputKey(const char* name) {
+  // Every file of the target lies below one folder: its key is made once,
+  // not from each file's whole path again.
+  const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
+  if (folder != keyedFolder_) {
+    keyedFolder_ = folder;
+    folderKey_ = ConflictManager::NormalizePath(folder);
+    const bool separated = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+    if (!separated || Tessaril::File::GetRootLength(folderKey_.c_str()) >= int32_t(folderKey_.size()))
+      folderKey_.clear();
+  }
+  if (folderKey_.empty() || !name || !*name) return ConflictManager::NormalizePath(GetOutputPath(name));
+  return ConflictManager::ChildKey(folderKey_, name);
+}
+
 ByteString FileTarget::GetFillablePath(const char* name) {
   // Two writers of one placeholder would mix their bytes.
   ByteString disk;
-  if (!GetConflictManager().HasSingleWriter(CurrentPass(), GetOutputPath(name), &disk)) return ByteString();
-  return ToWindowsPath(disk);
+  if (!GetConflictManager().HasSingleWriterAtKey(CurrentPass(), GetOutputKey(name), &disk)) return ByteString();
+  std::replace(disk.begin(), disk.end(), '/', '\\');  // in Windows form, without a copy
+  return disk;
 }
 
 InstallerStatus FileTarget::OpenPlaceholder(const char* name, bool resourceFork) {

@@ -406,6 +406,32 @@ TEST_F(ConflictManagerTest, KeysResolveDotsSeparatorsAndCase) {
   EXPECT_EQ(manager_.FindObject(P("game/DATA/x.bin")), manager_.FindObject(P("Game/Data/x.bin")));
 }
 
+// A file's key built below its folder's key is the key of the joined path,
+// whatever the name holds.
+TEST_F(ConflictManagerTest, AChildKeyIsTheKeyOfTheJoinedPath) {
+  const std::string longName = std::string(200, 'n') + "\\" + std::string(200, 'm') + ".bin";
+  const char* const kFolders[] = {
+#if TESSARIL_OS_WIN32
+      "C:\\Games\\Demo",
+      "\\\\server\\share\\Games",
+#else
+      "/Games/Demo",
+#endif
+      "Games\\Demo",
+  };
+  const std::string kNames[] = {"file.txt", "Sub\\File.TXT", "Sub/Deep/file", "a//b", "\\lead", "trail\\",
+                                "trail/", ".", "..", ".\\x", "x\\.", "..\\up", "a\\..\\..\\..\\b",
+                                ".cfg\\..x", "...", longName};
+  for (const char* folder : kFolders) {
+    const ByteString folderKey = ConflictManager::NormalizePath(folder);
+    for (const std::string& name : kNames) {
+      EXPECT_EQ(ConflictManager::ChildKey(folderKey, name.c_str()),
+                ConflictManager::NormalizePath(ByteString(folder) + "\\" + name.c_str()))
+          << folder << " + " << name;
+    }
+  }
+}
+
 TEST_F(ConflictManagerTest, RefusedPathsAndOptionalLowering) {
   ConflictResolution replace;
   replace.value = ConflictResolution::kReplace;

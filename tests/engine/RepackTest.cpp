@@ -472,6 +472,46 @@ ssize_t FailingPwrite(int fd, const void* buffer, size_t count, off_t offset) {
   return ::pwrite(fd, buffer, count, offset);
 }
 
+// The placeholder a fill may write, found below the target folder's key, is
+// the one the lookup of the whole path finds: for names of any case,
+// separators and dots, and long ones. A file of two writers, a folder or a
+// file not planned has none; a new target path is keyed anew, and one that
+// lacks its trailing separator joins the name as it is.
+TEST_F(RepackGraphTest, AFillGoesOnlyIntoTheSingleWritersPlaceholder) {
+  InstallerState& state = GetInstallerState();
+  ConflictManager& conflicts = GetConflictManager();
+  FileTarget target(ConflictResolution::SharedReplace(), nullptr);
+  const std::string longName = "Deep\\" + std::string(80, 'd') + "/" + std::string(80, 'f') + ".bin";
+  const struct {
+    std::string name;
+    bool fillable;
+  } kQueries[] = {
+      {"plain", true},        {"PLAIN", true},         {"Sub\\Case.TXT", true}, {"sub/case.txt", true},
+      {"Sub\\..\\plain", true}, {".\\plain", true},      {"Sub//Other", true},    {longName, true},
+      {"twice", false},       {"Sub", false},          {"missing", false},      {"..\\plain", false},
+  };
+  for (const char* tree : {"one", "two"}) {
+    SCOPED_TRACE(tree);
+    const std::string root = folder_ + "/" + tree;
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+    ASSERT_NO_FATAL_FAILURE(
+        PlanFiles(root, target, {"plain", "Sub\\Case.TXT", "Sub/Other", "twice", "twice", longName.c_str()}));
+    const ByteString base = state.GetPath(InstallerState::kTargetPath);
+    for (const auto& q : kQueries) {
+      ByteString disk;
+      const ByteString expected = conflicts.HasSingleWriter(state.GetPass(), base + q.name.c_str(), &disk)
+                                      ? ToWindowsPath(disk)
+                                      : ByteString();
+      EXPECT_EQ(target.GetFillablePath(q.name.c_str()), expected) << q.name;
+      EXPECT_EQ(!expected.empty(), q.fillable) << q.name;
+      EXPECT_EQ(expected.find(ToWindowsPath(root.c_str())), expected.empty() ? ByteString::npos : 0u) << q.name;
+    }
+    // "Sub" and "Other" make another file's name, not "Sub\Other".
+    state.SetPath(InstallerState::kTargetPath, ToWindowsPath((root + "/Sub").c_str()));
+    EXPECT_EQ(target.GetFillablePath("Other"), "");
+  }
+}
+
 // A file target whose job errors go to the install log.
 class TolerantFileTarget : public FileTarget {
  public:

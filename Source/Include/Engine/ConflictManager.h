@@ -167,6 +167,8 @@ class ConflictManager {
   /// without racing another's. `diskPath`, when given, receives where the
   /// placeholder lies (GetDiskPath) in the same lookup.
   bool HasSingleWriter(uint32_t pass, const ByteString& path, ByteString* diskPath = nullptr);
+  /// HasSingleWriter of a path given by its key (NormalizePath, ChildKey).
+  bool HasSingleWriterAtKey(uint32_t pass, const ByteString& key, ByteString* diskPath = nullptr);
   /// Some later pass changes the path.
   bool IsChangedInLaterPass(uint32_t pass, const ByteString& path);
   /// Where the object lies on disk in the pass: the path writers open.
@@ -255,6 +257,10 @@ class ConflictManager {
   static ByteString NormalizePath(const ByteString& path);
   /// NormalizePath of a path already in Windows form (backslashes only).
   static ByteString NormalizeWindowsPath(ByteString windows);
+  /// NormalizePath(folderKey + '\\' + name) for `folderKey`, the key of a
+  /// folder that is not a root; a name of plain components skips the root
+  /// query and the rebuilding.
+  static ByteString ChildKey(const ByteString& folderKey, const char* name);
 
  private:
   struct RenameRecord;

@@ -72,6 +72,9 @@ class FileTarget : public RepackTarget {
   uint32_t bytesWritten_ = 0;  // since the last Open
 
  private:
+  /// The key the output `name` is planned under (that of GetOutputPath).
+  ByteString GetOutputKey(const char* name);
+
   // The programs that ran at the first Preflight: the target lives for one
   // pass of its scope, so each preflight pass looks once.
   std::unique_ptr<Tessaril::Process::RunningPrograms> runningPrograms_;
@@ -80,6 +83,11 @@ class FileTarget : public RepackTarget {
   ByteString checkedFolder_;
   bool folderChecked_ = false;
   bool folderClear_ = false;
+  // The target path whose key is folderKey_, and that key: "" when the path
+  // is a root or lacks its trailing separator, each file's key then being
+  // made from the whole path.
+  ByteString keyedFolder_;
+  ByteString folderKey_;
 };
 
 class ForkTarget : public FileTarget {

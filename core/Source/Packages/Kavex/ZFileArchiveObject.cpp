@@ -123,10 +123,16 @@ void ZFileArchiveObject::BuildContentIndex() {
 
 int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name) {
   if (tables->het && tables->bet) return tables->het->FindName(name, *tables->bet);
+  if (tables->hashTable.empty()) return -1;
+  return ZFileFindBlockIndex(tables, name, ZFileHashNameForTable(name));
+}
+
+int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name, const ZFileNameHash& hash) {
+  if (tables->het && tables->bet) return tables->het->FindName(name, *tables->bet);
   const uint32_t count = static_cast<uint32_t>(tables->hashTable.size());
   if (count == 0) return -1;
   const int32_t slot =
-      ZFileFindHashEntry(name, tables->hashTable.data(), count, tables->locale, tables->platform, true);
+      ZFileFindHashEntryHashed(hash, tables->hashTable.data(), count, tables->locale, tables->platform, true);
   if (slot < 0) return -1;
   const uint32_t index = tables->hashTable[static_cast<uint32_t>(slot)].blockIndex;
   return index < tables->blocks.size() ? static_cast<int32_t>(index) : -1;

@@ -307,6 +307,10 @@ bool ZFileLoadStoredSpecialFile(ZFileArchiveObject* archive, const char* name, s
 /// name is not there (a deleted entry, or one pointing past the records,
 /// is not there).
 int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name);
+struct ZFileNameHash;
+/// ZFileFindBlockIndex with the name's hashes made beforehand (outside the
+/// lock); `hash` is that of `name`.
+int32_t ZFileFindBlockIndex(const ZFileArchiveObject* tables, const char* name, const ZFileNameHash& hash);
 /// The block record of that index; false when the name is not there.
 bool ZFileFindBlockRecord(const ZFileArchiveObject* tables, const char* name, ZFileBlockRecord* record);
 

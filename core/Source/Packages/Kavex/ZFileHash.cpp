@@ -134,12 +134,23 @@ void ZFileDecryptTable(void* buffer, size_t length, uint32_t key) {
 
 int32_t ZFileFindHashEntry(const char* name, const ZFileHashEntry* table, uint32_t count, uint16_t locale,
                            uint8_t platform, bool allowFallback) {
+  if (table == nullptr || !ZFileIsPowerOfTwo(count) || count > 0x80000000u) return -1;
+  return ZFileFindHashEntryHashed(ZFileHashNameForTable(name), table, count, locale, platform, allowFallback);
+}
+
+ZFileNameHash ZFileHashNameForTable(const char* name) {
+  ZFileNameHash hash;
+  HashNameTriple(name, &hash.index, &hash.hashA, &hash.hashB);
+  return hash;
+}
+
+int32_t ZFileFindHashEntryHashed(const ZFileNameHash& hash, const ZFileHashEntry* table, uint32_t count,
+                                 uint16_t locale, uint8_t platform, bool allowFallback) {
   // Indexes are returned as int32_t, so tables stop at 2^31 entries.
   if (table == nullptr || !ZFileIsPowerOfTwo(count) || count > 0x80000000u) return -1;
   const uint32_t mask = count - 1;
-  uint32_t index, hashA, hashB;
-  HashNameTriple(name, &index, &hashA, &hashB);
-  const uint32_t start = index & mask;
+  const uint32_t hashA = hash.hashA, hashB = hash.hashB;
+  const uint32_t start = hash.index & mask;
   int32_t best = -1;
   uint32_t i = start;
   do {

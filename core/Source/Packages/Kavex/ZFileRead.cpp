@@ -221,12 +221,14 @@ int CheckEntry(ZFileArchiveObject* tables, int32_t index, Lookup* lookup) {
   return (record.flags & ZFILE_FLAG_DELETE_MARKER) ? ZFILE_LOOKUP_DELETE_MARKER : ZFILE_LOOKUP_IN_TABLES;
 }
 
-// Looks a name or digest up in the tables of an archive (its lock held).
-int SearchTables(ZFileArchiveObject* tables, const char* name, Lookup* lookup) {
+// Looks a name or digest up in the tables of an archive (its lock held);
+// `hash`, when given, is the name's.
+int SearchTables(ZFileArchiveObject* tables, const char* name, const ZFileNameHash* hash, Lookup* lookup) {
   if (!InitializeTables(tables)) return ZFILE_LOOKUP_NOT_FOUND;
   int32_t index = -1;
   if (lookup->digest) index = FindDigest(tables, lookup->digest, lookup->hint);
-  if (index < 0 && name && *name) index = ZFileFindBlockIndex(tables, name);
+  if (index < 0 && name && *name)
+    index = hash ? ZFileFindBlockIndex(tables, name, *hash) : ZFileFindBlockIndex(tables, name);
   return CheckEntry(tables, index, lookup);
 }
 
@@ -235,10 +237,15 @@ int SearchTables(ZFileArchiveObject* tables, const char* name, Lookup* lookup) {
 int SearchArchive(ZFileArchiveObject* archive, Lookup* lookup) {
   if (!(lookup->flags & ZFILE_LOOKUP_CLOSED_ARCHIVES) && archive->OpenCount.load() <= 0)
     return ZFILE_LOOKUP_NOT_FOUND;
+  const char* name = lookup->name ? lookup->name : "";
+  // The name's hashes are made before the lock: the threads that open files
+  // of one archive wait for each other only for the probe.
+  ZFileNameHash hash{};
+  const bool hashed = *name != 0;
+  if (hashed) hash = ZFileHashNameForTable(name);
   // Every field of the object is read under its lock (a writer may grow the
   // hash table meanwhile, and the tables load on first use).
   Tessaril::Lock::ScopedMutex lock(&archive->archiveLock);
-  const char* name = lookup->name ? lookup->name : "";
 
   if (archive->IsFolderArchive()) {
     if (!*name) return ZFILE_LOOKUP_NOT_FOUND;
@@ -273,7 +280,8 @@ int SearchArchive(ZFileArchiveObject* archive, Lookup* lookup) {
     parentRef.Lock();
     tables = ZFileArchiveObjectOf(parentRef.Get());
   }
-  code = SearchTables(tables, tableName, lookup);
+  // A view's tables know the name under its base path: hashed here.
+  code = SearchTables(tables, tableName, hashed && tableName == name ? &hash : nullptr, lookup);
   if (code == ZFILE_LOOKUP_IN_TABLES || code == ZFILE_LOOKUP_DELETE_MARKER) {
     tables->AddRef();
     lookup->answering = tables;

@@ -75,6 +75,18 @@ void ZFileDecryptTable(void* buffer, size_t length, uint32_t key);
 [[nodiscard]] int32_t ZFileFindHashEntry(const char* name, const ZFileHashEntry* table, uint32_t count,
                                          uint16_t locale, uint8_t platform, bool allowFallback);
 
+/// The three hashes a hash-table probe compares, computed once: a lookup
+/// makes them before it takes the archive's lock.
+struct ZFileNameHash {
+  uint32_t index;
+  uint32_t hashA;
+  uint32_t hashB;
+};
+[[nodiscard]] ZFileNameHash ZFileHashNameForTable(const char* name);
+/// ZFileFindHashEntry of the name whose hashes these are.
+[[nodiscard]] int32_t ZFileFindHashEntryHashed(const ZFileNameHash& hash, const ZFileHashEntry* table,
+                                               uint32_t count, uint16_t locale, uint8_t platform, bool allowFallback);
+
 /// The first empty or deleted entry probing from the name's start slot
 /// through all count entries, or -1 when the table is full.
 [[nodiscard]] int32_t ZFileFindFreeHashEntry(const char* name, const ZFileHashEntry* table, uint32_t count);
