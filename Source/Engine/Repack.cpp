@@ -94,7 +94,13 @@ const Attributes& AttributeTable() {
 #undef TESSARIL_CHANNEL_ROWS
 #undef TESSARIL_CHANNEL_ROW
 
-ByteString Expanded(const char* value) { return GetSymbols().Expand(value ? value : ""); }
+// Most values name no symbol; they are taken as they are, sparing the
+// expansion's second copy.
+ByteString Expanded(const char* value) {
+  if (!value) return ByteString();
+  if (!std::strchr(value, '{')) return ByteString(value);
+  return GetSymbols().Expand(value);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

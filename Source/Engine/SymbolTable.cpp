@@ -112,6 +112,7 @@ const ByteString* SymbolTable::Find(const ByteString& key) const {
 }
 
 ByteString SymbolTable::Expand(const ByteString& text) const {
+  if (text.find('{') == ByteString::npos) return text;
   ByteString result;
   result.reserve(text.size());
   size_t position = 0;

@@ -78,6 +78,37 @@ TEST(RepackTest, AttributesSetInputsChannelsDigestsAndSize) {
   EXPECT_EQ(status.message, "Unrecognized attribute \"zip\". (AttributeParser::Parse)");
 }
 
+// Values without a brace skip the expansion; with and without, paths and
+// names must read as the symbol table expands them.
+TEST(RepackTest, ValuesExpandTheirSymbols) {
+  GetSymbols().Clear();
+  GetSymbols().DefineSymbol("Dir", "Data");
+  GetSymbols().DefineSymbol("Empty", "");
+  const struct {
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"plain/file.bin", "plain/file.bin"},
+      {"", ""},
+      {"{Dir}/a.bin", "Data/a.bin"},
+      {"a/{Dir}", "a/Data"},
+      {"{Dir}{Empty}{Dir}", "DataData"},
+      {"{Nope}/a", "{Nope}/a"},
+      {"{{Dir}", "{{Dir}"},
+      {"{Dir}}", "Data}"},
+      {"}{Dir", "}{Dir"},
+      {"a{", "a{"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto op = Parse({"input0", c.value, "to", c.value});
+    EXPECT_EQ(op->GetInputPath(0), c.expected) << c.value;
+    EXPECT_EQ(op->GetOutputName(), c.expected) << c.value;
+    EXPECT_EQ(GetSymbols().Expand(c.value), c.expected) << c.value;
+  }
+  GetSymbols().Clear();
+}
+
 TEST(RepackTest, ValidationCountsInputsZeroAndOne) {
   struct Case {
     std::vector<const char*> attributes;

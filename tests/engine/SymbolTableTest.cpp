@@ -28,6 +28,16 @@ TEST(SymbolTableTest, UnknownNamesPerClass) {
   EXPECT_EQ(tomes.Expand("Tome {CD1}"), "Tome ?");
 }
 
+TEST(SymbolTableTest, TextWithoutABraceIsKeptAsItIs) {
+  LocalizationTable table;
+  table.DefineSymbol("A", "a");
+  EXPECT_EQ(table.Expand(""), "");
+  EXPECT_EQ(table.Expand("no symbol } here"), "no symbol } here");
+  EXPECT_EQ(table.Expand("}{A"), "}{A");
+  EXPECT_EQ(table.Expand("}{A}"), "}a");
+  EXPECT_EQ(table.Expand("{X}"), "<X>");
+}
+
 TEST(SymbolTableTest, DefineSetAndReset) {
   Symbols table;
   table.DefineSymbol("MacOS_SupportedOS", "10,9");
