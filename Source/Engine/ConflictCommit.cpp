@@ -7,6 +7,7 @@
 // trash name is deleted only once the file that replaces it is durable.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "Engine/ConflictManager.h"
@@ -476,8 +477,8 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     // Already under its own name (a file inside a folder this pass makes,
     // which the folder's move commits): the target would be the same path.
     if (current.find('/') == ByteString::npos &&
-        Tessaril::String::EqualsNoCase(Tessaril::String::FindFileName(current.c_str()),
-                                       Tessaril::String::FindFileName(at->first.c_str())))
+        std::strcmp(Tessaril::String::FindFileName(current.c_str()),
+                    Tessaril::String::FindFileName(at->first.c_str())) == 0)
       continue;
     // Children are handled first, so the folder part still bears the
     // parent's temporary name.

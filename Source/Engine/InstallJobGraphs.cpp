@@ -282,6 +282,14 @@ uint32_t PlainSize(HZFile* file) {
   return size < 0 ? 0 : uint32_t(size);
 }
 
+/// The decompress job of a held file: without its handle, which the decode
+/// stage opens on the thread that decodes.
+void AddHeldDecompressJob(Chain& chain, const ByteString& outputFile, uint32_t line) {
+  RefPtr<DecompressJob> job(new DecompressJob(line));
+  job->SetOutputFile(outputFile);
+  chain.Append(job, 1);
+}
+
 /// A small file that the lookup found in an archive's tables, stored plain
 /// or compressed and nothing else, written as it is decompressed into a
 /// placeholder the decompress job may fill: held in the batch unopened, its
@@ -305,11 +313,7 @@ bool HoldUnopened(HZArchive found, InstallerJobController& jobs, const RepackInp
   if (outputFile.empty()) return false;
   Chain chain;
   chain.Append(RefPtr<ReadJob>(new ReadJob(settings.line)), 0);
-  if (compressed) {
-    RefPtr<DecompressJob> job(new DecompressJob(settings.line));
-    job->SetOutputFile(outputFile);
-    chain.Append(job, 1);
-  }
+  if (compressed) AddHeldDecompressJob(chain, outputFile, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bytes, nullptr), settings.line);
   Hold(chain, jobs, bytes, inputs, found, settings.line);
   *status = chain.status;
@@ -388,11 +392,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
   const bool batched = !outputFile.empty() && bufferBytes <= kBatchedFileLimit && settings.attributeKey < 0;
   if (batched) {
     AddReadJob(chain, source, settings.line);
-    if (IsCompressed(file)) {
-      RefPtr<DecompressJob> job(new DecompressJob(settings.line));
-      job->SetOutputFile(outputFile);
-      chain.Append(job, 1);
-    }
+    if (IsCompressed(file)) AddHeldDecompressJob(chain, outputFile, settings.line);
   } else {
     AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
     AddCompressJob(chain, output.target, size, flags, 1, settings.line);

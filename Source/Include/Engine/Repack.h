@@ -44,7 +44,6 @@ struct RepackOutput {
   ByteString options;
 };
 
-/// How the output is sized and reported.
 /// What the lookup of input 0 found in the tables of the archive that holds
 /// it: enough to route a small file without opening it.
 struct InputEntry {
@@ -54,6 +53,7 @@ struct InputEntry {
   uint32_t flags = 0;  // the entry's ZFILE_FLAG_ bits
 };
 
+/// How the output is sized and reported.
 struct RepackSettings {
   int64_t size = -1;          // the `size` attribute; -1 when not given
   bool approximate = false;   // the size ended in '?'
