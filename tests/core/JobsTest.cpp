@@ -570,9 +570,11 @@ TEST_F(JobsTest, CancelAndWaitLeavesNothingAndStartsNothingUntilResumed) {
   JobController controller;
   ASSERT_EQ(controller.AddWorkerPool(2), 0);
   std::vector<RefPtr<TestJob>> running, below, queued;
+  Event gates[2];  // hold the slow jobs until the cancel has taken effect
   for (int i = 0; i < 2; ++i) {
+    Tessaril::Lock::EventCreate(&gates[i]);
     running.push_back(NewJob(kTest, 0));
-    running[i]->sleepMs = 30;  // still running when the cancel comes
+    running[i]->gate = &gates[i];
     below.push_back(NewJob(kTest, 1));
     JobGraph graph;
     graph.AddJob(running[i].Get());
@@ -586,13 +588,20 @@ TEST_F(JobsTest, CancelAndWaitLeavesNothingAndStartsNothingUntilResumed) {
   }
   EXPECT_TRUE(controller.Update());
   ASSERT_EQ(controller.GetPendingCount(0), 4) << "both threads took a slow job";
-  for (int waited = 0; (running[0]->runs == 0 || running[1]->runs == 0) && waited < 20000; ++waited)
-    Tessaril::Thread::Sleep(1);
-
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return running[0]->runs == 1 && running[1]->runs == 1; }));
+  // The queued jobs cannot leave the queue but through the cancel while both
+  // threads are held, so an empty queue tells that the pools are stopping.
+  TestThread releaser([&] {
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return controller.GetPendingCount(0) == 0; }));
+    for (Event& gate : gates) Tessaril::Lock::EventSignal(&gate);
+  });
   controller.CancelAndWait();
+  releaser.Join();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(running[i]->runs.load(), 1);
+    EXPECT_NE(running[i]->produced.load(), nullptr) << "the wait ends only after the running jobs";
     EXPECT_EQ(below[i]->runs.load(), 0);
+    Tessaril::Lock::EventDestroy(&gates[i]);
   }
   for (const auto& job : queued) EXPECT_EQ(job->runs.load(), 0);
   EXPECT_EQ(controller.GetPendingCount(0), 0);
