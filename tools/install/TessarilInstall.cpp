@@ -153,7 +153,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATA_FOLDER INSTALL_FOLDER [--verify LIST]\n", argv[0]);
     return 3;
   }
-  const std::string folder = argv[2];
+  // The engine takes only absolute targets; a folder given relative to the
+  // working directory is what a command-line user expects to work.
+  char absolute[Tessaril::File::kPathBufferSize];
+  if (!Tessaril::File::MakeAbsolutePath(argv[2], absolute, sizeof absolute)) {
+    std::fprintf(stderr, "%s: cannot make an absolute path of %s\n", argv[0], argv[2]);
+    return 3;
+  }
+  const std::string folder = absolute;
   Headless::InstallRequest request;
   request.dataFolder = argv[1];
   request.installFolder = folder.c_str();
