@@ -391,17 +391,15 @@ size_t ConflictManager::DiskPathLength(uint32_t pass, const ConflictObject& obje
 }
 
 ByteString ConflictManager::BuildDiskPath(uint32_t pass, const ConflictObject& object) const {
-  auto nameOf = [pass](const ConflictObject* at) -> const ByteString& { return NameInPass(pass, at); };
-  auto joined = [pass](const ConflictObject* at) { return JoinedToFolder(pass, at); };
   // Measured, then filled from its end: no list of the folders, one allocation.
   const size_t length = DiskPathLength(pass, object);
   ByteString path(length, '\\');
   size_t end = length;
   for (const ConflictObject* at = &object; at; at = at->parent) {
-    const ByteString& name = nameOf(at);
+    const ByteString& name = NameInPass(pass, at);
     end -= name.size();
     (void)name.copy(&path[end], name.size());
-    if (joined(at)) --end;
+    if (JoinedToFolder(pass, at)) --end;
   }
   return path;
 }
@@ -450,9 +448,9 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
   // A folder whose chain already stands as the walk below would leave it
   // needs nothing: the usual case of every file after the first of its
   // folder, answered by one lookup and the records' parent links instead of
-  // two lookups per folder up to the root.
-  // Consecutive files of one folder ask for the same folder: its record is
-  // remembered (records stay where they are until Clear).
+  // two lookups per folder up to the root. Consecutive files of one folder
+  // ask for the same folder: its record is remembered (records stay where
+  // they are until Clear).
   ConflictObject* record = nullptr;
   if (lastFolder_ && *lastFolder_->key == at) {
     record = lastFolder_;

@@ -268,10 +268,6 @@ int32_t Repack::GetExecutionFlags() const {
   return converter_ ? converter_->GetExecutionFlags() : int32_t(FileOperation::kWaitBefore);
 }
 
-HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel) {
-  return FindInputFile(path, digest, channel, nullptr);
-}
-
 HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* found) {
   InstallerState& state = GetInstallerState();
   Tessaril::Lock::ScopedMutex hold(state.GetArchiveLookupLock());

@@ -167,9 +167,9 @@ class Repack : public FileOperation {
   /// The archive in scope for `channel` that holds `path` (with the digest,
   /// when not all zero), most recently opened first; 0 when none does. Also
   /// used by the patch set-up job on the install thread.
-  static HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel);
-  /// The same, also giving what the lookup found (entry may be null).
-  static HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* entry);
+  /// `entry`, when given, receives what the lookup found.
+  static HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel,
+                                 InputEntry* entry = nullptr);
 
   // The attribute handlers.
   InstallerStatus SetType(const char* value);
