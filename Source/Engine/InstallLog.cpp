@@ -11,6 +11,7 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Tessaril/Sys/Platform.h"
+#include "Tracker/StageTracker.h"
 
 namespace {
 
@@ -162,5 +163,7 @@ int32_t AppendMessageLog(const StatusList& statuses, const char* title, const ch
   gSheetOpen = true;
   const int32_t pressed = InstallerShowErrorSheet(statuses, title, firstButton, secondButton);
   gSheetOpen = false;
+  if (!statuses.empty() && !statuses[0].message.empty() && statuses[0].level != InstallerStatus::kStopped)
+    StageTracker::ReportError(statuses[0].message.c_str());
   return pressed;
 }
