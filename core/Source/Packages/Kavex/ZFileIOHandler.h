@@ -32,9 +32,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
-#include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"
 

@@ -302,8 +302,8 @@ bool KavexReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) {
         check_.Feed(owner_->entry, owner_->entry.fileSize, static_cast<const uint8_t*>(buffer),
                     static_cast<uint64_t>(offset), *count, "System_Kavex::KavexReadHandler::ReadData", true))
       return true;
-    // Read, and damaged: no policy of this system can mend that here; the
-    // caller's retry and repair take over.
+    // Read, and damaged: the caller's retry and repair take over (a policy
+    // mends one range; the digests are the whole file's).
     lastFault_ = ReadFault::Damaged;
     return false;
   }
@@ -549,8 +549,8 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
 // means "none", so a zeroed checksum block checks nothing and damaged
 // sectors would pass as good; the file's CRC32 still covers such a file
 // when it is read through (the MD5 only for single units: over a large
-// sectored file it would cost more than the decoding). A delta file's stored
-// bytes are not the bytes its digests were taken of.
+// sectored file it would cost about as much again as the decoding). A delta
+// file's stored bytes are not the bytes its digests were taken of.
 bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uint32_t count) {
   const ZFileBlockRecord& entry = owner_->entry;
   if ((entry.flags & ZFILE_FLAG_PATCH_MASK) || entry.deltaFlag) return true;
