@@ -167,6 +167,7 @@ bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* o
   ByteString codes;
   if (FindOption(options, "type_and_creator", codes)) return false;
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(size));
+  GetInstallerState().AddFileBytes(size);
   // The fill flushed the bytes, and nothing writes the file after them.
   GetConflictManager().NoteDurable(CurrentPass(), GetOutputPath(name));
   return true;
@@ -174,6 +175,7 @@ bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* o
 
 InstallerStatus FileTarget::CloseCounting(uint64_t bytes) {
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(bytes));
+  GetInstallerState().AddFileBytes(bytes);
   return file_.Close();
 }
 
@@ -436,7 +438,10 @@ InstallerStatus KVXTarget::ReportConsumedDiskSpace(HZFile* storage) {
     return ArchiveError(
         FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (KVXTarget::ReportConsumedDiskSpace)",
                         GetLastErrorCode(), ToWindowsPath(path_).c_str()));
-  if (size > sizeAtOpen_) GetInstallerState().AddBytesWritten(static_cast<uint64_t>(size - sizeAtOpen_));
+  if (size > sizeAtOpen_) {
+    GetInstallerState().AddBytesWritten(static_cast<uint64_t>(size - sizeAtOpen_));
+    GetInstallerState().AddFileBytes(static_cast<uint64_t>(size - sizeAtOpen_));
+  }
   sizeAtOpen_ = size;
   return InstallerStatus();
 }

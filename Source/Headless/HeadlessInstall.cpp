@@ -150,6 +150,7 @@ InstallResult RunInstall(const InstallRequest& request) {
                                  : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));
   run.result.installed = committed;
   run.result.bytesWritten = state.GetBytesWritten();
+  run.result.fileBytes = state.GetFileBytes();
   // The older installation is taken over now: its Add/Remove Programs entry goes.
   if (ok && committed) (void)DeleteOldUninstallRegistryKey();
   if (ok && committed) {

@@ -197,6 +197,8 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
   EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
   EXPECT_FLOAT_EQ(last, 1.0f);
   EXPECT_GE(result.bytesWritten, sample_.bytes);
+  // The files' own bytes: each file once, without its allocation's rounding.
+  EXPECT_EQ(result.fileBytes, sample_.bytes);
 
   std::string log;
   ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
