@@ -11,6 +11,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -104,6 +105,12 @@ InstallResult RunInstall(const InstallRequest& request) {
   phase("calculating", &FileOperationList::CalculateDiskSpaceAndInstallDuration);
   phase("checking", &FileOperationList::ConflictCheck);
   StatusList results;
+  if (ok) {
+    // Before anything is written: each target volume must hold its share.
+    const InstallerStatus space = CheckFreeSpaceForTargets(operations.GetTargetSpace());
+    if (space.level >= InstallerStatus::kWarning) results.push_back(space);
+    ok = !space.IsFatal();
+  }
   if (ok) {
     run.Phase("placeholders");
     conflicts.CreateAllPasses(results);
