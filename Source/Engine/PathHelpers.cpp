@@ -1,6 +1,13 @@
 // Path and folder helpers.
 #include "Engine/PathHelpers.h"
 
+#include "Tessaril/Sys/Platform.h"
+#if TESSARIL_OS_WIN32
+#include <windows.h>  // before the file layer's header, which undoes its renames
+#else
+#include <cerrno>
+#endif
+
 #include <cstring>
 
 #include "Engine/ControllerServices.h"
@@ -142,7 +149,19 @@ InstallerStatus CheckFreeSpaceForTargets(const TargetSpaceList& targets) {
   return status;
 }
 
-bool IsDiskFullFailure() { return GetLastErrorCode() == Tessaril::File::kErrorDiskFull; }
+bool IsDiskFullFailure() {
+  const int32_t code = GetLastErrorCode();
+  if (code == Tessaril::File::kErrorDiskFull) return true;
+  // The system layers give a failed create, folder or rename their general
+  // codes, with the system's error beside them.
+  if (code != Tessaril::File::kErrorOpen && code != Tessaril::File::kErrorInvalid) return false;
+  const uint32_t error = GetThreadErrorContext()->osError;
+#if TESSARIL_OS_WIN32
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+#else
+  return error == uint32_t(ENOSPC) || error == uint32_t(EDQUOT);
+#endif
+}
 
 InstallerStatus DiskFullError(const ByteString& path, uint64_t bytes, const char* tag) {
   const ByteString windows = ToWindowsPath(path);

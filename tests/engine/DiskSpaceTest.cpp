@@ -254,8 +254,10 @@ struct FillCase {
   const char* what;
   const char* phase;  // the fault is armed from this phase's start to the next's
   uint32_t slots;
+  int32_t code;  // the file layer's code of the failure; its system error is the disk-full one
 };
 
+constexpr int32_t kDiskFull = Tessaril::File::kErrorDiskFull;
 constexpr uint32_t kWrites =
     Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) | Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
 
@@ -270,7 +272,7 @@ void DiskSpaceTest::ExpectFillsNamed(std::initializer_list<FillCase> cases) {
     faults.PushOnDefault();
     FaultPlan plan;
     plan.slotMask = c.slots;
-    plan.code = Tessaril::File::kErrorDiskFull;
+    plan.code = c.code;
     plan.osError = kDiskFullOsError;
     const uint32_t faulted = ForEachFaultPoint(
         [&](uint32_t n) {
@@ -311,11 +313,18 @@ TEST_F(DiskSpaceTest, ADiskThatFillsWhileWritingIsNamedAndTheFolderStaysAsItWas)
   using Tessaril::File::SlotBit;
   WriteCompactSample();
   ExpectFillsNamed({
-      {"writes and fills", "executing", kWrites},
-      {"placeholders", "placeholders", SlotBit(Tessaril::File::kSlotOpen)},
-      {"new folders", "placeholders", SlotBit(Tessaril::File::kSlotCreateDirectory)},
-      {"the commit's flushes", "committing", SlotBit(Tessaril::File::kSlotFlush)},
-      {"the commit's renames", "committing", SlotBit(Tessaril::File::kSlotMove)},
+      {"writes and fills", "executing", kWrites, kDiskFull},
+      {"placeholders", "placeholders", SlotBit(Tessaril::File::kSlotOpen), kDiskFull},
+      {"new folders", "placeholders", SlotBit(Tessaril::File::kSlotCreateDirectory), kDiskFull},
+      {"the commit's flushes", "committing", SlotBit(Tessaril::File::kSlotFlush), kDiskFull},
+      {"the commit's renames", "committing", SlotBit(Tessaril::File::kSlotMove), kDiskFull},
+      // What the system layers report for a create, a folder and a rename
+      // that find no space: their general codes, the system's error beside.
+      {"placeholders, the system's way", "placeholders", SlotBit(Tessaril::File::kSlotOpen),
+       Tessaril::File::kErrorOpen},
+      {"new folders, the system's way", "placeholders", SlotBit(Tessaril::File::kSlotCreateDirectory),
+       Tessaril::File::kErrorInvalid},
+      {"renames, the system's way", "committing", SlotBit(Tessaril::File::kSlotMove), Tessaril::File::kErrorInvalid},
   });
 }
 
@@ -331,7 +340,7 @@ TEST_F(DiskSpaceTest, AnArchiveTargetThatFillsTheDiskIsNamedToo) {
       "  </repack_into>\n";
   sample_ = SampleInstaller::Write(data_, options);
   ASSERT_EQ(sample_.error, "");
-  ExpectFillsNamed({{"archive writes", "executing", kWrites}});
+  ExpectFillsNamed({{"archive writes", "executing", kWrites, kDiskFull}});
 }
 
 }  // namespace

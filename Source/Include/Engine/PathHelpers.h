@@ -42,7 +42,8 @@ using TargetSpaceList = std::vector<TargetSpace, Tessaril::Memory::AllocSTL<Targ
 /// Success, or the error of the first volume that is too small.
 InstallerStatus CheckFreeSpaceForTargets(const TargetSpaceList& targets);
 /// True when the calling thread's last file-layer failure found the disk (or
-/// the user's quota) full.
+/// the user's quota) full: the layer's disk-full code, or the system's error
+/// behind a failed create, folder or rename.
 bool IsDiskFullFailure();
 /// What a write, placeholder, flush or rename that found the disk full
 /// reports: the target folder that the path lies under (not the temporary
