@@ -1,12 +1,12 @@
 // Path and folder helpers.
-#include "Engine/PathHelpers.h"
-
 #include "Tessaril/Sys/Platform.h"
 #if TESSARIL_OS_WIN32
 #include <windows.h>  // before the file layer's header, which undoes its renames
 #else
 #include <cerrno>
 #endif
+
+#include "Engine/PathHelpers.h"
 
 #include <cstring>
 
@@ -16,7 +16,6 @@
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Lock.h"
-#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/ZReg.h"
 
