@@ -7,7 +7,9 @@
 // The free space comes from a file layer that answers the query for the
 // test's folders (no disk here can be filled on purpose); a full disk is the
 // shared fault layer failing a call with the disk-full error.
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -291,7 +293,18 @@ void DiskSpaceTest::ExpectFillsNamed(std::initializer_list<FillCase> cases) {
           });
           faults.Disarm();
           const bool fired = faults.Failures() > 0;
-          if (result.installed) return fired;
+          if (result.installed) {
+            for (const SampleInstaller::Expected& file : sample_.files) {
+              std::string bytes;
+              std::string path = file.path;
+              for (char& ch : path)
+                if (ch == '\\') ch = '/';
+              EXPECT_TRUE(ReadTreeFile(target_ + "/" + path, &bytes) &&
+                          bytes == std::string(file.bytes.begin(), file.bytes.end()))
+                  << file.path;
+            }
+            return fired;
+          }
           ++failedRuns;
           const InstallerStatus* error = FindDiskSpaceError(result);
           EXPECT_NE(error, nullptr) << Describe(result);
