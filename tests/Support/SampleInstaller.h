@@ -136,7 +136,12 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "InstalledFile%s Installed file %s\n"
                                               "InstalledFolder%s Installed folder %s\n"
                                               "Warning Warning\n"
-                                              "Error Error\n"));
+                                              "Error Error\n"
+                                              "NotEnoughDiskSpaceOn%sFree%sNeeded%s "
+                                              "Not enough disk space on %1$s: %3$s needed, %2$s free.\n"
+                                              "%.1fMB %.1f MB\n"
+                                              "%.1fGB %.1f GB\n"
+                                              "File%sIsReadOnly The file %s is read-only.\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
                                                                  "\nLogFileName Install Log\n"));

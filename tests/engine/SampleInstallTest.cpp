@@ -197,6 +197,8 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
   EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
   EXPECT_FLOAT_EQ(last, 1.0f);
   EXPECT_GE(result.bytesWritten, sample_.bytes);
+  // The files' own bytes: each file once, without its allocation's rounding.
+  EXPECT_EQ(result.fileBytes, sample_.bytes);
 
   std::string log;
   ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
@@ -260,6 +262,29 @@ TEST_F(SampleInstallTest, ADamagedStoredFileOrSingleUnitFailsAfterItsRetriesAndI
   const Headless::InstallResult result = Install();
   ASSERT_TRUE(result.installed) << Describe(result);
   EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+}
+
+// Read-only is the file's mode, for root as for any other user: a 0444 file
+// in the way is not overwritten after a warning; the install fails, names
+// it and leaves it.
+TEST_F(SampleInstallTest, AReadOnlyFileIsNotReplacedWhoeverInstalls) {
+  SampleInstaller::Options compact;
+  compact.compact = true;
+  WriteSample(compact);
+  FreshTarget();
+  const std::string readme = target_ + "/Readme.txt";
+  ASSERT_TRUE(Tessaril::File::SetAttributes(readme.c_str(), Tessaril::File::kAttributeReadOnly));
+  const TreeSnapshot before = SnapshotTree(target_);
+  ASSERT_TRUE(before.at("Readme.txt").readOnly);
+  const Headless::InstallResult result = Install();
+  EXPECT_FALSE(result.installed);
+  const std::string named = "The file " + std::string(ToWindowsPath(readme.c_str()).c_str()) + " is read-only.";
+  bool found = false;
+  for (const InstallerStatus& status : result.results)
+    found = found || std::string(status.message.c_str()).find(named) == 0;
+  EXPECT_TRUE(found) << Describe(result);
+  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  EXPECT_TRUE(Tessaril::File::ResetAttributes(readme.c_str()));
 }
 
 TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
