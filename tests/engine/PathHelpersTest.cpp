@@ -241,3 +241,76 @@ TEST_F(PathHelpersTest, RegistryPaths) {
 TEST_F(PathHelpersTest, ArchiveNames) { EXPECT_EQ(GetArchiveNameOrAny(HZArchive()), "<any>"); }
 
 }  // namespace
+
+namespace {
+
+// Paths from installer data joined to a location's folder: the shapes that
+// climb out of it (in either separator, Windows drives and UNC names
+// included, which both builds must refuse) and the ordinary ones that stay.
+TEST(ResolveDataPathTest, ConfinedScopeRefusesEveryWayOut) {
+  struct Case {
+    const char* root;
+    const char* base;
+    const char* relative;
+    bool inside;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\File.dat", true, "C:\\Games\\Game\\Data\\File.dat"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "", true, "C:\\Games\\Game\\"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data/./File.dat", true, "C:\\Games\\Game\\Data/./File.dat"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "..a\\b..", true, "C:\\Games\\Game\\..a\\b.."},
+      {"/home/u/Game/", "/home/u/Game/", "Saves/Slot1", true, "/home/u/Game/Saves/Slot1"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "..", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "..\\Other\\Saves", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "../Other/Saves", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\..\\..\\Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data/..\\../Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\",
+       "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\Windows\\System32\\x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "C:\\Windows\\x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "C:x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "\\\\server\\share\\x", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "\\Windows\\x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "/etc/passwd", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\File.dat:stream", false, ""},
+      // The Windows layer strips trailing dots and spaces: these are "..".
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "... \\Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", ".. \\Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\. .\\x", false, ""},
+      // A folder without its separator would name a sibling: C:\Games\GameSaves.
+      {"C:\\Games\\Game", "C:\\Games\\Game", "Saves", false, ""},
+      // A location without a folder holds nothing.
+      {"", "", "Game.exe", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    ByteString joined = "stale";
+    const InstallerStatus status =
+        ResolveDataPath(PathScope{c.base, c.root, true}, c.relative, 12, PathUse::kRead, joined);
+    EXPECT_EQ(status.level < InstallerStatus::kError, c.inside) << status.message;
+    EXPECT_EQ(joined, c.joined);
+    if (!c.inside) {
+      EXPECT_NE(status.message.find("Line12Path" + ToWindowsPath(c.relative)), ByteString::npos) << status.message;
+      EXPECT_NE(status.message.find("LeavesFolder"), ByteString::npos) << status.message;
+    }
+    // The lexical test alone refuses what climbs; the last two fail on their root.
+    const std::string root = c.root;
+    if (!root.empty() && (root.back() == '\\' || root.back() == '/')) {
+      EXPECT_EQ(IsConfinedRelativePath(c.relative), c.inside);
+    }
+  }
+}
+
+// The location `root` keeps paths as written: absolute ones, drives and ".."
+// alike.
+TEST(ResolveDataPathTest, UnconfinedScopeKeepsThePathAsWritten) {
+  for (const char* path : {"C:\\Windows\\x.dll", "/opt/game/x", "..\\x", "\\\\server\\share\\x", "Data\\x"}) {
+    ByteString joined;
+    EXPECT_EQ(ResolveDataPath(PathScope{"", "", false}, path, 3, PathUse::kWrite, joined).level,
+              InstallerStatus::kSuccess);
+    EXPECT_EQ(joined, path);
+  }
+}
+
+}  // namespace
