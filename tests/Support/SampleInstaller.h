@@ -132,6 +132,11 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "InstallSuccessful The installation was successful.\n"
                                               "InstalledFile%s Installed file %s\n"
                                               "InstalledFolder%s Installed folder %s\n"
+                                              "Line%dPath%sLeavesFolder%s Line %d of the install script names "
+                                              "%s, which leads outside the folder %s.\n"
+                                              "Line%dPath%sLeavesFolder%sThroughLink%s Line %d of the install "
+                                              "script names %s, which leads outside the folder %s through a "
+                                              "link (%s).\n"
                                               "Warning Warning\n"
                                               "Error Error\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
