@@ -238,6 +238,51 @@ TEST_F(PathHelpersTest, RegistryPaths) {
   for (const char* value : {"Folder", "File", "Gone"}) (void)ZRegDeleteValue(key.c_str(), value, kZRegUserOnly);
 }
 
+// The link queries on plain folders and files: what exists resolves to
+// itself, what does not is not resolved.
+TEST_F(PathHelpersTest, LinkQueriesOnPlainPaths) {
+  MakeFolder("Game\\Data");
+  MakeFile("Game\\Data\\File.dat");
+  ByteString root, data;
+  ASSERT_TRUE(ResolvePathLinks(root_, root));
+  ASSERT_TRUE(ResolvePathLinks(root_ + "\\Game\\Data", data));
+  EXPECT_TRUE(IsPathUnderFolder(data, root, true)) << data << " " << root;
+  EXPECT_FALSE(ResolvePathLinks(root_ + "\\Game\\Missing", data));
+  EXPECT_TRUE(PathEntryExists(root_ + "\\Game\\Data\\File.dat"));
+  EXPECT_TRUE(PathEntryExists(root_ + "\\Game\\Data"));
+  EXPECT_FALSE(PathEntryExists(root_ + "\\Game\\Missing"));
+  // Plain folders below the root pass the write check.
+  ByteString joined;
+  EXPECT_EQ(ResolveDataPath(PathScope{root_ + "\\", root_ + "\\", true}, "Game\\Data\\New\\x.dat", 4,
+                            PathUse::kWrite, joined)
+                .level,
+            InstallerStatus::kSuccess);
+}
+
+#if TESSARIL_OS_WIN32
+// A directory symbolic link below the root that leads out of it, where the
+// system lets the test make one.
+TEST_F(PathHelpersTest, WritesThroughADirectoryLinkOutOfTheRootAreRefused) {
+  MakeFolder("Game");
+  MakeFolder("Other");
+  const WideString link = WideFromUtf8(root_ + "\\Game\\Link");
+  const WideString target = WideFromUtf8(root_ + "\\Other");
+  if (!CreateSymbolicLinkW(reinterpret_cast<const WCHAR*>(link.c_str()), reinterpret_cast<const WCHAR*>(target.c_str()),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "no directory links here";
+  // Some systems report the link made without making one.
+  const DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(link.c_str()));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "the system made no directory link";
+  const PathScope scope{root_ + "\\Game\\", root_ + "\\Game\\", true};
+  ByteString joined;
+  const InstallerStatus status = ResolveDataPath(scope, "Link\\x.dat", 9, PathUse::kWrite, joined);
+  EXPECT_EQ(status.level, InstallerStatus::kError);
+  EXPECT_NE(status.message.find("ThroughLink"), ByteString::npos) << status.message;
+  EXPECT_EQ(ResolveDataPath(scope, "Link\\x.dat", 9, PathUse::kRead, joined).level, InstallerStatus::kSuccess);
+}
+#endif
+
 TEST_F(PathHelpersTest, ArchiveNames) { EXPECT_EQ(GetArchiveNameOrAny(HZArchive()), "<any>"); }
 
 }  // namespace
