@@ -231,15 +231,6 @@ ByteString GetArchiveNameOrAny(HZArchive archive) {
 
 namespace {
 
-// A component that the Windows layer would shorten to "" or ".." (it strips
-// trailing dots and spaces): "..", "...", ". .", ".. " and the like.
-bool IsDotsAndSpaces(const ByteString& text, size_t start, size_t end) {
-  if (end - start == 1 && text[start] == '.') return false;  // "." stays where it is
-  for (size_t i = start; i < end; ++i)
-    if (text[i] != '.' && text[i] != ' ') return false;
-  return end > start;
-}
-
 // The key lies in the folder's key, or is it.
 bool KeyIsInside(const ByteString& key, const ByteString& folderKey) {
   if (folderKey.empty() || key.size() < folderKey.size()) return false;
@@ -288,16 +279,7 @@ InstallerStatus CheckLinksBelowRoot(const ByteString& parentKey, const ByteStrin
 }  // namespace
 
 bool IsConfinedRelativePath(const ByteString& relative) {
-  if (relative.empty()) return true;
-  if (IsSeparator(relative[0]) || relative.find(':') != ByteString::npos) return false;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find_first_of("\\/", start);
-    if (end == ByteString::npos) end = relative.size();
-    if (IsDotsAndSpaces(relative, start, end)) return false;
-    start = end + 1;
-  }
-  return true;
+  return relative.empty() || Tessaril::String::IsContainedRelativePath(relative.c_str());
 }
 
 InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relative, uint32_t line, PathUse use,

@@ -105,10 +105,9 @@ struct LinkCheckCache {
 };
 
 /// Whether the relative path stays below any folder it is joined to: empty
-/// (the folder itself), or components that are neither ".." nor, since the
-/// Windows layer strips trailing dots and spaces, made of dots and spaces
-/// only (except "."); no leading separator, no drive, UNC or other colon.
-/// Either separator counts.
+/// (the folder itself), or Tessaril::String::IsContainedRelativePath (no
+/// "..", nor a name of dots and spaces that Windows shortens to it; no
+/// leading separator, drive, UNC name or other colon; either separator).
 bool IsConfinedRelativePath(const ByteString& relative);
 
 /// The scope's base followed by `relative`, into `joined`. In a confined
