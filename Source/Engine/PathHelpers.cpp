@@ -269,8 +269,12 @@ InstallerStatus CheckLinksBelowRoot(const ByteString& parentKey, const ByteStrin
   const ByteString existing = ConflictManager::NormalizePath(FindExistingAncestorFolder(parentKey));
   if (existing.size() <= rootKey.size() || !KeyIsInside(existing, rootKey)) return InstallerStatus();
   ByteString resolvedRoot, resolvedFolder;
-  // Where the system cannot tell, the lexical check above is all there is.
-  if (!ResolvePathLinks(rootKey, resolvedRoot) || !ResolvePathLinks(existing, resolvedFolder)) return InstallerStatus();
+  // Both are folders: asked with their separator, so that a drive's root
+  // key ("C:") is not read as that drive's working folder. Where the system
+  // cannot tell, the lexical check above is all there is.
+  if (!ResolvePathLinks(AppendCharIfMissing(rootKey, '\\'), resolvedRoot) ||
+      !ResolvePathLinks(AppendCharIfMissing(existing, '\\'), resolvedFolder))
+    return InstallerStatus();
   if (KeyIsInside(ConflictManager::NormalizePath(resolvedFolder), ConflictManager::NormalizePath(resolvedRoot)))
     return InstallerStatus();
   return LeavesThroughLink(relative, root, line, existing, resolvedFolder);

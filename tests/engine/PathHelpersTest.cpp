@@ -247,6 +247,9 @@ TEST_F(PathHelpersTest, LinkQueriesOnPlainPaths) {
   ASSERT_TRUE(ResolvePathLinks(root_, root));
   ASSERT_TRUE(ResolvePathLinks(root_ + "\\Game\\Data", data));
   EXPECT_TRUE(IsPathUnderFolder(data, root, true)) << data << " " << root;
+  ByteString separated;
+  ASSERT_TRUE(ResolvePathLinks(root_ + "\\Game\\Data\\", separated));  // a folder asked with its separator
+  EXPECT_TRUE(IsPathUnderFolder(separated, root, true)) << separated;
   EXPECT_FALSE(ResolvePathLinks(root_ + "\\Game\\Missing", data));
   EXPECT_TRUE(PathEntryExists(root_ + "\\Game\\Data\\File.dat"));
   EXPECT_TRUE(PathEntryExists(root_ + "\\Game\\Data"));
