@@ -416,7 +416,9 @@ void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, cons
   const ByteString folder = GetParentFolder(*object.key);
   ByteString candidate = own + suffix;
   for (;;) {
-    bool taken = DiskKind(folder + candidate) != ObjectKind::None;
+    // Any name on disk is taken, a link that leads nowhere too: the
+    // placeholder made under it would be made wherever the link points.
+    bool taken = PathEntryExists(folder + candidate);
     for (uint32_t earlier = 0; !taken && earlier < pass && earlier < object.passes.size(); ++earlier) {
       const PassState& state = object.passes[earlier];
       taken = state.state != ObjectState::Absent && Tessaril::String::EqualsNoCase(state.name.c_str(), candidate.c_str());
