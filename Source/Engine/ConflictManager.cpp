@@ -363,6 +363,8 @@ void ConflictManager::Clear() {
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
+  journalFolder_.clear();
+  journalWritten_ = false;
 }
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
