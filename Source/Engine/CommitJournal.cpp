@@ -276,7 +276,7 @@ class Confinement {
 class Recovery {
  public:
   Recovery(const ByteString& root, const Contents& contents, StatusList& results)
-      : root_(root), contents_(contents), results_(results), confinement_(root) {}
+      : contents_(contents), results_(results), confinement_(root) {}
 
   // Every move not yet made is made, in order; false at the first refused.
   bool Forward() {
@@ -387,7 +387,6 @@ class Recovery {
     results_.push_back(InstallerStatus::Warning(FormatLocalized(format, ToWindowsPath(path).c_str())));
   }
 
-  const ByteString root_;
   const Contents& contents_;
   StatusList& results_;
   Confinement confinement_;
@@ -470,9 +469,10 @@ InstallerStatus Recover(const ByteString& folder, StatusList& results) {
     // install it was to describe has begun.
     if (!Remove(folder)) return Damaged(temp, "it cannot be deleted");
     return InstallerStatus();
-  } else {
-    // Whole, but the rename to its own name never came: its install went
-    // no further than the journal before it, which described placeholders.
+  } else if (contents.state == kCommitting) {
+    // Whole, but the rename to its own name never came: the commit it
+    // describes had not begun, only the placeholders stood. (One that says
+    // "removing" was written once every move stood, and holds.)
     contents.state = kPrepared;
   }
 

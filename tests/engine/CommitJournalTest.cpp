@@ -292,11 +292,21 @@ TEST_F(CommitJournalTest, ADamagedOrPlantedJournalChangesNothing) {
   }
 
   // A half-written journal with none under its own name: nothing began.
+  // Nor did it when the commit's journal is whole but never took its name:
+  // only its placeholders go.
   Fresh();
   ASSERT_TRUE(WriteTreeFile(JournalPath() + ".new", valid.substr(0, 20)));
   StatusList results;
   EXPECT_EQ(Recover(results).level, 0);
   EXPECT_EQ(WhichTree(), "old");
+  ASSERT_TRUE(WriteTreeFile(root_ + "/Game.exe.temp", "new game"));
+  ASSERT_TRUE(WriteTreeFile(JournalPath() + ".new",
+                            EncodeJournal(2, {{1, {"Game.exe.temp", "Game.exe", "Game.exe.Trash"}},
+                                              {2, {"Game.exe.Trash"}},
+                                              {4, {"Game.exe.temp"}}})));
+  EXPECT_EQ(Recover(results).level, 0);
+  EXPECT_EQ(WhichTree(), "old");
+  EXPECT_TRUE(results.empty()) << Messages(results);
 }
 
 #if TESSARIL_OS_POSIX
