@@ -582,6 +582,9 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   };
   const bool journaled = !journalFolder_.empty();
   if (journaled) {
+    // Only after every new file is durable (the flush above): recovery
+    // finishes a "committing" journal's moves, and may then delete what the
+    // new files replace.
     journal.state = CommitJournal::kCommitting;
     for (const PlannedMove& move : planned) {
       CommitJournal::Move entry{JournalPath(move.current), JournalPath(move.target), ByteString()};
