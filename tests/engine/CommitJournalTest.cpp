@@ -221,6 +221,50 @@ TEST_F(CommitJournalTest, EveryFailingFileCallLeavesOneTreeAndNoJournal) {
   std::cout << faulted << " file calls failed in turn; " << committed << " runs still committed\n";
 }
 
+// A commit that stood with an optional file left out (its move refused),
+// interrupted before its clean-up: the recovery finishes the clean-up and
+// never makes the move the commit gave up, so the file stays as the commit
+// left it.
+TEST_F(CommitJournalTest, RecoveryKeepsWhatTheCommitLeftOut) {
+  InstallScript script = JournalScript();
+  script[1].optional = true;  // readme.txt
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+  uint32_t leftOut = 0;
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    faults.Disarm();
+    Fresh();
+    ASSERT_TRUE(PlanJournaledInstall(manager_, root_, script));
+    StatusList results;
+    manager_.CreateAllPasses(results);
+    for (const InstallStep& step : script) {
+      if (step.kind == InstallStep::kAddFile)
+        ASSERT_TRUE(WriteTreeFile(manager_.GetDiskPath(step.pass, JournalStepPath(root_, step.path)).c_str(),
+                                  step.bytes));
+    }
+    plan.failAt = n;
+    faults.Arm(plan);
+    const bool committed = manager_.ResolveConflicts(results);
+    const bool fired = faults.Failures() > 0;
+    faults.Disarm();
+    if (!fired) break;
+    std::string readme;
+    ASSERT_TRUE(ReadTreeFile(root_ + "/readme.txt", &readme));
+    manager_.Clear();  // the power goes before the clean-up
+    if (!committed || readme == "new readme") continue;
+    ++leftOut;
+    StatusList recovered;
+    EXPECT_EQ(Recover(recovered).level, 0);
+    TreeSnapshot expected = after_;
+    expected["readme.txt"] = before_.at("readme.txt");
+    EXPECT_EQ(DescribeDifference(expected, SnapshotTree(root_)), "");
+  }
+  EXPECT_GT(leftOut, 0u);
+}
+
 // A journal as the engine writes it (the layout of its header), for the
 // planted and damaged cases: the records given as they stand, the checksum
 // computed or not.
