@@ -251,6 +251,9 @@ void ConflictManager::EndJournal() {
   if (!journalWritten_) return;
   // One that cannot go even so is taken up by the next start, which finds
   // nothing left to do but its clean-up.
+  // What the removals deleted must not come back once no journal says so.
+  for (const ByteString& folder : deletedIn_) (void)FlushFolder(folder);
+  deletedIn_.clear();
   const ByteString path = CommitJournal::PathIn(journalFolder_);
   for (const ByteString& name : {path + ".new", path}) {
     if (DiskKind(name) != ObjectKind::None) (void)DeleteWithRetries(name);
@@ -822,6 +825,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
     if (file && object.readOnly) (void)Tessaril::File::ResetAttributes(path.c_str());
     if (DeleteWithRetries(path)) {
       state.removed = true;
+      if (journalWritten_) deletedIn_.insert(StripTrailingSeparators(GetParentFolder(path)));
       continue;
     }
     results.push_back(InstallerStatus::ErrorWithAction(

@@ -374,6 +374,7 @@ void ConflictManager::Clear() {
   uncommitted_.clear();
   journalFolder_.clear();
   journalWritten_ = false;
+  deletedIn_.clear();
 }
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }

@@ -241,9 +241,9 @@ TEST_F(CommitJournalTest, RecoveryKeepsWhatTheCommitLeftOut) {
     StatusList results;
     manager_.CreateAllPasses(results);
     for (const InstallStep& step : script) {
-      if (step.kind == InstallStep::kAddFile)
-        ASSERT_TRUE(WriteTreeFile(manager_.GetDiskPath(step.pass, JournalStepPath(root_, step.path)).c_str(),
-                                  step.bytes));
+      if (step.kind != InstallStep::kAddFile) continue;
+      ASSERT_TRUE(
+          WriteTreeFile(manager_.GetDiskPath(step.pass, JournalStepPath(root_, step.path)).c_str(), step.bytes));
     }
     plan.failAt = n;
     faults.Arm(plan);

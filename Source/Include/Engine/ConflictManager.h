@@ -345,6 +345,7 @@ class ConflictManager {
   Tessaril::Lock::OwnedMutex withdrawLock_;  // withdrawals come from the worker threads
   ByteString journalFolder_;  // the key of the folder that holds the journal; empty: none
   bool journalWritten_ = false;  // this install's journal stands there
+  PathSet deletedIn_;            // folders the removals changed: flushed before the journal goes
 };
 
 /// The one manager of the process.
