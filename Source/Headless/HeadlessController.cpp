@@ -42,6 +42,7 @@ void Controller::Reset() {
   reportAnswer = 1;
   directX = DirectXSetup();
   cancelRequested_ = false;
+  cancelClosed_ = false;
 }
 
 void Controller::ApplyInstallFolder(const ByteString& folder) {

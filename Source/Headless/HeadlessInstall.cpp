@@ -70,6 +70,18 @@ InstallResult RunInstall(const InstallRequest& request) {
     run.Note(InstallerStatus::Error(FormatString("Cannot create the install folder \"%s\".", target.c_str())));
     return run.result;
   }
+  // An install that a kill or power loss interrupted in this folder is
+  // finished or undone first: planning must see one consistent tree.
+  {
+    StatusList recovered;
+    const InstallerStatus recovery = ConflictManager::RecoverInterruptedCommit(request.installFolder, recovered);
+    run.Notes(recovered);
+    if (recovery.IsFatal()) {
+      run.Note(recovery);
+      return run.result;
+    }
+  }
+  conflicts.SetJournalFolder(request.installFolder);
 
   // The product's documents, in the start-up's order.
   HZArchive tome;
@@ -130,6 +142,8 @@ InstallResult RunInstall(const InstallRequest& request) {
   if (ok && IsCancelRequested()) ok = false;
   bool committed = false;
   if (ok) {
+    // A cancel from here on would be no undo: the install finishes.
+    controller.CloseCancel();
     run.Phase("committing");
     ok = committed = conflicts.ResolveConflicts(results);
     if (committed) conflicts.LogInstalledObjects();
@@ -150,6 +164,7 @@ InstallResult RunInstall(const InstallRequest& request) {
   // Placeholders of optional objects the commit left out (a failed flush or
   // rename) and trash names a failed removal kept are the install's own.
   DeleteInstallLeftovers(ToWindowsPath(request.installFolder));
+  conflicts.EndJournal();
   for (const InstallerStatus& status : errors) run.Note(status);
   run.Notes(results);
   if (!ok && !run.result.worst.IsFatal())
@@ -160,7 +175,8 @@ InstallResult RunInstall(const InstallRequest& request) {
   run.result.fileBytes = state.GetFileBytes();
   // The older installation is taken over now: its Add/Remove Programs entry goes.
   if (ok && committed) (void)DeleteOldUninstallRegistryKey();
-  if (ok && committed) {
+  // A committed install keeps its log, also when its postflight failed.
+  if (committed) {
     const ByteString logPath = GetInstallLogPath();
     if (!logPath.empty()) {
       const InstallerStatus saved = GetInstallLog().Save(logPath);

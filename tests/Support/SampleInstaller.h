@@ -130,6 +130,7 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "InstallFailed The installation failed.\n"
                                               "InstallCanceled The installation was cancelled.\n"
                                               "ContactTechSupport Please contact technical support.\n"
+                                              "PathTooLong%s The path %s is too long.\n"
                                               "Installing%s Installing %s\n"
                                               "Installing%sTo%sOn%s Installing %s to %s on %s\n"
                                               "InstallSuccessful The installation was successful.\n"

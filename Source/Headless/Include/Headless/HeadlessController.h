@@ -109,7 +109,11 @@ class Controller {
   DirectXSetup directX;
 
   void RequestCancel() { cancelRequested_ = true; }
-  bool IsCancelRequested() const { return cancelRequested_; }
+  /// False once the cancel is closed, whatever was requested.
+  bool IsCancelRequested() const { return cancelRequested_ && !cancelClosed_; }
+  /// From the commit on a cancel would be no undo: the install finishes
+  /// (Reset opens it again).
+  void CloseCancel() { cancelClosed_ = true; }
 
   /// Pumps the job controller (waiting for activity between passes) and drains the
   /// status queue, keeping the worst status (a later one of equal level
@@ -123,6 +127,7 @@ class Controller {
 
  private:
   std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> cancelClosed_{false};
 };
 
 }  // namespace Headless
