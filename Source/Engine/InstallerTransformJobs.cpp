@@ -55,10 +55,14 @@ bool DecompressJob::ExecuteStep() {
       decoded = output->IsAllocated() &&
                 (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
                                 ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
-      // Flushed on this thread while the file is open: the commit's flush,
-      // on fewer threads, need not open it again.
-      if (decoded && !outputFile_.empty())
-        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), true));
+      // Flushed on this thread while the file is open, where the commit
+      // would flush each file on fewer threads; where it flushes whole
+      // volumes instead, that flush covers this file too.
+      if (decoded && !outputFile_.empty()) {
+        const bool flush = !Tessaril::File::CanFlushVolumes();
+        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), flush),
+                          flush);
+      }
       if (decoded) SetOutput(output.Get());
     }
   }
