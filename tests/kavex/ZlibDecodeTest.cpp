@@ -128,7 +128,9 @@ TEST(ZlibDecodeTest, DamagedStreamsAreRefusedAsZlibRefusesThem) {
     const Decoded fast = RunStage(DecodeZlib, c.stream, c.capacity);
     EXPECT_EQ(fast.ok, c.ok) << c.name;
     EXPECT_TRUE(fast.guardIntact) << c.name;
-    if (fast.ok) EXPECT_EQ(fast.bytes, data) << c.name;
+    if (fast.ok) {
+      EXPECT_EQ(fast.bytes, data) << c.name;
+    }
     ExpectSameDecode(c.stream, c.capacity, c.name);
   }
 
