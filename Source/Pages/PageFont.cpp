@@ -1,0 +1,255 @@
+// The text-run cache, text drawing and the FreeType body.
+#include "Pages/PageFont.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include "Engine/InstallerFile.h"
+
+namespace Pages {
+
+namespace {
+
+PageFont* g_defaultFont = nullptr;
+
+using RunCache = std::map<ByteString, TextRun>;
+RunCache& Runs() {
+  static RunCache runs;
+  return runs;
+}
+
+PageFont* FontOrDefault(Font* font) {
+  // Every font the engine's cache hands the pages was made by a page body.
+  return font ? static_cast<PageFont*>(font) : g_defaultFont;
+}
+
+// The text without bars; the byte lengths of the part before the first bar
+// and of the span.
+ByteString SplitSpan(const ByteString& text, size_t* firstLength, size_t* spanLength) {
+  ByteString plain;
+  plain.reserve(text.size());
+  int bars = 0;
+  *firstLength = ByteString::npos;
+  *spanLength = 0;
+  for (char c : text) {
+    if (c == '|') {
+      ++bars;
+      if (bars == 1) *firstLength = plain.size();
+      else if (bars == 2) *spanLength = plain.size() - *firstLength;
+      continue;
+    }
+    plain.push_back(c);
+  }
+  if (bars == 0) {
+    *firstLength = plain.size();
+  } else if (bars == 1) {
+    *spanLength = plain.size() - *firstLength;
+  }
+  return plain;
+}
+
+// The next code point of UTF-8 text; a bad byte reads as itself.
+uint32_t NextCodePoint(const ByteString& text, size_t& i) {
+  const uint8_t c = uint8_t(text[i++]);
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  uint32_t code = extra == 3 ? (c & 0x07) : extra == 2 ? (c & 0x0F) : extra == 1 ? (c & 0x1F) : c;
+  while (extra-- > 0 && i < text.size() && (uint8_t(text[i]) & 0xC0) == 0x80) code = (code << 6) | (uint8_t(text[i++]) & 0x3F);
+  return code;
+}
+
+// k = (m x a x 33026) >> 23 runs 0 to 256; each colour byte mixes by k.
+void BlendMask(const TextRun& run, Point point, uint32_t colour, uint32_t spanColour, bool useSpan,
+               const Surface& surface) {
+  for (int32_t y = 0; y < run.height; ++y) {
+    uint32_t* d = surface.Row(point.y + y) + point.x;
+    const uint8_t* m = run.mask + size_t(y) * run.width;
+    for (int32_t x = 0; x < run.width; ++x) {
+      if (!m[x]) continue;
+      const uint32_t c = useSpan && x >= run.spanStart && x < run.spanEnd ? spanColour : colour;
+      const uint32_t a = c >> 24;
+      if (!a) continue;
+      const uint32_t k = (uint32_t(m[x]) * a * 33026u) >> 23;
+      const uint32_t p = d[x];
+      const uint32_t b = (k * (c & 0xFF) + (256 - k) * (p & 0xFF)) >> 8;
+      const uint32_t g = (k * ((c >> 8) & 0xFF) + (256 - k) * ((p >> 8) & 0xFF)) >> 8;
+      const uint32_t r = (k * ((c >> 16) & 0xFF) + (256 - k) * ((p >> 16) & 0xFF)) >> 8;
+      d[x] = b | (g << 8) | (r << 16);
+    }
+  }
+}
+
+FT_Library FreeTypeLibrary() {
+  static FT_Library library = [] {
+    FT_Library made = nullptr;
+    if (FT_Init_FreeType(&made) != 0) made = nullptr;
+    return made;
+  }();
+  return library;
+}
+
+}  // namespace
+
+void SetDefaultPageFont(PageFont* font) { g_defaultFont = font; }
+PageFont* GetDefaultPageFont() { return g_defaultFont; }
+
+const TextRun* GetTextRun(Font* font, const ByteString& text, float size, bool render) {
+  PageFont* body = FontOrDefault(font);
+  if (!body) return nullptr;
+  char number[32];
+  std::snprintf(number, sizeof number, "%g", double(size));
+  ByteString key = body->GetFaceName();
+  key += '/';
+  key += number;
+  key += '/';
+  key += text;
+  RunCache& runs = Runs();
+  auto found = runs.find(key);
+  if (found == runs.end()) {
+    size_t firstLength = 0;
+    size_t spanLength = 0;
+    const ByteString plain = SplitSpan(text, &firstLength, &spanLength);
+    TextRun run;
+    run.width = body->MeasureWidth(plain, size);
+    run.height = body->LineHeight(size);
+    run.spanStart = body->MeasureWidth(plain.substr(0, firstLength), size);
+    run.spanEnd = body->MeasureWidth(plain.substr(0, firstLength + spanLength), size);
+    if (run.width < 0) run.width = 0;
+    if (run.height < 0) run.height = 0;
+    found = runs.emplace(key, run).first;
+  }
+  TextRun& run = found->second;
+  if (render && !run.mask && run.width > 0 && run.height > 0) {
+    run.mask = static_cast<uint8_t*>(std::calloc(size_t(run.width) * size_t(run.height), 1));
+    if (run.mask) {
+      size_t firstLength = 0;
+      size_t spanLength = 0;
+      body->Rasterise(SplitSpan(text, &firstLength, &spanLength), size, run.mask, run.width, run.height);
+    }
+  }
+  return &run;
+}
+
+void FlushTextRuns() {
+  for (auto& entry : Runs()) std::free(entry.second.mask);
+  Runs().clear();
+}
+
+size_t CountTextRuns() { return Runs().size(); }
+
+Point FontTextExtent(Font* font, const ByteString& text, float size) {
+  const TextRun* run = GetTextRun(font, text, size, false);
+  if (!run) return Point{};
+  Point extent{run->width, run->height};
+  if (!text.empty()) {
+    extent.x += kTextPadding;
+    extent.y += kTextPadding;
+  }
+  return extent;
+}
+
+void FontDrawText(Font* font, const ByteString& text, float size, Point point, uint32_t colour, uint32_t spanColour,
+                  bool shadow, const Surface& surface) {
+  const TextRun* run = GetTextRun(font, text, size, true);
+  if (!run || !run->mask || !surface.pixels) return;
+  // The whole text with its shadow must fit: no clipping.
+  if (point.x < 0 || point.y < 0) return;
+  if (int64_t(point.x) + run->width + kTextPadding >= surface.width) return;
+  if (int64_t(point.y) + run->height + kTextPadding >= surface.height) return;
+  if (shadow) BlendMask(*run, Point{point.x + kTextPadding, point.y + kTextPadding}, colour & 0xFF000000u, 0, false, surface);
+  BlendMask(*run, point, colour, spanColour, true, surface);
+}
+
+// ---------------------------------------------------------------------------
+// FreeType
+
+FreeTypeFont::~FreeTypeFont() {
+  if (face_) FT_Done_Face(static_cast<FT_Face>(face_));
+  std::free(fileBytes_);
+}
+
+FreeTypeFont* FreeTypeFont::Load(const ByteString& path) {
+  FT_Library library = FreeTypeLibrary();
+  if (!library) return nullptr;
+  ByteBuffer buffer;
+  if (ReadFileIntoBuffer(path, buffer).IsFatal() || buffer.Count() == 0) return nullptr;
+  uint8_t* bytes = static_cast<uint8_t*>(std::malloc(buffer.Count()));
+  if (!bytes) return nullptr;
+  std::memcpy(bytes, buffer.Data(), buffer.Count());
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, bytes, FT_Long(buffer.Count()), 0, &face) != 0 || !FT_IS_SCALABLE(face)) {
+    if (face) FT_Done_Face(face);
+    std::free(bytes);
+    return nullptr;
+  }
+  FreeTypeFont* font = new FreeTypeFont;
+  font->face_ = face;
+  font->fileBytes_ = bytes;
+  font->faceName_ = face->family_name ? face->family_name : "";
+  if (face->style_name && std::strcmp(face->style_name, "Regular") != 0) {
+    font->faceName_ += ' ';
+    font->faceName_ += face->style_name;
+  }
+  return font;
+}
+
+bool FreeTypeFont::SetSize(float size) {
+  if (size == currentSize_) return true;
+  if (!(size > 0) || size > 1000) return false;
+  if (FT_Set_Char_Size(static_cast<FT_Face>(face_), 0, FT_F26Dot6(size * 64), 72, 72) != 0) return false;
+  currentSize_ = size;
+  return true;
+}
+
+int32_t FreeTypeFont::MeasureWidth(const ByteString& text, float size) {
+  if (!SetSize(size)) return 0;
+  FT_Face face = static_cast<FT_Face>(face_);
+  int64_t advance = 0;
+  for (size_t i = 0; i < text.size();) {
+    const uint32_t code = NextCodePoint(text, i);
+    if (FT_Load_Char(face, code, FT_LOAD_DEFAULT) == 0) advance += face->glyph->advance.x;
+  }
+  return int32_t((advance + 63) >> 6);
+}
+
+int32_t FreeTypeFont::LineHeight(float size) {
+  if (!SetSize(size)) return 0;
+  const FT_Size_Metrics& metrics = static_cast<FT_Face>(face_)->size->metrics;
+  return int32_t((metrics.ascender - metrics.descender + 63) >> 6);
+}
+
+void FreeTypeFont::Rasterise(const ByteString& text, float size, uint8_t* mask, int32_t width, int32_t height) {
+  if (!SetSize(size)) return;
+  FT_Face face = static_cast<FT_Face>(face_);
+  const int32_t baseline = int32_t((face->size->metrics.ascender + 63) >> 6);
+  int64_t pen = 0;  // 26.6
+  for (size_t i = 0; i < text.size();) {
+    const uint32_t code = NextCodePoint(text, i);
+    if (FT_Load_Char(face, code, FT_LOAD_RENDER) != 0) continue;
+    const FT_GlyphSlot glyph = face->glyph;
+    const FT_Bitmap& bitmap = glyph->bitmap;
+    const int32_t left = int32_t(pen >> 6) + glyph->bitmap_left;
+    const int32_t top = baseline - glyph->bitmap_top;
+    for (uint32_t row = 0; row < bitmap.rows; ++row) {
+      const int32_t y = top + int32_t(row);
+      if (y < 0 || y >= height) continue;
+      for (uint32_t column = 0; column < bitmap.width; ++column) {
+        const int32_t x = left + int32_t(column);
+        if (x < 0 || x >= width) continue;
+        const uint8_t value = bitmap.buffer[int64_t(row) * bitmap.pitch + column];
+        uint8_t& target = mask[size_t(y) * width + x];
+        if (value > target) target = value;
+      }
+    }
+    pen += glyph->advance.x;
+  }
+}
+
+Font* LoadPageFontFile(const ByteString& path) { return FreeTypeFont::Load(path); }
+
+}  // namespace Pages
