@@ -191,9 +191,12 @@ FreeTypeFont* FreeTypeFont::Load(const ByteString& path) {
   font->face_ = face;
   font->fileBytes_ = bytes;
   font->faceName_ = face->family_name ? face->family_name : "";
-  if (face->style_name && std::strcmp(face->style_name, "Regular") != 0) {
+  // The family names the face, as GDI does; other styles of it keep their
+  // own runs.
+  const char* style = face->style_name ? face->style_name : "";
+  if (*style && std::strcmp(style, "Regular") != 0 && std::strcmp(style, "Book") != 0) {
     font->faceName_ += ' ';
-    font->faceName_ += face->style_name;
+    font->faceName_ += style;
   }
   return font;
 }

@@ -190,9 +190,11 @@ void PageManager::OnPageLoaded(const ByteString& name) {
 }
 
 void PageManager::SetBackdrop(PageImage* picture) {
-  if (picture != backdrop_) {
+  // The size follows the picture also when the released backdrop already
+  // left the field empty: a page without a picture is 640 x 480.
+  const Point size = picture ? picture->GetSize() : Point{640, 480};
+  if (picture != backdrop_ || size.x != pageWidth_ || size.y != pageHeight_) {
     backdrop_ = picture;
-    const Point size = picture ? picture->GetSize() : Point{640, 480};
     pageWidth_ = size.x;
     pageHeight_ = size.y;
     if (host_) host_->SetWindowSize(pageWidth_, pageHeight_);

@@ -16,6 +16,7 @@
 #include "Engine/SymbolTable.h"
 #include "Pages/PageFont.h"
 #include "Pages/PageManager.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
 #include "Tessaril/Sys/Platform.h"
@@ -902,6 +903,12 @@ InstallerStatus LoadPage(const ByteString& name) {
   InstallerStatus status;
   const ByteString path = Resolve(page, status);
   if (status.level > InstallerStatus::kNotice) return status;
+  // A page that is not there leaves the page on screen as it is.
+  if (Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathFile) {
+    status.Merge(InstallerStatus::ErrorWithAction(FormatLocalized("{CouldntOpenFile%s}", path.c_str()),
+                                                  Action(kActionFile, path.c_str())));
+    return status;
+  }
   // (the page-enter steps of the install pages come with the install flow)
   status.Merge(ParsePage(path));
   GetPageManager().OnPageLoaded(page);

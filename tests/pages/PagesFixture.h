@@ -12,6 +12,8 @@
 #include "Controller/InstallerEngine.h"
 #include "Engine/Conditions.h"
 #include "Engine/ResourceCaches.h"
+#include "Engine/ResourceLookup.h"
+#include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
@@ -19,12 +21,12 @@
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "PictureEncoders.h"
 #include "RecordingBridge.h"
 #include "ScratchFolder.h"
 
 namespace PagesTest {
 
-using TestSupport::MakeScratchFolder;
 using TestSupport::WriteBytes;
 
 using Pages::PageImage;
@@ -136,12 +138,15 @@ class MemoryHost : public Pages::PageHost {
 class PagesFixture : public testing::Test {
  protected:
   void SetUp() override {
-    bool created = false;
-    root_ = MakeScratchFolder("PagesTest", &created);
-    ASSERT_TRUE(created);
+    // The installer data's files as the unpack leaves them: in the
+    // temporary data folder, where the lookup finds them without archives.
+    root_ = ReplaceChar(GetInstallerTempFolder(), '\\', '/').c_str();
+    while (!root_.empty() && root_.back() == '/') root_.pop_back();
+    ASSERT_FALSE(root_.empty());
+    (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(root_.c_str(), true));
     Reset();
     Headless::Controller& controller = Headless::Controller::Get();
-    controller.modulePath = (root_ + "/").c_str();
     controller.imageDecoder = Pages::DecodePageImageFile;
     controller.fontLoader = Pages::LoadPageFontFile;
     Pages::SetPageClock(&clock_);
@@ -154,6 +159,7 @@ class PagesFixture : public testing::Test {
     Pages::SetDefaultPageFont(nullptr);
     Pages::GetPageManager().SetHost(nullptr);
     (void)Tessaril::File::RemoveDirectoryTree(root_.c_str());
+    (void)Tessaril::File::CreateDirectory(root_.c_str(), true);
   }
   void Reset() {
     Pages::GetPageManager().Reset();
@@ -180,9 +186,16 @@ class PagesFixture : public testing::Test {
   void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(WriteBytes(root_ + "/" + name, bytes));
   }
-  /// A page document: the body inside <page_document>.
+  /// A PNG of one colour (RGBA) beside the program.
+  void WritePng(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+    Rgba picture(w, h);
+    picture.Fill(r, g, b, a);
+    WriteFile(name, EncodePng(picture));
+  }
+  /// A page document: the body inside its root element, a page element
+  /// without attributes (any element of the format may be the root).
   void WritePage(const std::string& name, const std::string& body) {
-    WriteFile(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<page_document>\n" + body + "</page_document>\n");
+    WriteFile(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<page>\n" + body + "</page>\n");
   }
   InstallerStatus Load(const std::string& name) { return Pages::LoadPage(name.c_str()); }
   Pages::PageManager& Manager() { return Pages::GetPageManager(); }
