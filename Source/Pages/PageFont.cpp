@@ -65,11 +65,15 @@ uint32_t NextCodePoint(const ByteString& text, size_t& i) {
 
 // k = (m x a x 33026) >> 23 runs 0 to 256; each colour byte mixes by k.
 void BlendMask(const TextRun& run, Point point, uint32_t colour, uint32_t spanColour, bool useSpan,
-               const Surface& surface) {
-  for (int32_t y = 0; y < run.height; ++y) {
+               const Surface& surface, const Rect& clip) {
+  const int32_t top = clip.top > point.y ? clip.top - point.y : 0;
+  const int32_t left = clip.left > point.x ? clip.left - point.x : 0;
+  const int32_t bottom = clip.bottom - point.y < run.height ? clip.bottom - point.y : run.height;
+  const int32_t right = clip.right - point.x < run.width ? clip.right - point.x : run.width;
+  for (int32_t y = top; y < bottom; ++y) {
     uint32_t* d = surface.Row(point.y + y) + point.x;
     const uint8_t* m = run.mask + size_t(y) * run.width;
-    for (int32_t x = 0; x < run.width; ++x) {
+    for (int32_t x = left; x < right; ++x) {
       if (!m[x]) continue;
       const uint32_t c = useSpan && x >= run.spanStart && x < run.spanEnd ? spanColour : colour;
       const uint32_t a = c >> 24;
@@ -154,15 +158,19 @@ Point FontTextExtent(Font* font, const ByteString& text, float size) {
 }
 
 void FontDrawText(Font* font, const ByteString& text, float size, Point point, uint32_t colour, uint32_t spanColour,
-                  bool shadow, const Surface& surface) {
+                  bool shadow, const Surface& surface, const Rect* clip) {
   const TextRun* run = GetTextRun(font, text, size, true);
   if (!run || !run->mask || !surface.pixels) return;
   // The whole text with its shadow must fit: no clipping.
   if (point.x < 0 || point.y < 0) return;
   if (int64_t(point.x) + run->width + kTextPadding >= surface.width) return;
   if (int64_t(point.y) + run->height + kTextPadding >= surface.height) return;
-  if (shadow) BlendMask(*run, Point{point.x + kTextPadding, point.y + kTextPadding}, colour & 0xFF000000u, 0, false, surface);
-  BlendMask(*run, point, colour, spanColour, true, surface);
+  const Rect limit = clip ? IntersectRects(*clip, Rect{0, 0, surface.height, surface.width})
+                          : Rect{0, 0, surface.height, surface.width};
+  if (shadow)
+    BlendMask(*run, Point{point.x + kTextPadding, point.y + kTextPadding}, colour & 0xFF000000u, 0, false, surface,
+              limit);
+  BlendMask(*run, point, colour, spanColour, true, surface, limit);
 }
 
 // ---------------------------------------------------------------------------

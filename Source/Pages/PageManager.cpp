@@ -538,18 +538,15 @@ void PageManager::Paint(const Rect& update) {
       // An empty intersection shows nothing of the picture.
       if (clip.IsEmpty()) continue;
     }
-    PaintWidget(widget, surface, t, now);
-    (void)noted;
+    PaintWidget(widget, surface, update, noted);
     if (widget->type == kTextEntry) {
       // (the native edit field comes with the text-entry widget)
     }
   }
   host_->BlitToScreen(update);
-  (void)update;
 }
 
-void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, float, uint32_t) {
-  const Rect clipRect{0, 0, surface.height, surface.width};
+void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clipRect, int32_t state) {
   if (widget->currentImage) {
     const Point size = widget->currentImage->GetSize();
     const Rect source = widget->clip.IsEmpty() ? Rect{0, 0, size.y, size.x} : widget->clip;
@@ -557,13 +554,13 @@ void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, float,
   }
   if (!widget->label.empty()) {
     Point origin = widget->textOrigin;
-    if (widget->interactionState == 2) {
+    if (state == 2) {
       origin.x += widget->textDepress.x;
       origin.y += widget->textDepress.y;
     }
     const uint32_t alpha = uint32_t(widget->opacity) << 24;
     FontDrawText(widget->font, widget->label, float(widget->size), origin, (widget->currentColor & 0xFFFFFF) | alpha,
-                 0xFFFFFF | alpha, widget->dropShadow, surface);
+                 0xFFFFFF | alpha, widget->dropShadow, surface, &clipRect);
   }
   if ((widget->type == kProgressBar || widget->type == kProgressBarReplacement) && widget->imageProgress) {
     const Point size = widget->imageProgress->GetSize();

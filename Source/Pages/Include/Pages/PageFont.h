@@ -63,9 +63,10 @@ Point FontTextExtent(Font* font, const ByteString& text, float size);
 /// the span in the colour, the span in the span colour, after a black
 /// shadow at +(2, 2) when asked. Colours are words b | g << 8 | r << 16 |
 /// opacity << 24. Nothing is drawn unless the whole text with its padding
-/// fits inside the surface.
+/// fits inside the surface; with a clip rectangle only the pixels inside it
+/// change (a repaint of part of the page).
 void FontDrawText(Font* font, const ByteString& text, float size, Point point, uint32_t colour,
-                  uint32_t spanColour, bool shadow, const Surface& surface);
+                  uint32_t spanColour, bool shadow, const Surface& surface, const Rect* clip = nullptr);
 
 /// The FreeType body: a TrueType or OpenType file, rendered anti-aliased.
 class FreeTypeFont : public PageFont {

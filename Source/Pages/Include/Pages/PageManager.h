@@ -222,7 +222,7 @@ class PageManager {
   void ApplyStateLook(PageWidget* widget, int32_t state);
   bool IsHittable(const PageWidget* widget) const;
   bool IsHoverable(const PageWidget* widget) const;
-  void PaintWidget(PageWidget* widget, const Surface& surface, float t, uint32_t now);
+  void PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clip, int32_t state);
   void PageLinkTo(const ByteString& page);
   int32_t ConfirmCancelInstall();
   void Quit();
