@@ -7,10 +7,8 @@
 #include <cstring>
 #include <map>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include "Engine/InstallerFile.h"
+#include "FreeTypeGlue.h"
 
 namespace Pages {
 
@@ -86,15 +84,6 @@ void BlendMask(const TextRun& run, Point point, uint32_t colour, uint32_t spanCo
       d[x] = b | (g << 8) | (r << 16);
     }
   }
-}
-
-FT_Library FreeTypeLibrary() {
-  static FT_Library library = [] {
-    FT_Library made = nullptr;
-    if (FT_Init_FreeType(&made) != 0) made = nullptr;
-    return made;
-  }();
-  return library;
 }
 
 }  // namespace
@@ -177,31 +166,29 @@ void FontDrawText(Font* font, const ByteString& text, float size, Point point, u
 // FreeType
 
 FreeTypeFont::~FreeTypeFont() {
-  if (face_) FT_Done_Face(static_cast<FT_Face>(face_));
+  FreeTypeGlue::CloseFace(face_);
   std::free(fileBytes_);
 }
 
 FreeTypeFont* FreeTypeFont::Load(const ByteString& path) {
-  FT_Library library = FreeTypeLibrary();
-  if (!library) return nullptr;
   ByteBuffer buffer;
   if (ReadFileIntoBuffer(path, buffer).IsFatal() || buffer.Count() == 0) return nullptr;
   uint8_t* bytes = static_cast<uint8_t*>(std::malloc(buffer.Count()));
   if (!bytes) return nullptr;
   std::memcpy(bytes, buffer.Data(), buffer.Count());
-  FT_Face face = nullptr;
-  if (FT_New_Memory_Face(library, bytes, FT_Long(buffer.Count()), 0, &face) != 0 || !FT_IS_SCALABLE(face)) {
-    if (face) FT_Done_Face(face);
+  char family[256];
+  char style[256];
+  void* face = FreeTypeGlue::OpenFace(bytes, buffer.Count(), family, sizeof family, style, sizeof style);
+  if (!face) {
     std::free(bytes);
     return nullptr;
   }
   FreeTypeFont* font = new FreeTypeFont;
   font->face_ = face;
   font->fileBytes_ = bytes;
-  font->faceName_ = face->family_name ? face->family_name : "";
   // The family names the face, as GDI does; other styles of it keep their
   // own runs.
-  const char* style = face->style_name ? face->style_name : "";
+  font->faceName_ = family;
   if (*style && std::strcmp(style, "Regular") != 0 && std::strcmp(style, "Book") != 0) {
     font->faceName_ += ' ';
     font->faceName_ += style;
@@ -211,53 +198,53 @@ FreeTypeFont* FreeTypeFont::Load(const ByteString& path) {
 
 bool FreeTypeFont::SetSize(float size) {
   if (size == currentSize_) return true;
-  if (!(size > 0) || size > 1000) return false;
-  if (FT_Set_Char_Size(static_cast<FT_Face>(face_), 0, FT_F26Dot6(size * 64), 72, 72) != 0) return false;
+  if (!FreeTypeGlue::SetPixelSize(face_, size)) return false;
   currentSize_ = size;
   return true;
 }
 
 int32_t FreeTypeFont::MeasureWidth(const ByteString& text, float size) {
   if (!SetSize(size)) return 0;
-  FT_Face face = static_cast<FT_Face>(face_);
-  int64_t advance = 0;
+  int64_t total = 0;
   for (size_t i = 0; i < text.size();) {
-    const uint32_t code = NextCodePoint(text, i);
-    if (FT_Load_Char(face, code, FT_LOAD_DEFAULT) == 0) advance += face->glyph->advance.x;
+    int64_t advance = 0;
+    if (FreeTypeGlue::Advance(face_, NextCodePoint(text, i), &advance)) total += advance;
   }
-  return int32_t((advance + 63) >> 6);
+  return int32_t((total + 63) >> 6);
 }
 
 int32_t FreeTypeFont::LineHeight(float size) {
   if (!SetSize(size)) return 0;
-  const FT_Size_Metrics& metrics = static_cast<FT_Face>(face_)->size->metrics;
-  return int32_t((metrics.ascender - metrics.descender + 63) >> 6);
+  int64_t ascender = 0;
+  int64_t descender = 0;
+  FreeTypeGlue::LineMetrics(face_, &ascender, &descender);
+  return int32_t((ascender - descender + 63) >> 6);
 }
 
 void FreeTypeFont::Rasterise(const ByteString& text, float size, uint8_t* mask, int32_t width, int32_t height) {
   if (!SetSize(size)) return;
-  FT_Face face = static_cast<FT_Face>(face_);
-  const int32_t baseline = int32_t((face->size->metrics.ascender + 63) >> 6);
+  int64_t ascender = 0;
+  int64_t descender = 0;
+  FreeTypeGlue::LineMetrics(face_, &ascender, &descender);
+  const int32_t baseline = int32_t((ascender + 63) >> 6);
   int64_t pen = 0;  // 26.6
   for (size_t i = 0; i < text.size();) {
-    const uint32_t code = NextCodePoint(text, i);
-    if (FT_Load_Char(face, code, FT_LOAD_RENDER) != 0) continue;
-    const FT_GlyphSlot glyph = face->glyph;
-    const FT_Bitmap& bitmap = glyph->bitmap;
-    const int32_t left = int32_t(pen >> 6) + glyph->bitmap_left;
-    const int32_t top = baseline - glyph->bitmap_top;
-    for (uint32_t row = 0; row < bitmap.rows; ++row) {
-      const int32_t y = top + int32_t(row);
+    FreeTypeGlue::Glyph glyph;
+    if (!FreeTypeGlue::Render(face_, NextCodePoint(text, i), &glyph)) continue;
+    const int32_t left = int32_t(pen >> 6) + glyph.left;
+    const int32_t top = baseline - glyph.top;
+    for (int32_t row = 0; row < glyph.rows; ++row) {
+      const int32_t y = top + row;
       if (y < 0 || y >= height) continue;
-      for (uint32_t column = 0; column < bitmap.width; ++column) {
-        const int32_t x = left + int32_t(column);
+      for (int32_t column = 0; column < glyph.width; ++column) {
+        const int32_t x = left + column;
         if (x < 0 || x >= width) continue;
-        const uint8_t value = bitmap.buffer[int64_t(row) * bitmap.pitch + column];
+        const uint8_t value = glyph.buffer[int64_t(row) * glyph.pitch + column];
         uint8_t& target = mask[size_t(y) * width + x];
         if (value > target) target = value;
       }
     }
-    pen += glyph->advance.x;
+    pen += glyph.advance;
   }
 }
 

@@ -84,7 +84,7 @@ class FreeTypeFont : public PageFont {
   FreeTypeFont() = default;
   bool SetSize(float size);
 
-  void* face_ = nullptr;  // FT_Face
+  void* face_ = nullptr;  // FreeType's face
   ByteString faceName_;   // the family name of the file's name table
   float currentSize_ = -1;
   uint8_t* fileBytes_ = nullptr;  // FreeType reads the face from them while it lives

@@ -21,11 +21,6 @@
 
 namespace Pages {
 
-/// Pictures above this many pixels (either side, or in total) are refused
-/// before anything is allocated: page pictures are window-sized.
-constexpr int32_t kMaxPictureSide = 16384;
-constexpr int64_t kMaxPicturePixels = int64_t(8192) * 8192;
-
 /// A picture of the pages. The base's Acquire and Release stay pure.
 class PageImage : public Image {
  public:

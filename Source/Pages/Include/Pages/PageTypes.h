@@ -8,6 +8,11 @@
 
 namespace Pages {
 
+/// Pictures above this many pixels (either side, or in total) are refused
+/// before anything is allocated: page pictures are window-sized.
+constexpr int32_t kMaxPictureSide = 16384;
+constexpr int64_t kMaxPicturePixels = int64_t(8192) * 8192;
+
 /// A point of the page in pixels.
 struct Point {
   int32_t x = 0;
