@@ -10,6 +10,7 @@
 #include "Engine/Conditions.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/PathHelpers.h"
+#include "Engine/ResourceCaches.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -88,8 +89,20 @@ void ReportFailure(const InstallerStatus& status) {
 
 int32_t PageHost::GetCoreCount() { return Tessaril::System::GetCoreCount(); }
 
-PageManager& GetPageManager() {
+namespace {
+
+PageManager& MakePageManager() {
+  // The engine's picture cache is made first, so that it outlives the
+  // manager: widgets left at exit give their pictures back to it.
+  FlushImageCache();
   static PageManager manager;
+  return manager;
+}
+
+}  // namespace
+
+PageManager& GetPageManager() {
+  static PageManager& manager = MakePageManager();
   return manager;
 }
 
@@ -118,6 +131,7 @@ void PageManager::Reset() {
   }
   pageAfterDialog_.clear();
   lastPaint_ = lastAnimation_ = vsyncPauseUntil_ = 0;
+  vsyncPaused_ = false;
   coreCount_ = 0;
   requestedInstalls_.clear();
 }
@@ -512,10 +526,11 @@ void PageManager::Paint(const Rect& update) {
       continue;
     if (widget->type == kVsync) {
       if (CoreCount() == 1) continue;
-      if (int32_t(now - vsyncPauseUntil_) < 0) {
+      if (vsyncPaused_ && int32_t(now - vsyncPauseUntil_) < 0) {
         widget->animationStart = now;
         continue;
       }
+      vsyncPaused_ = false;
       // Without a duration the picture stands at its start.
       double v = 0;
       if (widget->duration > 0) v = double((now - widget->animationStart) % uint32_t(widget->duration)) / widget->duration;
@@ -534,7 +549,10 @@ void PageManager::Paint(const Rect& update) {
         clip.right -= widget->position.x;
       }
       widget->clip = clip;
-      if (v > 0.98) vsyncPauseUntil_ = now + uint32_t(widget->vsyncPause);
+      if (v > 0.98) {
+        vsyncPauseUntil_ = now + uint32_t(widget->vsyncPause);
+        vsyncPaused_ = true;
+      }
       // An empty intersection shows nothing of the picture.
       if (clip.IsEmpty()) continue;
     }

@@ -254,6 +254,7 @@ class PageManager {
   uint32_t lastPaint_ = 0;       // FrameDue's stamp of the paint
   uint32_t lastAnimation_ = 0;   // and of the animation
   uint32_t vsyncPauseUntil_ = 0; // one deadline for every vsync widget
+  bool vsyncPaused_ = false;     // the deadline is in force
   mutable int32_t coreCount_ = 0;
   std::vector<ByteString> requestedInstalls_;
 };
