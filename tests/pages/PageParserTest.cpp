@@ -279,5 +279,38 @@ TEST_F(PageParserTest, PageElementSetsBackdropTitleAndRedirect) {
   EXPECT_EQ(480, Manager().GetPageSize().y);
 }
 
+TEST_F(PageParserTest, MaskPreloadAndConditionElements) {
+  WritePng("Mask.png", 8, 8, 0, 0, 0);
+  WriteFile("Early.bin", "early");
+  WritePage("Mask.xml",
+            "<mask image=\"Mask.png\" hitvalue=\"FF00FF00\" sysmenu_position=\"3,4\" icon_region=\"0,0,15,15\""
+            " titlebar_region=\"0,16,23,300\"/>\n"
+            "<if true_condition=\"ShowExtra\"><preload file=\"Early.bin\"/><set_one_time_condition name=\"Extras\"/></if>\n"
+            "<set_one_time_condition name=\"OptionsChanged\"/>\n"
+            "<conditions_reset anything=\"ignored\"/>\n");
+  const InstallerStatus status = Load("Mask.xml");
+  EXPECT_EQ(0, status.level) << status.message;
+  const Pages::WindowRegions* regions = Manager().GetWindowRegions();
+  ASSERT_TRUE(regions);
+  EXPECT_TRUE(regions->picture);
+  EXPECT_EQ(0xFF00FF00u, regions->hitValue);  // 32 bits as written
+  EXPECT_EQ(3, regions->sysMenuPosition.x);
+  EXPECT_TRUE(Manager().InIconRegion(Point{15, 15}));  // edges inclusive
+  EXPECT_FALSE(Manager().InIconRegion(Point{16, 15}));
+  EXPECT_TRUE(Manager().InTitleBarRegion(Point{300, 23}));
+  EXPECT_FALSE(Manager().InTitleBarRegion(Point{301, 23}));
+  EXPECT_FALSE(GetConditions().IsSet("Extras"));
+  EXPECT_TRUE(GetConditions().IsSet("OptionsChanged"));
+  GetConditions().ClearOneTime();
+  // A preload of a file the data lacks fails even in a false branch.
+  WritePage("Preload.xml", "<if true_condition=\"ShowExtra\"><preload file=\"Absent.bin\"/></if>\n");
+  EXPECT_EQ(InstallerStatus::kError, Load("Preload.xml").level);
+  // The next page clears the mask with the page.
+  WritePage("Plain.xml", "<static_text label=\"x\"/>\n");
+  ASSERT_EQ(0, Load("Plain.xml").level);
+  EXPECT_EQ(nullptr, Manager().GetWindowRegions());
+  EXPECT_FALSE(Manager().InTitleBarRegion(Point{30, 5}));
+}
+
 }  // namespace
 }  // namespace PagesTest
