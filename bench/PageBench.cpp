@@ -132,4 +132,14 @@ BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The page's files go with the temporary data folder.
+  Pages::GetPageManager().Reset();
+  Pages::GetPageManager().SetHost(nullptr);
+  (void)DeleteInstallerTempFolder();
+  return 0;
+}
