@@ -33,6 +33,26 @@ int32_t AlignOffset(int32_t align, int32_t width) {
   return 0;
 }
 
+// Puts the widget on its new rectangle (made at its position), keeping its
+// centre or right edge for those alignments. The painted rectangle becomes
+// the union of what was drawn (the painted rectangle, else the bounds) and
+// the new bounds, so that the next repaint covers the old picture and the
+// new one wherever the alignment moved them.
+void Relayout(PageWidget* widget, const Rect& fresh) {
+  const int32_t align = widget->align;
+  const Rect drawn = widget->paintedBounds.IsEmpty() ? widget->bounds : widget->paintedBounds;
+  const int32_t oldWidth = widget->bounds.Width();
+  if (oldWidth != fresh.Width()) widget->bounds = fresh;
+  const int32_t difference = AlignOffset(align, oldWidth) - AlignOffset(align, widget->bounds.Width());
+  if (difference != 0) {
+    widget->bounds.left += difference;
+    widget->bounds.right += difference;
+    widget->textOrigin.x += difference;
+    widget->position.x += difference;
+  }
+  widget->paintedBounds = drawn.IsEmpty() ? widget->bounds : UnionRects(drawn, widget->bounds);
+}
+
 // The alternative picture of states 0 to 2, when it is set.
 PageImage* Alternative(const PageWidget* widget, int32_t state) {
   switch (state) {
@@ -273,23 +293,7 @@ void PageManager::SetImageState(PageWidget* widget, int32_t state) {
     const int32_t labelRight = widget->textOrigin.x + text.x;
     if (labelRight > fresh.right) fresh.right = labelRight;
   }
-  const int32_t align = widget->align;
-  const int32_t width = fresh.Width();
-  if (widget->paintedBounds.Width() < width) {
-    const int32_t shift = AlignOffset(align, widget->paintedBounds.Width()) - AlignOffset(align, width);
-    widget->paintedBounds = fresh;
-    widget->paintedBounds.left += shift;
-    widget->paintedBounds.right += shift;
-  }
-  const int32_t oldWidth = widget->bounds.Width();
-  if (oldWidth != width) widget->bounds = fresh;
-  const int32_t difference = AlignOffset(align, oldWidth) - AlignOffset(align, widget->bounds.Width());
-  if (difference != 0) {
-    widget->bounds.left += difference;
-    widget->bounds.right += difference;
-    widget->textOrigin.x += difference;
-    widget->position.x += difference;
-  }
+  Relayout(widget, fresh);
   widget->currentImage->Restart();
 }
 
@@ -327,17 +331,16 @@ size_t PageManager::CollectWidgetsInRect(const Rect& rect, std::vector<PageWidge
 void PageManager::CollectDirtyRects(std::vector<Rect>& out) {
   out.clear();
   if (fullRepaint_) {
+    // Everything is drawn where it now is.
+    for (PageWidget* widget : widgets_) widget->paintedBounds = widget->bounds;
     out.push_back(Rect{0, 0, pageHeight_, pageWidth_});
     return;
   }
   for (PageWidget* widget : widgets_) {
     if (!widget->dirty) continue;
-    if (!widget->paintedBounds.IsEmpty()) {
-      out.push_back(widget->paintedBounds);
-      widget->paintedBounds = widget->bounds;
-    } else {
-      out.push_back(widget->bounds);
-    }
+    out.push_back(widget->paintedBounds.IsEmpty() ? widget->bounds : widget->paintedBounds);
+    // Drawn at its bounds from this repaint on, whichever rectangle served.
+    widget->paintedBounds = widget->bounds;
   }
   // Overlapping rectangles become one.
   bool merged = true;
@@ -740,23 +743,7 @@ void PageManager::SetLabel(PageWidget* widget, const ByteString& newLabel) {
   pressedRect.left += widget->textDepress.x;
   pressedRect.right += widget->textDepress.x;
   fresh = UnionRects(UnionRects(fresh, labelRect), pressedRect);
-  const int32_t align = widget->align;
-  const int32_t width = fresh.Width();
-  if (widget->paintedBounds.Width() < width) {
-    const int32_t shift = AlignOffset(align, widget->paintedBounds.Width()) - AlignOffset(align, width);
-    widget->paintedBounds = fresh;
-    widget->paintedBounds.left += shift;
-    widget->paintedBounds.right += shift;
-  }
-  const int32_t oldWidth = widget->bounds.Width();
-  if (oldWidth != width) widget->bounds = fresh;
-  const int32_t difference = AlignOffset(align, oldWidth) - AlignOffset(align, widget->bounds.Width());
-  if (difference != 0) {
-    widget->bounds.left += difference;
-    widget->bounds.right += difference;
-    widget->textOrigin.x += difference;
-    widget->position.x += difference;
-  }
+  Relayout(widget, fresh);
   widget->textUpdatedAt = PageNow();
   InvalidateWidget(widget);
 }

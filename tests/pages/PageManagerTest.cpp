@@ -201,6 +201,48 @@ TEST_F(PageManagerTest, PaintsTheExactPixelsOfASmallPage) {
   EXPECT_EQ(0x00ABCDEFu, host_.At(11, 11));
 }
 
+// A hover whose picture is wider than the normal one, on centred and
+// right-aligned buttons: repainting only the dirty rectangles must leave
+// the same pixels as repainting the whole page.
+TEST_F(PageManagerTest, DirtyRepaintsMatchAFullRepaint) {
+  host_.Resize(200, 100);
+  WritePng("Back.png", 200, 100, 0x30, 0x30, 0x30);
+  WritePng("B.png", 40, 20, 0x00, 0x00, 0xFF);
+  WritePng("BOver.png", 60, 24, 0xFF, 0x00, 0x00);
+  WritePng("BDown.png", 40, 20, 0x00, 0xFF, 0x00);
+  WritePage("Aligned.xml",
+            "<page backdrop=\"Back.png\"/>\n"
+            "<page_link data=\"center\" image=\"B.png\" image_over=\"BOver.png\" image_down=\"BDown.png\" position=\"100,10\" align=\"center\"/>\n"
+            "<page_link data=\"right\" image=\"B.png\" image_over=\"BOver.png\" position=\"190,60\" align=\"right\"/>\n");
+  ASSERT_EQ(0, Load("Aligned.xml").level);
+  std::vector<Rect> rects;
+  // What the window does: collect, clear, paint each rectangle.
+  auto repaintDirty = [&] {
+    Manager().CollectDirtyRects(rects);
+    Manager().ClearDirtyFlags();
+    for (const Rect& r : rects) Manager().Paint(r);
+  };
+  repaintDirty();
+  // The whole of each button is hit where it is drawn.
+  EXPECT_EQ(Find("center"), Manager().WidgetAtPoint(Point{115, 15}));
+  EXPECT_EQ(Find("right"), Manager().WidgetAtPoint(Point{185, 65}));
+  // A press straight from the normal state (same size), then hovers.
+  Manager().SetPressedWidget(Find("center"));
+  const Point steps[] = {Point{115, 15}, Point{5, 5}, Point{115, 15}, Point{5, 5}, Point{185, 65}, Point{5, 5}};
+  for (const Point& p : steps) {
+    if (p.x == 5 && Manager().GetPressedWidget()) Manager().SetPressedWidget(nullptr);
+    Manager().TrackMouse(p, false, false);
+    repaintDirty();
+    const std::vector<uint32_t> partial = host_.pixels;
+    Paint();
+    EXPECT_TRUE(partial == host_.pixels) << "after the mouse at " << p.x << "," << p.y;
+  }
+  // The hovered centred button keeps its centre.
+  Manager().TrackMouse(Point{115, 15}, false, false);
+  const PageWidget* centred = Find("center");
+  EXPECT_EQ(100, (centred->bounds.left + centred->bounds.right) / 2);
+}
+
 TEST_F(PageManagerTest, VsyncWithoutDurationStandsAtItsStart) {
   WritePng("Dot.png", 4, 4, 255, 255, 255);
   WritePage("Vsync.xml",
