@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
@@ -39,21 +40,35 @@ HCURSOR CursorFromFile(const ByteString& path) {
   return cursor;
 }
 
-/// Writes the back buffer as a binary PPM (rows top-down) for the tests
-/// that compare the screen with what the page drew.
-void DumpBackBuffer(const DIBSurface& surface, const char* path) {
-  FILE* file = std::fopen(path, "wb");
-  if (!file) return;
-  std::fprintf(file, "P6\n%d %d\n255\n", surface.width, surface.height);
+/// Writes the back buffer as a binary PPM (rows top-down) into the file
+/// that TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen
+/// with what the page drew. Nothing when the variable is not set.
+void DumpBackBuffer(const DIBSurface& surface) {
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_BACKBUFFER_DUMP", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  char header[64];
+  const int headerLength = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", surface.width, surface.height);
+  std::vector<uint8_t> bytes(header, header + headerLength);
+  bytes.reserve(bytes.size() + size_t(surface.width) * surface.height * 3);
   const uint8_t* rows = static_cast<const uint8_t*>(surface.pixels);
   for (int32_t y = 0; y < surface.height; ++y) {
     const uint8_t* pixel = rows + size_t(y) * surface.stride;
     for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
-      const uint8_t rgb[3] = {pixel[2], pixel[1], pixel[0]};
-      std::fwrite(rgb, 1, 3, file);
+      bytes.push_back(pixel[2]);
+      bytes.push_back(pixel[1]);
+      bytes.push_back(pixel[0]);
     }
   }
-  std::fclose(file);
+  // Written beside and renamed, so that a reader never sees half a picture.
+  WCHAR partial[MAX_PATH + 8];
+  wsprintfW(partial, L"%s.part", path);
+  HANDLE file = CreateFileW(partial, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+  CloseHandle(file);
+  if (!ok || !MoveFileExW(partial, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(partial);
 }
 
 /// The page runtime's view of the main window.
@@ -66,9 +81,7 @@ class WindowPageHost : public Pages::PageHost {
   }
   void BlitToScreen(const Pages::Rect& r) override {
     GetInstallerWindow().BlitToScreen(RECT{r.left, r.top, r.right, r.bottom});
-    const char* dump = std::getenv("TESSARIL_BACKBUFFER_DUMP");
-    if (dump && dump[0] && GetInstallerWindow().GetBackBuffer())
-      DumpBackBuffer(*GetInstallerWindow().GetBackBuffer(), dump);
+    if (GetInstallerWindow().GetBackBuffer()) DumpBackBuffer(*GetInstallerWindow().GetBackBuffer());
   }
   bool HasWindow() override { return GetInstallerWindow().GetHwnd() != nullptr; }
   void SetWindowSize(int32_t width, int32_t height) override { GetInstallerWindow().Resize(width, height); }
