@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Installer.exe as a person uses it: under its own Xvfb display, with the
 build's Wine prefix, input through xdotool and screenshots through
-ImageMagick's import (kept as PNG under the build folder).
+ImageMagick's import (kept as PNG under the build folder), in a Wine prefix
+of its own whose server it starts and stops.
 
     installer_window_test.py INSTALLER_EXE TOME_MAKER_EXE OUTPUT_FOLDER
 
@@ -20,8 +21,10 @@ import unittest
 
 INSTALLER, TOME_MAKER, OUTPUT = sys.argv[1:4]
 del sys.argv[1:4]
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PREFIX = os.path.join(ROOT, "build", "wineprefix")
+# A Wine prefix of the window tests' own: the build's prefix has a server
+# (and a desktop process) of its own that other tests keep running without a
+# display, and windows made there never reach this test's Xvfb.
+PREFIX = os.path.join(OUTPUT, "ui-wineprefix")
 PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
 NEXT_BUTTON = (460, 410, 160, 40)
 EXIT_BUTTON = (250, 410, 160, 40)
@@ -89,8 +92,9 @@ class InstallerWindowTest(unittest.TestCase):
         cls.display = Display()
         cls.env = dict(os.environ, DISPLAY=cls.display.name, WINEPREFIX=PREFIX, WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        # The build's Wine server, persistent for the test's runs, ended at the end.
-        subprocess.run(["wineserver", "-p"], env=cls.env, check=False)
+        # The prefix's Wine server, persistent for the test's runs, ended at the end.
+        subprocess.run(["wineserver", "-p"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wine", "wineboot", "-i"], env=cls.env, check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
         made = subprocess.run(["wine", TOME_MAKER + ".so", windows_path(cls.data)], env=cls.env, timeout=300)
@@ -98,8 +102,10 @@ class InstallerWindowTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, check=False)
-        subprocess.run(["wineserver", "-w"], env=cls.env, check=False)
+        subprocess.run(["wineserver", "-k"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.display.stop()
 
     def setUp(self):
@@ -133,7 +139,14 @@ class InstallerWindowTest(unittest.TestCase):
         return [w for w in found.split() if w]
 
     def wait_for_window(self, name):
-        return wait_until(lambda: self.find_windows(name), "a window named " + repr(name))[0]
+        try:
+            return wait_until(lambda: self.find_windows(name), "a window named " + repr(name))[0]
+        except AssertionError:
+            # What the screen showed instead, for the person reading the failure.
+            subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                            os.path.join(self.folder, self.id().split(".")[-1] + "-timeout.png")], env=self.env,
+                           check=False, timeout=60)
+            raise
 
     def geometry(self, window):
         values = {}
