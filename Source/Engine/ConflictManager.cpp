@@ -363,6 +363,7 @@ void ConflictManager::Clear() {
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
+  transaction_ = Transaction::None;
 }
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }
