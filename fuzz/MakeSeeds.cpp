@@ -157,6 +157,19 @@ int main(int argc, char** argv) {
       Write("ArchiveWriteFuzz", n++, {uint8_t(i == 2 ? 1 : 0), uint8_t(i % 2 ? 0x1F : 0x0F)}, image.data(),
             image.size());
     }
+    // A stored file and a single unit whose bytes no longer have the digests
+    // of "(attributes)": their reads end in the mismatch.
+    {
+      ArchiveBuilder::Recipe damaged = recipes[0];
+      damaged.files.push_back(ArchiveBuilder::CompressedFile("unit.raw", PatchBuilder::Random(900, 5), kZCompZlib, true));
+      Bytes image = ArchiveBuilder::Build(damaged);
+      for (const char* name : {"data\\table.bin", "unit.raw"}) {
+        ZFileBlockRecord record;
+        if (!image.empty() && ArchiveBuilder::Locate(image, name, &record) && record.storedSize > 0)
+          image[static_cast<size_t>(record.position + record.storedSize / 2)] ^= 0x20;
+      }
+      if (!image.empty()) Write("ArchiveFuzz", n++, {1}, image.data(), image.size());
+    }
 
     ArchiveFixture::Recipe cipher;
     cipher.listFile = true;

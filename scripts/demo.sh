@@ -46,7 +46,8 @@ ended=$(date +%s.%N)
 echo "=== summary"
 if [ $rc -eq 0 ]; then
   files=$(find "$target" -type f | wc -l)
-  bytes=$(du -sb "$target" | cut -f1)
+  # The files' own bytes: du counts the folders' blocks as well.
+  bytes=$(find "$target" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   printf '  installed:  %s files (the install log included), %s bytes in "%s"\n' "$files" "$bytes" "$target"
   awk -v a="$started" -v b="$ended" 'BEGIN { printf "  time:       %.2f s (install and verification)\n", b - a }'
   log_file=$(find "$target" -maxdepth 1 -name '*.html' | head -n 1)

@@ -171,14 +171,18 @@ bool CreatePlaceholder(const ByteString& path) {
          Tessaril::File::Close(handle);
 }
 
-InstallerStatus PlaceholderError(const ByteString& path) {
+InstallerStatus PlaceholderError(const ByteString& path, bool diskFull) {
+  if (diskFull) return DiskFullError(path, 0, "ConflictManager::CreateObjects");
   return InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
                       ToWindowsPath(path).c_str()),
       Action(kActionFile, ""));
 }
 
+// Called right after the failed move, while the thread's error is its own.
 InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteString& to) {
+  if (IsDiskFullFailure())
+    return DiskFullError(to, 0, FormatString("ConflictManager::ResolveConflicts/%s", tag).c_str());
   return InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/%s)",
                       from.c_str(), to.c_str(), tag),
@@ -251,6 +255,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     bool file;
     Outcome outcome;
     InstallerStatus folderStatus;
+    bool diskFull;  // the file's creation found the disk full
   };
   std::vector<Creation, Tessaril::Memory::AllocSTL<Creation>> creations;
   for (auto& entry : objects_) {
@@ -259,18 +264,22 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     PassState& state = object.passes[pass];
     if (state.created) continue;
     if (MakesFile(state.state)) {
-      creations.push_back({&object, true, kPending, InstallerStatus()});
+      creations.push_back({&object, true, kPending, InstallerStatus(), false});
     } else if (MakesFolder(state.state)) {
       const ByteString path = BuildDiskPath(pass, object);
       if (Tessaril::File::CreateDirectoryEx(path.c_str(), false, object.grantAccess)) {
         state.created = true;
         continue;
       }
-      InstallerStatus status = InstallerStatus::ErrorWithAction(
-          FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", path.c_str()), Action());
+      InstallerStatus status =
+          IsDiskFullFailure() ? DiskFullError(path, 0, "ConflictManager::CreateObjects")
+                              : InstallerStatus::ErrorWithAction(
+                                    FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                                    path.c_str()),
+                                    Action());
       if (object.allOptional) status.DowngradeToWarning();
       const bool fatal = status.IsFatal();
-      creations.push_back({&object, false, kFailed, std::move(status)});
+      creations.push_back({&object, false, kFailed, std::move(status), false});
       if (fatal) break;
     }
   }
@@ -287,6 +296,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
       creation.outcome = kMade;
       return;
     }
+    creation.diskFull = IsDiskFullFailure();
     // A placeholder that exists although its creation reported a failure
     // (the close failed) is still the install's to remove on undo.
     creation.outcome = DiskKind(path) == ObjectKind::File ? kFailedButExists : kFailed;
@@ -302,8 +312,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     ConflictObject& object = *creation.object;
     if (creation.outcome == kMade || creation.outcome == kFailedButExists) object.passes[pass].created = true;
     if (!ok || creation.outcome == kMade || creation.outcome == kPending) continue;
-    InstallerStatus status =
-        creation.file ? PlaceholderError(BuildDiskPath(pass, object)) : std::move(creation.folderStatus);
+    InstallerStatus status = creation.file ? PlaceholderError(BuildDiskPath(pass, object), creation.diskFull)
+                                           : std::move(creation.folderStatus);
     if (creation.file && object.allOptional) status.DowngradeToWarning();
     if (status.IsFatal()) ok = false;
     results.push_back(std::move(status));
@@ -432,12 +442,16 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       paths.push_back(BuildDiskPath(pass, at->second));
     }
     std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed(paths.size(), 0);
-    RunInParallel(paths.size(), "Commit flush", [&](size_t i) { flushed[i] = FlushFile(paths[i]) ? 1 : 0; });
+    // 1 flushed, 2 the disk was full: the flushing thread's error says so.
+    RunInParallel(paths.size(), "Commit flush",
+                  [&](size_t i) { flushed[i] = FlushFile(paths[i]) ? 1 : IsDiskFullFailure() ? 2 : 0; });
     // Reported in the order of the records, whichever thread flushed first.
     for (size_t i = 0; i < files.size() && !status.IsFatal(); ++i) {
-      if (flushed[i]) continue;
+      if (flushed[i] == 1) continue;
       unflushed.insert(*files[i]->key);
-      if (!files[i]->allOptional) {
+      if (!files[i]->allOptional && flushed[i] == 2) {
+        status.Merge(DiskFullError(paths[i], 0, "ConflictManager::ResolveConflicts/flush"));
+      } else if (!files[i]->allOptional) {
         status.Merge(InstallerStatus::ErrorWithAction(
             FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/flush)",
                             ToWindowsPath(paths[i]).c_str()),

@@ -126,6 +126,7 @@ void AddDecompressJob(Chain& chain, const ByteString& path, const uint8_t* diges
   RefPtr<DecompressJob> job(new DecompressJob(line));
   job->SetInput(0, new HZFileJobData(file));
   job->SetOutputFile(outputFile);
+  job->SetStoredSource(path, archive, digest);
   chain.Append(job, input);
 }
 
@@ -619,6 +620,7 @@ bool OpenDecodeHandle(BatchedFile& file, InstallerJob& job) {
   const InstallerStatus status = KVXFile::OpenDetached(file.name, file.archive, file.digest, 0, &handle);
   if (Continues(status)) {
     job.SetInput(0, new HZFileJobData(handle));
+    static_cast<DecompressJob&>(job).SetStoredSource(file.name, file.archive, file.digest);
     return true;
   }
   FailOpen(job, status);

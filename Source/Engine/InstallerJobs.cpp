@@ -8,6 +8,7 @@
 #include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallLog.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/RepackTarget.h"
 #include "Engine/StringHelpers.h"
@@ -149,6 +150,17 @@ void ReportReadFailure(InstallerJob& job, bool tolerated, const char* warning, c
                                              GetPathRootOrUnknown(archiveName).c_str());
   job.ReportFailure(actionCode == kActionFile ? InstallerStatus::ErrorWithAction(message, Action(kActionFile, ""))
                                               : InstallerStatus(InstallerStatus::kError, message, Action()));
+}
+
+// A write that found the disk full says so, naming the folder the output
+// goes to rather than the temporary name written to. Asked right after the
+// failing call, while the thread's last error is still the one it left.
+InstallerStatus ExplainDiskFull(const InstallerStatus& status, RepackTarget* target, const ByteString& outputName,
+                                uint64_t bytes, const char* tag) {
+  if (status.level <= InstallerStatus::kNotice || !IsDiskFullFailure()) return status;
+  ByteString path = target ? target->GetPlannedPath(outputName.c_str()) : ByteString();
+  if (path.empty()) path = GetInstallerState().GetPath(InstallerState::kTargetPath) + outputName;
+  return DiskFullError(path, bytes, tag);
 }
 
 // The failure path of a writing job: tolerated, the message goes to the log.
@@ -324,7 +336,8 @@ bool WriteJob::WriteOutput() {
     return true;
   }
   InstallerStatus status = output->OpenOutput(params_.outputName, params_.sourceName, finalLength, params_.options);
-  if (status.level > InstallerStatus::kNotice) return Fail(status);
+  if (status.level > InstallerStatus::kNotice)
+    return Fail(ExplainDiskFull(status, target, params_.outputName, finalLength, "WriteJob::Execute"));
   HZFile* handle = output->GetHandle();
   if (params_.attributeMode < 0 && handle) {
     if (data->GetBlockEntry())
@@ -336,13 +349,15 @@ bool WriteJob::WriteOutput() {
   status = data->IsFilled() && params_.padCount == 0
                ? target->TakeFilledBytes(handle, finalLength)
                : target->Write(handle, data->Data(), finalLength, params_.attributeMode);
+  status = ExplainDiskFull(status, target, params_.outputName, finalLength, "WriteJob::Execute");
   const uint32_t flags = target->SelectCompression(params_.outputName.c_str(), 0);
   if (handle && (flags & RepackTarget::kCompressedFlag) &&
       ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)
     (void)ZFileAddChunkMD5Overhead(handle);
   const bool written = status.level <= InstallerStatus::kNotice;
   if (!written) ReportWriteFailure(*this, status);
-  const InstallerStatus closed = target->Close(handle);
+  const InstallerStatus closed =
+      ExplainDiskFull(target->Close(handle), target, params_.outputName, finalLength, "WriteJob::Execute");
   if (written && closed.level > InstallerStatus::kNotice) ReportWriteFailure(*this, closed);
   status.Merge(closed);
   if (status.level > InstallerStatus::kNotice) return false;
@@ -372,7 +387,7 @@ struct ChunkCopy {
     const uint32_t size = static_cast<uint32_t>(ZFileGetFileSize(file));
     TargetOpenResult opened = target->Open(outputName.c_str(), "", size, "", 0);
     if (opened.status.level > InstallerStatus::kNotice) {
-      ReportWriteFailure(job, opened.status);
+      ReportWriteFailure(job, ExplainDiskFull(opened.status, target, outputName, size, tag));
       return false;
     }
     JobBuffer buffer(chunkSize, nullptr);
@@ -407,14 +422,14 @@ struct ChunkCopy {
         }
       }
       first = false;
-      written = target->Write(opened.handle, buffer.Data(), count, -1);
+      written = ExplainDiskFull(target->Write(opened.handle, buffer.Data(), count, -1), target, outputName, size, tag);
       if (written.level >= InstallerStatus::kError) {
         job.ReportFailure(written);
         writeFailed = true;
       }
     }
     WriteJob::UpdateProgress(weight, outputName);
-    const InstallerStatus closed = target->Close(opened.handle);
+    const InstallerStatus closed = ExplainDiskFull(target->Close(opened.handle), target, outputName, size, tag);
     if (writeFailed) return false;
     if (readFailed) {
       const ByteString archive = ArchiveNameOf(file);

@@ -157,6 +157,7 @@ void InstallerState::Reset() {
   uninstallLines_.clear();
   nonfatalDepth_ = 0;
   bytesWritten_ = 0;
+  fileBytes_ = 0;
   (void)ClearReuseArchives();
   (void)ClearPatchArchives();
 }

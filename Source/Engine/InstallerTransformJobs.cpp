@@ -3,6 +3,7 @@
 
 #include "Engine/InstallerJobs.h"
 #include "Engine/InstallerOgg.h"
+#include "Engine/KVXArchive.h"
 #include "Engine/PatchApply.h"
 #include "Engine/StringHelpers.h"
 #include "Tessaril/File.h"
@@ -11,6 +12,8 @@
 #include "Tessaril/ThreadErrorContext.h"
 
 namespace {
+
+constexpr uint32_t kOpenStoredBytes = 0x400;  // the stored bytes, not decoded
 
 // The media error of a transform, or (tolerated) its warning line.
 void ReportTransformFailure(InstallerJob& job, HZFile* file, const char* warning, const char* error) {
@@ -40,27 +43,60 @@ bool AttachMemorySource(HZFile* file, KvxMemoryBuffer* record, HZFile** memory) 
 
 }  // namespace
 
+void DecompressJob::SetStoredSource(const ByteString& name, HZArchive archive, const uint8_t digest[16]) {
+  // Found by a search of every archive, the name might find another file.
+  if (archive.IsNull()) return;
+  storedName_ = name;
+  storedArchive_ = archive;
+  if (digest)
+    std::memcpy(storedDigest_, digest, sizeof storedDigest_);
+  else
+    std::memset(storedDigest_, 0, sizeof storedDigest_);
+}
+
+bool DecompressJob::ReadStoredAgain(JobBuffer& stored) {
+  HZFile* raw = nullptr;
+  if (KVXFile::OpenFromArchive(storedName_, storedArchive_, storedDigest_, kOpenStoredBytes, &raw).level >
+      InstallerStatus::kNotice)
+    return false;
+  uint32_t done = 0;
+  const bool read = ZFileGetFileCompressedSize(raw) == int64_t(stored.Size()) &&
+                    (stored.Size() == 0 || ZFileReadFile(raw, stored.Data(), stored.Size(), &done)) &&
+                    done == stored.Size();
+  (void)HZFile::Release(raw);
+  return read;
+}
+
 bool DecompressJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   JobBuffer* stored = InputAs<JobBuffer>(1);
   HZFile* file = source ? source->GetFile() : nullptr;
   bool decoded = false;
-  if (file && stored) {
+  ReadRetry retry;
+  bool reopen = false;
+  // A decode that fails may have been given damaged bytes: they are read
+  // again, as the read job retries a failed read.
+  while (file && stored) {
     KvxMemoryBuffer record = {stored->Size(), stored->Data()};
     const bool attached = AttachMemorySource(file, &record, nullptr);
     const int64_t plain = HZFile::GetSize(file);
-    if (attached && plain >= 0 && plain <= 0xFFFFFFFF) {
-      Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
-      uint32_t done = 0;
-      decoded = output->IsAllocated() &&
-                (plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
-                                ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size()));
+    if (!attached || plain < 0 || plain > 0xFFFFFFFF) break;
+    Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
+    if (!output->IsAllocated()) break;
+    uint32_t done = 0;
+    decoded = plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
+                             ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size());
+    if (decoded) {
       // Flushed on this thread while the file is open: the commit's flush,
       // on fewer threads, need not open it again.
-      if (decoded && !outputFile_.empty())
+      if (!outputFile_.empty())
         output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), true));
-      if (decoded) SetOutput(output.Get());
+      SetOutput(output.Get());
+      break;
     }
+    if (storedName_.empty() || retry.Next(InstallerStatus(), false, &reopen) != ReadRetry::kRetry ||
+        !ReadStoredAgain(*stored))
+      break;
   }
   if (!decoded)
     ReportTransformFailure(*this, file, "WARNING: error %d decompressing %s from disk ",

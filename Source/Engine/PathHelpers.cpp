@@ -1,4 +1,11 @@
 // Path and folder helpers.
+#include "Tessaril/Sys/Platform.h"
+#if TESSARIL_OS_WIN32
+#include <windows.h>  // before the file layer's header, which undoes its renames
+#else
+#include <cerrno>
+#endif
+
 #include "Engine/PathHelpers.h"
 
 #include <cstring>
@@ -8,7 +15,8 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
-#include "Tessaril/Sys/Platform.h"
+#include "Tessaril/Lock.h"
+#include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/ZReg.h"
 
 namespace {
@@ -46,17 +54,142 @@ ByteString GetDefaultInstallFolder() {
   return AppendCharIfMissing(folder, '\\');
 }
 
+namespace {
+
+// The error of a volume without the space: format(subject, free, required)
+// and Action 105 with the shortfall.
+InstallerStatus SpaceShortfall(const ByteString& subject, const char* format, uint64_t free, uint64_t required) {
+  char shortfall[32];
+  Tessaril::String::Format(shortfall, sizeof(shortfall), "%lld",
+                           static_cast<long long>(required > free ? required - free : 0));
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized(format, subject.c_str(), FormatByteSize(free, false).c_str(),
+                      FormatByteSize(required, false).c_str()),
+      Action(kActionDiskSpace, shortfall));
+}
+
+constexpr char kTargetsFormat[] = "{NotEnoughDiskSpaceOn%sFree%sNeeded%s} (CheckFreeSpaceForTargets)";
+
+// One volume of the last CheckFreeSpaceForTargets.
+struct CheckedVolume {
+  ByteString root;                    // its root, in Windows form
+  uint64_t free = 0;                  // as measured then
+  uint64_t bytes = 0;                 // what all its targets need
+  ByteStringList measured, subjects;  // per target: where it was measured (an existing folder), and its name
+};
+using CheckedVolumeList = std::vector<CheckedVolume, Tessaril::Memory::AllocSTL<CheckedVolume>>;
+
+// The check runs before the writers start and they only read it, but a
+// second install's check may meet a late failure report of the first.
+struct CheckedVolumes {
+  Tessaril::Lock::OwnedMutex mutex;
+  CheckedVolumeList volumes;
+};
+
+CheckedVolumes& GetCheckedVolumes() {
+  static CheckedVolumes volumes;
+  return volumes;
+}
+
+// A folder as messages name it: Windows form, without a trailing separator
+// unless it is a root.
+ByteString DisplayFolder(const ByteString& folder) {
+  const ByteString windows = ToWindowsPath(folder);
+  const ByteString stripped = StripTrailingSeparators(windows);
+  const int32_t root = Tessaril::File::GetRootLength(windows.c_str());
+  return int32_t(stripped.size()) < root ? windows.substr(0, size_t(root)) : stripped;
+}
+
+}  // namespace
+
 InstallerStatus CheckFreeSpaceForPath(const ByteString& path, const ByteString& subject, const char* format,
                                       uint64_t required) {
   const ByteString folder = FindExistingAncestorFolder(ToWindowsPath(path));
   const uint64_t free = Tessaril::File::GetFreeSpace(folder.c_str());
   if (free >= required) return InstallerStatus();
-  char shortfall[32];
-  Tessaril::String::Format(shortfall, sizeof(shortfall), "%lld", static_cast<long long>(required - free));
-  return InstallerStatus::ErrorWithAction(
-      FormatLocalized(format, subject.c_str(), FormatByteSize(free, false).c_str(),
-                      FormatByteSize(required, false).c_str()),
-      Action(kActionDiskSpace, shortfall));
+  return SpaceShortfall(subject, format, free, required);
+}
+
+InstallerStatus CheckFreeSpaceForTargets(const TargetSpaceList& targets) {
+  // No call names a path's volume: targets share one when they share a root
+  // (a drive on Windows, a mounted volume on macOS) and see the same free
+  // space. Folders whose free space differs are on different volumes (two
+  // mounts below one root); the worst a chance equality does is to count
+  // two volumes as one, never to let one volume take more than it holds.
+  CheckedVolumeList volumes;
+  for (const TargetSpace& target : targets) {
+    if (target.folder.empty()) continue;
+    const ByteString measured = FindExistingAncestorFolder(ToWindowsPath(target.folder));
+    if (measured.empty()) continue;  // relative: the conflict check refuses it
+    const int32_t rootLength = Tessaril::File::GetRootLength(measured.c_str());
+    const ByteString root = measured.substr(0, rootLength > 0 ? size_t(rootLength) : 0);
+    const uint64_t free = Tessaril::File::GetFreeSpace(measured.c_str());
+    CheckedVolume* volume = nullptr;
+    for (CheckedVolume& known : volumes)
+      if (known.free == free && Tessaril::String::EqualsNoCase(known.root.c_str(), root.c_str())) volume = &known;
+    if (!volume) {
+      volumes.push_back(CheckedVolume());
+      volume = &volumes.back();
+      volume->root = root;
+      volume->free = free;
+    }
+    volume->bytes += target.bytes;
+    volume->measured.push_back(measured);
+    volume->subjects.push_back(DisplayFolder(target.folder));
+  }
+  InstallerStatus status;
+  for (const CheckedVolume& volume : volumes) {
+    status = CheckFreeSpaceForPath(volume.measured.front(), volume.subjects.front(), kTargetsFormat, volume.bytes);
+    if (status.IsFatal()) break;
+  }
+  CheckedVolumes& checked = GetCheckedVolumes();
+  Tessaril::Lock::ScopedMutex hold(checked.mutex.Get());
+  checked.volumes.swap(volumes);
+  return status;
+}
+
+bool IsDiskFullFailure() {
+  const int32_t code = GetLastErrorCode();
+  if (code == Tessaril::File::kErrorDiskFull) return true;
+  // The system layers give a failed create, folder or rename their general
+  // codes, with the system's error beside them.
+  if (code != Tessaril::File::kErrorOpen && code != Tessaril::File::kErrorInvalid) return false;
+  const uint32_t error = GetThreadErrorContext()->osError;
+#if TESSARIL_OS_WIN32
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+#else
+  return error == uint32_t(ENOSPC) || error == uint32_t(EDQUOT);
+#endif
+}
+
+InstallerStatus DiskFullError(const ByteString& path, uint64_t bytes, const char* tag) {
+  const ByteString windows = ToWindowsPath(path);
+  ByteString subject;
+  uint64_t needed = bytes;
+  {
+    // The target whose measured folder holds the path most closely: the
+    // temporary names below it are the install's own.
+    CheckedVolumes& checked = GetCheckedVolumes();
+    Tessaril::Lock::ScopedMutex hold(checked.mutex.Get());
+    size_t best = 0;
+    for (const CheckedVolume& volume : checked.volumes) {
+      for (size_t i = 0; i < volume.measured.size(); ++i) {
+        const ByteString& folder = volume.measured[i];
+        if (folder.size() <= best || !IsPathUnderFolder(windows, folder, false)) continue;
+        best = folder.size();
+        subject = volume.subjects[i];
+        needed = volume.bytes > bytes ? volume.bytes : bytes;
+      }
+    }
+  }
+  // Without a check (or outside its targets): the nearest folder that
+  // existed before the write.
+  if (subject.empty()) subject = DisplayFolder(FindExistingAncestorFolder(GetParentFolder(windows)));
+  const uint64_t free = Tessaril::File::GetFreeSpace(FindExistingAncestorFolder(windows).c_str());
+  ByteString format = "{NotEnoughDiskSpaceOn%sFree%sNeeded%s} (";
+  format += tag;
+  format += ")";
+  return SpaceShortfall(subject, format.c_str(), free, needed);
 }
 
 ByteString FindExistingAncestorFolder(const ByteString& path) {

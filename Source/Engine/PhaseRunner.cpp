@@ -10,6 +10,7 @@
 #include "Engine/InstallerJobs.h"
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressModel.h"
+#include "Tessaril/String.h"
 
 namespace {
 
@@ -66,12 +67,31 @@ InstallerStatus FileOperationList::RunStep(Phase phase, FileOperation& operation
   return InstallerStatus();
 }
 
+void FileOperationList::NoteTargetSpace(const FileOperation& operation) {
+  if (operation.GetDiskSize() == 0) return;
+  const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
+  if (folder.empty()) return;
+  // A target's operations come one after the other: the last entry is the
+  // one to add to, but for a folder that is the target again later.
+  for (size_t i = targetSpace_.size(); i-- > 0;) {
+    if (!Tessaril::String::EqualsNoCase(targetSpace_[i].folder.c_str(), folder.c_str())) continue;
+    targetSpace_[i].bytes += operation.GetDiskSize();
+    return;
+  }
+  TargetSpace space;
+  space.folder = folder;
+  space.bytes = operation.GetDiskSize();
+  targetSpace_.push_back(space);
+}
+
 bool FileOperationList::RunPhase(Phase phase, const char* phaseName, Errors& errors) {
   bool cancelMark = false;
   GetProgressModel().SetCursor(0);
   bool result = true;
+  if (phase == Phase::kConflictCheck) targetSpace_.clear();
   for (const std::unique_ptr<FileOperation>& operation : operations_) {
     InstallerStatus status = RunStep(phase, *operation);
+    if (phase == Phase::kConflictCheck) NoteTargetSpace(*operation);
     bool ok = CheckOperationResult(status, phaseName, operation.get(), errors, cancelMark);
     if (phase == Phase::kExecute && CancelAtReached()) ok = false;
     if (!ok) {

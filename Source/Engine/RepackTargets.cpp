@@ -11,9 +11,11 @@
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
+#include "Tessaril/Kavex/ZFileErrors.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/String.h"
@@ -167,6 +169,7 @@ bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* o
   ByteString codes;
   if (FindOption(options, "type_and_creator", codes)) return false;
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(size));
+  GetInstallerState().AddFileBytes(size);
   // The fill flushed the bytes, and nothing writes the file after them.
   GetConflictManager().NoteDurable(CurrentPass(), GetOutputPath(name));
   return true;
@@ -174,6 +177,7 @@ bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* o
 
 InstallerStatus FileTarget::CloseCounting(uint64_t bytes) {
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(bytes));
+  GetInstallerState().AddFileBytes(bytes);
   return file_.Close();
 }
 
@@ -436,7 +440,10 @@ InstallerStatus KVXTarget::ReportConsumedDiskSpace(HZFile* storage) {
     return ArchiveError(
         FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (KVXTarget::ReportConsumedDiskSpace)",
                         GetLastErrorCode(), ToWindowsPath(path_).c_str()));
-  if (size > sizeAtOpen_) GetInstallerState().AddBytesWritten(static_cast<uint64_t>(size - sizeAtOpen_));
+  if (size > sizeAtOpen_) {
+    GetInstallerState().AddBytesWritten(static_cast<uint64_t>(size - sizeAtOpen_));
+    GetInstallerState().AddFileBytes(static_cast<uint64_t>(size - sizeAtOpen_));
+  }
   sizeAtOpen_ = size;
   return InstallerStatus();
 }
@@ -461,12 +468,16 @@ InstallerStatus KVXTarget::ReleaseTarget() {
     return ArchiveError(FormatLocalized(
         "Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (KVXTarget::ReleaseTarget)", windows.c_str()));
   }
+  // The archive's last bytes go out here: a full disk is said as such.
   if (!ZFileFlushArchiveStorage(archive) && !status.IsFatal())
-    status.Assign(ArchiveError(FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}", windows.c_str(),
-                                               GetPathRootOrUnknown(windows).c_str())));
+    status.Assign(IsDiskFullFailure() ? DiskFullError(path_, 0, "KVXTarget::ReleaseTarget")
+                                      : ArchiveError(FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
+                                                                     windows.c_str(),
+                                                                     GetPathRootOrUnknown(windows).c_str())));
   if (!ZFileCloseArchive(archive) && !status.IsFatal())
-    status.Assign(ArchiveError(
-        FormatLocalized("{Error%dClosing%s} {ContactTechSupport}", ZFileGetLastError(), windows.c_str())));
+    status.Assign(IsDiskFullFailure() ? DiskFullError(path_, 0, "KVXTarget::ReleaseTarget")
+                                      : ArchiveError(FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
+                                                                     ZFileGetLastError(), windows.c_str())));
   if (!status.IsFatal()) status.Merge(ReportConsumedDiskSpace(storage));
   (void)HZFile::Release(storage);
   return status;
@@ -488,6 +499,8 @@ InstallerStatus KVXTarget::DoKVXCopy(KVXFile& source, const char* name) {
         FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KVXTarget::DoKVXCopy)", code,
                         ToWindowsPath(source.GetFileName()).c_str(), from.c_str(), GetPathRootOrUnknown(from).c_str()));
   }
+  if (code == ZFILE_ERROR_DISK_FULL || (code == 2003 && IsDiskFullFailure()))
+    return DiskFullError(path_, size, "KVXTarget::DoKVXCopy");
   if (code == 2003)
     return ArchiveError(FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (KVXTarget::DoKVXCopy)", target.c_str()));
   return ArchiveError(

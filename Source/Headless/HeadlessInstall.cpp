@@ -11,6 +11,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -105,6 +106,12 @@ InstallResult RunInstall(const InstallRequest& request) {
   phase("checking", &FileOperationList::ConflictCheck);
   StatusList results;
   if (ok) {
+    // Before anything is written: each target volume must hold its share.
+    const InstallerStatus space = CheckFreeSpaceForTargets(operations.GetTargetSpace());
+    if (space.level >= InstallerStatus::kWarning) results.push_back(space);
+    ok = !space.IsFatal();
+  }
+  if (ok) {
     run.Phase("placeholders");
     conflicts.CreateAllPasses(results);
     placeholders = true;
@@ -150,6 +157,7 @@ InstallResult RunInstall(const InstallRequest& request) {
                                  : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));
   run.result.installed = committed;
   run.result.bytesWritten = state.GetBytesWritten();
+  run.result.fileBytes = state.GetFileBytes();
   // The older installation is taken over now: its Add/Remove Programs entry goes.
   if (ok && committed) (void)DeleteOldUninstallRegistryKey();
   if (ok && committed) {

@@ -188,6 +188,8 @@ void FillFileInfo(FileHandle* handle, FileInfo* info, const struct stat& status)
     info->compressedSize = uint64_t(status.st_size);
   }
   info->attributes = S_ISDIR(status.st_mode) ? kAttributeDirectory : kAttributeNormal;
+  // A file without any write bit is read-only, whoever asks (IsReadOnly).
+  if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) info->attributes |= kAttributeReadOnly;
   info->creationTime = ToTimestamp(int64_t(status.st_mtime));
   info->lastWriteTime = info->creationTime;
   info->kind = KindOf(status);
@@ -508,7 +510,15 @@ bool IsAbsolutePath(FileStack*, FileStackOp* op) {
 }
 
 bool IsReadOnly(FileStack*, FileStackOp* op) {
-  if (File::GetPathKind(op->path) != kPathFile) return Invalid();
+  PosixPath path(op->path, PosixPath::kFixed);
+  if (!path.ok()) return false;
+  struct stat status;
+  if (Calls().stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return Invalid();
+  // The mode decides first, as the read-only attribute does on Windows: root
+  // may open a file without any write bit for writing, but it is read-only.
+  if ((status.st_mode & 0222) == 0) return true;
+  // A file that others own, or one on a read-only mount, cannot be written
+  // by this user either.
   FileHandle* handle = nullptr;
   if (!Open(op->path, kOpenWrite | kOpenShareWrite | kOpenExisting, &handle)) return true;
   (void)Close(handle);

@@ -54,6 +54,9 @@ struct Options {
   /// More elements after that scope, inside the game's archive (other
   /// `repack_into` scopes, e.g. an archive target).
   std::string extraScopes;
+  /// The format version of Game.kvx: 3 (HET and BET), or 1, whose
+  /// "(attributes)" give every file its CRC32 and MD5 as it is read.
+  uint16_t gameVersion = 3;
 };
 
 /// The written sample.
@@ -133,7 +136,12 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "InstalledFile%s Installed file %s\n"
                                               "InstalledFolder%s Installed folder %s\n"
                                               "Warning Warning\n"
-                                              "Error Error\n"));
+                                              "Error Error\n"
+                                              "NotEnoughDiskSpaceOn%sFree%sNeeded%s "
+                                              "Not enough disk space on %1$s: %3$s needed, %2$s free.\n"
+                                              "%.1fMB %.1f MB\n"
+                                              "%.1fGB %.1f GB\n"
+                                              "File%sIsReadOnly The file %s is read-only.\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
                                                                  "\nLogFileName Install Log\n"));
@@ -164,7 +172,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   const size_t scale = options.scale ? options.scale : 1;
   const size_t k = 1024;
   ArchiveBuilder::Recipe game;
-  game.version = 3;
+  game.version = options.gameVersion;
   std::string script;
   auto add = [&](ArchiveBuilder::File file, const std::string& installName) {
     script += RepackLine(file.name, installName, file.bytes.size());

@@ -290,11 +290,10 @@ TEST_F(FileApi, AttributesAndTimes) {
   ASSERT_TRUE(GetPathInfo(file.c_str(), &info));
   EXPECT_EQ(stamp, info.lastWriteTime);
 
-  if (!PermissionsIgnored()) {
-    EXPECT_FALSE(IsReadOnly(file.c_str()));
-    EXPECT_TRUE(SetAttributes(file.c_str(), kAttributeReadOnly));
-    EXPECT_TRUE(IsReadOnly(file.c_str()));
-  }
+  // The mode decides, for root as for any other user.
+  EXPECT_FALSE(IsReadOnly(file.c_str()));
+  EXPECT_TRUE(SetAttributes(file.c_str(), kAttributeReadOnly));
+  EXPECT_TRUE(IsReadOnly(file.c_str()));
   EXPECT_TRUE(ResetAttributes(file.c_str()));
   EXPECT_FALSE(IsReadOnly(file.c_str()));
 }

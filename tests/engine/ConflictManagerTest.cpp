@@ -15,7 +15,6 @@
 
 namespace {
 
-using TestSupport::PermissionsIgnored;
 
 using TestSupport::Tree;
 
@@ -138,7 +137,6 @@ TEST_F(ConflictManagerTest, RegistrationsPerPassFollowTheStateTable) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.disk) == "readonly" && PermissionsIgnored()) continue;
     manager_.Clear();
     TestSupport::RemoveTree(root_ + "/x");
     const std::string disk = c.disk;
@@ -447,7 +445,7 @@ TEST_F(ConflictManagerTest, RefusedPathsAndOptionalLowering) {
   EXPECT_EQ(optional.level, 2);
   EXPECT_EQ(optional.action.code, kActionNone);
   EXPECT_TRUE(manager_.FindObject(P("ro"))->allOptional);
-  EXPECT_EQ(manager_.FindObject(P("ro"))->readOnly, !PermissionsIgnored());
+  EXPECT_TRUE(manager_.FindObject(P("ro"))->readOnly);
   EXPECT_EQ(AddFile(1, "sub/required").level, 0);
   EXPECT_FALSE(manager_.FindObject(P("sub"))->allOptional);
   EXPECT_FALSE(manager_.FindObject(P(""))->allOptional);

@@ -197,6 +197,8 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
   EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
   EXPECT_FLOAT_EQ(last, 1.0f);
   EXPECT_GE(result.bytesWritten, sample_.bytes);
+  // The files' own bytes: each file once, without its allocation's rounding.
+  EXPECT_EQ(result.fileBytes, sample_.bytes);
 
   std::string log;
   ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
@@ -215,6 +217,74 @@ TEST_F(SampleInstallTest, EveryInstalledFileMatchesItsSourceAndTheLogIsWritten) 
   const Headless::InstallResult again = Install();
   ASSERT_TRUE(again.installed) << Describe(again);
   EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+}
+
+// One stored byte damaged in a version-1 archive: of a stored file, whose
+// bytes then no longer have the digests of "(attributes)", and of a single
+// unit, which then no longer decodes to its digests. The read is retried,
+// then the install fails on that file and is undone; intact, the same
+// archive installs.
+TEST_F(SampleInstallTest, ADamagedStoredFileOrSingleUnitFailsAfterItsRetriesAndIsUndone) {
+  SampleInstaller::Options options;
+  options.gameVersion = 1;
+  WriteSample(options);
+  const std::string game = data_ + "/Game.kvx";
+  const ArchiveBuilder::Bytes intact = ArchiveBuilder::ReadBytes(game);
+  const struct {
+    const char* name;
+    const char* job;  // the job that reports the read
+  } cases[] = {{"Data\\Readme.txt", "(ReadJob::Execute)"}, {"Data\\Game.cfg", "DecompressJob::Execute()"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZFileBlockRecord record;
+    ASSERT_TRUE(ArchiveBuilder::Locate(intact, c.name, &record));
+    ASSERT_NE(record.crc32, 0u);
+    ArchiveBuilder::Bytes damaged = intact;
+    damaged[static_cast<size_t>(record.position + record.storedSize / 2)] ^= 0x04;
+    ASSERT_TRUE(ArchiveBuilder::WriteBytes(game, damaged));
+    FreshTarget();
+    const TreeSnapshot before = SnapshotTree(target_);
+    GetInstallLog().Clear();
+    const Headless::InstallResult result = Install();
+    EXPECT_FALSE(result.installed);
+    EXPECT_GE(result.worst.level, InstallerStatus::kError) << Describe(result);
+    const std::string failures = Describe(result);
+    EXPECT_NE(failures.find(c.job), std::string::npos) << failures;
+    EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+    const std::string logPath = scratch_ + "/failed.html";
+    ASSERT_FALSE(GetInstallLog().Save(logPath.c_str()).IsFatal());
+    std::string log;
+    ASSERT_TRUE(ReadTreeFile(logPath, &log));
+    EXPECT_NE(log.find("Error encountered. Retrying: "), std::string::npos);
+  }
+  ASSERT_TRUE(ArchiveBuilder::WriteBytes(game, intact));
+  FreshTarget();
+  const Headless::InstallResult result = Install();
+  ASSERT_TRUE(result.installed) << Describe(result);
+  EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+}
+
+// Read-only is the file's mode, for root as for any other user: a 0444 file
+// in the way is not overwritten after a warning; the install fails, names
+// it and leaves it.
+TEST_F(SampleInstallTest, AReadOnlyFileIsNotReplacedWhoeverInstalls) {
+  SampleInstaller::Options compact;
+  compact.compact = true;
+  WriteSample(compact);
+  FreshTarget();
+  const std::string readme = target_ + "/Readme.txt";
+  ASSERT_TRUE(Tessaril::File::SetAttributes(readme.c_str(), Tessaril::File::kAttributeReadOnly));
+  const TreeSnapshot before = SnapshotTree(target_);
+  ASSERT_TRUE(before.at("Readme.txt").readOnly);
+  const Headless::InstallResult result = Install();
+  EXPECT_FALSE(result.installed);
+  const std::string named = "The file " + std::string(ToWindowsPath(readme.c_str()).c_str()) + " is read-only.";
+  bool found = false;
+  for (const InstallerStatus& status : result.results)
+    found = found || std::string(status.message.c_str()).find(named) == 0;
+  EXPECT_TRUE(found) << Describe(result);
+  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+  EXPECT_TRUE(Tessaril::File::ResetAttributes(readme.c_str()));
 }
 
 TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {

@@ -1,7 +1,10 @@
-// The file's CRC32 from "(attributes)" behind the sector checksums: a stored
+// The file's digests from "(attributes)": a stored file and a single unit
+// have nothing else that covers their bytes, so a read through either is
+// checked against its CRC32 and MD5. Behind the sector checksums: a stored
 // sector checksum of 0 means "none", so a zeroed checksum block checks
 // nothing; a file read through from its start is then checked against its
 // CRC32. And an in-place rewrite leaves no stale digests behind.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "ScratchFolder.h"
 #include "ScratchFolderTest.h"
 #include "ArchiveBuilder.h"
+#include "ArchiveFixture.h"
 #include "GTest.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -104,6 +108,166 @@ TEST(FileChecksum, AZeroedChecksumBlockLeavesTheFileToItsCrc32) {
   for (const uint32_t step : {0xFFFFFFFFu, kSector, 333u}) {
     EXPECT_TRUE(ReadThrough(archive.handle, "f.bin", plain.size(), step, &out));
     EXPECT_TRUE(out == plain);
+  }
+}
+
+// The files of the digest tests as the archive writer stores them: whole,
+// and as single units coded with a codec that has a check of its own (zlib)
+// and with ones that have none (raw, sparse).
+struct WrittenFile {
+  const char* name;
+  ArchiveBuilder::File file;
+};
+
+std::vector<WrittenFile> DigestFiles() {
+  Bytes text;
+  for (int i = 0; text.size() < 2500; ++i) {
+    const std::string line = "line " + std::to_string(i * 7919 % 1000) + " of the game's own text\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  Bytes sparse(3000, 0);
+  for (size_t i = 0; i < sparse.size(); i += 97) sparse[i] = static_cast<uint8_t>(i);
+  const Bytes noise = Noise(3500, 88172645u);
+  ArchiveBuilder::File stored;
+  stored.name = "stored.bin";
+  stored.bytes = Noise(10 * 1000 + 77, 1u);  // more than one 1000-byte piece
+  return {{"stored", stored},
+          {"single unit, raw", ArchiveBuilder::CompressedFile("raw.bin", noise, kZCompZlib, true)},
+          {"single unit, sparse", ArchiveBuilder::CompressedFile("sparse.bin", sparse, kZCompSparse, true)},
+          {"single unit, zlib", ArchiveBuilder::CompressedFile("text.txt", text, kZCompZlib, true)}};
+}
+
+enum class Damage { None, StoredByte, Crc, Md5 };
+
+// The archive of `written` with one kind of damage to that file: its stored
+// bytes, entry and digests are the writer's, laid out again with the
+// attributes stored plain so that one field can be changed.
+Bytes DigestArchive(const ArchiveBuilder::Recipe& recipe, const Bytes& writerImage, const WrittenFile& written,
+                    Damage damage) {
+  ArchiveFixture::Recipe fixture;
+  fixture.sectorShift = 3;  // 4096, the writer's
+  fixture.attributes = true;
+  for (const ArchiveBuilder::File& f : recipe.files) {
+    ZFileBlockRecord record;
+    if (!ArchiveBuilder::Locate(writerImage, f.name.c_str(), &record)) return Bytes();
+    ArchiveFixture::File file;
+    file.name = f.name;
+    file.stored.assign(writerImage.begin() + static_cast<ptrdiff_t>(record.position),
+                       writerImage.begin() + static_cast<ptrdiff_t>(record.position + record.storedSize));
+    file.fileSize = record.fileSize;
+    file.flags = record.flags;
+    file.crc32 = record.crc32;
+    std::memcpy(file.md5, record.md5, sizeof file.md5);
+    if (f.name == written.file.name) {
+      if (damage == Damage::StoredByte) file.stored[file.stored.size() / 2] ^= 0x10;
+      if (damage == Damage::Crc) file.crc32 ^= 0x100;
+      if (damage == Damage::Md5) file.md5[7] ^= 0x01;
+    }
+    fixture.files.push_back(file);
+  }
+  return ArchiveFixture::Build(fixture).bytes;
+}
+
+bool LoadWhole(HZArchive archive, const char* name, uint32_t flags, Bytes* out) {
+  HZFile* file = nullptr;
+  if (!ZFileOpenFileExSimple(archive, name, flags, &file)) return false;
+  const int64_t size = flags & kZFileOpenRaw ? ZFileGetFileCompressedSize(file) : ZFileGetFileSize(file);
+  out->assign(static_cast<size_t>(size), 0);
+  uint32_t done = 0;
+  const bool ok = ZFileReadFile(file, out->data(), static_cast<uint32_t>(size), &done) && done == size;
+  (void)HZFile::Release(file);
+  return ok;
+}
+
+// Whole reads of each file, damaged one way at a time: in one piece, in
+// pieces of 1000 bytes (the read of the last piece fails, and so does the
+// library's own retry of it), and the stored bytes of a raw open, which the
+// installer reads (they are the file's bytes when it is stored whole). A
+// read of part of the file has nothing to compare and is given as it lies.
+TEST(FileChecksum, AStoredFileOrSingleUnitIsCheckedAgainstItsDigests) {
+  const std::vector<WrittenFile> files = DigestFiles();
+  ArchiveBuilder::Recipe recipe;
+  for (const WrittenFile& f : files) recipe.files.push_back(f.file);
+  const Bytes writerImage = ArchiveBuilder::Build(recipe);
+  ASSERT_FALSE(writerImage.empty());
+  for (const WrittenFile& written : files) {
+    ZFileBlockRecord record;
+    ASSERT_TRUE(ArchiveBuilder::Locate(writerImage, written.file.name.c_str(), &record));
+    // The writer gave every file both digests.
+    ASSERT_EQ(record.crc32, Tessaril::Hash::CRC32(written.file.bytes.size(), written.file.bytes.data(), 0));
+    ASSERT_NE(record.md5[0] | record.md5[1] | record.md5[2] | record.md5[3], 0);
+    const bool stored = (record.flags & ZFILE_FLAG_COMPRESS_MASK) == 0;
+    ASSERT_EQ(stored, written.file.flags == 0) << written.name;
+    ASSERT_TRUE(stored || (record.flags & ZFILE_FLAG_SINGLE_UNIT)) << written.name;
+    const char* name = written.file.name.c_str();
+    for (const Damage damage : {Damage::None, Damage::StoredByte, Damage::Crc, Damage::Md5}) {
+      SCOPED_TRACE(std::string(written.name) + ", damage " + std::to_string(static_cast<int>(damage)));
+      ArchiveBuilder::MemoryArchive archive(DigestArchive(recipe, writerImage, written, damage), 0);
+      ASSERT_TRUE(archive.opened);
+      const bool sound = damage == Damage::None;
+      // A byte of a zlib unit breaks its own check first; the digests are
+      // still compared when the unit decodes.
+      Bytes out;
+      EXPECT_EQ(LoadWhole(archive.handle, name, 0, &out), sound);
+      if (sound) {
+        EXPECT_TRUE(out == written.file.bytes);
+      }
+      const std::string pieces = ArchiveBuilder::ReadFile(archive.handle, name);
+      EXPECT_EQ(pieces != "<failed>", sound);
+      if (stored) {
+        EXPECT_EQ(LoadWhole(archive.handle, name, kZFileOpenRaw, &out), sound);
+      }
+      // The first half alone: no digest covers it (the damaged byte lies in
+      // the second half of the stored bytes).
+      HZFile* file = nullptr;
+      ASSERT_TRUE(ZFileOpenFileExSimple(archive.handle, name, 0, &file));
+      if (damage != Damage::StoredByte || stored) {
+        Bytes half(written.file.bytes.size() / 2);
+        uint32_t done = 0;
+        EXPECT_TRUE(ZFileReadFile(file, half.data(), static_cast<uint32_t>(half.size()), &done) &&
+                    done == half.size());
+      }
+      EXPECT_TRUE(HZFile::Release(file));
+    }
+  }
+}
+
+// Bytes read damaged once are a read error like any other: the library's
+// retry reads them again, and checks them again.
+Bytes* g_mendedImage = nullptr;  // the storage the retry mends
+size_t g_mendAt = 0;
+int g_repairs = 0;
+
+bool MendOnRepair(HZFile*) {
+  ++g_repairs;
+  if (g_repairs == 1) (*g_mendedImage)[g_mendAt] ^= 0x10;
+  return g_repairs <= 2;
+}
+
+void NoSleep(uint32_t) {}
+
+TEST(FileChecksum, ARetryThatReadsTheRightBytesSucceeds) {
+  const std::vector<WrittenFile> files = DigestFiles();
+  ArchiveBuilder::Recipe recipe;
+  for (const WrittenFile& f : files) recipe.files.push_back(f.file);
+  const Bytes writerImage = ArchiveBuilder::Build(recipe);
+  ASSERT_FALSE(writerImage.empty());
+  for (const WrittenFile& written : {files[0], files[1]}) {
+    SCOPED_TRACE(written.name);
+    ArchiveBuilder::MemoryArchive archive(writerImage, 0);
+    ASSERT_TRUE(archive.opened);
+    ZFileBlockRecord record;
+    ASSERT_TRUE(ArchiveBuilder::Locate(writerImage, written.file.name.c_str(), &record));
+    g_mendedImage = &archive.bytes;
+    g_mendAt = static_cast<size_t>(record.position + record.storedSize - 1);
+    g_repairs = 0;
+    archive.bytes[g_mendAt] ^= 0x10;  // the last byte: the last piece's read fails
+    const ZFileReadRetryHooks hooks = {NoSleep, MendOnRepair};
+    ZFileSetReadRetryHooks(&hooks);
+    const std::string pieces = ArchiveBuilder::ReadFile(archive.handle, written.file.name);
+    ZFileSetReadRetryHooks(nullptr);
+    EXPECT_EQ(g_repairs, 1);
+    EXPECT_TRUE(pieces == std::string(written.file.bytes.begin(), written.file.bytes.end()));
   }
 }
 

@@ -211,6 +211,25 @@ TEST(ZCompTest, NothingThatShrinksStoresRaw) {
   EXPECT_EQ(checksum, 1);
 }
 
+// An empty file's buffer may be null; memmove and the codecs may not be
+// given one (the sanitizers' build checks it).
+TEST(ZCompTest, NothingFromANullBufferIsStoredAsNothing) {
+  const std::vector<ZCompListEntry> lists[] = {
+      {}, {MakeZCompListEntry(kZCompZlib, 0)}, std::vector<ZCompListEntry>(std::begin(kOffered), std::end(kOffered))};
+  uint8_t out[16];
+  for (const std::vector<ZCompListEntry>& list : lists) {
+    SCOPED_TRACE(list.size());
+    for (uint8_t* destination : {out, static_cast<uint8_t*>(nullptr)}) {
+      uint32_t length = destination ? sizeof out : 0;
+      uint8_t checksum = 0;
+      ASSERT_TRUE(Compress(destination, &length, &checksum, nullptr, 0, static_cast<uint32_t>(list.size()),
+                           list.empty() ? nullptr : list.data()));
+      EXPECT_EQ(length, 0u);
+      EXPECT_EQ(checksum, 1);
+    }
+  }
+}
+
 TEST(ZCompTest, AStageMustEndTwoBytesBelowItsInput) {
   // A sparse stream exactly one byte below its input would tie with raw once
   // the type byte is added: it must lose. 128 non-zero bytes then n zeros

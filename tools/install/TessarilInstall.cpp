@@ -189,9 +189,12 @@ int main(int argc, char** argv) {
     std::printf("install FAILED after %.2f s: %s\n", seconds, result.worst.message.c_str());
     Finish(1);
   }
-  std::printf("installed %zu operations, %llu bytes written in %.2f s (%.1f MB/s)\n", result.operations,
-              static_cast<unsigned long long>(result.bytesWritten), seconds,
-              seconds > 0 ? double(result.bytesWritten) / 1e6 / seconds : 0.0);
+  // The files' own bytes: their allocation on disk (whole blocks) is twice
+  // as much for small files, and says nothing of the install's speed.
+  std::printf("installed %zu operations, %llu bytes of files written in %.2f s (%.1f MB/s; %llu bytes allocated)\n",
+              result.operations, static_cast<unsigned long long>(result.fileBytes), seconds,
+              seconds > 0 ? double(result.fileBytes) / 1e6 / seconds : 0.0,
+              static_cast<unsigned long long>(result.bytesWritten));
   int failures = 0;
   if (argc == 5) {
     size_t checked = 0;

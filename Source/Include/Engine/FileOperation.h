@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Engine/InstallerStatus.h"
+#include "Engine/PathHelpers.h"
 #include "Tessaril/Sys/Allocator_STL.h"
 
 class FileOperation {
@@ -108,6 +109,10 @@ class FileOperationList {
   size_t GetCount() const { return operations_.size(); }
   FileOperation& GetAt(size_t index) const { return *operations_[index]; }
   uint64_t GetTotalDiskSpace() const { return totalDiskSpace_; }
+  /// The disk sizes by target folder (the `target` current at each
+  /// operation), as the last conflict phase found them: what the free-space
+  /// check before the placeholders measures each volume against.
+  const TargetSpaceList& GetTargetSpace() const { return targetSpace_; }
 
   // The six phases. Each calls its method on every operation in script
   // order, judges each result and stops at the first fatal one; warnings and
@@ -131,8 +136,10 @@ class FileOperationList {
   enum class Phase { kValidate, kDiskSpace, kConflictCheck, kPreflight, kExecute, kPostflight };
   bool RunPhase(Phase phase, const char* phaseName, Errors& errors);
   static InstallerStatus RunStep(Phase phase, FileOperation& operation);
+  void NoteTargetSpace(const FileOperation& operation);
 
   std::vector<std::unique_ptr<FileOperation>, Tessaril::Memory::AllocSTL<std::unique_ptr<FileOperation>>>
       operations_;               // script order
   uint64_t totalDiskSpace_ = 0;  // 0 until the disk-space phase has run
+  TargetSpaceList targetSpace_;  // filled by the conflict phase
 };

@@ -379,9 +379,21 @@ class DecompressJob : public InstallerJob {
   /// (Tessaril::File::FillEmptyFile), and the write job takes them as
   /// written instead of copying them on the one write thread.
   void SetOutputFile(const ByteString& path) { outputFile_ = path; }
+  /// Where the stored bytes are read again when they do not decode to the
+  /// file (damaged, or read damaged: the digests of a single unit are
+  /// compared only as it decodes): the file the read job read, opened by
+  /// name, archive and digest (the archive handle not 0). Without one a
+  /// failed decode is final.
+  void SetStoredSource(const ByteString& name, HZArchive archive, const uint8_t digest[16]);
 
  private:
+  /// Reads the stored bytes again into `stored`; false when they cannot be.
+  bool ReadStoredAgain(JobBuffer& stored);
+
   ByteString outputFile_;
+  ByteString storedName_;  // empty: no stored source
+  HZArchive storedArchive_;
+  uint8_t storedDigest_[16] = {};
 };
 
 /// Input 0: the compressor stream the target opened for this file, input

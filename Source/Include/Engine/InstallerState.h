@@ -118,8 +118,13 @@ class InstallerState {
   int32_t GetPass() const { return pass_; }
   void AdvancePass() { ++pass_; }
 
+  /// What the written files take on disk (whole allocation units), which
+  /// the commit's retries scale with.
   uint64_t GetBytesWritten() const { return bytesWritten_.load(); }
   void AddBytesWritten(uint64_t bytes) { bytesWritten_ += bytes; }
+  /// The bytes of the written files themselves, as their targets took them.
+  uint64_t GetFileBytes() const { return fileBytes_.load(); }
+  void AddFileBytes(uint64_t bytes) { fileBytes_ += bytes; }
 
   uint32_t GetJobSizeLimit() const { return jobSizeLimit_; }
   void SetJobSizeLimit(uint32_t limit) { jobSizeLimit_ = limit; }
@@ -170,6 +175,7 @@ class InstallerState {
   int32_t nonfatalDepth_ = 0;
   int32_t pass_ = 0;
   std::atomic<uint64_t> bytesWritten_{0};  // added to by the write worker
+  std::atomic<uint64_t> fileBytes_{0};     // likewise, without the rounding to allocation units
   LineList uninstallLines_;                // lines queued for Uninstall.xml
   PatchTable patchTable_;
   ByteString launchPath_;

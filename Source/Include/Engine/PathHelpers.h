@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <set>
+#include <vector>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
+#include "Tessaril/Sys/Allocator_STL.h"
 
 /// Windows: "{Win32_BaseInstallLocation}" of the product data when defined,
 /// else the Program Files folder. macOS: the first writable of
@@ -27,6 +29,28 @@ ByteString GetDefaultInstallFolder();
 /// the shortfall) and the message format(subject, free, required).
 InstallerStatus CheckFreeSpaceForPath(const ByteString& path, const ByteString& subject, const char* format,
                                       uint64_t required);
+/// The bytes an install writes below one target folder.
+struct TargetSpace {
+  ByteString folder;   // the target's folder, as the script resolved it
+  uint64_t bytes = 0;  // the disk sizes of its operations
+};
+using TargetSpaceList = std::vector<TargetSpace, Tessaril::Memory::AllocSTL<TargetSpace>>;
+/// The check before an install writes anything: the targets on one volume
+/// add up, and each volume must hold its sum (CheckFreeSpaceForPath with
+/// "{NotEnoughDiskSpaceOn%sFree%sNeeded%s}", naming the first target folder
+/// on it). Remembers the volumes for DiskFullError until the next check.
+/// Success, or the error of the first volume that is too small.
+InstallerStatus CheckFreeSpaceForTargets(const TargetSpaceList& targets);
+/// True when the calling thread's last file-layer failure found the disk (or
+/// the user's quota) full: the layer's disk-full code, or the system's error
+/// behind a failed create, folder or rename.
+bool IsDiskFullFailure();
+/// What a write, placeholder, flush or rename that found the disk full
+/// reports: the target folder that the path lies under (not the temporary
+/// name written to), the bytes its volume needs (those of the last
+/// CheckFreeSpaceForTargets, at least `bytes`) and the free space now;
+/// Action 105 with the shortfall. `tag` names the class and method.
+InstallerStatus DiskFullError(const ByteString& path, uint64_t bytes, const char* tag);
 /// The longest leading part of the path that names an existing folder (the
 /// whole path, or a prefix ending in a separator); the root, unchecked, when
 /// none does; "" for a relative path without one.

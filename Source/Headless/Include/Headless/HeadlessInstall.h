@@ -34,7 +34,8 @@ struct InstallResult {
   InstallerStatus worst;    // the worst result of the run
   StatusList results;       // the warnings and errors, in order
   ByteString logPath;       // the saved install log; "" when none was written
-  uint64_t bytesWritten = 0;
+  uint64_t fileBytes = 0;     // the bytes of the files written
+  uint64_t bytesWritten = 0;  // what they take on disk: whole allocation units
   size_t operations = 0;    // operations of the parsed script
 };
 

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileFormat.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileIO.h"
@@ -91,6 +92,41 @@ uint32_t ZFileSectorChecksum(const void* bytes, size_t length);
 // I/O handlers
 
 namespace System_Kavex {
+
+/// The check of a file's plain bytes against the CRC32 and MD5 that
+/// "(attributes)" gave its entry (either may be absent), made incrementally
+/// as reads go through the file. Only the first read of each byte counts: a
+/// read from the start begins again (taking the entry's digests as they are
+/// then), a read that overlaps what was hashed goes on from its end, and one
+/// that leaves a gap ends the check until the next read from the start.
+/// When a read completes the file and a digest differs, the check goes back
+/// to where that read began, so that the same read made again (a retry) is
+/// checked again.
+class ContentCheck {
+ public:
+  /// `md5`: the MD5 is checked too (else only the CRC32).
+  explicit ContentCheck(bool md5) : useMd5_(md5) {}
+
+  /// A read of `count` plain bytes at `offset` of a file of `size` bytes that
+  /// succeeded. False, with a report naming `method`, when it completed the
+  /// file and a digest of `entry` differs; `enforce` false takes the digests
+  /// as matching (the caller knows the bytes checked otherwise).
+  [[nodiscard]] bool Feed(const ZFileBlockRecord& entry, uint64_t size, const uint8_t* bytes, uint64_t offset,
+                          uint32_t count, const char* method, bool enforce);
+  /// Ends the check until the next read from the start.
+  void Stop() { hashed_ = kStopped; }
+
+ private:
+  static constexpr uint64_t kStopped = UINT64_MAX;
+
+  uint64_t hashed_ = kStopped;     // bytes hashed from the start; kStopped: not checking
+  uint32_t crc_ = 0;               // CRC32 of those bytes
+  Tessaril::Hash::MD5Context md5_{};  // their MD5, when one is checked
+  uint32_t expectedCrc_ = 0;       // the entry's, 0: none
+  uint8_t expectedMd5_[16] = {};   // the entry's, all zero: none
+  bool useMd5_;
+  bool checkMd5_ = false;          // useMd5_ and the entry has one
+};
 
 /// The base handler: reads and writes a source stream at data offset +
 /// offset. Alone it serves the MD5 unit; the archive-file handlers derive
@@ -170,12 +206,21 @@ class KavexReadHandler : public IOHandler {
   explicit KavexReadHandler(IOUnit* owner);
 
   /// ReadRaw; a failure goes to the policy unless the storage is streamed.
+  /// When the stored bytes are the file's plain bytes, reads through the
+  /// file are checked against its digests (ContentCheck); a mismatch fails
+  /// the read that completes the file.
   [[nodiscard]] bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
   [[nodiscard]] bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
   /// Clamped to the stored size.
   uint32_t ClampAmount(uint32_t count, const IOUnit* unit, int64_t offset) override;
   /// Reads exactly count stored bytes at data offset + offset from the source.
   [[nodiscard]] bool ReadRaw(void* buffer, int64_t offset, uint32_t count);
+
+ private:
+  /// Whether the file's stored bytes are its plain bytes, as its digests took them.
+  bool StoredIsPlain() const;
+
+  ContentCheck check_{true};
 };
 
 /// Sectored and single-unit files.
@@ -225,10 +270,11 @@ class SectorReadHandler : public IOHandler {
   /// Turns sector i's stored bytes (changed in place) into its decoded bytes.
   [[nodiscard]] bool Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
                                uint32_t decodedSize, uint8_t* scratch);
-  /// Follows reads that go through the file in order from its start; once
-  /// the end is reached, and a sector went by that no sector checksum
-  /// covered, the bytes must have the CRC32 that "(attributes)" gave the
-  /// file (when it gave one). False, reported, on a mismatch.
+  /// Follows reads that go through the file (ContentCheck). A single unit
+  /// has no sector checksum: its bytes must have the CRC32 and MD5 that
+  /// "(attributes)" gave the file. A sectored file must have the CRC32 once
+  /// a sector went by that no sector checksum covered. False, reported, on
+  /// a mismatch.
   [[nodiscard]] bool CheckWholeFile(const uint8_t* bytes, uint32_t start, uint32_t count);
 
   uint32_t sectorSize_;         // the archive's sector size; the file size for a single unit
@@ -247,8 +293,7 @@ class SectorReadHandler : public IOHandler {
   std::atomic<bool> loaded_;    // the tables are loaded and checked
   Tessaril::Lock::Mutex lock_;  // guards the loading of the tables
   uint32_t singleTable_[3];     // the table of a single-unit file
-  uint64_t inOrderEnd_;         // bytes read in order from the start; UINT64_MAX after a jump
-  uint32_t inOrderCrc_;         // CRC32 of those bytes
+  ContentCheck check_;          // the file's digests over reads through it
   bool uncheckedSector_;        // a sector was decoded without a sector checksum (none, or entry 0)
   bool badSectorPassed_ = false;  // the policy let a read go on over a bad sector (it lists them)
 };

@@ -95,6 +95,81 @@ uint32_t ZFileSectorChecksum(const void* bytes, size_t length) {
 
 namespace System_Kavex {
 
+// ---- ContentCheck ---------------------------------------------------------------
+
+namespace {
+
+bool IsZeroDigest(const uint8_t digest[ZFILE_MD5_SIZE]) {
+  for (size_t i = 0; i < ZFILE_MD5_SIZE; ++i)
+    if (digest[i]) return false;
+  return true;
+}
+
+void HexDigest(const uint8_t digest[ZFILE_MD5_SIZE], char out[2 * ZFILE_MD5_SIZE + 1]) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < ZFILE_MD5_SIZE; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  out[2 * ZFILE_MD5_SIZE] = '\0';
+}
+
+}  // namespace
+
+bool ContentCheck::Feed(const ZFileBlockRecord& entry, uint64_t size, const uint8_t* bytes, uint64_t offset,
+                        uint32_t count, const char* method, bool enforce) {
+  if (offset == 0) {
+    // The digests as the entry has them now: an in-place rewrite changes them.
+    expectedCrc_ = entry.crc32;
+    std::memcpy(expectedMd5_, entry.md5, sizeof expectedMd5_);
+    checkMd5_ = useMd5_ && !IsZeroDigest(expectedMd5_);
+    hashed_ = expectedCrc_ != 0 || checkMd5_ ? 0 : kStopped;
+    crc_ = 0;
+    if (checkMd5_) md5_.Init();
+  }
+  if (hashed_ == kStopped || count == 0) return true;
+  if (offset > hashed_) {
+    hashed_ = kStopped;  // a gap: these bytes can no longer be checked
+    return true;
+  }
+  const uint64_t end = std::min<uint64_t>(offset + count, size);
+  if (end <= hashed_) return true;
+  const uint8_t* part = bytes + (hashed_ - offset);
+  const size_t length = static_cast<size_t>(end - hashed_);
+  if (end < size) {
+    if (expectedCrc_) crc_ = Tessaril::Hash::CRC32(length, part, crc_);
+    if (checkMd5_) md5_.Update(part, length);
+    hashed_ = end;
+    return true;
+  }
+  // The last bytes: the state is kept as it was before them until they match.
+  const uint32_t crc = expectedCrc_ ? Tessaril::Hash::CRC32(length, part, crc_) : 0;
+  uint8_t md5[ZFILE_MD5_SIZE] = {};
+  if (checkMd5_) {
+    Tessaril::Hash::MD5Context last = md5_;
+    last.Update(part, length);
+    last.Final(md5);
+  }
+  const bool crcMatches = expectedCrc_ == 0 || crc == expectedCrc_;
+  const bool md5Matches = !checkMd5_ || std::memcmp(md5, expectedMd5_, sizeof md5) == 0;
+  if ((crcMatches && md5Matches) || !enforce) {
+    hashed_ = end;
+    return true;
+  }
+  char computed[2 * ZFILE_MD5_SIZE + 1] = "-";
+  char expected[2 * ZFILE_MD5_SIZE + 1] = "-";
+  if (checkMd5_) {
+    HexDigest(md5, computed);
+    HexDigest(expectedMd5_, expected);
+  }
+  ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - file CRC32 %08x MD5 %s, in the attributes CRC32 %08x MD5 %s, entry: %lld %llu %llu %u",
+                         method, crc, computed, expectedCrc_, expected, static_cast<long long>(entry.position),
+                         static_cast<unsigned long long>(entry.storedSize),
+                         static_cast<unsigned long long>(entry.fileSize), entry.flags);
+  return false;
+}
+
 // ---- IOHandler ------------------------------------------------------------------
 
 IOHandler::IOHandler(IOUnit* owner, HZFile* source, int64_t dataOffset)
@@ -212,9 +287,27 @@ bool KavexReadHandler::ReadRaw(void* buffer, int64_t offset, uint32_t count) {
   return HZFile::Read(&source_, buffer, dataOffset_ + offset, count, &done) && done == count;
 }
 
+bool KavexReadHandler::StoredIsPlain() const {
+  // Not so for a raw open of a compressed or enciphered file, nor for a
+  // delta file, whose stored bytes are patch data.
+  const ZFileBlockRecord& entry = owner_->entry;
+  constexpr uint32_t kOtherForms = ZFILE_FLAG_COMPRESS_MASK | ZFILE_FLAG_ENCRYPT_MASK | ZFILE_FLAG_PATCH_MASK;
+  return !(entry.flags & kOtherForms) && !entry.deltaFlag && entry.storedSize == entry.fileSize;
+}
+
 bool KavexReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) {
   lastFault_ = ReadFault::None;
-  if (ReadRaw(buffer, offset, *count)) return true;
+  if (ReadRaw(buffer, offset, *count)) {
+    if (!StoredIsPlain() ||
+        check_.Feed(owner_->entry, owner_->entry.fileSize, static_cast<const uint8_t*>(buffer),
+                    static_cast<uint64_t>(offset), *count, "System_Kavex::KavexReadHandler::ReadData", true))
+      return true;
+    // Read, and damaged: the caller's retry and repair take over (a policy
+    // mends one range; the digests are the whole file's).
+    lastFault_ = ReadFault::Damaged;
+    return false;
+  }
+  check_.Stop();
   lastFault_ = ZFileMD5UnitTakeMismatch(&source_) ? ReadFault::Damaged : ReadFault::Unreadable;
   ZFileReportThreadError(ZFILE_ERROR_ARCHIVE_READ_ONLY, "%s - PerformRead error %lld %d",
                          "System_Kavex::KavexReadHandler::ReadData", static_cast<long long>(offset),
@@ -250,8 +343,7 @@ SectorReadHandler::SectorReadHandler(IOUnit* owner, uint32_t* table, bool tableM
       singleUnit_((owner->entry.flags & ZFILE_FLAG_SINGLE_UNIT) != 0),
       loaded_(false),
       singleTable_{0, 0, 0},
-      inOrderEnd_(0),
-      inOrderCrc_(0),
+      check_((owner->entry.flags & ZFILE_FLAG_SINGLE_UNIT) != 0),
       uncheckedSector_(false) {
   (void)tableMissing;  // a null table is always allocated at the first load
   ZFileArchiveObject* archive = owner->archive ? ZFileArchiveObjectOf(owner->archive) : nullptr;
@@ -453,32 +545,22 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
   return false;
 }
 
-// A stored sector checksum of 0 means "none", so a zeroed checksum block
-// checks nothing and damaged sectors would pass as good. The file's CRC32 in
-// "(attributes)" still covers such a file when it is read through; a delta
-// file's stored bytes are not the bytes that CRC32 was taken of.
+// A single unit has no sector checksum. And a stored sector checksum of 0
+// means "none", so a zeroed checksum block checks nothing and damaged
+// sectors would pass as good; the file's CRC32 still covers such a file
+// when it is read through (the MD5 only for single units: over a large
+// sectored file it would cost about as much again as the decoding). A delta
+// file's stored bytes are not the bytes its digests were taken of.
 bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uint32_t count) {
-  if (start == 0) {
-    inOrderEnd_ = 0;
-    inOrderCrc_ = 0;
-  }
-  if (inOrderEnd_ != start) {
-    inOrderEnd_ = UINT64_MAX;
-    return true;
-  }
-  inOrderCrc_ = Tessaril::Hash::CRC32(count, bytes, inOrderCrc_);
-  inOrderEnd_ += count;
   const ZFileBlockRecord& entry = owner_->entry;
+  if ((entry.flags & ZFILE_FLAG_PATCH_MASK) || entry.deltaFlag) return true;
   // Sectors the policy let through are known bad and listed already.
-  if (inOrderEnd_ != fileSize_ || !uncheckedSector_ || badSectorPassed_ || entry.crc32 == 0 ||
-      (entry.flags & ZFILE_FLAG_PATCH_MASK) || entry.deltaFlag || inOrderCrc_ == entry.crc32)
+  const bool enforce = (singleUnit_ || uncheckedSector_) && !badSectorPassed_;
+  if (check_.Feed(entry, fileSize_, bytes, start, count, "System_Kavex::SectorReadHandler::CheckWholeFile", enforce))
     return true;
-  ZFileReportThreadError(ZFILE_ERROR_FILE_INVALID,
-                         "%s - file CRC32 %08x, %08x in the attributes, entry: %lld %llu %llu %u",
-                         "System_Kavex::SectorReadHandler::CheckWholeFile", inOrderCrc_, entry.crc32,
-                         static_cast<long long>(entry.position), static_cast<unsigned long long>(entry.storedSize),
-                         static_cast<unsigned long long>(entry.fileSize), entry.flags);
-  inOrderEnd_ = UINT64_MAX;
+  // The cached sector may be the damaged one: a retry decodes it again.
+  cacheIndex_ = -1;
+  lastFault_ = ReadFault::Damaged;
   return false;
 }
 

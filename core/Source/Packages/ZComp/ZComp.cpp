@@ -176,6 +176,13 @@ bool Decompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t
 bool Compress(uint8_t* destination, uint32_t* destinationLength, uint8_t* sectorChecksum, const uint8_t* source,
               uint32_t sourceLength, uint32_t entryCount, const ZCompListEntry* list) {
   *sectorChecksum = 0;
+  // Nothing is stored raw, as nothing: the buffers may then be null, which
+  // memmove and the encoders may not be given.
+  if (sourceLength == 0) {
+    *destinationLength = 0;
+    *sectorChecksum = 1;
+    return true;
+  }
   if (entryCount == 0 || !list) {
     if (destination != source) std::memmove(destination, source, sourceLength);
     *destinationLength = sourceLength;
