@@ -216,6 +216,7 @@ void InstallThread(void*) {
     title = engine.IsCancelRequested() ? "{InstallStopped}" : "{InstallFailed}";
     (void)engine.SaveInstallLog();
   }
+  report.fileBytes = state.GetFileBytes();
   report.bytesWritten = state.GetBytesWritten();
 
   if (!results.empty()) {

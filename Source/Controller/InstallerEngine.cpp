@@ -162,7 +162,13 @@ void InstallerEngine::StartInstall(const char* conditions) {
 
   // The conflict phase and the placeholders: the transaction begins.
   StatusList results;
-  const bool checked = RunInstallPhase(kPhaseConflictCheck, operations_, results);
+  bool checked = RunInstallPhase(kPhaseConflictCheck, operations_, results);
+  if (checked) {
+    // Before anything is written: each target volume must hold its share.
+    const InstallerStatus space = CheckFreeSpaceForTargets(operations_.GetTargetSpace());
+    if (space.level >= InstallerStatus::kWarning) results.push_back(space);
+    checked = !space.IsFatal();
+  }
   if (checked) {
     PreparePlatformInstallFolder();
     NoteStep("placeholders");

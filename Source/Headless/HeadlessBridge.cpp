@@ -1,8 +1,8 @@
 // The headless controller's answers to the front-end bridge: no windows, no
 // pages and no sounds. The thread of a MainThreadLoop stands in for the UI
 // thread (without one, every calling thread does), the sheets take their
-// first (affirmative) answer as an unattended run would, and the folder
-// chooser keeps the folder it was opened with.
+// first (affirmative) answer as an unattended run would, and no folder
+// chooser opens.
 #include "Headless/HeadlessBridge.h"
 
 #include <deque>
@@ -138,10 +138,10 @@ void InstallerShowTextSheet(const char*, const char*, const char*, const char*, 
   if (callback) callback(1);
 }
 
-void InstallerShowPathSheet(const char* initialPath, const char*, const char*, const char*, uint64_t, bool, int32_t,
-                            PathSheetCallback callback) {
-  if (callback) (void)callback(initialPath, nullptr, true);
-}
+// Nobody chooses: the install folder stays the one the run was given, and
+// the conflict phase's check of every target volume speaks for its space.
+void InstallerShowPathSheet(const char*, const char*, const char*, const char*, uint64_t, bool, int32_t,
+                            PathSheetCallback) {}
 
 void InstallerActivateProgressSheet() {}
 void InstallerDisableProgressSheetStop() {}

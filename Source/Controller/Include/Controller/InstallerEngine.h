@@ -118,7 +118,8 @@ class InstallerEngine {
   /// What the last install thread left behind it, for tools and tests (the
   /// installer state that held it is reset by the completion).
   struct InstallReport {
-    uint64_t bytesWritten = 0;
+    uint64_t fileBytes = 0;     // the bytes of the files written
+    uint64_t bytesWritten = 0;  // what they take on disk: whole allocation units
     ByteString logPath;  // the install log written; "" when none
   };
   const InstallReport& GetLastInstallReport() const { return report_; }
