@@ -125,7 +125,9 @@ void InstallerEngine::StartInstall(const char* conditions) {
   ApplyConditionList(conditions);
 
   Conditions& set = GetConditions();
-  if (set.IsSet("OptionsChanged") || !set.IsSet("FileListFirstTimeLoaded")) {
+  // After a reset the operations are gone though the script was loaded once:
+  // a flow over an empty list would report an install that did nothing.
+  if (set.IsSet("OptionsChanged") || !set.IsSet("FileListFirstTimeLoaded") || operations_.IsEmpty()) {
     if (LoadInstallScript().IsFatal()) return;
     set.Set("OptionsChanged", false);
     set.Set("FileListFirstTimeLoaded", true);
