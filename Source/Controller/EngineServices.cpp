@@ -12,7 +12,12 @@ ByteString GetModulePath() { return GetStartupState().modulePath; }
 // The main data once the unpacker of the main user-interface data started.
 int32_t GetDataOpenMode() { return GetInstallerEngine().GetUIDataUnpackState(); }
 
-bool IsCancelRequested() { return GetInstallerEngine().IsCancelRequested(); }
+// From the commit on a cancel would be no undo: the install finishes, also
+// when a request slipped in as the commit began.
+bool IsCancelRequested() {
+  const InstallerEngine& engine = GetInstallerEngine();
+  return engine.IsCancelRequested() && !engine.IsCommitting();
+}
 void RequestCancel() { GetInstallerEngine().RequestCancel(); }
 
 bool IsSupportedOS() { return IsSupportedOSVersion(GetRunningOSVersion()); }

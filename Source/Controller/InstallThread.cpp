@@ -214,7 +214,7 @@ void InstallThread(void*) {
     GetConflictManager().AbortTransaction(results);
     if (!engine.IsCancelRequested()) InstallerRunOnMainThread(&PlayFailedSoundOnUIThread, nullptr, true);
     title = engine.IsCancelRequested() ? "{InstallStopped}" : "{InstallFailed}";
-    (void)engine.SaveInstallLog();
+    report.logPath = engine.SaveInstallLog();
   }
   report.fileBytes = state.GetFileBytes();
   report.bytesWritten = state.GetBytesWritten();
@@ -244,6 +244,9 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
     RollBackInstall();
   }
   DeleteLeftoversInInstallFolder();
+  // The install's last step, once the commit or the undo and the clean-up
+  // of the names are done.
+  GetConflictManager().EndJournal();
   Conditions& conditions = GetConditions();
   conditions.ClearOneTime();
   DetectOriginalInstall(conditions);
@@ -272,7 +275,9 @@ void InstallerEngine::RollBackInstall() {
 
 ByteString InstallerEngine::SaveInstallLog() {
   InstallLog& log = GetInstallLog();
-  if (!installSucceeded_.load() || log.IsEmpty()) return ByteString();
+  // A committed install keeps its log, also when its postflight failed.
+  const bool installed = installSucceeded_.load() || GetConflictManager().IsTransactionCommitted();
+  if (!installed || log.IsEmpty()) return ByteString();
   const ByteString path = GetInstallLogPath();
   if (path.empty()) return path;
   const InstallerStatus saved = log.Save(path);

@@ -162,8 +162,23 @@ void InstallerEngine::StartInstall(const char* conditions) {
     }
   }
 
-  // The conflict phase and the placeholders: the transaction begins.
+  // An install that a kill or power loss interrupted in this folder is
+  // finished or undone first: planning must see one consistent tree.
   StatusList results;
+  const ByteString installFolder = state.GetPath(InstallerState::kInstallFolder);
+  ConflictManager& conflicts = GetConflictManager();
+  if (!installFolder.empty()) {
+    const InstallerStatus recovery = ConflictManager::RecoverInterruptedCommit(installFolder, results);
+    if (recovery.IsFatal()) {
+      results.push_back(recovery);
+      OnInstallFailed(results);
+      OnInstallComplete(false);
+      return;
+    }
+    conflicts.SetJournalFolder(installFolder);
+  }
+
+  // The conflict phase and the placeholders: the transaction begins.
   bool checked = RunInstallPhase(kPhaseConflictCheck, operations_, results);
   if (checked) {
     // Before anything is written: each target volume must hold its share.
@@ -174,7 +189,7 @@ void InstallerEngine::StartInstall(const char* conditions) {
   if (checked) {
     PreparePlatformInstallFolder();
     NoteStep("placeholders");
-    (void)GetConflictManager().BeginTransaction(results);
+    (void)conflicts.BeginTransaction(results);
   }
   if (HasError(results)) {
     OnInstallFailed(results);

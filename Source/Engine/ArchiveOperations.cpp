@@ -122,7 +122,8 @@ InstallerStatus OpenArchive::Validate() {
   if (static_cast<uint32_t>(channel_) >= static_cast<uint32_t>(InstallerState::kChannelCount))
     return InstallerStatus::Error(FormatLocalized("Invalid channel %d. {ContactTechSupport} (OpenArchive::Validate)",
                                                   static_cast<int>(channel_)));
-  return InstallerStatus();
+  ByteString path;
+  return ResolvePath(path);
 }
 
 bool OpenArchive::Authenticate(HZArchive archive) const {
@@ -138,24 +139,40 @@ bool OpenArchive::Authenticate(HZArchive archive) const {
                                     signedText_.empty() ? nullptr : signedText_.c_str());
 }
 
-InstallerStatus OpenArchive::OpenAndPush(bool optional) {
-  InstallerState& state = GetInstallerState();
-  ByteString base;
+InstallerStatus OpenArchive::ResolvePath(ByteString& path) const {
+  const InstallerState& state = GetInstallerState();
+  PathScope scope;
   switch (origin_) {
     case kOriginSource:
-      base = state.GetPath(InstallerState::kSourcePath);
+      scope = state.GetScope(InstallerState::kSourcePath);
       break;
     case kOriginTarget:
-      base = state.GetPath(InstallerState::kTargetPath);
+      scope = state.GetScope(InstallerState::kTargetPath);
       break;
     case kOriginInstaller:
     case kOriginBundle:
-      base = GetBootstrapPath();
+      scope.base = GetBootstrapPath();
+      scope.root = scope.base;
       break;
     default:
+      scope.confined = false;  // `root`: the path as written
       break;
   }
-  ByteString path = base + path_;
+  return ResolveDataPath(scope, path_, GetScriptLine(), PathUse::kRead, path);
+}
+
+InstallerStatus OpenArchive::OpenAndPush(bool optional) {
+  InstallerState& state = GetInstallerState();
+  ByteString path;
+  const InstallerStatus resolved = ResolvePath(path);
+  if (resolved.IsFatal()) {
+    // Refused whatever `optional` says; the placeholder keeps the end tag
+    // from closing the enclosing archive.
+    InstallerStatus status = resolved;
+    status.Merge(state.PushArchive(channel_, HZArchive()));
+    return status;
+  }
+  const ByteString base = path.substr(0, path.size() - path_.size());
   // An archive an earlier pass writes lies under the name it has by now.
   if (!IsAbsolutePath(path).IsFatal())
     path = GetConflictManager().GetPreviousDiskPath(static_cast<uint32_t>(state.GetPass()), path);

@@ -4,16 +4,21 @@
 // Crash safety of the commit: until the last move stands, every old object
 // lies under its own or its trash name and every new one under its own or
 // its temporary name; the new files are flushed before anything moves, so a
-// trash name is deleted only once the file that replaces it is durable.
+// trash name is deleted only once the file that replaces it is durable. The
+// journal (CommitJournal.h), written before the first rename, lets the next
+// start finish or undo a commit that was interrupted; the folders of the
+// moves are flushed before the first deletion.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "CommitJournal.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/PathHelpers.h"
+#include "FolderFlush.h"
 #include "Tessaril/Debug.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
@@ -234,7 +239,51 @@ ByteString ConflictManager::MakeTrashName(const ByteString& path, const char* wo
   return trash;
 }
 
+ByteString ConflictManager::JournalPath(const ByteString& path) const {
+  return journalFolder_.empty() ? ByteString() : CommitJournal::RelativeTo(journalFolder_, path);
+}
+
+void ConflictManager::SetJournalFolder(const ByteString& folder) {
+  journalFolder_ = folder.empty() ? ByteString() : NormalizePath(folder);
+}
+
+InstallerStatus ConflictManager::RecoverInterruptedCommit(const ByteString& installFolder, StatusList& results) {
+  return CommitJournal::Recover(NormalizePath(installFolder), results);
+}
+
+void ConflictManager::EndJournal() {
+  if (!journalWritten_) return;
+  // One that cannot go even so is taken up by the next start, which finds
+  // nothing left to do but its clean-up.
+  // What the removals deleted must not come back once no journal says so.
+  for (const ByteString& folder : deletedIn_) (void)FlushFolder(folder);
+  deletedIn_.clear();
+  const ByteString path = CommitJournal::PathIn(journalFolder_);
+  for (const ByteString& name : {path + ".new", path}) {
+    if (DiskKind(name) != ObjectKind::None) (void)DeleteWithRetries(name);
+  }
+  if (CommitJournal::Remove(journalFolder_)) journalWritten_ = false;
+}
+
 void ConflictManager::CreateAllPasses(StatusList& results) {
+  if (!journalFolder_.empty()) {
+    // Before the first placeholder: a kill from here on leaves names that
+    // only this journal tells from the user's own.
+    CommitJournal::Contents journal;
+    journal.state = CommitJournal::kPrepared;
+    journalWritten_ = true;  // a half-written one is the end's to remove too
+    for (const ByteString& path : scratchPaths_) {
+      const ByteString relative = JournalPath(path);
+      if (!relative.empty()) journal.scratch.push_back(relative);
+    }
+    if (!CommitJournal::Write(journalFolder_, journal)) {
+      results.push_back(InstallerStatus::ErrorWithAction(
+          FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::CreateAllPasses/journal)",
+                          ToWindowsPath(CommitJournal::PathIn(journalFolder_)).c_str()),
+          Action()));
+      return;
+    }
+  }
   const uint32_t last = GetLastPass();
   for (uint32_t pass = 0; pass <= last; ++pass) {
     if (!CreateObjects(pass, results)) return;
@@ -464,12 +513,16 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     return false;
   }
 
-  struct Move {
-    ByteString from;
-    ByteString to;
+  // The moves are planned first, children before their folders, and only
+  // then made: the journal lists them all before the first one.
+  struct PlannedMove {
+    ConflictObject* object;
+    ByteString current;  // the temporary name
+    ByteString target;   // the own name
+    ByteString trash;    // where what stands at the own name goes; empty when nothing does
   };
-  std::vector<Move, Tessaril::Memory::AllocSTL<Move>> commitList;
-  std::vector<RenameRecord, Tessaril::Memory::AllocSTL<RenameRecord>> renames;
+  std::vector<PlannedMove, Tessaril::Memory::AllocSTL<PlannedMove>> planned;
+  PathSet reserved;  // the planned moves' destinations: no trash name may be one of them
   for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
     ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
@@ -513,7 +566,94 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       }
       continue;
     }
-    if (standing == ObjectKind::None) {
+    ByteString trash;
+    if (standing != ObjectKind::None) {
+      trash = FormatString("%s.Trash", target.c_str());
+      while (DiskKind(trash) != ObjectKind::None || reserved.count(trash) || scratchPaths_.count(trash))
+        trash = FormatString("%s.%08x.Trash", target.c_str(), NextTempRandom());
+      reserved.insert(trash);
+    }
+    reserved.insert(target);
+    planned.push_back({&object, current, target, trash});
+  }
+  if (status.IsFatal()) {
+    results.push_back(status);
+    return false;
+  }
+
+  // The journal's deletions: what RemoveObjects will delete, as the records
+  // name it at the time of the call.
+  CommitJournal::Contents journal;
+  std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> journalObjects;  // per move
+  auto listRemovals = [&] {
+    journal.removals.clear();
+    for (uint32_t pass = 1; pass <= last; ++pass) {
+      for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+        ByteString path;
+        bool file = false;
+        if (PlanRemoval(pass, last, at->second, &path, &file) != Removal::kDelete) continue;
+        const ByteString relative = JournalPath(path);
+        if (!relative.empty()) journal.removals.push_back({relative, !file});
+      }
+    }
+  };
+  const bool journaled = !journalFolder_.empty();
+  if (journaled) {
+    // Only after every new file is durable (the flush above): recovery
+    // finishes a "committing" journal's moves, and may then delete what the
+    // new files replace.
+    journal.state = CommitJournal::kCommitting;
+    for (const PlannedMove& move : planned) {
+      CommitJournal::Move entry{JournalPath(move.current), JournalPath(move.target), ByteString()};
+      if (!move.trash.empty()) entry.trash = JournalPath(move.trash);
+      // Outside the folder (another location): committed without a journal.
+      if (entry.current.empty() || entry.target.empty() || (!move.trash.empty() && entry.trash.empty())) continue;
+      journal.moves.push_back(std::move(entry));
+      journalObjects.push_back(move.object);
+    }
+    // The deletions as they will be once every move stands: the names the
+    // moves give are applied for the while of the listing, then taken back.
+    std::vector<std::pair<ConflictObject*, ByteStringList>,
+                Tessaril::Memory::AllocSTL<std::pair<ConflictObject*, ByteStringList>>>
+        names;
+    for (const PlannedMove& move : planned) {
+      ByteStringList before;
+      for (const PassState& state : move.object->passes) before.push_back(state.name);
+      names.emplace_back(move.object, std::move(before));
+      RenameInObject(*move.object, LastComponent(move.current), LastComponent(move.target),
+                     move.trash.empty() ? ByteString() : LastComponent(move.trash));
+    }
+    listRemovals();
+    for (auto& entry : names) {
+      for (size_t i = 0; i < entry.second.size(); ++i) entry.first->passes[i].name = entry.second[i];
+    }
+    for (const ByteString& path : scratchPaths_) {
+      const ByteString relative = JournalPath(path);
+      if (!relative.empty()) journal.scratch.push_back(relative);
+    }
+    journalWritten_ = true;
+    if (!CommitJournal::Write(journalFolder_, journal)) {
+      results.push_back(InstallerStatus::ErrorWithAction(
+          FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/journal)",
+                          ToWindowsPath(CommitJournal::PathIn(journalFolder_)).c_str()),
+          Action()));
+      return false;
+    }
+  }
+
+  struct Move {
+    ByteString from;
+    ByteString to;
+  };
+  std::vector<Move, Tessaril::Memory::AllocSTL<Move>> commitList;
+  std::vector<RenameRecord, Tessaril::Memory::AllocSTL<RenameRecord>> renames;
+  for (const PlannedMove& move : planned) {
+    if (status.IsFatal()) break;
+    ConflictObject& object = *move.object;
+    const ByteString& current = move.current;
+    const ByteString& target = move.target;
+    const ByteString& trash = move.trash;
+    if (trash.empty()) {
       if (MoveWithRetries(current, target)) {
         commitList.push_back({current, target});
         renames.push_back({&object, LastComponent(current), LastComponent(target), ByteString()});
@@ -524,7 +664,6 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       }
       continue;
     }
-    const ByteString trash = MakeTrashName(target, "Trash");
     if (!MoveWithRetries(target, trash)) {
       if (object.allOptional) {
         uncommitted_.insert(&object);
@@ -560,6 +699,14 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     }
   }
 
+  // The folders whose entries the moves changed: flushed before anything is
+  // deleted (or, after a rollback, before the journal says nothing moved).
+  auto flushFolders = [&commitList] {
+    PathSet folders;
+    for (const Move& move : commitList) folders.insert(StripTrailingSeparators(GetParentFolder(move.to)));
+    for (const ByteString& folder : folders) (void)FlushFolder(folder);
+  };
+
   if (status.IsFatal()) {
     results.push_back(status);
     for (size_t i = commitList.size(); i-- > 0;) {
@@ -571,10 +718,37 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
           FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", move.to.c_str(),
                           move.from.c_str())));
     }
+    flushFolders();
+    // Back where it began, the journal describes placeholders only. One
+    // that cannot say so stays "committing": the next start then finishes
+    // this commit instead, which is as consistent.
+    if (journaled) (void)CommitJournal::SetState(journalFolder_, CommitJournal::kPrepared);
     return false;
   }
 
+  flushFolders();
   for (const RenameRecord& rename : renames) RenameInObject(*rename.object, rename.current, rename.target, rename.trash);
+  // From the first deletion on, the next start may only finish the commit.
+  // When an optional object was left out, the journal is written again with
+  // what was done: recovery must not make the move that failed. Should the
+  // journal not be changed, it still says "committing", and recovery then
+  // finishes the commit, every planned move included.
+  if (journaled) {
+    bool allMade = true;
+    for (const ConflictObject* object : journalObjects) allMade = allMade && !uncommitted_.count(object);
+    if (allMade) {
+      (void)CommitJournal::SetState(journalFolder_, CommitJournal::kRemoving);
+    } else {
+      CommitJournal::Contents done;
+      done.state = CommitJournal::kRemoving;
+      for (size_t i = 0; i < journal.moves.size(); ++i)
+        if (!uncommitted_.count(journalObjects[i])) done.moves.push_back(journal.moves[i]);
+      listRemovals();
+      done.removals = std::move(journal.removals);
+      done.scratch = std::move(journal.scratch);
+      (void)CommitJournal::Write(journalFolder_, done);
+    }
+  }
   for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, results);
   return true;
 }
@@ -617,34 +791,45 @@ void ConflictManager::RenameInObject(ConflictObject& object, const ByteString& c
   }
 }
 
+ConflictManager::Removal ConflictManager::PlanRemoval(uint32_t pass, uint32_t last, const ConflictObject& object,
+                                                      ByteString* path, bool* file) const {
+  if (object.passes.size() <= pass) return Removal::kKeep;
+  const PassState& state = object.passes[pass];
+  if (state.removed || state.withdrawn || uncommitted_.count(&object)) return Removal::kKeep;
+  switch (state.state) {
+    case ObjectState::FileDeleted:
+    case ObjectState::FileReplaced:
+    case ObjectState::FolderOverFile:
+      *file = true;
+      break;
+    case ObjectState::FolderDeleted:
+    case ObjectState::FileOverFolder:
+      *file = false;
+      break;
+    default:
+      return Removal::kKeep;
+  }
+  *path = BuildDiskPath(pass - 1, object);
+  // What this pass replaces was gone before the commit, and the new object
+  // moved straight to its name: that is no old object to delete.
+  if (KindAfter(object.passes.back().state) != ObjectKind::None &&
+      Tessaril::String::EqualsNoCase(path->c_str(), BuildDiskPath(last, object).c_str()))
+    return Removal::kGone;
+  return Removal::kDelete;
+}
+
 void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
   diskChanged_ = true;
   if (pass == 0) return;
   const uint32_t last = GetLastPass();
   for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
     ConflictObject& object = at->second;
-    if (object.passes.size() <= pass) continue;
+    ByteString path;
+    bool file = false;
+    const Removal removal = PlanRemoval(pass, last, object, &path, &file);
+    if (removal == Removal::kKeep) continue;
     PassState& state = object.passes[pass];
-    if (state.removed || state.withdrawn || uncommitted_.count(&object)) continue;
-    bool file;
-    switch (state.state) {
-      case ObjectState::FileDeleted:
-      case ObjectState::FileReplaced:
-      case ObjectState::FolderOverFile:
-        file = true;
-        break;
-      case ObjectState::FolderDeleted:
-      case ObjectState::FileOverFolder:
-        file = false;
-        break;
-      default:
-        continue;
-    }
-    const ByteString path = BuildDiskPath(pass - 1, object);
-    if (KindAfter(object.passes.back().state) != ObjectKind::None &&
-        Tessaril::String::EqualsNoCase(path.c_str(), BuildDiskPath(last, object).c_str())) {
-      // What this pass replaces was gone before the commit, and the new
-      // object moved straight to its name: that is no old object to delete.
+    if (removal == Removal::kGone) {
       state.removed = true;
       continue;
     }
@@ -654,6 +839,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
     if (file && object.readOnly) (void)Tessaril::File::ResetAttributes(path.c_str());
     if (DeleteWithRetries(path)) {
       state.removed = true;
+      if (journalWritten_) deletedIn_.insert(StripTrailingSeparators(GetParentFolder(path)));
       continue;
     }
     results.push_back(InstallerStatus::ErrorWithAction(

@@ -49,6 +49,15 @@ InstallerStatus ReadOnlyError(const ByteString& key, const char* method) {
       Action(kActionAccess, ""));
 }
 
+// The on-disk path (the object's, with the temporary names of the pass) is
+// what the system limits; the message names the object's own path.
+InstallerStatus PathTooLong(const ByteString& key, size_t length, const char* method) {
+  return PlanError(FormatLocalized(
+      "{PathTooLong%s} {ContactTechSupport} (ConflictManager::%s: the path on disk would be %u characters long, "
+      "at most %u are allowed)",
+      key.c_str(), method, uint32_t(length), ConflictManager::kMaxPathLength));
+}
+
 int32_t RootLength(const ByteString& path) { return Tessaril::File::GetRootLength(path.c_str()); }
 
 ByteString LastComponent(const ByteString& key) { return ByteString(Tessaril::String::FindFileName(key.c_str())); }
@@ -363,6 +372,9 @@ void ConflictManager::Clear() {
   objects_.clear();
   scratchPaths_.clear();
   uncommitted_.clear();
+  journalFolder_.clear();
+  journalWritten_ = false;
+  deletedIn_.clear();
   transaction_ = Transaction::None;
 }
 
@@ -417,7 +429,9 @@ void ConflictManager::AssignTempName(uint32_t pass, ConflictObject& object, cons
   const ByteString folder = GetParentFolder(*object.key);
   ByteString candidate = own + suffix;
   for (;;) {
-    bool taken = DiskKind(folder + candidate) != ObjectKind::None;
+    // Any name on disk is taken, a link that leads nowhere too: the
+    // placeholder made under it would be made wherever the link points.
+    bool taken = PathEntryExists(folder + candidate);
     for (uint32_t earlier = 0; !taken && earlier < pass && earlier < object.passes.size(); ++earlier) {
       const PassState& state = object.passes[earlier];
       taken = state.state != ObjectState::Absent && Tessaril::String::EqualsNoCase(state.name.c_str(), candidate.c_str());
@@ -539,7 +553,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
     }
     ++state.fileAdds;
     AssignTempName(pass, object, ".temp");
-    if (DiskPathLength(pass, object) > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (DiskPathLength(pass, object) > kMaxPathLength) return PathTooLong(key, DiskPathLength(pass, object), "AddFile");
     if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
     InstallerStatus result;
     switch (state.state) {
@@ -581,7 +595,8 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const ByteString& path
     if (folders.IsFatal()) return folders;
     if (!optional) ClearAllOptional(*object);
     for (ConflictObject* at = object; at; at = at->parent) at->grantAccess = grantAccess;
-    if (DiskPathLength(pass, *object) > kMaxPathLength) return PlanError(FormatLocalized("{PathTooLong}"));
+    if (DiskPathLength(pass, *object) > kMaxPathLength)
+      return PathTooLong(key, DiskPathLength(pass, *object), "AddFolder");
     InstallerStatus result = folders;
     if (before == ObjectKind::Folder) result.Merge(ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
     return result;

@@ -39,12 +39,13 @@ InstallerStatus ConflictResolution::ReplaceFile(const ByteString& path, bool rea
     return InstallerStatus::ErrorWithAction(FormatLocalized("{%sAlreadyInstalled}", product.c_str()),
                                             Action(kActionFile, ""));
   }
+  const ByteString windowsPath = ToWindowsPath(path);
   if (value == kOverlayFolders) {
     return InstallerStatus::Error(
-        FormatLocalized("Folder-overlay isn't a valid file conflict resolution strategy. {ContactTechSupport} "
-                        "(ConflictResolution::ReplaceFile)"));
+        FormatLocalized("Folder-overlay isn't a valid file conflict resolution strategy (the file \"%s\" exists). "
+                        "{ContactTechSupport} (ConflictResolution::ReplaceFile)",
+                        windowsPath.c_str()));
   }
-  const ByteString windowsPath = ToWindowsPath(path);
   if (readOnly) {
     return InstallerStatus::ErrorWithAction(FormatLocalized("{File%sIsReadOnly}", windowsPath.c_str()),
                                             Action(kActionFile, ""));

@@ -164,6 +164,7 @@ InstallerStatus FileListParser::CreateOp(FileOperationFactory factory, const cha
   std::unique_ptr<FileOperation> operation;
   InstallerStatus status = factory(operation, attributes);
   if (operation) {
+    operation->SetScriptLine(GetCurrentLine());
     operations_.Add(std::move(operation));
     return status;
   }

@@ -76,7 +76,12 @@ InstallerStatus CreateFolder::SetOptional(CreateFolder& op, const char* value) {
 InstallerStatus CreateFolder::Validate() { return uninstall_.ValidateForFolder(); }
 
 InstallerStatus CreateFolder::ConflictCheck() {
-  const ByteString path = GetInstallerState().GetPath(InstallerState::kTargetPath) + path_;
+  ByteString path;
+  // A path that leaves its folder is a fault of the script, which
+  // `optional` does not excuse.
+  const InstallerStatus resolved = ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath), path_,
+                                                   GetScriptLine(), PathUse::kWrite, path);
+  if (resolved.IsFatal()) return resolved;
   // The registration itself is never optional: the folder and its parents
   // are required for the commit whatever the attribute says.
   InstallerStatus status =
@@ -146,8 +151,11 @@ InstallerStatus DeleteFile::CalculateDiskSpaceAndInstallDuration() {
 
 InstallerStatus DeleteFile::ConflictCheck() {
   const InstallerState& state = GetInstallerState();
-  const ByteString path =
-      state.GetPath(useSourcePath_ ? InstallerState::kSourcePath : InstallerState::kTargetPath) + path_;
+  ByteString path;
+  const InstallerStatus resolved =
+      ResolveDataPath(state.GetScope(useSourcePath_ ? InstallerState::kSourcePath : InstallerState::kTargetPath),
+                      path_, GetScriptLine(), PathUse::kWrite, path);
+  if (resolved.IsFatal()) return resolved;
   const uint32_t pass = CurrentPass();
   switch (type_) {
     case kFolder:

@@ -8,6 +8,7 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/ControllerServices.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Tessaril/Sys/Platform.h"
@@ -128,7 +129,11 @@ ByteString GetInstallLogPath() {
   InstallerProductData& productData = GetInstallerProductData();
   if (!productData.IsDefined("LogFileName")) return ByteString();
   ByteString path = AppendCharIfMissing(ToWindowsPath(GetProductInstallFolder()), '\\');
-  path += productData.Expand("{LogFileName}.html");
+  const ByteString name = productData.Expand("{LogFileName}.html");
+  // The name comes with the installer data: a log is never written outside
+  // the install folder.
+  if (!IsConfinedRelativePath(name)) return ByteString();
+  path += name;
   path = ReplaceChar(path, '\\', '/');
   if (path.size() > kLogPathLimit) return ByteString();
   return path;

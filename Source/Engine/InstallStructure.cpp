@@ -205,7 +205,17 @@ InstallerStatus OpenSourceOrTargetPath::Validate() {
 InstallerStatus OpenSourceOrTargetPath::InternalExecute() {
   if (location_ < kRoot || location_ > kAppDataCommon)
     return InstallerStatus::Error(FormatLocalized("Unknown target location. (OpenSourceOrTargetPath::InternalExecute)"));
-  SetCurrentPath(LocationFolder(location_));
+  if (location_ == kRoot) {
+    // The location whose purpose is a path as written: the current target
+    // path stays, and so does what its paths must stay in (nothing when no
+    // other location came before).
+    SetCurrentPath(GetInstallerState().GetScope(InstallerState::kTargetPath));
+  } else {
+    // A location's folder confines what is joined to it, also when the
+    // system has none to give ("": nothing lies inside).
+    const ByteString folder = LocationFolder(location_);
+    SetCurrentPath(PathScope{folder, folder, true});
+  }
   return InstallerStatus();
 }
 
@@ -213,16 +223,16 @@ InstallerStatus OpenSourcePath::Create(std::unique_ptr<FileOperation>& out, cons
   return CreateOf<OpenSourcePath>(out, attributes);
 }
 
-void OpenSourcePath::SetCurrentPath(const ByteString& path) {
-  GetInstallerState().SetPath(InstallerState::kSourcePath, path);
+void OpenSourcePath::SetCurrentPath(const PathScope& scope) {
+  GetInstallerState().SetScopedPath(InstallerState::kSourcePath, scope.base, scope.root, scope.confined);
 }
 
 InstallerStatus OpenTargetPath::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
   return CreateOf<OpenTargetPath>(out, attributes);
 }
 
-void OpenTargetPath::SetCurrentPath(const ByteString& path) {
-  GetInstallerState().SetPath(InstallerState::kTargetPath, path);
+void OpenTargetPath::SetCurrentPath(const PathScope& scope) {
+  GetInstallerState().SetScopedPath(InstallerState::kTargetPath, scope.base, scope.root, scope.confined);
 }
 
 InstallerStatus CloseSourcePath::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {

@@ -144,12 +144,18 @@ void InstallerState::EndPhase() {
   size_t entries = 0;
   for (const EntryList& stack : stacks_) entries += stack.size();
   for (size_t i = 0; i < entries; ++i) (void)PopArchive();
-  paths_[kSourcePath].clear();
-  paths_[kBasePath].clear();
-  paths_[kTargetPath].clear();
+  SetPath(kSourcePath, ByteString());
+  SetPath(kBasePath, ByteString());
+  SetPath(kTargetPath, ByteString());
   archiveSequence_ = kFirstArchiveSequence;
   sequenceTaken_ = false;
   pass_ = 0;
+}
+
+void InstallerState::SetScopedPath(int32_t index, const ByteString& path, const ByteString& root, bool confined) {
+  paths_[index] = path;
+  roots_[index] = root;
+  confined_[index] = confined;
 }
 
 void InstallerState::Reset() {

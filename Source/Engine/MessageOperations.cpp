@@ -113,7 +113,10 @@ InstallerStatus MustExist::Validate() {
 InstallerStatus MustExist::ConflictCheck() {
   InstallerState& state = GetInstallerState();
   if (state.GetArchiveList(0).empty()) {
-    const ByteString fullPath = state.GetPath(InstallerState::kTargetPath) + path_;
+    ByteString fullPath;
+    const InstallerStatus resolved = ResolveDataPath(state.GetScope(InstallerState::kTargetPath), path_,
+                                                     GetScriptLine(), PathUse::kRead, fullPath);
+    if (resolved.IsFatal()) return resolved;
     const bool found = itemType_ == kTypeFile ? Tessaril::File::IsFile(fullPath.c_str())
                                               : Tessaril::File::IsDirectory(fullPath.c_str());
     return found ? InstallerStatus() : result_;

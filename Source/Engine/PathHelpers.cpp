@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
@@ -356,4 +357,100 @@ ByteString GetArchiveNameOrAny(HZArchive archive) {
   char name[260] = "";
   if (!ZFileGetArchiveName(archive, name, sizeof(name))) return "<unknown>";
   return name;
+}
+
+// ---------------------------------------------------------------------------
+// Paths from installer data
+
+namespace {
+
+// The key lies in the folder's key, or is it.
+bool KeyIsInside(const ByteString& key, const ByteString& folderKey) {
+  if (folderKey.empty() || key.size() < folderKey.size()) return false;
+#if TESSARIL_OS_WIN32
+  if (!Tessaril::String::EqualsNoCaseN(key.c_str(), folderKey.c_str(), folderKey.size())) return false;
+#else
+  if (key.compare(0, folderKey.size(), folderKey) != 0) return false;
+#endif
+  return key.size() == folderKey.size() || folderKey.back() == '\\' || key[folderKey.size()] == '\\';
+}
+
+InstallerStatus LeavesFolder(const ByteString& relative, const ByteString& root, uint32_t line) {
+  const ByteString shownRoot = root.empty() ? ByteString("<unknown>") : ToWindowsPath(root);
+  if (line == 0)
+    return InstallerStatus::Error(FormatLocalized("{Path%sLeavesFolder%s} {ContactTechSupport} (ResolveDataPath)",
+                                                  ToWindowsPath(relative).c_str(), shownRoot.c_str()));
+  return InstallerStatus::Error(
+      FormatLocalized("{Line%dPath%sLeavesFolder%s} {ContactTechSupport} (ResolveDataPath)", static_cast<int>(line),
+                      ToWindowsPath(relative).c_str(), shownRoot.c_str()));
+}
+
+InstallerStatus LeavesThroughLink(const ByteString& relative, const ByteString& root, uint32_t line,
+                                  const ByteString& folder, const ByteString& resolved) {
+  const ByteString link = ToWindowsPath(folder) + " -> " + resolved;
+  return InstallerStatus::Error(
+      FormatLocalized("{Line%dPath%sLeavesFolder%sThroughLink%s} {ContactTechSupport} (ResolveDataPath/link)",
+                      static_cast<int>(line), ToWindowsPath(relative).c_str(), ToWindowsPath(root).c_str(),
+                      link.c_str()));
+}
+
+// Success when the deepest existing folder on the way from the root to the
+// key's folder resolves inside the root as resolved: no link between them
+// leads out. What does not exist yet is made by the install itself.
+InstallerStatus CheckLinksBelowRoot(const ByteString& parentKey, const ByteString& rootKey, const ByteString& relative,
+                                    const ByteString& root, uint32_t line) {
+  const ByteString existing = ConflictManager::NormalizePath(FindExistingAncestorFolder(parentKey));
+  if (existing.size() <= rootKey.size() || !KeyIsInside(existing, rootKey)) return InstallerStatus();
+  ByteString resolvedRoot, resolvedFolder;
+  // Both are folders: asked with their separator, so that a drive's root
+  // key ("C:") is not read as that drive's working folder. Where the system
+  // cannot tell, the lexical check above is all there is.
+  if (!ResolvePathLinks(AppendCharIfMissing(rootKey, '\\'), resolvedRoot) ||
+      !ResolvePathLinks(AppendCharIfMissing(existing, '\\'), resolvedFolder))
+    return InstallerStatus();
+  if (KeyIsInside(ConflictManager::NormalizePath(resolvedFolder), ConflictManager::NormalizePath(resolvedRoot)))
+    return InstallerStatus();
+  return LeavesThroughLink(relative, root, line, existing, resolvedFolder);
+}
+
+}  // namespace
+
+bool IsConfinedRelativePath(const ByteString& relative) {
+  return relative.empty() || Tessaril::String::IsContainedRelativePath(relative.c_str());
+}
+
+InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relative, uint32_t line, PathUse use,
+                                ByteString& joined, LinkCheckCache* cache) {
+  joined.clear();
+  ByteString full = scope.base + relative;
+  if (!scope.confined) {
+    joined = std::move(full);
+    return InstallerStatus();
+  }
+  // Lexically first: the relative part may not climb, and the base it is
+  // joined to (a folder without its trailing separator would make a
+  // sibling's name) must leave the result inside the root.
+  const ByteString rootKey = ConflictManager::NormalizePath(scope.root);
+  const ByteString key = ConflictManager::NormalizePath(full);
+  if (!IsConfinedRelativePath(relative) || !KeyIsInside(key, rootKey)) return LeavesFolder(relative, scope.root, line);
+  if (use == PathUse::kWrite && key.size() > rootKey.size()) {
+    const size_t last = key.rfind('\\');
+    const ByteString parentKey = last == ByteString::npos ? ByteString() : key.substr(0, last);
+    if (parentKey.size() > rootKey.size()) {
+      InstallerStatus verdict;
+      if (cache && cache->valid && cache->parent == parentKey) {
+        verdict = cache->verdict;
+      } else {
+        verdict = CheckLinksBelowRoot(parentKey, rootKey, relative, scope.root, line);
+        if (cache) {
+          cache->parent = parentKey;
+          cache->verdict = verdict;
+          cache->valid = true;
+        }
+      }
+      if (verdict.IsFatal()) return verdict;
+    }
+  }
+  joined = std::move(full);
+  return InstallerStatus();
 }

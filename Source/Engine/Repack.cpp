@@ -224,7 +224,7 @@ InstallerStatus Repack::CalculateDiskSpaceAndInstallDuration() {
 InstallerStatus Repack::ConflictCheck() {
   RepackTarget* target = nullptr;
   InstallerStatus status = RequireTarget("Repack::ConflictCheck", &target);
-  return status.IsFatal() ? status : target->ConflictCheck(outputName_.c_str());
+  return status.IsFatal() ? status : target->ConflictCheck(outputName_.c_str(), GetScriptLine());
 }
 
 InstallerStatus Repack::Preflight() {

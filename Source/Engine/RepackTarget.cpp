@@ -10,7 +10,7 @@ InstallerStatus NotAnArchive(const char* method) {
 
 }  // namespace
 
-InstallerStatus RepackTarget::ConflictCheck(const char*) { return InstallerStatus(); }
+InstallerStatus RepackTarget::ConflictCheck(const char*, uint32_t) { return InstallerStatus(); }
 InstallerStatus RepackTarget::ConflictCheckContainer() { return InstallerStatus(); }
 uint32_t RepackTarget::SelectCompression(const char*, uint32_t flags) { return flags; }
 InstallerStatus RepackTarget::SpareHookA(uint32_t, uint32_t, uint32_t, uint32_t) { return InstallerStatus(); }

@@ -121,6 +121,14 @@ InstallerStatus OpenRepackTarget::InternalExecute() {
   std::unique_ptr<RepackTarget> target;
   switch (type_) {
     case kTypeKvx: {
+      // The archive file is written like any other: inside its folder.
+      ByteString checked;
+      const InstallerStatus resolved = ResolveDataPath(state.GetScope(InstallerState::kTargetPath), container_,
+                                                       GetScriptLine(), PathUse::kWrite, checked);
+      if (resolved.IsFatal()) {
+        status.Merge(resolved);
+        return status;
+      }
       const ByteString& base = state.GetPath(InstallerState::kTargetPath);
       ByteString path = container_;
       if (!base.empty()) {

@@ -103,8 +103,12 @@ ByteString FileTarget::GetOutputPath(const char* name) {
   return path;
 }
 
-InstallerStatus FileTarget::ConflictCheck(const char* name) {
-  return GetConflictManager().AddFile(CurrentPass(), GetOutputPath(name), GetUninstall(), GetConflict(), false);
+InstallerStatus FileTarget::ConflictCheck(const char* name, uint32_t line) {
+  ByteString path;
+  const InstallerStatus resolved = ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath),
+                                                   name ? name : "", line, PathUse::kWrite, path, &linkCheck_);
+  if (resolved.IsFatal()) return resolved;
+  return GetConflictManager().AddFile(CurrentPass(), path, GetUninstall(), GetConflict(), false);
 }
 
 ByteString FileTarget::GetOutputKey(const char* name) {

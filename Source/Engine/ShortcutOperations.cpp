@@ -100,7 +100,13 @@ ByteString CreateShortcut::ShortcutPath() const {
 
 InstallerStatus CreateShortcut::ConflictCheck() {
   const ByteString source = SourcePath();
-  const ByteString shortcut = ShortcutPath();
+  ByteString shortcut;
+  // The shortcut is a file the install writes: inside the target's folder,
+  // whatever `optional` says.
+  const InstallerStatus resolved =
+      ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath), ShortcutFileName(shortcutName_),
+                      GetScriptLine(), PathUse::kWrite, shortcut);
+  if (resolved.IsFatal()) return resolved;
   ConflictManager& manager = GetConflictManager();
   const uint32_t pass = CurrentPass();
   InstallerStatus result;

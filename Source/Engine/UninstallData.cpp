@@ -208,8 +208,16 @@ ByteString UninstallDocumentOperation::FullPath() const {
   return GetInstallerState().GetPath(InstallerState::kTargetPath) + path_;
 }
 
+InstallerStatus UninstallDocumentOperation::ResolveFullPath(ByteString& path) const {
+  return ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath), path_, GetScriptLine(),
+                         PathUse::kWrite, path);
+}
+
 InstallerStatus UninstallDocumentOperation::RegisterDocument() {
-  return GetConflictManager().AddFile(static_cast<uint32_t>(GetInstallerState().GetPass()), FullPath(), &uninstall_,
+  ByteString path;
+  const InstallerStatus resolved = ResolveFullPath(path);
+  if (resolved.IsFatal()) return resolved;
+  return GetConflictManager().AddFile(static_cast<uint32_t>(GetInstallerState().GetPass()), path, &uninstall_,
                                       ConflictResolution::SharedReplace(), false);
 }
 

@@ -138,7 +138,12 @@ InstallerStatus UpdateUninstallData::ConflictCheck() {
   const ByteString& target = GetInstallerState().GetPath(InstallerState::kTargetPath);
   const uint32_t pass = static_cast<uint32_t>(GetInstallerState().GetPass());
   ConflictManager& manager = GetConflictManager();
-  if (target.empty() || manager.GetOriginalKind(pass, FullPath()) != ObjectKind::File) {
+  ByteString path;
+  if (!target.empty()) {
+    const InstallerStatus resolved = ResolveFullPath(path);
+    if (resolved.IsFatal()) return resolved;
+  }
+  if (target.empty() || manager.GetOriginalKind(pass, path) != ObjectKind::File) {
     idle_ = true;
     return InstallerStatus();
   }

@@ -6,6 +6,7 @@
 
 #include "Controller/InstallerEngine.h"
 #include "Engine/Conditions.h"
+#include "Engine/ConflictManager.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
@@ -59,7 +60,6 @@ InstallResult RunInstall(const InstallRequest& request) {
     run.Note(InstallerStatus::Error(FormatString("Cannot create the install folder \"%s\".", target.c_str())));
     return run.result;
   }
-
   // The product's documents, in the start-up's order.
   HZArchive tome;
   const ByteString tomePath = data + "\\" + kTomeName;
@@ -103,7 +103,9 @@ InstallResult RunInstall(const InstallRequest& request) {
   GetConditions().Set("FileListFirstTimeLoaded", false);
 
   for (const Sheet& sheet : controller.sheets) run.Notes(sheet.statuses);
-  run.result.installed = engine.HasInstallSucceeded();
+  // Installed once the commit stands: a cancel from then on is no undo, and
+  // a failed postflight cannot take the files back.
+  run.result.installed = GetConflictManager().IsTransactionCommitted();
   if (!run.result.installed && !run.result.worst.IsFatal())
     run.Note(IsCancelRequested() ? InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}"))
                                  : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));

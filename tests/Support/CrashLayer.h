@@ -20,7 +20,7 @@
 // create or truncate count as durable (the file system's metadata), as do
 // deletes and moves that come before the crash point; a watched file keeps
 // its bytes and its held writes under its new name when it, or a folder
-// above it, moves.
+// above it, moves, and the name it left stays watched.
 //
 // Header-only, so that tests/Support stays an interface target.
 #pragma once
@@ -306,8 +306,12 @@ class CrashLayer {
     if (!FileStack::DispatchBelow(stack, op)) return false;
     for (const std::string& key : moved) {
       Image image = state->files[key];
-      state->files.erase(key);
       const std::string renamed = to + key.substr(from.size());
+      // The name it leaves stays watched, empty: a file made there later
+      // (a journal rewritten under its name) is the power loss's too.
+      Image left;
+      left.path = image.path;
+      state->files[key] = left;
       image.path = renamed;
       state->files[renamed] = image;
     }

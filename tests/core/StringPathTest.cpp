@@ -184,10 +184,10 @@ TEST(StringPathTest, InvalidFileNameCharacters) {
 // Names from archives and scripts: the hostile shapes that would leave the
 // folder they are joined to, and the ordinary ones that must pass.
 TEST(StringPathTest, ContainedRelativePaths) {
-  for (const char* good : {"a", "a/b.txt", "a\\b\\c", "..a", "a..", "a/..b/c", "a/./b", "dir/"})
+  for (const char* good : {"a", "a/b.txt", "a\\b\\c", "..a", "a..", "a/..b/c", "a/./b", "dir/", "...a", "a b", ".x"})
     EXPECT_TRUE(IsContainedRelativePath(good)) << good;
   for (const char* bad : {"", "..", "../a", "a/../b", "a\\..", "a/..\\b", "..\\a", "/a", "\\a",
-                          "\\\\server\\share\\a", "C:a", "C:\\a", "a:b"})
+                          "\\\\server\\share\\a", "C:a", "C:\\a", "a:b", "...", ".. /a", "a\\. .\\b", "a/.. "})
     EXPECT_FALSE(IsContainedRelativePath(bad)) << bad;
   EXPECT_FALSE(IsContainedRelativePath(nullptr));
 }

@@ -150,6 +150,13 @@ TEST_F(FileListParserTest, InstallRootGetsItsUninstallDataOnWindowsOnly) {
     if (c.baseUninstallKey) GetInstallerProductData().DefineSymbol("BaseUninstallRegistryKey", "HKLM\\X\\Path");
     EXPECT_EQ(Parse("<install>\n  text between\n  <archive name='a'/>\n</install>").level, 0);
     EXPECT_EQ(Operations(), c.operations);
+    // Each operation knows the line of its element (an end tag's for what
+    // the end makes), for the messages that name it.
+    std::vector<uint32_t> lines;
+    for (size_t i = 0; i < list_.GetCount(); ++i) lines.push_back(list_.GetAt(i).GetScriptLine());
+    std::vector<uint32_t> expected = {1, 1, 3, 3};
+    expected.resize(c.operations.size(), 4);
+    EXPECT_EQ(lines, expected);
   }
 }
 

@@ -166,6 +166,39 @@ TEST_F(InstallStructureTest, PathsPhaseByPhase) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// What paths joined to a target must stay in: a location's folder; for
+// `root` what the current target had (nothing with no target before it, so
+// paths are used as written); a location the system has no folder for
+// confines to nothing.
+TEST_F(InstallStructureTest, LocationsConfineTheirPaths) {
+  InstallerState& state = GetInstallerState();
+  state.SetPath(InstallerState::kInstallFolder, "C:\\Games\\Game\\");
+  auto root = MakeOperation<OpenTargetPath>({"location", "root"});
+  auto user = MakeOperation<OpenTargetPath>({"location", "user"});
+  auto source = MakeOperation<OpenSourcePath>({"location", "root"});
+  const auto resolve = [&state](int32_t index, const char* relative) {
+    ByteString joined;
+    return ResolveDataPath(state.GetScope(index), relative, 7, PathUse::kRead, joined).level < InstallerStatus::kError;
+  };
+  ASSERT_EQ(root->Execute().level, 0);
+  EXPECT_TRUE(resolve(InstallerState::kTargetPath, "C:\\Windows\\x.dll"));
+  ASSERT_EQ(user->Execute().level, 0);
+  ASSERT_EQ(root->Execute().level, 0);
+  ASSERT_EQ(source->Execute().level, 0);
+  for (int32_t index : {InstallerState::kTargetPath, InstallerState::kSourcePath}) {
+    EXPECT_EQ(state.GetPath(index), "C:\\Games\\Game\\");
+    EXPECT_TRUE(resolve(index, "Data\\x.dat"));
+    EXPECT_FALSE(resolve(index, "..\\Other\\x.dat"));
+    EXPECT_FALSE(resolve(index, "C:\\Windows\\x.dll"));
+  }
+  state.SetPath(InstallerState::kInstallFolder, "");
+  ASSERT_EQ(user->Execute().level, 0);
+  EXPECT_FALSE(resolve(InstallerState::kTargetPath, "Game.exe"));
+  // The end of a phase leaves no scope: paths as written again.
+  state.EndPhase();
+  EXPECT_TRUE(resolve(InstallerState::kTargetPath, "C:\\Windows\\x.dll"));
+}
+
 TEST_F(InstallStructureTest, Locations) {
   InstallerState& state = GetInstallerState();
   state.SetPath(InstallerState::kInstallFolder, "I\\");

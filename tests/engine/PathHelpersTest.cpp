@@ -238,6 +238,127 @@ TEST_F(PathHelpersTest, RegistryPaths) {
   for (const char* value : {"Folder", "File", "Gone"}) (void)ZRegDeleteValue(key.c_str(), value, kZRegUserOnly);
 }
 
+// The link queries on plain folders and files: what exists resolves to
+// itself, what does not is not resolved.
+TEST_F(PathHelpersTest, LinkQueriesOnPlainPaths) {
+  MakeFolder("Game\\Data");
+  MakeFile("Game\\Data\\File.dat");
+  ByteString root, data;
+  ASSERT_TRUE(ResolvePathLinks(root_, root));
+  ASSERT_TRUE(ResolvePathLinks(root_ + "\\Game\\Data", data));
+  EXPECT_TRUE(IsPathUnderFolder(data, root, true)) << data << " " << root;
+  ByteString separated;
+  ASSERT_TRUE(ResolvePathLinks(root_ + "\\Game\\Data\\", separated));  // a folder asked with its separator
+  EXPECT_TRUE(IsPathUnderFolder(separated, root, true)) << separated;
+  EXPECT_FALSE(ResolvePathLinks(root_ + "\\Game\\Missing", data));
+  EXPECT_TRUE(PathEntryExists(root_ + "\\Game\\Data\\File.dat"));
+  EXPECT_TRUE(PathEntryExists(root_ + "\\Game\\Data"));
+  EXPECT_FALSE(PathEntryExists(root_ + "\\Game\\Missing"));
+  // Plain folders below the root pass the write check.
+  ByteString joined;
+  EXPECT_EQ(ResolveDataPath(PathScope{root_ + "\\", root_ + "\\", true}, "Game\\Data\\New\\x.dat", 4,
+                            PathUse::kWrite, joined)
+                .level,
+            InstallerStatus::kSuccess);
+}
+
+#if TESSARIL_OS_WIN32
+// A directory symbolic link below the root that leads out of it, where the
+// system lets the test make one.
+TEST_F(PathHelpersTest, WritesThroughADirectoryLinkOutOfTheRootAreRefused) {
+  MakeFolder("Game");
+  MakeFolder("Other");
+  const WideString link = WideFromUtf8(root_ + "\\Game\\Link");
+  const WideString target = WideFromUtf8(root_ + "\\Other");
+  if (!CreateSymbolicLinkW(reinterpret_cast<const WCHAR*>(link.c_str()), reinterpret_cast<const WCHAR*>(target.c_str()),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "no directory links here";
+  // Some systems report the link made without making one.
+  const DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(link.c_str()));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "the system made no directory link";
+  const PathScope scope{root_ + "\\Game\\", root_ + "\\Game\\", true};
+  ByteString joined;
+  const InstallerStatus status = ResolveDataPath(scope, "Link\\x.dat", 9, PathUse::kWrite, joined);
+  EXPECT_EQ(status.level, InstallerStatus::kError);
+  EXPECT_NE(status.message.find("ThroughLink"), ByteString::npos) << status.message;
+  EXPECT_EQ(ResolveDataPath(scope, "Link\\x.dat", 9, PathUse::kRead, joined).level, InstallerStatus::kSuccess);
+}
+#endif
+
 TEST_F(PathHelpersTest, ArchiveNames) { EXPECT_EQ(GetArchiveNameOrAny(HZArchive()), "<any>"); }
+
+}  // namespace
+
+namespace {
+
+// Paths from installer data joined to a location's folder: the shapes that
+// climb out of it (in either separator, Windows drives and UNC names
+// included, which both builds must refuse) and the ordinary ones that stay.
+TEST(ResolveDataPathTest, ConfinedScopeRefusesEveryWayOut) {
+  struct Case {
+    const char* root;
+    const char* base;
+    const char* relative;
+    bool inside;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\File.dat", true, "C:\\Games\\Game\\Data\\File.dat"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "", true, "C:\\Games\\Game\\"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data/./File.dat", true, "C:\\Games\\Game\\Data/./File.dat"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "..a\\b..", true, "C:\\Games\\Game\\..a\\b.."},
+      {"/home/u/Game/", "/home/u/Game/", "Saves/Slot1", true, "/home/u/Game/Saves/Slot1"},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "..", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "..\\Other\\Saves", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "../Other/Saves", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\..\\..\\Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data/..\\../Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\",
+       "..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\Windows\\System32\\x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "C:\\Windows\\x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "C:x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "\\\\server\\share\\x", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "\\Windows\\x.dll", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "/etc/passwd", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\File.dat:stream", false, ""},
+      // The Windows layer strips trailing dots and spaces: these are "..".
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "... \\Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", ".. \\Other", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\. .\\x", false, ""},
+      // A folder without its separator would name a sibling: C:\Games\GameSaves.
+      {"C:\\Games\\Game", "C:\\Games\\Game", "Saves", false, ""},
+      // A location without a folder holds nothing.
+      {"", "", "Game.exe", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    ByteString joined = "stale";
+    const InstallerStatus status =
+        ResolveDataPath(PathScope{c.base, c.root, true}, c.relative, 12, PathUse::kRead, joined);
+    EXPECT_EQ(status.level < InstallerStatus::kError, c.inside) << status.message;
+    EXPECT_EQ(joined, c.joined);
+    if (!c.inside) {
+      EXPECT_NE(status.message.find("Line12Path" + ToWindowsPath(c.relative)), ByteString::npos) << status.message;
+      EXPECT_NE(status.message.find("LeavesFolder"), ByteString::npos) << status.message;
+    }
+    // The lexical test alone refuses what climbs; the last two fail on their root.
+    const std::string root = c.root;
+    if (!root.empty() && (root.back() == '\\' || root.back() == '/')) {
+      EXPECT_EQ(IsConfinedRelativePath(c.relative), c.inside);
+    }
+  }
+}
+
+// The location `root` keeps paths as written: absolute ones, drives and ".."
+// alike.
+TEST(ResolveDataPathTest, UnconfinedScopeKeepsThePathAsWritten) {
+  for (const char* path : {"C:\\Windows\\x.dll", "/opt/game/x", "..\\x", "\\\\server\\share\\x", "Data\\x"}) {
+    ByteString joined;
+    EXPECT_EQ(ResolveDataPath(PathScope{"", "", false}, path, 3, PathUse::kWrite, joined).level,
+              InstallerStatus::kSuccess);
+    EXPECT_EQ(joined, path);
+  }
+}
 
 }  // namespace

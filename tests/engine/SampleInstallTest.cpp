@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
+#include "CrashLayer.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -290,6 +291,68 @@ TEST_F(SampleInstallTest, AReadOnlyFileIsNotReplacedWhoeverInstalls) {
 TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
   WriteSample(SampleInstaller::Options());
   ExpectCancelsLeaveTheFolder({"validating", "calculating", "checking", "placeholders", "preflighting", "executing"});
+}
+
+// A cancel once the commit has begun is no undo: the game is installed, the
+// result says so and the log is saved.
+TEST_F(SampleInstallTest, ACancelOnceTheCommitHasBegunFinishesTheInstall) {
+  WriteSample(SampleInstaller::Options());
+  for (const char* phase : {"committing", "postflighting"}) {
+    SCOPED_TRACE(phase);
+    FreshTarget();
+    const Headless::InstallResult result = Install([phase](const char* now) {
+      if (std::string(now) == phase) Headless::Controller::Get().RequestCancel();
+    });
+    EXPECT_TRUE(result.installed) << Describe(result);
+    EXPECT_LE(result.worst.level, InstallerStatus::kWarning) << Describe(result);
+    EXPECT_EQ(std::string(result.worst.message.c_str()).find("cancelled"), std::string::npos) << Describe(result);
+    EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+    std::string log;
+    ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
+    EXPECT_NE(log.find("The installation was successful."), std::string::npos);
+  }
+}
+
+// The journal an install left when its power went at one of the journal's
+// own writes, flushes, moves or deletions (the rest of that run went on:
+// the power loss of the whole install is CommitJournalTest's) is taken up by
+// the next install into the folder, which then installs as usual.
+TEST_F(SampleInstallTest, TheNextInstallRecoversAnInterruptedOneFirst) {
+  SampleInstaller::Options options;
+  options.compact = true;
+  WriteSample(options);
+  const std::string journal = target_ + "/TessarilCommit.journal";
+  for (uint32_t point = 1;; ++point) {
+    SCOPED_TRACE(point);
+    FreshTarget();
+    bool crashed = false;
+    {
+      CrashLayer crash;
+      crash.PushOnDefault();
+      crash.Arm({journal, journal + ".new"}, point, CrashMode::Tear);
+      (void)Install();
+      crashed = crash.Finish();
+    }
+    const Headless::InstallResult result = Install();
+    ASSERT_TRUE(result.installed) << Describe(result);
+    EXPECT_EQ(DescribeDifference(Installed(), WithoutLog()), "");
+    if (!crashed) return;
+    ASSERT_LT(point, 100u);
+  }
+}
+
+// A journal that cannot be trusted stops the install before anything is
+// touched, with an error that names it.
+TEST_F(SampleInstallTest, ADamagedJournalStopsTheInstallAndChangesNothing) {
+  WriteSample(SampleInstaller::Options());
+  FreshTarget();
+  ASSERT_TRUE(WriteTreeFile(target_ + "/TessarilCommit.journal", std::string(64, 'x')));
+  const TreeSnapshot before = SnapshotTree(target_);
+  const Headless::InstallResult result = Install();
+  EXPECT_FALSE(result.installed);
+  EXPECT_EQ(result.worst.level, InstallerStatus::kError);
+  EXPECT_NE(result.worst.message.find("TessarilCommit.journal"), ByteString::npos) << Describe(result);
+  EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
 }
 
 // Chains that fail inside `nonfatal` (a decoder that refuses its input, an

@@ -76,6 +76,9 @@ class OpenArchive : public FileOperation {
   int32_t GetChannel() const { return channel_; }
 
  private:
+  /// The folder of the origin followed by the path; refused when the path
+  /// leaves that folder.
+  [[nodiscard]] InstallerStatus ResolvePath(ByteString& path) const;
   InstallerStatus OpenAndPush(bool optional);
   /// The archive's weak signature, else its strong one.
   bool Authenticate(HZArchive archive) const;

@@ -267,6 +267,29 @@ class ConflictManager {
   /// "path.word", or "path.%08x.word" while something exists there.
   ByteString MakeTrashName(const ByteString& path, const char* word);
 
+  // ---- Journal -------------------------------------------------------------
+  // A kill or power loss may interrupt an install anywhere. Its journal, a
+  // file in the install folder, says what it made and what its commit
+  // moves and deletes, so that the next start on that folder finishes or
+  // undoes it: the folder then holds exactly the old tree or exactly the new
+  // one, and nothing the interrupted install made under other names.
+
+  /// The folder whose journal this install keeps: the install folder, which
+  /// must exist before the placeholders are made. Objects outside it are
+  /// committed without a journal. Empty (also after Clear): none.
+  void SetJournalFolder(const ByteString& folder);
+  /// Finishes or undoes the install that was interrupted in the folder and
+  /// removes what it left; the install flow's first step on the folder,
+  /// before planning. Success also when there was nothing to recover; an
+  /// error, and the install must not go on, when the journal is damaged or
+  /// the disk refuses both ways (nothing is lost then). What could not be
+  /// deleted afterwards becomes warnings in results.
+  [[nodiscard]] static InstallerStatus RecoverInterruptedCommit(const ByteString& installFolder,
+                                                                StatusList& results);
+  /// Removes this install's journal: the install's last step, once the
+  /// commit or the undo and the clean-up of the names are done.
+  void EndJournal();
+
   /// Replaces the retries' clock and sleep (null: the system's) and forgets
   /// the time limits, so that the next move or deletion computes them again.
   static void SetRetryHooks(const RetryHooks* hooks);
@@ -328,6 +351,15 @@ class ConflictManager {
   bool EarlierPassLiesAt(const ConflictObject& object, uint32_t pass, const ByteString& path) const;
   void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                       const ByteString& trash);
+  /// What RemoveObjects(pass) does with the object: kKeep nothing, kGone it
+  /// only marks the pass removed (nothing old is left to delete), kDelete it
+  /// deletes `path` (`file`: a file, else a folder).
+  enum class Removal { kKeep, kGone, kDelete };
+  Removal PlanRemoval(uint32_t pass, uint32_t last, const ConflictObject& object, ByteString* path,
+                      bool* file) const;
+  /// The journal's path of an object's path; empty when it lies outside the
+  /// journal's folder (or there is no journal).
+  ByteString JournalPath(const ByteString& path) const;
   void ClearAllOptional(ConflictObject& object);
   /// The record of a path that has the pass (not pass 0); null otherwise.
   ConflictObject* FindPlannedPass(uint32_t pass, const ByteString& path);
@@ -350,6 +382,9 @@ class ConflictManager {
   std::set<const ConflictObject*, std::less<const ConflictObject*>, Tessaril::Memory::AllocSTL<const ConflictObject*>>
       uncommitted_;
   Tessaril::Lock::OwnedMutex withdrawLock_;  // withdrawals come from the worker threads
+  ByteString journalFolder_;  // the key of the folder that holds the journal; empty: none
+  bool journalWritten_ = false;  // this install's journal stands there
+  PathSet deletedIn_;            // folders the removals changed: flushed before the journal goes
 };
 
 /// The one manager of the process.

@@ -56,10 +56,15 @@ class FileOperation {
   void SetDurationWeight(float weight) { durationWeight_ = weight; }
   uint64_t GetDiskSize() const { return diskSize_; }
   void SetDiskSize(uint64_t size) { diskSize_ = size; }
+  /// The line of the install script the operation was made from (for the
+  /// messages that name it); 0 when no script made it.
+  uint32_t GetScriptLine() const { return scriptLine_; }
+  void SetScriptLine(uint32_t line) { scriptLine_ = line; }
 
  private:
   float durationWeight_ = 0;  // share of the install's duration (all together 1 after phase 2)
   uint64_t diskSize_ = 0;     // bytes the operation adds to the install
+  uint32_t scriptLine_ = 0;   // 0: not from a script
 };
 
 /// A factory: a class's static Create. out receives the new operation or

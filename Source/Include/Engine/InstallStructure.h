@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "Engine/FileOperation.h"
+#include "Engine/PathHelpers.h"
 
 /// `install` and `multipass_install`: the heading line of the install log.
 class BeginInstall : public FileOperation {
@@ -122,8 +123,9 @@ class OpenSourceOrTargetPath : public FileOperation {
   InstallerStatus LocateSources() override { return InternalExecute(); }
   InstallerStatus Execute() override { return InternalExecute(); }
   InstallerStatus Postflight() override { return InternalExecute(); }
-  /// Sets the path this class opens.
-  virtual void SetCurrentPath(const ByteString& path) = 0;
+  /// Sets the path this class opens: the scope's base, with the folder that
+  /// paths joined to it must stay in.
+  virtual void SetCurrentPath(const PathScope& scope) = 0;
 
   /// The handler of `location` and `destination`: the value as written.
   static InstallerStatus SetLocation(OpenSourceOrTargetPath& op, const char* value);
@@ -141,13 +143,13 @@ class OpenSourceOrTargetPath : public FileOperation {
 class OpenSourcePath : public OpenSourceOrTargetPath {
  public:
   static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
-  void SetCurrentPath(const ByteString& path) override;
+  void SetCurrentPath(const PathScope& scope) override;
 };
 
 class OpenTargetPath : public OpenSourceOrTargetPath {
  public:
   static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
-  void SetCurrentPath(const ByteString& path) override;
+  void SetCurrentPath(const PathScope& scope) override;
 };
 
 /// The ends of `source` and `target`: the path is cleared, not restored.

@@ -18,6 +18,7 @@
 #include "Engine/InstallerJobController.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/PatchList.h"
+#include "Engine/PathHelpers.h"
 #include "Tessaril/Jobs.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Lock.h"
@@ -113,7 +114,15 @@ class InstallerState {
   const ByteString& GetPatchProcessPath() const { return patchProcessPath_; }
 
   const ByteString& GetPath(int32_t index) const { return paths_[index]; }
-  void SetPath(int32_t index, const ByteString& path) { paths_[index] = path; }
+  /// Sets a path; paths joined to it must stay inside it (an empty one
+  /// confines nothing: what is joined to it is used as written).
+  void SetPath(int32_t index, const ByteString& path) { SetScopedPath(index, path, path, !path.empty()); }
+  /// Sets a path whose joined paths must stay inside `root`, or, not
+  /// confined, are used as written (the location `root`).
+  void SetScopedPath(int32_t index, const ByteString& path, const ByteString& root, bool confined);
+  /// What a path from installer data is joined to with this path, and the
+  /// folder it must stay in.
+  PathScope GetScope(int32_t index) const { return PathScope{paths_[index], roots_[index], confined_[index]}; }
 
   int32_t GetPass() const { return pass_; }
   void AdvancePass() { ++pass_; }
@@ -170,6 +179,8 @@ class InstallerState {
   bool searchListStale_ = true;
   int32_t searchListChannel_ = 0;
   ByteString paths_[kPathCount];
+  ByteString roots_[kPathCount];       // where the paths joined to each must stay
+  bool confined_[kPathCount] = {};     // false: joined paths are used as written
   uint32_t archiveSequence_ = kFirstArchiveSequence;
   bool sequenceTaken_ = false;  // NextArchiveSequence gave a value no push has used yet
   int32_t nonfatalDepth_ = 0;

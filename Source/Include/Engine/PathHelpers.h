@@ -100,3 +100,53 @@ InstallerStatus DeleteNamedInTree(const ByteString& folder, std::initializer_lis
                                   int32_t depth, const PathSet& recorded);
 /// "<any>" for the 0 handle, the archive's file name, or "<unknown>".
 ByteString GetArchiveNameOrAny(HZArchive archive);
+
+// ---- Paths from installer data ----------------------------------------------
+// A path that the install script (or an archive entry name) gives is joined
+// to the folder of its location and must stay inside that location's folder:
+// installer data never reaches a sibling game, the user's files or the file
+// system's root. Every operation resolves its paths here.
+
+/// What a path from installer data is joined to and where it must stay.
+struct PathScope {
+  ByteString base;       // the path is joined to it directly (no separator is inserted)
+  ByteString root;       // the folder the joined path must not leave; "" with confined: nothing is inside
+  bool confined = true;  // false for the location `root` (or no location): the path is used as written
+};
+
+/// How the joined path is used: writes, creates and deletes must also not
+/// pass through a link (a symbolic link, a junction) that leads out of the
+/// root, which reads may.
+enum class PathUse { kRead, kWrite };
+
+/// The last folder a link check resolved, for callers that check many paths
+/// of one folder in a row (a target's files); it lives as long as one phase,
+/// so that a link made between installs is seen.
+struct LinkCheckCache {
+  ByteString parent;    // the joined path's folder, as joined
+  InstallerStatus verdict;
+  bool valid = false;
+};
+
+/// Whether the relative path stays below any folder it is joined to: empty
+/// (the folder itself), or Tessaril::String::IsContainedRelativePath (no
+/// "..", nor a name of dots and spaces that Windows shortens to it; no
+/// leading separator, drive, UNC name or other colon; either separator).
+bool IsConfinedRelativePath(const ByteString& relative);
+
+/// The scope's base followed by `relative`, into `joined`. In a confined
+/// scope it is refused (an error naming the script line, the path and the
+/// root; `joined` left empty) when it climbs out of the root: "..", an
+/// absolute path, a drive or a UNC name, or a base that is not inside the
+/// root; with PathUse::kWrite also when the deepest folder of it that exists
+/// resolves, through a link, to a place outside the root (the root itself
+/// may be or lie below a link). `line` 0: no script line (an entry name).
+[[nodiscard]] InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relative, uint32_t line,
+                                              PathUse use, ByteString& joined, LinkCheckCache* cache = nullptr);
+
+/// Whether anything has the name, a link that leads nowhere included (the
+/// file layer's kind queries follow links and miss it).
+bool PathEntryExists(const ByteString& path);
+/// The path with every link on it resolved, in Windows form; false when it
+/// does not exist or cannot be resolved.
+bool ResolvePathLinks(const ByteString& path, ByteString& resolved);

@@ -48,8 +48,10 @@ class RepackTarget {
   /// True when a job that cannot read or transform its data only logs a
   /// warning instead of reporting an error.
   virtual bool LogsJobErrors() { return false; }
-  /// Plans the output `name` with the conflict manager.
-  virtual InstallerStatus ConflictCheck(const char* name);
+  /// Plans the output `name` with the conflict manager; `line` is the
+  /// script line that names it (for the refusal of a name that leaves the
+  /// target's folder).
+  virtual InstallerStatus ConflictCheck(const char* name, uint32_t line = 0);
   /// Plans the container (an archive target's archive file).
   virtual InstallerStatus ConflictCheckContainer();
   /// The archive-file flags for the output `name`; the base keeps them.

@@ -20,6 +20,7 @@
 
 #include "Engine/FileOperation.h"
 #include "Engine/InstallerFile.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/RepackTarget.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Process.h"
@@ -33,8 +34,9 @@ class FileTarget : public RepackTarget {
                                               const char* options);
 
   bool SpareFlag() override { return true; }
-  /// Plans the file at the target path followed by the name.
-  InstallerStatus ConflictCheck(const char* name) override;
+  /// Plans the file at the target path followed by the name; refused when
+  /// the name leads out of the target's folder.
+  InstallerStatus ConflictCheck(const char* name, uint32_t line = 0) override;
   /// Opens the placeholder; the option "type_and_creator" (8 characters)
   /// sets the Finder codes.
   TargetOpenResult Open(const char* name, const char* sourceName, uint32_t size, const char* options,
@@ -88,6 +90,8 @@ class FileTarget : public RepackTarget {
   // made from the whole path.
   ByteString keyedFolder_;
   ByteString folderKey_;
+  // The link check of the folder the last output lay in.
+  LinkCheckCache linkCheck_;
 };
 
 class ForkTarget : public FileTarget {

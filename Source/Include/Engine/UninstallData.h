@@ -65,6 +65,8 @@ class UninstallDocumentOperation : public FileOperation {
   /// "Path not specified" with the class's tag when the path is empty.
   InstallerStatus ValidatePath(const char* tag) const;
   ByteString FullPath() const;
+  /// FullPath, refused when the path leaves the target's folder.
+  [[nodiscard]] InstallerStatus ResolveFullPath(ByteString& path) const;
   /// Plans the document's file in the current pass.
   InstallerStatus RegisterDocument();
 

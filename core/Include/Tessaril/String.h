@@ -265,8 +265,10 @@ bool StripTrailingSeparator(char* path);
 [[nodiscard]] char* JoinPath(char* destination, size_t size, const char* base, const char* name);
 /// True when the name is a relative path that stays below whatever folder it
 /// is joined to: not empty, no leading separator, no drive ("C:") or other
-/// colon, and no component "..". Either separator counts. The check for names
-/// that come from outside (archive listings, scripts) before they are joined.
+/// colon, and no component "..", nor one of dots and spaces only (Windows
+/// strips trailing dots and spaces) other than ".". Either separator counts.
+/// The check for names that come from outside (archive listings, scripts)
+/// before they are joined.
 bool IsContainedRelativePath(const char* name);
 /// True when the name contains one of * / : > < | ? " (backslash is not among
 /// them); false for null. Not a path-safety check: "..", backslashes and

@@ -100,8 +100,8 @@ class InstallerEngine {
   /// Undoes every pass's creations once more (what a failing call kept the
   /// install thread's undo from removing) and shows what went wrong.
   static void RollBackInstall();
-  /// After a successful install: writes the install log to its file and
-  /// empties it. The path written; "" when nothing was (a failure is not
+  /// After a successful install (or one whose commit stands): writes the
+  /// install log to its file and empties it. The path written; "" when nothing was (a failure is not
   /// reported).
   ByteString SaveInstallLog();
 

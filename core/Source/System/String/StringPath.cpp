@@ -122,7 +122,12 @@ bool IsContainedRelativePath(const char* name) {
   for (const char* part = name; *part;) {
     const char* end = part;
     while (*end && *end != '/' && *end != '\\') ++end;
-    if (end - part == 2 && part[0] == '.' && part[1] == '.') return false;
+    // ".." itself, and the names of dots and spaces that Windows shortens to
+    // it by stripping their trailing dots and spaces ("...", ".. ", ". .");
+    // "." stays where it is.
+    bool dotsAndSpaces = end - part != 1 || part[0] != '.';
+    for (const char* c = part; dotsAndSpaces && c < end; ++c) dotsAndSpaces = *c == '.' || *c == ' ';
+    if (dotsAndSpaces && end > part) return false;
     part = *end ? end + 1 : end;
   }
   return true;
