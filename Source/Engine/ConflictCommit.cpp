@@ -194,6 +194,15 @@ InstallerStatus RenameError(const char* tag, const ByteString& from, const ByteS
       Action());
 }
 
+// Called right after the journal's failed write: a full disk is said as such.
+InstallerStatus JournalError(const char* method, const ByteString& folder) {
+  const ByteString path = CommitJournal::PathIn(folder);
+  const ByteString tag = FormatString("ConflictManager::%s/journal", method);
+  if (IsDiskFullFailure()) return DiskFullError(path, 0, tag.c_str());
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (%s)", ToWindowsPath(path).c_str(), tag.c_str()), Action());
+}
+
 }  // namespace
 
 struct ConflictManager::RenameRecord {
@@ -277,10 +286,7 @@ void ConflictManager::CreateAllPasses(StatusList& results) {
       if (!relative.empty()) journal.scratch.push_back(relative);
     }
     if (!CommitJournal::Write(journalFolder_, journal)) {
-      results.push_back(InstallerStatus::ErrorWithAction(
-          FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::CreateAllPasses/journal)",
-                          ToWindowsPath(CommitJournal::PathIn(journalFolder_)).c_str()),
-          Action()));
+      results.push_back(JournalError("CreateAllPasses", journalFolder_));
       return;
     }
   }
@@ -633,10 +639,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     }
     journalWritten_ = true;
     if (!CommitJournal::Write(journalFolder_, journal)) {
-      results.push_back(InstallerStatus::ErrorWithAction(
-          FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/journal)",
-                          ToWindowsPath(CommitJournal::PathIn(journalFolder_)).c_str()),
-          Action()));
+      results.push_back(JournalError("ResolveConflicts", journalFolder_));
       return false;
     }
   }
