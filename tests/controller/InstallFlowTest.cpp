@@ -8,6 +8,7 @@
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "Controller/InstallerEngine.h"
+#include "Controller/Startup.h"
 #include "ControllerFixture.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
@@ -63,13 +64,16 @@ class InstallFlowTest : public ControllerFixture {
 
   /// The compact sample with the script's extra elements, a start-up from
   /// it, the user's old folder, and the chooser's answer: that folder.
-  void StartFrom(const std::string& extraScript = std::string()) {
-    SampleInstaller::Options options;
-    options.compact = true;
-    options.extraScript = extraScript;
-    sample_ = SampleInstaller::Write(data_, options);
+  void StartFrom(const std::string& extraScript = std::string(),
+                 const std::vector<std::string>& options = std::vector<std::string>()) {
+    SampleInstaller::Options sample;
+    sample.compact = true;
+    sample.extraScript = extraScript;
+    sample_ = SampleInstaller::Write(data_, sample);
     ASSERT_EQ(sample_.error, "");
-    ASSERT_TRUE(StartWith({"--tomes=" + data_}));
+    std::vector<std::string> arguments{"--tomes=" + data_};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ASSERT_TRUE(StartWith(arguments));
     // The script is read from the start-up's own archive.
     for (const char* key : {"Win32_InstallerData", "MacOS_InstallerData"})
       GetInstallerProductData().DefineSymbol(key, "");
@@ -149,6 +153,30 @@ TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
   EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
   // The replaced readme's warning was shown and answered with Install.
   EXPECT_EQ(SheetTitles(), std::vector<std::string>{"{ConflictWarning}"});
+}
+
+// A destination given on the command line starts the flow after the window
+// with the conditions option, installs there and quits at the completion;
+// without one (and no automatic start) the after-window step starts nothing.
+TEST_F(InstallFlowTest, TheAfterWindowStepStartsAnAutomaticInstall) {
+  StartFrom();
+  InstallerStartAfterWindow();
+  EXPECT_FALSE(GetInstallerEngine().IsInstallStarted());
+  EXPECT_FALSE(RecordingBridge::Get().Called("InstallerQuit"));
+
+  ResetAll();
+  RemoveTree(target_);
+  StartFrom(std::string(), {"--destination=" + target_, "--conditions=Alpha,Beta"});
+  bool conditionsSet = false;
+  GetInstallerEngine().SetStepObserver([&conditionsSet](const char* step) {
+    if (std::string(step) == "checking")
+      conditionsSet = GetConditions().IsSet("Alpha") && GetConditions().IsSet("Beta");
+  });
+  InstallerStartAfterWindow();
+  EXPECT_TRUE(conditionsSet);
+  EXPECT_TRUE(GetInstallerEngine().HasInstallSucceeded());
+  ExpectInstalled();
+  EXPECT_TRUE(RecordingBridge::Get().Called("InstallerQuit"));
 }
 
 // A script that refuses an unsupported system stops the flow before anything
