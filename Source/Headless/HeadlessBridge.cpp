@@ -27,12 +27,13 @@ struct UIQueue {
   std::deque<QueuedCall> calls;
   bool running = false;  // a loop lives on some thread
   UIQueue() { Tessaril::Lock::EventCreate(&posted); }
-  ~UIQueue() { Tessaril::Lock::EventClose(&posted); }
 };
 
+// Never destroyed: its destruction among the exit's destructors, after the
+// system stopped the process's other threads, brought Wine's teardown down.
 UIQueue& Queue() {
-  static UIQueue queue;
-  return queue;
+  static UIQueue* const queue = new UIQueue;
+  return *queue;
 }
 
 thread_local bool tIsLoopThread = false;
