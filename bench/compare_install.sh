@@ -2,13 +2,15 @@
 # Whole installs of synthetic games against plain unpackers of the same
 # trees: the headless install (tools/install/TessarilInstall) of a game's
 # installer data into a fresh folder, `bsdtar -xf` of a zip of the installed
-# tree and `tar -I zstd -xf` of a tar of it. For each game the three sides run
-# ROUNDS times, in turn, each into a fresh folder; the median wall time of
-# each side is printed with its rate in MB/s of installed bytes, its largest
-# peak memory (max RSS) and the ratios peer / install (above 1: the install
-# is faster), with the load average before each round.
+# tree, `tar -I zstd -xf` of a tar of it, and the machine's limit. For each
+# game the sides run ROUNDS times, each into a fresh folder, in an order that
+# turns by one side every round (so that no side always runs after the same
+# one); each round's times and ratios peer / install (above 1: the install is
+# faster) are printed, then the median wall time of each side with its rate
+# in MB/s of installed bytes, its largest peak memory (max RSS), the ratios
+# of the medians and the load average before each round.
 #
-#   bench/compare_install.sh [ROUNDS] [GAME...]   (defaults: 5, big tiny)
+#   bench/compare_install.sh [--disk] [ROUNDS] [GAME...]   (defaults: 5, big tiny)
 #
 # Games:
 #   big         2,000 files, 1 GiB, 60 % of the bytes text-like (zlib about
@@ -17,56 +19,102 @@
 #   FILES:BYTES a synthetic game of that shape
 #   sample:N    the demo's sample product, its bulk files times N
 #
+# Without --disk every side writes into OUT_DIR (default /dev/shm, a tmpfs:
+# the page cache, where the install's flush of its new files costs nothing,
+# as it costs the peers, which flush nothing), and the limit is
+# bench/DecodeWriteLimit: the tree's bytes decoded from zlib sectors (packed
+# before the rounds) by libdeflate on as many threads as the install decodes
+# on, and written into fresh files. With --disk they write into DISK_DIR (default build/disk-bench
+# under the work tree: a real file system, ext4 here), each peer is followed
+# by `sync` (the install makes its files durable itself), and the limit is
+# eight `dd ... conv=fdatasync` writing an eighth of the tree's bytes each, at
+# once. Every fresh folder is made, and the old one's deletion synced, before
+# the clock starts.
+#
 # The installer data and the peers' archives are made in a folder under
-# $TMPDIR (default /tmp); every side writes into OUT_DIR (default /dev/shm, a
-# tmpfs: the page cache, where the install's flush of its new files costs
-# nothing, as it costs the peers, which flush nothing). Everything is deleted
-# at the end. Needs the posix build's tools (cmake --build build/posix
-# --target MakeSampleInstaller MakeSyntheticGame TessarilInstall), bsdtar
+# $TMPDIR (default /tmp). Everything is deleted at the end. Needs the posix
+# build's tools (cmake --build build/posix --target MakeSampleInstaller
+# MakeSyntheticGame TessarilInstall DecodeWriteLimit), bsdtar
 # (libarchive-tools), zip, zstd and GNU time.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
+disk=0
+if [ "${1:-}" = --disk ]; then
+  disk=1
+  shift
+fi
 rounds="${1:-5}"
 shift || true
 games=("$@")
 [ ${#games[@]} -gt 0 ] || games=(big tiny)
 tools="$root/build/posix/tools"
-for tool in MakeSampleInstaller MakeSyntheticGame TessarilInstall; do
-  [ -x "$tools/$tool" ] || { echo "no $tools/$tool: build the posix preset first" >&2; exit 1; }
+limit_tool="$root/build/posix/bench/DecodeWriteLimit"
+for tool in "$tools/MakeSampleInstaller" "$tools/MakeSyntheticGame" "$tools/TessarilInstall" "$limit_tool"; do
+  [ -x "$tool" ] || { echo "no $tool: build the posix preset first" >&2; exit 1; }
 done
-for command in bsdtar zip zstd /usr/bin/time; do
+for command in bsdtar zip zstd dd sync /usr/bin/time; do
   command -v "$command" >/dev/null || { echo "$command is missing" >&2; exit 1; }
 done
-out_parent="${OUT_DIR:-/dev/shm}"
-[ -d "$out_parent" ] && [ -w "$out_parent" ] || out_parent="${TMPDIR:-/tmp}"
+if [ $disk = 1 ]; then
+  out_parent="${DISK_DIR:-$root/build/disk-bench}"
+  mkdir -p "$out_parent"
+else
+  out_parent="${OUT_DIR:-/dev/shm}"
+  [ -d "$out_parent" ] && [ -w "$out_parent" ] || out_parent="${TMPDIR:-/tmp}"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/compare_install.XXXXXX")"
 out="$(mktemp -d "$out_parent/compare_install_out.XXXXXX")"
 trap 'rm -rf "$work" "$out"' EXIT
+echo "writing into $out ($(stat -f -c %T "$out")), $(nproc) processors"
 
 now() { date +%s.%N; }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 largest() { tr ' ' '\n' | grep . | sort -n | tail -1; }
 
 # One side once into a fresh folder: its wall time and max RSS (KiB) are
-# appended to times[side] and rss[side].
-declare -A times rss
+# appended to times[side] and rss[side], the time also to round[side].
+declare -A times rss round
 run() {
   local side="$1"; shift
   rm -rf "$out/tree" && mkdir -p "$out/tree"
+  [ $disk = 0 ] || sync
   local started ended
   started=$(now)
   /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
   ended=$(now)
-  times[$side]+="$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", b - a }') "
+  round[$side]=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", b - a }')
+  times[$side]+="${round[$side]} "
   rss[$side]+="$(tail -1 "$work/rss") "
 }
 
-printf '%-12s %7s %11s  %-28s %-28s %-28s %7s %7s  %s\n' game files bytes "install s (MB/s, MiB)" \
-  "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" bsdtar/ zstd/ "load before the rounds"
+# The sides, as commands.
+side_install() { "$tools/TessarilInstall" "$data" "$out/tree/Game"; }
+side_bsdtar() { bsdtar -xf "$work/game.zip" -C "$out/tree"; [ $disk = 0 ] || sync; }
+side_zstd() { tar -I zstd -xf "$work/game.tar.zst" -C "$out/tree"; [ $disk = 0 ] || sync; }
+side_limit() {
+  if [ $disk = 0 ]; then
+    "$limit_tool" unpack "$work/sectors" "$out/tree/Game"
+  else
+    local part=$(((tar_bytes + 7) / 8)) i
+    for i in 0 1 2 3 4 5 6 7; do
+      dd if="$work/game.tar" of="$out/tree/part$i" bs=1M iflag=skip_bytes,count_bytes skip=$((i * part)) \
+        count=$part conv=fdatasync status=none &
+    done
+    wait
+  fi
+}
+export -f side_install side_bsdtar side_zstd side_limit
+export tools limit_tool out work disk
+limit_name=$([ $disk = 0 ] && echo limit || echo "dd x8")
+
+sides=(install bsdtar zstd limit)
+printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %7s %7s %7s  %s\n' game files bytes "install s (MB/s, MiB)" \
+  "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" "$limit_name s (MB/s, MiB)" bsdtar/ zstd/ /limit \
+  "load before the rounds"
 for game in "${games[@]}"; do
   data="$work/data"
-  rm -rf "$data" "$work/game.zip" "$work/game.tar.zst"
+  rm -rf "$data" "$work/game.zip" "$work/game.tar.zst" "$work/game.tar" "$work/tree" "$work/sectors"
   case "$game" in
     big) "$tools/MakeSyntheticGame" "$data" --files 2000 --bytes 1073741824 --compressible 60 >/dev/null ;;
     tiny) "$tools/MakeSyntheticGame" "$data" --files 20000 --bytes 40960000 --compressible 60 >/dev/null ;;
@@ -75,32 +123,39 @@ for game in "${games[@]}"; do
     *) echo "unknown game $game" >&2; exit 2 ;;
   esac
   # The peers unpack what the install made, checked against the source.
-  "$tools/TessarilInstall" "$data" "$out/verified" --verify "$data/Expected.lst" >/dev/null ||
+  "$tools/TessarilInstall" "$data" "$work/tree" --verify "$data/Expected.lst" >/dev/null ||
     { echo "the install of $game failed its check" >&2; exit 1; }
-  rm -f "$out/verified/"*.html
-  (cd "$out/verified" && zip -qr -6 "$work/game.zip" . && tar -cf - . | zstd -q -3 -o "$work/game.tar.zst")
-  bytes=$(find "$out/verified" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-  files=$(find "$out/verified" -type f | wc -l)
-  rm -rf "$out/verified"
+  rm -f "$work/tree/"*.html
+  (cd "$work/tree" && zip -qr -6 "$work/game.zip" . && tar -cf "$work/game.tar" . &&
+    zstd -q -3 "$work/game.tar" -o "$work/game.tar.zst")
+  export data tar_bytes=$(stat -c %s "$work/game.tar")
+  [ $disk = 1 ] || "$limit_tool" pack "$work/tree" "$work/sectors"
+  bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  files=$(find "$work/tree" -type f | wc -l)
 
   times=() rss=()
   loads=""
-  for _ in $(seq "$rounds"); do
-    loads+="$(cut -d' ' -f1 /proc/loadavg) "
-    run install "$tools/TessarilInstall" "$data" "$out/tree/Game"
-    run bsdtar bsdtar -xf "$work/game.zip" -C "$out/tree"
-    run zstd tar -I zstd -xf "$work/game.tar.zst" -C "$out/tree"
+  for r in $(seq "$rounds"); do
+    load="$(cut -d' ' -f1 /proc/loadavg)"
+    loads+="$load "
+    order=()
+    for i in 0 1 2 3; do order+=("${sides[$(((i + r - 1) % 4))]}"); done
+    for side in "${order[@]}"; do run "$side" bash -c "side_$side"; done
+    awk -v r="$r" -v o="${order[*]}" -v l="$load" -v i="${round[install]}" -v b="${round[bsdtar]}" \
+      -v z="${round[zstd]}" -v m="${round[limit]}" 'BEGIN {
+        printf "  round %d (%s; load %s): install %.3f bsdtar %.3f zstd %.3f %s %.3f s;", r, o, l, i, b, z,
+          "limit", m
+        printf " bsdtar/ %.2f zstd/ %.2f install/limit %.2f\n", b / i, z / i, i / m }'
   done
   declare -A med
   cells=()
-  for side in install bsdtar zstd; do
+  for side in "${sides[@]}"; do
     med[$side]=$(echo "${times[$side]}" | median)
     cells+=("$(awk -v m="${med[$side]}" -v b="$bytes" -v r="$(echo "${rss[$side]}" | largest)" \
       'BEGIN { printf "%.3f (%.0f, %.1f)", m, b / 1e6 / m, r / 1024 }')")
   done
-  ratios=$(awk -v i="${med[install]}" -v b="${med[bsdtar]}" -v z="${med[zstd]}" \
-    'BEGIN { printf "%7.2f %7.2f", b / i, z / i }')
-  printf '%-12s %7s %11s  %-28s %-28s %-28s %s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
-    "${cells[2]}" "$ratios" "$loads"
-  echo "  rounds (s): install ${times[install]}| bsdtar ${times[bsdtar]}| zstd ${times[zstd]}"
+  ratios=$(awk -v i="${med[install]}" -v b="${med[bsdtar]}" -v z="${med[zstd]}" -v m="${med[limit]}" \
+    'BEGIN { printf "%7.2f %7.2f %7.2f", b / i, z / i, i / m }')
+  printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
+    "${cells[2]}" "${cells[3]}" "$ratios" "$loads"
 done

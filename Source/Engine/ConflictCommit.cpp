@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "CommitJournal.h"
@@ -89,6 +90,25 @@ bool FlushFile(const ByteString& path) {
   }
   const bool flushed = Tessaril::File::Flush(handle);
   return Tessaril::File::Close(handle) && flushed;
+}
+
+// Flushes the volumes of the folders that hold the files, each folder named
+// once (exactly: folders that differ in case may be two).
+template <class Paths>
+bool FlushVolumesOf(const Paths& paths) {
+  std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> folders;
+  {
+    std::set<ByteString, std::less<ByteString>, Tessaril::Memory::AllocSTL<ByteString>> seen;
+    for (const ByteString& path : paths) {
+      ByteString folder = GetParentFolder(path);
+      if (folder.empty()) folder = ".";
+      if (seen.insert(folder).second) folders.push_back(folder);
+    }
+  }
+  std::vector<const char*, Tessaril::Memory::AllocSTL<const char*>> texts;
+  texts.reserve(folders.size());
+  for (const ByteString& folder : folders) texts.push_back(folder.c_str());
+  return Tessaril::File::FlushVolumes(texts.data(), static_cast<uint32_t>(texts.size()));
 }
 
 // Runs work(i) for every i below count on the calling thread and a few
@@ -485,7 +505,10 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   // must not leave a new file whose bytes never reached the disk. A new file
   // that cannot be flushed fails the commit before it starts (an optional one
   // stays out of it, and what it would replace stays). A file its writer
-  // flushed already is not opened again.
+  // flushed already is not opened again. Where the system can, one flush of
+  // each volume that holds new files replaces theirs (a journal commit per
+  // file is what many small files cost); where it cannot, or that flush
+  // fails, each file is flushed, so that a failure names its file.
   PathSet unflushed;
   {
     std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> files;
@@ -497,9 +520,13 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       paths.push_back(BuildDiskPath(pass, at->second));
     }
     std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed(paths.size(), 0);
-    // 1 flushed, 2 the disk was full: the flushing thread's error says so.
-    RunInParallel(paths.size(), "Commit flush",
-                  [&](size_t i) { flushed[i] = FlushFile(paths[i]) ? 1 : IsDiskFullFailure() ? 2 : 0; });
+    if (!paths.empty() && FlushVolumesOf(paths)) {
+      std::fill(flushed.begin(), flushed.end(), uint8_t(1));
+    } else {
+      // 1 flushed, 2 the disk was full: the flushing thread's error says so.
+      RunInParallel(paths.size(), "Commit flush",
+                    [&](size_t i) { flushed[i] = FlushFile(paths[i]) ? 1 : IsDiskFullFailure() ? 2 : 0; });
+    }
     // Reported in the order of the records, whichever thread flushed first.
     for (size_t i = 0; i < files.size() && !status.IsFatal(); ++i) {
       if (flushed[i] == 1) continue;

@@ -330,7 +330,8 @@ bool WriteJob::WriteOutput() {
   // needs nothing more of the file counts it without a system call here,
   // on the one write thread.
   if (data->IsFilled() && params_.padCount == 0 && params_.attributeMode < 0 && !data->GetBlockEntry() &&
-      target->TakeFilledOutput(params_.outputName.c_str(), finalLength, params_.options.c_str())) {
+      target->TakeFilledOutput(params_.outputName.c_str(), finalLength, params_.options.c_str(),
+                               data->IsFilledFlushed())) {
     UpdateProgress(params_.weight, params_.outputName);
     output->GetWithdrawal().Complete();
     return true;

@@ -87,10 +87,14 @@ bool DecompressJob::ExecuteStep() {
     decoded = plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
                              ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size());
     if (decoded) {
-      // Flushed on this thread while the file is open: the commit's flush,
-      // on fewer threads, need not open it again.
-      if (!outputFile_.empty())
-        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), true));
+      // Flushed on this thread while the file is open, where the commit
+      // would flush each file on fewer threads; where it flushes whole
+      // volumes instead, that flush covers this file too.
+      if (!outputFile_.empty()) {
+        const bool flush = !Tessaril::File::CanFlushVolumes();
+        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), flush),
+                          flush);
+      }
       SetOutput(output.Get());
       break;
     }

@@ -41,7 +41,7 @@ InstallerStatus RepackTarget::SetBitField(uint32_t, uint32_t, uint32_t, uint32_t
 ByteString RepackTarget::GetPlannedPath(const char*) { return ByteString(); }
 ByteString RepackTarget::GetFillablePath(const char*) { return ByteString(); }
 
-bool RepackTarget::TakeFilledOutput(const char*, uint32_t, const char*) { return false; }
+bool RepackTarget::TakeFilledOutput(const char*, uint32_t, const char*, bool) { return false; }
 
 InstallerStatus RepackTarget::TakeFilledBytes(HZFile*, uint32_t) {
   return InstallerStatus::Error("Current target writes its outputs itself. (RepackTarget::TakeFilledBytes)");

@@ -169,13 +169,13 @@ InstallerStatus FileTarget::TakeFilledBytes(HZFile*, uint32_t size) {
   return InstallerStatus();
 }
 
-bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* options) {
+bool FileTarget::TakeFilledOutput(const char* name, uint32_t size, const char* options, bool flushed) {
   ByteString codes;
   if (FindOption(options, "type_and_creator", codes)) return false;
   GetInstallerState().AddBytesWritten(RoundUpToAllocation(size));
   GetInstallerState().AddFileBytes(size);
   // The fill flushed the bytes, and nothing writes the file after them.
-  GetConflictManager().NoteDurable(CurrentPass(), GetOutputPath(name));
+  if (flushed) GetConflictManager().NoteDurable(CurrentPass(), GetOutputPath(name));
   return true;
 }
 

@@ -6,7 +6,8 @@
 // Only POSIX calls live here; Darwin-only requests (F_NOCACHE, F_FULLFSYNC,
 // F_PREALLOCATE, F_SETSIZE) go through Compat/FileControl.h, and the data of
 // a copy goes by Darwin's fcopyfile (Compat/CopyFile.h: inside the kernel on
-// Linux) whenever no layer above this one has to see it in chunks.
+// Linux) whenever no layer above this one has to see it in chunks. The
+// flush of whole volumes is Linux's syncfs, where the host has it.
 //
 // Every system call of the slots goes through the table of File_MacOSX.h,
 // which tests replace entries of to make one call fail.
@@ -21,6 +22,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -47,6 +49,9 @@
 #if TESSARIL_OS_DARWIN
 #include <mach-o/dyld.h>
 #endif
+#if defined(__linux__)
+#include <sys/utsname.h>
+#endif
 
 namespace Tessaril {
 namespace File {
@@ -66,13 +71,38 @@ const char kHandleTag[] = "File_Posix";
 // open(2) is variadic; the table's entry always passes the mode.
 int OpenWithMode(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+// The flush of a whole file system, where it reports the write-back errors
+// of the files it flushes: Linux's syncfs from kernel 5.8 (before, it
+// returned 0 whatever failed). Darwin has none: its sync does not wait.
+using SyncVolumeCall = int (*)(int fd);
+SyncVolumeCall VolumeSync() {
+#if defined(__linux__)
+  struct utsname system;
+  unsigned major = 0, minor = 0;
+  if (uname(&system) != 0 || sscanf(system.release, "%u.%u", &major, &minor) != 2) return nullptr;
+  if (major > 5 || (major == 5 && minor >= 8)) return ::syncfs;
+#endif
+  return nullptr;
+}
+
+// Starts the write-back of a file's data without waiting for it (Linux's
+// sync_file_range): a later flush of its volume finds it under way.
+#if defined(__linux__)
+int StartWriteBack(int fd) { return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+#endif
+
 System_File::PosixFileCalls DefaultCalls() {
   return System_File::PosixFileCalls{
       OpenWithMode, ::close,    ::read,     ::write,    ::pread,     ::pwrite,   ::lseek,
       ::ftruncate,  ::fsync,    CompatFileControl,      ::fstat,     ::stat,     ::lstat,
       ::statvfs,    ::futimens, ::chmod,    ::mkdir,    ::rmdir,     ::unlink,   ::rename,
       ::flock,      ::chdir,    ::getcwd,   ::opendir,  ::readdir,   ::closedir, ::realpath,
-      ::fcopyfile,
+      ::fcopyfile,  VolumeSync(),
+#if defined(__linux__)
+      StartWriteBack,
+#else
+      nullptr,
+#endif
   };
 }
 
@@ -337,9 +367,47 @@ bool CloseFile(FileStack*, FileStackOp* op) {
   return true;
 }
 
-bool Unsupported(FileStack*, FileStackOp*) {
-  Fail(kErrorUnsupported, 0);
-  return false;
+// One syncfs for each file system among the folders. The folder is opened
+// and its own descriptor's file system flushed, so that what is flushed is
+// what holds it; a second folder on a flushed file system costs an open.
+bool FlushVolumes(FileStack*, FileStackOp* op) {
+  const auto syncVolume = Calls().syncfs;
+  if (!syncVolume) {
+    Fail(kErrorUnsupported, 0);
+    return false;
+  }
+  const char* const* folders = static_cast<const char* const*>(op->buffer);
+  if (!folders && op->count) return Invalid();
+  constexpr uint32_t kKept = 16;  // beyond this many file systems one may be flushed twice: no harm
+  dev_t flushed[kKept];
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < op->count; ++i) {
+    PosixPath path(folders[i], PosixPath::kOwnLength);
+    if (!path.ok()) return false;
+    int fd;
+    do {
+      fd = Calls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      Report(kErrorOpen, errno, "FlushVolumes/Posix - open - %s", folders[i]);
+      return false;
+    }
+    struct stat status;
+    const bool known = Calls().fstat(fd, &status) == 0;
+    bool seen = false;
+    for (uint32_t k = 0; known && k < kept && !seen; ++k) seen = flushed[k] == status.st_dev;
+    const int result = seen ? 0 : syncVolume(fd);
+    const int error = errno;
+    (void)Calls().close(fd);
+    if (result != 0) {
+      // Space is often claimed only when the data goes out.
+      Report(error == ENOSPC || error == EDQUOT ? kErrorDiskFull : kErrorInvalid, error,
+             "FlushVolumes/Posix - syncfs - %s", folders[i]);
+      return false;
+    }
+    if (known && !seen && kept < kKept) flushed[kept++] = status.st_dev;
+  }
+  return true;
 }
 
 bool GetWorkingDirectory(FileStack*, FileStackOp* op) {
@@ -855,7 +923,7 @@ const FileStackOps FileStack_Posix = {{
     VolumeSupportsSparse,   // 0
     SetWorkingDirectory,    // 1
     CloseFile,              // 2
-    Unsupported,            // 3
+    FlushVolumes,           // 3
     GetWorkingDirectory,    // 4
     ProcessDirFast,         // 5
     GetPathKind,            // 6
@@ -1014,7 +1082,11 @@ bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flus
       filled = false;
   }
   // Flushed while the descriptor is open: no second open to make it durable.
+  // Without a flush, where a flush of the volume will make it durable, its
+  // write-back starts now, overlapping what the install does meanwhile (a
+  // hint: failing, it changes nothing).
   if (filled && flush && !SyncDescriptor(fd)) filled = false;
+  if (filled && !flush && Calls().startWriteBack && Calls().syncfs) (void)Calls().startWriteBack(fd);
   if (Calls().close(fd) != 0) filled = false;
   return filled;
 }

@@ -51,6 +51,8 @@ struct PosixFileCalls {
   int (*closedir)(DIR* directory);                                       // ProcessDirFast
   char* (*realpath)(const char* path, char* resolved);                   // links in walks
   int (*fcopyfile)(int from, int to, copyfile_state_t state, copyfile_flags_t flags);  // Copy
+  int (*syncfs)(int fd);  // FlushVolumes; null where the system has no flush of a whole volume that reports errors
+  int (*startWriteBack)(int fd);  // FillEmptyFile without a flush: null where the system cannot start it alone
 };
 
 /// The live table.

@@ -16,6 +16,9 @@
 // writes the mode kept) or removes it, as if the machine had restarted. The
 // test then opens the files with a fresh stack and checks them.
 //
+// A flush of volumes (FlushVolumes) flushes every watched file at or below
+// one of its folders, and counts once, as one flush, when it reaches any.
+//
 // The images live in memory: keep the watched files small. Opens that
 // create or truncate count as durable (the file system's metadata), as do
 // deletes and moves that come before the crash point; a watched file keeps
@@ -197,7 +200,8 @@ class CrashLayer {
     auto* state = static_cast<State*>(stack->GetTop()->context);
     const int32_t slot = op->operation;
     const bool writes = slot == kSlotWrite || slot == kSlotWriteAt || slot == kSlotSetEndOfFile ||
-                        slot == kSlotZeroRange || slot == kSlotFlush || slot == kSlotDelete || slot == kSlotMove ||
+                        slot == kSlotZeroRange || slot == kSlotFlush || slot == kSlotFlushVolumes ||
+                        slot == kSlotDelete || slot == kSlotMove ||
                         slot == kSlotSetFileInfo || slot == kSlotMakeSparse ||
                         (slot == kSlotOpen && (op->flags & (kOpenWrite | (kOpenDispositionMask & ~kOpenExisting))));
     std::unique_lock<std::mutex> guard(state->lock);
@@ -208,6 +212,7 @@ class CrashLayer {
     if (state->crashed) return Refuse();
 
     if (slot == kSlotMove) return MoveWatched(stack, op, state, guard);
+    if (slot == kSlotFlushVolumes) return FlushVolumesWatched(stack, op, state, guard);
 
     const char* path = slot == kSlotOpen || slot == kSlotDelete ? op->path
                        : op->file                                                    ? op->file->path
@@ -314,6 +319,36 @@ class CrashLayer {
       state->files[key] = left;
       image.path = renamed;
       state->files[renamed] = image;
+    }
+    return true;
+  }
+
+  // A flush of the volumes of some folders: the watched files at or below
+  // them become durable (the crash point when it is the Nth).
+  static bool FlushVolumesWatched(Tessaril::File::FileStack* stack, Tessaril::File::FileStackOp* op, State* state,
+                                  std::unique_lock<std::mutex>& guard) {
+    using namespace Tessaril::File;
+    const char* const* folders = static_cast<const char* const*>(op->buffer);
+    std::vector<Image*> flushed;
+    for (auto& entry : state->files) {
+      for (uint32_t i = 0; folders && i < op->count; ++i) {
+        std::string folder = Key(folders[i]);
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (entry.first.compare(0, folder.size() + 1, folder + "/") == 0) {
+          flushed.push_back(&entry.second);
+          break;
+        }
+      }
+    }
+    if (flushed.empty()) {
+      guard.unlock();
+      return FileStack::DispatchBelow(stack, op);
+    }
+    if (CountAndCrash(state, kSlotFlushVolumes, flushed.front()->path)) return Refuse();
+    if (!FileStack::DispatchBelow(stack, op)) return false;
+    for (Image* image : flushed) {
+      for (const Held& held : image->held) Apply(&image->durable, held, held.bytes.size());
+      image->held.clear();
     }
     return true;
   }

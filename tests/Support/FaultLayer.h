@@ -154,4 +154,15 @@ class FaultLayer {
   Tessaril::File::FileStack holder_;  // keeps the layer (and its state) alive
 };
 
+/// A plan that refuses every flush of whole volumes (FlushVolumes) with code
+/// 9, as a system without one does: the callers flush each file instead.
+inline FaultPlan RefuseVolumeFlushes() {
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotFlushVolumes);
+  plan.failAt = 1;
+  plan.persistent = true;
+  plan.code = Tessaril::File::kErrorUnsupported;
+  return plan;
+}
+
 }  // namespace TestSupport

@@ -520,24 +520,102 @@ int CountedFsync(int fd) {
   return ::fsync(fd);
 }
 
+// A fill not asked to flush, where a flush of its volume will follow, only
+// starts the file's write-back.
+std::atomic<int> g_writeBacks{0};
+int CountedWriteBack(int) {
+  ++g_writeBacks;
+  return 0;
+}
+int FakeSyncfs(int) { return 0; }
+
 TEST_F(PosixFile, AFlushingFillSyncsBeforeItClosesOrFails) {
   const std::string text = "durable bytes";
   struct Case {
     const char* name;
     bool flush;
     bool syncFails;
+    bool volumeFlush;  // the system can flush whole volumes
     bool filled;
     int syncs;
+    int writeBacks;
   };
-  for (const Case& test : {Case{"no flush asked", false, false, true, 0}, Case{"flushed", true, false, true, 1},
-                           Case{"sync fails", true, true, false, 0}}) {
+  for (const Case& test : {Case{"no flush asked", false, false, false, true, 0, 0},
+                           Case{"no flush asked, volumes flushed later", false, false, true, true, 0, 1},
+                           Case{"flushed", true, false, true, true, 1, 0},
+                           Case{"sync fails", true, true, false, false, 0, 0}}) {
     SCOPED_TRACE(test.name);
     Write(Path("empty"), "");
     g_syncs = 0;
+    g_writeBacks = 0;
     System_File::PosixCalls().fileControl = FileControlRefused;
     System_File::PosixCalls().fsync = test.syncFails ? FsyncIoError : CountedFsync;
+    System_File::PosixCalls().syncfs = test.volumeFlush ? FakeSyncfs : nullptr;
+    System_File::PosixCalls().startWriteBack = CountedWriteBack;
     EXPECT_EQ(test.filled, FillEmptyFile(Path("empty").c_str(), text.data(), text.size(), test.flush));
     System_File::ResetPosixCalls();
     EXPECT_EQ(test.syncs, g_syncs.load());
+    EXPECT_EQ(test.writeBacks, g_writeBacks.load());
   }
+}
+
+// A flush of volumes syncs each file system of its folders once, through the
+// folder's own descriptor; a failing sync or a folder that cannot be opened
+// fails it with its code, and without the system's call it answers code 9.
+std::atomic<int> g_volumeSyncs{0};
+int CountedSyncfs(int fd) {
+  ++g_volumeSyncs;
+  struct stat status;
+  EXPECT_EQ(0, fstat(fd, &status));
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  return 0;
+}
+int SyncfsIoError(int) {
+  errno = EIO;
+  return -1;
+}
+int SyncfsFull(int) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(PosixFile, AVolumeFlushSyncsEachFileSystemOnceOrFailsWithItsCode) {
+  if (!System_File::PosixCalls().syncfs) GTEST_SKIP() << "no syncfs that reports errors here";
+  ASSERT_TRUE(CreateDirectory(Path("a/b").c_str(), true));
+  Write(Path("a/b/new"), "bytes");
+  const std::string a = Path("a"), b = Path("a\\b\\"), missing = Path("missing");
+  const char* sameVolume[] = {a.c_str(), b.c_str(), a.c_str()};
+  const char* withMissing[] = {a.c_str(), missing.c_str()};
+  struct Case {
+    const char* name;
+    int (*syncfs)(int);
+    const char* const* folders;
+    uint32_t count;
+    bool ok;
+    int32_t code;
+    int syncs;
+  } cases[] = {
+      {"nothing to flush: the probe", CountedSyncfs, nullptr, 0, true, 0, 0},
+      {"three folders of one file system", CountedSyncfs, sameVolume, 3, true, 0, 1},
+      {"a folder that is not there", CountedSyncfs, withMissing, 2, false, kErrorOpen, 1},
+      {"an I/O error", SyncfsIoError, sameVolume, 3, false, kErrorInvalid, 0},
+      {"a full disk", SyncfsFull, sameVolume, 1, false, kErrorDiskFull, 0},
+      {"no such call", nullptr, sameVolume, 3, false, kErrorUnsupported, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_volumeSyncs = 0;
+    System_File::PosixCalls().syncfs = c.syncfs;
+    SetLastErrorCode(0);
+    EXPECT_EQ(c.ok, FlushVolumes(c.folders, c.count));
+    if (!c.ok) {
+      EXPECT_EQ(c.code, GetLastErrorCode());
+    }
+    EXPECT_EQ(c.syncs, g_volumeSyncs.load());
+    EXPECT_EQ(c.syncfs != nullptr, CanFlushVolumes());  // the probe syncs nothing
+    System_File::ResetPosixCalls();
+  }
+  // The real call.
+  EXPECT_TRUE(FlushVolumes(sameVolume, 3));
+  EXPECT_TRUE(CanFlushVolumes());
 }

@@ -714,10 +714,12 @@ TEST_F(Win32FileTest, RemovalDeletionAndMoves) {
   EXPECT_TRUE(RunOnDefault(&op));
   EXPECT_EQ(GetPathKind(full.c_str()), kPathMissing);
 
+  // No flush of whole volumes here: each file keeps its own.
   FileStackOp reserved{};
-  reserved.operation = kSlotReserved;
+  reserved.operation = kSlotFlushVolumes;
   EXPECT_FALSE(RunOnDefault(&reserved));
   EXPECT_EQ(GetLastErrorCode(), kErrorUnsupported);
+  EXPECT_FALSE(CanFlushVolumes());
 }
 
 // ---- information --------------------------------------------------------------------------------

@@ -290,9 +290,9 @@ TEST_F(ConflictCommitTest, AFailedMoveRollsTheCommitBack) {
 }
 
 // Enough new files for the flush before the commit to run on several
-// threads: each file is flushed exactly once, and one flush that fails, at
-// any of its places in the run, fails the commit and leaves the tree as it
-// was.
+// threads (where no flush of whole volumes replaces it): each file is
+// flushed exactly once, and one flush that fails, at any of its places in
+// the run, fails the commit and leaves the tree as it was.
 TEST_F(ConflictCommitTest, EveryNewFileIsFlushedOnceAndAFailedFlushFailsTheCommit) {
   const Tree before{{"Game.exe", false, "old"}};
   InstallScript script{FileStep("Game.exe", "new")};
@@ -302,6 +302,9 @@ TEST_F(ConflictCommitTest, EveryNewFileIsFlushedOnceAndAFailedFlushFailsTheCommi
   const TreeSnapshot original = SnapshotTree(root_);
   FaultLayer faults;
   faults.PushOnDefault();
+  FaultLayer perFile;  // on top: every flush of volumes refused, as by a system without one
+  perFile.PushOnDefault();
+  perFile.Arm(RefuseVolumeFlushes());
   for (const uint32_t failAt : {0u, 1u, 500u, files}) {
     SCOPED_TRACE(failAt);
     Fresh(before);
@@ -317,6 +320,55 @@ TEST_F(ConflictCommitTest, EveryNewFileIsFlushedOnceAndAFailedFlushFailsTheCommi
     if (failAt == 0) {
       EXPECT_EQ(Read("Game.exe"), "new");
       EXPECT_EQ(Read("Data/f999"), "999");
+    } else {
+      EXPECT_NE(Messages(outcome.results).find("ResolveConflicts/flush"), std::string::npos);
+      EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");
+    }
+  }
+}
+
+// Where the system flushes whole volumes, the new files are made durable by
+// one such flush, naming each of their folders once, and no file is flushed
+// by itself. When that flush fails, each file is flushed instead: the commit
+// then fails only when a file's own flush fails.
+TEST_F(ConflictCommitTest, OneVolumeFlushReplacesTheFilesFlushesAndFailsOverToThem) {
+  if (!Tessaril::File::CanFlushVolumes()) GTEST_SKIP() << "no flush of whole volumes on this system";
+  const Tree before{{"Game.exe", false, "old"}};
+  InstallScript script{FileStep("Game.exe", "new")};
+  for (int i = 0; i < 300; ++i)
+    script.push_back(FileStep("Data/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::to_string(i)));
+  const uint32_t files = uint32_t(script.size());
+  FaultLayer faults;
+  faults.PushOnDefault();
+  struct Case {
+    const char* name;
+    bool volumeFails;
+    bool filesFail;  // every file's own flush fails too
+    uint32_t fileFlushes;
+    bool committed;
+  } cases[] = {
+      {"the volume flush", false, false, 0, true},
+      {"the volume flush fails, the files' own do not", true, false, files, true},
+      {"both fail", true, true, files, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(before);
+    const TreeSnapshot original = SnapshotTree(root_);
+    FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotFlushVolumes);
+    if (c.filesFail) plan.slotMask |= Tessaril::File::SlotBit(Tessaril::File::kSlotFlush);
+    plan.failAt = c.volumeFails ? 1 : 1000000;  // the volume's flush is the first call counted
+    plan.persistent = c.filesFail;
+    faults.Arm(plan);
+    const InstallOutcome outcome = RunScriptedInstall(manager_, root_, script);
+    faults.Disarm();
+    EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotFlushVolumes), 1u);
+    EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotFlush), c.fileFlushes);
+    EXPECT_EQ(outcome.committed, c.committed) << Messages(outcome.results);
+    if (c.committed) {
+      EXPECT_EQ(Read("Game.exe"), "new");
+      EXPECT_EQ(Read("Data/d2/f299"), "299");
     } else {
       EXPECT_NE(Messages(outcome.results).find("ResolveConflicts/flush"), std::string::npos);
       EXPECT_EQ(DescribeDifference(original, SnapshotTree(root_)), "");

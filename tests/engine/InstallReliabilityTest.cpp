@@ -151,7 +151,9 @@ class InstallReliabilityTest : public testing::Test {
 
 // Twice: with patient retries every call fails in turn; with hasty ones
 // (each failed move or deletion final, so the rollbacks run) the calls of the
-// commit do, the earlier ones retrying nothing.
+// commit do, the earlier ones retrying nothing. Both with the new files made
+// durable by a flush of their volume, where the system has one, and by a
+// flush of each.
 TEST_F(InstallReliabilityTest, EveryFailingFileCallLeavesTheOldOrTheNewTree) {
   FaultLayer faults;
   faults.PushOnDefault();
@@ -159,43 +161,54 @@ TEST_F(InstallReliabilityTest, EveryFailingFileCallLeavesTheOldOrTheNewTree) {
   // which no real close does (and Windows then keeps the file from being
   // deleted).
   const uint32_t mask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
-  Fresh();
-  FaultPlan counting;
-  counting.slotMask = mask;
-  counting.failAt = kFaultLoopLimit;
-  faults.Arm(counting);
-  uint32_t beforeCommit = 0;
-  ASSERT_TRUE(RunScriptedInstall(manager_, root_, kScript, InstallStop::None,
-                                 [&] { beforeCommit = faults.CountedCalls(); })
-                  .committed);
-  faults.Disarm();
-  for (auto tick : {PatientTick, HastyTick}) {
-    SCOPED_TRACE(tick == PatientTick ? "patient retries" : "hasty retries");
-    UseClock(tick);
-    const uint32_t first = tick == PatientTick ? 0 : beforeCommit;
-    uint32_t committedRuns = 0;
-    const uint32_t faulted = ForEachFaultPoint(
-        [&](uint32_t n) {
-          faults.Disarm();
-          Fresh();
-          FaultPlan plan;
-          plan.slotMask = mask;
-          plan.failAt = first + n;
-          faults.Arm(plan);
-          const InstallOutcome outcome = RunScriptedInstall(manager_, root_, kScript);
-          faults.Disarm();
-          if (outcome.committed) ++committedRuns;
-          EXPECT_EQ(CheckBeforeOrAfter(outcome.committed, outcome.results), "") << "results:\n" << [&] {
-            std::string all;
-            for (const InstallerStatus& status : outcome.results) all += std::string(status.message.c_str()) + "\n";
-            return all;
-          }();
-          return faults.Failures() > 0;
-        },
-        [](const FaultRun&) {});
-    EXPECT_GT(faulted, 50u);
-    std::cout << faulted << " file calls failed in turn from call " << first + 1 << "; " << committedRuns
-              << " runs still committed\n";
+  for (const bool eachFile : {false, true}) {
+    SCOPED_TRACE(eachFile ? "each file flushed" : "volumes flushed");
+    if (!eachFile && !Tessaril::File::CanFlushVolumes()) continue;  // the same run as the other
+    std::unique_ptr<FaultLayer> perFile;  // on top: every flush of volumes refused
+    if (eachFile) {
+      perFile.reset(new FaultLayer);
+      perFile->PushOnDefault();
+      perFile->Arm(RefuseVolumeFlushes());
+    }
+    Fresh();
+    FaultPlan counting;
+    counting.slotMask = mask;
+    counting.failAt = kFaultLoopLimit;
+    faults.Arm(counting);
+    uint32_t beforeCommit = 0;
+    ASSERT_TRUE(RunScriptedInstall(manager_, root_, kScript, InstallStop::None,
+                                   [&] { beforeCommit = faults.CountedCalls(); })
+                    .committed);
+    faults.Disarm();
+    for (auto tick : {PatientTick, HastyTick}) {
+      SCOPED_TRACE(tick == PatientTick ? "patient retries" : "hasty retries");
+      UseClock(tick);
+      const uint32_t first = tick == PatientTick ? 0 : beforeCommit;
+      uint32_t committedRuns = 0;
+      const uint32_t faulted = ForEachFaultPoint(
+          [&](uint32_t n) {
+            faults.Disarm();
+            Fresh();
+            FaultPlan plan;
+            plan.slotMask = mask;
+            plan.failAt = first + n;
+            faults.Arm(plan);
+            const InstallOutcome outcome = RunScriptedInstall(manager_, root_, kScript);
+            faults.Disarm();
+            if (outcome.committed) ++committedRuns;
+            EXPECT_EQ(CheckBeforeOrAfter(outcome.committed, outcome.results), "") << "results:\n" << [&] {
+              std::string all;
+              for (const InstallerStatus& status : outcome.results) all += std::string(status.message.c_str()) + "\n";
+              return all;
+            }();
+            return faults.Failures() > 0;
+          },
+          [](const FaultRun&) {});
+      // With a volume's flush the new files' flushes are one call.
+      EXPECT_GT(faulted, eachFile ? 50u : 40u);
+      std::cout << faulted << " file calls failed in turn from call " << first + 1 << "; " << committedRuns
+                << " runs still committed\n";
+    }
   }
 }
 
@@ -338,6 +351,7 @@ TEST_F(InstallReliabilityTest, APowerLossAnywhereInTheCommitLosesNoFile) {
       if (mode == CrashMode::Keep) {
         const char* what = slot == Tessaril::File::kSlotWrite || slot == Tessaril::File::kSlotWriteAt ? "write"
                            : slot == Tessaril::File::kSlotFlush                                       ? "flush"
+                           : slot == Tessaril::File::kSlotFlushVolumes                                ? "volume flush"
                            : slot == Tessaril::File::kSlotMove                                        ? "move"
                            : slot == Tessaril::File::kSlotDelete                                      ? "delete"
                                                                                                        : "other";

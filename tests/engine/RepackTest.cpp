@@ -430,7 +430,7 @@ int CountingFsync(int fd) {
 // and does not open it again (one writable open, the fill's), and the fill
 // flushed it, so the commit does not. A fill the disk cut short, or whose
 // flush failed, leaves the file to the write job, which rewrites it whole,
-// and to the commit's flush.
+// and to the commit's flush. (A system without a flush of whole volumes.)
 TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewritten) {
   const std::string root = folder_ + "/tree";
   ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
@@ -441,6 +441,7 @@ TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewri
   System_File::PosixCalls().pwrite = ShortPwrite;
   System_File::PosixCalls().fileControl = FileControlRefused;
   System_File::PosixCalls().fsync = CountingFsync;
+  System_File::PosixCalls().syncfs = nullptr;
   struct Case {
     const char* name;
     int shortWrites;
@@ -471,6 +472,57 @@ TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewri
   EXPECT_EQ(g_syncs.load(), 2);  // "short" and "unflushed"
   System_File::ResetPosixCalls();
   for (const char* name : {"whole", "short", "unflushed"}) {
+    std::string bytes;
+    EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
+    EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;
+  }
+  GetConflictManager().Clear();
+  GetInstallerState().Reset();
+}
+
+// Where the system flushes whole volumes, a fill does not flush its file:
+// it starts the file's write-back, and the commit's one flush of the volume
+// makes it durable with the others; no file is synced by itself.
+std::atomic<int> g_volumeSyncs{0};
+std::atomic<int> g_writeBacks{0};
+int CountingSyncfs(int fd) {
+  ++g_volumeSyncs;
+  return ::syncfs(fd);
+}
+int CountingWriteBack(int) {
+  ++g_writeBacks;
+  return 0;
+}
+
+TEST_F(RepackGraphTest, WhereVolumesAreFlushedAFillOnlyStartsItsWriteBack) {
+  const std::string root = folder_ + "/tree";
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(root.c_str(), false));
+  FileTarget target(ConflictResolution::SharedReplace(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlanFiles(root, target, {"first", "second"}));
+  g_watched = root + "/";
+  g_writableOpens = 0;
+  g_syncs = 0;
+  g_failedSyncs = 0;
+  g_volumeSyncs = 0;
+  g_writeBacks = 0;
+  System_File::PosixCalls().open = CountingOpen;
+  System_File::PosixCalls().fileControl = FileControlRefused;
+  System_File::PosixCalls().fsync = CountingFsync;
+  System_File::PosixCalls().syncfs = CountingSyncfs;
+  System_File::PosixCalls().startWriteBack = CountingWriteBack;
+  for (const char* name : {"first", "second"}) {
+    ASSERT_EQ(BuildFileGraph("text5000", target, name).level, 0);
+    const InstallerStatus status = WaitForJobs(false);
+    EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  }
+  EXPECT_EQ(g_writableOpens.load(), 2);  // the fills
+  EXPECT_EQ(g_writeBacks.load(), 2);
+  StatusList results;
+  ASSERT_TRUE(GetConflictManager().ResolveConflicts(results));
+  EXPECT_EQ(g_syncs.load(), 0);
+  EXPECT_EQ(g_volumeSyncs.load(), 1);
+  System_File::ResetPosixCalls();
+  for (const char* name : {"first", "second"}) {
     std::string bytes;
     EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
     EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;

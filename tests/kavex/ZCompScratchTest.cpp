@@ -104,10 +104,17 @@ TEST(ZCompScratchTest, ZlibAndLzmaWorkInTheArenaAndResetItFirst) {
     ASSERT_TRUE(codec.decode(decoded.data(), &decodedLength, out.data(), length));
     EXPECT_EQ(decoded, data);
     if (zlib) {
+      // The one-call decoder is kept as well; zlib's inflater is kept for
+      // the streaming decode.
+      EXPECT_NE(scratch->decompressor, nullptr);
+      decodedLength = static_cast<uint32_t>(decoded.size());
+      ASSERT_TRUE(System_ZComp::DecodeZlibStreaming(decoded.data(), &decodedLength, out.data(), length));
+      EXPECT_EQ(decoded, data);
       EXPECT_NE(scratch->inflater, nullptr);
       // A second round reuses both streams and gives the same bytes.
       void* const deflater = scratch->deflaters[0].stream;
       void* const inflater = scratch->inflater;
+      void* const decompressor = scratch->decompressor;
       Bytes again(data.size());
       uint32_t againLength = static_cast<uint32_t>(again.size() - 1);
       codec.encode(again.data(), &againLength, data.data(), static_cast<uint32_t>(data.size()), &extra, 0);
@@ -117,6 +124,9 @@ TEST(ZCompScratchTest, ZlibAndLzmaWorkInTheArenaAndResetItFirst) {
       ASSERT_TRUE(codec.decode(decoded.data(), &decodedLength, out.data(), length));
       EXPECT_EQ(decoded, data);
       EXPECT_EQ(scratch->deflaters[0].stream, deflater);
+      EXPECT_EQ(scratch->decompressor, decompressor);
+      decodedLength = static_cast<uint32_t>(decoded.size());
+      ASSERT_TRUE(System_ZComp::DecodeZlibStreaming(decoded.data(), &decodedLength, out.data(), length));
       EXPECT_EQ(scratch->inflater, inflater);
       // A damaged stream fails, and the next one decodes again.
       Bytes damaged(out.begin(), out.begin() + length);

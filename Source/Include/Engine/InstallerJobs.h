@@ -110,10 +110,15 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// false when the handle could not be had (the buffer then has none).
   bool SetBlockEntry(HZFile* file);
 
-  /// True when the bytes already stand in the output file, flushed (put
-  /// there by the job that made them): the write job takes them as written.
+  /// True when the bytes already stand in the output file (put there by the
+  /// job that made them): the write job takes them as written. Flushed:
+  /// they are durable too, and the commit need not flush the file again.
   bool IsFilled() const { return filled_; }
-  void SetFilled(bool filled) { filled_ = filled; }
+  bool IsFilledFlushed() const { return filled_ && flushed_; }
+  void SetFilled(bool filled, bool flushed) {
+    filled_ = filled;
+    flushed_ = flushed;
+  }
 
  private:
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
@@ -122,6 +127,7 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   HZFile* blockEntry_ = nullptr;
   bool allocated_ = true;
   bool filled_ = false;
+  bool flushed_ = false;
 };
 
 using JobBuffer = ManagedBuffer<0>;

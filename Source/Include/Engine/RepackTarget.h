@@ -99,11 +99,11 @@ class RepackTarget {
   /// Takes the `size` bytes that already stand in the open output as
   /// written; the default refuses (no output of the target is fillable).
   virtual InstallerStatus TakeFilledBytes(HZFile* handle, uint32_t size);
-  /// Takes the output `name`, filled with exactly its `size` bytes, as
-  /// written and complete without opening it again; false when the output
-  /// must still be opened (the options ask for more than its bytes, or the
-  /// target cannot tell): the default.
-  virtual bool TakeFilledOutput(const char* name, uint32_t size, const char* options);
+  /// Takes the output `name`, filled with exactly its `size` bytes (and
+  /// flushed, when `flushed`), as written and complete without opening it
+  /// again; false when the output must still be opened (the options ask for
+  /// more than its bytes, or the target cannot tell): the default.
+  virtual bool TakeFilledOutput(const char* name, uint32_t size, const char* options, bool flushed);
 
   const ConflictResolution& GetConflict() const { return conflict_; }
   const UninstallInfo* GetUninstall() const { return uninstall_; }

@@ -62,7 +62,7 @@ class FileTarget : public RepackTarget {
   /// Counts the bytes as written.
   InstallerStatus TakeFilledBytes(HZFile* handle, uint32_t size) override;
   /// Counts the bytes as Close does, unless the options set Finder codes.
-  bool TakeFilledOutput(const char* name, uint32_t size, const char* options) override;
+  bool TakeFilledOutput(const char* name, uint32_t size, const char* options, bool flushed) override;
 
  protected:
   /// Opens the placeholder of the output, or its resource fork.
@@ -124,7 +124,7 @@ class ForkTarget : public FileTarget {
   /// None: which fork the output fills, and with what, only the write
   /// finds out.
   ByteString GetFillablePath(const char*) override { return ByteString(); }
-  bool TakeFilledOutput(const char*, uint32_t, const char*) override { return false; }
+  bool TakeFilledOutput(const char*, uint32_t, const char*, bool) override { return false; }
 
  private:
   bool resourceFork_ = false;  // set by Open

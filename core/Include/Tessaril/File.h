@@ -62,7 +62,7 @@ enum FileStackSlot : int32_t {
   kSlotVolumeSupportsSparse = 0,
   kSlotSetWorkingDirectory = 1,
   kSlotClose = 2,
-  kSlotReserved = 3,  // no caller issues it; system layers answer code 9
+  kSlotFlushVolumes = 3,  // FlushVolumes; a system layer without such a flush answers code 9
   kSlotGetWorkingDirectory = 4,
   kSlotProcessDirFast = 5,
   kSlotGetPathKind = 6,
@@ -326,8 +326,8 @@ struct FileStackOp {
   uint32_t infoMask;             // SetFileInfo: kSetInfo* bits, cleared as the parts succeed
   uint32_t infoWanted;           // GetFileInfo: all bits set
   uint32_t flags;                // Open, Reopen: open flags; ProcessDirFast: the include flag
-  void* buffer;                  // Read, ReadAt, Write, WriteAt
-  uint32_t count;                // in: bytes asked for; out: bytes done
+  void* buffer;                  // Read, ReadAt, Write, WriteAt; FlushVolumes: the folders (const char* const*)
+  uint32_t count;                // in: bytes asked for; out: bytes done; FlushVolumes: the folders' count
   int64_t offset;                // positions and 64-bit results; -1 for Write (current position)
   uint64_t length;               // ZeroRange
   int32_t origin;                // SetPosition, SetEndOfFile: kOrigin*; GetPosition sets 1
@@ -446,6 +446,20 @@ bool Close(FileHandle* handle);
 /// Sets the file's size; the position stays where it was.
 [[nodiscard]] bool SetFileSize(FileHandle* handle, int64_t size);
 [[nodiscard]] bool Flush(FileHandle* handle);
+/// Makes durable every byte written so far to the files in the given
+/// folders, as Flush makes one open file's bytes durable, by one flush of
+/// each volume the folders lie on instead of one per file (the volume's
+/// other files are flushed with them). Linux: syncfs, which reports the
+/// write-back errors of the whole file system (kernel 5.8 on). Elsewhere
+/// false with code 9, and the caller flushes each file: Windows flushes a
+/// volume only for an administrator; macOS has no call that waits for a
+/// volume's data (sync does not wait), and only F_FULLFSYNC of each file
+/// makes that file durable. Any other failure: the caller flushes each file,
+/// to learn which one fails. No folders: true where the flush exists.
+[[nodiscard]] bool FlushVolumes(const char* const* folders, uint32_t count);
+/// FlushVolumes with no folders: whether flushing the volumes can replace
+/// flushing each new file.
+bool CanFlushVolumes();
 
 /// The handle's cached information; a static zeroed record (never null) when
 /// it cannot be read.

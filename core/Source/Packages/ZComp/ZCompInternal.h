@@ -24,9 +24,13 @@ int GetDecodeStages(uint8_t type, ZCompDecodeStage stages[2]);
 // ---------------------------------------------------------------------------
 // Library glue stages (same contracts as the stages of ZCompCodecs.h).
 
-/// zlib (type 0x02): inflate of a stream with a zlib header, any window.
+/// zlib (type 0x02): inflate of a stream with a zlib header, any window,
+/// by libdeflate in one call (DecodeZlibStreaming where it cannot be had).
 [[nodiscard]] bool DecodeZlib(uint8_t* destination, uint32_t* length, const uint8_t* source,
                               uint32_t sourceLength);
+/// The same by zlib's inflate: the same results and the same refusals.
+[[nodiscard]] bool DecodeZlibStreaming(uint8_t* destination, uint32_t* length, const uint8_t* source,
+                                       uint32_t sourceLength);
 /// One deflate call with Z_FINISH into the limited output; the window shrinks
 /// with small inputs (ZlibWindowBits).
 void EncodeZlib(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength,
@@ -80,6 +84,7 @@ struct ThreadScratch {
   alignas(kAlignment) uint8_t arena[kArenaSize];  // the bump-allocated bytes
   uint8_t* top;                                   // next free byte of the arena
   void* inflater = nullptr;                       // a z_stream, or null until the first inflate
+  void* decompressor = nullptr;                   // a libdeflate_decompressor, or null until the first decode
   Deflater deflaters[kDeflaterCount];
 
   ThreadScratch() : top(arena) {}
@@ -106,7 +111,8 @@ struct ThreadScratch {
   static void Free(ThreadScratch* scratch, void* block);
 };
 
-/// Ends the zlib streams a thread's scratch keeps (ZCompLibraries.cpp).
+/// Ends the zlib streams and the decompressor a thread's scratch keeps
+/// (ZCompLibraries.cpp).
 void ReleaseZlibStreams(ThreadScratch* scratch);
 
 }  // namespace System_ZComp

@@ -5,6 +5,15 @@
 // A thread whose scratch cannot be had, or whose stream cannot be made,
 // falls back to a stream made for the one call. bzip2 keeps its own
 // allocator. Both work in one call into the caller's limited output.
+//
+// A zlib stage's whole stream is in memory and its output goes to one
+// buffer, so it is decoded by libdeflate in one call (a kept decompressor
+// per thread), about twice as fast as zlib's streaming inflate; zlib decodes
+// only where no decompressor can be had. Both take the same streams and
+// refuse the same ones: a bad header, a preset dictionary, bad data, an
+// Adler-32 mismatch, more output than fits; bytes after the stream's end
+// are ignored.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -57,6 +66,14 @@ z_stream* NewKeptStream() {
 
 void FreeKeptStream(z_stream* stream) { std::free(stream); }
 
+// The thread's libdeflate decompressor (from the C run-time heap, as the
+// kept streams); null when it cannot be had.
+libdeflate_decompressor* KeptDecompressor(ThreadScratch* scratch) {
+  if (!scratch) return nullptr;
+  if (!scratch->decompressor) scratch->decompressor = libdeflate_alloc_decompressor();
+  return static_cast<libdeflate_decompressor*>(scratch->decompressor);
+}
+
 // The thread's inflater, reset; null when it cannot be had.
 z_stream* KeptInflater(ThreadScratch* scratch) {
   if (!scratch) return nullptr;
@@ -108,6 +125,10 @@ z_stream* KeptDeflater(ThreadScratch* scratch, int level, int windowBits) {
 }  // namespace
 
 void ReleaseZlibStreams(ThreadScratch* scratch) {
+  if (scratch->decompressor) {
+    libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(scratch->decompressor));
+    scratch->decompressor = nullptr;
+  }
   if (z_stream* stream = static_cast<z_stream*>(scratch->inflater)) {
     inflateEnd(stream);
     FreeKeptStream(stream);
@@ -135,6 +156,19 @@ int ZlibWindowBits(uint32_t sourceLength) {
 }
 
 bool DecodeZlib(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength) {
+  libdeflate_decompressor* decompressor = KeptDecompressor(ThreadScratch::Get());
+  if (!decompressor) return DecodeZlibStreaming(destination, length, source, sourceLength);
+  size_t consumed = 0;
+  size_t produced = 0;
+  // The two counts let the stream end before the input and the output do.
+  if (libdeflate_zlib_decompress_ex(decompressor, source, sourceLength, destination, *length, &consumed,
+                                    &produced) != LIBDEFLATE_SUCCESS)
+    return false;
+  *length = static_cast<uint32_t>(produced);
+  return true;
+}
+
+bool DecodeZlibStreaming(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength) {
   if (z_stream* kept = KeptInflater(ThreadScratch::Get())) {
     kept->next_in = const_cast<Bytef*>(source);  // zlib does not write its input
     kept->avail_in = sourceLength;

@@ -218,6 +218,17 @@ bool Flush(FileHandle* handle) {
   return HandleOp(kSlotFlush, handle, &op);
 }
 
+bool FlushVolumes(const char* const* folders, uint32_t count) {
+  if (!folders && count) return Invalid();
+  FileStackOp op{};
+  op.operation = kSlotFlushVolumes;
+  op.buffer = const_cast<const char**>(folders);
+  op.count = count;
+  return Run(&op);
+}
+
+bool CanFlushVolumes() { return FlushVolumes(nullptr, 0); }
+
 // ---- information -------------------------------------------------------------------------
 
 const FileInfo* GetFileInfo(FileHandle* handle) {

@@ -694,6 +694,8 @@ bool ZeroRangeBody(FileStack*, FileStackOp* op) {
   return ZeroData(handle, op->offset, op->offset + int64_t(op->length));
 }
 
+// No flush of whole volumes: FlushFileBuffers of a volume's handle needs an
+// administrator, so each new file keeps its own flush.
 bool ReservedBody(FileStack*, FileStackOp*) {
   SetLastErrorCode(kErrorUnsupported);
   return false;
