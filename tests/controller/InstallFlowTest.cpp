@@ -265,6 +265,24 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   ExpectInstalled();
 }
 
+// A non-destructive run goes through every phase but the commit, then is
+// undone as a stop: nothing changes, the user reads why, no failure sound.
+TEST_F(InstallFlowTest, ANonDestructiveRunUndoesEverything) {
+  StartFrom(std::string(), {"--nondestructive=1"});
+  std::vector<std::string> steps;
+  GetInstallerEngine().SetStepObserver([&steps](const char* step) { steps.push_back(step); });
+  GetInstallerEngine().StartInstall("");
+  ExpectNothingInstalled();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("executing")), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("committing")), 0);
+  EXPECT_TRUE(GetInstallerEngine().IsCancelRequested());
+  EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
+  ASSERT_FALSE(SheetTitles().empty());
+  EXPECT_EQ(SheetTitles().back(), "{InstallStopped}");
+  EXPECT_EQ(SheetMessages().back(),
+            "Installation completed successfully in non-destructive mode. All changes have been undone.");
+}
+
 // Busy is seen as set from StartInstall's test to the install thread's end:
 // a second activation between the two starts no second flow.
 TEST_F(InstallFlowTest, BusyPassesToTheInstallThreadWithoutAGap) {
