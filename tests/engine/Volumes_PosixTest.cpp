@@ -169,7 +169,6 @@ TEST_F(VolumesTest, OpeningPermissionsServesOnlyTheOwner) {
 }
 
 TEST_F(VolumesTest, TheInstallFolderIsMadeWritable) {
-  Headless::Controller& controller = Headless::Controller::Get();
   const std::string folder = folder_ + "/Game";
   ASSERT_TRUE(Tessaril::File::CreateDirectory((folder + "/Data").c_str(), true));
   GetInstallerState().SetPath(InstallerState::kInstallFolder, (folder + "/").c_str());
