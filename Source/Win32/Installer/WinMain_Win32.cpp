@@ -143,6 +143,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
     if (window.Create()) {
       window.Show(show);
       window.Update();
+      InstallerStartAfterWindow();
       InstallerMessageLoop();
     }
     GetInstallerEngine().Reset();
