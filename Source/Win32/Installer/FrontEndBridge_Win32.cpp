@@ -23,6 +23,7 @@
 #include "Pages/PageParser.h"
 #include "Shell/ShellServices.h"
 #include "Tessaril/Thread.h"
+#include "Win32Font.h"
 #include "WindowsText.h"
 
 namespace {
@@ -226,7 +227,7 @@ ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, 
 
 ByteString InstallerGetLanguageName() { return GetSystemLanguageName(); }
 Image* DecodePageImage(const ByteString& name) { return Pages::DecodePageImageFile(name); }
-Font* LoadPageFont(const ByteString& path) { return Pages::LoadPageFontFile(path); }
+Font* LoadPageFont(const ByteString& path) { return Win32Font::Load(path); }
 
 namespace {
 
