@@ -119,16 +119,17 @@ void SoundSystem::PlaySoundFile(const char* name, bool playGlobal, bool loop, in
                                 int32_t fadeInDuration, int32_t fadeOutDelay, int32_t fadeOutDuration,
                                 int32_t startVolume, int32_t volume, int32_t endVolume) {
   if (name == nullptr) return;
-  // One spelling for the caches and the lookups, whichever separator the page used.
+  // One spelling for the caches and the lookups, whichever separator the page
+  // used; the file itself is opened by the name as given.
   const std::string converted = ToWindowsPath(name);
   Lock::ScopedMutex hold(&lock_);
   switch (KindOf(converted)) {
     case 0:
-      PlayOgg(converted, loop, fadeInDelay, fadeInDuration, fadeOutDelay, fadeOutDuration, startVolume, volume,
+      PlayOgg(converted, name, loop, fadeInDelay, fadeInDuration, fadeOutDelay, fadeOutDuration, startVolume, volume,
               endVolume);
       break;
     case 1:
-      PlayWav(converted, playGlobal, loop, fadeInDelay, fadeInDuration, fadeOutDelay, fadeOutDuration, startVolume,
+      PlayWav(converted, name, playGlobal, loop, fadeInDelay, fadeInDuration, fadeOutDelay, fadeOutDuration, startVolume,
               volume, endVolume);
       break;
     default:
@@ -174,14 +175,14 @@ void SoundSystem::SetLevel(Instance* instance, int32_t level) {
   }
 }
 
-void SoundSystem::PlayWav(const std::string& name, bool playGlobal, bool loop, int32_t fadeInDelay,
+void SoundSystem::PlayWav(const std::string& name, const char* path, bool playGlobal, bool loop, int32_t fadeInDelay,
                           int32_t fadeInDuration, int32_t fadeOutDelay, int32_t fadeOutDuration, int32_t startVolume,
                           int32_t volume, int32_t endVolume) {
   if (!output_.IsAvailable()) return;
   WavData* record = nullptr;
   if (!wavCache_.Find(name.c_str(), &record)) {
     std::unique_ptr<WavData> loaded(new WavData);
-    if (reader_(name.c_str(), &loaded->image) &&
+    if (reader_(path, &loaded->image) &&
         ParseWav(loaded->image.data(), loaded->image.size(), &loaded->samples, &loaded->sampleBytes,
                  &loaded->format)) {
       record = loaded.get();
@@ -235,13 +236,13 @@ void SoundSystem::PlayWav(const std::string& name, bool playGlobal, bool loop, i
   BeginSchedule(instance);
 }
 
-void SoundSystem::PlayOgg(const std::string& name, bool loop, int32_t fadeInDelay, int32_t fadeInDuration,
+void SoundSystem::PlayOgg(const std::string& name, const char* path, bool loop, int32_t fadeInDelay, int32_t fadeInDuration,
                           int32_t fadeOutDelay, int32_t fadeOutDuration, int32_t startVolume, int32_t volume,
                           int32_t endVolume) {
   OggStream* stream = nullptr;
   std::unique_ptr<OggStream> opened;
   if (!oggCache_.Find(name.c_str(), &stream)) {
-    opened = OggStream::Open(name.c_str(), &output_, &clock_, &muted_);
+    opened = OggStream::Open(path, &output_, &clock_, &muted_);
     stream = opened.get();
     oggCache_.Insert(name.c_str(), stream);
   }

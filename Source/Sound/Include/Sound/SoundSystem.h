@@ -113,9 +113,9 @@ class SoundSystem {
     std::unique_ptr<OggStream> stream;         // Ogg: owned here, the cache only points to it
   };
 
-  void PlayWav(const std::string& name, bool playGlobal, bool loop, int32_t fadeInDelay, int32_t fadeInDuration,
+  void PlayWav(const std::string& name, const char* path, bool playGlobal, bool loop, int32_t fadeInDelay, int32_t fadeInDuration,
                int32_t fadeOutDelay, int32_t fadeOutDuration, int32_t startVolume, int32_t volume, int32_t endVolume);
-  void PlayOgg(const std::string& name, bool loop, int32_t fadeInDelay, int32_t fadeInDuration, int32_t fadeOutDelay,
+  void PlayOgg(const std::string& name, const char* path, bool loop, int32_t fadeInDelay, int32_t fadeInDuration, int32_t fadeOutDelay,
                int32_t fadeOutDuration, int32_t startVolume, int32_t volume, int32_t endVolume);
   void StopWav(const std::string& name);
   void StopOgg(const std::string& name);
