@@ -9,11 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Tessaril/String.h"
-#include "Tessaril/Sys/Platform.h"
-#if TESSARIL_OS_WIN32
-#include <wchar.h>
-#endif
+#include "Tessaril/File.h"
 
 namespace Tessaril {
 namespace Sound {
@@ -29,14 +25,10 @@ constexpr uint32_t kNotificationWaitLimit = 250;
 // is assumed (a device whose cursor stopped).
 constexpr uint32_t kEndMargin = 500;
 
-FILE* OpenForReading(const char* path) {
-#if TESSARIL_OS_WIN32
-  const String::Utf8ToWide wide(path);
-  if (!wide.Valid()) return nullptr;
-  return _wfopen(reinterpret_cast<const wchar_t*>(wide.Get()), L"rb");
-#else
-  return std::fopen(path, "rb");
-#endif
+File::FileHandle* OpenForReading(const char* path) {
+  File::FileHandle* file = nullptr;
+  if (!File::Open(path, File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file)) return nullptr;
+  return file;
 }
 
 inline uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
@@ -222,8 +214,8 @@ bool OggStream::ReadPage(ogg_page* page) {
   while (ogg_sync_pageout(&sync_, page) != 1) {
     char* buffer = ogg_sync_buffer(&sync_, kReadSize);
     if (buffer == nullptr || file_ == nullptr) return false;
-    const size_t n = std::fread(buffer, 1, size_t(kReadSize), file_);
-    if (n == 0) return false;
+    uint32_t n = uint32_t(kReadSize);
+    if (!File::Read(file_, buffer, &n) || n == 0) return false;
     ogg_sync_wrote(&sync_, long(n));
   }
   return true;
@@ -243,8 +235,8 @@ bool OggStream::Load(const char* path) {
   Lock::ScopedMutex hold(&lock_);
   if (path != nullptr) {
     file_ = OpenForReading(path);
-  } else if (file_ != nullptr) {
-    std::rewind(file_);
+  } else if (file_ != nullptr && !File::SetPosition(file_, File::kOriginStart, 0)) {
+    return false;
   }
   if (file_ == nullptr) return false;
   ogg_sync_init(&sync_);
@@ -349,7 +341,7 @@ void OggStream::Close(bool closeFile) {
   audio_.reset();
   Lock::ScopedMutex hold(&lock_);
   if (closeFile && file_ != nullptr) {
-    std::fclose(file_);
+    (void)File::Close(file_);
     file_ = nullptr;
   }
   if (vorbisReady_) {

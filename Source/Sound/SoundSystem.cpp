@@ -5,10 +5,9 @@
 #include "Sound/SoundSystem.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "Tessaril/Sys/Platform.h"
+#include "Tessaril/File.h"
 #include "Tessaril/String.h"
 
 namespace Tessaril {
@@ -41,34 +40,33 @@ int KindOf(const std::string& name) {
   return -1;
 }
 
-bool ReadWithStdio(const char* path, std::vector<uint8_t>* bytes) {
-#if TESSARIL_OS_WIN32
-  const String::Utf8ToWide wide(path);
-  FILE* file = wide.Valid() ? _wfopen(reinterpret_cast<const wchar_t*>(wide.Get()), L"rb") : nullptr;
-#else
-  FILE* file = std::fopen(path, "rb");
-#endif
-  if (file == nullptr) return false;
+bool ReadWholeFile(const char* path, std::vector<uint8_t>* bytes) {
+  File::FileHandle* file = nullptr;
+  if (!File::Open(path, File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &file)) return false;
   bytes->clear();
   uint8_t chunk[65536];
-  size_t n;
   bool ok = true;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+  for (;;) {
+    uint32_t n = sizeof(chunk);
+    if (!File::Read(file, chunk, &n)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
     if (bytes->size() + n > UINT32_MAX) {
       ok = false;
       break;
     }
     bytes->insert(bytes->end(), chunk, chunk + n);
   }
-  if (std::ferror(file)) ok = false;
-  std::fclose(file);
+  (void)File::Close(file);
   return ok;
 }
 
 }  // namespace
 
 SoundSystem::SoundSystem(SoundOutput& output, Clock& clock, FileReader reader)
-    : output_(output), clock_(clock), reader_(reader ? std::move(reader) : FileReader(ReadWithStdio)) {
+    : output_(output), clock_(clock), reader_(reader ? std::move(reader) : FileReader(ReadWholeFile)) {
   Lock::InitMutex(&lock_);
 }
 

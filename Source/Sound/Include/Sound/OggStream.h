@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <vorbis/codec.h>
 
 #include "Sound/SoundOutput.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Thread.h"
 
@@ -148,7 +148,7 @@ class OggStream {
   th_comment theoraComment_{};
   th_setup_info* theoraSetup_ = nullptr;
   th_dec_ctx* theoraDecoder_ = nullptr;
-  FILE* file_ = nullptr;
+  File::FileHandle* file_ = nullptr;
   bool open_ = false;
   bool hasAudio_ = false;
   bool hasVideo_ = false;

@@ -40,7 +40,7 @@ class SoundSystem {
   /// manager mutes its movies' sound.
   using MuteListener = std::function<void(bool muted)>;
 
-  /// A null reader reads through stdio.
+  /// A null reader reads through the file layer.
   SoundSystem(SoundOutput& output, Clock& clock, FileReader reader = nullptr);
   ~SoundSystem();
   SoundSystem(const SoundSystem&) = delete;
