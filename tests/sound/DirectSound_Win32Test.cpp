@@ -51,12 +51,14 @@ TEST_F(DirectSoundTest, PlaysOrStaysSilentAndShutsDown) {
   sounds.PauseSounds();
   sounds.ResumeSounds(true);
   sounds.StopSoundFile(ogg.c_str());
+  if (!available) {
+    // Silent: no WAV is even read, and the Ogg stream has no sound to play.
+    EXPECT_EQ(sounds.WavCacheCount(), 0u);
+    EXPECT_EQ(sounds.OggCacheCount(), 1u);
+    EXPECT_EQ(sounds.Slot(1).kind, -1);
+  }
   sounds.Shutdown();
   EXPECT_EQ(sounds.AbandonedCount(), 0u);
-  if (!available) {
-    // Silent: only the Ogg stream took a slot, and it had no sound to play.
-    EXPECT_EQ(sounds.WavCacheCount(), 0u);
-  }
   std::printf("DirectSound %s\n", available ? "available" : "not available: silent run");
 }
 
