@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Tessaril/Thread.h"
+
 namespace Tessaril {
 namespace Sound {
 namespace {
@@ -91,10 +93,10 @@ class PacedStream final : public StreamBuffer {
 
   bool Play() override {
     ++record_->plays;
-    playing_ = true;
     since_ = output_.GetClock().NowMilliseconds();
     reported_ = 0;
     frozen_ = 0;
+    playing_ = true;
     return true;
   }
   void Stop() override {
@@ -110,23 +112,33 @@ class PacedStream final : public StreamBuffer {
     return true;
   }
   uint32_t PlayCursor() override { return ring_.empty() ? 0 : uint32_t(Played() % ring_.size()); }
-  uint32_t WaitSegments(uint32_t) override {
-    // A paced ring never blocks: it reports the segment ends passed since the last call.
+  uint32_t WaitSegments(uint32_t milliseconds) override {
+    // Unthreaded, a paced ring never blocks: it reports the segment ends
+    // passed since the last call. Threaded, it waits for one or a wake.
+    for (uint32_t waited = 0;; ++waited) {
+      if (woken_.exchange(false)) return 0;
+      const uint32_t n = Passed();
+      if (n > 0 || !output_.FeedsOnThread() || waited >= milliseconds) return n;
+      (void)Tessaril::Thread::Sleep(1);
+    }
+  }
+  void Wake() override { woken_ = true; }
+  void SetVolume(int32_t centibels) override { record_->volumes.push_back(centibels); }
+
+ private:
+  uint32_t Passed() {
     if (!playing_ || output_.Stalled() || record_->segmentBytes == 0) return 0;
     const uint64_t passed = Played() / record_->segmentBytes;
     const uint32_t n = uint32_t(passed - reported_);
     reported_ = passed;
     return n;
   }
-  void Wake() override {}
-  void SetVolume(int32_t centibels) override { record_->volumes.push_back(centibels); }
-
- private:
   uint64_t Played() {
     if (!playing_) return frozen_;
     if (output_.Stalled()) {
-      if (!stalledAt_) stalledAt_.reset(new uint64_t(Compute()));
-      return *stalledAt_;
+      int64_t expected = -1;
+      (void)stalledAt_.compare_exchange_strong(expected, int64_t(Compute()));
+      return uint64_t(stalledAt_.load());
     }
     return Compute();
   }
@@ -138,11 +150,13 @@ class PacedStream final : public StreamBuffer {
   PacedOutput& output_;
   std::shared_ptr<PacedStreamRecord> record_;
   std::vector<uint8_t> ring_;
-  bool playing_ = false;
-  uint64_t since_ = 0;
-  uint64_t reported_ = 0;
-  uint64_t frozen_ = 0;
-  std::unique_ptr<uint64_t> stalledAt_;
+  // The feeding thread and the owner's thread both ask for positions.
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> woken_{false};
+  std::atomic<uint64_t> since_{0};
+  uint64_t reported_ = 0;  // the feeding side only
+  std::atomic<uint64_t> frozen_{0};
+  std::atomic<int64_t> stalledAt_{-1};
 };
 
 }  // namespace

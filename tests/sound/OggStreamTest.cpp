@@ -9,6 +9,7 @@
 #include "ScratchFolderTest.h"
 #include "Sound/OggStream.h"
 #include "Sound/PacedOutput.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -268,6 +269,33 @@ TEST_F(OggStreamTest, AStalledDeviceNeverHoldsTheEndForever) {
   }
   EXPECT_TRUE(stream->IsFinished());
   EXPECT_LE(clock.NowMilliseconds() - stalled, 1000u + 500u + 100u);
+}
+
+TEST_F(OggStreamTest, TheFeedingThreadEndsOnItsOwnAndAtAStop) {
+  const std::string path = Write("Music.ogg", MediaEncoder::EncodeOgg(Sound(11025)));
+  FakeClock clock;
+  PacedOutput output(clock, true, true);
+  {
+    // Fed on its thread, the sound is handed over and heard as the clock moves.
+    auto stream = OggStream::Open(path.c_str(), &output, &clock, nullptr);
+    (void)stream->Update();
+    ASSERT_EQ(output.streams.size(), 1u);
+    EXPECT_TRUE(TestSupport::WaitUntil([&] {
+      clock.Advance(20);
+      return stream->IsFinished();
+    }));
+    EXPECT_GE(output.streams[0]->written.size(), 44100u);
+    EXPECT_EQ(output.streams[0]->stops, 1);
+  }
+  // A stop reaches the thread while it waits on a stalled device; the
+  // stream's end joins it.
+  auto stream = OggStream::Open(path.c_str(), &output, &clock, nullptr);
+  (void)stream->Update();
+  clock.Advance(150);
+  output.Stall();
+  stream->Stop();
+  EXPECT_TRUE(stream->IsFinished());
+  stream.reset();
 }
 
 TEST_F(OggStreamTest, HostileFilesFinishWithoutHanging) {

@@ -2,7 +2,9 @@
 // on a fake clock, and everything asked of them is recorded (plays, stops,
 // volumes, the bytes written into rings). The device can be stalled: its
 // cursors stop where they are, its buffers report that they still play, and
-// its rings send no more notifications.
+// its rings send no more notifications. A threaded paced output has its rings
+// fed by their own thread, which waits (in real time, a millisecond at a
+// time) for the fake clock to pass a segment end.
 #pragma once
 
 #include <atomic>
@@ -50,14 +52,15 @@ struct PacedStreamRecord {
 
 class PacedOutput final : public SoundOutput {
  public:
-  explicit PacedOutput(Clock& clock, bool available = true) : clock_(clock), available_(available) {}
+  explicit PacedOutput(Clock& clock, bool available = true, bool threaded = false)
+      : clock_(clock), available_(available), threaded_(threaded) {}
 
   bool IsAvailable() override { return available_; }
   std::unique_ptr<SoundBuffer> CreateBuffer(const PcmFormat& format, const uint8_t* samples, uint32_t bytes,
                                             bool global) override;
   std::unique_ptr<StreamBuffer> CreateStream(const PcmFormat& format, uint32_t segmentBytes,
                                              uint32_t segments) override;
-  bool FeedsOnThread() override { return false; }
+  bool FeedsOnThread() override { return threaded_; }
   int32_t GetPrimaryVolume() override { return primaryVolume_; }
   void SetPrimaryVolume(int32_t centibels) override { primaryVolume_ = centibels; }
 
@@ -73,6 +76,7 @@ class PacedOutput final : public SoundOutput {
  private:
   Clock& clock_;
   bool available_;
+  bool threaded_;
   std::atomic<bool> stalled_{false};
   int32_t primaryVolume_ = 0;
 };
