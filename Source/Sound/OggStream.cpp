@@ -141,7 +141,7 @@ bool OggAudioStream::Feed(uint32_t notifications) {
   if (state == kPlaying) {
     for (uint32_t i = 0; i < notifications && state_.load() == kPlaying; ++i) {
       cursorAtLast_ = buffer_->PlayCursor();
-      (void)owner_->FillAudio(segmentSize_);
+      (void)owner_->FillAudio(segmentSize_, totalBytes_.load());
       const uint32_t n = std::min(owner_->availableBytes_, segmentSize_);
       if (n > 0) {
         endPosition_ = (writePosition_ + n) % ringSize_;
@@ -449,11 +449,12 @@ double OggStream::AudioTime() const {
   return double(audio_->TotalBytes()) / double(vorbisInfo_.rate) / double(vorbisInfo_.channels) * 0.5;
 }
 
-bool OggStream::FillAudio(uint32_t segmentBytes) {
+bool OggStream::FillAudio(uint32_t segmentBytes, uint64_t handedBytes) {
   Lock::ScopedMutex hold(&lock_);
   availableBytes_ = DecodeAudio(segmentBytes);
   if (hasVideo_) {
-    const double audioTime = AudioTime();
+    // From the ring's own count: the owner may be taking the ring down.
+    const double audioTime = double(handedBytes) / double(vorbisInfo_.rate) / double(vorbisInfo_.channels) * 0.5;
     double last = -1.0;
     double video = VideoTime();
     // The video follows the sound handed to the ring; at its end it holds
@@ -486,7 +487,7 @@ bool OggStream::Update() {
   }
   if (hasVideo_) {
     const uint64_t now = clock_->NowMilliseconds();
-    if (nextFrameTime_ == 0) nextFrameTime_ = now - framePeriod_ - 1;
+    if (nextFrameTime_ == 0) nextFrameTime_ = now > framePeriod_ + 1 ? now - framePeriod_ - 1 : 1;
     bool advanced = false;
     while (hasVideo_ && !ended_ && nextFrameTime_ + framePeriod_ < now) {
       if (!AdvanceFrame()) break;

@@ -501,9 +501,11 @@ void SoundSystem::Shutdown() {
       }
     }
   }
+  // One wait for all of them: a stalled device holds the UI thread no longer
+  // than kShutdownWaitMilliseconds, however many sounds it keeps.
+  const uint64_t start = clock_.NowMilliseconds();
   for (auto& slot : slots_) {
     if (!slot) continue;
-    const uint64_t start = clock_.NowMilliseconds();
     while (slot->busy && clock_.NowMilliseconds() - start < kShutdownWaitMilliseconds) {
       clock_.Sleep(kPumpPeriod);
       PumpLocked();

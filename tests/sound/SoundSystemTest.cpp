@@ -329,21 +329,24 @@ TEST_F(SoundSystemTest, PauseResumeAndToggle) {
   EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
-TEST_F(SoundSystemTest, ShutdownLeavesBehindASoundItsStalledDeviceKeepsPlaying) {
+TEST_F(SoundSystemTest, ShutdownLeavesBehindSoundsAStalledDeviceKeepsPlaying) {
   SoundSystem sounds(output_, clock_);
   // A looping track that has just gone round, and a faded WAV.
   sounds.PlaySoundFile(ogg_.c_str(), false, true, 0, 0, 0, 0, 100, 100, 100);
   Run(sounds, 2200);
   sounds.PlaySoundFile(wav_.c_str(), false, false, 0, 50, 0, 0, 0, 100, 100);
+  const std::string other = Path("Other.wav");
+  ASSERT_TRUE(TestSupport::WriteBytes(other, MediaEncoder::EncodeWav(2, 22050, 2205)));
+  sounds.PlaySoundFile(other.c_str(), false, false, 0, 50, 0, 0, 0, 100, 100);
   Run(sounds, 20);
   output_.Stall();
   const uint64_t start = clock_.NowMilliseconds();
   sounds.Shutdown();
-  // The Ogg sound ends at its stop; the WAV's buffer never stops playing and
-  // is waited for 3000 ms of the clock, no more.
+  // The Ogg sound ends at its stop; the WAVs' buffers never stop playing and
+  // are waited for 3000 ms of the clock in all, no more.
   EXPECT_LE(clock_.NowMilliseconds() - start, uint64_t(kShutdownWaitMilliseconds) + 20);
   EXPECT_GE(clock_.NowMilliseconds() - start, uint64_t(kShutdownWaitMilliseconds));
-  EXPECT_EQ(sounds.AbandonedCount(), 1u);
+  EXPECT_EQ(sounds.AbandonedCount(), 2u);
   for (int i = 0; i < kSoundSlots; ++i) EXPECT_FALSE(sounds.Slot(i).bound);
 }
 

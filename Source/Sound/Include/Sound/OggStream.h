@@ -124,8 +124,9 @@ class OggStream {
   /// Decodes into the queue until it holds `wanted` bytes (padding with
   /// silence at the end of the data); the bytes held before the padding.
   uint32_t DecodeAudio(uint32_t wanted);
-  /// One segment's audio for the ring, with the video brought level.
-  bool FillAudio(uint32_t segmentBytes);
+  /// One segment's audio for the ring, with the video brought level with
+  /// the `handedBytes` bytes the ring has had.
+  bool FillAudio(uint32_t segmentBytes, uint64_t handedBytes);
   int32_t OutputLevel() const;
   bool Muted() const { return muted_ != nullptr && muted_->load(); }
 

@@ -29,7 +29,7 @@ namespace Tessaril {
 namespace Sound {
 
 constexpr int kSoundSlots = 16;
-/// The longest the shutdown waits for one playing sound.
+/// The longest the shutdown waits for the playing sounds to end.
 constexpr uint32_t kShutdownWaitMilliseconds = 3000;
 
 class SoundSystem {
@@ -62,7 +62,7 @@ class SoundSystem {
   void ToggleSound();
   bool IsMuted() const { return muted_.load(); }
   /// Stops every sound and empties the slots; waits at most 3000 ms on the
-  /// clock for each playing one and leaves behind one that does not end.
+  /// clock in all for the playing ones and leaves behind those that do not end.
   void Shutdown();
 
   /// Advances every playing sound to the clock's time.
