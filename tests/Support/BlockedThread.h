@@ -102,7 +102,8 @@ class BlockWatch {
   /// On the watched thread, right before the call that should block.
   void AboutToBlock() { Announce(KernelThreadId()); }
   /// For a thread that cannot announce itself (one the code under test
-  /// starts), by the thread that found its kernel id (0: none found).
+  /// starts), by the thread that found its kernel id; 0 (none found) falls
+  /// back to the pause of a build without a kernel view.
   void Announce(long threadId) {
     threadId_.store(threadId);
     announced_.store(true);
