@@ -22,6 +22,7 @@
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
 #include "Shell/ShellServices.h"
+#include "Sound/InstallerSound.h"
 #include "Tessaril/Thread.h"
 #include "Win32Font.h"
 #include "WindowsText.h"
@@ -257,10 +258,11 @@ void PostProgressValue(float value, int32_t, const char*) {
 // install dialogs.
 void PostProgressStatus(const char*, const char*, bool) {}
 
-// Sound output comes with the sound core.
+// The engine's interface sounds name files of the installer data, which
+// the sound core does not resolve yet: they stay silent.
 void InstallerPlaySound(const char*) {}
-void InstallerPauseSounds() {}
-void InstallerShutdownSound() {}
+void InstallerPauseSounds() { Tessaril::Sound::InstallerPauseSounds(); }
+void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 
 // ---------------------------------------------------------------------------
 // The page runtime

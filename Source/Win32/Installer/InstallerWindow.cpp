@@ -116,6 +116,8 @@ bool InstallerWindow::Create() {
   window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, CW_USEDEFAULT, 0, width_,
                             height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
   if (!window_) return false;
+  // The sound system is not started for the window yet: under Wine a run
+  // that started it ends in a crash at its exit after a page change.
   CenterWindow(window_, nullptr);
   Resize(width_, height_);
   timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);

@@ -16,6 +16,7 @@
 #include "Controller/Startup.h"
 #include "InstallerWindow.h"
 #include "Pages/PageManager.h"
+#include "Sound/InstallerSound.h"
 #include "Tessaril/URL/Browser.h"
 #include "WindowsText.h"
 
@@ -97,6 +98,8 @@ class WindowPageHost : public Pages::PageHost {
     HWND window = GetInstallerWindow().GetHwnd();
     if (window) ShowWindow(window, SW_MINIMIZE);
   }
+  void ToggleSound() override { Tessaril::Sound::InstallerToggleSound(); }
+  bool IsSoundMuted() override { return Tessaril::Sound::InstallerIsSoundMuted(); }
   void SetCursor(const ByteString& file, bool wait) override {
     if (wait)
       ::SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
