@@ -183,20 +183,6 @@ InstallerStatus InstallerFile::GetFileSize(uint32_t* size) {
       FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (InstallerFile::GetFileSize)", path_.c_str()));
 }
 
-#if TESSARIL_OS_WIN32
-// Windows files have no Finder information: only the open file is checked.
-// The macOS bodies are in macos/Engine/Variants/InstallerFile_MacOSX.cpp.
-InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
-  if (!IsOpen()) return NotOpen("SetFinderFlags");
-  return InstallerStatus();
-}
-
-InstallerStatus InstallerFile::SetTypeAndCreator(uint32_t, uint32_t) {
-  if (!IsOpen()) return NotOpen("SetTypeAndCreator", kActionWrite);
-  return InstallerStatus();
-}
-#endif
-
 void InstallerFile::ReleaseHandle() {
   if (handle_) (void)HZFile::Release(handle_);
   handle_ = nullptr;

@@ -221,10 +221,6 @@ InstallerStatus FileTarget::Preflight(const char* name) {
   return InstallerStatus();
 }
 
-#if TESSARIL_OS_WIN32
-InstallerStatus FileTarget::Postflight(const char*) { return InstallerStatus(); }
-#endif
-
 InstallerStatus FileTarget::ReleaseTarget() {
   // A cancelled install keeps nothing half written.
   if (IsCancelRequested() && file_.GetHandle()) {
