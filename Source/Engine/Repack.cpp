@@ -239,12 +239,6 @@ InstallerStatus Repack::Postflight() {
   return status.IsFatal() ? status : target->Postflight(outputName_.c_str());
 }
 
-InstallerStatus Repack::LocateSources() {
-  for (int32_t i = 0; i < kRepackInputCount; ++i)
-    if (channels_[i] == 0 && !paths_[i].empty()) (void)FindInputFile(paths_[i], digests_[i], 0);
-  return InstallerStatus();
-}
-
 void Repack::BeginProgress(bool& pushed) { pushed = false; }
 
 InstallerStatus Repack::Execute() {

@@ -157,7 +157,6 @@ class Repack : public FileOperation {
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
   InstallerStatus ConflictCheck() override;
   InstallerStatus Preflight() override;
-  InstallerStatus LocateSources() override;
   /// The write job advances the progress by the operation's weight.
   void BeginProgress(bool& pushed) override;
   InstallerStatus Execute() override;
