@@ -2,6 +2,7 @@
 #include "Engine/FileOperation.h"
 
 #include "Engine/ProgressModel.h"
+#include "Engine/SymbolTable.h"
 
 FileOperation::~FileOperation() = default;
 

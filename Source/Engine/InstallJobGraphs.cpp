@@ -16,6 +16,7 @@
 #include "Engine/KVXArchive.h"
 #include "Engine/PatchApply.h"
 #include "Engine/RepackTarget.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"

@@ -2,6 +2,7 @@
 #include "Engine/InstallerFile.h"
 
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"

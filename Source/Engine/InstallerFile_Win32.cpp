@@ -2,6 +2,8 @@
 // Finder information, so only the open file is checked.
 #include "Engine/InstallerFile.h"
 
+#include "Engine/SymbolTable.h"
+
 namespace {
 
 InstallerStatus NotOpen(const char* method, int32_t code = kActionFile) {

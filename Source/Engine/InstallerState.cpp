@@ -5,6 +5,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/RepackTarget.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/String.h"
 

@@ -5,6 +5,7 @@
 
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "OperationAttributes.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ZReg.h"

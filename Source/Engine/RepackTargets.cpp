@@ -13,6 +13,7 @@
 #include "Engine/KVXArchive.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
