@@ -469,7 +469,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
   int32_t patch = 1;
   while (patch < kRepackInputCount && inputs.paths[patch].empty()) ++patch;
   if (patch == kRepackInputCount) return InstallerStatus();
-  const HZArchive archive = Repack::FindInputFile(inputs.paths[patch], inputs.digests[patch], inputs.channels[patch]);
+  const HZArchive archive = FindInputFile(inputs.paths[patch], inputs.digests[patch], inputs.channels[patch]);
   Chain chain;
   RefPtr<HZFileJobData> source;
   chain.status = OpenStored(inputs.paths[patch], archive, inputs.digests[patch], source);
@@ -524,7 +524,7 @@ bool PatchSetupJob::ExecuteStep() {
   HZFile* oldFile = nullptr;  // the loose file patched, if it is one
   if (PatchNeedsSource(firstPatch->Data(), firstPatch->Size())) {
     const HZArchive archive = data->sourceArchive.IsNull()
-                                  ? Repack::FindInputFile(data->names[0], data->digests[0], data->channels[0])
+                                  ? FindInputFile(data->names[0], data->digests[0], data->channels[0])
                                   : data->sourceArchive;
     RefPtr<HZFileJobData> source;
     chain.status.Merge(OpenStored(data->names[0], archive, data->digests[0], source));
@@ -549,7 +549,7 @@ bool PatchSetupJob::ExecuteStep() {
   for (int32_t i = data->firstPatch + 1; i < kRepackInputCount && Continues(chain.status); ++i) {
     if (data->names[i].empty()) continue;
     const int32_t previous = chain.last;
-    const HZArchive archive = Repack::FindInputFile(data->names[i], data->digests[i], data->channels[i]);
+    const HZArchive archive = FindInputFile(data->names[i], data->digests[i], data->channels[i]);
     RefPtr<HZFileJobData> source;
     chain.status.Merge(OpenStored(data->names[i], archive, data->digests[i], source));
     if (!Continues(chain.status)) break;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "Engine/InstallerJobs.h"
-#include "Engine/Repack.h"
+#include "Engine/RepackInputs.h"
 #include "Tessaril/Jobs.h"
 
 /// Patch files above this size are applied by one copy-and-patch job.
