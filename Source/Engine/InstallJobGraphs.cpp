@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Engine/ControllerServices.h"
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/PatchApply.h"
@@ -21,8 +22,6 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/Log.h"
-#include "Tessaril/String.h"
-#include "Tessaril/SystemInfo.h"
 
 using Tessaril::Jobs::JobGraph;
 using Tessaril::Jobs::RefPtr;
@@ -335,21 +334,6 @@ bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds) {
   const bool signalled = above && Tessaril::Lock::EventWait(&freed.event, milliseconds) != nullptr;
   freed.waiting.store(false);
   return !above || signalled;
-}
-
-const char* GetInstallerErrorsLogPath() {
-  static char path[261];
-  if (!path[0]) {
-    char folder[261] = "";
-    if (!Tessaril::System::GetCommonAppDataPath(folder, sizeof folder)) folder[0] = 0;
-    char joined[261];
-    if (!Tessaril::String::JoinPath(joined, sizeof joined, folder, "Tessaril") ||
-        !Tessaril::String::JoinPath(path, sizeof path, joined, "InstallerErrors") ||
-        !Tessaril::String::JoinPath(joined, sizeof joined, path, "InstallerErrors.log"))
-      std::strcpy(joined, "InstallerErrors.log");
-    std::strcpy(path, joined);
-  }
-  return path;
 }
 
 // ---------------------------------------------------------------------------

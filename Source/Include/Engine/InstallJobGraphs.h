@@ -50,10 +50,6 @@ uint64_t GetBytesInFlight();
 /// file left.
 bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds);
 
-/// The path of "InstallerErrors.log", where graph-building failures go;
-/// computed once.
-const char* GetInstallerErrorsLogPath();
-
 /// Files up to this many bytes (the larger of stored and plain) are batched.
 constexpr uint64_t kBatchedFileLimit = 64 * 1024;
 /// A batch is queued once it holds this many files or bytes.
