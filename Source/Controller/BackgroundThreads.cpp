@@ -5,7 +5,7 @@
 
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
-#include "Engine/InstallerDataArchives.h"
+#include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
 
 namespace {

@@ -243,8 +243,6 @@ InstallerStatus OpenArchive::OpenAndPush(bool optional) {
 
 InstallerStatus OpenArchive::Execute() { return OpenAndPush(optional_); }
 
-InstallerStatus OpenArchive::LocateSources() { return OpenAndPush(optional_ || origin_ == kOriginTarget); }
-
 // ---------------------------------------------------------------------------
 // CloseArchive
 
@@ -254,11 +252,6 @@ InstallerStatus CloseArchive::Create(std::unique_ptr<FileOperation>& out, const 
 
 InstallerStatus CloseArchive::Validate() { return InstallerStatus(); }
 InstallerStatus CloseArchive::Execute() { return GetInstallerState().PopArchive(); }
-
-InstallerStatus CloseArchive::LocateSources() {
-  InstallerState& state = GetInstallerState();
-  return state.GetTopChannel() == InstallerState::kNoChannel ? InstallerStatus() : state.PopArchive();
-}
 
 // ---------------------------------------------------------------------------
 // RequestCD
@@ -323,11 +316,6 @@ InstallerStatus RequestCD::Execute() {
   return InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}"));
 }
 
-InstallerStatus RequestCD::LocateSources() {
-  GetInstallerState().SetPath(InstallerState::kSourcePath, GetBootstrapPath());
-  return InstallerStatus();
-}
-
 // ---------------------------------------------------------------------------
 // CloseCD
 
@@ -341,5 +329,3 @@ InstallerStatus CloseCD::Execute() {
   GetInstallerState().SetPath(InstallerState::kSourcePath, ByteString());
   return InstallerStatus();
 }
-
-InstallerStatus CloseCD::LocateSources() { return Execute(); }

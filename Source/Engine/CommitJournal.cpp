@@ -18,6 +18,7 @@
 
 #include "Engine/InstallLog.h"
 #include "Engine/PathHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "FolderFlush.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Hash.h"

@@ -19,6 +19,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/PathHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "FolderFlush.h"
 #include "Tessaril/Debug.h"
 #include "Tessaril/File.h"

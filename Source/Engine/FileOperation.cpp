@@ -2,6 +2,7 @@
 #include "Engine/FileOperation.h"
 
 #include "Engine/ProgressModel.h"
+#include "Engine/SymbolTable.h"
 
 FileOperation::~FileOperation() = default;
 
@@ -10,7 +11,6 @@ InstallerStatus FileOperation::DefaultPhase() { return InstallerStatus(); }
 InstallerStatus FileOperation::CalculateDiskSpaceAndInstallDuration() { return DefaultPhase(); }
 InstallerStatus FileOperation::ConflictCheck() { return DefaultPhase(); }
 InstallerStatus FileOperation::Preflight() { return DefaultPhase(); }
-InstallerStatus FileOperation::LocateSources() { return DefaultPhase(); }
 InstallerStatus FileOperation::Postflight() { return DefaultPhase(); }
 void FileOperation::NoOp() {}
 int32_t FileOperation::GetExecutionFlags() const { return kWaitBefore; }

@@ -6,78 +6,25 @@
 // built is dropped unqueued with its jobs.
 #include "Engine/InstallJobGraphs.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "BuildParts.h"
+#include "Engine/BytesInFlight.h"
 #include "Engine/ControllerServices.h"
+#include "Engine/FileBatch.h"
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/PatchApply.h"
 #include "Engine/RepackTarget.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
-#include "Tessaril/Lock.h"
-#include "Tessaril/Log.h"
-#include "Tessaril/String.h"
-#include "Tessaril/SystemInfo.h"
 
 using Tessaril::Jobs::JobGraph;
 using Tessaril::Jobs::RefPtr;
 
 namespace {
-
-constexpr uint32_t kOpenStored = 0x400;  // the stored bytes, not decoded
-
-std::atomic<uint64_t> gBytesInFlight{0};
-
-/// What the install thread waits on while the bytes in flight are above
-/// their bound: signalled when a file leaves the count while it waits.
-struct FreedSignal {
-  std::atomic<bool> waiting{false};
-  Tessaril::Lock::Event event;
-  FreedSignal() { Tessaril::Lock::EventCreate(&event); }
-};
-
-FreedSignal& Freed() {
-  static FreedSignal* signal = new FreedSignal();  // used by pool threads until the process ends
-  return *signal;
-}
-
-/// The write job's target record that also counts its file's bytes in
-/// flight: they leave the count when the write job lets go of it, written,
-/// failed or cancelled.
-class CountedTargetData : public RepackTargetData {
- public:
-  CountedTargetData(RepackTarget* target, uint64_t bytes) : RepackTargetData(target), bytes_(bytes) {
-    gBytesInFlight += bytes_;
-  }
-  ~CountedTargetData() override {
-    gBytesInFlight -= bytes_;
-    FreedSignal& freed = Freed();
-    if (freed.waiting.load() && freed.waiting.exchange(false)) Tessaril::Lock::EventSignal(&freed.event);
-  }
-
- private:
-  uint64_t bytes_;
-};
-
-bool Continues(const InstallerStatus& status) { return status.level <= InstallerStatus::kNotice; }
-
-void LogBuildFailure(const char* line) { Tessaril::Log::Printf(0, GetInstallerErrorsLogPath(), "%s", line); }
-
-InstallerStatus ConnectFailure() {
-  LogBuildFailure("Failed to connect jobs");
-  return InstallerStatus::Error(FormatLocalized("{InstallFailed} {ContactTechSupport}"));
-}
-
-/// "Failed to assign work order"; `action` 100 for the pass-through builder.
-InstallerStatus SubmitFailure(int32_t action) {
-  LogBuildFailure("Failed to assign work order");
-  return InstallerStatus::ErrorWithAction(FormatLocalized("{InstallFailed} {ContactTechSupport}"),
-                                          Action(action, ""));
-}
 
 bool IsCompressed(HZFile* file) { return ZFileGetCompressedFlag(file); }
 
@@ -98,15 +45,6 @@ struct Chain {
     last = index;
   }
 };
-
-/// Opens a file's stored bytes into a new record.
-InstallerStatus OpenStored(const ByteString& path, HZArchive archive, const uint8_t* digest,
-                           RefPtr<HZFileJobData>& record) {
-  HZFile* file = nullptr;
-  InstallerStatus status = KVXFile::OpenFromArchive(path, archive, digest, kOpenStored, &file);
-  record = new HZFileJobData(Continues(status) ? file : nullptr);
-  return status;
-}
 
 void AddReadJob(Chain& chain, const RefPtr<HZFileJobData>& source, uint32_t line) {
   if (!Continues(chain.status)) return;
@@ -183,50 +121,6 @@ void AddWriteJob(Chain& chain, const WriteSpec& spec, uint32_t line) {
   chain.Append(job, 1);
 }
 
-/// The batch of small files the install thread is gathering, held by the
-/// job controller until it is full or the controller's next pass.
-class FileBatcher : public InstallerJobController::HeldWork {
- public:
-  void Add(BatchedFile&& file, uint64_t bytes, uint32_t line, InstallerJobController& jobs) {
-    if (!batch_) {
-      batch_ = new FileBatch();
-      batch_->files.reserve(kBatchFileCount);
-      line_ = line;
-    }
-    batch_->files.push_back(std::move(file));
-    batch_->bytes += bytes;
-    if (batch_->files.size() >= kBatchFileCount || batch_->bytes >= kBatchByteCount) Submit(jobs);
-  }
-
-  void Submit(InstallerJobController& jobs) override {
-    if (!batch_) return;
-    RefPtr<FileBatch> batch = batch_;
-    batch_.Reset();
-    JobGraph graph;
-    bool linked = true;
-    for (int32_t stage = 0; stage < BatchedFile::kStageCount && linked; ++stage) {
-      const int32_t index = graph.AddJob(RefPtr<Tessaril::Jobs::Job>(new FileBatchJob(stage, line_)));
-      linked = index == stage && (stage == 0 || graph.Connect(stage - 1, stage, 0));
-    }
-    if (linked) graph.GetJob(0)->SetInput(0, batch.Get());
-    if (linked && graph.Submit(&jobs)) return;
-    // The files go unqueued, each withdrawn by its write record; the install
-    // learns of it at its next wait.
-    GetInstallerState().GetStatusQueue().Push(linked ? SubmitFailure(kActionNone) : ConnectFailure());
-  }
-
-  void Drop() override { batch_.Reset(); }
-
- private:
-  RefPtr<FileBatch> batch_;
-  uint32_t line_ = 0;
-};
-
-FileBatcher& BatcherOf(InstallerJobController& jobs) {
-  if (!jobs.GetHeldWork()) jobs.SetHeldWork(std::unique_ptr<InstallerJobController::HeldWork>(new FileBatcher()));
-  return static_cast<FileBatcher&>(*jobs.GetHeldWork());
-}
-
 /// Puts the chain of a small file into the held batch instead of queueing
 /// it. Its decompress job, if any, has no handle yet (the decode stage opens
 /// it): the links alone are applied.
@@ -247,7 +141,7 @@ void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, const Repa
     file.jobs[stage] = job;
   }
   if (file.jobs[BatchedFile::kWrite]) file.record = file.jobs[BatchedFile::kWrite]->GetInput(0);
-  BatcherOf(jobs).Add(std::move(file), bytes, line, jobs);
+  HoldInBatch(std::move(file), bytes, line, jobs);
 }
 
 void Submit(Chain& chain, InstallerJobController& jobs, int32_t action) {
@@ -322,34 +216,6 @@ bool HoldUnopened(HZArchive found, InstallerJobController& jobs, const RepackInp
 }
 
 }  // namespace
-
-uint64_t GetBytesInFlight() { return gBytesInFlight.load(); }
-
-bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds) {
-  FreedSignal& freed = Freed();
-  freed.waiting.store(true);
-  // Pairs with the release: either it sees the flag, or this load sees the
-  // lower count.
-  const bool above = gBytesInFlight.load() > bound;
-  const bool signalled = above && Tessaril::Lock::EventWait(&freed.event, milliseconds) != nullptr;
-  freed.waiting.store(false);
-  return !above || signalled;
-}
-
-const char* GetInstallerErrorsLogPath() {
-  static char path[261];
-  if (!path[0]) {
-    char folder[261] = "";
-    if (!Tessaril::System::GetCommonAppDataPath(folder, sizeof folder)) folder[0] = 0;
-    char joined[261];
-    if (!Tessaril::String::JoinPath(joined, sizeof joined, folder, "Tessaril") ||
-        !Tessaril::String::JoinPath(path, sizeof path, joined, "InstallerErrors") ||
-        !Tessaril::String::JoinPath(joined, sizeof joined, path, "InstallerErrors.log"))
-      std::strcpy(joined, "InstallerErrors.log");
-    std::strcpy(path, joined);
-  }
-  return path;
-}
 
 // ---------------------------------------------------------------------------
 // The builders
@@ -468,7 +334,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
   int32_t patch = 1;
   while (patch < kRepackInputCount && inputs.paths[patch].empty()) ++patch;
   if (patch == kRepackInputCount) return InstallerStatus();
-  const HZArchive archive = Repack::FindInputFile(inputs.paths[patch], inputs.digests[patch], inputs.channels[patch]);
+  const HZArchive archive = FindInputFile(inputs.paths[patch], inputs.digests[patch], inputs.channels[patch]);
   Chain chain;
   RefPtr<HZFileJobData> source;
   chain.status = OpenStored(inputs.paths[patch], archive, inputs.digests[patch], source);
@@ -523,7 +389,7 @@ bool PatchSetupJob::ExecuteStep() {
   HZFile* oldFile = nullptr;  // the loose file patched, if it is one
   if (PatchNeedsSource(firstPatch->Data(), firstPatch->Size())) {
     const HZArchive archive = data->sourceArchive.IsNull()
-                                  ? Repack::FindInputFile(data->names[0], data->digests[0], data->channels[0])
+                                  ? FindInputFile(data->names[0], data->digests[0], data->channels[0])
                                   : data->sourceArchive;
     RefPtr<HZFileJobData> source;
     chain.status.Merge(OpenStored(data->names[0], archive, data->digests[0], source));
@@ -548,7 +414,7 @@ bool PatchSetupJob::ExecuteStep() {
   for (int32_t i = data->firstPatch + 1; i < kRepackInputCount && Continues(chain.status); ++i) {
     if (data->names[i].empty()) continue;
     const int32_t previous = chain.last;
-    const HZArchive archive = Repack::FindInputFile(data->names[i], data->digests[i], data->channels[i]);
+    const HZArchive archive = FindInputFile(data->names[i], data->digests[i], data->channels[i]);
     RefPtr<HZFileJobData> source;
     chain.status.Merge(OpenStored(data->names[i], archive, data->digests[i], source));
     if (!Continues(chain.status)) break;
@@ -575,82 +441,4 @@ bool PatchSetupJob::ExecuteStep() {
   }
   if (chain.status.IsFatal()) ReportFailure(chain.status);
   return Continues(chain.status);
-}
-
-// ---------------------------------------------------------------------------
-// The stages of a batch
-
-uint32_t FileBatchJob::GetJobType() const {
-  static constexpr uint32_t kTypes[BatchedFile::kStageCount] = {
-      InstallerJobType::kBatchRead, InstallerJobType::kBatchDecode, InstallerJobType::kBatchWrite};
-  return kTypes[stage_];
-}
-
-namespace {
-
-/// A batched file's open that failed: the file's own failure (or, tolerated,
-/// its log line), which drops the rest of its chain.
-void FailOpen(InstallerJob& job, const InstallerStatus& status) {
-  if (InstallerJob::IsTolerated()) {
-    job.LogAndDetach(status.message);
-    return;
-  }
-  job.ReportFailure(status);
-  (void)job.DeliverOutput();  // no output: the next job is cancelled
-}
-
-/// Opens the stored bytes of a file held unopened for its read job; false
-/// when the open failed.
-bool OpenReadSource(BatchedFile& file, InstallerJob& job) {
-  RefPtr<HZFileJobData> source;
-  const InstallerStatus status = OpenStored(file.name, file.archive, file.digest, source);
-  if (Continues(status)) {
-    job.SetInput(0, source.Get());
-    return true;
-  }
-  FailOpen(job, status);
-  return false;
-}
-
-/// Gives a batched decompress job the second handle it decodes through;
-/// false when the open failed.
-bool OpenDecodeHandle(BatchedFile& file, InstallerJob& job) {
-  if (job.HasInput(0) || !job.HasInput(1) || job.IsCancelled()) return true;
-  HZFile* handle = nullptr;
-  const InstallerStatus status = KVXFile::OpenDetached(file.name, file.archive, file.digest, 0, &handle);
-  if (Continues(status)) {
-    job.SetInput(0, new HZFileJobData(handle));
-    static_cast<DecompressJob&>(job).SetStoredSource(file.name, file.archive, file.digest);
-    return true;
-  }
-  FailOpen(job, status);
-  return false;
-}
-
-}  // namespace
-
-bool FileBatchJob::ExecuteStep() {
-  FileBatch* batch = InputAs<FileBatch>(0);
-  if (!batch) return false;
-  // The jobs stay in the batch, released with it on the thread that pumps
-  // the controller, as the jobs queued alone are: freed here they would
-  // contend with that thread for its allocator. A file's bytes still leave
-  // memory as its jobs hand them on (and the write job lets go of them).
-  for (BatchedFile& file : batch->files) {
-    if (IsCancelRequested()) return false;
-    Tessaril::Jobs::Job* job = file.jobs[stage_].Get();
-    if (!job) continue;
-    // A file held unopened: its stored bytes are opened, read and let go of
-    // here, on the one thread that reads.
-    const bool unopened = stage_ == BatchedFile::kRead && !job->HasInput(0);
-    if (unopened && !OpenReadSource(file, *static_cast<InstallerJob*>(job))) continue;
-    if (stage_ == BatchedFile::kDecompress && !OpenDecodeHandle(file, *static_cast<InstallerJob*>(job))) continue;
-    // Not ready: an earlier job of the file logged its error and detached.
-    if (!job->IsReady()) continue;
-    (void)job->Execute();
-    (void)job->DeliverOutput();
-    if (unopened) job->SetInput(0, nullptr);
-  }
-  SetOutput(batch);
-  return true;
 }

@@ -11,7 +11,9 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Tessaril/String.h"
 #include "Tessaril/Sys/Platform.h"
+#include "Tessaril/SystemInfo.h"
 #include "Tracker/StageTracker.h"
 
 namespace {
@@ -136,6 +138,21 @@ ByteString GetInstallLogPath() {
   path += name;
   path = ReplaceChar(path, '\\', '/');
   if (path.size() > kLogPathLimit) return ByteString();
+  return path;
+}
+
+const char* GetInstallerErrorsLogPath() {
+  static char path[261];
+  if (!path[0]) {
+    char folder[261] = "";
+    if (!Tessaril::System::GetCommonAppDataPath(folder, sizeof folder)) folder[0] = 0;
+    char joined[261];
+    if (!Tessaril::String::JoinPath(joined, sizeof joined, folder, "Tessaril") ||
+        !Tessaril::String::JoinPath(path, sizeof path, joined, "InstallerErrors") ||
+        !Tessaril::String::JoinPath(joined, sizeof joined, path, "InstallerErrors.log"))
+      std::strcpy(joined, "InstallerErrors.log");
+    std::strcpy(path, joined);
+  }
   return path;
 }
 

@@ -1,6 +1,6 @@
 // The installer data archives: which product-data value names each, where
-// its file lies (bootstrap folder or disc), and the unpacking of its files
-// into the temporary data root.
+// its file lies (bootstrap folder or disc), and the writing of their files
+// into a folder.
 //
 // Layout: the archive values and paths; writing one file; the unpackers.
 #include "Engine/InstallerDataArchives.h"
@@ -10,7 +10,6 @@
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerOgg.h"
 #include "Engine/PathHelpers.h"
-#include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
@@ -169,14 +168,6 @@ InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const 
   return status;
 }
 
-InstallerStatus UnpackArchiveFile(HZArchive archive, const ByteString& name, const ByteString& destination) {
-  ByteString archiveName = name;
-  ReplaceExtension(archiveName, "wav", "ogg");
-  const ByteString relative = GetResourceSearchPaths().GetRelativeName(name, 0);
-  if (!Tessaril::String::IsContainedRelativePath(relative.c_str())) return UnsafeName(name, "UnpackArchiveFile");
-  return ExtractKVXFile(OrHighestOpen(archive), archiveName, destination + relative);
-}
-
 InstallerStatus UnpackArchiveFolder(HZArchive archive, const ByteString& folder, const ByteString& destination) {
   archive = OrHighestOpen(archive);
   KVXEnumerator enumerator;
@@ -195,46 +186,5 @@ InstallerStatus UnpackArchiveFolder(HZArchive archive, const ByteString& folder,
                                 FormatString("%s%s", destination.c_str(), name.c_str())));
   }
   (void)enumerator.Close();
-  return result;
-}
-
-InstallerStatus UnpackInstallerDataArchive(const ByteString& name, bool folder, int32_t type, uint32_t flags) {
-  KVXArchive archive;
-  InstallerStatus status = OpenInstallerDataArchive(archive, type, flags);
-  if (status.IsFatal()) return status;
-  const ByteString& root = GetInstallerTempFolder();
-  status = folder ? UnpackArchiveFolder(archive.GetHandle(), name, root)
-                  : UnpackArchiveFile(archive.GetHandle(), name, root);
-  (void)archive.Close();
-  return status;
-}
-
-InstallerStatus UnpackResource(const ByteString& name) {
-  const ByteString& root = GetInstallerTempFolder();
-  ByteString check = name;
-  if (!Tessaril::String::FindNoCase(ToWindowsPath(name).c_str(), ToWindowsPath(root).c_str(), name.size()) ||
-      root.empty()) {
-    char joined[Tessaril::File::kPathBufferSize];
-    if (!Tessaril::String::JoinPath(joined, sizeof joined, root.c_str(), name.c_str()))
-      return InstallerStatus::Error(
-          FormatLocalized("{PathTooLong%s} {ContactTechSupport} (UnpackResource)", ToWindowsPath(name).c_str()));
-    check = joined;
-  }
-  if (Exists(check)) return InstallerStatus();
-
-  const int32_t first = GetDataOpenMode() == 0 ? 1 : 2;
-  const int32_t second = first == 1 ? 2 : 1;
-  InstallerStatus result;
-  {
-    KVXArchive probe;
-    result = OpenInstallerDataArchive(probe, first, 0);
-    if (result.level >= InstallerStatus::kWarning) return result;
-  }
-  const ByteString archiveName = GetResourceSearchPaths().GetRelativeName(name, 1);
-  result.Assign(UnpackInstallerDataArchive(archiveName, false, first, 0));
-  if (result.IsFatal()) {
-    const InstallerStatus other = UnpackInstallerDataArchive(archiveName, false, second, 0);
-    if (other.level <= InstallerStatus::kNotice) result.Assign(other);
-  }
   return result;
 }

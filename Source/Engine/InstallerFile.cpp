@@ -2,6 +2,7 @@
 #include "Engine/InstallerFile.h"
 
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Format.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -182,20 +183,6 @@ InstallerStatus InstallerFile::GetFileSize(uint32_t* size) {
   return InstallerStatus::Warning(
       FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (InstallerFile::GetFileSize)", path_.c_str()));
 }
-
-#if TESSARIL_OS_WIN32
-// Windows files have no Finder information: only the open file is checked.
-// The macOS bodies are in macos/Engine/Variants/InstallerFile_MacOSX.cpp.
-InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
-  if (!IsOpen()) return NotOpen("SetFinderFlags");
-  return InstallerStatus();
-}
-
-InstallerStatus InstallerFile::SetTypeAndCreator(uint32_t, uint32_t) {
-  if (!IsOpen()) return NotOpen("SetTypeAndCreator", kActionWrite);
-  return InstallerStatus();
-}
-#endif
 
 void InstallerFile::ReleaseHandle() {
   if (handle_) (void)HZFile::Release(handle_);

@@ -5,6 +5,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/RepackTarget.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/String.h"
 
@@ -182,4 +183,50 @@ void InstallerState::SetLaunchOnShutdown(const char* path) {
 InstallerState& GetInstallerState() {
   static InstallerState state;
   return state;
+}
+
+// ---------------------------------------------------------------------------
+// The input lookup
+
+namespace {
+
+bool IsAllZero(const uint8_t* digest) {
+  for (int i = 0; i < 16; ++i)
+    if (digest[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* found) {
+  InstallerState& state = GetInstallerState();
+  Tessaril::Lock::ScopedMutex hold(state.GetArchiveLookupLock());
+  const InstallerState::SearchList& list = state.GetArchiveList(channel);
+  if (list.empty()) return HZArchive();
+  const bool anyContent = !digest || IsAllZero(digest);
+  // Without a base path the name is the path itself: no copy per file.
+  const ByteString& base = state.GetPath(InstallerState::kBasePath);
+  const ByteString joined = base.empty() ? ByteString() : base + path;
+  const ByteString& name = base.empty() ? path : joined;
+  for (auto at = list.rbegin(); at != list.rend(); ++at) {
+    const ArchiveEntry* entry = *at;
+    // Reuse and patch archives only answer for a particular content.
+    if (anyContent &&
+        (entry->sequence == InstallerState::kReuseSequence || entry->sequence == InstallerState::kPatchSequence))
+      continue;
+    if (entry->handle.IsNull()) continue;
+    ZFileBlockRecord record;
+    const int code = GetFileBlockEntry(name.c_str(), anyContent ? nullptr : digest, entry->handle, 0, nullptr,
+                                       nullptr, nullptr, nullptr, -1, &record);
+    if (code == ZFILE_LOOKUP_NOT_FOUND || code == ZFILE_LOOKUP_DELETE_MARKER) continue;
+    // Only an entry of the very name the builders open (no base path).
+    if (found && code == ZFILE_LOOKUP_IN_TABLES && name.size() == path.size()) {
+      found->inTables = true;
+      found->storedSize = record.storedSize;
+      found->fileSize = record.fileSize;
+      found->flags = record.flags;
+    }
+    return entry->handle;
+  }
+  return HZArchive();
 }

@@ -1,9 +1,8 @@
-// The status record, its combination rules and the message formatters.
+// The status record, its combination rules and the plain message formatters.
 #include "Engine/InstallerStatus.h"
 
 #include <cstdarg>
 
-#include "Engine/SymbolTable.h"
 #include "Tessaril/Format.h"
 
 namespace {
@@ -71,49 +70,6 @@ ByteString FormatSignature(const char* format) {
   char kinds[Tessaril::String::kFormatMaxConversions + 1];
   if (!Tessaril::String::FormatArgumentKinds(format, kinds)) return "?";
   return ByteString(kinds);
-}
-
-ByteString LocalizedFormat(const char* format) {
-  const SymbolTable& table = GetInstallerLocalization();
-  const ByteString text(format ? format : "");
-  ByteString expanded;  // the keys' localised texts where they fit
-  ByteString contract;  // every key in its "<key>" form: the code's own placeholders
-  size_t position = 0;
-  for (;;) {
-    const size_t open = text.find('{', position);
-    const size_t close = open == ByteString::npos ? open : text.find('}', open + 1);
-    if (close == ByteString::npos) {
-      expanded.append(text, position, ByteString::npos);
-      contract.append(text, position, ByteString::npos);
-      break;
-    }
-    expanded.append(text, position, open - position);
-    contract.append(text, position, open - position);
-    const ByteString name = text.substr(open + 1, close - open - 1);
-    const ByteString unknown = table.GetUnknownSymbolText(name);
-    const ByteString* localised = table.Find(name);
-    const ByteString signature = FormatSignature(name.c_str());
-    if (localised && signature != "?" && FormatSignature(localised->c_str()) == signature)
-      expanded += *localised;
-    else
-      expanded += unknown;
-    contract += unknown;
-    position = close + 1;
-  }
-  // A translation may name its arguments by position; that counts from the
-  // start of the whole message, so the whole message must still read the
-  // arguments as the code passes them.
-  const ByteString wanted = FormatSignature(contract.c_str());
-  return FormatSignature(expanded.c_str()) == wanted ? expanded : contract;
-}
-
-ByteString FormatLocalized(const char* format, ...) {
-  const ByteString chosen = LocalizedFormat(format);
-  va_list arguments;
-  va_start(arguments, format);
-  ByteString result = FormatIntoBuffer(chosen.c_str(), arguments);
-  va_end(arguments);
-  return result;
 }
 
 ByteString FormatString(const char* format, ...) {

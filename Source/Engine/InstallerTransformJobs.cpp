@@ -6,6 +6,7 @@
 #include "Engine/KVXArchive.h"
 #include "Engine/PatchApply.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"

@@ -3,6 +3,7 @@
 
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Kavex/ZFileEnumerator.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 #include "Tessaril/Kavex/ZFileIO.h"

@@ -1,5 +1,4 @@
-// Name tables and the shared error of names a table lacks.
-#include "Engine/AttributeParser.h"
+// Name tables.
 #include "Engine/KeywordTable.h"
 
 namespace {
@@ -22,9 +21,4 @@ bool KeywordTable::Find(const char* name, int32_t* value) const {
   if (found == map_.end()) return false;
   *value = found->second;
   return true;
-}
-
-InstallerStatus UnrecognizedAttribute(const char* name) {
-  return InstallerStatus::Error(
-      FormatString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", name ? name : ""));
 }

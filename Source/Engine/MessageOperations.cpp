@@ -8,6 +8,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/KVXArchive.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "OperationAttributes.h"
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"

@@ -340,13 +340,6 @@ ByteString GetUninstallDataPath() {
   return AppendCharIfMissing(GetInstallerState().GetPath(InstallerState::kUninstallFolder), '\\') + "Uninstall.xml";
 }
 
-InstallerStatus ImportOldUninstallLog() {
-#if TESSARIL_OS_WIN32
-  return ImportOldUninstallLogFrom(GetOldUninstallLogPath(), GetInstallerState().GetPath(InstallerState::kUninstallFolder));
-#else
-  return InstallerStatus();
-#endif
-}
 
 InstallerStatus ImportOldUninstallLogFrom(const ByteString& oldLogPath, const ByteString& uninstallFolder) {
   if (uninstallFolder.empty())

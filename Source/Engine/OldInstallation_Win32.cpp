@@ -1,7 +1,9 @@
-// Win32 body of the older installation's key removal: its Add/Remove
-// Programs entry below the user's Uninstall key.
+// Win32 bodies of the older installation's key removal (its Add/Remove
+// Programs entry below the user's Uninstall key) and of the import of its
+// uninstall log.
 #include <windows.h>
 
+#include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
 
 InstallerStatus DeleteOldUninstallRegistryKey() {
@@ -12,4 +14,8 @@ InstallerStatus DeleteOldUninstallRegistryKey() {
     RegCloseKey(uninstall);
   }
   return InstallerStatus();
+}
+
+InstallerStatus ImportOldUninstallLog() {
+  return ImportOldUninstallLogFrom(GetOldUninstallLogPath(), GetInstallerState().GetPath(InstallerState::kUninstallFolder));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Engine/InstallerOgg.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Patch.h"
 
 namespace {

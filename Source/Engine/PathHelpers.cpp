@@ -39,15 +39,6 @@ bool CollectEntry(const Tessaril::File::WalkEntry* entry) {
 
 }  // namespace
 
-#if TESSARIL_OS_WIN32
-// The macOS body is in macos/Engine/Variants/InstallLocation_MacOSX.cpp.
-ByteString GetBaseInstallLocation() {
-  InstallerProductData& data = GetInstallerProductData();
-  if (data.IsDefined("Win32_BaseInstallLocation")) return data.Expand("{Win32_BaseInstallLocation}");
-  return GetProgramFilesFolder();
-}
-#endif
-
 ByteString GetDefaultInstallFolder() {
   ByteString folder = GetBaseInstallLocation();
   const ByteString append = GetInstallerProductData().Expand("{AppendToInstallLocation}");

@@ -10,6 +10,7 @@
 #include "Engine/InstallerJobs.h"
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressModel.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/String.h"
 
 namespace {

@@ -5,7 +5,9 @@
 
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "OperationAttributes.h"
+#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/ZReg.h"
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 // character, 0 when there are none.
 int32_t DecimalOf(const char* value) { return static_cast<int32_t>(std::atol(ExpandedAttribute(value).c_str())); }
 
-#if defined(_WIN32)
+#if TESSARIL_OS_WIN32
 constexpr char kSeparator = '\\';
 constexpr char kTargetAliasTag[] = "";
 #else

@@ -109,12 +109,6 @@ int HexValue(char c) {
   return 0;
 }
 
-bool IsAllZero(const uint8_t* digest) {
-  for (int i = 0; i < 16; ++i)
-    if (digest[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -239,12 +233,6 @@ InstallerStatus Repack::Postflight() {
   return status.IsFatal() ? status : target->Postflight(outputName_.c_str());
 }
 
-InstallerStatus Repack::LocateSources() {
-  for (int32_t i = 0; i < kRepackInputCount; ++i)
-    if (channels_[i] == 0 && !paths_[i].empty()) (void)FindInputFile(paths_[i], digests_[i], 0);
-  return InstallerStatus();
-}
-
 void Repack::BeginProgress(bool& pushed) { pushed = false; }
 
 InstallerStatus Repack::Execute() {
@@ -268,46 +256,13 @@ int32_t Repack::GetExecutionFlags() const {
   return converter_ ? converter_->GetExecutionFlags() : int32_t(FileOperation::kWaitBefore);
 }
 
-HZArchive Repack::FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* found) {
-  InstallerState& state = GetInstallerState();
-  Tessaril::Lock::ScopedMutex hold(state.GetArchiveLookupLock());
-  const InstallerState::SearchList& list = state.GetArchiveList(channel);
-  if (list.empty()) return HZArchive();
-  const bool anyContent = !digest || IsAllZero(digest);
-  // Without a base path the name is the path itself: no copy per file.
-  const ByteString& base = state.GetPath(InstallerState::kBasePath);
-  const ByteString joined = base.empty() ? ByteString() : base + path;
-  const ByteString& name = base.empty() ? path : joined;
-  for (auto at = list.rbegin(); at != list.rend(); ++at) {
-    const ArchiveEntry* entry = *at;
-    // Reuse and patch archives only answer for a particular content.
-    if (anyContent &&
-        (entry->sequence == InstallerState::kReuseSequence || entry->sequence == InstallerState::kPatchSequence))
-      continue;
-    if (entry->handle.IsNull()) continue;
-    ZFileBlockRecord record;
-    const int code = GetFileBlockEntry(name.c_str(), anyContent ? nullptr : digest, entry->handle, 0, nullptr,
-                                       nullptr, nullptr, nullptr, -1, &record);
-    if (code == ZFILE_LOOKUP_NOT_FOUND || code == ZFILE_LOOKUP_DELETE_MARKER) continue;
-    // Only an entry of the very name the builders open (no base path).
-    if (found && code == ZFILE_LOOKUP_IN_TABLES && name.size() == path.size()) {
-      found->inTables = true;
-      found->storedSize = record.storedSize;
-      found->fileSize = record.fileSize;
-      found->flags = record.flags;
-    }
-    return entry->handle;
-  }
-  return HZArchive();
-}
-
 // ---------------------------------------------------------------------------
 // Converters
 
 InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInputs& inputs,
                                           const RepackOutput& output, const RepackSettings& settings) {
   RepackSettings found0 = settings;
-  const HZArchive found = Repack::FindInputFile(inputs.paths[0], inputs.digests[0], inputs.channels[0], &found0.input0);
+  const HZArchive found = FindInputFile(inputs.paths[0], inputs.digests[0], inputs.channels[0], &found0.input0);
   const uint32_t flags = output.target->SelectCompression(output.name.c_str(), 1);
   InstallerJobController& jobs = GetInstallerState().GetJobController();
   InstallerStatus status = builder(found, flags, jobs, inputs, output, found0);

@@ -170,7 +170,6 @@ InstallerStatus OpenRepackTarget::ConflictCheck() {
 }
 
 InstallerStatus OpenRepackTarget::Preflight() { return InternalExecute(); }
-InstallerStatus OpenRepackTarget::LocateSources() { return InternalExecute(); }
 void OpenRepackTarget::BeginProgress(bool&) {}
 InstallerStatus OpenRepackTarget::Execute() { return InternalExecute(); }
 InstallerStatus OpenRepackTarget::Postflight() { return InternalExecute(); }
@@ -201,6 +200,5 @@ InstallerStatus CloseRepackTarget::CalculateDiskSpaceAndInstallDuration() {
 
 InstallerStatus CloseRepackTarget::ConflictCheck() { return Release(); }
 InstallerStatus CloseRepackTarget::Preflight() { return Release(); }
-InstallerStatus CloseRepackTarget::LocateSources() { return Release(); }
 InstallerStatus CloseRepackTarget::Execute() { return Release(); }
 InstallerStatus CloseRepackTarget::Postflight() { return Release(); }

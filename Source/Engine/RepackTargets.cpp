@@ -13,6 +13,7 @@
 #include "Engine/KVXArchive.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileErrors.h"
@@ -220,10 +221,6 @@ InstallerStatus FileTarget::Preflight(const char* name) {
   PostProgressStatus(FormatLocalized("{PreparingToInstall}").c_str(), "", false);
   return InstallerStatus();
 }
-
-#if TESSARIL_OS_WIN32
-InstallerStatus FileTarget::Postflight(const char*) { return InstallerStatus(); }
-#endif
 
 InstallerStatus FileTarget::ReleaseTarget() {
   // A cancelled install keeps nothing half written.

@@ -1,7 +1,9 @@
-// The temporary data root, the resource search paths and the lookups of
-// user-interface and install-media files.
+// The temporary data root, the resource search paths, the unpacking of
+// user-interface files into the root and the lookups of user-interface and
+// install-media files.
 //
-// Layout: the temporary data root; the search paths; the lookups.
+// Layout: the temporary data root; the search paths; the unpacking; the
+// lookups.
 #include "Engine/ResourceLookup.h"
 
 #include <memory>
@@ -207,6 +209,75 @@ bool ListArchiveFolder(HZArchive archive, const ByteString& folder, ByteStringLi
   }
   (void)enumerator.Close();
   return !names.empty();
+}
+
+// ---------------------------------------------------------------------------
+// The unpacking into the temporary data root
+
+namespace {
+
+bool Exists(const ByteString& path) {
+  return Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathMissing;
+}
+
+// The refusal of an archive name that would leave the destination folder.
+InstallerStatus UnsafeName(const ByteString& name, const char* where) {
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{BadFileName%s} {ContactTechSupport} (%s)", ToWindowsPath(name).c_str(), where),
+      Action(kActionFile, ""));
+}
+
+HZArchive OrHighestOpen(HZArchive archive) { return archive.IsNull() ? ZFileGetPreviousArchive(HZArchive()) : archive; }
+
+}  // namespace
+
+InstallerStatus UnpackArchiveFile(HZArchive archive, const ByteString& name, const ByteString& destination) {
+  ByteString archiveName = name;
+  ReplaceExtension(archiveName, "wav", "ogg");
+  const ByteString relative = GetResourceSearchPaths().GetRelativeName(name, 0);
+  if (!Tessaril::String::IsContainedRelativePath(relative.c_str())) return UnsafeName(name, "UnpackArchiveFile");
+  return ExtractKVXFile(OrHighestOpen(archive), archiveName, destination + relative);
+}
+
+InstallerStatus UnpackInstallerDataArchive(const ByteString& name, bool folder, int32_t type, uint32_t flags) {
+  KVXArchive archive;
+  InstallerStatus status = OpenInstallerDataArchive(archive, type, flags);
+  if (status.IsFatal()) return status;
+  const ByteString& root = GetInstallerTempFolder();
+  status = folder ? UnpackArchiveFolder(archive.GetHandle(), name, root)
+                  : UnpackArchiveFile(archive.GetHandle(), name, root);
+  (void)archive.Close();
+  return status;
+}
+
+InstallerStatus UnpackResource(const ByteString& name) {
+  const ByteString& root = GetInstallerTempFolder();
+  ByteString check = name;
+  if (!Tessaril::String::FindNoCase(ToWindowsPath(name).c_str(), ToWindowsPath(root).c_str(), name.size()) ||
+      root.empty()) {
+    char joined[Tessaril::File::kPathBufferSize];
+    if (!Tessaril::String::JoinPath(joined, sizeof joined, root.c_str(), name.c_str()))
+      return InstallerStatus::Error(
+          FormatLocalized("{PathTooLong%s} {ContactTechSupport} (UnpackResource)", ToWindowsPath(name).c_str()));
+    check = joined;
+  }
+  if (Exists(check)) return InstallerStatus();
+
+  const int32_t first = GetDataOpenMode() == 0 ? 1 : 2;
+  const int32_t second = first == 1 ? 2 : 1;
+  InstallerStatus result;
+  {
+    KVXArchive probe;
+    result = OpenInstallerDataArchive(probe, first, 0);
+    if (result.level >= InstallerStatus::kWarning) return result;
+  }
+  const ByteString archiveName = GetResourceSearchPaths().GetRelativeName(name, 1);
+  result.Assign(UnpackInstallerDataArchive(archiveName, false, first, 0));
+  if (result.IsFatal()) {
+    const InstallerStatus other = UnpackInstallerDataArchive(archiveName, false, second, 0);
+    if (other.level <= InstallerStatus::kNotice) result.Assign(other);
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -58,12 +58,6 @@ ByteString UrlEncode(const ByteString& text) {
   return out;
 }
 
-ByteString FormatByteSize(uint64_t bytes, bool dashForZero) {
-  if (dashForZero && bytes == 0) return "--";
-  if (bytes >= 1000000000ull) return FormatLocalized("{%.1fGB}", static_cast<double>(bytes) / 1000000000.0);
-  return FormatLocalized("{%.1fMB}", static_cast<double>(bytes) / 1000000.0);
-}
-
 ByteString GetDelimitedField(const ByteString& text, char separator, uint32_t index) {
   size_t start = 0;
   for (uint32_t skipped = 0; skipped < index; ++skipped) {

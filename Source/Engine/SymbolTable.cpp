@@ -1,8 +1,11 @@
-// Symbol tables, their line reader and the global tables.
+// Symbol tables, their line reader, the global tables and the formatting of
+// messages through the installer localisation table.
 #include "Engine/SymbolTable.h"
 
-#include "Engine/InstallerFile.h"
+#include <cstdarg>
+
 #include "Engine/StringHelpers.h"
+#include "Tessaril/Format.h"
 
 namespace {
 
@@ -133,7 +136,7 @@ ByteString SymbolTable::Expand(const ByteString& text) const {
   return result;
 }
 
-InstallerStatus SymbolTable::Dump(LineWriter& writer) const {
+InstallerStatus SymbolTable::Dump(LineSink& writer) const {
   constexpr size_t kKeyColumns = 49;
   InstallerStatus result;
   for (const auto& entry : current_) {
@@ -182,4 +185,68 @@ Symbols& GetSymbols() { return Tables().symbols; }
 ByteString GetDisplayTitle() {
   InstallerProductData& data = GetInstallerProductData();
   return data.Expand(data.IsDefined("OverrideTitle") ? "{OverrideTitle}" : "{DisplayProductName}");
+}
+
+// ---------------------------------------------------------------------------
+// The localised messages
+
+namespace {
+
+constexpr size_t kMessageBufferSize = 4096;
+
+ByteString FormatIntoBuffer(const char* format, va_list arguments) {
+  char buffer[kMessageBufferSize];
+  Tessaril::String::FormatV(buffer, sizeof(buffer), format, arguments);
+  return ByteString(buffer);
+}
+
+}  // namespace
+
+ByteString LocalizedFormat(const char* format) {
+  const SymbolTable& table = GetInstallerLocalization();
+  const ByteString text(format ? format : "");
+  ByteString expanded;  // the keys' localised texts where they fit
+  ByteString contract;  // every key in its "<key>" form: the code's own placeholders
+  size_t position = 0;
+  for (;;) {
+    const size_t open = text.find('{', position);
+    const size_t close = open == ByteString::npos ? open : text.find('}', open + 1);
+    if (close == ByteString::npos) {
+      expanded.append(text, position, ByteString::npos);
+      contract.append(text, position, ByteString::npos);
+      break;
+    }
+    expanded.append(text, position, open - position);
+    contract.append(text, position, open - position);
+    const ByteString name = text.substr(open + 1, close - open - 1);
+    const ByteString unknown = table.GetUnknownSymbolText(name);
+    const ByteString* localised = table.Find(name);
+    const ByteString signature = FormatSignature(name.c_str());
+    if (localised && signature != "?" && FormatSignature(localised->c_str()) == signature)
+      expanded += *localised;
+    else
+      expanded += unknown;
+    contract += unknown;
+    position = close + 1;
+  }
+  // A translation may name its arguments by position; that counts from the
+  // start of the whole message, so the whole message must still read the
+  // arguments as the code passes them.
+  const ByteString wanted = FormatSignature(contract.c_str());
+  return FormatSignature(expanded.c_str()) == wanted ? expanded : contract;
+}
+
+ByteString FormatLocalized(const char* format, ...) {
+  const ByteString chosen = LocalizedFormat(format);
+  va_list arguments;
+  va_start(arguments, format);
+  ByteString result = FormatIntoBuffer(chosen.c_str(), arguments);
+  va_end(arguments);
+  return result;
+}
+
+ByteString FormatByteSize(uint64_t bytes, bool dashForZero) {
+  if (dashForZero && bytes == 0) return "--";
+  if (bytes >= 1000000000ull) return FormatLocalized("{%.1fGB}", static_cast<double>(bytes) / 1000000000.0);
+  return FormatLocalized("{%.1fMB}", static_cast<double>(bytes) / 1000000.0);
 }

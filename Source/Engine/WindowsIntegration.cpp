@@ -10,6 +10,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/FolderOperations.h"
+#include "Engine/SymbolTable.h"
 #include "OperationAttributes.h"
 #include "Tessaril/File.h"
 #include "Tessaril/String.h"

@@ -5,6 +5,7 @@
 #include "Engine/KVXArchive.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 
 namespace {

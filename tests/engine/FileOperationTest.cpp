@@ -21,7 +21,7 @@ class PlainOp : public FileOperation {
 TEST(FileOperationTest, DefaultsChangeNothingAndWaitBeforeExecuting) {
   PlainOp op;
   for (const InstallerStatus& status : {op.CalculateDiskSpaceAndInstallDuration(), op.ConflictCheck(),
-                                        op.Preflight(), op.LocateSources(), op.Postflight()}) {
+                                        op.Preflight(), op.Postflight()}) {
     EXPECT_EQ(status.level, 0);
     EXPECT_EQ(status.message, "");
     EXPECT_EQ(status.action.code, kActionNone);

@@ -57,8 +57,6 @@ class OpenArchive : public FileOperation {
   /// An empty path or a channel outside 0..7 is an error.
   InstallerStatus Validate() override;
   InstallerStatus Execute() override;
-  /// As Execute; an archive of the target folder counts as optional.
-  InstallerStatus LocateSources() override;
 
   // The attribute handlers (values already expanded where the element
   // expands them).
@@ -100,8 +98,6 @@ class CloseArchive : public FileOperation {
 
   InstallerStatus Validate() override;
   InstallerStatus Execute() override;
-  /// Pops only when something is open.
-  InstallerStatus LocateSources() override;
 };
 
 class RequestCD : public FileOperation {
@@ -111,8 +107,6 @@ class RequestCD : public FileOperation {
   /// A name, and a check file or a title, are required.
   InstallerStatus Validate() override;
   InstallerStatus Execute() override;
-  /// The bootstrap folder becomes the source path.
-  InstallerStatus LocateSources() override;
 
   InstallerStatus SetCheckFile(const char* value);
   InstallerStatus SetTitle(const char* value);
@@ -130,5 +124,4 @@ class CloseCD : public FileOperation {
 
   InstallerStatus Validate() override;
   InstallerStatus Execute() override;
-  InstallerStatus LocateSources() override;
 };

@@ -37,8 +37,6 @@ class FileOperation {
   virtual InstallerStatus CalculateDiskSpaceAndInstallDuration();
   virtual InstallerStatus ConflictCheck();
   virtual InstallerStatus Preflight();
-  /// Defined by the scope operations; no phase calls it.
-  virtual InstallerStatus LocateSources();
   /// Lays the operation's slice of the phase on the progress model (its
   /// weight from the cursor on) and moves the cursor past it; pushed tells
   /// the caller to pop the range after the phase method.

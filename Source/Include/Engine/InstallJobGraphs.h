@@ -31,74 +31,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "Engine/BytesInFlight.h"
 #include "Engine/InstallerJobs.h"
-#include "Engine/Repack.h"
+#include "Engine/RepackInputs.h"
 #include "Tessaril/Jobs.h"
 
 /// Patch files above this size are applied by one copy-and-patch job.
 constexpr uint64_t kPatchPipelineLimit = 104857600;
-
-/// Bytes the files of the queued graphs hold in memory at most, before the
-/// repack waits for the pipeline.
-constexpr uint64_t kMaxBytesInFlight = 256ull * 1024 * 1024;
-
-/// The bytes of the files queued in the block pipeline and not yet written.
-uint64_t GetBytesInFlight();
-
-/// Waits until a file leaves the bytes in flight, or for the time-out, while
-/// they are above `bound`; true at once when they are not, else whether a
-/// file left.
-bool WaitForBytesInFlight(uint64_t bound, uint32_t milliseconds);
-
-/// The path of "InstallerErrors.log", where graph-building failures go;
-/// computed once.
-const char* GetInstallerErrorsLogPath();
-
-/// Files up to this many bytes (the larger of stored and plain) are batched.
-constexpr uint64_t kBatchedFileLimit = 64 * 1024;
-/// A batch is queued once it holds this many files or bytes.
-constexpr uint32_t kBatchFileCount = 64;
-constexpr uint64_t kBatchByteCount = 1024 * 1024;
-
-/// One file of a batch: its own jobs, linked, in the order they run (the
-/// decompress job null for a file stored plain).
-struct BatchedFile {
-  enum : int32_t { kRead = 0, kDecompress = 1, kWrite = 2, kStageCount = 3 };
-  Tessaril::Jobs::RefPtr<Tessaril::Jobs::Job> jobs[kStageCount];
-  /// The write job's target record, kept with the batch too: it was made on
-  /// the install thread and goes there, with the batch (a write thread that
-  /// freed it would contend with that thread for its allocator). Until then
-  /// the file stays counted in flight.
-  Tessaril::Jobs::RefPtr<Tessaril::Jobs::JobData> record;
-  /// The archive file whose second handle the decompress job decodes
-  /// through: opened by the decode stage, on its thread, where it goes too.
-  ByteString name;
-  HZArchive archive;
-  uint8_t digest[16] = {};
-};
-
-/// The files of a batch, handed from stage to stage.
-class FileBatch : public Tessaril::Jobs::JobData {
- public:
-  std::vector<BatchedFile> files;
-  uint64_t bytes = 0;
-};
-
-/// One stage of a batch (input 0: FileBatch; output: the same batch): runs
-/// that stage's job of each file in order, hands its output to the file's
-/// next job and lets go of it. A file's failure stays its own: its job
-/// reports it and cancels the rest of that file's chain, whose write record
-/// then withdraws the output, and the batch goes on. Stops early (the files
-/// not run are dropped, and so withdrawn) when a cancel is requested.
-class FileBatchJob : public InstallerJob {
- public:
-  FileBatchJob(int32_t stage, uint32_t line) : InstallerJob(1, line), stage_(stage) {}
-  bool ExecuteStep() override;
-  uint32_t GetJobType() const override;
-
- private:
-  int32_t stage_;
-};
 
 /// What the patch set-up job needs to finish a patch graph.
 class PatchSetupData : public Tessaril::Jobs::JobData {

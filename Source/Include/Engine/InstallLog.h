@@ -58,6 +58,10 @@ InstallLog& GetInstallLog();
 /// too long (rather than a log under a cut name).
 ByteString GetInstallLogPath();
 
+/// The path of "InstallerErrors.log" in the common application data folder,
+/// where failures that reach no status (graph building) go; computed once.
+const char* GetInstallerErrorsLogPath();
+
 /// Shows the statuses with the title and one or two buttons (secondButton
 /// null: one) and returns the pressed button, 1 for the first. With the
 /// `errors` option the block goes to that file instead and the default

@@ -47,7 +47,6 @@ class OpenPass : public FileOperation {
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override { return Advance(); }
   InstallerStatus ConflictCheck() override { return Advance(); }
   InstallerStatus Preflight() override { return Advance(); }
-  InstallerStatus LocateSources() override { return Advance(); }
   InstallerStatus Execute() override { return Advance(); }
   InstallerStatus Postflight() override { return Advance(); }
 
@@ -76,7 +75,6 @@ class OpenBasePath : public FileOperation {
  public:
   static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
   InstallerStatus Validate() override { return DefaultPhase(); }
-  InstallerStatus LocateSources() override { return Apply(); }
   InstallerStatus Execute() override { return Apply(); }
 
   static InstallerStatus SetPath(OpenBasePath& op, const char* value);
@@ -91,7 +89,6 @@ class CloseBasePath : public FileOperation {
  public:
   static InstallerStatus Create(std::unique_ptr<FileOperation>& out, const char** attributes);
   InstallerStatus Validate() override { return DefaultPhase(); }
-  InstallerStatus LocateSources() override { return Apply(); }
   InstallerStatus Execute() override { return Apply(); }
 
  private:
@@ -120,7 +117,6 @@ class OpenSourceOrTargetPath : public FileOperation {
   InstallerStatus Validate() override;
   InstallerStatus ConflictCheck() override { return InternalExecute(); }
   InstallerStatus Preflight() override { return InternalExecute(); }
-  InstallerStatus LocateSources() override { return InternalExecute(); }
   InstallerStatus Execute() override { return InternalExecute(); }
   InstallerStatus Postflight() override { return InternalExecute(); }
   /// Sets the path this class opens: the scope's base, with the folder that
@@ -158,7 +154,6 @@ class CloseSourceOrTargetPath : public FileOperation {
   InstallerStatus Validate() override { return Clear(); }
   InstallerStatus ConflictCheck() override { return Clear(); }
   InstallerStatus Preflight() override { return Clear(); }
-  InstallerStatus LocateSources() override { return Clear(); }
   InstallerStatus Execute() override { return Clear(); }
   InstallerStatus Postflight() override { return Clear(); }
   virtual void ClearCurrentPath() = 0;

@@ -1,5 +1,6 @@
-// The installer's own data archives and their unpacking into the temporary
-// data root.
+// The installer's own data archives and the unpacking of their files into a
+// folder (the temporary data root's unpacking on demand is the resource
+// lookup's, ResourceLookup.h).
 //
 // Three archives are named by product-data values: the preload
 // user-interface data (type 1), the main user-interface data (type 2) and
@@ -31,12 +32,6 @@ InstallerStatus OpenInstallerDataArchive(KVXArchive& archive, int32_t type, uint
 /// on a fixed disk, else on the mounted or requested disc. A web install
 /// whose archive is missing, and a disc the user does not give, stop.
 InstallerStatus FindInstallerDataArchivePath(const ByteString& value, ByteString& path);
-/// Unpacks the named file (or, with the folder flag, the folder) of the
-/// archive of the type into the temporary data root.
-InstallerStatus UnpackInstallerDataArchive(const ByteString& name, bool folder, int32_t type, uint32_t flags);
-/// Unpacks one file into the destination folder: a wav name is read as its
-/// ogg file and decoded. Archive 0: the open archive with the highest handle.
-InstallerStatus UnpackArchiveFile(HZArchive archive, const ByteString& name, const ByteString& destination);
 /// Unpacks every file below the archive folder into the destination folder,
 /// stopping at the first failure. A name that would leave the destination
 /// is refused with an error and ends the unpack.
@@ -44,6 +39,3 @@ InstallerStatus UnpackArchiveFolder(HZArchive archive, const ByteString& folder,
 /// Writes the archive file to the destination (an ogg file decoded into the
 /// destination's wav name). Nothing happens when something exists there.
 InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const ByteString& destination);
-/// Makes sure the user-interface file exists in the temporary data root,
-/// unpacking it from the first user-interface data that has it.
-InstallerStatus UnpackResource(const ByteString& name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "Engine/InstallerStatus.h"
+#include "Engine/SymbolTable.h"
 #include "Tessaril/Buffer.h"
 
 class HZFile;
@@ -69,7 +70,7 @@ InstallerStatus OverwriteFileHandle(HZFile* handle, uint32_t count, const void* 
 /// refused with the size warning.
 InstallerStatus ReadFileIntoBuffer(const ByteString& path, ByteBuffer& buffer);
 
-class LineWriter : public InstallerFile {
+class LineWriter : public InstallerFile, public LineSink {
  public:
   LineWriter();
   ~LineWriter();
@@ -78,7 +79,7 @@ class LineWriter : public InstallerFile {
   InstallerStatus OpenForAppend(const ByteString& path);
   /// Buffers the text; writes the buffer once it holds 4,096 bytes or more.
   InstallerStatus Write(const ByteString& text);
-  InstallerStatus WriteLine(const ByteString& text);
+  InstallerStatus WriteLine(const ByteString& text) override;
   /// Writes the buffer; it is emptied whatever the result.
   InstallerStatus Flush();
   InstallerStatus Close();

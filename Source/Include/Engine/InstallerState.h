@@ -197,3 +197,18 @@ class InstallerState {
 
 /// The one global state.
 InstallerState& GetInstallerState();
+
+/// What the lookup of input 0 found in the tables of the archive that holds
+/// it: enough to route a small file without opening it.
+struct InputEntry {
+  bool inTables = false;  // false: not found, or not in an archive's tables
+  uint64_t storedSize = 0;
+  uint64_t fileSize = 0;
+  uint32_t flags = 0;  // the entry's ZFILE_FLAG_ bits
+};
+
+/// The archive in scope for `channel` that holds `path` (with the digest,
+/// when not all zero), most recently opened first; 0 when none does. Used
+/// by the converters and by the patch set-up job on the install thread.
+/// `entry`, when given, receives what the lookup found.
+HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel, InputEntry* entry = nullptr);

@@ -7,8 +7,8 @@
 // messages are one format string of localisation keys in braces, each with
 // the placeholders of its arguments inside it ("{Error%dOpening%s}"), an
 // optional "{ContactTechSupport}" and a tag naming the class and method;
-// FormatLocalized expands the keys through the installer localisation table
-// and then formats the arguments into at most 4,095 bytes.
+// FormatLocalized (SymbolTable.h) expands the keys through the installer
+// localisation table and then formats the arguments into at most 4,095 bytes.
 #pragma once
 
 #include <cstdint>
@@ -85,16 +85,6 @@ class [[nodiscard]] InstallerStatus {
   bool IsFatal() const { return level > kWarning; }
 };
 
-/// Expands the localisation keys of the format (once; braces inside the
-/// arguments and inside localised texts stay as they are), then formats the
-/// arguments into at most 4,095 bytes. A key the table lacks becomes "<key>".
-/// A localised text whose conversions differ from its key's is not used as a
-/// format: the "<key>" form is formatted instead, so installer data can never
-/// make the formatter read an argument as something it is not.
-ByteString FormatLocalized(const char* format, ...);
-/// The format FormatLocalized formats its arguments with: for many lines of
-/// one format, expanded once and given to FormatString.
-ByteString LocalizedFormat(const char* format);
 /// Plain bounded formatting, no expansion.
 ByteString FormatString(const char* format, ...);
 

@@ -20,49 +20,11 @@
 
 #include "Engine/FileOperation.h"
 #include "Engine/InstallerStatus.h"
+#include "Engine/RepackInputs.h"
 #include "Tessaril/Kavex/ZFileHandles.h"
 
 class InstallerJobController;
 class RepackTarget;
-
-/// The most inputs of one repack.
-constexpr int32_t kRepackInputCount = 8;
-
-/// The inputs of a repack, as the converters read them.
-struct RepackInputs {
-  const ByteString* paths;       // kRepackInputCount paths; "" = not used
-  const int32_t* channels;       // archive channel of each input
-  const uint8_t (*digests)[16];  // MD5 of each input; all zero = none
-};
-
-/// Where the output goes.
-struct RepackOutput {
-  int32_t expectedSize = -1;  // -1: not checked
-  uint32_t padCount = 0;      // zero bytes appended to the output
-  RepackTarget* target = nullptr;
-  ByteString name;
-  ByteString options;
-};
-
-/// What the lookup of input 0 found in the tables of the archive that holds
-/// it: enough to route a small file without opening it.
-struct InputEntry {
-  bool inTables = false;  // false: not found, or not in an archive's tables
-  uint64_t storedSize = 0;
-  uint64_t fileSize = 0;
-  uint32_t flags = 0;  // the entry's ZFILE_FLAG_ bits
-};
-
-/// How the output is sized and reported.
-struct RepackSettings {
-  int64_t size = -1;          // the `size` attribute; -1 when not given
-  bool approximate = false;   // the size ended in '?'
-  uint32_t line = 0;          // reported in the jobs' error notes
-  float weight = 0;           // the operation's share of the progress
-  int64_t attributeKey = -1;  // -1: none
-  HZArchive sourceArchive;    // the archive known to hold input 0; 0: search
-  InputEntry input0;          // what the converter's lookup found of input 0
-};
 
 class Converter {
  public:
@@ -157,19 +119,11 @@ class Repack : public FileOperation {
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
   InstallerStatus ConflictCheck() override;
   InstallerStatus Preflight() override;
-  InstallerStatus LocateSources() override;
   /// The write job advances the progress by the operation's weight.
   void BeginProgress(bool& pushed) override;
   InstallerStatus Execute() override;
   InstallerStatus Postflight() override;
   int32_t GetExecutionFlags() const override;
-
-  /// The archive in scope for `channel` that holds `path` (with the digest,
-  /// when not all zero), most recently opened first; 0 when none does. Also
-  /// used by the patch set-up job on the install thread.
-  /// `entry`, when given, receives what the lookup found.
-  static HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t channel,
-                                 InputEntry* entry = nullptr);
 
   // The attribute handlers.
   InstallerStatus SetType(const char* value);

@@ -207,7 +207,6 @@ class OpenRepackTarget : public FileOperation {
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
   InstallerStatus ConflictCheck() override;
   InstallerStatus Preflight() override;
-  InstallerStatus LocateSources() override;
   void BeginProgress(bool& pushed) override;
   InstallerStatus Execute() override;
   InstallerStatus Postflight() override;
@@ -248,7 +247,6 @@ class CloseRepackTarget : public FileOperation {
   InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
   InstallerStatus ConflictCheck() override;
   InstallerStatus Preflight() override;
-  InstallerStatus LocateSources() override;
   InstallerStatus Execute() override;
   InstallerStatus Postflight() override;
 

@@ -102,6 +102,16 @@ ByteString GetProductDataFolder();
 /// An enumeration error ends the list with the names found so far.
 bool ListArchiveFolder(HZArchive archive, const ByteString& folder, ByteStringList& names);
 
+/// Unpacks the named file (or, with the folder flag, the folder) of the
+/// archive of the type into the temporary data root.
+InstallerStatus UnpackInstallerDataArchive(const ByteString& name, bool folder, int32_t type, uint32_t flags);
+/// Unpacks one file into the destination folder: a wav name is read as its
+/// ogg file and decoded. Archive 0: the open archive with the highest handle.
+InstallerStatus UnpackArchiveFile(HZArchive archive, const ByteString& name, const ByteString& destination);
+/// Makes sure the user-interface file exists in the temporary data root,
+/// unpacking it from the first user-interface data that has it.
+InstallerStatus UnpackResource(const ByteString& name);
+
 /// The path of a user-interface file: beside the program, else in the
 /// temporary data root (unpacked there first with the unpack flag), else the
 /// name as given. Empty when the unpack failed.

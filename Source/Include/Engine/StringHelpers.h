@@ -1,6 +1,6 @@
-// Free functions on the engine's UTF-8 texts: XML and URL escaping, the size
-// formatter of messages, field splitting, character edits, the Windows form
-// of paths and the UTF-8/UTF-16 conversions. None keeps state, fails or locks.
+// Free functions on the engine's UTF-8 texts: XML and URL escaping, field
+// splitting, character edits, the Windows form of paths and the UTF-8/UTF-16
+// conversions. None keeps state, fails or locks.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,6 @@ void AppendEscapedXml(ByteString& out, const ByteString& text);
 /// The text in the system's code page (at most 259 bytes) with the bytes
 /// 0x00-0x20, 0x80-0xFF and '"', '%', '<', '>', '{', '}' as "%xx" (lower case).
 ByteString UrlEncode(const ByteString& text);
-/// "--" for 0 with the dash flag; else "{%.1fGB}" or "{%.1fMB}" localised.
-ByteString FormatByteSize(uint64_t bytes, bool dashForZero);
 /// The field after n separators, up to the next one; "" past the end.
 ByteString GetDelimitedField(const ByteString& text, char separator, uint32_t index);
 /// Appends every non-empty field; the list's count afterwards.

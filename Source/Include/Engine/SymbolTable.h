@@ -6,6 +6,9 @@
 // overrides can be dropped in one step (ResetToLoaded). Subclasses differ only
 // in what a name the table lacks expands to. Tables have no lock: the
 // controller writes them on the user-interface thread while no worker runs.
+//
+// The localised messages are formatted here too, through the installer
+// localisation table (the status record's messages, sizes).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,14 @@
 #include "Tessaril/Hash.h"
 #include "Tessaril/Using.h"
 
-class LineWriter;
+/// Where a table writes its lines (the install files' LineWriter).
+class LineSink {
+ public:
+  virtual InstallerStatus WriteLine(const ByteString& text) = 0;
+
+ protected:
+  ~LineSink() = default;
+};
 
 /// An in-memory cursor over a block of text owned by the caller.
 class LineReader {
@@ -67,7 +77,7 @@ class SymbolTable : public Tessaril::Using::ScopedUse {
   /// value XML-escaped, the key left-aligned in 49 columns, a space, the
   /// value. Lines are not cut, however long. Every write is tried; the worst
   /// status.
-  InstallerStatus Dump(LineWriter& writer) const;
+  InstallerStatus Dump(LineSink& writer) const;
 
   using Map = std::unordered_map<ByteString, ByteString, Tessaril::Hash::StdStringHash,
                                  Tessaril::Hash::StdStringEqual,
@@ -114,3 +124,16 @@ Symbols& GetSymbols();
 /// The product's display title: "{OverrideTitle}" when the product data holds
 /// it, else "{DisplayProductName}" ("Installer" when that is missing too).
 ByteString GetDisplayTitle();
+
+/// Expands the localisation keys of the format (once; braces inside the
+/// arguments and inside localised texts stay as they are), then formats the
+/// arguments into at most 4,095 bytes. A key the table lacks becomes "<key>".
+/// A localised text whose conversions differ from its key's is not used as a
+/// format: the "<key>" form is formatted instead, so installer data can never
+/// make the formatter read an argument as something it is not.
+ByteString FormatLocalized(const char* format, ...);
+/// The format FormatLocalized formats its arguments with: for many lines of
+/// one format, expanded once and given to FormatString.
+ByteString LocalizedFormat(const char* format);
+/// "--" for 0 with the dash flag; else "{%.1fGB}" or "{%.1fMB}" localised.
+ByteString FormatByteSize(uint64_t bytes, bool dashForZero);

@@ -8,6 +8,7 @@
 #include "Compat/CoreServices.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
 
 namespace {
 

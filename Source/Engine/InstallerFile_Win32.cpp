@@ -1,0 +1,26 @@
+// Win32 bodies of the installer file's Finder steps: Windows files have no
+// Finder information, so only the open file is checked.
+#include "Engine/InstallerFile.h"
+
+#include "Engine/SymbolTable.h"
+
+namespace {
+
+InstallerStatus NotOpen(const char* method, int32_t code = kActionFile) {
+  ByteString format = "{CouldntOpenFile} {ContactTechSupport} (InstallerFile::";
+  format += method;
+  format += ")";
+  return InstallerStatus::ErrorWithAction(FormatLocalized(format.c_str()), Action(code, ""));
+}
+
+}  // namespace
+
+InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
+  if (!IsOpen()) return NotOpen("SetFinderFlags");
+  return InstallerStatus();
+}
+
+InstallerStatus InstallerFile::SetTypeAndCreator(uint32_t, uint32_t) {
+  if (!IsOpen()) return NotOpen("SetTypeAndCreator", kActionWrite);
+  return InstallerStatus();
+}
