@@ -4,7 +4,7 @@
 TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
   wine wine64 wine64-tools libwine-dev xvfb
-  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev
+  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev libpng-dev
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
   bsdiff
