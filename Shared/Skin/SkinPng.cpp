@@ -5,9 +5,9 @@
 
 #include "Skin/SkinBlit.h"
 
-#include <png.h>
+#include "Skin/LibPng.h"
 
-#include <csetjmp>
+
 #include <cstdlib>
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // the depth written.
 #pragma once
 
-#include <png.h>
+#include "Skin/LibPng.h"
 
 #include <cstdint>
 #include <cstring>
