@@ -227,8 +227,9 @@ void CErrorDlg::SetButtonPictures(CKXBmpButton& button, const std::string& label
     stem = "btn_cancel";
   else if (label == FormatLocalized("{RepairButton}").c_str())
     stem = "btn_repair";
-  if (!stem) return;
-  ButtonPictures p = LoadButtonPictures(pictures_, stem);
+  // No match: no pictures (not those of an earlier dialog, which are gone).
+  ButtonPictures p{};
+  if (stem) p = LoadButtonPictures(pictures_, stem);
   button.SetBitmaps(p.off, p.over, p.down, p.disabled, kSkinMagenta, 0, 0);
 }
 
