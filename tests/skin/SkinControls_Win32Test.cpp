@@ -351,6 +351,7 @@ TEST_F(ScrollBarTest, ThumbClickAndDrag) {
   EXPECT_EQ(830, positions[0]);
   EXPECT_EQ(2000, bar_.Geometry().maximum);
   EXPECT_FALSE(bar_.SetRange(10, 5, false));
+  EXPECT_EQ(415, bar_.SetPosition(830, false));  // the parent's answer places the thumb
   EXPECT_EQ(830, bar_.SetPosition(100, false));
   EXPECT_EQ(0, bar_.SetPosition(5000, false));  // outside the range
   EXPECT_EQ(100, bar_.Position());

@@ -126,9 +126,8 @@ void CKXScrollBar::OnButtonUp(int x, int y) {
   const bool thumb = pressed_ && pressedPart_ == kScrollThumb;
   pressed_ = 0;
   if (thumb) {
-    int position = geometry_.PositionFromThumbTop(lastThumbTop_);
-    Notify(SB_THUMBPOSITION, position);
-    position_ = position;
+    // The parent answers with SetPosition, as with a system scroll bar.
+    Notify(SB_THUMBPOSITION, geometry_.PositionFromThumbTop(lastThumbTop_));
     if (rangePending_ && pendingMaximum_ >= pendingMinimum_) minimum_ = pendingMinimum_, maximum_ = pendingMaximum_;
     rangePending_ = 0;
     Notify(SB_ENDSCROLL);
