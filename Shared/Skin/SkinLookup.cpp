@@ -14,7 +14,7 @@ uint32_t LocaleCodeFromText(const char* text) {
   uint32_t code = 0;
   size_t i = 0;
   for (; text && i < 4 && text[i]; ++i) code = (code << 8) | static_cast<uint8_t>(text[i]);
-  return code << (8 * (4 - i));
+  return i ? code << (8 * (4 - i)) : 0;
 }
 
 void LocaleText(uint32_t code, char text[5]) {
