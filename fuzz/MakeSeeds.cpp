@@ -15,6 +15,7 @@
 #include "../tests/Support/OldLogBuilder.h"
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
+#include "../tests/Support/PictureEncoders.h"
 #include "SignatureFuzzArchive.h"
 #include "ZCompInternal.h"
 #include "ZFileHetBet.h"
@@ -328,6 +329,16 @@ int main(int argc, char** argv) {
     log.Skipped16().Registry("SOFTWARE\\Tessaril Entertainment\\Garnox II", "GamePath").Skipped256().Type(7);
     const std::string& bytes = log.Bytes();
     Write("EngineOldLogFuzz", 0, {}, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  {
+    // Page pictures: a small JPEG (first byte odd) and an RGBA PNG (even).
+    PagesTest::Rgba picture(12, 7);
+    for (int32_t y = 0; y < 7; ++y)
+      for (int32_t x = 0; x < 12; ++x) picture.Set(x, y, uint8_t(x * 20), uint8_t(y * 30), 90, uint8_t(x * 21));
+    const Bytes jpeg = PagesTest::EncodeJpeg(picture, 75);
+    const Bytes png = PagesTest::EncodePng(picture);
+    Write("PagePictureFuzz", 0, {1}, jpeg.data(), jpeg.size());
+    Write("PagePictureFuzz", 1, {0}, png.data(), png.size());
   }
   return 0;
 }

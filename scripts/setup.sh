@@ -4,12 +4,13 @@
 TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
   wine wine64 wine64-tools libwine-dev xvfb
-  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev libpng-dev
+  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
   bsdiff
   libarchive-tools zip zstd
   libpcre3-dev
+  libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev fonts-dejavu-core
   nginx-light python3 aria2
 )
 

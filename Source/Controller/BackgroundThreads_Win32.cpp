@@ -6,9 +6,13 @@
 #include "Controller/BackgroundThreads.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
+#include "Tessaril/File.h"
 
 void InstallVCRuntimeThread(void*) {
   const ByteString program = GetInstallerTempFolder() + "vcredist_x86.exe";
+  // Most installer data carry no package: the shell is not started for one
+  // that is not there.
+  if (!Tessaril::File::IsFile(ReplaceChar(program, '\\', '/').c_str())) return;
   const WideString file = WideFromUtf8(program);
   const WideString arguments = WideFromUtf8(kVCRuntimeArguments);
   // Neither waited for nor reported: a missing package changes nothing.

@@ -7,13 +7,16 @@
 
 #include "Controller/BackgroundThreads.h"
 #include "Controller/FrontEndBridge.h"
+#include "Controller/ProgressDisplay.h"
 #include "Controller/Requirements.h"
+#include "Controller/Startup.h"
 #include "Engine/Conditions.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerDataArchives.h"
 #include "Engine/InstallerState.h"
+#include "Engine/PathHelpers.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
@@ -26,8 +29,6 @@ namespace {
 
 constexpr char kScriptName[] = "InstallerFileList.xml";
 constexpr char kLicenceName[] = "EULA.html";
-
-void PostDisableProgressStop(void*) { InstallerDisableProgressSheetStop(); }
 
 /// Shows a phase's results when there are any, after the failure sound.
 void ShowFailedPhase(const StatusList& results) {
@@ -60,30 +61,161 @@ InstallerStatus InstallerEngine::LoadInstallScript() {
       }
     }
   }
+  return CheckInstallScript(parsed);
+}
+
+InstallerStatus InstallerEngine::CheckInstallScript(const InstallerStatus& parsed) {
   if (parsed.IsFatal()) {
     PlayInstallFailedSound();
     (void)AppendMessageLog(StatusList(1, parsed), "{InstallerCouldntInitialize}", "{OK}", nullptr, 1);
+    OnInstallComplete(false);
     return parsed;
   }
-  state.GetUninstallLines().clear();
+  GetInstallerState().GetUninstallLines().clear();
 
   FileOperationList::Errors results;
-  if (!operations_.Validate(results) || !operations_.CalculateDiskSpaceAndInstallDuration(results)) {
+  if (!RunInstallPhase(kPhaseValidate, operations_, results) ||
+      !RunInstallPhase(kPhaseDiskSpace, operations_, results)) {
     ShowFailedPhase(results);
+    OnInstallComplete(false);
     return InstallerStatus::Stopped("");
   }
   if (parsed.level == InstallerStatus::kWarning) results.push_back(parsed);
   if (!results.empty() && AppendMessageLog(results, "{ConflictWarning}", "{Install}", "{Cancel}", 1) == 2) {
     PlayInstallFailedSound();
+    OnInstallComplete(false);
     return InstallerStatus::Stopped("");
   }
   return parsed;
 }
 
+namespace {
+
+/// Holds busy for StartInstall: cleared whatever way it leaves, unless the
+/// install thread took it over.
+class BusyGuard {
+ public:
+  explicit BusyGuard(InstallerEngine& engine) : engine_(engine) {}
+  ~BusyGuard() {
+    if (held_) engine_.SetBusy(false);
+  }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+  /// The install thread holds busy from here on.
+  void HandOver() { held_ = false; }
+
+ private:
+  InstallerEngine& engine_;
+  bool held_ = true;
+};
+
+bool HasError(const StatusList& results) {
+  for (const InstallerStatus& result : results)
+    if (result.IsFatal()) return true;
+  return false;
+}
+
+}  // namespace
+
+void InstallerEngine::StartInstall(const char* conditions) {
+  InstallerBeginThread(&InstallVCRuntimeThread, nullptr);
+  // Set and tested in one step: two activations in a row start one flow.
+  if (busy_.exchange(true)) return;
+  BusyGuard busy(*this);
+  ApplyConditionList(conditions);
+
+  Conditions& set = GetConditions();
+  // After a reset the operations are gone though the script was loaded once:
+  // a flow over an empty list would report an install that did nothing.
+  if (set.IsSet("OptionsChanged") || !set.IsSet("FileListFirstTimeLoaded") || operations_.IsEmpty()) {
+    if (LoadInstallScript().IsFatal()) return;
+    set.Set("OptionsChanged", false);
+    set.Set("FileListFirstTimeLoaded", true);
+  }
+  const InstallerStatus licence = ShowEula();
+  if (!eulaAccepted_.load()) {
+    // A licence that cannot be shown is an error the user sees, not a
+    // silent end of the flow.
+    if (licence.IsFatal()) OnInstallFailed(StatusList(1, licence));
+    return;
+  }
+  if (cancelRequested_.load()) return;
+  ShowInstallFolderDialog();
+  if (cancelRequested_.load()) return;
+  const ByteString destination = GetDestinationPath();
+  if (!destination.empty() && !ApplyInstallFolder(destination.c_str(), nullptr, true)) return;
+  InstallerState& state = GetInstallerState();
+  if (IsAutostartInstall() && destination.empty()) {
+    ShowInstallFolderDialog();
+    if (state.GetPath(InstallerState::kInstallFolder).empty()) {
+      OnInstallComplete(false);
+      return;
+    }
+  }
+  const InstallerProductData& productData = GetInstallerProductData();
+  if (set.IsSet("SetInstallPathToBaseReg") && productData.IsDefined("BaseInstallRegistryKey")) {
+    const ByteString stored =
+        AppendCharIfMissing(ReadRegistryPathWithFlags(productData.Expand("{BaseInstallRegistryKey}"), 4), '\\');
+    if (!ApplyInstallFolder(stored.c_str(), nullptr, false)) {
+      PlayInstallFailedSound();
+      return;
+    }
+  }
+
+  // An install that a kill or power loss interrupted in this folder is
+  // finished or undone first: planning must see one consistent tree.
+  StatusList results;
+  const ByteString installFolder = state.GetPath(InstallerState::kInstallFolder);
+  ConflictManager& conflicts = GetConflictManager();
+  if (!installFolder.empty()) {
+    const InstallerStatus recovery = ConflictManager::RecoverInterruptedCommit(installFolder, results);
+    if (recovery.IsFatal()) {
+      results.push_back(recovery);
+      OnInstallFailed(results);
+      OnInstallComplete(false);
+      return;
+    }
+    conflicts.SetJournalFolder(installFolder);
+  }
+
+  // The conflict phase and the placeholders: the transaction begins.
+  bool checked = RunInstallPhase(kPhaseConflictCheck, operations_, results);
+  if (checked) {
+    // Before anything is written: each target volume must hold its share.
+    const InstallerStatus space = CheckFreeSpaceForTargets(operations_.GetTargetSpace());
+    if (space.level >= InstallerStatus::kWarning) results.push_back(space);
+    checked = !space.IsFatal();
+  }
+  if (checked) {
+    PreparePlatformInstallFolder();
+    NoteStep("placeholders");
+    (void)conflicts.BeginTransaction(results);
+  }
+  if (HasError(results)) {
+    OnInstallFailed(results);
+    OnInstallComplete(false);
+    return;
+  }
+  // A phase stopped without an error (a cancel): nothing to show.
+  if (!checked) {
+    OnInstallComplete(false);
+    return;
+  }
+  if (!results.empty() && AppendMessageLog(results, "{ConflictWarning}", "{Install}", "{Cancel}", 1) != 1) {
+    OnInstallComplete(false);
+    return;
+  }
+  const ByteString logPath = GetInstallLogPath();
+  if (!logPath.empty()) (void)GetInstallLog().Open(logPath);
+  busy.HandOver();
+  installStarted_.store(true);
+  InstallerBeginThread(&InstallThread, nullptr);
+}
+
 void InstallerEngine::RequestCancel() {
   // A commit that has begun runs to its end.
   if (committing_.load()) return;
-  InstallerRunOnMainThread(&PostDisableProgressStop, nullptr, false);
+  DisableProgressStop();
   cancelRequested_.store(true);
 }
 

@@ -366,6 +366,10 @@ bool PrepareAutomaticStart() {
   return IsAutostartInstall();
 }
 
+void InstallerStartAfterWindow() {
+  if (PrepareAutomaticStart()) GetInstallerEngine().StartInstall(GetCommandLineOption(kOptionConditions));
+}
+
 void InstallerShutdown() {
   InstallerPauseSounds();
   InstallerReleasePageRequests();

@@ -24,3 +24,6 @@ void FillTomeTable(InstallerTomeSymbolTable& tomes, const ByteString& bootstrapE
   GetSymbols().DefineSymbol("Bundle",
                             FormatString("%s\\Contents\\Resources\\", ToWindowsPath(bootstrapExe).c_str()));
 }
+
+// The install folder's permissions are the shell's own on macOS.
+void PreparePlatformInstallFolder() {}

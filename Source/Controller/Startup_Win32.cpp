@@ -1,8 +1,10 @@
-// The Windows parts of the start-up: the drive root as working folder and
-// the bootstrap program's entries of the tome table.
+// The Windows parts of the start-up: the drive root as working folder, the
+// bootstrap program's entries of the tome table and the install folder's
+// access for Users.
 #include "Controller/Startup.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/String.h"
 #include "Tessaril/SystemInfo.h"
 
@@ -19,4 +21,8 @@ ByteString QueryModulePath() {
 void FillTomeTable(InstallerTomeSymbolTable& tomes, const ByteString& bootstrapExe, const ByteString&) {
   tomes.DefineSymbol("BootstrapEXE", bootstrapExe);
   GetSymbols().DefineSymbol("BootstrapEXE", Tessaril::String::FindFileName(bootstrapExe.c_str()));
+}
+
+void PreparePlatformInstallFolder() {
+  if (IsWindowsVistaOrLater()) (void)PrepareInstallFolder();
 }

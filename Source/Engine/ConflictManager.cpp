@@ -375,6 +375,7 @@ void ConflictManager::Clear() {
   journalFolder_.clear();
   journalWritten_ = false;
   deletedIn_.clear();
+  transaction_ = Transaction::None;
 }
 
 void ConflictManager::RecordScratchPath(const ByteString& path) { scratchPaths_.insert(NormalizePath(path)); }

@@ -1,13 +1,57 @@
 // The headless controller's answers to the front-end bridge: no windows, no
-// pages and no sounds. The calling thread stands in for the UI thread, the
-// sheets take their first (affirmative) answer as an unattended run would,
-// and the folder chooser keeps the folder it was opened with.
+// pages and no sounds. The thread of a MainThreadLoop stands in for the UI
+// thread (without one, every calling thread does), the sheets take their
+// first (affirmative) answer as an unattended run would, and no folder
+// chooser opens.
+#include "Headless/HeadlessBridge.h"
+
+#include <deque>
 #include <new>
 
 #include "Controller/FrontEndBridge.h"
+#include "Tessaril/Lock.h"
 #include "Tessaril/Thread.h"
 
 namespace {
+
+/// A call queued for the UI thread; `done`, when set, is signalled once it ran.
+struct QueuedCall {
+  InstallerThreadFunction function;
+  void* argument;
+  Tessaril::Lock::Event* done;
+};
+
+struct UIQueue {
+  Tessaril::Lock::OwnedMutex lock;
+  Tessaril::Lock::Event posted;  // a call was queued
+  std::deque<QueuedCall> calls;
+  bool running = false;  // a loop lives on some thread
+  UIQueue() { Tessaril::Lock::EventCreate(&posted); }
+};
+
+// Never destroyed: its destruction among the exit's destructors, after the
+// system stopped the process's other threads, brought Wine's teardown down.
+UIQueue& Queue() {
+  static UIQueue* const queue = new UIQueue;
+  return *queue;
+}
+
+thread_local bool tIsLoopThread = false;
+
+/// Runs the first queued call; false when none was queued.
+bool RunOne() {
+  UIQueue& queue = Queue();
+  QueuedCall call{};
+  {
+    Tessaril::Lock::ScopedMutex hold(queue.lock.Get());
+    if (queue.calls.empty()) return false;
+    call = queue.calls.front();
+    queue.calls.pop_front();
+  }
+  call.function(call.argument);
+  if (call.done) (void)Tessaril::Lock::EventSignal(call.done);
+  return true;
+}
 
 struct ThreadStart {
   InstallerThreadFunction function;
@@ -23,8 +67,61 @@ int32_t RunThread(void* argument) {
 
 }  // namespace
 
-void InstallerRunOnMainThread(InstallerThreadFunction function, void* argument, bool) {
-  if (function) function(argument);
+namespace Headless {
+
+MainThreadLoop::MainThreadLoop() {
+  UIQueue& queue = Queue();
+  Tessaril::Lock::ScopedMutex hold(queue.lock.Get());
+  queue.running = true;
+  tIsLoopThread = true;
+}
+
+MainThreadLoop::~MainThreadLoop() {
+  while (RunOne()) {
+  }
+  UIQueue& queue = Queue();
+  Tessaril::Lock::ScopedMutex hold(queue.lock.Get());
+  queue.running = false;
+  tIsLoopThread = false;
+  // A call queued after the last look runs here, on the closing thread.
+  while (!queue.calls.empty()) {
+    const QueuedCall call = queue.calls.front();
+    queue.calls.pop_front();
+    call.function(call.argument);
+    if (call.done) (void)Tessaril::Lock::EventSignal(call.done);
+  }
+}
+
+void MainThreadLoop::RunUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    if (!RunOne()) (void)Tessaril::Lock::EventWaitForever(&Queue().posted);
+  }
+}
+
+}  // namespace Headless
+
+void InstallerRunOnMainThread(InstallerThreadFunction function, void* argument, bool wait) {
+  if (!function) return;
+  UIQueue& queue = Queue();
+  Tessaril::Lock::Event done;
+  bool queued = false;
+  {
+    Tessaril::Lock::ScopedMutex hold(queue.lock.Get());
+    if (queue.running && !tIsLoopThread) {
+      if (wait) Tessaril::Lock::EventCreate(&done);
+      queue.calls.push_back(QueuedCall{function, argument, wait ? &done : nullptr});
+      (void)Tessaril::Lock::EventSignal(&queue.posted);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    function(argument);
+    return;
+  }
+  if (wait) {
+    (void)Tessaril::Lock::EventWaitForever(&done);
+    Tessaril::Lock::EventClose(&done);
+  }
 }
 
 void InstallerBeginThread(InstallerThreadFunction function, void* argument) {
@@ -42,10 +139,10 @@ void InstallerShowTextSheet(const char*, const char*, const char*, const char*, 
   if (callback) callback(1);
 }
 
-void InstallerShowPathSheet(const char* initialPath, const char*, const char*, const char*, uint64_t, bool, int32_t,
-                            PathSheetCallback callback) {
-  if (callback) (void)callback(initialPath, nullptr, true);
-}
+// Nobody chooses: the install folder stays the one the run was given, and
+// the conflict phase's check of every target volume speaks for its space.
+void InstallerShowPathSheet(const char*, const char*, const char*, const char*, uint64_t, bool, int32_t,
+                            PathSheetCallback) {}
 
 void InstallerActivateProgressSheet() {}
 void InstallerDisableProgressSheetStop() {}

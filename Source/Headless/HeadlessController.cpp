@@ -1,8 +1,10 @@
-// The headless controller's bodies of the controller and shell services.
+// The headless controller's bodies of the engine's calls on a user interface.
 #include "Headless/HeadlessController.h"
 
 #include <cstring>
 
+#include "Controller/InstallerEngine.h"
+#include "Controller/Startup.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -16,6 +18,11 @@
 
 namespace Headless {
 
+Controller::Controller() : bootstrapPath(GetStartupState().bootstrapPath), modulePath(GetStartupState().modulePath) {
+  bootstrapPath = ".\\";
+  modulePath = ".\\";
+}
+
 Controller& Controller::Get() {
   static Controller controller;
   return controller;
@@ -25,7 +32,6 @@ void Controller::Reset() {
   machine = Machine();
   bootstrapPath = ".\\";
   modulePath = ".\\";
-  dataOpenMode = 0;
   languageName.clear();
   imageDecoder = nullptr;
   fontLoader = nullptr;
@@ -34,56 +40,32 @@ void Controller::Reset() {
   discAnswers.clear();
   discRequests.clear();
   sounds.clear();
-  installFolder.clear();
   sheets.clear();
   sheetAnswer = 1;
   sheetCancels = 0;
   reports.clear();
   reportAnswer = 1;
   directX = DirectXSetup();
-  cancelRequested_ = false;
-  cancelClosed_ = false;
+  GetInstallerEngine().ClearCancelRequest();
 }
 
 void Controller::ApplyInstallFolder(const ByteString& folder) {
-  installFolder = ToWindowsPath(folder);
-  const ByteString withSeparator = AppendCharIfMissing(installFolder, '\\');
+  const ByteString windows = ToWindowsPath(folder);
+  const ByteString withSeparator = AppendCharIfMissing(windows, '\\');
   InstallerState& state = GetInstallerState();
   state.SetPath(InstallerState::kInstallFolder, withSeparator);
   state.SetPath(InstallerState::kUninstallFolder, withSeparator);
-  GetSymbols().DefineSymbol("InstallTargetPath", installFolder);
+  GetSymbols().DefineSymbol("InstallTargetPath", windows);
 }
 
-InstallerStatus Controller::WaitForJobs(Tessaril::Jobs::JobController& jobs,
-                                        Tessaril::Util::ThreadSafeQueue<InstallerStatus>& statuses,
-                                        const std::function<bool()>& lowMark) {
-  InstallerStatus kept;
-  for (;;) {
-    const bool busy = jobs.Update();
-    InstallerStatus status;
-    while (statuses.TryPop(status)) kept.Merge(status);
-    if (IsCancelRequested()) kept.Merge(InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}")));
-    if (kept.IsFatal()) {
-      jobs.CancelAndWait();
-      return kept;
-    }
-    if (!busy) return kept;
-    if (lowMark && lowMark()) return kept;
-    // Until a job ends or is submitted: a pass with nothing new to do would
-    // only spin. The time-out bounds the wait for a cancel from outside.
-    (void)jobs.WaitForActivity(20);
-  }
-}
+void Controller::RequestCancel() { ::RequestCancel(); }
+bool Controller::IsCancelRequested() { return ::IsCancelRequested(); }
 
 }  // namespace Headless
 
 // ---------------------------------------------------------------------------
 // The services (Engine/ControllerServices.h)
 
-const char* GetBootstrapPath() { return Headless::Controller::Get().bootstrapPath.c_str(); }
-
-ByteString GetModulePath() { return Headless::Controller::Get().modulePath; }
-int32_t GetDataOpenMode() { return Headless::Controller::Get().dataOpenMode; }
 // The user's language as the system reports it, unless the test names one.
 ByteString InstallerGetLanguageName() {
   const ByteString& chosen = Headless::Controller::Get().languageName;
@@ -116,31 +98,12 @@ void PostProgressStatus(const char* text, const char* format, bool) {
   Headless::Controller::Get().progressTexts.push_back(record);
 }
 
-ByteString GetProductInstallFolder() { return Headless::Controller::Get().installFolder; }
-bool IsCancelRequested() { return Headless::Controller::Get().IsCancelRequested(); }
-void RequestCancel() { Headless::Controller::Get().RequestCancel(); }
-
-InstallerStatus WaitForJobs(bool returnAtLowMark) {
-  InstallerState& state = GetInstallerState();
-  InstallerJobController& jobs = state.GetJobController();
-  if (!returnAtLowMark) return Headless::Controller::Get().WaitForJobs(jobs, state.GetStatusQueue());
-  return Headless::Controller::Get().WaitForJobs(jobs, state.GetStatusQueue(),
-                                                 [&jobs] { return jobs.IsBelowLowWaterMark(); });
-}
-
-void WaitForJobsAndClearStatusQueue() {
-  InstallerState& state = GetInstallerState();
-  state.GetJobController().CancelAndWait();
-  InstallerStatus discarded;
-  while (state.GetStatusQueue().TryPop(discarded)) {
-  }
-}
-
 int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
                                 const char* secondButton) {
   Headless::Controller& controller = Headless::Controller::Get();
   Headless::Sheet sheet;
   sheet.title = title ? title : "";
+  sheet.statuses = statuses;
   for (const InstallerStatus& status : statuses)
     if (!status.message.empty()) sheet.messages.push_back(status.message);
   sheet.firstButton = firstButton ? firstButton : "";
@@ -184,8 +147,6 @@ InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, co
 
 void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
 
-bool IsSupportedOS() { return Headless::Controller::Get().machine.supportedOS; }
-bool IsRecommendedOS() { return Headless::Controller::Get().machine.recommendedOS; }
 // A test that describes the machine's discs or removable drives gets them;
 // otherwise the shell asks the system.
 bool GetDriveTypeOfPath(const char* path) {

@@ -1,21 +1,18 @@
-// The headless install run: the install-flow controller's order of steps
-// without pages and threads of its own (everything runs on the caller's
-// thread, which is also the thread that pumps the job pools).
+// The headless install run: the documents of the installer data loaded as
+// the start-up would, then the controller's own install flow (StartInstall,
+// its install thread, the completion), the caller's thread standing in for
+// the UI thread.
 #include "Headless/HeadlessInstall.h"
 
-#include <cstdlib>
-
+#include "Controller/InstallerEngine.h"
+#include "Engine/Conditions.h"
 #include "Engine/ConflictManager.h"
-#include "Engine/FolderOperations.h"
 #include "Engine/FileListParser.h"
-#include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
-#include "Engine/OldInstallation.h"
-#include "Engine/PathHelpers.h"
-#include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/XMLParser.h"
+#include "Headless/HeadlessBridge.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -40,9 +37,6 @@ struct Run {
     result.worst.Merge(status);
     if (status.level >= InstallerStatus::kWarning) result.results.push_back(status);
   }
-  void Phase(const char* name) {
-    if (request.onPhase) request.onPhase(name);
-  }
   void Notes(const StatusList& statuses) {
     for (const InstallerStatus& status : statuses) Note(status);
   }
@@ -55,34 +49,17 @@ InstallResult RunInstall(const InstallRequest& request) {
   Controller& controller = Controller::Get();
   controller.Reset();
   controller.progressHook = request.onProgress;
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.Reset();
   const ByteString data = ToWindowsPath(request.dataFolder);
   const ByteString target = ToWindowsPath(request.installFolder) + "\\";
   controller.bootstrapPath = data + "\\";
-  InstallerState& state = GetInstallerState();
-  state.Reset();
-  controller.ApplyInstallFolder(request.installFolder);
-  ConflictManager& conflicts = GetConflictManager();
-  conflicts.Clear();
-  GetInstallLog().Clear();
-  GetProgressModel().Reset();
+  Controller::ApplyInstallFolder(request.installFolder);
 
   if (!Tessaril::File::CreateDirectory(request.installFolder.c_str(), true)) {
     run.Note(InstallerStatus::Error(FormatString("Cannot create the install folder \"%s\".", target.c_str())));
     return run.result;
   }
-  // An install that a kill or power loss interrupted in this folder is
-  // finished or undone first: planning must see one consistent tree.
-  {
-    StatusList recovered;
-    const InstallerStatus recovery = ConflictManager::RecoverInterruptedCommit(request.installFolder, recovered);
-    run.Notes(recovered);
-    if (recovery.IsFatal()) {
-      run.Note(recovery);
-      return run.result;
-    }
-  }
-  conflicts.SetJournalFolder(request.installFolder);
-
   // The product's documents, in the start-up's order.
   HZArchive tome;
   const ByteString tomePath = data + "\\" + kTomeName;
@@ -95,97 +72,51 @@ InstallResult RunInstall(const InstallRequest& request) {
   run.Note(LoadTable(tome, "Localization.xml", GetInstallerLocalization(), "localization", true));
   run.Note(LoadTable(tome, "ProductVariant.xml", GetInstallerProductData(), "product_data", true));
   run.Note(LoadTable(tome, "ProductData.xml", GetInstallerProductData(), "product_data", false));
-  if (const ByteString* limit = GetInstallerProductData().Find("SizeLimitForJob"))
-    state.SetJobSizeLimit(uint32_t(std::strtoul(limit->c_str(), nullptr, 10)));
 
-  FileOperationList operations;
-  if (!run.result.worst.IsFatal()) run.Note(FileListParser::LoadFromArchive(tome, kScriptName, operations));
+  FileOperationList& operations = engine.GetOperations();
+  InstallerStatus parsed;
+  if (!run.result.worst.IsFatal()) parsed = FileListParser::LoadFromArchive(tome, kScriptName, operations);
   (void)ZFileCloseArchive(tome);
   run.result.operations = operations.GetCount();
   if (run.result.worst.IsFatal()) return run.result;
 
-  // The phases; a failed or stopped one ends the run, undoing what exists.
-  FileOperationList::Errors errors;
-  bool ok = true;
-  bool placeholders = false;
-  auto phase = [&](const char* name, bool (FileOperationList::*method)(FileOperationList::Errors&)) {
-    if (!ok) return;
-    run.Phase(name);
-    ok = (operations.*method)(errors);
-  };
-  phase("validating", &FileOperationList::Validate);
-  phase("calculating", &FileOperationList::CalculateDiskSpaceAndInstallDuration);
-  phase("checking", &FileOperationList::ConflictCheck);
-  StatusList results;
-  if (ok) {
-    // Before anything is written: each target volume must hold its share.
-    const InstallerStatus space = CheckFreeSpaceForTargets(operations.GetTargetSpace());
-    if (space.level >= InstallerStatus::kWarning) results.push_back(space);
-    ok = !space.IsFatal();
-  }
-  if (ok) {
-    run.Phase("placeholders");
-    conflicts.CreateAllPasses(results);
-    placeholders = true;
-    for (const InstallerStatus& status : results) ok = ok && !status.IsFatal();
-  }
-  phase("preflighting", &FileOperationList::Preflight);
-  // Without its marks the install thread would wait for the pools after
-  // every file, and the pipeline would hold one file at a time.
-  if (ok && !(state.GetJobController().Initialize() &&
-              state.GetJobController().SetQueueLimits(InstallerJobController::kInstallLowWaterMark,
-                                                      InstallerJobController::kInstallHighWaterMark))) {
-    results.push_back(InstallerStatus::Error("The job pools could not be started."));
-    ok = false;
-  }
-  phase("executing", &FileOperationList::Execute);
-  if (ok && IsCancelRequested()) ok = false;
-  bool committed = false;
-  if (ok) {
-    // A cancel from here on would be no undo: the install finishes.
-    controller.CloseCancel();
-    run.Phase("committing");
-    ok = committed = conflicts.ResolveConflicts(results);
-    if (committed) conflicts.LogInstalledObjects();
-  }
-  phase("postflighting", &FileOperationList::Postflight);
-  if (committed) {
-    // What the commit replaced goes now; a failed postflight cannot undo it.
-    for (uint32_t pass = 1; pass <= conflicts.GetLastPass(); ++pass) conflicts.RemoveObjects(pass, results);
-  } else {
-    WaitForJobsAndClearStatusQueue();
-    // The install thread undoes, and the completion step once more for what
-    // a failing call kept the first undo from removing.
-    if (placeholders) {
-      conflicts.UncreateAllPasses(results);
-      conflicts.UncreateAllPasses(results);
+  // The controller's flow from here, this thread standing in for the UI
+  // thread: the script's first phases, then StartInstall with its install
+  // thread. An unattended run has accepted the licence.
+  engine.SetStepObserver(request.onPhase);
+  engine.SetEulaAccepted(true);
+  const uint32_t completed = engine.GetCompletedFlows();
+  {
+    MainThreadLoop loop;
+    if (!engine.CheckInstallScript(parsed).IsFatal()) {
+      Conditions& conditions = GetConditions();
+      conditions.Set("OptionsChanged", false);
+      conditions.Set("FileListFirstTimeLoaded", true);
+      engine.StartInstall("");
+      // Until the install thread's completion ran here; a flow StartInstall
+      // ended itself has nothing to wait for.
+      if (engine.IsInstallStarted())
+        loop.RunUntil([&engine, completed] { return engine.GetCompletedFlows() != completed; });
     }
   }
-  // Placeholders of optional objects the commit left out (a failed flush or
-  // rename) and trash names a failed removal kept are the install's own.
-  DeleteInstallLeftovers(ToWindowsPath(request.installFolder));
-  conflicts.EndJournal();
-  for (const InstallerStatus& status : errors) run.Note(status);
-  run.Notes(results);
-  if (!ok && !run.result.worst.IsFatal())
+  engine.SetStepObserver(nullptr);
+  GetConditions().Set("FileListFirstTimeLoaded", false);
+
+  for (const Sheet& sheet : controller.sheets) run.Notes(sheet.statuses);
+  // Installed once the commit stands: a cancel from then on is no undo, and
+  // a failed postflight cannot take the files back.
+  run.result.installed = GetConflictManager().IsTransactionCommitted();
+  if (!run.result.installed && !run.result.worst.IsFatal())
     run.Note(IsCancelRequested() ? InstallerStatus::Stopped(FormatLocalized("{InstallCanceled}"))
                                  : InstallerStatus::Error(FormatLocalized("{InstallFailed}")));
-  run.result.installed = committed;
-  run.result.bytesWritten = state.GetBytesWritten();
-  run.result.fileBytes = state.GetFileBytes();
-  // The older installation is taken over now: its Add/Remove Programs entry goes.
-  if (ok && committed) (void)DeleteOldUninstallRegistryKey();
-  // A committed install keeps its log, also when its postflight failed.
-  if (committed) {
-    const ByteString logPath = GetInstallLogPath();
-    if (!logPath.empty()) {
-      const InstallerStatus saved = GetInstallLog().Save(logPath);
-      run.Note(saved);
-      if (!saved.IsFatal()) run.result.logPath = logPath;
-    }
+  if (engine.IsInstallStarted()) {
+    const InstallerEngine::InstallReport& report = engine.GetLastInstallReport();
+    run.result.bytesWritten = report.bytesWritten;
+    run.result.fileBytes = report.fileBytes;
+    if (run.result.installed) run.result.logPath = report.logPath;
   }
   operations.Clear();
-  state.Reset();
+  GetInstallerState().Reset();
   controller.progressHook = nullptr;
   return run.result;
 }

@@ -270,12 +270,12 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
   }
   outcome.planned = true;
   if (stop == InstallStop::AfterPlanning) return outcome;
-  manager.CreateAllPasses(outcome.results);
+  (void)manager.BeginTransaction(outcome.results);
   // A failed or stopped install is undone on the install thread, and once
   // more by the completion step.
   auto undo = [&] {
-    manager.UncreateAllPasses(outcome.results);
-    manager.UncreateAllPasses(outcome.results);
+    manager.AbortTransaction(outcome.results);
+    manager.AbortTransaction(outcome.results);
     return outcome;
   };
   if (fatal() || stop == InstallStop::AfterPlaceholders) return undo();
@@ -292,7 +292,7 @@ inline InstallOutcome RunScriptedInstall(ConflictManager& manager, const std::st
   }
   if (stop == InstallStop::AfterWriting) return undo();
   if (beforeCommit) beforeCommit();
-  outcome.committed = manager.ResolveConflicts(outcome.results);
+  outcome.committed = manager.CommitTransaction(outcome.results);
   if (!outcome.committed) return undo();
   RemoveRecordedLeftovers(manager);
   return outcome;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ArchiveBuilder.h"
@@ -57,6 +58,8 @@ struct Options {
   /// The format version of Game.kvx: 3 (HET and BET), or 1, whose
   /// "(attributes)" give every file its CRC32 and MD5 as it is read.
   uint16_t gameVersion = 3;
+  /// More files at the root of the installer data's tome (name, bytes).
+  std::vector<std::pair<std::string, Bytes>> tomeFiles;
 };
 
 /// The written sample.
@@ -120,7 +123,8 @@ inline std::string FileList(const std::string& repacks, const std::string& scope
 /// Writes "Installer Tome.kvx" into folder: the documents the engine loads,
 /// with FileList(repacks, scopes) as the install script.
 inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob,
-                      const std::string& scopes = std::string()) {
+                      const std::string& scopes = std::string(),
+                      const std::vector<std::pair<std::string, Bytes>>& extraFiles = {}) {
   ArchiveBuilder::Recipe tome;
   auto document = [&tome](const char* name, const std::string& text) {
     tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
@@ -153,6 +157,7 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                                                  "\nLogFileName Install Log\n"));
   document("InstallerFileList.xml", FileList(repacks, scopes));
   document("EULA.html", "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
+  for (const auto& file : extraFiles) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
   return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);
 }
 
@@ -252,7 +257,7 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   sample.files.push_back({"Sound\\Theme.wav", Bytes(wav.Data(), wav.Data() + wav.Count())});
 
   if (!ArchiveBuilder::Write(folder + "/Game.kvx", game) ||
-      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes)) {
+      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes, options.tomeFiles)) {
     sample.error = "cannot write the archives in " + folder;
     return sample;
   }

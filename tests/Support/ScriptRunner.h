@@ -1,13 +1,14 @@
 // Runs a small install script through the real parser and the phase runner:
 // the script's elements are written inside a <script> root (which stands in
 // for the install's own elements), parsed into an operation list and run
-// phase after phase until one stops.
+// through the install flow's phases, in their order, until one stops.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Controller/InstallerEngine.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/InstallerState.h"
@@ -41,17 +42,10 @@ class ScriptRunner {
   /// phases that went through. The listed results are in errors.
   int Run(int lastPhase = 6) {
     errors.clear();
-    using Phase = bool (FileOperationList::*)(FileOperationList::Errors&);
-    static const Phase phases[] = {&FileOperationList::Validate,
-                                   &FileOperationList::CalculateDiskSpaceAndInstallDuration,
-                                   &FileOperationList::ConflictCheck,
-                                   &FileOperationList::Preflight,
-                                   &FileOperationList::Execute,
-                                   &FileOperationList::Postflight};
     int done = 0;
     while (done < lastPhase) {
       if (beforePhase) beforePhase();
-      if (!(operations_.*phases[done])(errors)) break;
+      if (!RunInstallPhase(done, operations_, errors)) break;
       ++done;
       if (afterPhase && !afterPhase(done)) break;
     }

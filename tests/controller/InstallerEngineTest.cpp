@@ -77,7 +77,11 @@ TEST_F(InstallerEngineTest, ResetKeepsTheFlowFlagsAndClearsTheRunsOwn) {
 
 TEST_F(InstallerEngineTest, ScriptLoadsAndRunsItsFirstTwoPhases) {
   const std::string data = Folder("data");
-  const SampleInstaller::Sample sample = SampleInstaller::Write(data, SampleInstaller::Options{1, true, "", ""});
+  const SampleInstaller::Sample sample = SampleInstaller::Write(data, [] {
+    SampleInstaller::Options compact;
+    compact.compact = true;
+    return compact;
+  }());
   ASSERT_EQ(sample.error, "");
   ASSERT_TRUE(StartWith({"--tomes=" + data}));
   // The engine's services still come from the headless controller.

@@ -1,6 +1,8 @@
-// The headless controller's wait: pumping jobs and draining their statuses.
+// The controller's job wait (pumping jobs and draining their statuses) and
+// the headless controller's answers.
 #include <atomic>
 
+#include "Controller/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
@@ -45,11 +47,11 @@ TEST_F(HeadlessControllerTest, KeepsTheWorstStatus) {
   Submit(InstallerStatus::Warning("w1"));
   Submit(InstallerStatus());
   Submit(InstallerStatus::Warning("w2"));
-  const InstallerStatus status = Headless::Controller::Get().WaitForJobs(jobs_, queue_);
+  const InstallerStatus status = InstallerEngine::WaitForJobs(jobs_, queue_, nullptr);
   EXPECT_EQ(status.level, 2);
   EXPECT_EQ(queue_.Size(), 0u);
   Submit(InstallerStatus::ErrorWithAction("e", Action(kActionFile, "f")));
-  const InstallerStatus failed = Headless::Controller::Get().WaitForJobs(jobs_, queue_);
+  const InstallerStatus failed = InstallerEngine::WaitForJobs(jobs_, queue_, nullptr);
   EXPECT_EQ(failed.level, 3);
   EXPECT_EQ(failed.action.code, kActionFile);
 }
@@ -57,7 +59,7 @@ TEST_F(HeadlessControllerTest, KeepsTheWorstStatus) {
 TEST_F(HeadlessControllerTest, CancelStops) {
   Headless::Controller::Get().RequestCancel();
   Submit(InstallerStatus::Warning("w"));
-  const InstallerStatus status = Headless::Controller::Get().WaitForJobs(jobs_, queue_);
+  const InstallerStatus status = InstallerEngine::WaitForJobs(jobs_, queue_, nullptr);
   EXPECT_EQ(status.level, 4);
   EXPECT_EQ(status.message, "<InstallCanceled>");
 }
@@ -82,8 +84,8 @@ TEST_F(HeadlessControllerTest, AppliesTheInstallFolder) {
     SCOPED_TRACE(folder);
     controller.ApplyInstallFolder(folder);
     const ByteString expected = std::string(folder)[0] == '/' ? "\\games\\Sample Game" : "C:\\Games\\Sample Game\\";
-    EXPECT_EQ(controller.installFolder, expected);
     const ByteString withSeparator = expected.back() == '\\' ? expected : expected + "\\";
+    EXPECT_EQ(GetProductInstallFolder(), withSeparator);
     EXPECT_EQ(GetInstallerState().GetPath(InstallerState::kInstallFolder), withSeparator);
     EXPECT_EQ(GetInstallerState().GetPath(InstallerState::kUninstallFolder), withSeparator);
     GetSymbols().ResetToLoaded();  // a script's parse keeps it

@@ -9,6 +9,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Engine/InstallerState.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "ScratchFolder.h"
@@ -29,7 +30,7 @@ class InstallLogTest : public testing::Test {
     bool created = false;
     root_ = TestSupport::MakeScratchFolder("InstallLogTest", &created);
     ASSERT_TRUE(created);
-    Headless::Controller::Get().installFolder = root_.c_str();
+    GetInstallerState().SetPath(InstallerState::kInstallFolder, root_.c_str());
   }
   void TearDown() override {
     ClearCommandLine();
@@ -121,10 +122,10 @@ TEST_F(InstallLogTest, LogPathNeedsALogFileNameAndIsNeverCut) {
   EXPECT_EQ(GetInstallLogPath(), "");
   GetInstallerProductData().DefineSymbol("LogFileName", std::string(2000, 'n').c_str());
   EXPECT_EQ(GetInstallLogPath(), "");  // a cut path would name another file
-  Headless::Controller::Get().installFolder = "C:\\Games\\Demo\\";
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, "C:\\Games\\Demo\\");
   GetInstallerProductData().DefineSymbol("LogFileName", "Log");
   EXPECT_EQ(GetInstallLogPath(), "C:/Games/Demo/Log.html");
-  Headless::Controller::Get().installFolder = "C:/Games/Demo";
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, "C:/Games/Demo");
   EXPECT_EQ(GetInstallLogPath(), "C:/Games/Demo/Log.html");
 }
 

@@ -319,7 +319,7 @@ TEST_F(InstallStructureTest, FinishInstallRegistersTheLog) {
   EXPECT_EQ(op->Postflight().level, 1);
   EXPECT_EQ(op->Postflight().message, "<InstallSuccessful>");
 
-  Headless::Controller::Get().installFolder = root_;
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, root_);
   GetInstallerProductData().DefineSymbol("LogFileName", "GameInstall");
   EXPECT_EQ(op->ConflictCheck().level, 0);
   const ByteString log = root_ + "\\GameInstall.html";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Controller/InstallerEngine.h"
 #include "Engine/CommandLine.h"
 #include "Engine/FileOperation.h"
 #include "Engine/InstallLog.h"
@@ -91,13 +92,10 @@ class PhaseRunnerTest : public testing::Test {
 };
 
 TEST_F(PhaseRunnerTest, EmptyListRunsEveryPhaseAndEndsEachOne) {
-  using Phase = bool (FileOperationList::*)(FileOperationList::Errors&);
-  for (Phase phase : {&FileOperationList::Validate, &FileOperationList::CalculateDiskSpaceAndInstallDuration,
-                      &FileOperationList::ConflictCheck, &FileOperationList::Preflight, &FileOperationList::Execute,
-                      &FileOperationList::Postflight}) {
+  for (int32_t phase = kPhaseValidate; phase <= kPhasePostflight; ++phase) {
     ASSERT_EQ(GetInstallerState().PushArchive(4, HZArchive()).level, 0);
     GetInstallerState().SetPath(InstallerState::kTargetPath, "t");
-    EXPECT_TRUE((list_.*phase)(errors_));
+    EXPECT_TRUE(RunInstallPhase(phase, list_, errors_));
     EXPECT_EQ(GetInstallerState().GetTopChannel(), InstallerState::kNoChannel);
     EXPECT_EQ(GetInstallerState().GetPath(InstallerState::kTargetPath), "");
   }

@@ -10,6 +10,7 @@
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Engine/InstallerState.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "RegistrySandbox.h"
@@ -141,18 +142,18 @@ TEST_F(ShellServicesTest, InstallFolderBelowProgramFilesPrepared) {
   bool created = false;
   const std::string below = TestSupport::MakeScratchFolder("ShellServicesTest", &created, "C:/Program Files");
   ASSERT_TRUE(created);
-  Headless::Controller::Get().installFolder = ToWindowsPath(below.c_str()) + "\\";
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, ToWindowsPath(below.c_str()) + "\\");
   const InstallerStatus prepared = PrepareInstallFolder();
   (void)Tessaril::File::RemoveDirectoryTree(below.c_str(), true);
   EXPECT_EQ(prepared.level, InstallerStatus::kSuccess) << prepared.message;
 
   // A folder that cannot be opened up is named; one outside is left alone.
-  Headless::Controller::Get().installFolder = GetProgramFilesFolder() + "ShellServicesTest missing\\";
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, GetProgramFilesFolder() + "ShellServicesTest missing\\");
   const InstallerStatus failed = PrepareInstallFolder();
   EXPECT_EQ(failed.level, InstallerStatus::kError);
   EXPECT_EQ(failed.action.code, kActionAccess);
-  EXPECT_EQ(failed.message, "Could not set permissions for folder " + Headless::Controller::Get().installFolder);
-  Headless::Controller::Get().installFolder = ToWindowsPath(Path("missing\\").c_str());
+  EXPECT_EQ(failed.message, "Could not set permissions for folder " + GetProductInstallFolder());
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, ToWindowsPath(Path("missing\\").c_str()));
   EXPECT_EQ(PrepareInstallFolder().level, InstallerStatus::kSuccess);
 }
 
@@ -295,7 +296,7 @@ TEST(ShellAddRemoveProgramsTest, EntryWrittenTwiceUpdatesOneKeyAndDropsItsCache)
 TEST_F(ShellServicesTest, FoldersMapToTheInstallFolderAndTheUsersFolders) {
   TestSupport::RegistrySandbox home;  // HOME moves into a scratch folder
   ASSERT_TRUE(home.Ready());
-  Headless::Controller::Get().installFolder = "/Games/Game";
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, "/Games/Game");
   for (ByteString (*folder)() : {InstallerGetStartMenuFolder, InstallerGetUserStartMenuFolder,
                                  InstallerGetUserStartMenuRootFolder, InstallerGetUserAppDataFolder,
                                  InstallerGetCommonAppDataFolder})

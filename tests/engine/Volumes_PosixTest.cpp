@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "Engine/InstallerState.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Compat/CoreServices.h"
@@ -168,10 +169,9 @@ TEST_F(VolumesTest, OpeningPermissionsServesOnlyTheOwner) {
 }
 
 TEST_F(VolumesTest, TheInstallFolderIsMadeWritable) {
-  Headless::Controller& controller = Headless::Controller::Get();
   const std::string folder = folder_ + "/Game";
   ASSERT_TRUE(Tessaril::File::CreateDirectory((folder + "/Data").c_str(), true));
-  controller.installFolder = (folder + "/").c_str();
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, (folder + "/").c_str());
   InstallerStatus status = InstallerFixInstallFolderPermissions();
   EXPECT_EQ(status.level, 0);
   EXPECT_EQ(status.message, "");
@@ -179,16 +179,16 @@ TEST_F(VolumesTest, TheInstallFolderIsMadeWritable) {
   if (geteuid() != 0) {  // root may write anywhere: nothing to repair
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     ASSERT_EQ(chmod((folder + "/Data").c_str(), 0555), 0);
-    ASSERT_FALSE(InstallerCheckPathAccess(controller.installFolder, 2));
+    ASSERT_FALSE(InstallerCheckPathAccess(GetProductInstallFolder(), 2));
     status = InstallerFixInstallFolderPermissions();
     EXPECT_EQ(status.level, 0) << status.message;
-    EXPECT_TRUE(InstallerCheckPathAccess(controller.installFolder, 2));
+    EXPECT_TRUE(InstallerCheckPathAccess(GetProductInstallFolder(), 2));
     struct stat info;
     ASSERT_EQ(stat((folder + "/Data").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);  // the owner may write; nobody else
   }
 
-  controller.installFolder = (folder_ + "/Missing/").c_str();
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, (folder_ + "/Missing/").c_str());
   status = InstallerFixInstallFolderPermissions();
   EXPECT_EQ(status.level, 2);
   EXPECT_EQ(status.action.code, 100);

@@ -593,6 +593,82 @@ TEST(SectorRead, AMemorySourceStandsInForTheArchive) {
   EXPECT_TRUE(HZFile::Release(file));
 }
 
+// Stored bytes in memory are decoded where they lie (deciphered in a copy):
+// every form reads whole and in pieces, the caller's bytes stay as given,
+// and a damaged sector is still caught.
+TEST(SectorRead, AMemorySourceOfEveryFormIsDecodedWhereItLies) {
+  struct Case {
+    const char* label;
+    Coding coding;
+    uint8_t type;
+    bool checksums, singleUnit, encrypt;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"zlib with checksums", Coding::Dispatcher, kZCompZlib, true, false, false, 9 * kSector + 77},
+      {"zlib enciphered", Coding::Dispatcher, kZCompZlib, true, false, true, 9 * kSector + 77},
+      {"zlib single unit", Coding::Dispatcher, kZCompZlib, false, true, false, 3 * kSector + 5},
+      {"single unit enciphered", Coding::Dispatcher, kZCompZlib, false, true, true, 3 * kSector + 5},
+      {"implode", Coding::Implode, 0, false, false, false, 6 * kSector},
+      {"sparse, no checksums", Coding::Dispatcher, kZCompSparse, false, false, false, 4 * kSector + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes plain = SectorFixture::MixedData(c.size);
+    Options o;
+    o.sectorSize = kSector;
+    o.coding = c.coding;
+    o.type = c.type;
+    o.checksums = c.checksums;
+    o.singleUnit = c.singleUnit;
+    o.encrypt = c.encrypt;
+    o.name = "f";
+    Harness h(OneFile(o.name, SectorFixture::Encode(plain, o)));
+    HZFile* file = h.Open(0);
+    ASSERT_NE(file, nullptr);
+    Bytes stored = h.StoredBytes(0);
+    const Bytes given = stored;
+    KvxMemoryBuffer buffer = {static_cast<uint32_t>(stored.size()), stored.data()};
+    HZFile* memory = nullptr;
+    ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
+    ASSERT_TRUE(HZFile::SetSource(file, memory, 0));
+    EXPECT_TRUE(HZFile::Release(memory));
+    Bytes whole, pieces;
+    EXPECT_TRUE(ReadAll(file, plain.size(), 0xFFFFFFFFu, &whole));
+    EXPECT_TRUE(whole == plain);
+    EXPECT_TRUE(ReadAll(file, plain.size(), 333, &pieces));
+    EXPECT_TRUE(pieces == plain);
+    EXPECT_TRUE(stored == given);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+
+  // Random bytes store every sector raw: only the checksum sees the damage.
+  Bytes plain(3 * kSector);
+  std::mt19937 rng(5);
+  for (uint8_t& b : plain) b = static_cast<uint8_t>(rng());
+  Options o;
+  o.sectorSize = kSector;
+  o.checksums = true;
+  Harness h(OneFile("f", SectorFixture::Encode(plain, o)));
+  HZFile* file = h.Open(0);
+  ASSERT_NE(file, nullptr);
+  Bytes stored = h.StoredBytes(0);
+  stored[h.Entry(0, 1) + 10] ^= 0x40;  // in sector 1
+  KvxMemoryBuffer buffer = {static_cast<uint32_t>(stored.size()), stored.data()};
+  HZFile* memory = nullptr;
+  ASSERT_TRUE(ZFileOpenMemoryIOUnit(&buffer, &memory));
+  ASSERT_TRUE(HZFile::SetSource(file, memory, 0));
+  EXPECT_TRUE(HZFile::Release(memory));
+  ClearErrors();
+  Bytes out(plain.size());
+  uint32_t done = 0;
+  EXPECT_FALSE(HZFile::Read(file, out.data(), 0, static_cast<uint32_t>(out.size()), &done));
+  EXPECT_TRUE(ChainHas("System_Kavex::SectorReadHandler::ProcessSectors - transform error 1,"));
+  EXPECT_TRUE(HZFile::Read(file, out.data(), 0, kSector, &done));
+  EXPECT_EQ(0, std::memcmp(out.data(), plain.data(), kSector));
+  EXPECT_TRUE(HZFile::Release(file));
+}
+
 TEST(SectorRead, FilesTheReadPathRefusesAtOpen) {
   Options o;
   o.sectorSize = kSector;

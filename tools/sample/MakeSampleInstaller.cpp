@@ -4,13 +4,14 @@
 //   MakeSampleInstaller FOLDER [--scale N]
 //
 // --scale multiplies the sizes of the bulk files (default 1: about 30 MB of
-// game files).
+// game files). The tome also holds the page set of SamplePages.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "SampleInstaller.h"
+#include "SamplePages.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--scale") == 0)) {
@@ -19,6 +20,12 @@ int main(int argc, char** argv) {
   }
   SampleInstaller::Options options;
   if (argc == 4) options.scale = size_t(std::strtoul(argv[3], nullptr, 10));
+  // The pages, their pictures and font go into the installer data's tome.
+  std::string error;
+  if (!SamplePages::Make(options.tomeFiles, error)) {
+    std::fprintf(stderr, "MakeSampleInstaller: %s\n", error.c_str());
+    return 1;
+  }
   const SampleInstaller::Sample sample = SampleInstaller::Write(argv[1], options);
   if (!sample.error.empty()) {
     std::fprintf(stderr, "MakeSampleInstaller: %s\n", sample.error.c_str());

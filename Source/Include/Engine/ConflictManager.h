@@ -221,6 +221,43 @@ class ConflictManager {
   void LogInstalledObjects();
   void CollectObjects(Collections& collections) const;
 
+  // ---- The install's transaction ----------------------------------------------
+  // The undo rules in one place: the placeholders begin it; it ends with a
+  // commit or an undo; an undo may run again for what a failing call kept
+  // the first one from removing; what a commit replaced is removed once the
+  // install's last phase ran. Clear forgets it.
+
+  /// Makes every pass's placeholders (CreateAllPasses); false when a fatal
+  /// result was added. The transaction is open from here, even after a
+  /// failure, so that an abort removes what was made.
+  bool BeginTransaction(StatusList& results) {
+    transaction_ = Transaction::Open;
+    const size_t before = results.size();
+    CreateAllPasses(results);
+    for (size_t i = before; i < results.size(); ++i)
+      if (results[i].IsFatal()) return false;
+    return true;
+  }
+  /// Commits every pass (ResolveConflicts); true when the commit stands. A
+  /// failed commit leaves the transaction open for the abort.
+  bool CommitTransaction(StatusList& results) {
+    if (transaction_ != Transaction::Open || !ResolveConflicts(results)) return false;
+    transaction_ = Transaction::Committed;
+    return true;
+  }
+  /// Undoes an open transaction (UncreateAllPasses); nothing once it is
+  /// committed or when none began. Each call undoes again.
+  void AbortTransaction(StatusList& results) {
+    if (transaction_ == Transaction::Open) UncreateAllPasses(results);
+  }
+  /// After a commit: deletes what the passes replaced or removed
+  /// (RemoveObjects for every pass); nothing otherwise.
+  void RemoveCommittedObjects(StatusList& results) {
+    if (transaction_ != Transaction::Committed) return;
+    for (uint32_t pass = 1; pass <= GetLastPass(); ++pass) RemoveObjects(pass, results);
+  }
+  bool IsTransactionCommitted() const { return transaction_ == Transaction::Committed; }
+
   /// Move and delete with retries: at most 50 attempts and a time limit that
   /// grows with the bytes written (60 ms per million, 5 s to 5 min); every
   /// failed attempt goes to the install log. False when nothing exists at from
@@ -337,6 +374,8 @@ class ConflictManager {
   // (ExtendPasses), so it is kept there instead of a walk of the records.
   uint32_t lastPass_ = 0;
   PathSet scratchPaths_;  // temporary and trash paths given out
+  enum class Transaction { None, Open, Committed };
+  Transaction transaction_ = Transaction::None;  // the install's transaction, since the last Clear
   // Optional objects the commit left out (a move or the flush failed): what
   // they would have replaced still stands under its own name, so no removal
   // may touch them.

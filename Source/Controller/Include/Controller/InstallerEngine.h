@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "Engine/ControllerServices.h"
 #include "Engine/FileOperation.h"
 #include "Engine/InstallerStatus.h"
+#include "Tessaril/Jobs.h"
+#include "Tessaril/ThreadSafeQueue.h"
 
 class InstallerEngine {
  public:
@@ -27,11 +30,22 @@ class InstallerEngine {
   /// The parsed install script.
   FileOperationList& GetOperations() { return operations_; }
 
+  /// The install flow of the UI thread: the conditions, the script (loaded
+  /// again when "OptionsChanged" is set or "FileListFirstTimeLoaded" is
+  /// not), the licence, the install folder, the conflict phase with the
+  /// placeholders, then the install thread. Refused while busy; busy stays
+  /// set from here to the end of the install thread. Every failure is shown
+  /// and ends with OnInstallComplete(false).
+  void StartInstall(const char* conditions);
+
   /// Reloads the install script and runs the validating and disk-space
   /// phases on it; reports its own failures (the failure sound and the
-  /// sheet). A failed phase or a declined warning gives a stopped status
-  /// without a message.
+  /// sheet) and closes the flow (OnInstallComplete(false)). A failed phase
+  /// or a declined warning gives a stopped status without a message.
   [[nodiscard]] InstallerStatus LoadInstallScript();
+  /// LoadInstallScript's steps after the parse, for a script parsed from
+  /// elsewhere: `parsed` is the parse's status.
+  [[nodiscard]] InstallerStatus CheckInstallScript(const InstallerStatus& parsed);
 
   /// Unless the install commits: takes the progress sheet's stop button
   /// away (posted, not waited for) and sets the cancel request.
@@ -57,6 +71,61 @@ class InstallerEngine {
   /// Sets the cancel request without the progress sheet (the folder chooser
   /// closed without a folder, the end of a non-destructive run).
   void MarkCancelRequested() { cancelRequested_.store(true); }
+  /// Clears the cancel request alone (a test's or a tool's fresh run).
+  void ClearCancelRequest() { cancelRequested_.store(false); }
+
+  // ---- The install thread and the completion (InstallThread.cpp) ----------
+
+  /// Preflight, execute, commit, postflight and the clean-up of the
+  /// install's scratch names, on the install thread, with the progress
+  /// ranges of the bar; the warnings and errors go to results. True when the
+  /// install stands.
+  [[nodiscard]] bool Install(StatusList& results);
+  /// The job wait of every phase: pumps the jobs, blocking on their activity
+  /// between passes, and drains the statuses, keeping the worst one (a later
+  /// one of equal level replaces the message; its action is taken only when
+  /// none was set). A cancel adds a stopped status "{InstallCanceled}"; a
+  /// kept status above level 2 cancels the jobs (CancelAndWait) and is
+  /// returned. Returns when no work remains, or as soon as lowMark (when
+  /// given) holds.
+  [[nodiscard]] static InstallerStatus WaitForJobs(Tessaril::Jobs::JobController& jobs,
+                                                   Tessaril::Util::ThreadSafeQueue<InstallerStatus>& statuses,
+                                                   const std::function<bool()>& lowMark);
+  /// Closes an install flow on the UI thread: after a success the older
+  /// installer's uninstall key goes, after a failure RollBackInstall; the
+  /// one-time conditions start again with "InstallComplete"; the restart
+  /// prompt, the completion page (unless keepPage), the installer state's
+  /// reset, and the quit of an automatic install.
+  static void OnInstallComplete(bool keepPage);
+  /// Undoes every pass's creations once more (what a failing call kept the
+  /// install thread's undo from removing) and shows what went wrong.
+  static void RollBackInstall();
+  /// After a successful install (or one whose commit stands): writes the
+  /// install log to its file and empties it. The path written; "" when nothing was (a failure is not
+  /// reported).
+  ByteString SaveInstallLog();
+
+  /// Called with each step's name as the flow reaches it ("validating",
+  /// "calculating", "checking", "placeholders", "preflighting", "executing",
+  /// "committing", "postflighting"), on the thread that runs the step: the
+  /// progress of tools and the tests' cancel points. Set it before a flow.
+  using StepObserver = std::function<void(const char* step)>;
+  void SetStepObserver(StepObserver observer) { stepObserver_ = std::move(observer); }
+  void NoteStep(const char* step) const {
+    if (stepObserver_) stepObserver_(step);
+  }
+
+  /// What the last install thread left behind it, for tools and tests (the
+  /// installer state that held it is reset by the completion).
+  struct InstallReport {
+    uint64_t fileBytes = 0;     // the bytes of the files written
+    uint64_t bytesWritten = 0;  // what they take on disk: whole allocation units
+    ByteString logPath;  // the install log written; "" when none
+  };
+  const InstallReport& GetLastInstallReport() const { return report_; }
+  void SetLastInstallReport(const InstallReport& report) { report_ = report; }
+  /// Counts the completions (OnInstallComplete) since the process began.
+  uint32_t GetCompletedFlows() const { return completedFlows_.load(); }
 
   /// The "Logging" number of "Tessaril Downloader" under the maker's key of
   /// the user's registry, read once: 0 or 1 (a missing value counts as 0).
@@ -104,6 +173,9 @@ class InstallerEngine {
   std::atomic<bool> committing_{false};
   std::atomic<int32_t> uiDataUnpackState_{kUnpackNotStarted};
   std::atomic<int32_t> downloaderLogging_{-1};  // -1: not read yet
+  std::atomic<uint32_t> completedFlows_{0};
+  StepObserver stepObserver_;
+  InstallReport report_;  // written by the install thread before it hands back
 };
 
 /// The one engine of the process.
@@ -121,3 +193,26 @@ const ByteString& GetInstallerFileListPath();
 void EulaResultCallback(int32_t button);
 /// The failure sound of the install flow, played before a failure is shown.
 void PlayInstallFailedSound();
+
+/// The install thread (started by StartInstall through InstallerBeginThread):
+/// waits for a running unpacker, opens the progress display, runs Install,
+/// undoes a failure, saves the log, shows the results, then clears busy and
+/// posts OnInstallComplete to the UI thread. The argument is ignored.
+void InstallThread(void* argument);
+/// Cancels every queued job, waits for the running ones and empties the
+/// installer state's status queue.
+void CancelJobsAndClearStatusQueue();
+/// Loads "InstallCompletePage.xml" (the slideshow's picture stopped first);
+/// a failure is reported under "{UnableToLoadData}".
+void ShowCompletionPage();
+
+/// The six phases of an install script, in their order, with the names the
+/// flow reports them under.
+struct InstallPhase {
+  const char* step;
+  bool (FileOperationList::*run)(FileOperationList::Errors& errors);
+};
+extern const InstallPhase kInstallPhases[6];
+enum : int32_t { kPhaseValidate, kPhaseDiskSpace, kPhaseConflictCheck, kPhasePreflight, kPhaseExecute, kPhasePostflight };
+/// Runs the phase of the table on the list after reporting its step.
+[[nodiscard]] bool RunInstallPhase(int32_t phase, FileOperationList& operations, FileOperationList::Errors& errors);

@@ -48,6 +48,9 @@ extern const char* const kTomeNames[14];
 /// after-window step then starts the install flow with the `conditions`
 /// option.
 [[nodiscard]] bool PrepareAutomaticStart();
+/// The after-window step: an automatic start runs StartInstall with the
+/// `conditions` option.
+void InstallerStartAfterWindow();
 void InstallerShutdown();
 
 /// Finds and opens the installer data archive: the `optout` archive (kept
@@ -83,6 +86,10 @@ const char* GetStartupRoot();
 void PreparePlatformStartup();
 /// The running program's folder, ending in a separator.
 ByteString QueryModulePath();
+/// Before the placeholders are made: on Windows Vista or later the install
+/// folder below Program Files and the uninstall data's folder are opened up
+/// to Users (failures ignored); nothing on macOS.
+void PreparePlatformInstallFolder();
 /// The tome table's program entries (and the runtime symbols that go with
 /// them) for the bootstrap program and path.
 void FillTomeTable(InstallerTomeSymbolTable& tomes, const ByteString& bootstrapExe, const ByteString& bootstrapPath);

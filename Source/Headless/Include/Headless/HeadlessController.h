@@ -1,13 +1,11 @@
-// The headless controller: the controller and shell services the engine
-// calls (Engine/ControllerServices.h), without a user interface, for the
-// engine's tests and the demo's install tool. Not part of the engine: every
-// answer is set by the program that runs it.
-//
-// Progress values are recorded, disc requests answered from a script, and
-// WaitForJobs drains a status queue as the real controller's wait does.
+// The headless controller: the answers a user interface would give to the
+// engine's calls (Engine/ControllerServices.h: the sheets, the disc
+// requests, the sounds, the progress posts), without a user interface, for
+// the engine's tests and the demo's install tool. The controller itself
+// (Controller/) answers the rest. Every answer is set by the program that
+// runs it.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -15,18 +13,15 @@
 
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerStatus.h"
-#include "Tessaril/Jobs.h"
-#include "Tessaril/ThreadSafeQueue.h"
 
 namespace Headless {
 
-/// What the controller knows of the machine; every field is set by the
-/// test. The shell's own questions (administrator, system version and
-/// folders) are answered by the shell layer, and so are the disc and drive
-/// questions unless the test describes the discs or drives itself.
+/// The discs and drives of the machine as a test describes them. The shell's
+/// own questions (administrator, system version and folders) are answered
+/// by the shell layer, the system's version by the controller's requirement
+/// checks, and the disc and drive questions by the shell unless the test
+/// describes the discs or drives itself.
 struct Machine {
-  bool supportedOS = true;
-  bool recommendedOS = true;
   /// Roots of CD-ROM or removable drives ("D:\"); none: the shell tells.
   std::vector<ByteString> removableRoots;
   /// Mounted discs: volume label and root; a disc holds every check file.
@@ -55,6 +50,7 @@ struct DirectXSetup {
 struct Sheet {
   ByteString title;
   std::vector<ByteString> messages;  // the non-empty messages shown
+  StatusList statuses;               // every status of the list, as given
   ByteString firstButton;
   ByteString secondButton;  // "" for none
 };
@@ -64,15 +60,16 @@ class Controller {
  public:
   static Controller& Get();
 
-  /// Back to the defaults: no progress, no disc answers, not cancelled.
+  /// Back to the defaults: no progress, no disc answers, not cancelled, the
+  /// start-up's folders ".\\".
   void Reset();
 
   Machine machine;
-  ByteString bootstrapPath = ".\\";
-  /// The program's folder (GetModulePath), ending in a separator.
-  ByteString modulePath = ".\\";
-  /// GetDataOpenMode: 0 preload data first, else main data first.
-  int32_t dataOpenMode = 0;
+  /// The controller's start-up folders (GetBootstrapPath, GetModulePath),
+  /// for a run without a start-up: the installer data's folder and the
+  /// program's, each ending in a separator.
+  ByteString& bootstrapPath;
+  ByteString& modulePath;
   /// InstallerGetLanguageName; "" for the system's (the shell's answer).
   ByteString languageName;
   /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
@@ -90,13 +87,12 @@ class Controller {
   std::vector<ByteString> discRequests;
   /// Every InstallerPlaySound, in order.
   std::vector<ByteString> sounds;
-  /// The engine's install folder (GetProductInstallFolder).
-  ByteString installFolder;
-  /// The install folder as the folder dialog applies it: installFolder (in
-  /// Windows form), the installer state's install and uninstall folders
-  /// (the script's locations `user` and `uninstall`, ending in a separator)
-  /// and the symbol InstallTargetPath, which the engine keeps equal to it.
-  void ApplyInstallFolder(const ByteString& folder);
+  /// The install folder as the folder dialog applies it: the installer
+  /// state's install and uninstall folders (the script's locations `user`
+  /// and `uninstall`, ending in a separator; GetProductInstallFolder) and the
+  /// symbol InstallTargetPath (Windows form, no separator), which the engine
+  /// keeps equal to it.
+  static void ApplyInstallFolder(const ByteString& folder);
   /// Every error dialog shown, and the button each one answers with.
   std::vector<Sheet> sheets;
   int32_t sheetAnswer = 1;
@@ -108,26 +104,12 @@ class Controller {
   /// InstallerPromptInstallDirectX (Windows builds; the Mac has no DirectX).
   DirectXSetup directX;
 
-  void RequestCancel() { cancelRequested_ = true; }
-  /// False once the cancel is closed, whatever was requested.
-  bool IsCancelRequested() const { return cancelRequested_ && !cancelClosed_; }
-  /// From the commit on a cancel would be no undo: the install finishes
-  /// (Reset opens it again).
-  void CloseCancel() { cancelClosed_ = true; }
-
-  /// Pumps the job controller (waiting for activity between passes) and drains the
-  /// status queue, keeping the worst status (a later one of equal level
-  /// replaces the message; its action is taken only when none was set). A
-  /// cancel adds a stopped status "{InstallCanceled}"; a kept status above
-  /// level 2 cancels the jobs (CancelAndWait) and is returned. Returns when no
-  /// work remains, or, when lowMark is given, as soon as it holds.
-  InstallerStatus WaitForJobs(Tessaril::Jobs::JobController& jobs,
-                              Tessaril::Util::ThreadSafeQueue<InstallerStatus>& statuses,
-                              const std::function<bool()>& lowMark = nullptr);
+  /// The engine's cancel request (as the progress sheet's stop button sets it).
+  static void RequestCancel();
+  static bool IsCancelRequested();
 
  private:
-  std::atomic<bool> cancelRequested_{false};
-  std::atomic<bool> cancelClosed_{false};
+  Controller();
 };
 
 }  // namespace Headless

@@ -266,9 +266,11 @@ class SectorReadHandler : public IOHandler {
   /// Decodes the sectors of [offset, offset + length) (offset on a sector
   /// boundary, the end on one or at the end of the file) into destination.
   [[nodiscard]] bool ReadAndDecompressData(uint8_t* destination, uint32_t offset, uint32_t length);
-  [[nodiscard]] bool ProcessSectors(uint8_t* destination, uint8_t* stored, uint32_t first, uint32_t last);
-  /// Turns sector i's stored bytes (changed in place) into its decoded bytes.
-  [[nodiscard]] bool Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
+  /// Decodes the deciphered stored bytes of sectors first..last, which may
+  /// lie at the tail of destination or apart from it.
+  [[nodiscard]] bool ProcessSectors(uint8_t* destination, const uint8_t* stored, uint32_t first, uint32_t last);
+  /// Turns sector i's deciphered stored bytes into its decoded bytes.
+  [[nodiscard]] bool Transform(uint32_t sector, const uint8_t* stored, uint32_t storedSize, uint8_t* destination,
                                uint32_t decodedSize, uint8_t* scratch);
   /// Follows reads that go through the file (ContentCheck). A single unit
   /// has no sector checksum: its bytes must have the CRC32 and MD5 that

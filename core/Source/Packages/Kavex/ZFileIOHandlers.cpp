@@ -617,6 +617,12 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
       uint64_t{last - first} * sectorSize_ + ZFileSectorDecodedSize(fileSize_, sectorSize_, last);
   // Callers pass whole runs of sectors; the table check keeps stored <= decoded.
   if (decoded != length || stored > decoded) return false;
+  // Stored bytes already in memory (the installer's read buffer) are
+  // decoded where they stand, not copied behind the output first.
+  if (!encrypted_ && dataOffset_ <= INT64_MAX - table_[first]) {
+    if (const uint8_t* view = ZFileViewMemoryIOUnit(&source_, dataOffset_ + table_[first], stored))
+      return ProcessSectors(destination, view, first, last);
+  }
   uint8_t* tail = destination + (length - stored);
   if (!ReadRaw(tail, table_[first], stored)) {
     lastFault_ = ZFileMD5UnitTakeMismatch(&source_) ? ReadFault::Damaged : ReadFault::Unreadable;
@@ -630,10 +636,19 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
                            static_cast<int>(unit.entry.deltaFlag));
     return false;
   }
+  if (encrypted_) {
+    uint8_t* sector = tail;
+    for (uint32_t i = first; i <= last; ++i) {
+      const uint32_t storedSize = table_[i + 1] - table_[i];
+      ZFileDecryptTable(sector, storedSize, fileKey_ + i);
+      sector += storedSize;
+    }
+  }
   return ProcessSectors(destination, tail, first, last);
 }
 
-bool SectorReadHandler::ProcessSectors(uint8_t* destination, uint8_t* stored, uint32_t first, uint32_t last) {
+bool SectorReadHandler::ProcessSectors(uint8_t* destination, const uint8_t* stored, uint32_t first,
+                                       uint32_t last) {
   uint8_t* scratch = nullptr;
   if (implode_) {
     scratch = static_cast<uint8_t*>(AllocateBytes(sectorSize_, "ImplodeScratch"));
@@ -666,9 +681,8 @@ bool SectorReadHandler::ProcessSectors(uint8_t* destination, uint8_t* stored, ui
   return ok;
 }
 
-bool SectorReadHandler::Transform(uint32_t sector, uint8_t* stored, uint32_t storedSize, uint8_t* destination,
-                                  uint32_t decodedSize, uint8_t* scratch) {
-  if (encrypted_) ZFileDecryptTable(stored, storedSize, fileKey_ + sector);
+bool SectorReadHandler::Transform(uint32_t sector, const uint8_t* stored, uint32_t storedSize,
+                                  uint8_t* destination, uint32_t decodedSize, uint8_t* scratch) {
   if (checksums_ && checksums_[sector] != 0) {
     if (ZFileSectorChecksum(stored, storedSize) != checksums_[sector]) return false;
   } else {

@@ -244,6 +244,23 @@ bool MemoryRead(const KvxstackLayer*, KvxstackOp* op) {
   return true;
 }
 
+}  // namespace
+
+const uint8_t* ZFileViewMemoryIOUnit(HZFile* file, int64_t offset, uint32_t count) {
+  const IOUnit* unit = file ? file->unit : nullptr;
+  if (!unit || !unit->layers || !unit->memoryState) return nullptr;
+  // The base offset layer only shifts positions; any other layer may be
+  // one a read must pass through.
+  const uint32_t flags = unit->layers->flags;
+  if ((flags & kKvxstackMemory) == 0 || (flags & ~(kKvxstackMemory | kKvxstackNoBaseOffset)) != 0) return nullptr;
+  if (flags & kKvxstackNoBaseOffset) offset += unit->baseOffset;
+  const KvxMemoryBuffer* record = static_cast<const MemoryState*>(unit->memoryState)->record;
+  if (offset < 0 || uint64_t(offset) + count > record->size || !record->bytes) return nullptr;
+  return record->bytes + offset;
+}
+
+namespace {
+
 bool MemoryWrite(const KvxstackLayer*, KvxstackOp* op) {
   MemoryState* state = MemoryOf(op->unit);
   if (op->offset < 0 || op->offset + int64_t(op->count) >= kLimit32) return false;

@@ -425,6 +425,11 @@ enum : uint32_t {
 /// A memory stream (mask 0x4) over `buffer`, or over a record of its own
 /// when `buffer` is null.
 [[nodiscard]] bool ZFileOpenMemoryIOUnit(KvxMemoryBuffer* buffer, HZFile** file);
+/// The `count` bytes at `offset` of a stream that is a memory stream and
+/// nothing else (no layer above that would change or check them), in place,
+/// for a reader that would only copy them out; null for any other stream or
+/// a range it does not hold. Valid until the stream is written or closed.
+const uint8_t* ZFileViewMemoryIOUnit(HZFile* file, int64_t offset, uint32_t count);
 /// A new disk file (mask 0x1, 0x11 with kZFileDiskLock).
 [[nodiscard]] bool ZFileOpenDiskIOUnit(const char* path, uint32_t flags, HZFile** file);
 /// An existing disk file, or one opened for writing with kZFilePathWrite;
