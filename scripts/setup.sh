@@ -71,6 +71,18 @@ tessaril_start_wine() {
   wineserver -p >/dev/null 2>&1 </dev/null
   # wineboot returns once the prefix is ready; the server stays up.
   wine wineboot -i >/dev/null 2>&1 </dev/null
+  # Windows need a display driver: X11 where DISPLAY names a server, else
+  # the null driver, so that tests can create windows without one. With a
+  # driver, a crash would wait in winedbg's dialog: crashes show none. The
+  # desktop takes the setting when it starts: the server is restarted once.
+  if ! wine reg query 'HKCU\Software\Wine\Drivers' /v Graphics 2>/dev/null </dev/null | grep -q 'x11,null'; then
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 </dev/null
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f >/dev/null 2>&1 </dev/null
+    wineserver -k >/dev/null 2>&1 </dev/null
+    wineserver -w >/dev/null 2>&1 </dev/null
+    wineserver -p >/dev/null 2>&1 </dev/null
+    wine wineboot -i >/dev/null 2>&1 </dev/null
+  fi
 }
 
 tessaril_stop_wine() {
