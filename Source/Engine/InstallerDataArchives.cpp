@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "ArchiveUnpacking.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerOgg.h"
 #include "Engine/PathHelpers.h"
@@ -82,15 +83,6 @@ InstallerStatus WriteWholeFile(const ByteString& path, uint32_t count, const voi
   if (Exists(partial)) (void)Tessaril::File::Delete(partial.c_str());
   return status;
 }
-
-// The refusal of an archive name that would leave the destination folder.
-InstallerStatus UnsafeName(const ByteString& name, const char* where) {
-  return InstallerStatus::ErrorWithAction(
-      FormatLocalized("{BadFileName%s} {ContactTechSupport} (%s)", ToWindowsPath(name).c_str(), where),
-      Action(kActionFile, ""));
-}
-
-HZArchive OrHighestOpen(HZArchive archive) { return archive.IsNull() ? ZFileGetPreviousArchive(HZArchive()) : archive; }
 
 }  // namespace
 
@@ -179,7 +171,7 @@ InstallerStatus UnpackArchiveFolder(HZArchive archive, const ByteString& folder,
     if (next.IsFatal() || name.empty()) break;
     // The names come from the archive: none may lead out of the destination.
     if (!Tessaril::String::IsContainedRelativePath(name.c_str())) {
-      result.Merge(UnsafeName(name, "UnpackArchiveFolder"));
+      result.Merge(UnsafeArchiveName(name, "UnpackArchiveFolder"));
       break;
     }
     result.Merge(ExtractKVXFile(archive, FormatString("%s%s", folder.c_str(), name.c_str()),

@@ -19,14 +19,14 @@ const uint8_t kNoDigest[16] = {};
 constexpr uint32_t kOpenDiskFile = ZFILE_LOOKUP_DISK_PATH | ZFILE_LOOKUP_NO_ARCHIVES;
 constexpr uint32_t kOpenWritable = 0x4;
 
-InstallerStatus NotOpen(const char* method, int32_t code = kActionFile) {
+}  // namespace
+
+InstallerStatus InstallerFile::NotOpen(const char* method, int32_t code) {
   ByteString format = "{CouldntOpenFile} {ContactTechSupport} (InstallerFile::";
   format += method;
   format += ")";
   return InstallerStatus::ErrorWithAction(FormatLocalized(format.c_str()), Action(code, ""));
 }
-
-}  // namespace
 
 InstallerFile::~InstallerFile() { (void)Close(); }
 

@@ -46,10 +46,7 @@ FinderResult ChangeFinderInfo(const ByteString& path, Change change) {
 }  // namespace
 
 InstallerStatus InstallerFile::SetTypeAndCreator(uint32_t type, uint32_t creator) {
-  if (!IsOpen())
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{CouldntOpenFile} {ContactTechSupport} (InstallerFile::SetTypeAndCreator)"),
-        Action(kActionWrite, ""));
+  if (!IsOpen()) return NotOpen("SetTypeAndCreator", kActionWrite);
   const ByteString path = GetPath();
   const FinderResult result = ChangeFinderInfo(path, [&](FileInfo& info) {
     info.fileType = type;
@@ -74,10 +71,7 @@ InstallerStatus InstallerFile::SetTypeAndCreator(uint32_t type, uint32_t creator
 }
 
 InstallerStatus InstallerFile::SetFinderFlags(uint16_t flags) {
-  if (!IsOpen())
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{CouldntOpenFile} {ContactTechSupport} (InstallerFile::SetFinderFlags)"),
-        Action(kActionFile, ""));
+  if (!IsOpen()) return NotOpen("SetFinderFlags");
   const ByteString path = GetPath();
   const FinderResult result = ChangeFinderInfo(path, [&](FileInfo& info) { info.finderFlags = flags; });
   switch (result.failed) {

@@ -4,17 +4,6 @@
 
 #include "Engine/SymbolTable.h"
 
-namespace {
-
-InstallerStatus NotOpen(const char* method, int32_t code = kActionFile) {
-  ByteString format = "{CouldntOpenFile} {ContactTechSupport} (InstallerFile::";
-  format += method;
-  format += ")";
-  return InstallerStatus::ErrorWithAction(FormatLocalized(format.c_str()), Action(code, ""));
-}
-
-}  // namespace
-
 InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
   if (!IsOpen()) return NotOpen("SetFinderFlags");
   return InstallerStatus();

@@ -9,12 +9,6 @@ namespace {
 
 constexpr size_t kMessageBufferSize = 4096;
 
-ByteString FormatIntoBuffer(const char* format, va_list arguments) {
-  char buffer[kMessageBufferSize];
-  Tessaril::String::FormatV(buffer, sizeof(buffer), format, arguments);
-  return ByteString(buffer);
-}
-
 // The one shared action of plain errors, built on first use.
 const Action& SharedErrorAction() {
   static const Action action(kActionError, "");
@@ -75,7 +69,13 @@ ByteString FormatSignature(const char* format) {
 ByteString FormatString(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  ByteString result = FormatIntoBuffer(format, arguments);
+  ByteString result = FormatStringV(format, arguments);
   va_end(arguments);
   return result;
+}
+
+ByteString FormatStringV(const char* format, va_list arguments) {
+  char buffer[kMessageBufferSize];
+  Tessaril::String::FormatV(buffer, sizeof(buffer), format, arguments);
+  return ByteString(buffer);
 }

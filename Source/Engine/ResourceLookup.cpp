@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "ArchiveUnpacking.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerDataArchives.h"
 #include "Engine/KVXArchive.h"
@@ -220,22 +221,13 @@ bool Exists(const ByteString& path) {
   return Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathMissing;
 }
 
-// The refusal of an archive name that would leave the destination folder.
-InstallerStatus UnsafeName(const ByteString& name, const char* where) {
-  return InstallerStatus::ErrorWithAction(
-      FormatLocalized("{BadFileName%s} {ContactTechSupport} (%s)", ToWindowsPath(name).c_str(), where),
-      Action(kActionFile, ""));
-}
-
-HZArchive OrHighestOpen(HZArchive archive) { return archive.IsNull() ? ZFileGetPreviousArchive(HZArchive()) : archive; }
-
 }  // namespace
 
 InstallerStatus UnpackArchiveFile(HZArchive archive, const ByteString& name, const ByteString& destination) {
   ByteString archiveName = name;
   ReplaceExtension(archiveName, "wav", "ogg");
   const ByteString relative = GetResourceSearchPaths().GetRelativeName(name, 0);
-  if (!Tessaril::String::IsContainedRelativePath(relative.c_str())) return UnsafeName(name, "UnpackArchiveFile");
+  if (!Tessaril::String::IsContainedRelativePath(relative.c_str())) return UnsafeArchiveName(name, "UnpackArchiveFile");
   return ExtractKVXFile(OrHighestOpen(archive), archiveName, destination + relative);
 }
 

@@ -190,18 +190,6 @@ ByteString GetDisplayTitle() {
 // ---------------------------------------------------------------------------
 // The localised messages
 
-namespace {
-
-constexpr size_t kMessageBufferSize = 4096;
-
-ByteString FormatIntoBuffer(const char* format, va_list arguments) {
-  char buffer[kMessageBufferSize];
-  Tessaril::String::FormatV(buffer, sizeof(buffer), format, arguments);
-  return ByteString(buffer);
-}
-
-}  // namespace
-
 ByteString LocalizedFormat(const char* format) {
   const SymbolTable& table = GetInstallerLocalization();
   const ByteString text(format ? format : "");
@@ -240,7 +228,7 @@ ByteString FormatLocalized(const char* format, ...) {
   const ByteString chosen = LocalizedFormat(format);
   va_list arguments;
   va_start(arguments, format);
-  ByteString result = FormatIntoBuffer(chosen.c_str(), arguments);
+  ByteString result = FormatStringV(chosen.c_str(), arguments);
   va_end(arguments);
   return result;
 }

@@ -753,25 +753,18 @@ InstallerStatus InstallerPageParser::OnPreload(const char** attributes) {
 }
 
 InstallerStatus InstallerPageParser::OnLaunchAppOnPageLoad(const char** attributes) {
+  // The program is named once, by either attribute.
+  constexpr auto program = [](LaunchRecord& r, const char* v) {
+    const bool twice = r.programSet;
+    r.program = v ? v : "";
+    r.programSet = true;
+    return twice ? InstallerStatus::Error(
+                       "Both regpath and data attributes are present in launch_app_on_page_load element!")
+                 : InstallerStatus();
+  };
   static const AttributeParser<LaunchRecord> table{
-      {"data",
-       [](LaunchRecord& r, const char* v) {
-         const bool twice = r.programSet;
-         r.program = v ? v : "";
-         r.programSet = true;
-         return twice ? InstallerStatus::Error(
-                            "Both regpath and data attributes are present in launch_app_on_page_load element!")
-                      : InstallerStatus();
-       }},
-      {"regpath",
-       [](LaunchRecord& r, const char* v) {
-         const bool twice = r.programSet;
-         r.program = v ? v : "";
-         r.programSet = true;
-         return twice ? InstallerStatus::Error(
-                            "Both regpath and data attributes are present in launch_app_on_page_load element!")
-                      : InstallerStatus();
-       }},
+      {"data", program},
+      {"regpath", program},
       {"args",
        [](LaunchRecord& r, const char* v) {
          r.args = v ? v : "";

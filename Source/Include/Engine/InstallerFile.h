@@ -58,6 +58,9 @@ class InstallerFile {
   HZFile* GetHandle() const { return handle_; }
 
  private:
+  /// The error of a call on a file that is not open.
+  static InstallerStatus NotOpen(const char* method, int32_t code = kActionFile);
+
   ByteString path_;           // Windows form; empty while closed
   HZFile* handle_ = nullptr;  // the archive library's handle; null while closed
 };

@@ -11,6 +11,7 @@
 // localisation table and then formats the arguments into at most 4,095 bytes.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <utility>
 
@@ -85,8 +86,9 @@ class [[nodiscard]] InstallerStatus {
   bool IsFatal() const { return level > kWarning; }
 };
 
-/// Plain bounded formatting, no expansion.
+/// Plain bounded formatting (4,096 bytes at most), no expansion.
 ByteString FormatString(const char* format, ...);
+ByteString FormatStringV(const char* format, va_list arguments);
 
 /// The conversions a format takes, as the formatter reads them: per argument
 /// index, one letter of its kind ('i' int, 'l' 64-bit int, 'f' double, 's'

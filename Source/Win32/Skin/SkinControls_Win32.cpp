@@ -283,13 +283,9 @@ void CKXProgressBar::Paint(HDC dc) {
   GetClientRect(window_, &client);
   const int width = client.right - client.left, height = client.bottom - client.top;
   if (width <= 0 || height <= 0) return;
-  HDC canvasDC = CreateCompatibleDC(dc);
-  HBITMAP canvas = canvasDC ? CreateCompatibleBitmap(dc, width, height) : nullptr;
-  if (!canvas) {
-    if (canvasDC) DeleteDC(canvasDC);
-    return;
-  }
-  HGDIOBJ old = SelectObject(canvasDC, canvas);
+  Canvas canvas(dc, width, height);
+  if (!canvas) return;
+  HDC canvasDC = canvas.dc;
   CKXBmpWnd::Paint(canvasDC);
   {
     MemoryDC memory(canvasDC);
@@ -300,9 +296,6 @@ void CKXProgressBar::Paint(HDC dc) {
                        fill_.bottom - fill_.top, fill_.left, fill_.top);
   }
   BitBlt(dc, client.left, client.top, width, height, canvasDC, 0, 0, SRCCOPY);
-  SelectObject(canvasDC, old);
-  DeleteObject(canvas);
-  DeleteDC(canvasDC);
 }
 
 int CKXProgressBar::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
@@ -354,13 +347,9 @@ void CKXStatic::Paint(HDC dc) {
   GetClientRect(window_, &client);
   const int width = client.right - client.left, height = client.bottom - client.top;
   if (width <= 0 || height <= 0) return;
-  HDC canvasDC = CreateCompatibleDC(dc);
-  HBITMAP canvas = canvasDC ? CreateCompatibleBitmap(dc, width, height) : nullptr;
-  if (!canvas) {
-    if (canvasDC) DeleteDC(canvasDC);
-    return;
-  }
-  HGDIOBJ old = SelectObject(canvasDC, canvas);
+  Canvas canvas(dc, width, height);
+  if (!canvas) return;
+  HDC canvasDC = canvas.dc;
   if (!background_) {
     HBRUSH brush = CreateSolidBrush(backgroundColour_);
     FillRect(canvasDC, &client, brush);
@@ -402,9 +391,6 @@ void CKXStatic::Paint(HDC dc) {
   }
   if (icon_) DrawIcon(canvasDC, 0, 0, icon_);
   BitBlt(dc, client.left, client.top, width, height, canvasDC, 0, 0, SRCCOPY);
-  SelectObject(canvasDC, old);
-  DeleteObject(canvas);
-  DeleteDC(canvasDC);
 }
 
 int CKXStatic::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {

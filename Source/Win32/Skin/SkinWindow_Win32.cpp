@@ -14,6 +14,22 @@ static_assert(DT_CENTER == kDtCenter && DT_RIGHT == kDtRight && DT_VCENTER == kD
               DT_PATH_ELLIPSIS == kDtPathEllipsis && DT_END_ELLIPSIS == kDtEndEllipsis &&
               DT_WORD_ELLIPSIS == kDtWordEllipsis);
 
+// ---- Canvas ----
+
+Canvas::Canvas(HDC target, int width, int height) {
+  dc = CreateCompatibleDC(target);
+  bitmap_ = dc ? CreateCompatibleBitmap(target, width, height) : nullptr;
+  if (bitmap_) old_ = SelectObject(dc, bitmap_);
+}
+
+Canvas::~Canvas() {
+  if (bitmap_) {
+    SelectObject(dc, old_);
+    DeleteObject(bitmap_);
+  }
+  if (dc) DeleteDC(dc);
+}
+
 // ---- MemoryDC ----
 
 bool MemoryDC::EnsureMemoryDC() {
@@ -439,13 +455,9 @@ void CKXBmpDlg::Paint(HDC dc) {
   GetClientRect(window_, &client);
   const int width = client.right - client.left, height = client.bottom - client.top;
   if (width <= 0 || height <= 0) return;
-  HDC memory = CreateCompatibleDC(dc);
-  HBITMAP canvas = memory ? CreateCompatibleBitmap(dc, width, height) : nullptr;
-  if (!canvas) {
-    if (memory) DeleteDC(memory);
-    return;
-  }
-  HGDIOBJ oldCanvas = SelectObject(memory, canvas);
+  Canvas canvas(dc, width, height);
+  if (!canvas) return;
+  HDC memory = canvas.dc;
   HBRUSH magenta = CreateSolidBrush(kSkinMagenta);
   RECT all{0, 0, width, height};
   FillRect(memory, &all, magenta);
@@ -463,9 +475,6 @@ void CKXBmpDlg::Paint(HDC dc) {
   DrawTextW(memory, text, -1, &caption, DT_SINGLELINE | DT_VCENTER);
   RestoreDC(memory, saved);
   TransparentBlt(dc, client.left, client.top, width, height, memory, 0, 0, width, height, kSkinMagenta);
-  SelectObject(memory, oldCanvas);
-  DeleteObject(canvas);
-  DeleteDC(memory);
 }
 
 int CKXBmpDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {

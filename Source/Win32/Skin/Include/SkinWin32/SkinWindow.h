@@ -56,6 +56,22 @@ struct MemoryDC {
   static SIZE GetBitmapSize(HBITMAP bitmap);
 };
 
+/// A bitmap like the target's, selected into a DC of its own, for painting
+/// off screen; both go with it. False when either could not be made.
+struct Canvas {
+  HDC dc = nullptr;
+
+  Canvas(HDC target, int width, int height);
+  ~Canvas();
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  explicit operator bool() const { return bitmap_ != nullptr; }
+
+ private:
+  HBITMAP bitmap_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+};
+
 /// The subclassing base: Attach replaces the window's procedure and user
 /// data, Detach gives them back. OnMessage's answer: above 0 the message goes
 /// on to the window's own procedure, below 0 to DefWindowProcW, 0 it is
