@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Engine/InstallerStatus.h"
+#include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "ScratchFolderTest.h"
 #include "SkinSampleSet.h"
