@@ -231,6 +231,14 @@ TEST(SystemInfoTest, ClockAndMemoryArePlausible) {
     EXPECT_LE(speed, 20000000000ull);
   }
   EXPECT_EQ(GetCpuSpeed(), speed) << "kept, not measured again";
+#if TESSARIL_OS_WIN32
+  // The power information is asked with an entry for every processor: with
+  // room for only four, more processors made it fail, and the clock was
+  // then measured by 100 ms of busy waiting at every start.
+  if (GetProcessorCount() > 4) {
+    EXPECT_TRUE(HasPowerCpuSpeed());
+  }
+#endif
   EXPECT_GT(GetPhysicalMemorySize(), 64ull << 20);
 }
 

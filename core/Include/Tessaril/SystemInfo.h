@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "Tessaril/Sys/Allocator_STL.h"
+#include "Tessaril/Sys/Platform.h"
 
 // windows.h maps GetComputerName to its A or W form: our name must stay
 // ours, so Win32 files include windows.h before this header.
@@ -123,6 +124,11 @@ int32_t IdentifyCpu();
 /// Processor clock in Hz (Windows: the power information or a 100 ms
 /// measurement, once; macOS: hw.cpufrequency, 0 when unavailable).
 [[nodiscard]] uint64_t GetCpuSpeed();
+#if TESSARIL_OS_WIN32
+/// True when the power information gives the processor clock (asked once),
+/// so that GetCpuSpeed needs no measurement.
+[[nodiscard]] bool HasPowerCpuSpeed();
+#endif
 /// Total physical memory in bytes (0 when unavailable).
 [[nodiscard]] uint64_t GetPhysicalMemorySize();
 

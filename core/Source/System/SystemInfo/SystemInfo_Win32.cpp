@@ -196,7 +196,8 @@ struct ProcessorPowerInformation {
 typedef BOOLEAN(WINAPI* GetPwrCapabilitiesFunction)(SYSTEM_POWER_CAPABILITIES*);
 typedef LONG(WINAPI* CallNtPowerInformationFunction)(POWER_INFORMATION_LEVEL, PVOID, ULONG, PVOID, ULONG);
 constexpr POWER_INFORMATION_LEVEL kProcessorInformation = static_cast<POWER_INFORMATION_LEVEL>(11);
-constexpr size_t kPowerEntries = 4;  // more processors than this make the call fail: then the clock is measured
+constexpr size_t kPowerEntries = 4;   // the entries asked for at the least
+constexpr size_t kPowerEntriesMax = 64;  // one per processor of a group at the most
 
 Lock::OnceFlag g_powerOnce;
 bool g_hasPowerSpeed = false;
@@ -212,8 +213,15 @@ bool QueryPowerCpuSpeed(uint64_t* hertz) {
   const auto information = Bind<CallNtPowerInformationFunction>(library, "CallNtPowerInformation");
   SYSTEM_POWER_CAPABILITIES power = {};
   if (capabilities && information && capabilities(&power)) {
-    ProcessorPowerInformation entries[kPowerEntries] = {};
-    if (information(kProcessorInformation, nullptr, 0, entries, sizeof entries) == 0) {
+    // One entry per processor: a buffer for fewer makes the call fail, and
+    // the clock would then be measured by 100 ms of busy waiting.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    size_t count = system.dwNumberOfProcessors;
+    if (count < kPowerEntries) count = kPowerEntries;
+    if (count > kPowerEntriesMax) count = kPowerEntriesMax;
+    ProcessorPowerInformation entries[kPowerEntriesMax] = {};
+    if (information(kProcessorInformation, nullptr, 0, entries, ULONG(count * sizeof entries[0])) == 0) {
       *hertz = static_cast<uint64_t>(entries[0].maxMhz) * 1000000;
       found = true;
     }
@@ -307,6 +315,11 @@ bool CpuInfo::Fill() {
   (void)QueryProcessorTopology();
   *static_cast<ProcessorValues*>(this) = GetProcessorValues();
   return true;
+}
+
+bool HasPowerCpuSpeed() {
+  Lock::CallOnce(QueryPowerOnce, &g_powerOnce, 0);
+  return g_hasPowerSpeed;
 }
 
 uint64_t GetCpuSpeed() {
