@@ -11,13 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "Engine/ConflictManager.h"
+#include "EngineGlobals.h"
 #include "Engine/FileOperation.h"
-#include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
-#include "Engine/ProgressModel.h"
 #include "Engine/SymbolTable.h"
-#include "Headless/HeadlessController.h"
 
 namespace TestSupport {
 
@@ -40,16 +37,11 @@ std::unique_ptr<FileOperation> MakeOperation(OperationAttributes attributes, Ins
 /// paths included), the install log, the progress model and the symbol
 /// tables the operations read, all as at start-up.
 inline void ResetEngineState() {
-  Headless::Controller::Get().Reset();
-  GetConflictManager().Clear();
+  ResetEngineGlobals();
   InstallerState& state = GetInstallerState();
-  state.Reset();
   for (int32_t path = 0; path < InstallerState::kPathCount; ++path) state.SetPath(path, ByteString());
-  GetInstallLog().Clear();
-  GetProgressModel().Reset();
   GetInstallerLocalization().Clear();
   GetInstallerProductData().Clear();
-  GetSymbols().Clear();
 }
 
 }  // namespace TestSupport

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "TestThread.h"
+#include "WaitUntil.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/ScopedCall.h"
 
@@ -112,6 +114,9 @@ TEST(FormatScopedCallTest, GuardedCallbackInvokesUntilClearedOrCancelled) {
 struct Race {
   std::atomic<int> inside{0};
   std::atomic<int> calls{0};
+  std::atomic<int> attempts{0};      // Invoke calls that have returned
+  std::atomic<bool> holdNext{false};  // the next call waits until Clear waits for it
+  TestSupport::BlockWatch clearing;
   std::atomic<bool> cleared{false};
   std::atomic<int> violations{0};
 };
@@ -120,7 +125,9 @@ bool SlowCall(void* userData, int32_t) {
   Race* race = static_cast<Race*>(userData);
   race->inside.fetch_add(1);
   race->calls.fetch_add(1);
-  Tessaril::Thread::Sleep(1);
+  if (race->holdNext.exchange(false)) {
+    EXPECT_TRUE(race->clearing.WaitUntilBlocked([race] { return race->cleared.load(); }));
+  }
   if (race->cleared.load()) race->violations.fetch_add(1);
   race->inside.fetch_sub(1);
   return true;
@@ -132,14 +139,23 @@ TEST(FormatScopedCallTest, ClearWaitsForARunningCall) {
   std::atomic<bool> stop{false};
   {
     TestSupport::TestThread invoker([&] {
-      while (!stop.load()) (void)callback.Invoke();
+      while (!stop.load()) {
+        (void)callback.Invoke();
+        race.attempts.fetch_add(1);
+      }
     });
-    while (race.calls.load() < 3) Tessaril::Thread::Sleep(1);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return race.calls.load() >= 3; }));
+    race.holdNext.store(true);
+    // A call is running, held until Clear waits for it.
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return !race.holdNext.load(); }));
+    race.clearing.AboutToBlock();
     callback.Clear();
     race.cleared.store(true);
     EXPECT_EQ(race.inside.load(), 0);
     const int callsAtClear = race.calls.load();
-    Tessaril::Thread::Sleep(20);
+    const int attemptsAtClear = race.attempts.load();
+    // One whole Invoke after Clear had returned.
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return race.attempts.load() >= attemptsAtClear + 2; }));
     EXPECT_EQ(race.calls.load(), callsAtClear);
     stop.store(true);
   }

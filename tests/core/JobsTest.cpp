@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "TestThread.h"
@@ -700,11 +701,17 @@ TEST_F(JobsTest, TheOwnersWaitEndsWhenAnotherThreadSubmits) {
   EXPECT_FALSE(controller.Update());
   EXPECT_FALSE(controller.WaitForActivity(0)) << "nothing happened";
   RefPtr<TestJob> job = NewJob(kTest, 0);
+  TestSupport::BlockWatch owner;
+  std::atomic<bool> woken{false};
   TestThread submitter([&] {
-    Tessaril::Thread::Sleep(20);
+    // The owner waits already: only the submission can end its wait.
+    EXPECT_TRUE(owner.WaitUntilBlocked([&] { return woken.load(); }));
+    EXPECT_FALSE(woken.load()) << "the wait ended before anything happened";
     EXPECT_TRUE(controller.SubmitJob(job.Get()));
   });
+  owner.AboutToBlock();
   EXPECT_TRUE(controller.WaitForActivity(kPatienceMs)) << "woken by the submission";
+  woken = true;
   submitter.Join();
   ASSERT_TRUE(Drain(controller));
   EXPECT_EQ(job->runs.load(), 1);
@@ -713,17 +720,32 @@ TEST_F(JobsTest, TheOwnersWaitEndsWhenAnotherThreadSubmits) {
 TEST_F(JobsTest, DestroyingTheControllerWaitsForRunningJobsAndReleasesTheRest) {
   RefPtr<TestJob> slow = NewJob(kTest, 0);
   std::atomic<int> finished{0};
+  Event gate;
+  Tessaril::Lock::EventCreate(&gate);
+  TestSupport::BlockWatch destroying;
+  std::atomic<bool> destroyed{false};
+  // The running job ends only once the controller's end waits for it (or,
+  // wrongly, is over).
+  TestThread opener([&] {
+    EXPECT_TRUE(destroying.WaitUntilBlocked([&] { return destroyed.load(); }));
+    Tessaril::Lock::EventSignal(&gate);
+  });
   {
     JobController controller;
     ASSERT_EQ(controller.AddWorkerPool(1), 0);
-    slow->sleepMs = 20;
+    slow->gate = &gate;
     slow->check = [&finished](TestJob&) { finished = 1; };
     ASSERT_TRUE(controller.SubmitJob(slow.Get()));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(controller.SubmitJob(NewJob(kTest, 0).Get()));
     EXPECT_TRUE(controller.Update());
-    for (int waited = 0; slow->runs == 0 && waited < 20000; ++waited) Tessaril::Thread::Sleep(1);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return slow->runs.load() != 0; }));
+    destroying.AboutToBlock();
   }
-  EXPECT_EQ(finished.load(), 1) << "the pool waited for its running job";
+  const int finishedAtEnd = finished.load();
+  destroyed = true;
+  opener.Join();
+  EXPECT_EQ(finishedAtEnd, 1) << "the pool waited for its running job";
+  Tessaril::Lock::EventClose(&gate);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <vector>
 
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "TestThread.h"
 #include "Tessaril/Lock.h"
 
 using namespace Tessaril::Lock;
+using TestSupport::BlockWatch;
 using TestSupport::RunOnThreads;
 using TestSupport::TestThread;
 
@@ -75,11 +77,16 @@ TEST_F(LockTest, EventWaitZeroPollsAndSignalIsKeptUntilOneWait) {
 
 TEST_F(LockTest, EventReleasesWaiterOnAnotherThread) {
   std::atomic<int> released{0};
+  std::atomic<bool> returned{false};
+  BlockWatch watch;
   TestThread waiter([&] {
+    watch.AboutToBlock();
     if (EventWaitSignalled(&event_)) released = 1;
+    returned = true;
   });
-  Tessaril::Thread::Sleep(20);
+  ASSERT_TRUE(watch.WaitUntilBlocked([&] { return returned.load(); }));
   EXPECT_EQ(released.load(), 0);
+  EXPECT_FALSE(returned.load()) << "the wait returned without a signal";
   EventSignal(&event_);
   waiter.Join();
   EXPECT_EQ(released.load(), 1);
@@ -88,17 +95,27 @@ TEST_F(LockTest, EventReleasesWaiterOnAnotherThread) {
 
 TEST_F(LockTest, OneSignalReleasesOneOfTwoWaiters) {
   std::atomic<int> released{0};
+  BlockWatch watches[2];
+  std::atomic<bool> returned[2] = {{false}, {false}};
   // The time-outs only end a test whose signal was lost; under load a waiter
-  // may start, or be woken, long after the signal.
-  auto wait = [&] {
+  // may be woken long after the signal.
+  auto wait = [&](int index) {
+    watches[index].AboutToBlock();
     if (EventWait(&event_, kPatienceMs)) ++released;
+    returned[index] = true;
   };
-  TestThread a(wait), b(wait);
-  Tessaril::Thread::Sleep(50);  // mostly both are asleep by now; an early signal is kept
+  TestThread a([&] { wait(0); }), b([&] { wait(1); });
+  for (int index : {0, 1})
+    ASSERT_TRUE(watches[index].WaitUntilBlocked([&] { return returned[index].load(); })) << index;
+  EXPECT_EQ(released.load(), 0) << "a wait returned without a signal";
   EventSignal(&event_);
-  (void)WaitUntil([&] { return released.load() != 0; });
-  Tessaril::Thread::Sleep(200);  // a second waiter released by the same signal shows by now
+  ASSERT_TRUE(WaitUntil([&] { return returned[0].load() || returned[1].load(); }));
+  // The other waiter must be asleep again, or still: a second waiter released
+  // by the same signal returns instead.
+  const int other = returned[0].load() ? 1 : 0;
+  ASSERT_TRUE(watches[other].WaitUntilBlocked([&] { return returned[other].load(); }));
   EXPECT_EQ(released.load(), 1);
+  EXPECT_FALSE(returned[other].load()) << "one signal released both waiters";
   EventSignal(&event_);
   a.Join();
   b.Join();
@@ -168,20 +185,33 @@ TEST(AtomicTest, CountersReturnNewValueAndCompareExchangeChecksExpected) {
   EXPECT_EQ(shared, 8 * 50000);
 }
 
+constexpr int kOnceCallers = 32;
 std::atomic<int> g_onceRuns{0};
 std::atomic<int> g_onceFinished{0};
 OnceFlag g_once;
+BlockWatch g_onceWatches[kOnceCallers];
+std::atomic<bool> g_onceReturned[kOnceCallers];
+thread_local int t_onceCaller = -1;
 
+// Finishes only once every other caller has reached CallOnce and waits in it
+// (or, wrongly, has returned from it).
 void SlowInit(uintptr_t argument) {
   ++g_onceRuns;
-  Tessaril::Thread::Sleep(30);
+  for (int i = 0; i < kOnceCallers; ++i) {
+    if (i != t_onceCaller) {
+      EXPECT_TRUE(g_onceWatches[i].WaitUntilBlocked([i] { return g_onceReturned[i].load(); })) << i;
+    }
+  }
   g_onceFinished = static_cast<int>(argument);
 }
 
 TEST(CallOnceTest, ThirtyTwoThreadsRunItOnceAndAllSeeItFinished) {
   std::atomic<int> sawUnfinished{0};
-  RunOnThreads(32, [&](int) {
+  RunOnThreads(kOnceCallers, [&](int index) {
+    t_onceCaller = index;
+    g_onceWatches[index].AboutToBlock();
     CallOnce(SlowInit, &g_once, 42);
+    g_onceReturned[index] = true;
     if (g_onceFinished.load() != 42) ++sawUnfinished;
   });
   EXPECT_EQ(g_onceRuns.load(), 1);

@@ -12,6 +12,7 @@
 
 #include "Thread/PoolWorker.h"
 #include "Thread/ThreadInternal.h"
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "TestThread.h"
@@ -19,6 +20,7 @@
 
 using namespace Tessaril::Thread;
 using Tessaril::Lock::Event;
+using TestSupport::BlockWatch;
 using TestSupport::RunOnThreads;
 using TestSupport::TestThread;
 
@@ -135,12 +137,14 @@ TEST(ThreadPoolTest, JobRecordIsCurrentInTheJobJoinableAndHoldsTheResult) {
 
   std::atomic<int> joined{0};
   std::atomic<int> finishedWhenJoined{0};
+  BlockWatch watch;
   TestThread joiner([&] {
+    watch.AboutToBlock();
     const bool ok = Join(job);
     finishedWhenJoined = gate.finished.load();
     joined = ok ? 1 : -1;
   });
-  Tessaril::Thread::Sleep(20);
+  ASSERT_TRUE(watch.WaitUntilBlocked([&] { return joined.load() != 0; }));
   EXPECT_EQ(joined.load(), 0) << "the join waits for the job";
   gate.Open();
   joiner.Join();
@@ -172,12 +176,14 @@ TEST(ThreadPoolTest, ShutdownWaitsForTheRunningJobAndThenRefusesWork) {
 
   std::atomic<int> returned{0};
   std::atomic<int> finishedAtReturn{-1};
+  BlockWatch watch;
   TestThread stopper([&] {
+    watch.AboutToBlock();
     ThreadPool::Shutdown(pool);
     finishedAtReturn = gate.finished.load();
     returned = 1;
   });
-  Tessaril::Thread::Sleep(20);
+  ASSERT_TRUE(watch.WaitUntilBlocked([&] { return returned.load() != 0; }));
   EXPECT_EQ(returned.load(), 0) << "shutdown waits while the job runs";
   gate.Open();
   stopper.Join();
@@ -346,7 +352,8 @@ TEST(ThreadPoolTest, ManyDetachedRunsEachRunOnce) {
   for (int i = 0; i < kThreads * kRunsPerThread; ++i) {
     ASSERT_TRUE(WaitUntil([&] { return runs[i].load() != 0; })) << i;
   }
-  Tessaril::Thread::Sleep(10);  // a second run of any job would show by now
+  // The pool's end waits for every accepted run: no second run can come after it.
+  EXPECT_TRUE(ThreadPool::DestroyGlobal());
   for (int i = 0; i < kThreads * kRunsPerThread; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
 }
 

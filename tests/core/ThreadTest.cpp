@@ -9,6 +9,7 @@
 
 #include "Thread/PoolWorker.h"
 #include "Thread/ThreadInternal.h"
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "WaitUntil.h"
 #include "TestThread.h"
@@ -148,10 +149,14 @@ TEST(ThreadTest, NameIsKeptWholeAndMissingNameIsEmpty) {
 TEST(ThreadTest, HeldThreadCountsAsRunningAndStartsOnlyWhenResumed) {
   Gate gate;
   ThreadRecord* record = nullptr;
+  const std::vector<long> before = TestSupport::KernelThreadIds();
   ASSERT_TRUE(Create(Gate::Body, &gate, &record, "held", kCreateHeld, 0));
   EXPECT_EQ(record->state.load(), kStateHeld);
   EXPECT_TRUE(IsRunning(record));
-  Tessaril::Thread::Sleep(20);
+  // The new thread waits to be resumed, or (wrongly) runs its function.
+  TestSupport::BlockWatch held;
+  held.Announce(TestSupport::NewKernelThread(before));
+  ASSERT_TRUE(held.WaitUntilBlocked([&] { return gate.entered.load() != 0; }));
   EXPECT_EQ(gate.entered.load(), 0) << "a held thread must not run its function";
   EXPECT_TRUE(Resume(record));
   EXPECT_FALSE(Resume(record)) << "only a held record resumes";
@@ -348,8 +353,12 @@ TEST(ThreadTest, PoolJobRecordsAreCurrentInTheJobAndJoinedThroughTheReadyEvent) 
   EXPECT_EQ(pool.currentInJob.load(), pool.job) << "inside a job the job's record is current";
 
   std::atomic<int> joined{0};
-  TestThread joiner([&] { joined = Join(pool.job) ? 1 : -1; });
-  Tessaril::Thread::Sleep(20);
+  TestSupport::BlockWatch watch;
+  TestThread joiner([&] {
+    watch.AboutToBlock();
+    joined = Join(pool.job) ? 1 : -1;
+  });
+  ASSERT_TRUE(watch.WaitUntilBlocked([&] { return joined.load() != 0; }));
   EXPECT_EQ(joined.load(), 0) << "the join waits for the job";
   ThreadRecord* job = pool.job;
   Tessaril::Lock::EventSignal(&pool.go);

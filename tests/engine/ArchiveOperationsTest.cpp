@@ -114,10 +114,8 @@ class ArchiveOperationsTest : public TestSupport::ScratchFolderTest {
   }
   void TearDown() override {
     list_.Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
-    GetInstallLog().Clear();
     ScratchFolderTest::TearDown();
   }
 

@@ -15,6 +15,7 @@
 #include "FaultLoop.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "HelperProcess.h"
 #include "Tessaril/Hash.h"
@@ -44,8 +45,7 @@ std::string Messages(const StatusList& results) {
 class CommitJournalTest : public testing::Test {
  protected:
   void SetUp() override {
-    GetInstallLog().Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     const ConflictManager::RetryHooks hooks{HastyTick, NoSleep};
     ConflictManager::SetRetryHooks(&hooks);
     bool created = false;

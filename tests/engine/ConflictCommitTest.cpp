@@ -12,6 +12,7 @@
 #include "Engine/SymbolTable.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "InstallHarness.h"
 #include "Tessaril/Sys/Platform.h"
@@ -49,8 +50,7 @@ class ConflictCommitTest : public testing::Test {
  protected:
   void SetUp() override {
     GetInstallerLocalization().Clear();
-    GetInstallLog().Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     UseClock(FakeClock::Hasty);
     bool created = false;
     scratch_ = MakeScratchFolder("ConflictCommitTest", &created);

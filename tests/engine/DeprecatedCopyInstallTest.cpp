@@ -9,6 +9,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/StringHelpers.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
@@ -20,9 +21,7 @@ class DeprecatedCopyInstallTest : public TestSupport::ScratchFolderTest {
  protected:
   DeprecatedCopyInstallTest() : ScratchFolderTest("DeprecatedCopyInstallTest") {}
   void TearDown() override {
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
     ScratchFolderTest::TearDown();
   }
 

@@ -20,6 +20,7 @@
 #include "Engine/PathHelpers.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
@@ -141,9 +142,7 @@ class DiskSpaceTest : public testing::Test {
   }
   void TearDown() override {
     ConflictManager::SetRetryHooks(nullptr);
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
     RemoveTree(scratch_);
   }
 

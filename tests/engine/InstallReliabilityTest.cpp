@@ -21,6 +21,7 @@
 #include "Engine/InstallerState.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "InstallHarness.h"
 
@@ -69,8 +70,7 @@ const InstallScript kScript{
 class InstallReliabilityTest : public testing::Test {
  protected:
   void SetUp() override {
-    GetInstallLog().Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     UseClock(HastyTick);
     bool created = false;
     scratch_ = MakeScratchFolder("InstallReliabilityTest", &created);

@@ -16,6 +16,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "WaitUntil.h"
+#include "EngineGlobals.h"
 
 namespace {
 
@@ -196,19 +197,14 @@ class InstallerJobControllerInstall : public testing::Test {
  protected:
   void SetUp() override {
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
-    GetProgressModel().Reset();
+    TestSupport::ResetEngineGlobals();
     ASSERT_TRUE(GetInstallerState().GetJobController().Initialize(4));
     ASSERT_TRUE(GetInstallerState().GetJobController().SetQueueLimits(50, 200));
   }
   void TearDown() override {
     GetInstallerState().GetJobController().CancelAndWait();
     GetInstallerState().GetJobController().ResumeAll();
-    GetInstallerState().Reset();
-    Headless::Controller::Get().Reset();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
   }
 };
 

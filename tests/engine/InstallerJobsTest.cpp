@@ -18,6 +18,7 @@
 #include "Engine/RepackTarget.h"
 #include "Engine/SymbolTable.h"
 #include "FaultLayer.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "OggBuilder.h"
@@ -114,11 +115,7 @@ class InstallerJobsTest : public TestSupport::ScratchFolderTest {
   void SetUp() override {
     ScratchFolderTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
-    GetProgressModel().Reset();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineGlobals();
     ASSERT_TRUE(Jobs().Initialize(4));
     ASSERT_TRUE(Jobs().SetQueueLimits(50, 200));
     GetInstallerState().SetRepackTarget(&target_);
@@ -133,9 +130,7 @@ class InstallerJobsTest : public TestSupport::ScratchFolderTest {
     }
     if (!source_.IsNull()) (void)ZFileCloseArchive(source_);
     if (!compressed_.IsNull()) (void)ZFileDiscardArchive(compressed_);
-    Headless::Controller::Get().Reset();
-    GetSymbols().Clear();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
     ScratchFolderTest::TearDown();
   }
 

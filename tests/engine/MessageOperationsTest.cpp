@@ -13,6 +13,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -29,17 +30,12 @@ class MessageOperationsTest : public TestSupport::ScratchFolderTest {
     ClearCommandLine();
     GetInstallerLocalization().Clear();
     GetInstallerProductData().Clear();
-    GetSymbols().Clear();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
   }
   void TearDown() override {
     runner_.reset();
-    GetInstallerState().Reset();
-    GetSymbols().Clear();
+    TestSupport::ResetEngineGlobals();
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
     ScratchFolderTest::TearDown();
   }
   // A runner over a fresh list whose phases all run below the scratch folder.

@@ -17,6 +17,7 @@
 #include "Engine/Repack.h"
 #include "Engine/RepackTargets.h"
 #include "Engine/SymbolTable.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -36,22 +37,16 @@ class ParseTimeElementsTest : public TestSupport::ScratchFolderTest {
     ScratchFolderTest::SetUp();
     GetInstallerLocalization().Clear();
     GetInstallerProductData().Clear();
-    GetSymbols().Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     GetInstallerState().GetPatchTable().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
     Headless::Controller::Get().bootstrapPath = Folder() + "\\";
     runner_.reset(new TestSupport::ScriptRunner(folder_));
     runner_->SetTargetForEveryPhase(Folder() + "\\Game\\");
   }
   void TearDown() override {
     runner_.reset();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     GetInstallerState().GetPatchTable().Clear();
-    GetSymbols().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
     ScratchFolderTest::TearDown();
   }
   ByteString Folder() const { return ToWindowsPath(folder_.c_str()); }

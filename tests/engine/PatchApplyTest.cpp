@@ -14,6 +14,7 @@
 #include "OggBuilder.h"
 #include "OggConverter/OggConverter.h"
 #include "PatchBuilder.h"
+#include "EngineGlobals.h"
 
 namespace {
 
@@ -159,8 +160,7 @@ class TransformJobsTest : public testing::Test {
  protected:
   void SetUp() override {
     GetInstallerLocalization().Clear();
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     ASSERT_TRUE(GetInstallerState().GetJobController().Initialize(4));
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
@@ -61,9 +62,7 @@ class PathConfinementTest : public TestSupport::ScratchFolderTest {
     canary_ = SnapshotTree(games_ + "/Canary");
   }
   void TearDown() override {
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
     ScratchFolderTest::TearDown();
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "Controller/InstallerEngine.h"
 #include "Engine/CommandLine.h"
 #include "Engine/FileOperation.h"
@@ -13,6 +14,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/SymbolTable.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 
@@ -59,18 +61,13 @@ class PhaseRunnerTest : public testing::Test {
  protected:
   void SetUp() override {
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
     GetInstallerLocalization().Clear();
-    GetProgressModel().Reset();
     gCalls.clear();
   }
   void TearDown() override {
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
   }
 
   ScriptedOp& Add(const char* name, InstallerStatus result = InstallerStatus()) {

@@ -12,6 +12,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "RegistrySandbox.h"
@@ -61,9 +62,7 @@ class RegistryOperationsTest : public TestSupport::ScratchFolderTest {
     ScratchFolderTest::SetUp();
     ClearCommandLine();
     GetInstallerLocalization().Clear();
-    GetSymbols().Clear();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
     sandbox_.reset(new TestSupport::RegistrySandbox());
     ASSERT_TRUE(sandbox_->Ready());
     for (uint32_t flags : {uint32_t(kZRegUserOnly), uint32_t(kZRegServiceRoot), uint32_t(kZRegMachine)})
@@ -72,9 +71,8 @@ class RegistryOperationsTest : public TestSupport::ScratchFolderTest {
   void TearDown() override {
     runner_.reset();
     sandbox_.reset();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     ClearCommandLine();
-    Headless::Controller::Get().Reset();
     ScratchFolderTest::TearDown();
   }
   TestSupport::ScriptRunner& Runner() {

@@ -85,9 +85,7 @@ class RepackTargetsTest : public TestSupport::ScratchFolderTest {
     while (GetInstallerState().GetStatusQueue().TryPop(drained)) {
     }
     if (!source_.IsNull()) (void)ZFileCloseArchive(source_);
-    GetConflictManager().Clear();
-    Headless::Controller::Get().Reset();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
     ScratchFolderTest::TearDown();
   }
 

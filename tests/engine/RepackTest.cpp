@@ -16,6 +16,7 @@
 #include "Engine/Repack.h"
 #include "Engine/RepackTargets.h"
 #include "Engine/SymbolTable.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "InstallHarness.h"
@@ -476,8 +477,7 @@ TEST_F(RepackGraphTest, AFilledFileIsCountedWithoutReopeningAndAShortFillIsRewri
     EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
     EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;
   }
-  GetConflictManager().Clear();
-  GetInstallerState().Reset();
+  TestSupport::ResetEngineGlobals();
 }
 
 // Where the system flushes whole volumes, a fill does not flush its file:
@@ -527,8 +527,7 @@ TEST_F(RepackGraphTest, WhereVolumesAreFlushedAFillOnlyStartsItsWriteBack) {
     EXPECT_TRUE(TestSupport::ReadTreeFile(root + "/" + name, &bytes)) << name;
     EXPECT_EQ(bytes, std::string(text_.begin(), text_.end())) << name;
   }
-  GetConflictManager().Clear();
-  GetInstallerState().Reset();
+  TestSupport::ResetEngineGlobals();
 }
 
 // The file whose writes fail: the fd of the open of g_failingPath.

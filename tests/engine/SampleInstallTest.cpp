@@ -15,6 +15,7 @@
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "EngineGlobals.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
 #include "GTest.h"
@@ -58,9 +59,7 @@ class SampleInstallTest : public testing::Test {
   }
   void TearDown() override {
     ConflictManager::SetRetryHooks(nullptr);
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
     RemoveTree(scratch_);
   }
 

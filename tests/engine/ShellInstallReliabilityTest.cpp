@@ -13,6 +13,7 @@
 #include "Engine/InstallLog.h"
 #include "FaultLayer.h"
 #include "FaultLoop.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
@@ -84,9 +85,7 @@ class ShellInstallReliabilityTest : public testing::Test {
     RemoveShellChanges();
     sandbox_.reset();
     ConflictManager::SetRetryHooks(nullptr);
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
     RemoveTree(scratch_);
   }
 

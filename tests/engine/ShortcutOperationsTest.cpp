@@ -14,6 +14,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "InstallHarness.h"
@@ -51,12 +52,8 @@ class ShortcutOperationsTest : public TestSupport::ScratchFolderTest {
     GetInstallerLocalization().DefineSymbol("CreatedShortcut%s", "Created the shortcut %s.");
     GetInstallerLocalization().DefineSymbol("CouldntCreateShortcut%s", "Could not create the shortcut %s.");
     GetInstallerLocalization().DefineSymbol("File%sNotFound", "%s was not found.");
-    GetSymbols().Clear();
     GetPageLocalization().Clear();
-    GetInstallerState().Reset();
-    GetConflictManager().Clear();
-    GetInstallLog().Clear();
-    Headless::Controller::Get().Reset();
+    TestSupport::ResetEngineGlobals();
     game_ = folder_ + "/Game";
     data_ = folder_ + "/Data";
     ASSERT_TRUE(WriteFile("Data/Readme.txt", "read me"));
@@ -65,11 +62,9 @@ class ShortcutOperationsTest : public TestSupport::ScratchFolderTest {
   }
   void TearDown() override {
     runner_.reset();
-    GetConflictManager().Clear();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     GetPageLocalization().Clear();
     GetInstallerLocalization().Clear();
-    Headless::Controller::Get().Reset();
     ScratchFolderTest::TearDown();
   }
 

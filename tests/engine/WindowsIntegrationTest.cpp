@@ -15,6 +15,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/WindowsIntegration.h"
+#include "EngineGlobals.h"
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 
@@ -29,18 +30,14 @@ class WindowsIntegrationTest : public TestSupport::ScratchFolderTest {
     ScratchFolderTest::SetUp();
     GetInstallerLocalization().Clear();
     GetInstallerLocalization().DefineSymbol("Folder%sNotFound", "The folder %s was not found.");
-    GetSymbols().Clear();
-    GetInstallerState().Reset();
-    GetInstallLog().Clear();
+    TestSupport::ResetEngineGlobals();
     GetConditions().Set("PromptForRestart", false);
     GetConditions().Set("RestartRequired", false);
-    Headless::Controller::Get().Reset();
   }
   void TearDown() override {
     runner_.reset();
-    GetInstallerState().Reset();
+    TestSupport::ResetEngineGlobals();
     GetInstallerLocalization().Clear();
-    Headless::Controller::Get().Reset();
     ScratchFolderTest::TearDown();
   }
   ByteString TargetFolder() const { return ToWindowsPath(folder_.c_str()) + "\\"; }

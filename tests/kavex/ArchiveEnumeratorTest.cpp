@@ -22,7 +22,9 @@
 #include "Tessaril/Lock.h"
 #include "Tessaril/Thread.h"
 #include "TestThread.h"
+#include "WaitUntil.h"
 #include "ArchiveBuilder.h"
+#include "BlockedThread.h"
 #include "ArchiveFixture.h"
 #include "GTest.h"
 #include "ZFileArchiveObject.h"
@@ -296,11 +298,13 @@ TEST(ArchiveEnumerator, WalkWaitsForTheWriterAndKeepsItsCopy) {
   EXPECT_STREQ(name, "a\\b\\y.txt");
 
   std::atomic<int> stage{0};
+  TestSupport::BlockWatch lookup;
+  std::atomic<bool> lookedUp{false};
   TestSupport::TestThread writer([&] {
     ZFileArchiveLock lock(archive.handle);
     ZFileArchiveObject* object = ZFileArchiveObjectOf(lock.Get());
     stage = 1;
-    (void)Tessaril::Thread::Sleep(50);
+    EXPECT_TRUE(lookup.WaitUntilBlocked([&] { return lookedUp.load(); }));
     // What a create and a remove do to the list: a name appended, another
     // swapped out, the storage of the list moved.
     object->nameList.push_back({ZFileKnownNames::AddName(&object->namePool, "new.txt"), 7});
@@ -309,9 +313,12 @@ TEST(ArchiveEnumerator, WalkWaitsForTheWriterAndKeepsItsCopy) {
     object->nameList.shrink_to_fit();
     stage = 2;
   });
-  while (stage.load() == 0) (void)Tessaril::Thread::Sleep(1);
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return stage.load() != 0; }));
+  lookup.AboutToBlock();
   EXPECT_EQ(ZFileEnumerateNext(enumerator, name, sizeof name), ZFILE_ENUM_FILE);
-  EXPECT_EQ(stage.load(), 2) << "the lookup ran while the writer held the archive lock";
+  const int stageAtReturn = stage.load();
+  lookedUp = true;
+  EXPECT_EQ(stageAtReturn, 2) << "the lookup ran while the writer held the archive lock";
   EXPECT_STREQ(name, "a\\x.txt");
   EXPECT_EQ(ZFileEnumerateNext(enumerator, name, sizeof name), ZFILE_ENUM_FILE);
   EXPECT_STREQ(name, "c.txt");

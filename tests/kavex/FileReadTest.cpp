@@ -15,6 +15,7 @@
 #include "ScratchFolder.h"
 #include "ScratchFolderTest.h"
 #include "TestThread.h"
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Kavex/ZFileApi.h"
@@ -654,8 +655,12 @@ TEST_F(WriterLockTest, LookupWaitsForTheWriterOfAnArchive) {
   std::atomic<int> result{-1};
   {
     ZFileArchiveLock writer(handle);  // as a writer holds it while it changes the tables
-    TestSupport::TestThread lookup([&] { result.store(ZFileFileExists(HZArchive(), "w.txt", 0, nullptr)); });
-    (void)Tessaril::Thread::Sleep(100);
+    TestSupport::BlockWatch watch;
+    TestSupport::TestThread lookup([&] {
+      watch.AboutToBlock();
+      result.store(ZFileFileExists(HZArchive(), "w.txt", 0, nullptr));
+    });
+    ASSERT_TRUE(watch.WaitUntilBlocked([&] { return result.load() != -1; }));
     EXPECT_EQ(result.load(), -1) << "the lookup read the tables while the writer held them";
     writer.Unlock();
     lookup.Join();

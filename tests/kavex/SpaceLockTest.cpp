@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "BlockedThread.h"
 #include "GTest.h"
 #include "TestThread.h"
 #include "Tessaril/Lock.h"
@@ -100,11 +101,13 @@ TEST(SpaceLockTest, PlacementEndsOnAnotherThread) {
   // for it like any other...
   std::atomic<bool> allocated{false};
   uint64_t next = 0;
+  TestSupport::BlockWatch watch;
   TestSupport::TestThread waiter([&] {
+    watch.AboutToBlock();
     next = archive->AllocateSpace(10, 0, 0);
     allocated = true;
   });
-  Tessaril::Thread::Sleep(50);
+  ASSERT_TRUE(watch.WaitUntilBlocked([&] { return allocated.load(); }));
   EXPECT_FALSE(allocated.load());
 
   // ...until the token's holder ends the placement, here from a third thread.
@@ -128,13 +131,15 @@ TEST(SpaceLockTest, ThreadsContendForPlacements) {
   ASSERT_EQ(kStart, archive->LockAppendPosition(&held));
   std::atomic<bool> placed{false};
   uint64_t second = 0;
+  TestSupport::BlockWatch watch;
   TestSupport::TestThread other([&] {
     ZFileSpaceLock::Token token;
+    watch.AboutToBlock();
     second = archive->LockAppendPosition(&token);
     placed = true;
     EXPECT_TRUE(archive->AdvanceAndUnlockSpace(token, 64, 0));
   });
-  Tessaril::Thread::Sleep(50);
+  ASSERT_TRUE(watch.WaitUntilBlocked([&] { return placed.load(); }));
   EXPECT_FALSE(placed.load());
   EXPECT_TRUE(archive->AdvanceAndUnlockSpace(held, 1000, 0));
   other.Join();

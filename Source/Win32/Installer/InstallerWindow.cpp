@@ -1,0 +1,474 @@
+// The main window: its class record, the back buffer, the window procedure
+// that turns Windows messages into page-manager calls, the close sequence,
+// the private messages of worker threads, the tray balloon and the restart.
+#include "InstallerWindow.h"
+
+#include <shellapi.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "Controller/FrontEndBridge.h"
+#include "Controller/InstallerEngine.h"
+#include "Controller/Startup.h"
+#include "Engine/Conditions.h"
+#include "Engine/InstallerStatus.h"
+#include "Engine/ResourceLookup.h"
+#include "Engine/SymbolTable.h"
+#include "Pages/PageManager.h"
+#include "Tessaril/File.h"
+#include "WindowsText.h"
+
+namespace {
+
+constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+Pages::Rect PageRect(const RECT& r) { return Pages::Rect{int32_t(r.top), int32_t(r.left), int32_t(r.bottom), int32_t(r.right)}; }
+
+Pages::Point PagePoint(LPARAM lParam) {
+  return Pages::Point{int32_t(int16_t(LOWORD(lParam))), int32_t(int16_t(HIWORD(lParam)))};
+}
+
+ExitWindowsHook& ExitHook() {
+  static ExitWindowsHook hook = &ExitWindowsEx;
+  return hook;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DIBSurface
+
+void DIBSurface::Destroy() {
+  if (dc) {
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    DeleteDC(dc);
+  }
+  if (bitmap) DeleteObject(bitmap);
+  dc = nullptr;
+  bitmap = nullptr;
+  pixels = nullptr;
+}
+
+DIBSurface* CreateDIBSurface(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  if (width <= 0 || height <= 0) return nullptr;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // rows top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = WORD(bitsPerPixel);
+  info.bmiHeader.biCompression = BI_RGB;
+  HDC screen = GetDC(nullptr);
+  void* pixels = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+  HDC dc = bitmap ? CreateCompatibleDC(screen) : nullptr;
+  ReleaseDC(nullptr, screen);
+  if (!bitmap || !dc || !pixels) {
+    if (dc) DeleteDC(dc);
+    if (bitmap) DeleteObject(bitmap);
+    return nullptr;
+  }
+  SelectObject(dc, bitmap);
+  DIBSurface* surface = new DIBSurface;
+  surface->dc = dc;
+  surface->bitmap = bitmap;
+  surface->pixels = pixels;
+  surface->stride = width * bitsPerPixel / 8;
+  surface->width = width;
+  surface->height = height;
+  return surface;
+}
+
+// ---------------------------------------------------------------------------
+// InstallerWindow
+
+InstallerWindow& GetInstallerWindow() {
+  static InstallerWindow window;
+  return window;
+}
+
+InstallerWindow::InstallerWindow() {
+  windowClass_.cbSize = sizeof(WNDCLASSEXW);
+  windowClass_.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
+  windowClass_.lpfnWndProc = &InstallerWindow::StaticWindowProc;
+  windowClass_.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  windowClass_.hIconSm = windowClass_.hIcon;
+  windowClass_.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  windowClass_.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+}
+
+InstallerWindow::~InstallerWindow() {
+  if (backBuffer_) {
+    backBuffer_->Destroy();
+    delete backBuffer_;
+  }
+}
+
+bool InstallerWindow::Create() {
+  className_ = InstallerGetApplicationName();
+  windowClass_.lpszClassName = Wide(className_);
+  if (title_.empty()) title_ = FormatLocalizedWide("{Installer}");
+  const InstallerIcons& icons = GetInstallerIcons();
+  windowClass_.hIcon = icons.largeIcon;
+  windowClass_.hIconSm = icons.smallIcon;
+  if (!RegisterClassExW(&windowClass_)) return false;
+  window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, CW_USEDEFAULT, 0, width_,
+                            height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
+  if (!window_) return false;
+  // The sound system is not started for the window yet: under Wine a run
+  // that started it ends in a crash at its exit after a page change.
+  CenterWindow(window_, nullptr);
+  Resize(width_, height_);
+  timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);
+  return true;
+}
+
+void InstallerWindow::Show(int command) {
+  if (window_) ShowWindow(window_, command);
+}
+
+void InstallerWindow::Update() {
+  if (window_) UpdateWindow(window_);
+}
+
+void InstallerWindow::Resize(int32_t width, int32_t height) {
+  width_ = width;
+  height_ = height;
+  if (window_) {
+    RECT frame{0, 0, width, height};
+    AdjustWindowRect(&frame, WS_VISIBLE | kWindowStyle, FALSE);
+    RECT old{};
+    GetWindowRect(window_, &old);
+    const int32_t newWidth = frame.right - frame.left;
+    const int32_t newHeight = frame.bottom - frame.top;
+    const int32_t left = old.left + ((old.right - old.left) - newWidth) / 2;
+    const int32_t top = old.top + ((old.bottom - old.top) - newHeight) / 2;
+    MoveWindow(window_, left, top, newWidth, newHeight, TRUE);
+    ShowWindow(window_, SW_SHOWNORMAL);
+  }
+  if (backBuffer_) {
+    backBuffer_->Destroy();
+    delete backBuffer_;
+    backBuffer_ = nullptr;
+  }
+}
+
+void InstallerWindow::SetTitle(const char* utf8) {
+  title_ = WideFromUtf8CStr(utf8 ? utf8 : "");
+  if (window_) SetWindowTextW(window_, Wide(title_));
+}
+
+DIBSurface* InstallerWindow::GetBackBuffer() {
+  if (!backBuffer_) backBuffer_ = CreateDIBSurface(width_, height_, 32);
+  return backBuffer_;
+}
+
+void InstallerWindow::BlitToScreen(const RECT& update) {
+  DIBSurface* surface = GetBackBuffer();
+  if (!surface || !paintDc_) return;
+  const int32_t width = update.right - update.left;
+  const int32_t height = update.bottom - update.top;
+  StretchBlt(paintDc_, update.left, update.top, width, height, surface->dc, update.left, update.top, width, height,
+             SRCCOPY);
+}
+
+void InstallerWindow::CloseInstanceEvent() {
+  if (instanceEvent_) CloseHandle(instanceEvent_);
+  instanceEvent_ = nullptr;
+}
+
+HWND InstallerWindow::GetDialogParent() const {
+  // The progress dialog owns the dialogs once it exists; it comes with the
+  // install dialogs.
+  return window_;
+}
+
+void InstallerWindow::InvalidateDirtyRects() {
+  if (!window_) return;
+  Pages::PageManager& pages = Pages::GetPageManager();
+  std::vector<Pages::Rect> rects;
+  pages.CollectDirtyRects(rects);
+  pages.ClearDirtyFlags();
+  for (const Pages::Rect& r : rects) {
+    const RECT area{r.left, r.top, r.right, r.bottom};
+    InvalidateRect(window_, &area, FALSE);
+  }
+}
+
+LRESULT CALLBACK InstallerWindow::StaticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return GetInstallerWindow().WindowProc(window, message, wParam, lParam);
+}
+
+POINT InstallerWindow::CursorPoint() const {
+  POINT point{};
+  GetCursorPos(&point);
+  if (window_) ScreenToClient(window_, &point);
+  return point;
+}
+
+void InstallerWindow::OnPaint(HWND window) {
+  if (IsIconic(window) || !GetUpdateRect(window, nullptr, FALSE)) return;
+  PAINTSTRUCT paint;
+  paintDc_ = BeginPaint(window, &paint);
+  if (paintDc_) Pages::GetPageManager().Paint(PageRect(paint.rcPaint));
+  EndPaint(window, &paint);
+  paintDc_ = nullptr;
+}
+
+void InstallerWindow::LeaveClient() {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  pages.TrackMouse(Pages::Point{0, 0}, false, false);
+  pages.SetPressedWidget(nullptr);
+  InvalidateDirtyRects();
+}
+
+void InstallerWindow::OnMouse(UINT message, WPARAM wParam, LPARAM lParam) {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window_, 0};
+  (void)TrackMouseEvent(&track);
+  Pages::Point point;
+  bool down = false;
+  if (message == WM_ACTIVATE) {
+    // lParam is a window handle here: the cursor's place stands in for it.
+    const POINT cursor = CursorPoint();
+    point = Pages::Point{int32_t(cursor.x), int32_t(cursor.y)};
+  } else {
+    point = PagePoint(lParam);
+    down = (wParam & MK_LBUTTON) != 0;
+  }
+  pages.TrackMouse(point, down, true);
+  if (message == WM_LBUTTONDOWN) {
+    Pages::PageWidget* widget = pages.WidgetAtPoint(point);
+    const bool wasPressed = pages.GetPressedWidget() == widget && widget;
+    pages.SetPressedWidget(down ? widget : nullptr);
+    if (widget && wasPressed != down) pages.UpdateWidgetStates(widget, false);
+  }
+  InvalidateDirtyRects();
+}
+
+void InstallerWindow::OnKey(WPARAM wParam) {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  const char key = char(MapVirtualKeyW(UINT(wParam), 2));
+  Pages::PageWidget* widget = pages.WidgetForKey(key);
+  if (!widget) return;
+  if (pages.ActivateWidget(widget)) pages.UpdateWidgetStates(widget, true);
+  const POINT cursor = CursorPoint();
+  const Pages::Point point{int32_t(cursor.x), int32_t(cursor.y)};
+  pages.TrackMouse(point, false, true);
+  pages.UpdateWidgetStates(pages.WidgetAtPoint(point), false);
+  InvalidateDirtyRects();
+}
+
+void InstallerWindow::CloseSequence() {
+  Conditions& conditions = GetConditions();
+  if (conditions.IsSet("PromptForRestart")) {
+    conditions.Set("PromptForRestart", false);
+    InstallerPromptForRestart(FormatLocalized("{Win32_GenericRestartMessage}").c_str());
+  }
+  DestroyResourceSearchPaths();
+  RemoveTrayIcon();
+  if (window_ && timer_) KillTimer(window_, kAnimationTimer);
+  timer_ = 0;
+  if (window_) {
+    HWND window = window_;
+    window_ = nullptr;
+    DestroyWindow(window);
+  }
+  PostQuitMessage(0);
+}
+
+LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  switch (message) {
+    case WM_CREATE:
+    case WM_LBUTTONDBLCLK:
+      return 0;
+    case WM_ERASEBKGND:
+      InvalidateRect(window, nullptr, FALSE);
+      return 1;
+    case WM_PAINT:
+    case WM_WINDOWPOSCHANGED:
+      OnPaint(window);
+      return 0;
+    case WM_GETMINMAXINFO: {
+      MINMAXINFO* info = reinterpret_cast<MINMAXINFO*>(lParam);
+      info->ptMaxSize.x = width_;
+      info->ptMaxSize.y = height_;
+      return 0;
+    }
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_ACTIVATE:
+      OnMouse(message, wParam, lParam);
+      return 0;
+    case WM_LBUTTONUP: {
+      const Pages::Point point = PagePoint(lParam);
+      pages.TrackMouse(point, false, true);
+      Pages::PageWidget* widget = pages.WidgetAtPoint(point);
+      if (widget && widget == pages.GetPressedWidget()) {
+        (void)pages.ActivateWidget(widget);
+        if (pages.GetPressedWidget() == widget) {
+          pages.SetPressedWidget(nullptr);
+          pages.UpdateWidgetStates(widget, false);
+        }
+      } else {
+        pages.SetPressedWidget(nullptr);
+      }
+      InvalidateDirtyRects();
+      return 0;
+    }
+    case WM_RBUTTONUP:
+    case WM_NCRBUTTONUP:
+      return 0;
+    case WM_NCMOUSEMOVE:
+      LeaveClient();
+      return 0;
+    case WM_MOUSELEAVE: {
+      POINT cursor{};
+      GetCursorPos(&cursor);
+      if (WindowFromPoint(cursor) != window) LeaveClient();
+      return 0;
+    }
+    case WM_KEYDOWN:
+      OnKey(wParam);
+      return 0;
+    case WM_TIMER:
+      if (wParam == kAnimationTimer && pages.Tick()) InvalidateDirtyRects();
+      return 0;
+    case WM_CLOSE:
+      if (GetInstallerEngine().IsBusy())
+        GetInstallerEngine().RequestCancel();
+      else
+        CloseSequence();
+      return 0;
+    case WM_DESTROY:
+      CloseSequence();
+      return 0;
+    case WM_INSTALLER_REQUEST_DISC: {
+      // The insert-disc dialog comes with the install dialogs: until then
+      // the request finds a present disc or gives up.
+      DiscRequest* request = reinterpret_cast<DiscRequest*>(lParam);
+      const ByteString root = InstallerFindDisc(request->volumeLabel, request->checkFile);
+      std::snprintf(request->answer, sizeof request->answer, "%s", root.c_str());
+      return 1;
+    }
+    case WM_INSTALLER_RUN_ON_MAIN_THREAD: {
+      MainThreadCall* call = reinterpret_cast<MainThreadCall*>(wParam);
+      if (call) {
+        call->function(call->argument);
+        delete call;
+      }
+      InvalidateDirtyRects();
+      return 0;
+    }
+    case WM_INSTALLER_TRAY_NOTIFY:
+      if (lParam == 0x404 || lParam == 0x405) RemoveTrayIcon();
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names, texts and icons
+
+WideString InstallerGetApplicationName() {
+  const InstallerProductData& data = GetInstallerProductData();
+  for (const char* name : {"ApplicationName", "DisplayProductName", "ProductName"}) {
+    if (!data.IsDefined(name)) continue;
+    const ByteString expanded = data.Expand(ByteString("{") + name + "}");
+    return WideFromUtf8("(Tessaril Entertainment) " + expanded + " Installer");
+  }
+  return WideString();
+}
+
+WideString FormatLocalizedWide(const char* format, ...) {
+  // The checked expansion: a localised text whose conversions differ from
+  // its key's is never the format.
+  const ByteString localized = LocalizedFormat(format ? format : "");
+  char buffer[4096];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(buffer, sizeof buffer, localized.c_str(), arguments);
+  va_end(arguments);
+  return WideFromUtf8CStr(buffer);
+}
+
+const InstallerIcons& GetInstallerIcons() {
+  static const InstallerIcons icons = [] {
+    InstallerIcons found{nullptr, nullptr};
+    const ByteString& bootstrap = GetBootstrapExe();
+    if (!bootstrap.empty() && Tessaril::File::GetPathKind(bootstrap.c_str()) != 0) {
+      const WideString path = WideFromUtf8(bootstrap);
+      if (ExtractIconExW(Wide(path), 0, &found.largeIcon, &found.smallIcon, 1) == 0) found = InstallerIcons{nullptr, nullptr};
+    }
+    HINSTANCE instance = GetInstallerWindow().GetInstance();
+    if (!found.largeIcon) found.largeIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    if (!found.smallIcon) found.smallIcon = found.largeIcon;
+    if (!found.largeIcon) found.largeIcon = found.smallIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    return found;
+  }();
+  return icons;
+}
+
+// ---------------------------------------------------------------------------
+// Tray balloon
+
+void ShowTrayBalloon(const char* title, const char* text) {
+  HWND window = GetInstallerWindow().GetHwnd();
+  if (!window) return;
+  HWND foreground = GetForegroundWindow();
+  if (foreground) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(foreground, &process);
+    if (process == GetCurrentProcessId()) return;
+  }
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 0;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_INFO | NIF_TIP;
+  data.uCallbackMessage = WM_INSTALLER_TRAY_NOTIFY;
+  data.hIcon = GetInstallerIcons().smallIcon;
+  const WideString wideTitle = WideFromUtf8CStr(title ? title : "");
+  const WideString wideText = WideFromUtf8CStr(text ? text : "");
+  lstrcpynW(data.szTip, Wide(wideTitle), ARRAYSIZE(data.szTip));
+  lstrcpynW(data.szInfo, Wide(wideText), ARRAYSIZE(data.szInfo));
+  lstrcpynW(data.szInfoTitle, Wide(wideTitle), ARRAYSIZE(data.szInfoTitle));
+  data.uTimeout = 30000;
+  data.dwInfoFlags = NIIF_INFO;
+  (void)Shell_NotifyIconW(NIM_ADD, &data);
+  data.uVersion = 3;
+  (void)Shell_NotifyIconW(NIM_SETVERSION, &data);
+}
+
+void RemoveTrayIcon() {
+  HWND window = GetInstallerWindow().GetHwnd();
+  if (!window) return;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 0;
+  (void)Shell_NotifyIconW(NIM_DELETE, &data);
+}
+
+// ---------------------------------------------------------------------------
+// Restart
+
+void SetExitWindowsHook(ExitWindowsHook hook) { ExitHook() = hook ? hook : &ExitWindowsEx; }
+
+bool RestartWindows() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  const bool found = LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid) != 0;
+  SetLastError(ERROR_SUCCESS);
+  if (found) (void)AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!found || error != ERROR_SUCCESS) return false;
+  return ExitHook()(EWX_REBOOT, 0) != 0;
+}

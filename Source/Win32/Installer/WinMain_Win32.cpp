@@ -1,0 +1,158 @@
+// The Windows program's entry point: the process-wide services, the
+// controller's start-up, the main window and its page host, the message
+// loop (modeless dialogs first) and the shutdown.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "Controller/FrontEndBridge.h"
+#include "Controller/InstallerEngine.h"
+#include "Controller/Startup.h"
+#include "InstallerWindow.h"
+#include "Pages/PageManager.h"
+#include "Sound/InstallerSound.h"
+#include "Tessaril/URL/Browser.h"
+#include "WindowsText.h"
+
+namespace {
+
+/// Ordered by handle value; never pruned (a destroyed dialog's handle is
+/// refused by IsDialogMessageW).
+std::set<HWND>& ModelessDialogs() {
+  static std::set<HWND> dialogs;
+  return dialogs;
+}
+
+/// Cursors from files, one per resolved path; a file that does not load
+/// keeps a null handle, which hides the cursor as it did when it was asked for.
+HCURSOR CursorFromFile(const ByteString& path) {
+  static std::map<ByteString, HCURSOR> cursors;
+  auto found = cursors.find(path);
+  if (found != cursors.end()) return found->second;
+  const WideString wide = WideFromUtf8(path);
+  HCURSOR cursor = LoadCursorFromFileW(Wide(wide));
+  cursors.emplace(path, cursor);
+  return cursor;
+}
+
+/// Writes the back buffer as a binary PPM (rows top-down) into the file
+/// that TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen
+/// with what the page drew. Nothing when the variable is not set.
+void DumpBackBuffer(const DIBSurface& surface) {
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_BACKBUFFER_DUMP", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  char header[64];
+  const int headerLength = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", surface.width, surface.height);
+  std::vector<uint8_t> bytes(header, header + headerLength);
+  bytes.reserve(bytes.size() + size_t(surface.width) * surface.height * 3);
+  const uint8_t* rows = static_cast<const uint8_t*>(surface.pixels);
+  for (int32_t y = 0; y < surface.height; ++y) {
+    const uint8_t* pixel = rows + size_t(y) * surface.stride;
+    for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
+      bytes.push_back(pixel[2]);
+      bytes.push_back(pixel[1]);
+      bytes.push_back(pixel[0]);
+    }
+  }
+  // Written beside and renamed, so that a reader never sees half a picture.
+  WCHAR partial[MAX_PATH + 8];
+  wsprintfW(partial, L"%s.part", path);
+  HANDLE file = CreateFileW(partial, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+  CloseHandle(file);
+  if (!ok || !MoveFileExW(partial, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(partial);
+}
+
+/// The page runtime's view of the main window.
+class WindowPageHost : public Pages::PageHost {
+ public:
+  Pages::Surface GetBackBuffer() override {
+    DIBSurface* surface = GetInstallerWindow().GetBackBuffer();
+    if (!surface) return Pages::Surface{};
+    return Pages::Surface{static_cast<uint8_t*>(surface->pixels), surface->stride, surface->width, surface->height};
+  }
+  void BlitToScreen(const Pages::Rect& r) override {
+    GetInstallerWindow().BlitToScreen(RECT{r.left, r.top, r.right, r.bottom});
+    if (GetInstallerWindow().GetBackBuffer()) DumpBackBuffer(*GetInstallerWindow().GetBackBuffer());
+  }
+  bool HasWindow() override { return GetInstallerWindow().GetHwnd() != nullptr; }
+  void SetWindowSize(int32_t width, int32_t height) override { GetInstallerWindow().Resize(width, height); }
+  void SetWindowTitle(const ByteString& title) override { GetInstallerWindow().SetTitle(title.c_str()); }
+  void SetEventAllowedTime() override {
+    HWND window = GetInstallerWindow().GetHwnd();
+    if (!window) return;
+    MSG message;
+    while (PeekMessageW(&message, window, WM_MOUSEMOVE, WM_LBUTTONUP, PM_REMOVE)) {
+    }
+  }
+  void MinimizeWindow() override {
+    HWND window = GetInstallerWindow().GetHwnd();
+    if (window) ShowWindow(window, SW_MINIMIZE);
+  }
+  void ToggleSound() override { Tessaril::Sound::InstallerToggleSound(); }
+  bool IsSoundMuted() override { return Tessaril::Sound::InstallerIsSoundMuted(); }
+  void SetCursor(const ByteString& file, bool wait) override {
+    if (wait)
+      ::SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+    else if (file.empty())
+      ::SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
+    else
+      ::SetCursor(CursorFromFile(file));
+  }
+  bool OpenURL(const char* url) override { return Tessaril::URL::OpenURLInBrowser(url); }
+};
+
+}  // namespace
+
+void RegisterModelessDialog(HWND dialog) { ModelessDialogs().insert(dialog); }
+
+void InstallerMessageLoop() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    bool taken = false;
+    for (HWND dialog : ModelessDialogs()) {
+      if (IsDialogMessageW(dialog, &message)) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
+  InitCommonControls();
+  (void)LoadLibraryA("RichEd20.dll");
+  (void)CoInitialize(nullptr);
+  InstallerWindow& window = GetInstallerWindow();
+  window.SetInstance(instance);
+  static WindowPageHost host;
+  Pages::GetPageManager().SetHost(&host);
+
+  if (InstallerStartup()) {
+    // Without a window there is nothing to run a loop for: the shutdown
+    // follows at once.
+    if (window.Create()) {
+      window.Show(show);
+      window.Update();
+      InstallerStartAfterWindow();
+      InstallerMessageLoop();
+    }
+    GetInstallerEngine().Reset();
+  }
+  InstallerShutdown();
+  Pages::GetPageManager().SetHost(nullptr);
+  CoUninitialize();
+  return 0;
+}

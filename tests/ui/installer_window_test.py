@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Installer.exe as a person uses it: under its own Xvfb display, with the
+build's Wine prefix, input through xdotool and screenshots through
+ImageMagick's import (kept as PNG under the build folder), in a Wine prefix
+of its own whose server it starts and stops.
+
+    installer_window_test.py INSTALLER_EXE TOME_MAKER_EXE OUTPUT_FOLDER
+
+The first page is compared region by region with the program's back-buffer
+dump; hovering a button swaps its picture; a page link loads the second
+page; the exit button quits through the shutdown with exit code 0; a
+second instance is refused while the first stays; a folder without
+installer data shows the start-up's message and quits.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+INSTALLER, TOME_MAKER, OUTPUT = sys.argv[1:4]
+del sys.argv[1:4]
+# A Wine prefix of the window tests' own: the build's prefix has a server
+# (and a desktop process) of its own that other tests keep running without a
+# display, and windows made there never reach this test's Xvfb.
+PREFIX = os.path.join(OUTPUT, "ui-wineprefix")
+PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
+NEXT_BUTTON = (460, 410, 160, 40)
+EXIT_BUTTON = (250, 410, 160, 40)
+CHECK_BOX = (60, 130, 20, 20)
+WAIT = 60.0  # seconds for anything Wine must do; a hang ends the test
+
+
+def wait_until(condition, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    parts = data.split(maxsplit=4)
+    assert parts[0] == b"P6" and parts[3] == b"255", path
+    width, height = int(parts[1]), int(parts[2])
+    pixels = parts[4]
+    assert len(pixels) >= width * height * 3, path
+    return width, height, pixels
+
+
+class Display:
+    """An Xvfb server on a display number it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+class InstallerWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = os.path.join(OUTPUT, "ui-test")
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.data = os.path.join(cls.folder, "data")
+        cls.empty = os.path.join(cls.folder, "empty")
+        os.makedirs(cls.data)
+        os.makedirs(cls.empty)
+        cls.display = Display()
+        cls.env = dict(os.environ, DISPLAY=cls.display.name, WINEPREFIX=PREFIX, WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+        # The prefix's Wine server, persistent for the test's runs, ended at the end.
+        subprocess.run(["wineserver", "-p"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "wineboot", "-i"], env=cls.env, check=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        made = subprocess.run(["wine", TOME_MAKER + ".so", windows_path(cls.data)], env=cls.env, timeout=300)
+        assert made.returncode == 0, "the tome maker failed"
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["wineserver", "-k"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.display.stop()
+
+    def setUp(self):
+        self.processes = []
+        self.dump = os.path.join(self.folder, self.id().split(".")[-1] + "-backbuffer.ppm")
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=30)
+
+    # -- helpers -----------------------------------------------------------
+
+    def start(self, tomes, dump=None):
+        env = dict(self.env)
+        if dump:
+            env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
+        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def xdotool(self, *arguments):
+        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        return result.stdout.strip()
+
+    def find_windows(self, name):
+        found = self.xdotool("search", "--onlyvisible", "--name", name)
+        return [w for w in found.split() if w]
+
+    def wait_for_window(self, name):
+        try:
+            return wait_until(lambda: self.find_windows(name), "a window named " + repr(name))[0]
+        except AssertionError:
+            # What the screen showed instead, for the person reading the failure.
+            subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                            os.path.join(self.folder, self.id().split(".")[-1] + "-timeout.png")], env=self.env,
+                           check=False, timeout=60)
+            raise
+
+    def geometry(self, window):
+        values = {}
+        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value)
+        return values
+
+    def client_origin(self, window):
+        """Where the client area starts in the X window: without a window
+        manager the X window is the client area; with Wine's own frame the
+        frame is as wide on every side, the caption above."""
+        g = self.geometry(window)
+        self.assertTrue(g["WIDTH"] >= PAGE_WIDTH and g["HEIGHT"] >= PAGE_HEIGHT, g)
+        border = (g["WIDTH"] - PAGE_WIDTH) // 2
+        return border, g["HEIGHT"] - PAGE_HEIGHT - border
+
+    def screenshot(self, window, name):
+        """The client area as PPM pixels, also kept as PNG for a person to look at."""
+        x, y = self.client_origin(window)
+        crop = "%dx%d+%d+%d" % (PAGE_WIDTH, PAGE_HEIGHT, x, y)
+        png = os.path.join(self.folder, name + ".png")
+        ppm = os.path.join(self.folder, name + ".ppm")
+        for target in (png, ppm):
+            subprocess.run(["import", "-display", self.display.name, "-window", window, "-crop", crop, "+repage",
+                            "-depth", "8", target], env=self.env, check=True, timeout=60)
+        return read_ppm(ppm)
+
+    def click(self, window, box):
+        x, y = self.client_origin(window)
+        self.xdotool("mousemove", "--window", window, str(x + box[0] + box[2] // 2), str(y + box[1] + box[3] // 2))
+        self.xdotool("click", "1")
+
+    def hover(self, window, box):
+        x, y = self.client_origin(window)
+        self.xdotool("mousemove", "--window", window, str(x + box[0] + box[2] // 2), str(y + box[1] + box[3] // 2))
+
+    def pixel(self, image, x, y):
+        width, _, pixels = image
+        i = (y * width + x) * 3
+        return tuple(pixels[i:i + 3])
+
+    def assert_matches_dump(self, screen):
+        """Region by region: 8 x 6 tiles, each within one step per channel on
+        average (the screen is 24-bit, as the back buffer)."""
+        dump = wait_until(lambda: os.path.exists(self.dump) and read_ppm(self.dump), "the back-buffer dump")
+        self.assertEqual(dump[:2], (PAGE_WIDTH, PAGE_HEIGHT))
+        tile_w, tile_h = PAGE_WIDTH // 8, PAGE_HEIGHT // 6
+        for ty in range(6):
+            for tx in range(8):
+                total = 0
+                for y in range(ty * tile_h, (ty + 1) * tile_h):
+                    start = (y * PAGE_WIDTH + tx * tile_w) * 3
+                    a = screen[2][start:start + tile_w * 3]
+                    b = dump[2][start:start + tile_w * 3]
+                    total += sum(abs(p - q) for p, q in zip(a, b))
+                mean = total / (tile_w * tile_h * 3)
+                self.assertLess(mean, 1.0, "tile %d,%d differs from the back buffer" % (tx, ty))
+
+    def wait_for_pixel(self, window, name, x, y, condition, what):
+        return wait_until(lambda: condition(self.pixel(self.screenshot(window, name), x, y)), what)
+
+    def wait_exit(self, process):
+        try:
+            return process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end")
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_first_page_hover_page_link_and_exit(self):
+        process = self.start(self.data, self.dump)
+        window = self.wait_for_window("Tessaril Sample Game Setup")
+        # The window takes the backdrop's size (not the 640 x 480 default: the
+        # client area is measured from the picture the page names).
+        g = self.geometry(window)
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (PAGE_WIDTH, PAGE_HEIGHT))
+        # The first page, as the back buffer holds it.
+        wait_until(lambda: os.path.exists(self.dump), "the first paint")
+        screen = self.screenshot(window, "first-page")
+        self.assert_matches_dump(screen)
+        # Not a black window: the backdrop's gradient and the button are there.
+        self.assertNotEqual(self.pixel(screen, 20, 20), (0, 0, 0))
+        plain = self.pixel(screen, NEXT_BUTTON[0] + 10, NEXT_BUTTON[1] + 20)
+
+        # Hovering the Next button swaps its picture for the lighter one.
+        self.hover(window, NEXT_BUTTON)
+        over = self.wait_for_pixel(window, "next-hovered", NEXT_BUTTON[0] + 10, NEXT_BUTTON[1] + 20,
+                                   lambda p: p != plain and p[2] > plain[2], "the hover picture")
+        self.assertTrue(over)
+
+        # The page link loads the second page: its check box is drawn.
+        self.click(window, NEXT_BUTTON)
+        self.wait_for_pixel(window, "second-page", CHECK_BOX[0] + 10, CHECK_BOX[1] + 10,
+                            lambda p: abs(p[0] - p[1]) < 20 and p[0] > 150, "the second page's check box")
+        self.assert_matches_dump(self.screenshot(window, "second-page"))
+
+        # The exit button quits through the shutdown.
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [])
+
+    def test_second_instance_is_refused_and_the_first_stays(self):
+        first = self.start(self.data)
+        window = self.wait_for_window("Tessaril Sample Game Setup")
+        second = self.start(self.data)
+        self.assertEqual(self.wait_exit(second), 0)
+        # The second ended through the start-up's refusal: no window of its
+        # own, the first one still there and running. (Which window has the
+        # focus afterwards is a window manager's matter, and Xvfb runs none.)
+        self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [window])
+        self.assertIsNone(first.poll())
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(first), 0)
+
+    def test_folder_without_installer_data_shows_the_message_and_quits(self):
+        process = self.start(self.empty)
+        box = self.wait_for_window("Sorry, the installer was unable to start up.")
+        subprocess.run(["import", "-display", self.display.name, "-window", box,
+                        os.path.join(self.folder, "no-data.png")], env=self.env, check=True, timeout=60)
+        self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [])
+        self.xdotool("windowfocus", box)
+        self.xdotool("key", "--window", box, "Return")
+        self.assertEqual(self.wait_exit(process), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
