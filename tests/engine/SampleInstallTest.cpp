@@ -29,7 +29,6 @@ namespace {
 
 using namespace TestSupport;
 
-
 // What the user had in the install folder before: a file the install
 // replaces and one it leaves alone.
 const Tree kBefore{

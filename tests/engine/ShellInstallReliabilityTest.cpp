@@ -27,7 +27,6 @@ namespace {
 
 using namespace TestSupport;
 
-
 constexpr char kValueKey[] = "ShellReliabilityTest Game";
 constexpr char kProduct[] = "Tessaril Shell Reliability Test";
 constexpr char kExtension[] = ".tessreliable";
