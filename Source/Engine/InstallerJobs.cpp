@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
@@ -13,8 +14,11 @@
 #include "Engine/RepackTarget.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
+#include "Tessaril/FileMapping.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Lock.h"
 #include "Tessaril/Patch.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/Time.h"
@@ -37,12 +41,62 @@ ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
 template <uint32_t N>
 ManagedBuffer<N>::~ManagedBuffer() {
   SetBlockEntry(nullptr);
+  ReleaseView();
   // A resize through Bytes() may have replaced the block (and freed it).
   if (pooled_ && bytes_.Data() == pooled_) JobBufferPool::Give(bytes_.Detach(), capacity_);
 }
 
 template <uint32_t N>
+void ManagedBuffer<N>::SetView(const Tessaril::File::FileMapping* mapping, const uint8_t* bytes, uint32_t size,
+                               Tessaril::Lock::RefCounted* owner) {
+  if (owner) owner->AddRef();
+  ReleaseView();
+  viewOwner_ = owner;
+  viewMapping_ = mapping;
+  viewFaults_ = mapping ? mapping->faults.load(std::memory_order_acquire) : 0;
+  view_ = bytes;
+  viewSize_ = size;
+}
+
+template <uint32_t N>
+bool ManagedBuffer<N>::IsViewDamaged() const {
+  return viewMapping_ && viewMapping_->faults.load(std::memory_order_acquire) != viewFaults_;
+}
+
+template <uint32_t N>
+bool ManagedBuffer<N>::MakeOwned() {
+  if (!view_) return true;
+  uint32_t capacity = 0;
+  uint8_t* block = viewSize_ >= JobBufferPool::kMinimumSize ? JobBufferPool::Take(viewSize_, &capacity) : nullptr;
+  if (block) {
+    bytes_.Adopt(block, viewSize_);
+  } else if (!bytes_.Resize(viewSize_)) {
+    return false;
+  }
+  if (viewSize_) std::memcpy(bytes_.Data(), view_, viewSize_);
+  pooled_ = block;
+  capacity_ = capacity;
+  ReleaseView();
+  return true;
+}
+
+template <uint32_t N>
+void ManagedBuffer<N>::ReleaseView() {
+  // The pages go from the process's mappings on the thread that read them,
+  // not all at once where the last view of a large archive goes.
+  if (view_ && viewMapping_)
+    Tessaril::File::AdviseMapping(const_cast<Tessaril::File::FileMapping*>(viewMapping_),
+                                  uint64_t(view_ - viewMapping_->bytes), viewSize_, Tessaril::File::kMapDone);
+  view_ = nullptr;
+  viewSize_ = 0;
+  viewMapping_ = nullptr;
+  if (viewOwner_) viewOwner_->Release();
+  viewOwner_ = nullptr;
+}
+
+template <uint32_t N>
 bool ManagedBuffer<N>::Resize(uint32_t size) {
+  if (!MakeOwned()) return false;
   const bool holdsBlock = pooled_ && bytes_.Data() == pooled_;
   if (holdsBlock && size <= capacity_) {
     bytes_.Adopt(bytes_.Detach(), size);
@@ -241,10 +295,120 @@ bool ReadWhole(HZFile* file, void* buffer, uint32_t count) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Mapped archives
+//
+// The one read thread would otherwise copy every stored byte out of the page
+// cache by itself; mapped, the bytes are read where they lie by the threads
+// that decode them. Each storage is mapped whole once, on first use, and its
+// mapping is shared by the views of its files.
+
+namespace {
+
+/// One archive storage mapped whole; unmapped when the last holder goes.
+class MappedArchive : public Tessaril::Lock::RefCounted {
+ public:
+  explicit MappedArchive(Tessaril::File::FileMapping* mapping) : mapping_(mapping) {}
+  ~MappedArchive() override { Tessaril::File::UnmapFile(mapping_); }
+  Tessaril::File::FileMapping* Get() const { return mapping_; }
+
+ private:
+  Tessaril::File::FileMapping* mapping_;
+};
+
+/// What was decided for one storage, found by its open file. The handle is
+/// only compared, never followed: a handle freed and made again at the same
+/// address is told apart by the mapping's file identity.
+struct MappedStorage {
+  const Tessaril::File::FileHandle* handle;
+  Tessaril::Jobs::RefPtr<MappedArchive> mapped;  // null: refused
+};
+
+// A 32-bit process keeps its address space for the install's buffers.
+constexpr uint64_t kMappableSize = sizeof(void*) >= 8 ? (uint64_t(1) << 40) : (uint64_t(256) << 20);
+
+struct MappedArchives {
+  Tessaril::Lock::Mutex lock;
+  std::vector<MappedStorage> storages;
+};
+
+MappedArchives& GetMappedArchives() {
+  static MappedArchives* archives = [] {
+    MappedArchives* made = new MappedArchives();
+    Tessaril::Lock::InitMutex(&made->lock);
+    return made;
+  }();
+  return *archives;
+}
+
+// A new mapping of the whole storage; null when it must be read instead.
+Tessaril::Jobs::RefPtr<MappedArchive> MapStorage(Tessaril::File::FileHandle* storage) {
+  Tessaril::File::FileInfo info{};
+  if (!Tessaril::File::GetHandleInfo(storage, &info) || info.size == 0 || info.size > kMappableSize ||
+      !storage->path || GetDriveTypeOfPath(ToWindowsPath(storage->path).c_str()))
+    return nullptr;
+  Tessaril::File::FileMapping* mapping = nullptr;
+  if (!Tessaril::File::MapFile(storage, 0, info.size, Tessaril::File::kMapSequential, &mapping)) return nullptr;
+  return Tessaril::Jobs::RefPtr<MappedArchive>(new MappedArchive(mapping));
+}
+
+Tessaril::Jobs::RefPtr<MappedArchive> FindMappedArchive(Tessaril::File::FileHandle* storage) {
+  MappedArchives& archives = GetMappedArchives();
+  Tessaril::Lock::ScopedMutex hold(&archives.lock);
+  for (MappedStorage& known : archives.storages) {
+    if (known.handle != storage) continue;
+    if (!known.mapped || Tessaril::File::IsMappingOf(known.mapped->Get(), storage)) return known.mapped;
+    known.mapped = MapStorage(storage);  // another file, or the same one changed: decided again
+    return known.mapped;
+  }
+  archives.storages.push_back(MappedStorage{storage, MapStorage(storage)});
+  return archives.storages.back().mapped;
+}
+
+}  // namespace
+
+Tessaril::Jobs::RefPtr<JobBuffer> MapStoredBytes(HZFile* file, uint32_t size) {
+  Tessaril::File::FileHandle* storage = nullptr;
+  int64_t offset = 0;
+  // A layer above the system layer may come and go between installs: it
+  // refuses the mapping without a verdict on the storage.
+  if (size == 0 || !Tessaril::File::CanMapFiles() || !ZFileGetStoredBytesLocation(file, &storage, &offset))
+    return nullptr;
+  Tessaril::Jobs::RefPtr<MappedArchive> mapped = FindMappedArchive(storage);
+  if (!mapped) return nullptr;
+  Tessaril::File::FileMapping* mapping = mapped->Get();
+  if (uint64_t(offset) < mapping->offset || uint64_t(offset) - mapping->offset > mapping->size ||
+      size > mapping->size - (uint64_t(offset) - mapping->offset))
+    return nullptr;
+  const uint64_t at = uint64_t(offset) - mapping->offset;
+  // Brings the bytes in ahead of the decode, as the read would have.
+  Tessaril::File::AdviseMapping(mapping, at, size, Tessaril::File::kMapWillNeed);
+  Tessaril::Jobs::RefPtr<JobBuffer> view(new JobBuffer());
+  view->SetView(mapping, mapping->bytes + at, size, mapped.Get());
+  return view;
+}
+
+void ReleaseMappedArchives() {
+  std::vector<MappedStorage> released;
+  MappedArchives& archives = GetMappedArchives();
+  {
+    Tessaril::Lock::ScopedMutex hold(&archives.lock);
+    released.swap(archives.storages);
+  }
+  // Unmapped here, outside the lock, when no view holds them any more.
+}
+
 bool ReadJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   HZFile* file = source ? source->GetFile() : nullptr;
   const uint32_t size = static_cast<uint32_t>(ZFileGetFileCompressedSize(file));
+  if (file && inPlace_) {
+    Tessaril::Jobs::RefPtr<JobBuffer> view = MapStoredBytes(file, size);
+    if (view) {
+      SetOutput(view.Get());
+      return true;
+    }
+  }
   Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(file ? size : 0, nullptr));
   if (file && output->IsAllocated()) {
     ReadRetry retry;

@@ -748,3 +748,23 @@ bool HZFile::SetSource(HZFile* file, HZFile* source, int64_t dataOffset) {
   if (!unit || !unit->handler) return false;
   return unit->handler->SetSource(source, dataOffset);
 }
+
+bool ZFileGetStoredBytesLocation(HZFile* file, Tessaril::File::FileHandle** storage, int64_t* offset) {
+  IOUnit* unit = file ? file->unit : nullptr;
+  if (!unit || !unit->handler || !unit->archive || !storage || !offset) return false;
+  System_Kavex::IOHandler* handler = unit->handler;
+  HZFile* source = handler->GetSource();
+  const IOUnit* stream = source->unit;
+  if (!stream || !stream->layers || !stream->file || stream->cipherState) return false;
+  constexpr uint32_t kPlainLayers =
+      kKvxstackFile | kKvxstackLock | kKvxstackCipher | kKvxstackSeparate | kKvxstackNoBaseOffset;
+  const uint32_t layers = stream->layers->flags;
+  if (!(layers & kKvxstackFile) || (layers & ~kPlainLayers) || ZFileStorageIsStreamed(source)) return false;
+  int64_t at = handler->GetDataOffset();
+  // The base offset layer's flag: positions given to the stack move by the base offset.
+  if ((layers & kKvxstackNoBaseOffset) && __builtin_add_overflow(at, stream->baseOffset, &at)) return false;
+  if (at < 0) return false;
+  *storage = stream->file;
+  *offset = at;
+  return true;
+}
