@@ -2,13 +2,15 @@
 // identity of the mapped file, and a file that shrinks under its mapping
 // (POSIX: the lost pages read as zeros and are counted; Windows: the system
 // refuses to shrink it).
+// windows.h (ScratchFolder.h) before File.h, which undoes its macros.
+#include "ScratchFolder.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FaultLayer.h"
 #include "GTest.h"
-#include "ScratchFolder.h"
 #include "Tessaril/File.h"
 #include "Tessaril/FileMapping.h"
 #include "Tessaril/Sys/Platform.h"

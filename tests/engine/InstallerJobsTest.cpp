@@ -867,15 +867,16 @@ TEST_F(InstallerJobsTest, AViewWhoseArchiveShrinksIsReadAgainNotDecoded) {
     cut = std::max(cut, offset + 100);  // into the stored bytes of the file stored last
     (void)HZFile::Release(stored);
   }
+  // On Windows the archive's own open already keeps writers out.
   Tessaril::File::FileHandle* writer = nullptr;
-  ASSERT_TRUE(Tessaril::File::Open(Path("source.kvx").c_str(),
-                                   Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
-                                       Tessaril::File::kOpenShareRead | Tessaril::File::kOpenShareWrite |
-                                       Tessaril::File::kOpenExisting,
-                                   &writer));
-  const bool shrunk = Tessaril::File::SetFileSize(writer, cut);
-  (void)Tessaril::File::Close(writer);
-  EXPECT_EQ(shrunk, !TESSARIL_OS_WIN32);
+  const bool opened = Tessaril::File::Open(Path("source.kvx").c_str(),
+                                           Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
+                                               Tessaril::File::kOpenShareRead | Tessaril::File::kOpenShareWrite |
+                                               Tessaril::File::kOpenExisting,
+                                           &writer);
+  const bool shrunk = opened && Tessaril::File::SetFileSize(writer, cut);
+  if (opened) (void)Tessaril::File::Close(writer);
+  ASSERT_EQ(shrunk, !TESSARIL_OS_WIN32);
   for (Part& part : parts) {
     SCOPED_TRACE(part.name);
     const bool lost = shrunk && part.plain == &last;
