@@ -2,6 +2,7 @@
 // from the archives and write into the repack target.
 #include "Engine/InstallerJobs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,6 +23,62 @@
 #include "Tessaril/Patch.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/Time.h"
+
+// ---------------------------------------------------------------------------
+// Mapped archives (the views' side; the lookup is with the reading below)
+
+/// One archive storage mapped whole; unmapped when the last holder goes.
+/// The pages of the views that went are let go of in runs, so that the
+/// process's mappings do not hold every page of the archive to the end,
+/// where the unmapping would take them all on one thread, nor each view
+/// interrupt every other thread for its own.
+class MappedArchive : public Tessaril::Lock::RefCounted {
+ public:
+  explicit MappedArchive(Tessaril::File::FileMapping* mapping) : mapping_(mapping) {
+    Tessaril::Lock::InitMutex(&lock_);
+  }
+  ~MappedArchive() override {
+    Tessaril::File::UnmapFile(mapping_);
+    Tessaril::Lock::DestroyMutex(&lock_);
+  }
+  Tessaril::File::FileMapping* Get() const { return mapping_; }
+
+  /// The view of `size` bytes at `bytes` is gone.
+  void Done(const uint8_t* bytes, uint32_t size) {
+    std::vector<Range> runs;
+    {
+      Tessaril::Lock::ScopedMutex hold(&lock_);
+      done_.push_back(Range{uint64_t(bytes - mapping_->bytes), size});
+      doneBytes_ += size;
+      if (doneBytes_ < kRunBytes) return;
+      runs.swap(done_);
+      doneBytes_ = 0;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    Range run = runs[0];
+    for (size_t i = 1; i <= runs.size(); ++i) {
+      if (i < runs.size() && runs[i].offset <= run.offset + run.size) {
+        run.size = std::max(run.size, runs[i].offset + runs[i].size - run.offset);
+        continue;
+      }
+      Tessaril::File::AdviseMapping(mapping_, run.offset, run.size, Tessaril::File::kMapDone);
+      if (i < runs.size()) run = runs[i];
+    }
+  }
+
+ private:
+  static constexpr uint64_t kRunBytes = 16 * 1024 * 1024;
+
+  struct Range {
+    uint64_t offset;
+    uint64_t size;
+  };
+
+  Tessaril::File::FileMapping* mapping_;
+  Tessaril::Lock::Mutex lock_;
+  std::vector<Range> done_;  // gone views whose pages are still mapped
+  uint64_t doneBytes_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Job data
@@ -47,20 +104,18 @@ ManagedBuffer<N>::~ManagedBuffer() {
 }
 
 template <uint32_t N>
-void ManagedBuffer<N>::SetView(const Tessaril::File::FileMapping* mapping, const uint8_t* bytes, uint32_t size,
-                               Tessaril::Lock::RefCounted* owner) {
-  if (owner) owner->AddRef();
+void ManagedBuffer<N>::SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size) {
+  if (archive) archive->AddRef();
   ReleaseView();
-  viewOwner_ = owner;
-  viewMapping_ = mapping;
-  viewFaults_ = mapping ? mapping->faults.load(std::memory_order_acquire) : 0;
+  viewArchive_ = archive;
+  viewFaults_ = archive ? archive->Get()->faults.load(std::memory_order_acquire) : 0;
   view_ = bytes;
   viewSize_ = size;
 }
 
 template <uint32_t N>
 bool ManagedBuffer<N>::IsViewDamaged() const {
-  return viewMapping_ && viewMapping_->faults.load(std::memory_order_acquire) != viewFaults_;
+  return viewArchive_ && viewArchive_->Get()->faults.load(std::memory_order_acquire) != viewFaults_;
 }
 
 template <uint32_t N>
@@ -82,16 +137,13 @@ bool ManagedBuffer<N>::MakeOwned() {
 
 template <uint32_t N>
 void ManagedBuffer<N>::ReleaseView() {
-  // The pages go from the process's mappings on the thread that read them,
-  // not all at once where the last view of a large archive goes.
-  if (view_ && viewMapping_)
-    Tessaril::File::AdviseMapping(const_cast<Tessaril::File::FileMapping*>(viewMapping_),
-                                  uint64_t(view_ - viewMapping_->bytes), viewSize_, Tessaril::File::kMapDone);
+  if (viewArchive_) {
+    if (view_) viewArchive_->Done(view_, viewSize_);
+    viewArchive_->Release();
+  }
+  viewArchive_ = nullptr;
   view_ = nullptr;
   viewSize_ = 0;
-  viewMapping_ = nullptr;
-  if (viewOwner_) viewOwner_->Release();
-  viewOwner_ = nullptr;
 }
 
 template <uint32_t N>
@@ -305,17 +357,6 @@ bool ReadWhole(HZFile* file, void* buffer, uint32_t count) {
 
 namespace {
 
-/// One archive storage mapped whole; unmapped when the last holder goes.
-class MappedArchive : public Tessaril::Lock::RefCounted {
- public:
-  explicit MappedArchive(Tessaril::File::FileMapping* mapping) : mapping_(mapping) {}
-  ~MappedArchive() override { Tessaril::File::UnmapFile(mapping_); }
-  Tessaril::File::FileMapping* Get() const { return mapping_; }
-
- private:
-  Tessaril::File::FileMapping* mapping_;
-};
-
 /// What was decided for one storage, found by its open file. The handle is
 /// only compared, never followed: a handle freed and made again at the same
 /// address is told apart by the mapping's file identity.
@@ -384,7 +425,7 @@ Tessaril::Jobs::RefPtr<JobBuffer> MapStoredBytes(HZFile* file, uint32_t size) {
   // Brings the bytes in ahead of the decode, as the read would have.
   Tessaril::File::AdviseMapping(mapping, at, size, Tessaril::File::kMapWillNeed);
   Tessaril::Jobs::RefPtr<JobBuffer> view(new JobBuffer());
-  view->SetView(mapping, mapping->bytes + at, size, mapped.Get());
+  view->SetView(mapped.Get(), mapping->bytes + at, size);
   return view;
 }
 

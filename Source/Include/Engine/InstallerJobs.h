@@ -33,11 +33,7 @@
 class HZFile;
 class RepackTarget;
 
-namespace Tessaril {
-namespace File {
-struct FileMapping;
-}  // namespace File
-}  // namespace Tessaril
+class MappedArchive;
 
 namespace InstallerJobType {
 using Tessaril::Jobs::MakeJobType;
@@ -115,10 +111,9 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// (the buffer is then unchanged).
   [[nodiscard]] bool Resize(uint32_t size);
 
-  /// Makes an empty record a view of `size` bytes of a mapping, kept alive
-  /// by a reference on `owner` while the view lasts.
-  void SetView(const Tessaril::File::FileMapping* mapping, const uint8_t* bytes, uint32_t size,
-               Tessaril::Lock::RefCounted* owner);
+  /// Makes an empty record a view of `size` bytes of a mapped archive, kept
+  /// alive by a reference on it while the view lasts.
+  void SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size);
   bool IsView() const { return view_ != nullptr; }
   /// True when a page of the mapping was found gone (and read as zeros)
   /// since the view was made: what was read from it cannot be trusted.
@@ -149,9 +144,8 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
   const uint8_t* view_ = nullptr;  // a view's bytes; null for no view
   uint32_t viewSize_ = 0;
-  const Tessaril::File::FileMapping* viewMapping_ = nullptr;  // the mapping they lie in
-  uint32_t viewFaults_ = 0;        // its faults when the view was made
-  Tessaril::Lock::RefCounted* viewOwner_ = nullptr;  // one reference while the view lasts
+  MappedArchive* viewArchive_ = nullptr;  // where they lie; one reference while the view lasts
+  uint32_t viewFaults_ = 0;        // its mapping's faults when the view was made
   uint8_t* pooled_ = nullptr;  // the block from the pool, while bytes_ holds it
   uint32_t capacity_ = 0;      // its capacity
   HZFile* blockEntry_ = nullptr;
