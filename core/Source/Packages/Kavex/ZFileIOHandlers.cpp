@@ -142,6 +142,12 @@ bool ContentCheck::Feed(const ZFileBlockRecord& entry, uint64_t size, const uint
     hashed_ = end;
     return true;
   }
+  // Not enforced (every sector had its own checksum): the digests would go
+  // unused, and a whole-file read would hash all of its bytes for nothing.
+  if (!enforce) {
+    hashed_ = end;
+    return true;
+  }
   // The last bytes: the state is kept as it was before them until they match.
   const uint32_t crc = expectedCrc_ ? Tessaril::Hash::CRC32(length, part, crc_) : 0;
   uint8_t md5[ZFILE_MD5_SIZE] = {};
@@ -152,7 +158,7 @@ bool ContentCheck::Feed(const ZFileBlockRecord& entry, uint64_t size, const uint
   }
   const bool crcMatches = expectedCrc_ == 0 || crc == expectedCrc_;
   const bool md5Matches = !checkMd5_ || std::memcmp(md5, expectedMd5_, sizeof md5) == 0;
-  if ((crcMatches && md5Matches) || !enforce) {
+  if (crcMatches && md5Matches) {
     hashed_ = end;
     return true;
   }
