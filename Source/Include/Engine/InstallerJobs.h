@@ -87,8 +87,8 @@ class JobBufferPool {
 /// from the JobBufferPool, given back with the record) and an optional
 /// block entry: a handle on the archive file its bytes come from.
 ///
-/// Or a view: read-only bytes that lie in a mapped file (SetView), held
-/// alive by a counted owner. Its bytes are never written through Data();
+/// Or a view: read-only bytes that lie in a mapped archive (SetView), which
+/// a reference keeps mapped. Its bytes are never written through Data();
 /// Resize and MakeOwned copy them into a buffer of the record's own first.
 template <uint32_t N>
 class ManagedBuffer : public Tessaril::Jobs::JobData {
