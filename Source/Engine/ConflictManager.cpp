@@ -272,16 +272,21 @@ ByteString ConflictManager::NormalizeWindowsPath(ByteString windows) {
 }
 
 ByteString ConflictManager::ChildKey(const ByteString& folderKey, const char* name) {
-  // Below a root the root stays where it was: only the name's components
-  // can need rebuilding.
   ByteString key;
   key.reserve(folderKey.size() + 1 + std::strlen(name));
-  key += folderKey;
+  SetChildKey(key, folderKey, name);
+  return key;
+}
+
+void ConflictManager::SetChildKey(ByteString& key, const ByteString& folderKey, const char* name) {
+  // Below a root the root stays where it was: only the name's components
+  // can need rebuilding.
+  key.assign(folderKey);
   key += '\\';
   key += name;
   const size_t start = folderKey.size() + 1;
   std::replace(key.begin() + ptrdiff_t(start), key.end(), '/', '\\');
-  return IsNormalAfterRoot(key, start) ? key : NormalizePath(key);
+  if (!IsNormalAfterRoot(key, start)) key = NormalizePath(key);
 }
 
 const ConflictObject* ConflictManager::FindObject(const ByteString& path) const {

@@ -321,6 +321,8 @@ class ConflictManager {
   /// folder that is not a root; a name of plain components skips the root
   /// query and the rebuilding.
   static ByteString ChildKey(const ByteString& folderKey, const char* name);
+  /// ChildKey into `key`, whose buffer is reused.
+  static void SetChildKey(ByteString& key, const ByteString& folderKey, const char* name);
 
  private:
   struct RenameRecord;
