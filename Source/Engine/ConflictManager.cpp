@@ -537,10 +537,19 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
 
 InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                                          const ConflictResolution& conflict, bool optional) {
+  ByteString key;
+  InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
+  if (begun.IsFatal()) {
+    if (optional) begun.DowngradeToWarning();
+    return begun;
+  }
+  return AddFileAtKey(pass, key, uninstall, conflict, optional);
+}
+
+InstallerStatus ConflictManager::AddFileAtKey(uint32_t pass, const ByteString& key, const UninstallInfo* uninstall,
+                                              const ConflictResolution& conflict, bool optional) {
   InstallerStatus status = [&]() -> InstallerStatus {
-    ByteString key;
-    InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
-    if (begun.IsFatal()) return begun;
+    if (pass == 0) return PassZeroError("AddFile");
     // The parent of a key is a key: no normalisation, and the new record
     // takes its folder's record from the walk instead of a lookup.
     ConflictObject* folder = nullptr;

@@ -428,6 +428,7 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
     return ResolveDataPath(scope, relative, line, use, joined, &once);
   }
   joined.clear();
+  cache->keyed = false;
   ByteString full = scope.base + relative;
   if (!scope.confined) {
     joined = std::move(full);
@@ -448,7 +449,8 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
   // A target's many files below one base: only the relative part is looked
   // at, and the key takes no allocation of its own.
   ByteString& key = keys.key;
-  if (!keys.baseKey.empty() && std::memchr(relative.data(), 0, relative.size()) == nullptr)
+  const bool keyed = !keys.baseKey.empty() && std::memchr(relative.data(), 0, relative.size()) == nullptr;
+  if (keyed)
     ConflictManager::SetChildKey(key, keys.baseKey, relative.c_str());
   else
     key = ConflictManager::NormalizePath(full);
@@ -467,5 +469,6 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
     }
   }
   joined = std::move(full);
+  cache->keyed = keyed;
   return InstallerStatus();
 }

@@ -111,6 +111,9 @@ InstallerStatus FileTarget::ConflictCheck(const char* name, uint32_t line) {
   const InstallerStatus resolved =
       ResolveDataPath(checkScope_, checkName_, line, PathUse::kWrite, path, &linkCheck_);
   if (resolved.IsFatal()) return resolved;
+  // The path's key is made already: the registration takes it as it stands.
+  if (linkCheck_.keyed)
+    return GetConflictManager().AddFileAtKey(CurrentPass(), linkCheck_.key, GetUninstall(), GetConflict(), false);
   return GetConflictManager().AddFile(CurrentPass(), path, GetUninstall(), GetConflict(), false);
 }
 

@@ -143,6 +143,9 @@ class ConflictManager {
   /// Optional: a result of level 3 or more becomes a warning.
   InstallerStatus AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                           const ConflictResolution& conflict, bool optional);
+  /// AddFile of an absolute path given by its key (NormalizePath, ChildKey).
+  InstallerStatus AddFileAtKey(uint32_t pass, const ByteString& key, const UninstallInfo* uninstall,
+                               const ConflictResolution& conflict, bool optional);
   /// Plans the creation of a folder and of its missing parents.
   InstallerStatus AddFolder(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                             const ConflictResolution& conflict, bool optional, bool grantAccess);

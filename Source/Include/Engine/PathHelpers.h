@@ -133,6 +133,7 @@ struct LinkCheckCache {
   ByteString baseKey;   // of the base when it ends in a separator below a root; else empty
   bool keysValid = false;
   ByteString key;       // the last joined path's key (a buffer kept for the next)
+  bool keyed = false;   // the last call succeeded and `key` is its absolute path's key
 };
 
 /// Whether the relative path stays below any folder it is joined to: empty
