@@ -295,6 +295,11 @@ const ConflictObject* ConflictManager::FindObject(const ByteString& path) const 
 }
 
 ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent) {
+  return FindOrMakeObject(pass, key, parent)->second;
+}
+
+ConflictManager::ObjectMap::iterator ConflictManager::FindOrMakeObject(uint32_t pass, const ByteString& key,
+                                                                      ConflictObject* parent) {
   // One walk of the tree finds the record or where a new one goes. Scripts
   // list a folder's files mostly in order: a key that goes right after the
   // last new record is placed with two comparisons instead of the walk.
@@ -344,7 +349,7 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key,
     object.passes.push_back(disk);
   }
   ExtendPasses(pass, found->second);
-  return found->second;
+  return found;
 }
 
 void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
@@ -373,6 +378,7 @@ void ConflictManager::Clear() {
   diskChanged_ = false;
   lastPass_ = 0;
   lastAdded_ = objects_.end();
+  lastAsked_ = objects_.end();
   lastFolder_ = nullptr;
   objects_.clear();
   scratchPaths_.clear();
@@ -819,7 +825,19 @@ bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path, Byt
 }
 
 bool ConflictManager::HasSingleWriterAtKey(uint32_t pass, const ByteString& key, ByteString* diskPath) {
-  const ConflictObject& object = GetObject(pass, key);
+  // The writers ask in the script's order, mostly the keys' own: the record
+  // after the one found last is tried before a walk of the tree.
+  ObjectMap::iterator at = objects_.end();
+  if (lastAsked_ != objects_.end()) {
+    const auto next = std::next(lastAsked_);
+    const auto& less = objects_.key_comp();
+    if (next != objects_.end() && next->second.passes.size() > pass && !less(next->first, key) &&
+        !less(key, next->first))
+      at = next;
+  }
+  if (at == objects_.end()) at = FindOrMakeObject(pass, key);
+  lastAsked_ = at;
+  const ConflictObject& object = at->second;
   const PassState& state = object.passes[pass];
   const bool single =
       KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;

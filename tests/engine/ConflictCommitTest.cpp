@@ -670,6 +670,44 @@ TEST_F(ConflictCommitTest, APlaceholderPlannedOnceInItsPassHasASingleWriter) {
   manager_.UncreateAllPasses(results);
 }
 
+// The writers' questions come in any order: in the records' order, against
+// it, skipping some, twice in a row, across passes, and for a path never
+// planned; each answer is that path's own, never its neighbour's.
+TEST_F(ConflictCommitTest, EachWriterQuestionIsAnsweredForItsOwnPath) {
+  Fresh({});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  const int kFiles = 12;
+  auto name = [](int i) { return "Data/f" + std::to_string(10 + i); };  // one length: they sort as numbered
+  // Every third file is planned twice in pass 1, so it has two writers there.
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(manager_.AddFile(1, P(name(i)), nullptr, replace, false).level, 0);
+    if (i % 3 == 0) {
+      ASSERT_EQ(manager_.AddFile(1, P(name(i)), nullptr, replace, false).level, 0);
+    }
+  }
+  ASSERT_EQ(manager_.AddFile(2, P(name(4)), nullptr, replace, false).level, 0);
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty()) << Messages(results);
+  std::vector<int> order;
+  for (int i = 0; i < kFiles; ++i) order.push_back(i);
+  for (int i = kFiles; i-- > 0;) order.push_back(i);
+  for (int i = 0; i < kFiles; i += 2) order.push_back(i);
+  for (int i = 0; i < kFiles; ++i) order.insert(order.end(), {i, i});
+  for (const int i : order) {
+    SCOPED_TRACE(name(i));
+    ByteString disk;
+    EXPECT_EQ(manager_.HasSingleWriter(1, P(name(i)), &disk), i % 3 != 0);
+    EXPECT_EQ(disk, i % 3 != 0 ? manager_.GetDiskPath(1, P(name(i))) : ByteString());
+    if (i == 3) {
+      EXPECT_TRUE(manager_.HasSingleWriter(2, P(name(4))));
+      EXPECT_FALSE(manager_.HasSingleWriter(2, P(name(5))));  // kept in pass 2: no writer
+      EXPECT_FALSE(manager_.HasSingleWriter(1, P("Data/f10x")));  // never planned
+    }
+  }
+  manager_.UncreateAllPasses(results);
+}
+
 TEST_F(ConflictCommitTest, UndoTwiceAndAnEmptyPlan) {
   Fresh({{"Game.exe", false, "old"}});
   const TreeSnapshot original = SnapshotTree(root_);

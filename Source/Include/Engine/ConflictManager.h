@@ -333,6 +333,8 @@ class ConflictManager {
   /// The key's record, made (with its disk state) if there is none; `parent`,
   /// when given, is the record of the key's parent folder.
   ConflictObject& GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
+  /// GetObject, as the record's place in the map.
+  ObjectMap::iterator FindOrMakeObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
   void ExtendPasses(uint32_t pass, ConflictObject& object);
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
@@ -371,6 +373,7 @@ class ConflictManager {
 
   ObjectMap objects_;
   ObjectMap::iterator lastAdded_ = objects_.end();  // the record made last; end() after Clear
+  ObjectMap::iterator lastAsked_ = objects_.end();  // HasSingleWriterAtKey's last record; end() after Clear
   ConflictObject* lastFolder_ = nullptr;            // the folder the last file's walk found settled
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.
