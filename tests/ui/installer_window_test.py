@@ -9,7 +9,8 @@ of its own whose server it starts and stops.
 The first page is compared region by region with the program's back-buffer
 dump; hovering a button swaps its picture; a page link loads the second
 page; the exit button quits through the shutdown with exit code 0; a
-second instance is refused while the first stays; a folder without
+second instance is refused and the first comes forward (under a window
+manager); a folder without
 installer data shows the start-up's message and quits.
 """
 import os
@@ -148,6 +149,43 @@ class InstallerWindowTest(unittest.TestCase):
                            check=False, timeout=60)
             raise
 
+    def start_window_manager(self, managed_window):
+        """twm on the test's display, with the server's built-in font (Xvfb
+        has no others here); up once it has framed the given window."""
+        config = os.path.join(self.folder, "twmrc")
+        with open(config, "w") as f:
+            f.write('RandomPlacement\nUsePPosition "on"\n')
+            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+                f.write('%s "fixed"\n' % font)
+        manager = subprocess.Popen(["twm", "-f", config], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.processes.append(manager)
+
+        def framed():
+            self.assertIsNone(manager.poll(), "twm ended")
+            tree = subprocess.run(["xwininfo", "-tree", "-id", managed_window], env=self.env, capture_output=True,
+                                  text=True, timeout=30).stdout
+            return "Parent window id:" in tree and "(the root window)" not in tree.split("Parent window id:")[1]
+        wait_until(framed, "the window manager")
+        return manager
+
+    def frame(self, window):
+        """The child of the root that holds the window (the manager's frame)."""
+        current = int(window)
+        while True:
+            tree = subprocess.run(["xwininfo", "-tree", "-id", str(current)], env=self.env, capture_output=True,
+                                  text=True, timeout=30).stdout
+            parent = tree.split("Parent window id:")[1].split()[0]
+            if "(the root window)" in tree.split("Parent window id:")[1].splitlines()[0]:
+                return current
+            current = int(parent, 16)
+
+    def stacking(self):
+        """The root's children, the top-most first."""
+        tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env, capture_output=True, text=True,
+                              timeout=30).stdout
+        return [int(line.split()[0], 16) for line in tree.split("children:")[1].splitlines()[1:] if line.strip()]
+
     def geometry(self, window):
         values = {}
         for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
@@ -249,19 +287,39 @@ class InstallerWindowTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process), 0)
         self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [])
 
-    def test_second_instance_is_refused_and_the_first_stays(self):
+    def test_second_instance_is_refused_and_the_first_comes_forward(self):
+        # Which window is in front is a window manager's matter: this case
+        # runs one (and runs last, so that the other cases see the bare display).
+        other = subprocess.Popen(["xmessage", "-name", "other", "-geometry", "300x200+100+100", "another program"],
+                                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(other)
+        other_window = self.wait_for_window("other")
+        manager = self.start_window_manager(other_window)
         first = self.start(self.data)
         window = self.wait_for_window("Tessaril Sample Game Setup")
+        # The user minimises the first and works in another program.
+        self.xdotool("windowminimize", "--sync", window)
+        wait_until(lambda: not self.find_windows("Tessaril Sample Game Setup"), "the minimised first instance")
+        self.xdotool("windowraise", other_window)
+        self.xdotool("windowfocus", "--sync", other_window)
+        wait_until(lambda: self.stacking().index(self.frame(other_window)) == 0, "the other program in front")
+
         second = self.start(self.data)
         self.assertEqual(self.wait_exit(second), 0)
-        # The second ended through the start-up's refusal: no window of its
-        # own, the first one still there and running. (Which window has the
-        # focus afterwards is a window manager's matter, and Xvfb runs none.)
-        self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [window])
+        # The second ended through the start-up's refusal with no window of
+        # its own; the first is running, shown again and in front of the other.
         self.assertIsNone(first.poll())
+        self.assertEqual(wait_until(lambda: self.find_windows("Tessaril Sample Game Setup"), "the first again"),
+                         [window])
+        wait_until(lambda: self.stacking().index(self.frame(window)) < self.stacking().index(self.frame(other_window)),
+                   "the first instance in front of the other program")
+        subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                        os.path.join(self.folder, "first-forward.png")], env=self.env, check=False, timeout=60)
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "Escape")
         self.assertEqual(self.wait_exit(first), 0)
+        manager.terminate()
+        manager.wait(timeout=30)
 
     def test_folder_without_installer_data_shows_the_message_and_quits(self):
         process = self.start(self.empty)

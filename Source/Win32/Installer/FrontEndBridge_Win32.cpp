@@ -110,17 +110,25 @@ bool InstallerQuit() {
 
 namespace {
 
+/// A window of the first instance to the foreground; a minimised one is
+/// restored first (the foreground alone leaves it an icon). Asynchronously,
+/// so that a first instance that does not answer cannot hold this one.
+void ComeForward(HWND window) {
+  if (IsIconic(window)) ShowWindowAsync(window, SW_RESTORE);
+  SetForegroundWindow(window);
+}
+
 BOOL CALLBACK BringForward(HWND window, LPARAM process) {
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   if (owner != DWORD(process) || GetParent(window)) return TRUE;
   if (IsWindowVisible(window)) {
-    SetForegroundWindow(window);
+    ComeForward(window);
     return FALSE;
   }
   for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
     if (IsWindowVisible(child)) {
-      SetForegroundWindow(child);
+      ComeForward(child);
       return FALSE;
     }
   }
