@@ -18,6 +18,7 @@
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/URL/Browser.h"
+#include "TextEntry_Win32.h"
 #include "WindowsText.h"
 
 namespace {
@@ -109,6 +110,12 @@ class WindowPageHost : public Pages::PageHost {
       ::SetCursor(CursorFromFile(file));
   }
   bool OpenURL(const char* url) override { return Tessaril::URL::OpenURLInBrowser(url); }
+  bool OpenDocument(const ByteString& path) override { return InstallerOpenDocument(path); }
+  bool CreateTextEntryField(Pages::PageWidget& widget) override { return InstallerCreateTextEntryField(widget); }
+  bool ReadTextEntryField(const Pages::PageWidget& widget, ByteString& text) override {
+    return InstallerReadTextEntryField(widget, text);
+  }
+  void DestroyTextEntryField(Pages::PageWidget& widget) override { InstallerDestroyTextEntryField(widget); }
 };
 
 }  // namespace
