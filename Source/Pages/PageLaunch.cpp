@@ -57,6 +57,16 @@ void EndWaitedProgram(void*) {
 
 void OnWaitedProgramExit(void*) { InstallerRunOnMainThread(&EndWaitedProgram, nullptr, false); }
 
+// A program the installer does not wait for gets no monitor thread: the
+// installer quits right after, and a thread still watching the program at
+// the exit is torn down under it.
+bool StartUnwatched(const ByteString& path, const ByteString& arguments) {
+  Tessaril::Process::LaunchOptions options;
+  options.reuseInstance = kReuseInstance;
+  if (!arguments.empty()) options.arguments.push_back(arguments.c_str());
+  return Tessaril::Process::Launch(path.c_str(), &options, nullptr);
+}
+
 }  // namespace
 
 bool InstallerLaunchGame(const ByteString& programs, const ByteString& arguments) {
@@ -68,9 +78,7 @@ bool InstallerLaunchGame(const ByteString& programs, const ByteString& arguments
     if (!path.empty()) break;
   }
   if (path.empty()) return false;
-  if (Tessaril::Process::LaunchWithArguments(path.c_str(), arguments.c_str(), nullptr, nullptr, kReuseInstance, nullptr,
-                                             false))
-    return true;
+  if (StartUnwatched(path, arguments)) return true;
   ReportLaunchFailure(path);
   return false;
 }
@@ -132,7 +140,7 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
       const ByteString path = GetBootstrapPath() + widget->data;
       if (widget->data.empty()) {
         ReloadCurrentPage();
-      } else if (Tessaril::Process::LaunchSimple(path.c_str(), nullptr, nullptr, kReuseInstance, nullptr)) {
+      } else if (StartUnwatched(path, ByteString())) {
         Quit();
       } else {
         ReportLaunchFailure(path);

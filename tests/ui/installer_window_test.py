@@ -121,11 +121,12 @@ class InstallerWindowTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, tomes, dump=None):
+    def start(self, tomes, dump=None, options=()):
         env = dict(self.env)
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
-        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"], env=env,
+        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"] + list(options),
+                                   env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
@@ -286,6 +287,42 @@ class InstallerWindowTest(unittest.TestCase):
         self.click(window, EXIT_BUTTON)
         self.assertEqual(self.wait_exit(process), 0)
         self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [])
+
+    def test_text_fields_reach_the_login_and_the_page_launches_the_game(self):
+        # The installed game: a batch file that writes its arguments beside itself.
+        game = os.path.join(self.folder, "game")
+        os.makedirs(game, exist_ok=True)
+        launched = os.path.join(game, "launched.txt")
+        with open(os.path.join(game, "Game.bat"), "w") as f:
+            f.write('@echo off\r\necho %* > "%~dp0launched.txt"\r\n')
+        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Tessaril Entertainment\\Sample Game", "/v", "Path",
+                        "/d", windows_path(os.path.join(game, "Game.bat")), "/f"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        process = self.start(self.data, self.dump, ["--xml=LoginPage.xml"])
+        window = self.wait_for_window("Tessaril Login Test")
+        wait_until(lambda: os.path.exists(self.dump), "the first paint")
+        name_field, password_field = (60, 120, 300, 28), (60, 170, 300, 28)
+        login = NEXT_BUTTON
+
+        def type_into(box, text):
+            self.click(window, box)
+            self.xdotool("type", "--window", window, "--delay", "20", text)
+
+        # The login goes on only when both fields reached their symbols.
+        type_into(name_field, "Ann")
+        type_into(password_field, "s3cret")
+        # The fields are windows of their own above the page: the whole screen.
+        subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                        os.path.join(self.folder, "login-page.png")], env=self.env, check=False, timeout=60)
+        self.click(window, login)
+        self.wait_for_pixel(window, "play-page", CHECK_BOX[0] + 10, CHECK_BOX[1] + 10,
+                            lambda p: abs(p[0] - p[1]) < 20 and p[0] > 150, "the page after the login")
+        # The game starts with the page's arguments and the installer quits.
+        self.click(window, NEXT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        text = wait_until(lambda: os.path.exists(launched) and open(launched, errors="replace").read(),
+                          "the game's start")
+        self.assertEqual(text.strip(), "--from-installer \"--level 2\"")
 
     def test_second_instance_is_refused_and_the_first_comes_forward(self):
         # Which window is in front is a window manager's matter: this case

@@ -27,17 +27,20 @@ std::map<HWND, HFONT>& FieldFonts() {
 bool InstallerCreateTextEntryField(Pages::PageWidget& widget) {
   HWND window = GetInstallerWindow().GetHwnd();
   if (widget.type != Pages::kTextEntry || widget.nativeControl || !window) return false;
-  RECT outer{};
-  GetWindowRect(window, &outer);
+  // Placed over the page, which starts at the client area (a captioned
+  // window's outer rectangle would put the field above its widget).
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
   const Pages::Rect& r = widget.nativeRect;
   DWORD style = WS_POPUP | WS_VISIBLE;
   if (widget.passwordField) style |= ES_PASSWORD;
-  HWND field = CreateWindowExW(WS_EX_LAYERED, L"EDIT", L"", style, outer.left + r.left, outer.top + r.top,
+  // Not a layered window: at full opacity it looks the same, and Wine
+  // leaves a layered popup unpainted.
+  HWND field = CreateWindowExW(0, L"EDIT", L"", style, origin.x + r.left, origin.y + r.top,
                                r.right - r.left, r.bottom - r.top, window, nullptr,
                                reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window, GWLP_HINSTANCE)), nullptr);
   if (!field) return false;
   widget.nativeControl = field;
-  SetLayeredWindowAttributes(field, 0, 255, LWA_ALPHA);
   Pages::PageFont* font = static_cast<Pages::PageFont*>(widget.font ? widget.font : Pages::GetDefaultPageFont());
   if (font) {
     HFONT handle = CreateFontByName(font->GetFaceName().c_str(), widget.size, NONANTIALIASED_QUALITY);
@@ -46,6 +49,9 @@ bool InstallerCreateTextEntryField(Pages::PageWidget& widget) {
       SendMessageW(field, WM_SETFONT, WPARAM(handle), TRUE);
     }
   }
+  // Made during the main window's paint: drawn now, not left to a paint
+  // message that the page's own paint may have consumed.
+  RedrawWindow(field, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
   Pages::GetPageManager().InvalidateWidget(&widget);
   return true;
 }
