@@ -3,7 +3,8 @@
 // arguments, and the installer quitting; the waited program holding the
 // page until it ends; documents of the installer data opened only as
 // existing files; the typed texts reaching their symbols before any
-// handler runs, and the numbered login messages.
+// handler runs, and the numbered login messages. POSIX only: the installed
+// program is a shell script (under Wine the window test starts a game).
 #include <sys/stat.h>
 
 #include <fstream>
