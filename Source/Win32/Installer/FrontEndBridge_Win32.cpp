@@ -159,8 +159,7 @@ bool CheckSingleInstance() {
   return true;
 }
 
-// The Windows Defender calls come with the shell's Defender step.
-bool UpdateWindowsDefender(bool) { return false; }
+// UpdateWindowsDefender: Defender_Win32.cpp.
 
 void InstallerPromptForRestart(const char* text) {
   const WideString wide = WideFromUtf8CStr(text ? text : "");
