@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   auto document = [&tome](const char* name, const std::string& text) {
     tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
   };
-  document("ProductDefs.xml", SymbolDocument("product_defs", "ProductCode TESSARIL-SAMPLE\nLocCode enUS\n"));
+  document("ProductDefs.xml", SymbolDocument("product_defs", "ProductCode TESSARIL-SAMPLE\nProductTypeCode TESSARIL-SAMPLE\nLocCode enUS\n"));
   document("Localization.xml", SymbolDocument("localization", "Installer Tessaril Installer\nOK OK\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "ProductName Tessaril Sample Game\nWin32_InstallerData\n"));

@@ -4,7 +4,7 @@ build's Wine prefix, input through xdotool and screenshots through
 ImageMagick's import (kept as PNG under the build folder), in a Wine prefix
 of its own whose server it starts and stops.
 
-    installer_window_test.py INSTALLER_EXE TOME_MAKER_EXE OUTPUT_FOLDER
+    installer_window_test.py INSTALLER_EXE TOME_MAKER_EXE OUTPUT_FOLDER REPLACEMENT_EXE
 
 The first page is compared region by region with the program's back-buffer
 dump; hovering a button swaps its picture; a page link loads the second
@@ -20,8 +20,8 @@ import sys
 import time
 import unittest
 
-INSTALLER, TOME_MAKER, OUTPUT = sys.argv[1:4]
-del sys.argv[1:4]
+INSTALLER, TOME_MAKER, OUTPUT, REPLACEMENT = sys.argv[1:5]
+del sys.argv[1:5]
 # A Wine prefix of the window tests' own: the build's prefix has a server
 # (and a desktop process) of its own that other tests keep running without a
 # display, and windows made there never reach this test's Xvfb.
@@ -122,7 +122,7 @@ class InstallerWindowTest(unittest.TestCase):
     # -- helpers -----------------------------------------------------------
 
     def start(self, tomes, dump=None, options=()):
-        env = dict(self.env)
+        env = dict(self.env, **getattr(self, "env_extra", {}))
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
         process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"] + list(options),
@@ -323,6 +323,28 @@ class InstallerWindowTest(unittest.TestCase):
         text = wait_until(lambda: os.path.exists(launched) and open(launched, errors="replace").read(),
                           "the game's start")
         self.assertEqual(text.strip(), "--from-installer \"--level 2\"")
+
+    def test_a_planted_replacement_installer_does_not_run(self):
+        # A newer installer of this product where the replacement belongs,
+        # but in folders that the user wrote: it is ignored and logged.
+        root = os.path.join(PREFIX, "drive_c", "ProgramData", "Tessaril Entertainment", "InstallerReplacements")
+        folder = os.path.join(root, "TESSARIL-SAMPLE", "enUS", "1.0.0.0")
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy(REPLACEMENT, os.path.join(folder, "Installer.exe"))
+        record = os.path.join(self.folder, "replacement-ran.txt")
+        self.env_extra = {"TESSARIL_REPLACEMENT_RECORD": windows_path(record)}
+        process = self.start(self.data)
+        window = self.wait_for_window("Tessaril Sample Game Setup")
+        with open(os.path.join(root, "InstallerReplacement.log"), errors="replace") as f:
+            log = f.read()
+        self.assertIn("Ignored replacement installer at", log)
+        self.assertIn("can be written by other users", log)
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertFalse(os.path.exists(record))
+        shutil.rmtree(root, ignore_errors=True)
 
     def test_second_instance_is_refused_and_the_first_comes_forward(self):
         # Which window is in front is a window manager's matter: this case

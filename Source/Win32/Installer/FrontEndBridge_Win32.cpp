@@ -21,6 +21,7 @@
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "Replacement_Win32.h"
 #include "Shell/ShellServices.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/Thread.h"
@@ -104,7 +105,7 @@ void InstallerBeginThread(InstallerThreadFunction function, void* argument) {
 bool InstallerQuit() {
   HWND window = GetInstallerWindow().GetHwnd();
   if (window) PostMessageW(window, WM_CLOSE, 0, 0);
-  // No replacement installer is ever armed (SwitchToReplacementInstaller).
+  (void)LaunchReplacementInstaller();  // nothing unless one was armed
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/URL/Browser.h"
+#include "Replacement_Win32.h"
 #include "TextEntry_Win32.h"
 #include "WindowsText.h"
 
@@ -147,6 +148,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   static WindowPageHost host;
   Pages::GetPageManager().SetHost(&host);
 
+  SetReplacementSwitch(&SwitchToWindowsReplacement);
   if (InstallerStartup()) {
     // Without a window there is nothing to run a loop for: the shutdown
     // follows at once.
