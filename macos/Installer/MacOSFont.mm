@@ -5,6 +5,7 @@
 
 #import <AppKit/AppKit.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
