@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,45 @@ inline NSImage* SolidImage(int width, int height, uint32_t rgba) {
   NSRectFill(NSMakeRect(0, 0, width, height));
   [image unlockFocus];
   return image;
+}
+
+// GNUstep's count of live objects per class (NSDebug.h declares it only
+// without NDEBUG; the library always has it).
+extern "C" BOOL GSDebugAllocationActive(BOOL active);
+extern "C" int GSDebugAllocationCount(Class c);
+extern "C" Class* GSDebugAllocationClassList(void);
+
+/// The class's name, its own objects gone before the counts are read on.
+inline std::string ClassName(Class c) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  const std::string name = [NSStringFromClass(c) UTF8String];
+  [pool release];
+  return name;
+}
+
+/// Runs `use` three times (its own autorelease pool each time): once to fill
+/// the system's caches, once with GNUstep counting the objects of every
+/// class, once more; after the last, every class has as many live objects
+/// as after the second: what `use` made, it released.
+inline void ExpectNoObjectLeft(const std::function<void()>& use) {
+  auto pooled = [&] {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    use();
+    [pool release];
+  };
+  pooled();
+  GSDebugAllocationActive(YES);
+  pooled();
+  std::map<std::string, int> before;
+  Class* counted = GSDebugAllocationClassList();
+  for (Class* c = counted; c && *c; ++c) before[ClassName(*c)] = GSDebugAllocationCount(*c);
+  std::free(counted);
+  pooled();
+  counted = GSDebugAllocationClassList();
+  for (Class* c = counted; c && *c; ++c)
+    EXPECT_EQ(before[ClassName(*c)], GSDebugAllocationCount(*c)) << ClassName(*c) << " objects left";
+  std::free(counted);
+  GSDebugAllocationActive(NO);
 }
 
 }  // namespace MacTest

@@ -244,6 +244,30 @@ TEST_F(MacOSFontTest, TheActivatedFilesGoWhenTheProcessEnds) {
   const std::string folder(buffer, size_t(got));
   struct stat info;
   EXPECT_NE(0, stat(folder.c_str(), &info)) << folder << " is still there";
+
+  // A child forked from a process with fonts leaves the parent's files alone.
+  std::unique_ptr<MacOSFont> parentFont(MacOSFont::Load(font.c_str()));
+  ASSERT_TRUE(parentFont);
+  const std::string parentFolder = CompatActivatedFontFolder();
+  const pid_t forked = fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) std::exit(0);
+  ASSERT_EQ(forked, waitpid(forked, &status, 0));
+  EXPECT_EQ(0, stat(parentFolder.c_str(), &info)) << parentFolder << " went with the child";
+}
+
+TEST_F(MacOSFontTest, MeasuringAndRasterisingLeaveNoObjectBehind) {
+  std::unique_ptr<MacOSFont> font(MacOSFont::Load(kDejaVu));
+  ASSERT_TRUE(font);
+  std::unique_ptr<MacOSFont> standIn(MacOSFont::Default());
+  MacTest::ExpectNoObjectLeft([&] {
+    for (MacOSFont* body : {font.get(), standIn.get()}) {
+      const int32_t width = body->MeasureWidth("Garnox", 18), height = body->LineHeight(18);
+      std::vector<uint8_t> mask(size_t(width) * height);
+      body->Rasterise("Garnox", 18, mask.data(), width, height);
+      (void)body->GetFaceName();
+    }
+  });
 }
 
 }  // namespace

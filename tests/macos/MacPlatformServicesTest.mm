@@ -236,6 +236,8 @@ TEST_F(PlatformServicesTest, NoticeBouncesTheDockAndTellsGrowlOnlyWhileInTheBack
   const std::vector<std::string> scripts = CompatRecordedAppleScripts();
   ASSERT_EQ(1u, scripts.size());
   EXPECT_EQ(std::string(FormatCompletionScript("Garnox", "Installed.", "").c_str()), scripts[0]);  // no bundle icon here
+
+  MacTest::ExpectNoObjectLeft([] { InstallerPostNotification("Garnox", "Installed."); });
 }
 
 TEST_F(PlatformServicesTest, NoticeFromTheInstallThreadAsksTheDockOnTheMainThread) {

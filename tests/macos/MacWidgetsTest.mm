@@ -16,6 +16,7 @@
 #include "SkinPngBuilder.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 
+
 // The target of the buttons' action.
 @interface ClickCounter : NSObject {
  @public
@@ -308,6 +309,33 @@ TEST_F(PathViewTest, WindowTakesTheColumnsHeightKeepingItsTopWhileVisible) {
   [view removeFromSuperview];
   [view release];
   [window release];
+}
+
+// ---------------------------------------------------------------------------
+// Retain and release: GNUstep counts the live objects of each class.
+
+TEST_F(PathViewTest, WidgetsReleaseWhatTheyHoldAndLeaveNoObjectBehind) {
+  const std::string applications = volume_ + "/Applications";
+  auto useWidgets = [&] {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    KXProgress* bar = [[KXProgress alloc] initWithFrame:NSMakeRect(0, 0, 50, 10)];
+    [bar SetProgressImage:MacTest::SolidImage(50, 10, kRed) empty:MacTest::SolidImage(50, 10, kBlue)];
+    [bar SetProgressImage:MacTest::SolidImage(50, 10, kRed) empty:nil];  // the first pair let go
+    (void)MacTest::RenderView(bar);
+    [bar release];
+    RolloverImageButton* button = [[RolloverImageButton alloc] initWithFrame:NSMakeRect(0, 0, 1, 1)];
+    for (int i = 0; i < 2; ++i)
+      [button setNormalImage:MacTest::SolidImage(9, 9, kRed) rollover:MacTest::SolidImage(9, 9, kBlue)
+                     clicked:MacTest::SolidImage(9, 9, kRed) disabled:MacTest::SolidImage(9, 9, kBlue)];
+    [button release];
+    PathView* view = [[PathView alloc] initWithFrame:NSMakeRect(0, 0, 100, 100)];
+    [view setPath:[NSString stringWithUTF8String:applications.c_str()] withNewFolder:@"Game/Maps"];
+    [view setPath:[NSString stringWithUTF8String:applications.c_str()] withNewFolder:nil];  // the first list let go
+    (void)MacTest::RenderView(view);
+    [view release];
+    [pool release];
+  };
+  MacTest::ExpectNoObjectLeft(useWidgets);
 }
 
 }  // namespace

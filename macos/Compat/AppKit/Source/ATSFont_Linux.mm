@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +29,17 @@ struct ActivatedFont {
   std::string postScriptName;
 };
 
-// Process-wide, as the activations are; the files go when the process ends.
+// Process-wide, as the activations are; the files go when the process
+// that made them ends (a child forked after an activation makes its own).
+struct OwnedPath {
+  std::string path;
+  pid_t owner;
+};
 struct Activations {
   std::mutex lock;
-  std::string folder;
-  std::vector<std::string> files;  // container n is files[n - 1]
+  bool exitHandler = false;
+  std::deque<OwnedPath> folders;  // a deque: the texts handed out stay put
+  std::vector<OwnedPath> files;      // container n is files[n - 1]
   std::vector<ActivatedFont> fonts;  // font n is fonts[n - 1]
 };
 
@@ -44,25 +51,31 @@ Activations& State() {
 void RemoveActivatedFiles() {
   Activations& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  for (const std::string& file : state.files) unlink(file.c_str());
-  if (!state.folder.empty()) rmdir(state.folder.c_str());
+  const pid_t self = getpid();
+  for (const OwnedPath& file : state.files)
+    if (file.owner == self) unlink(file.path.c_str());
+  for (const OwnedPath& folder : state.folders)
+    if (folder.owner == self) rmdir(folder.path.c_str());
 }
 
-// The private folder, made on first use; "" when it cannot be.
-const std::string& Folder(Activations& state) {
-  if (state.folder.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    struct stat info;
-    std::string pattern = (base && *base && stat(base, &info) == 0 && S_ISDIR(info.st_mode)) ? base : "/tmp";
-    pattern += "/TessarilFonts.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) {
-      state.folder = buffer.data();
-      std::atexit(RemoveActivatedFiles);
-    }
+// This process's private folder, made on first use; "" when it cannot be.
+std::string Folder(Activations& state) {
+  const pid_t self = getpid();
+  for (const OwnedPath& folder : state.folders)
+    if (folder.owner == self) return folder.path;
+  const char* base = std::getenv("TMPDIR");
+  struct stat info;
+  std::string pattern = (base && *base && stat(base, &info) == 0 && S_ISDIR(info.st_mode)) ? base : "/tmp";
+  pattern += "/TessarilFonts.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return std::string();
+  if (!state.exitHandler) {
+    state.exitHandler = true;  // a forked child runs the handler it inherits
+    std::atexit(RemoveActivatedFiles);
   }
-  return state.folder;
+  state.folders.push_back(OwnedPath{buffer.data(), self});
+  return buffer.data();
 }
 
 bool WriteAll(int file, const uint8_t* bytes, size_t length) {
@@ -106,11 +119,12 @@ extern "C" OSStatus ATSFontActivateFromMemory(LogicalAddress data, ByteCount len
   if (!data || length == 0 || !container || context == kATSFontContextGlobal) return paramErr;
   Activations& state = State();
   std::unique_lock<std::mutex> hold(state.lock);
-  const std::string& folder = Folder(state);
+  const std::string folder = Folder(state);
   if (folder.empty()) return kATSInvalidFontData;
-  const std::string path = folder + "/font-" + std::to_string(state.files.size() + 1);
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string pattern = folder + "/font-XXXXXX";
+  const int file = mkostemp(&pattern[0], O_CLOEXEC);  // mode 0600
   if (file < 0) return kATSInvalidFontData;
+  const std::string path = pattern;
   const bool written = WriteAll(file, static_cast<const uint8_t*>(data), length);
   const bool closed = close(file) == 0;
   const std::vector<std::string> names = written && closed ? FaceNames(path) : std::vector<std::string>();
@@ -118,7 +132,7 @@ extern "C" OSStatus ATSFontActivateFromMemory(LogicalAddress data, ByteCount len
     unlink(path.c_str());
     return kATSInvalidFontData;
   }
-  state.files.push_back(path);
+  state.files.push_back(OwnedPath{path, getpid()});
   const ATSFontContainerRef made = ATSFontContainerRef(state.files.size());
   for (const std::string& name : names) state.fonts.push_back(ActivatedFont{made, name});
   hold.unlock();
@@ -162,5 +176,8 @@ extern "C" OSStatus ATSFontGetPostScriptName(ATSFontRef font, ATSOptionFlags opt
 const char* CompatActivatedFontFolder() {
   Activations& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  return state.folder.c_str();
+  const pid_t self = getpid();
+  for (const OwnedPath& folder : state.folders)
+    if (folder.owner == self) return folder.path.c_str();  // kept until the process ends
+  return "";
 }

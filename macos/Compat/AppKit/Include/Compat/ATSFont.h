@@ -4,7 +4,8 @@
 // On Darwin this is the system's <ApplicationServices/ApplicationServices.h>.
 // Elsewhere ATSFont_Linux.mm stands in over FreeType and fontconfig: the
 // bytes are written to a private temporary file (a folder of mode 0700 below
-// $TMPDIR, else /tmp; removed when the process exits), fontconfig adds the
+// $TMPDIR, else /tmp, one per process: removed when the process that made
+// it exits, never by a forked child), fontconfig adds the
 // file to the application's fonts (FcConfigAppFontAddFile), and AppKit's
 // font list is read again, so that NSFont finds each face by its PostScript
 // name. A container holds the file's faces in the file's order; fonts are
