@@ -2,14 +2,13 @@
 # Objective-C++ on AppKit (GNUstep's here): the sheets' widgets (KXProgress,
 # RolloverImageButton, PathView), the installer-data image and data
 # additions, the pages' font body (MacOSFont) and the platform services of
-# the application (the game launch, the completion notice, the restart
-# prompt). Where Darwin's font activation and AppleScript are missing, the
-# stand-ins of macos/Compat/AppKit serve them.
+# the application (the game launch, the completion notice). Where Darwin's
+# font activation and AppleScript are missing, the stand-ins of
+# macos/Compat/AppKit/Source serve them.
 #
 # An object library, so that every category reaches the program (a static
-# archive would drop a member nothing names). The restart prompt, a body of
-# the front-end bridge, is a target of its own (tessaril_mac_restart_prompt),
-# so that a test program can link another bridge body.
+# archive would drop a member nothing names). It defines no body of the
+# front-end bridge: the application's bridge has them all.
 set(TESSARIL_MAC_WIDGETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_package(Freetype REQUIRED)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
@@ -38,7 +37,3 @@ if(APPLE)
   target_link_libraries(tessaril_mac_widgets_objects PUBLIC "-framework ApplicationServices")
 endif()
 tessaril_objcxx_appkit(tessaril_mac_widgets_objects)
-
-add_library(tessaril_mac_restart_prompt STATIC ${TESSARIL_MAC_WIDGETS_DIR}/RestartPrompt_MacOSX.cpp)
-tessaril_warnings(tessaril_mac_restart_prompt)
-target_link_libraries(tessaril_mac_restart_prompt PUBLIC tessaril_controller)

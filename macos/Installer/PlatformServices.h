@@ -1,8 +1,7 @@
 // The platform services of MacInstaller that only the application has: the
 // launch of the installed game and the notice at the end of a successful
 // install (a bounce of the Dock icon, and a notification through the Growl
-// helper when it runs). The restart prompt of the front-end bridge does
-// nothing on macOS (RestartPrompt_MacOSX.cpp).
+// helper when it runs).
 #pragma once
 
 #include "Engine/StringHelpers.h"
