@@ -95,7 +95,8 @@ void BlendClipped(const PageImage* image, Point position, Rect source, uint8_t o
 const int32_t kStateImage[7] = {kImageNormal,       kImageOver, kImageDown,    kImageDisabled,
                                 kImageSelected, kImageSelectedOver, kImageDown};
 
-void PlayInterfaceSound(const char* name) { InstallerPlaySound(name); }
+// Interface sounds at their volumes: hover 35, every other 40.
+void PlayInterfaceSound(const char* name, int32_t volume = 40) { InstallerPlaySound(name, false, volume); }
 
 const char kPageLinkSound[] = "Audio\\PageLink.wav";
 const char kExternalLinkSound[] = "Audio\\ExternalLink.wav";
@@ -154,6 +155,7 @@ void PageManager::Reset() {
   vsyncPaused_ = false;
   coreCount_ = 0;
   requestedInstalls_.clear();
+  soundCommands_.clear();
 }
 
 int32_t PageManager::CoreCount() const {
@@ -199,7 +201,57 @@ void PageManager::AddWidget(PageWidget* widget) {
     case kXofnText: slots_[kSlotXofnText] = widget; break;
     default: break;
   }
-  // (sound_play and sound_stop queue their commands with the sound step.)
+  QueueSoundCommand(widget);
+}
+
+void PageManager::QueueSoundCommand(const PageWidget* widget) {
+  if (widget->type != kSoundPlay && widget->type != kSoundStop) return;
+  SoundCommand command;
+  command.stop = widget->type == kSoundStop;
+  command.file = widget->file;
+  command.playGlobal = widget->playGlobal;
+  command.loop = widget->loop;
+  command.fadeinDelay = widget->fadeinDelay;
+  command.fadeinDuration = widget->fadeinDuration;
+  command.fadeoutDelay = widget->fadeoutDelay;
+  command.fadeoutDuration = widget->fadeoutDuration;
+  command.startVolume = widget->startVolume;
+  command.volume = widget->volume;
+  command.endVolume = widget->endVolume;
+  soundCommands_.push_back(std::move(command));
+}
+
+void PageManager::RunSoundCommands() {
+  if (soundCommands_.empty()) return;
+  // Taken first: a command that reaches the page manager again queues anew.
+  std::vector<SoundCommand> commands;
+  commands.swap(soundCommands_);
+  if (!host_) return;
+  for (const SoundCommand& command : commands) host_->RunSoundCommand(command);
+}
+
+void PageManager::PauseMedia() {
+  PageWidget* text = slots_[kSlotSlideText];
+  if (text && text->image) text->image->Mute();
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (show && show->imageText) show->imageText->Mute();
+  if (PageWidget* button = slots_[kSlotSoundButton]) {
+    // A state of its own, so that the refresh draws it again with the
+    // pictures of the new mute state (and plays no hover sound).
+    button->interactionState = 4;
+    UpdateWidgetStates(button, false);
+  }
+}
+
+void PageManager::ResumeMedia() {
+  PageWidget* text = slots_[kSlotSlideText];
+  if (text && text->image) text->image->ApplyVolume();
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (show && show->imageText) show->imageText->ApplyVolume();
+  if (PageWidget* button = slots_[kSlotSoundButton]) {
+    button->interactionState = 4;
+    UpdateWidgetStates(button, false);
+  }
 }
 
 void PageManager::AddSlide(PageWidget* widget) { slides_.push_back(widget); }
@@ -462,7 +514,7 @@ void PageManager::UpdateWidgetStates(PageWidget* hovered, bool keyboard) {
       b = p == pressed ? 2 : 1;
     }
     if (b == a) continue;
-    if (((a == 0 && b != 0) || (a == 3 && b != 3)) && IsHoverable(p)) PlayInterfaceSound("Audio\\Hover.wav");
+    if (((a == 0 && b != 0) || (a == 3 && b != 3)) && IsHoverable(p)) PlayInterfaceSound("Audio\\Hover.wav", 35);
     ApplyStateLook(p, b);
     p->interactionState = b;
     InvalidateWidget(p);
@@ -641,6 +693,7 @@ bool PageManager::Tick() {
     Animate();
     repaint = true;
   }
+  RunSoundCommands();
   ApplyPendingTexts();
   RunPendingLaunch();
   return repaint;
