@@ -16,6 +16,7 @@
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
 #include "Pages/PageManager.h"
+#include "Sound/InstallerSound.h"
 #include "Tessaril/File.h"
 #include "WindowsText.h"
 
@@ -98,12 +99,11 @@ InstallerWindow::InstallerWindow() {
   windowClass_.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
 }
 
-InstallerWindow::~InstallerWindow() {
-  if (backBuffer_) {
-    backBuffer_->Destroy();
-    delete backBuffer_;
-  }
-}
+// The one window is a static object: its destructor runs among the C
+// library's exit handlers, after the process's DLLs have been detached, so
+// it must not call GDI. The back buffer's DC and bitmap go with the window
+// (CloseSequence); what is left then belongs to the ended process.
+InstallerWindow::~InstallerWindow() { delete backBuffer_; }
 
 bool InstallerWindow::Create() {
   className_ = InstallerGetApplicationName();
@@ -116,8 +116,15 @@ bool InstallerWindow::Create() {
   window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, CW_USEDEFAULT, 0, width_,
                             height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
   if (!window_) return false;
-  // The sound system is not started for the window yet: under Wine a run
-  // that started it ends in a crash at its exit after a page change.
+  // Without a device the run goes on silent.
+  if (Tessaril::Sound::InstallerInitSound(window_)) {
+    Tessaril::Sound::GetInstallerSoundSystem()->SetMuteListener([](bool muted) {
+      if (muted)
+        Pages::GetPageManager().PauseMedia();
+      else
+        Pages::GetPageManager().ResumeMedia();
+    });
+  }
   CenterWindow(window_, nullptr);
   Resize(width_, height_);
   timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);
@@ -160,7 +167,8 @@ void InstallerWindow::SetTitle(const char* utf8) {
 }
 
 DIBSurface* InstallerWindow::GetBackBuffer() {
-  if (!backBuffer_) backBuffer_ = CreateDIBSurface(width_, height_, 32);
+  // None once the window is closed: a paint during the shutdown draws nothing.
+  if (!backBuffer_ && !closed_) backBuffer_ = CreateDIBSurface(width_, height_, 32);
   return backBuffer_;
 }
 
@@ -275,6 +283,12 @@ void InstallerWindow::CloseSequence() {
     window_ = nullptr;
     DestroyWindow(window);
   }
+  if (backBuffer_) {
+    backBuffer_->Destroy();
+    delete backBuffer_;
+    backBuffer_ = nullptr;
+  }
+  closed_ = true;
   PostQuitMessage(0);
 }
 
