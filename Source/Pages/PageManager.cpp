@@ -3,6 +3,7 @@
 #include "Pages/PageManager.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Controller/FrontEndBridge.h"
@@ -270,6 +271,16 @@ void PageManager::ClearPage() {
 
 void PageManager::OnPageLoaded(const ByteString& name) {
   RefreshRadioButtons();
+  PageWidget* text = slots_[kSlotSlideText];
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (text && show) {
+    text->TakeOverPictures();
+    text->image = show->imageText;
+    if (text->image) {
+      text->image->SetVolume(text->volume);
+      SetImageState(text, kImageNormal);
+    }
+  }
   currentPage_ = name;
   pageStartTime_ = PageNow();
   if (host_) host_->SetEventAllowedTime();
@@ -451,12 +462,85 @@ bool PageManager::IsHittable(const PageWidget* widget) const {
 
 bool PageManager::IsHoverable(const PageWidget* widget) const {
   if (widget->type == kSlideshow || widget->type == kPanel) return false;
+  return IsSlideButtonShown(widget);
+}
+
+bool PageManager::IsSlideButtonShown(const PageWidget* widget) const {
   const PageWidget* show = slots_[kSlotSlideshow];
-  if (show && !show->wrapSlideshow) {
-    if (widget->type == kPrevSlide && show->currentSlide == 0) return false;
-    if (widget->type == kNextSlide && show->currentSlide + 1 >= int32_t(show->slideImages.size())) return false;
-  }
+  if (!show || show->wrapSlideshow) return true;
+  if (widget->type == kPrevSlide && show->currentSlide == 0) return false;
+  if (widget->type == kNextSlide && show->currentSlide + 1 >= int32_t(show->slideImages.size())) return false;
   return true;
+}
+
+namespace {
+void ShowCompletionPageOnUIThread(void*) { ShowCompletionPage(); }
+}  // namespace
+
+void PageManager::AdvanceSlideshow(float t) {
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (!show || show->slideImages.empty()) return;
+  const int32_t n = int32_t(show->slideImages.size());
+  if (t - show->lastSlideTime < show->slidePacing) return;
+  if (!show->random && show->currentSlide == n - 1) {
+    // Asked again on every later call until the page changes.
+    if (GetConditions().IsSet("InstallComplete")) InstallerRunOnMainThread(&ShowCompletionPageOnUIThread, nullptr, false);
+    return;
+  }
+  // A slide waits for its movie (or, without one, for its own picture).
+  if (show->imageText) {
+    if (!show->imageText->IsFinished()) return;
+  } else if (show->currentImage && !show->currentImage->IsFinished()) {
+    return;
+  }
+  show->lastSlideTime = t;
+  show->TakeOverPictures();
+  if (show->random) {
+    if (show->currentImage) show->currentImage->Stop();
+    show->currentSlide = std::rand() % n;
+  } else {
+    ++show->currentSlide;
+  }
+  show->currentImage = show->slideImages[size_t(show->currentSlide)];
+  if (show->currentImage) show->currentImage->Restart();
+  const auto found = show->slideTexts.find(show->currentImage);
+  if (found == show->slideTexts.end()) {
+    show->imageText = nullptr;
+  } else {
+    const bool muted = show->imageText && show->imageText->IsMuted();
+    if (show->imageText) show->imageText->Stop();
+    show->imageText = found->second;
+    if (muted) show->imageText->Mute();
+    if (slots_[kSlotSlideText]) show->imageText->SetVolume(slots_[kSlotSlideText]->volume);
+    show->imageText->Restart();
+  }
+  InvalidateWidget(show);
+  if (slots_[kSlotSlideText]) InvalidateWidget(slots_[kSlotSlideText]);
+}
+
+void PageManager::StepSlideshow(int32_t step, float t) {
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (!show) return;
+  const int32_t n = int32_t(show->slideImages.size());
+  const int32_t next = show->currentSlide + step;
+  if (next < 0 || next > n - 1) return;
+  show->lastSlideTime = t;
+  show->TakeOverPictures();
+  if (show->currentImage) show->currentImage->Stop();
+  show->currentSlide = next;
+  show->currentImage = show->slideImages[size_t(next)];
+  if (show->currentImage) show->currentImage->Restart();
+  const auto found = show->slideTexts.find(show->currentImage);
+  if (found == show->slideTexts.end()) {
+    show->imageText = nullptr;
+  } else {
+    if (show->imageText) show->imageText->Stop();
+    show->imageText = found->second;
+    if (slots_[kSlotSlideText]) show->imageText->SetVolume(slots_[kSlotSlideText]->volume);
+    show->imageText->Restart();
+  }
+  InvalidateWidget(show);
+  if (slots_[kSlotSlideText]) InvalidateWidget(slots_[kSlotSlideText]);
 }
 
 PageWidget* PageManager::WidgetAtPoint(Point point) const {
@@ -576,9 +660,16 @@ void PageManager::Paint(const Rect& update) {
   for (PageWidget* widget : touched) {
     const int32_t noted = widget->interactionState;
     widget->opacity = ComputeOpacity(widget, t);
-    if (widget->type == kSlideshow && widget->conflictWait && !GetInstallerEngine().IsInstallStarted() &&
-        !GetInstallerEngine().IsCancelRequested())
-      continue;
+    const bool cancelled = GetInstallerEngine().IsCancelRequested();
+    if (widget->type == kSlideshow && !cancelled) {
+      if (widget->conflictWait && !GetInstallerEngine().IsInstallStarted()) continue;
+      // A finished install leaves the show where it is.
+      const PageWidget* bar = slots_[kSlotProgressBar];
+      if (!bar || bar->progress < 1.0f) AdvanceSlideshow(t);
+    }
+    if (widget->type == kSlideText && slots_[kSlotSlideshow] && !cancelled)
+      widget->currentImage = slots_[kSlotSlideshow]->imageText;
+    if ((widget->type == kPrevSlide || widget->type == kNextSlide) && !IsSlideButtonShown(widget)) continue;
     if (widget->type == kVsync) {
       if (CoreCount() == 1) continue;
       if (vsyncPaused_ && int32_t(now - vsyncPauseUntil_) < 0) {
@@ -668,6 +759,11 @@ void PageManager::Animate() {
       if (widget->imageState == kImageOnload && widget->currentImage->IsFinished()) {
         SetImageState(widget, kImageNormal);
         InvalidateWidget(widget);
+        continue;
+      }
+      if (widget->type == kSlideText && !cancelled && widget->currentImage->IsFinished()) AdvanceSlideshow(t);
+      if (!widget->currentImage) {
+        if (ComputeOpacity(widget, t) != widget->opacity) InvalidateWidget(widget);
       } else if (widget->currentImage->Update()) {
         InvalidateWidget(widget);
       } else if (ComputeOpacity(widget, t) != widget->opacity) {
@@ -1018,8 +1114,20 @@ bool PageManager::ActivateWidget(PageWidget* widget) {
         if (host_) host_->ToggleSound();
       }
       return true;
+    case kPrevSlide:
+    case kNextSlide: {
+      PageWidget* show = slots_[kSlotSlideshow];
+      if (!show || !IsSlideButtonShown(widget)) return true;
+      PlayInterfaceSound(kPageLinkSound);
+      const int32_t n = int32_t(show->slideImages.size());
+      int32_t step = widget->type == kPrevSlide ? -1 : 1;
+      if (show->wrapSlideshow && widget->type == kPrevSlide && show->currentSlide == 0) step = n - 1;
+      if (show->wrapSlideshow && widget->type == kNextSlide && show->currentSlide == n - 1) step = 1 - n;
+      StepSlideshow(step, PageSeconds());
+      return true;
+    }
     default:
-      // The launch, install, install-again, file-link, login, slide, folder
+      // The launch, install, install-again, file-link, login, folder
       // and licence widgets act with the steps that bring their services;
       // until then they are drawn and do nothing.
       return true;

@@ -276,6 +276,9 @@ void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 
 InstallerStatus InstallerLoadPage(const char* page) { return Pages::LoadPage(page ? page : ""); }
 void InstallerReleasePageRequests() { (void)Pages::GetPageManager().ProcessPageRequests(true); }
-void InstallerStopSlideshowPicture() {}
+void InstallerStopSlideshowPicture() {
+  Pages::PageWidget* show = Pages::GetPageManager().GetSlideshow();
+  if (show && show->imageText) show->imageText->Stop();
+}
 void InstallerClearPage() { Pages::GetPageManager().ClearPage(); }
 void InstallerEndPageCommand() {}

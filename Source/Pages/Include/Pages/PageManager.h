@@ -10,8 +10,7 @@
 //
 // Not yet here: the install, launch, text-entry, folder and licence widgets
 // are created and drawn but do nothing when activated (they come with the
-// install flow's, the launcher's and the dialogs' steps); slideshows show
-// their first slide and do not advance.
+// install flow's, the launcher's and the dialogs' steps).
 #pragma once
 
 #include <atomic>
@@ -198,6 +197,16 @@ class PageManager {
   PageWidget* GetSlot(int32_t slot) const { return slot >= 0 && slot < kSlotCount ? slots_[slot] : nullptr; }
   PageWidget* GetCancelWidget() const { return slots_[kSlotCancelInstall]; }
   PageWidget* GetSlideshow() const { return slots_[kSlotSlideshow]; }
+  /// The slideshow's own advance, t seconds after the page load: a slide
+  /// stays slidePacing seconds at least and until its media have finished;
+  /// the advance stops at the last slide (and, once the install is
+  /// complete, asks for the completion page from there).
+  void AdvanceSlideshow(float t);
+  /// The buttons' step by `step` slides; nothing past either end.
+  void StepSlideshow(int32_t step, float t);
+  /// False for a prev_slide on the first and a next_slide on the last slide
+  /// of a slideshow that does not wrap.
+  bool IsSlideButtonShown(const PageWidget* widget) const;
   void SetInstallingState(bool installing);
   bool GetCancelRedirectsAfterInstall() const { return cancelRedirectsAfterInstall_; }
   void BeginCommand() { ++commandsRunning_; }
