@@ -44,20 +44,23 @@ JPEGImage* JPEGImage::Load(const ByteString& path) {
   return Decode(buffer.Data(), buffer.Count());
 }
 
-MNGImage::~MNGImage() { std::free(pixels_); }
+MNGImage::~MNGImage() { delete decoder_; }
 
 MNGImage* MNGImage::Decode(const uint8_t* data, size_t size) {
-  if (!data || size == 0) return nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  uint8_t* canvas = DecodeMngFirstFrame(data, size, &width, &height);
-  if (!canvas) return nullptr;
+  MngAnimation* decoder = MngAnimation::Create(data, size);
+  if (!decoder) return nullptr;
   MNGImage* image = new MNGImage;
-  image->width_ = width;
-  image->height_ = height;
-  image->pixels_ = canvas;
+  image->decoder_ = decoder;
+  image->width_ = decoder->Width();
+  image->height_ = decoder->Height();
+  image->pixels_ = decoder->Canvas();
+  (void)decoder->Update();  // the first frame
   return image;
 }
+
+bool MNGImage::IsFinished() const { return !decoder_->HasHandle(); }
+void MNGImage::Restart() { decoder_->Restart(); }
+bool MNGImage::Update() { return decoder_->Update(); }
 
 MNGImage* MNGImage::Load(const ByteString& path) {
   const ByteBuffer& file = GetCachedFile(path);

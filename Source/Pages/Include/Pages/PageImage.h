@@ -8,8 +8,8 @@
 // blue bytes (JPEG); 32 bits are alpha, blue, green, red bytes, the colours
 // premultiplied by alpha (libmng's canvas style 0xB001).
 //
-// Movies (Ogg Theora) and animated MNG playback come later: an MNG shows
-// its first frame and answers the animation calls as a still picture would.
+// An MNG plays its frames at their times on the page clock; movies (Ogg
+// Theora) come with their own picture class.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +71,11 @@ class JPEGImage : public PageImage {
   uint8_t* pixels_ = nullptr;  // width x height x 3, owned
 };
 
+class MngAnimation;
+
 /// A PNG or MNG picture decoded by libmng into a 32-bit premultiplied
-/// canvas; one user at a time (the in-use flag).
+/// canvas, an animation drawing its frames as the page clock reaches them;
+/// one user at a time (the in-use flag).
 class MNGImage : public PageImage {
  public:
   ~MNGImage() override;
@@ -86,10 +89,13 @@ class MNGImage : public PageImage {
   Point GetSize() const override { return {width_, height_}; }
   const uint8_t* GetPixels() const override { return pixels_; }
   int32_t GetBitDepth() const override { return 32; }
-  /// A still picture still answers false after its first frame.
-  bool IsFinished() const override { return false; }
-  void Restart() override {}
-  bool Update() override { return false; }
+  /// True only when libmng could not be started: a still picture, and an
+  /// animation played to its end, still answer false.
+  bool IsFinished() const override;
+  /// Back to the first frame; a still picture stays.
+  void Restart() override;
+  /// Draws the frames due now; true when the pixels changed.
+  bool Update() override;
   void Stop() override {}
   bool Acquire() override {
     if (inUse_) return false;
@@ -102,7 +108,8 @@ class MNGImage : public PageImage {
   MNGImage() = default;
   int32_t width_ = 0;
   int32_t height_ = 0;
-  uint8_t* pixels_ = nullptr;  // width x height x 4, owned, zero-filled when made
+  MngAnimation* decoder_ = nullptr;  // owned
+  uint8_t* pixels_ = nullptr;        // the decoder's canvas, width x height x 4
   bool inUse_ = false;
 };
 
