@@ -20,6 +20,7 @@ bool ExtensionIs(const char* extension, const char* wanted) {
 
 PageImage* LoadJpeg(const ByteString& path) { return JPEGImage::Load(path); }
 PageImage* LoadMng(const ByteString& path) { return MNGImage::Load(path); }
+PageImage* LoadTheora(const ByteString& path) { return TheoraImage::Load(path); }
 
 }  // namespace
 
@@ -71,6 +72,7 @@ ImageLoader GetImageLoader(const ByteString& name) {
   const char* extension = Tessaril::String::FindExtension(name.c_str());
   if (ExtensionIs(extension, "jpg")) return LoadJpeg;
   if (ExtensionIs(extension, "png") || ExtensionIs(extension, "mng")) return LoadMng;
+  if (ExtensionIs(extension, "ogv") || ExtensionIs(extension, "ogm")) return LoadTheora;
   return nullptr;
 }
 

@@ -77,5 +77,14 @@ void InstallerShutdownSound() {
 
 SoundSystem* GetInstallerSoundSystem() { return System().get(); }
 
+SoundOutput* GetInstallerSoundOutput() {
+  if (!System()) return nullptr;
+#if TESSARIL_OS_WIN32
+  return Output().get();
+#else
+  return &SilentOutput();
+#endif
+}
+
 }  // namespace Sound
 }  // namespace Tessaril

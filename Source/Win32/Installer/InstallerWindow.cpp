@@ -15,6 +15,7 @@
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
+#include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/File.h"
@@ -116,14 +117,19 @@ bool InstallerWindow::Create() {
   window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, CW_USEDEFAULT, 0, width_,
                             height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
   if (!window_) return false;
-  // Without a device the run goes on silent.
-  if (Tessaril::Sound::InstallerInitSound(window_)) {
-    Tessaril::Sound::GetInstallerSoundSystem()->SetMuteListener([](bool muted) {
-      if (muted)
-        Pages::GetPageManager().PauseMedia();
-      else
-        Pages::GetPageManager().ResumeMedia();
-    });
+  // Without a device the run goes on silent, and movies follow the clock.
+  const bool sound = Tessaril::Sound::InstallerInitSound(window_);
+  if (Tessaril::Sound::SoundSystem* system = Tessaril::Sound::GetInstallerSoundSystem()) {
+    Pages::SetMovieSound(sound ? Tessaril::Sound::GetInstallerSoundOutput() : nullptr,
+                         &Tessaril::Sound::SystemClock(), system->MutedFlag());
+    if (sound) {
+      system->SetMuteListener([](bool muted) {
+        if (muted)
+          Pages::GetPageManager().PauseMedia();
+        else
+          Pages::GetPageManager().ResumeMedia();
+      });
+    }
   }
   CenterWindow(window_, nullptr);
   Resize(width_, height_);

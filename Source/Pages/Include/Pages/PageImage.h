@@ -8,12 +8,15 @@
 // blue bytes (JPEG); 32 bits are alpha, blue, green, red bytes, the colours
 // premultiplied by alpha (libmng's canvas style 0xB001).
 //
-// An MNG plays its frames at their times on the page clock; movies (Ogg
-// Theora) come with their own picture class.
+// An MNG plays its frames at their times on the page clock; a movie (Ogg
+// Theora, with or without Vorbis sound) plays through an Ogg stream of the
+// sound core, its frames kept level with its sound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceCaches.h"
@@ -113,9 +116,69 @@ class MNGImage : public PageImage {
   bool inUse_ = false;
 };
 
+}  // namespace Pages
+
+namespace Tessaril {
+namespace Sound {
+class Clock;
+class OggStream;
+class SoundOutput;
+}  // namespace Sound
+}  // namespace Tessaril
+
+namespace Pages {
+
+/// Where movies play their sound, the clock that times their frames and the
+/// program's mute flag (may be null). Without a call, or with a null output:
+/// no sound (the frames follow the clock), the system clock.
+void SetMovieSound(Tessaril::Sound::SoundOutput* output, Tessaril::Sound::Clock* clock,
+                   const std::atomic<bool>* muted);
+
+/// An Ogg Theora movie ("ogv", "ogm"): its stream opens on first use; frames
+/// are 32-bit pixels with alpha 255. A movie whose stream does not open, or
+/// that has no video, has no pixels and counts as finished. One user at a
+/// time; giving the claim back stops the movie and its sound.
+class TheoraImage : public PageImage {
+ public:
+  ~TheoraImage() override;
+  /// The movie of the path; null when the path does not resolve to a file.
+  static TheoraImage* Load(const ByteString& path);
+
+  Point GetSize() const override;
+  const uint8_t* GetPixels() const override;
+  int32_t GetBitDepth() const override;
+  bool IsFinished() const override;
+  void Restart() override;
+  bool Update() override;
+  void Stop() override;
+  bool Acquire() override {
+    if (inUse_) return false;
+    inUse_ = true;
+    return true;
+  }
+  void Release() override;
+  void SetLoop(int32_t loop) override;
+  void SetVolume(int32_t volume) override;
+  void Mute() override;
+  void ApplyVolume() override;
+  bool IsMuted() const override;
+
+ private:
+  explicit TheoraImage(const ByteString& path);
+  /// The stream when it carries video, opening it first; null otherwise.
+  Tessaril::Sound::OggStream* Video() const;
+
+  ByteString path_;
+  mutable std::unique_ptr<Tessaril::Sound::OggStream> stream_;
+  mutable bool opened_ = false;
+  const std::atomic<bool>* muted_ = nullptr;
+  bool inUse_ = false;
+};
+
 /// The decoder of a name: by the extension after the last full stop of the
-/// last component, ignoring case: "jpg" JPEG, "png" and "mng" libmng; none
-/// for everything else (also "jpeg", movies and names without extension).
+/// last component, ignoring case: "jpg" JPEG, "png" and "mng" libmng, "ogv"
+/// and "ogm" Theora; none for everything else (also "jpeg" and names without
+/// extension).
 using ImageLoader = PageImage* (*)(const ByteString& path);
 ImageLoader GetImageLoader(const ByteString& name);
 /// A new decoded instance of the named picture, or null: what the front end

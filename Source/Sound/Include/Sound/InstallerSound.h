@@ -30,6 +30,9 @@ bool InstallerIsSoundMuted();
 void InstallerShutdownSound();
 /// The process's sound system; null before InstallerInitSound made one.
 SoundSystem* GetInstallerSoundSystem();
+/// Its output (also without a device), kept to the end of the process; null
+/// before InstallerInitSound made one.
+SoundOutput* GetInstallerSoundOutput();
 
 }  // namespace Sound
 }  // namespace Tessaril
