@@ -173,6 +173,7 @@ struct MngState {
   size_t allocationLimit = size_t(16) << 20;
   // Rows drawn in the current update, and whether it was cut short.
   uint64_t linesDrawn = 0;
+  uint32_t mendsPassed = 0;
   bool overrun = false;
 };
 
@@ -234,15 +235,45 @@ mng_bool MNG_DECL AnimRefresh(mng_handle handle, mng_uint32, mng_uint32, mng_uin
   return MNG_TRUE;
 }
 
+// An animation that repeats without drawing anything (its frames lost in a
+// damaged stream) goes round its end without a timer wait: the passes of one
+// update are counted too.
+mng_bool MNG_DECL AnimMend(mng_handle handle, mng_uint32, mng_uint32) {
+  MngState* state = StateOf(handle);
+  if (++state->mendsPassed <= uint32_t(kMaxFramesPerUpdate)) return MNG_TRUE;
+  if (!state->overrun) (void)mng_display_freeze(handle);
+  state->overrun = true;
+  return MNG_FALSE;
+}
+
 mng_bool MNG_DECL AnimTimer(mng_handle handle, mng_uint32 delay) {
   StateOf(handle)->nextFrameTime = PageNow() + delay;
   return MNG_TRUE;
 }
 
+uint32_t Big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// libmng trusts the size of every PNG image inside a stream: one with a
+// side of 0 makes it read through a null row. The chunks are walked first
+// and such a stream is refused; what cannot be walked is left to libmng.
+bool ImagesHaveSizes(const uint8_t* data, size_t size) {
+  size_t at = 8;  // the signature
+  while (at + 12 <= size) {
+    const uint32_t length = Big32(data + at);
+    if (length > size - at - 12) break;
+    const uint8_t* type = data + at + 4;
+    if (std::memcmp(type, "IHDR", 4) == 0 && length >= 8 &&
+        !SizeAllowed(Big32(data + at + 8), Big32(data + at + 12)))
+      return false;
+    at += size_t(length) + 12;
+  }
+  return true;
+}
+
 }  // namespace
 
 MngAnimation* MngAnimation::Create(const uint8_t* data, size_t size) {
-  if (!data || size == 0) return nullptr;
+  if (!data || size == 0 || !ImagesHaveSizes(data, size)) return nullptr;
   MngState* state = new MngState;
   AllocationLimit limit(state->allocationLimit);
   state->data.assign(data, data + size);
@@ -256,7 +287,8 @@ MngAnimation* MngAnimation::Create(const uint8_t* data, size_t size) {
             mng_setcb_getcanvasline(state->handle, AnimCanvasLine) == MNG_NOERROR &&
             mng_setcb_refresh(state->handle, AnimRefresh) == MNG_NOERROR &&
             mng_setcb_gettickcount(state->handle, MngTicks) == MNG_NOERROR &&
-            mng_setcb_settimer(state->handle, AnimTimer) == MNG_NOERROR;
+            mng_setcb_settimer(state->handle, AnimTimer) == MNG_NOERROR &&
+            mng_setcb_processmend(state->handle, AnimMend) == MNG_NOERROR;
   if (ok) ok = mng_read(state->handle) == MNG_NOERROR;
   if (!ok) state->stopped = true;
   std::vector<uint8_t>().swap(state->data);
@@ -287,6 +319,7 @@ bool MngAnimation::Update() {
   if (s->stopped) return false;
   AllocationLimit limit(s->allocationLimit);
   s->linesDrawn = 0;
+  s->mendsPassed = 0;
   for (int frames = 0; frames < kMaxFramesPerUpdate && !s->stopped && int32_t(PageNow() - s->nextFrameTime) >= 0;
        ++frames) {
     if (s->handle == MNG_NULL) {
@@ -299,16 +332,16 @@ bool MngAnimation::Update() {
       s->firstFramePending = false;
       s->refreshed = true;
       result = mng_display(s->handle);
+      // libmng shows a PNG through a timer wait of its own: a still picture
+      // is drawn whole at once, so that later updates have nothing to draw.
+      for (int k = 0; k < 4 && result == MNG_NEEDTIMERWAIT && mng_get_sigtype(s->handle) == mng_it_png; ++k)
+        result = mng_display_resume(s->handle);
       if (result == MNG_NOERROR) s->finished = true;
     } else {
       result = mng_display_resume(s->handle);
     }
     // Shown to its end, or a stream libmng gives up on: nothing more to draw.
-    if (result != MNG_NEEDTIMERWAIT || s->overrun) {
-      s->stopped = true;
-      // A PNG is a still picture: a restart has nothing to show again.
-      if (result == MNG_NOERROR && mng_get_sigtype(s->handle) == mng_it_png) s->finished = true;
-    }
+    if (result != MNG_NEEDTIMERWAIT || s->overrun) s->stopped = true;
   }
   return s->refreshed;
 }

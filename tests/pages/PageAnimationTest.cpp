@@ -85,6 +85,8 @@ TEST_F(PageAnimationTest, StillPicturesAndStreamsWithoutDelays) {
   std::unique_ptr<Pages::MNGImage> still(Pages::MNGImage::Decode(png.data(), png.size()));
   ASSERT_TRUE(still);
   EXPECT_EQ(Opaque(kFrames[1]), At(still.get()));
+  clock_.now += 1;
+  EXPECT_FALSE(still->Update());  // drawn whole at once: nothing more to repaint
   clock_.now += 10000;
   EXPECT_FALSE(still->Update());
   still->Restart();
@@ -108,11 +110,17 @@ TEST_F(PageAnimationTest, DamagedStreamsGiveNoPictureOrATransparentOne) {
     damaged.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(cut));
   damaged.push_back(good);
   damaged.back()[good.size() / 3] ^= 0x5A;
+  // A frame of height 0 (libmng would read through a null row).
+  damaged.push_back(good);
+  const std::string text(good.begin(), good.end());
+  const size_t frame = text.find("IHDR");
+  ASSERT_NE(std::string::npos, frame);
+  for (size_t k = 8; k < 12; ++k) damaged.back()[frame + k] = 0;
   for (size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     std::unique_ptr<Pages::MNGImage> image(Pages::MNGImage::Decode(damaged[i].data(), damaged[i].size()));
-    if (i < 2) {
-      EXPECT_FALSE(image);  // no header
+    if (i < 2 || i == damaged.size() - 1) {
+      EXPECT_FALSE(image);  // no header, or a frame without a size
       continue;
     }
     if (!image) continue;
