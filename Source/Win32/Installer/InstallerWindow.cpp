@@ -14,10 +14,12 @@
 #include "Engine/Conditions.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
+#include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
+#include "Sound/SoundLog.h"
 #include "Tessaril/File.h"
 #include "WindowsText.h"
 
@@ -118,7 +120,12 @@ bool InstallerWindow::Create() {
                             height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
   if (!window_) return false;
   // Without a device the run goes on silent, and movies follow the clock.
-  const bool sound = Tessaril::Sound::InstallerInitSound(window_);
+  // TESSARIL_SOUND_LOG names a file that records what the sound asks of the
+  // device, for the tests that run the program.
+  WCHAR logPath[MAX_PATH];
+  const DWORD logLength = GetEnvironmentVariableW(L"TESSARIL_SOUND_LOG", logPath, MAX_PATH);
+  const ByteString log = logLength > 0 && logLength < MAX_PATH ? Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(logPath)) : ByteString();
+  const bool sound = Tessaril::Sound::InstallerInitSound(window_, log.empty() ? nullptr : log.c_str());
   if (Tessaril::Sound::SoundSystem* system = Tessaril::Sound::GetInstallerSoundSystem()) {
     Pages::SetMovieSound(sound ? Tessaril::Sound::GetInstallerSoundOutput() : nullptr,
                          &Tessaril::Sound::SystemClock(), system->MutedFlag());
@@ -355,6 +362,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       return 0;
     case WM_TIMER:
       if (wParam == kAnimationTimer && pages.Tick()) InvalidateDirtyRects();
+      if (wParam == kAnimationTimer) Tessaril::Sound::SampleSoundLog();
       return 0;
     case WM_CLOSE:
       if (GetInstallerEngine().IsBusy())
