@@ -74,6 +74,9 @@ TEST_F(PageSampleTest, TheMediaPagePlaysMusicAnimationAndMovie) {
       ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
     }
     WriteFile(name, file.second);
+    // The sounds as the unpack of their ".wav" names leaves them.
+    if (name.compare(0, 6, "Audio/") == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".ogg") == 0)
+      WriteFile(name.substr(0, name.size() - 4) + ".wav", MediaEncoder::EncodeWav(1, 22050, 100));
   }
   for (const char* table : {"PageLocalization.xml", "PageVisuals.xml"}) {
     SymbolTableParser parser(table[4] == 'L' ? static_cast<SymbolTable&>(GetPageLocalization())
