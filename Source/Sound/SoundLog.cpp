@@ -8,25 +8,34 @@
 #include <utility>
 #include <vector>
 
+#include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 
 namespace Tessaril {
 namespace Sound {
 namespace {
 
+// Through the file layer, which takes the platform's paths (a winelib
+// program's C library would take only POSIX ones); every line is written
+// whole at once, so that a reader sees complete lines.
 class LogFile {
  public:
-  LogFile(std::FILE* file, Clock& clock) : file_(file), clock_(clock) { Lock::InitMutex(&lock_); }
+  LogFile(File::FileHandle* file, Clock& clock) : file_(file), clock_(clock) { Lock::InitMutex(&lock_); }
   // Lives to the end of the process, as the output it records.
   void Line(const char* format, ...) {
-    Lock::ScopedMutex hold(&lock_);
-    std::fprintf(file_, "%llu ", static_cast<unsigned long long>(clock_.NowMilliseconds()));
+    char line[256];
+    int length = std::snprintf(line, sizeof line, "%llu ", static_cast<unsigned long long>(clock_.NowMilliseconds()));
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(file_, format, arguments);
+    const int rest = std::vsnprintf(line + length, sizeof line - size_t(length) - 1, format, arguments);
     va_end(arguments);
-    std::fputc('\n', file_);
-    std::fflush(file_);
+    if (rest < 0) return;
+    length += rest;
+    if (length > int(sizeof line) - 2) length = int(sizeof line) - 2;
+    line[length++] = '\n';
+    Lock::ScopedMutex hold(&lock_);
+    uint32_t count = uint32_t(length);
+    (void)File::Write(file_, line, &count);
   }
   int NextId() {
     Lock::ScopedMutex hold(&lock_);
@@ -35,7 +44,7 @@ class LogFile {
   Lock::Mutex* GetLock() { return &lock_; }
 
  private:
-  std::FILE* file_;
+  File::FileHandle* file_;
   Clock& clock_;
   Lock::Mutex lock_;
   int lastId_ = 0;
@@ -168,8 +177,8 @@ class LoggedOutput final : public SoundOutput {
 
 std::unique_ptr<SoundOutput> LogSoundOutput(std::unique_ptr<SoundOutput> inner, const char* path, Clock& clock) {
   if (g_log || !path || !*path) return inner;
-  std::FILE* file = std::fopen(path, "w");
-  if (!file) return inner;
+  File::FileHandle* file = nullptr;
+  if (!File::Open(path, File::kOpenWrite | File::kOpenShareRead | File::kOpenTruncate, &file)) return inner;
   g_log = new LogFile(file, clock);
   g_buffers = new std::set<LoggedBuffer*>();
   return std::unique_ptr<SoundOutput>(new LoggedOutput(std::move(inner)));

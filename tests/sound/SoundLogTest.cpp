@@ -1,6 +1,6 @@
 // The recording output of the program tests: each request on its own line,
 // failed creates with id 0, the static buffers' cursors only when they moved.
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +18,11 @@ using namespace Tessaril::Sound;
 class SoundLogTest : public TestSupport::ScratchFolderTest {
  protected:
   SoundLogTest() : ScratchFolderTest("SoundLog") {}
+  // The lines without their times.
   std::vector<std::string> Lines(const std::string& path) {
+    const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path, Tessaril::File::kOpenShareWrite);
     std::vector<std::string> lines;
-    std::ifstream in(path);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }

@@ -139,7 +139,7 @@ class InstallerWindowTest(unittest.TestCase):
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
         if sound_log:
-            env["TESSARIL_SOUND_LOG"] = sound_log
+            env["TESSARIL_SOUND_LOG"] = windows_path(sound_log)
         if sound_home:
             env["HOME"] = sound_home
         process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"], env=env,
