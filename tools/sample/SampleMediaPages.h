@@ -1,5 +1,6 @@
 // The sample product's page with sound, animation and a movie, and its
-// interface sounds: tones for hover, page and external links and a looping
+// interface sounds: tones for hover, page and external links, the start and
+// the failure of the install, and a looping
 // track that fades in on the media page and out when the first page stops
 // it (all kept as Ogg Vorbis, which the unpack of a ".wav" name decodes into
 // the WAV), an MNG animation of four frames 250 ms apart and a looping
@@ -74,6 +75,8 @@ inline bool Add(Files& files, std::string& error) {
   files.emplace_back("Audio\\Hover.ogg", Tone(2, 200));
   files.emplace_back("Audio\\PageLink.ogg", Tone(2, 250));
   files.emplace_back("Audio\\ExternalLink.ogg", Tone(1, 250));
+  files.emplace_back("Audio\\BeginInstall.ogg", Tone(2, 400));
+  files.emplace_back("Audio\\InstallFailed.ogg", Tone(1, 400));
   files.emplace_back("Audio\\Music.ogg", Music());
   files.emplace_back("Images\\Spinner.mng", Spinner());
   files.emplace_back("Movies\\Intro.ogv", Movie());
