@@ -120,7 +120,9 @@ class LoggedStream final : public StreamBuffer {
     inner_->Stop();
   }
   bool Write(uint32_t offset, const void* data, uint32_t bytes) override {
-    return inner_->Write(offset, data, bytes);
+    const bool written = inner_->Write(offset, data, bytes);
+    if (!written) g_log->Line("stream %d write failed %u %u", id_, offset, bytes);
+    return written;
   }
   uint32_t PlayCursor() override {
     const uint32_t cursor = inner_->PlayCursor();

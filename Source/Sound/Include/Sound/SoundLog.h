@@ -8,6 +8,7 @@
 //   <ms> buffer <id> play <loop> | stop | volume <centibels> | cursor <byte>
 //   <ms> stream <id> create <segment bytes> <segments>
 //   <ms> stream <id> play | stop | volume <centibels> | cursor <byte>
+//   <ms> stream <id> write failed <offset> <bytes>
 //   <ms> primary volume <centibels>
 #pragma once
 
