@@ -16,6 +16,7 @@
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "../tests/Support/PictureEncoders.h"
+#include "../tools/sound/MngEncoder.h"
 #include "SignatureFuzzArchive.h"
 #include "ZCompInternal.h"
 #include "ZFileHetBet.h"
@@ -339,6 +340,14 @@ int main(int argc, char** argv) {
     const Bytes png = PagesTest::EncodePng(picture);
     Write("PagePictureFuzz", 0, {1}, jpeg.data(), jpeg.size());
     Write("PagePictureFuzz", 1, {0}, png.data(), png.size());
+    // An animation of three frames, 40 ms apart, repeating (clock steps of 33 ms).
+    std::vector<Bytes> frames;
+    for (uint8_t shade : {40, 120, 200}) {
+      picture.Fill(shade, 90, uint8_t(255 - shade), 255);
+      frames.push_back(PagesTest::EncodePng(picture));
+    }
+    const Bytes mng = MngEncoder::EncodeMng(frames, 12, 7, 40, true);
+    Write("PagePictureFuzz", 2, {8}, mng.data(), mng.size());
   }
   return 0;
 }

@@ -306,7 +306,7 @@ InstallerStatus RequestCD::Execute() {
     state.SetPath(InstallerState::kSourcePath, bootstrap);
     return InstallerStatus();
   }
-  InstallerPlaySound("Audio\\DiscSwap.wav");
+  InstallerPlaySound("Audio\\DiscSwap.wav", false, 100);
   root = InstallerRequestDisc(title_.c_str(), checkFile_.c_str(), name_.c_str());
   if (!root.empty()) {
     state.SetPath(InstallerState::kSourcePath, root);

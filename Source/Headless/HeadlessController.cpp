@@ -40,6 +40,7 @@ void Controller::Reset() {
   discAnswers.clear();
   discRequests.clear();
   sounds.clear();
+  soundVolumes.clear();
   sheets.clear();
   sheetAnswer = 1;
   sheetCancels = 0;
@@ -178,7 +179,10 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
   return ByteString();
 }
 
-void InstallerPlaySound(const char* name) { Headless::Controller::Get().sounds.push_back(name ? name : ""); }
+void InstallerPlaySound(const char* name, bool, int32_t volume) {
+  Headless::Controller::Get().sounds.push_back(name ? name : "");
+  Headless::Controller::Get().soundVolumes.push_back(volume);
+}
 
 ByteString InstallerRequestDisc(const char* volumeLabel, const char*, const char*) {
   Headless::Controller& controller = Headless::Controller::Get();

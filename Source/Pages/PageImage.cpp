@@ -20,6 +20,7 @@ bool ExtensionIs(const char* extension, const char* wanted) {
 
 PageImage* LoadJpeg(const ByteString& path) { return JPEGImage::Load(path); }
 PageImage* LoadMng(const ByteString& path) { return MNGImage::Load(path); }
+PageImage* LoadTheora(const ByteString& path) { return TheoraImage::Load(path); }
 
 }  // namespace
 
@@ -44,20 +45,23 @@ JPEGImage* JPEGImage::Load(const ByteString& path) {
   return Decode(buffer.Data(), buffer.Count());
 }
 
-MNGImage::~MNGImage() { std::free(pixels_); }
+MNGImage::~MNGImage() { delete decoder_; }
 
 MNGImage* MNGImage::Decode(const uint8_t* data, size_t size) {
-  if (!data || size == 0) return nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  uint8_t* canvas = DecodeMngFirstFrame(data, size, &width, &height);
-  if (!canvas) return nullptr;
+  MngAnimation* decoder = MngAnimation::Create(data, size);
+  if (!decoder) return nullptr;
   MNGImage* image = new MNGImage;
-  image->width_ = width;
-  image->height_ = height;
-  image->pixels_ = canvas;
+  image->decoder_ = decoder;
+  image->width_ = decoder->Width();
+  image->height_ = decoder->Height();
+  image->pixels_ = decoder->Canvas();
+  (void)decoder->Update();  // the first frame
   return image;
 }
+
+bool MNGImage::IsFinished() const { return !decoder_->HasHandle(); }
+void MNGImage::Restart() { decoder_->Restart(); }
+bool MNGImage::Update() { return decoder_->Update(); }
 
 MNGImage* MNGImage::Load(const ByteString& path) {
   const ByteBuffer& file = GetCachedFile(path);
@@ -68,6 +72,7 @@ ImageLoader GetImageLoader(const ByteString& name) {
   const char* extension = Tessaril::String::FindExtension(name.c_str());
   if (ExtensionIs(extension, "jpg")) return LoadJpeg;
   if (ExtensionIs(extension, "png") || ExtensionIs(extension, "mng")) return LoadMng;
+  if (ExtensionIs(extension, "ogv") || ExtensionIs(extension, "ogm")) return LoadTheora;
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "Pages/PageManager.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Controller/FrontEndBridge.h"
@@ -95,7 +96,8 @@ void BlendClipped(const PageImage* image, Point position, Rect source, uint8_t o
 const int32_t kStateImage[7] = {kImageNormal,       kImageOver, kImageDown,    kImageDisabled,
                                 kImageSelected, kImageSelectedOver, kImageDown};
 
-void PlayInterfaceSound(const char* name) { InstallerPlaySound(name); }
+// Interface sounds at their volumes: hover 35, every other 40.
+void PlayInterfaceSound(const char* name, int32_t volume = 40) { InstallerPlaySound(name, false, volume); }
 
 const char kPageLinkSound[] = "Audio\\PageLink.wav";
 const char kExternalLinkSound[] = "Audio\\ExternalLink.wav";
@@ -154,6 +156,7 @@ void PageManager::Reset() {
   vsyncPaused_ = false;
   coreCount_ = 0;
   requestedInstalls_.clear();
+  soundCommands_.clear();
 }
 
 int32_t PageManager::CoreCount() const {
@@ -199,7 +202,57 @@ void PageManager::AddWidget(PageWidget* widget) {
     case kXofnText: slots_[kSlotXofnText] = widget; break;
     default: break;
   }
-  // (sound_play and sound_stop queue their commands with the sound step.)
+  QueueSoundCommand(widget);
+}
+
+void PageManager::QueueSoundCommand(const PageWidget* widget) {
+  if (widget->type != kSoundPlay && widget->type != kSoundStop) return;
+  SoundCommand command;
+  command.stop = widget->type == kSoundStop;
+  command.file = widget->file;
+  command.playGlobal = widget->playGlobal;
+  command.loop = widget->loop;
+  command.fadeinDelay = widget->fadeinDelay;
+  command.fadeinDuration = widget->fadeinDuration;
+  command.fadeoutDelay = widget->fadeoutDelay;
+  command.fadeoutDuration = widget->fadeoutDuration;
+  command.startVolume = widget->startVolume;
+  command.volume = widget->volume;
+  command.endVolume = widget->endVolume;
+  soundCommands_.push_back(std::move(command));
+}
+
+void PageManager::RunSoundCommands() {
+  if (soundCommands_.empty()) return;
+  // Taken first: a command that reaches the page manager again queues anew.
+  std::vector<SoundCommand> commands;
+  commands.swap(soundCommands_);
+  if (!host_) return;
+  for (const SoundCommand& command : commands) host_->RunSoundCommand(command);
+}
+
+void PageManager::PauseMedia() {
+  PageWidget* text = slots_[kSlotSlideText];
+  if (text && text->image) text->image->Mute();
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (show && show->imageText) show->imageText->Mute();
+  if (PageWidget* button = slots_[kSlotSoundButton]) {
+    // A state of its own, so that the refresh draws it again with the
+    // pictures of the new mute state (and plays no hover sound).
+    button->interactionState = 4;
+    UpdateWidgetStates(button, false);
+  }
+}
+
+void PageManager::ResumeMedia() {
+  PageWidget* text = slots_[kSlotSlideText];
+  if (text && text->image) text->image->ApplyVolume();
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (show && show->imageText) show->imageText->ApplyVolume();
+  if (PageWidget* button = slots_[kSlotSoundButton]) {
+    button->interactionState = 4;
+    UpdateWidgetStates(button, false);
+  }
 }
 
 void PageManager::AddSlide(PageWidget* widget) { slides_.push_back(widget); }
@@ -221,6 +274,16 @@ void PageManager::ClearPage() {
 
 void PageManager::OnPageLoaded(const ByteString& name) {
   RefreshRadioButtons();
+  PageWidget* text = slots_[kSlotSlideText];
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (text && show) {
+    text->TakeOverPictures();
+    text->image = show->imageText;
+    if (text->image) {
+      text->image->SetVolume(text->volume);
+      SetImageState(text, kImageNormal);
+    }
+  }
   currentPage_ = name;
   pageStartTime_ = PageNow();
   if (host_) host_->SetEventAllowedTime();
@@ -402,12 +465,85 @@ bool PageManager::IsHittable(const PageWidget* widget) const {
 
 bool PageManager::IsHoverable(const PageWidget* widget) const {
   if (widget->type == kSlideshow || widget->type == kPanel) return false;
+  return IsSlideButtonShown(widget);
+}
+
+bool PageManager::IsSlideButtonShown(const PageWidget* widget) const {
   const PageWidget* show = slots_[kSlotSlideshow];
-  if (show && !show->wrapSlideshow) {
-    if (widget->type == kPrevSlide && show->currentSlide == 0) return false;
-    if (widget->type == kNextSlide && show->currentSlide + 1 >= int32_t(show->slideImages.size())) return false;
-  }
+  if (!show || show->wrapSlideshow) return true;
+  if (widget->type == kPrevSlide && show->currentSlide == 0) return false;
+  if (widget->type == kNextSlide && show->currentSlide + 1 >= int32_t(show->slideImages.size())) return false;
   return true;
+}
+
+namespace {
+void ShowCompletionPageOnUIThread(void*) { ShowCompletionPage(); }
+}  // namespace
+
+void PageManager::AdvanceSlideshow(float t) {
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (!show || show->slideImages.empty()) return;
+  const int32_t n = int32_t(show->slideImages.size());
+  if (t - show->lastSlideTime < show->slidePacing) return;
+  if (!show->random && show->currentSlide == n - 1) {
+    // Asked again on every later call until the page changes.
+    if (GetConditions().IsSet("InstallComplete")) InstallerRunOnMainThread(&ShowCompletionPageOnUIThread, nullptr, false);
+    return;
+  }
+  // A slide waits for its movie (or, without one, for its own picture).
+  if (show->imageText) {
+    if (!show->imageText->IsFinished()) return;
+  } else if (show->currentImage && !show->currentImage->IsFinished()) {
+    return;
+  }
+  show->lastSlideTime = t;
+  show->TakeOverPictures();
+  if (show->random) {
+    if (show->currentImage) show->currentImage->Stop();
+    show->currentSlide = std::rand() % n;
+  } else {
+    ++show->currentSlide;
+  }
+  show->currentImage = show->slideImages[size_t(show->currentSlide)];
+  if (show->currentImage) show->currentImage->Restart();
+  const auto found = show->slideTexts.find(show->currentImage);
+  if (found == show->slideTexts.end()) {
+    show->imageText = nullptr;
+  } else {
+    const bool muted = show->imageText && show->imageText->IsMuted();
+    if (show->imageText) show->imageText->Stop();
+    show->imageText = found->second;
+    if (muted) show->imageText->Mute();
+    if (slots_[kSlotSlideText]) show->imageText->SetVolume(slots_[kSlotSlideText]->volume);
+    show->imageText->Restart();
+  }
+  InvalidateWidget(show);
+  if (slots_[kSlotSlideText]) InvalidateWidget(slots_[kSlotSlideText]);
+}
+
+void PageManager::StepSlideshow(int32_t step, float t) {
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (!show) return;
+  const int32_t n = int32_t(show->slideImages.size());
+  const int32_t next = show->currentSlide + step;
+  if (next < 0 || next > n - 1) return;
+  show->lastSlideTime = t;
+  show->TakeOverPictures();
+  if (show->currentImage) show->currentImage->Stop();
+  show->currentSlide = next;
+  show->currentImage = show->slideImages[size_t(next)];
+  if (show->currentImage) show->currentImage->Restart();
+  const auto found = show->slideTexts.find(show->currentImage);
+  if (found == show->slideTexts.end()) {
+    show->imageText = nullptr;
+  } else {
+    if (show->imageText) show->imageText->Stop();
+    show->imageText = found->second;
+    if (slots_[kSlotSlideText]) show->imageText->SetVolume(slots_[kSlotSlideText]->volume);
+    show->imageText->Restart();
+  }
+  InvalidateWidget(show);
+  if (slots_[kSlotSlideText]) InvalidateWidget(slots_[kSlotSlideText]);
 }
 
 PageWidget* PageManager::WidgetAtPoint(Point point) const {
@@ -465,7 +601,7 @@ void PageManager::UpdateWidgetStates(PageWidget* hovered, bool keyboard) {
       b = p == pressed ? 2 : 1;
     }
     if (b == a) continue;
-    if (((a == 0 && b != 0) || (a == 3 && b != 3)) && IsHoverable(p)) PlayInterfaceSound("Audio\\Hover.wav");
+    if (((a == 0 && b != 0) || (a == 3 && b != 3)) && IsHoverable(p)) PlayInterfaceSound("Audio\\Hover.wav", 35);
     ApplyStateLook(p, b);
     p->interactionState = b;
     InvalidateWidget(p);
@@ -527,9 +663,16 @@ void PageManager::Paint(const Rect& update) {
   for (PageWidget* widget : touched) {
     const int32_t noted = widget->interactionState;
     widget->opacity = ComputeOpacity(widget, t);
-    if (widget->type == kSlideshow && widget->conflictWait && !GetInstallerEngine().IsInstallStarted() &&
-        !GetInstallerEngine().IsCancelRequested())
-      continue;
+    const bool cancelled = GetInstallerEngine().IsCancelRequested();
+    if (widget->type == kSlideshow && !cancelled) {
+      if (widget->conflictWait && !GetInstallerEngine().IsInstallStarted()) continue;
+      // A finished install leaves the show where it is.
+      const PageWidget* bar = slots_[kSlotProgressBar];
+      if (!bar || bar->progress < 1.0f) AdvanceSlideshow(t);
+    }
+    if (widget->type == kSlideText && slots_[kSlotSlideshow] && !cancelled)
+      widget->currentImage = slots_[kSlotSlideshow]->imageText;
+    if ((widget->type == kPrevSlide || widget->type == kNextSlide) && !IsSlideButtonShown(widget)) continue;
     if (widget->type == kVsync) {
       if (CoreCount() == 1) continue;
       if (vsyncPaused_ && int32_t(now - vsyncPauseUntil_) < 0) {
@@ -618,6 +761,11 @@ void PageManager::Animate() {
       if (widget->imageState == kImageOnload && widget->currentImage->IsFinished()) {
         SetImageState(widget, kImageNormal);
         InvalidateWidget(widget);
+        continue;
+      }
+      if (widget->type == kSlideText && !cancelled && widget->currentImage->IsFinished()) AdvanceSlideshow(t);
+      if (!widget->currentImage) {
+        if (ComputeOpacity(widget, t) != widget->opacity) InvalidateWidget(widget);
       } else if (widget->currentImage->Update()) {
         InvalidateWidget(widget);
       } else if (ComputeOpacity(widget, t) != widget->opacity) {
@@ -643,6 +791,7 @@ bool PageManager::Tick() {
     Animate();
     repaint = true;
   }
+  RunSoundCommands();
   ApplyPendingTexts();
   RunPendingLaunch();
   return repaint;
@@ -985,9 +1134,21 @@ bool PageManager::ActivateWidget(PageWidget* widget) {
     case kFileLink:
     case kLoginButton:
       return ActivateLaunchWidget(widget);
+    case kPrevSlide:
+    case kNextSlide: {
+      PageWidget* show = slots_[kSlotSlideshow];
+      if (!show || !IsSlideButtonShown(widget)) return true;
+      PlayInterfaceSound(kPageLinkSound);
+      const int32_t n = int32_t(show->slideImages.size());
+      int32_t step = widget->type == kPrevSlide ? -1 : 1;
+      if (show->wrapSlideshow && widget->type == kPrevSlide && show->currentSlide == 0) step = n - 1;
+      if (show->wrapSlideshow && widget->type == kNextSlide && show->currentSlide == n - 1) step = 1 - n;
+      StepSlideshow(step, PageSeconds());
+      return true;
+    }
     default:
-      // The install, install-again, slide, folder and licence widgets act
-      // with the steps that bring their services;
+      // The install, install-again, folder and licence widgets act with
+      // the steps that bring their services;
       // until then they are drawn and do nothing.
       return true;
   }

@@ -20,7 +20,7 @@ const char* WidgetElementName(int32_t type) { return type >= 0 && type <= 40 ? k
 
 PageWidget::~PageWidget() {
   // currentImage and slideImages only repeat pictures these fields hold.
-  PageImage* held[] = {image,         imageText,     imageOver,   imageDown,     image2,
+  PageImage* held[] = {picturesTaken ? ownImage : image, picturesTaken ? ownImageText : imageText,     imageOver,   imageDown,     image2,
                        imageOver2,    imageDown2,    imageDisabled, imageOnload, imageSelected,
                        imageSelectedOver, imageProgress, imageConditional};
   for (PageImage* picture : held) ReleasePageImage(picture);

@@ -55,6 +55,11 @@ class DirectSoundBuffer final : public SoundBuffer {
   }
   void Rewind() override { buffer_->SetCurrentPosition(0); }
   void SetVolume(int32_t centibels) override { buffer_->SetVolume(LONG(centibels)); }
+  uint32_t PlayCursor() override {
+    DWORD play = 0, write = 0;
+    if (FAILED(buffer_->GetCurrentPosition(&play, &write))) return 0;
+    return uint32_t(play);
+  }
   std::unique_ptr<SoundBuffer> Duplicate() override {
     IDirectSoundBuffer* copy = nullptr;
     if (FAILED(device_->DuplicateSoundBuffer(buffer_, &copy)) || copy == nullptr) return nullptr;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Sound/DirectSoundOutput.h"
+#include "Sound/SoundLog.h"
 #include "Tessaril/Sys/Platform.h"
 
 namespace Tessaril {
@@ -25,14 +26,16 @@ std::unique_ptr<SoundSystem>& System() {
 
 }  // namespace
 
-bool InstallerInitSound(void* window) {
+bool InstallerInitSound(void* window, const char* logPath) {
   if (window == nullptr) return false;
   if (System()) return System()->IsSoundAvailable();
 #if TESSARIL_OS_WIN32
   Output() = CreateDirectSoundOutput(window);
+  if (logPath) Output() = LogSoundOutput(std::move(Output()), logPath, SystemClock());
   SoundOutput& output = *Output();
 #else
   // The macOS output comes with its own body; until then the run is silent.
+  (void)logPath;
   SoundOutput& output = SilentOutput();
 #endif
   System().reset(new SoundSystem(output, SystemClock()));
@@ -76,6 +79,15 @@ void InstallerShutdownSound() {
 }
 
 SoundSystem* GetInstallerSoundSystem() { return System().get(); }
+
+SoundOutput* GetInstallerSoundOutput() {
+  if (!System()) return nullptr;
+#if TESSARIL_OS_WIN32
+  return Output().get();
+#else
+  return &SilentOutput();
+#endif
+}
 
 }  // namespace Sound
 }  // namespace Tessaril

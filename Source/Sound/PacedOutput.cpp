@@ -47,6 +47,10 @@ class PacedBuffer final : public SoundBuffer {
     since_ = output_.GetClock().NowMilliseconds();
   }
   void SetVolume(int32_t centibels) override { record_->volumes.push_back(centibels); }
+  uint32_t PlayCursor() override {
+    Settle();
+    return uint32_t(position_);
+  }
   std::unique_ptr<SoundBuffer> Duplicate() override {
     auto record = std::make_shared<PacedBufferRecord>(*record_);
     record->duplicate = true;

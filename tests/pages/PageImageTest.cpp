@@ -94,7 +94,7 @@ TEST(ImageLoaderTest, ChosenByExtensionIgnoringCase) {
     const char* name;
     bool loads;
   } cases[] = {{"Images\\Back.jpg", true}, {"BACK.JPG", true}, {"a.png", true},   {"b.MNG", true},
-               {"c.jpeg", false},          {"d.ogv", false},   {"noext", false},  {"dir.jpg\\file", false},
+               {"c.jpeg", false},          {"d.ogv", true},    {"f.OGM", true},   {"noext", false},  {"dir.jpg\\file", false},
                {"e.png.txt", false}};
   for (const auto& c : cases) EXPECT_EQ(c.loads, Pages::GetImageLoader(c.name) != nullptr) << c.name;
 }

@@ -1,5 +1,6 @@
 // The sample product's page set loads without a message, in its own font
 // and at its backdrop's size, and its page link leads to the second page.
+#include "../../tools/sample/SampleMediaPages.h"
 #include "../../tools/sample/SamplePages.h"
 #include "PagesFixture.h"
 
@@ -56,6 +57,60 @@ TEST_F(PageSampleTest, BothPagesLoadAndLinkUp) {
   EXPECT_EQ("MainPage.xml", Manager().GetCurrentPage());
   EXPECT_TRUE(Find("content/Extras"));
   EXPECT_TRUE(Find("language/English/default")->checked);
+}
+
+TEST_F(PageSampleTest, TheMediaPagePlaysMusicAnimationAndMovie) {
+  SamplePages::Files files;
+  std::string error;
+  ASSERT_TRUE(SamplePages::Make(files, error)) << error;
+  ASSERT_TRUE(SampleMediaPages::Add(files, error)) << error;
+  for (const auto& file : files) {
+    std::string name = file.first;
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
+    }
+    WriteFile(name, file.second);
+    // The sounds as the unpack of their ".wav" names leaves them.
+    if (name.compare(0, 6, "Audio/") == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".ogg") == 0)
+      WriteFile(name.substr(0, name.size() - 4) + ".wav", MediaEncoder::EncodeWav(1, 22050, 100));
+  }
+  for (const char* table : {"PageLocalization.xml", "PageVisuals.xml"}) {
+    SymbolTableParser parser(table[4] == 'L' ? static_cast<SymbolTable&>(GetPageLocalization())
+                                             : static_cast<SymbolTable&>(GetPageVisuals()),
+                             table[4] == 'L' ? "localization" : "metrics", true);
+    ASSERT_EQ(0, parser.LoadXMLFromFile((root_ + "/" + table).c_str()).level) << table;
+  }
+  // The first page links to the media page and stops its music.
+  ASSERT_EQ(0, Load("InstallerPage.xml").level);
+  Pages::PageWidget* media = Find("MediaPage.xml");
+  ASSERT_TRUE(media);
+  ASSERT_EQ(1u, Manager().GetSoundCommands().size());
+  EXPECT_TRUE(Manager().GetSoundCommands()[0].stop);
+  (void)Manager().Tick();
+  EXPECT_FALSE(Manager().ActivateWidget(media));
+  EXPECT_EQ("MediaPage.xml", Manager().GetCurrentPage());
+  ASSERT_EQ(1u, Manager().GetSoundCommands().size());
+  const Pages::SoundCommand& music = Manager().GetSoundCommands()[0];
+  EXPECT_FALSE(music.stop);
+  EXPECT_TRUE(music.loop);
+  EXPECT_EQ(80, music.volume);
+  EXPECT_EQ(1500, music.fadeinDuration);
+  // The animation and the movie are pictures of their own sizes.
+  const Pages::PageWidget* spinner = nullptr;
+  const Pages::PageWidget* movie = nullptr;
+  for (const Pages::PageWidget* w : Widgets()) {
+    if (w->position.x == SampleMediaPages::kSpinnerX && w->currentImage) spinner = w;
+    if (w->type == Pages::kMovie) movie = w;
+  }
+  ASSERT_TRUE(spinner && movie && movie->currentImage);
+  EXPECT_EQ(SampleMediaPages::kSpinnerSide, spinner->currentImage->GetSize().x);
+  EXPECT_EQ(SampleMediaPages::kMovieWidth, movie->currentImage->GetSize().x);
+  EXPECT_EQ(SampleMediaPages::kMovieHeight, movie->currentImage->GetSize().y);
+  EXPECT_EQ(32, movie->currentImage->GetBitDepth());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "SampleInstaller.h"
+#include "SampleMediaPages.h"
 #include "SamplePages.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<std::string, SampleInstaller::Bytes>> pages;
   std::string error;
-  if (!SamplePages::Make(pages, error)) {
+  if (!SamplePages::Make(pages, error) || !SampleMediaPages::Add(pages, error)) {
     std::fprintf(stderr, "MakeInstallerTome: %s\n", error.c_str());
     return 1;
   }

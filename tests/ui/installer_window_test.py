@@ -12,6 +12,14 @@ page; the exit button quits through the shutdown with exit code 0; a
 second instance is refused and the first comes forward (under a window
 manager); a folder without
 installer data shows the start-up's message and quits.
+
+The media page runs twice, with ALSA's null device (an asoundrc in the run's
+HOME) and without any: with the device the hover and page-link sounds play
+(their buffers' play cursors move), the music fades in, loops and fades out
+when the first page stops it; without it nothing is made and everything else
+is the same. Both times successive screenshots show the animation going
+through its frames and the movie moving. The program records what it asks
+of the sound device in the file that TESSARIL_SOUND_LOG names.
 """
 import os
 import shutil
@@ -28,6 +36,12 @@ del sys.argv[1:5]
 PREFIX = os.path.join(OUTPUT, "ui-wineprefix")
 PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
 NEXT_BUTTON = (460, 410, 160, 40)
+MEDIA_BUTTON = (460, 360, 160, 40)
+BACK_BUTTON = (40, 410, 160, 40)
+SPINNER = (60, 120, 64, 64)  # tools/sample/SampleMediaPages.h
+SPINNER_COLOURS = [(230, 60, 60), (60, 200, 60), (60, 90, 230), (230, 200, 40)]
+MOVIE = (300, 120, 160, 120)
+LEVEL_35 = -910               # the hover sound's volume
 EXIT_BUTTON = (250, 410, 160, 40)
 CHECK_BOX = (60, 130, 20, 20)
 WAIT = 60.0  # seconds for anything Wine must do; a hang ends the test
@@ -121,10 +135,14 @@ class InstallerWindowTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, tomes, dump=None, options=()):
+    def start(self, tomes, dump=None, options=(), sound_log=None, sound_home=None):
         env = dict(self.env, **getattr(self, "env_extra", {}))
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
+        if sound_log:
+            env["TESSARIL_SOUND_LOG"] = windows_path(sound_log)
+        if sound_home:
+            env["HOME"] = sound_home
         process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"] + list(options),
                                    env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -254,7 +272,127 @@ class InstallerWindowTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             raise AssertionError("the program did not end")
 
+    def read_log(self, path):
+        """The sound log's lines as word lists, the time dropped."""
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split()[1:] for line in f if len(line.split()) > 1]
+
+    def region(self, image, box):
+        width, _, pixels = image
+        rows = []
+        for y in range(box[1], box[1] + box[3]):
+            start = (y * width + box[0]) * 3
+            rows.append(pixels[start:start + box[2] * 3])
+        return b"".join(rows)
+
+    def run_media_page(self, with_device):
+        """Hovers and follows the media link, watches the page, goes back
+        and exits; the sound log's lines."""
+        name = "with-device" if with_device else "without-device"
+        log = os.path.join(self.folder, name + "-sound.log")
+        home = None
+        if with_device:
+            home = os.path.join(self.folder, "sound-home")
+            os.makedirs(home, exist_ok=True)
+            with open(os.path.join(home, ".asoundrc"), "w") as f:
+                f.write("pcm.!default {\n  type null\n}\n")
+        process = self.start(self.data, self.dump, sound_log=log, sound_home=home)
+        window = self.wait_for_window("Tessaril Sample Game Setup")
+        wait_until(lambda: os.path.exists(self.dump), "the first paint")
+        self.hover(window, MEDIA_BUTTON)
+        if with_device:
+            # The hover sound: a buffer of the hover file at volume 35 whose cursor moves.
+            wait_until(lambda: self.hover_cursor_moved(log), "the hover sound's cursor to move")
+        self.click(window, MEDIA_BUTTON)
+
+        # The animation goes through its frames, the movie moves.
+        spinner = (SPINNER[0] + SPINNER[2] // 2, SPINNER[1] + SPINNER[3] // 2)
+        seen = []
+        movies = set()
+
+        def watched():
+            image = self.screenshot(window, name + "-media-%02d" % len(seen))
+            colour = self.pixel(image, *spinner)
+            if colour in SPINNER_COLOURS and (not seen or seen[-1] != colour):
+                seen.append(colour)
+            movies.add(self.region(image, MOVIE))
+            return len(set(seen)) >= 3 and len(movies) >= 3
+
+        wait_until(watched, "the animation's frames and the movie's")
+        for colour in seen:
+            self.assertIn(colour, SPINNER_COLOURS)
+        if with_device:
+            # The music (2 s, looping) goes round: its cursor comes back to the start.
+            wait_until(lambda: self.music_looped(log), "the music to loop")
+        self.click(window, BACK_BUTTON)
+        if with_device:
+            wait_until(lambda: self.music_stopped(log), "the music's fade-out and stop")
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        return self.read_log(log)
+
+    def hover_cursor_moved(self, log):
+        # The first sound of the run is the hover sound.
+        lines = self.read_log(log)
+        ids = [l[1] for l in lines if l[0] == "buffer" and l[2] == "create" and l[1] != "0"][:1]
+        for i in ids:
+            volumes = [l[3] for l in lines if l[:3] == ["buffer", i, "volume"]]
+            cursors = [int(l[3]) for l in lines if l[:3] == ["buffer", i, "cursor"]]
+            if str(LEVEL_35) in volumes and ["buffer", i, "play", "0"] in lines and \
+                    len(set(c for c in cursors if c > 0)) >= 2:
+                return True
+        return False
+
+    def music(self, log):
+        """The looping buffer's id, its volumes and cursors."""
+        lines = self.read_log(log)
+        ids = [l[1] for l in lines if l[0] == "buffer" and l[2:] == ["play", "1"]]
+        if not ids:
+            return None, [], [], lines
+        i = ids[0]
+        volumes = [int(l[3]) for l in lines if l[:3] == ["buffer", i, "volume"]]
+        cursors = [int(l[3]) for l in lines if l[:3] == ["buffer", i, "cursor"]]
+        return i, volumes, cursors, lines
+
+    def music_looped(self, log):
+        _, _, cursors, _ = self.music(log)
+        return any(b < a for a, b in zip(cursors, cursors[1:]))
+
+    def music_stopped(self, log):
+        i, volumes, _, lines = self.music(log)
+        if i is None or ["buffer", i, "stop"] not in lines:
+            return False
+        return len(volumes) >= 5 and volumes[-1] < volumes[-5]
+
     # -- tests ---------------------------------------------------------------
+
+    def test_media_page_with_a_sound_device(self):
+        lines = self.run_media_page(True)
+        self.assertIn(["output", "available", "1"], lines)
+        _, volumes, cursors, _ = self.music(os.path.join(self.folder, "with-device-sound.log"))
+        # The fade-in rises from silence to the page's volume (80: level 79).
+        self.assertEqual(volumes[0], -10000)
+        top = volumes.index(max(volumes))
+        self.assertGreaterEqual(top, 5, volumes)
+        self.assertEqual(volumes[:top + 1], sorted(volumes[:top + 1]))
+        self.assertGreater(max(volumes), -300)
+        # The fade-out after the first page's stop falls from there.
+        falling = volumes[top:]
+        self.assertGreaterEqual(len(falling), 5, volumes)
+        self.assertEqual(falling, sorted(falling, reverse=True))
+        self.assertGreaterEqual(len(set(cursors)), 5)
+        # The movie's sound plays through a ring of its own, whose cursor moves.
+        rings = [l[1] for l in lines if l[0] == "stream" and l[2] == "create" and l[1] != "0"]
+        self.assertTrue(rings)
+        self.assertGreaterEqual(len({l[3] for l in lines if l[:3] == ["stream", rings[0], "cursor"]}), 3)
+
+    def test_media_page_without_a_sound_device(self):
+        lines = self.run_media_page(False)
+        self.assertIn(["output", "available", "0"], lines)
+        made = [l for l in lines if l[2:3] == ["create"] and l[1] != "0"]
+        self.assertEqual(made, [])
 
     def test_first_page_hover_page_link_and_exit(self):
         process = self.start(self.data, self.dump)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "SampleInstaller.h"
+#include "SampleMediaPages.h"
 #include "SamplePages.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   if (argc == 4) options.scale = size_t(std::strtoul(argv[3], nullptr, 10));
   // The pages, their pictures and font go into the installer data's tome.
   std::string error;
-  if (!SamplePages::Make(options.tomeFiles, error)) {
+  if (!SamplePages::Make(options.tomeFiles, error) || !SampleMediaPages::Add(options.tomeFiles, error)) {
     std::fprintf(stderr, "MakeSampleInstaller: %s\n", error.c_str());
     return 1;
   }

@@ -57,8 +57,9 @@ InstallerStatus WaitForJobs(bool returnAtLowMark);
 /// Cancels every pool, waits until no dispatched job is unfinished and
 /// discards every queued status.
 void WaitForJobsAndClearStatusQueue();
-/// Plays an interface sound of the installer data ("Audio\DiscSwap.wav").
-void InstallerPlaySound(const char* name);
+/// Plays an interface sound of the installer data ("Audio\DiscSwap.wav")
+/// at a volume of 0 to 100; playGlobal keeps it audible without the focus.
+void InstallerPlaySound(const char* name, bool playGlobal = false, int32_t volume = 40);
 /// Shows one status in the status dialog with the title and the two buttons
 /// (second null: one); 1 when the first button was pressed.
 int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,

@@ -15,6 +15,7 @@
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
 #include "Engine/InstallerStatus.h"
+#include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "InstallerWindow.h"
 #include "Pages/PageFont.h"
@@ -266,9 +267,15 @@ void PostProgressValue(float value, int32_t, const char*) {
 // install dialogs.
 void PostProgressStatus(const char*, const char*, bool) {}
 
-// The engine's interface sounds name files of the installer data, which
-// the sound core does not resolve yet: they stay silent.
-void InstallerPlaySound(const char*) {}
+// Interface sounds are files of the installer data (the current locale's
+// first); a missing one plays nothing and is no error.
+void InstallerPlaySound(const char* name, bool playGlobal, int32_t volume) {
+  if (!name || !Tessaril::Sound::GetInstallerSoundSystem()) return;
+  InstallerStatus status;
+  const ByteString path = ResolveResourcePath(name, status, true);
+  if (status.level >= InstallerStatus::kError || path.empty()) return;
+  Tessaril::Sound::PlaySoundFile(path.c_str(), playGlobal, false, 0, 0, 0, 0, volume, volume, volume);
+}
 void InstallerPauseSounds() { Tessaril::Sound::InstallerPauseSounds(); }
 void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 
@@ -277,6 +284,9 @@ void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 
 InstallerStatus InstallerLoadPage(const char* page) { return Pages::LoadPage(page ? page : ""); }
 void InstallerReleasePageRequests() { (void)Pages::GetPageManager().ProcessPageRequests(true); }
-void InstallerStopSlideshowPicture() {}
+void InstallerStopSlideshowPicture() {
+  Pages::PageWidget* show = Pages::GetPageManager().GetSlideshow();
+  if (show && show->imageText) show->imageText->Stop();
+}
 void InstallerClearPage() { Pages::GetPageManager().ClearPage(); }
 void InstallerEndPageCommand() {}

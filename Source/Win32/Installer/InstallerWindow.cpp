@@ -14,8 +14,12 @@
 #include "Engine/Conditions.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
+#include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
+#include "Sound/InstallerSound.h"
+#include "Sound/SoundLog.h"
 #include "Tessaril/File.h"
 #include "WindowsText.h"
 
@@ -98,12 +102,11 @@ InstallerWindow::InstallerWindow() {
   windowClass_.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
 }
 
-InstallerWindow::~InstallerWindow() {
-  if (backBuffer_) {
-    backBuffer_->Destroy();
-    delete backBuffer_;
-  }
-}
+// The one window is a static object: its destructor runs among the C
+// library's exit handlers, after the process's DLLs have been detached, so
+// it must not call GDI. The back buffer's DC and bitmap go with the window
+// (CloseSequence); what is left then belongs to the ended process.
+InstallerWindow::~InstallerWindow() { delete backBuffer_; }
 
 bool InstallerWindow::Create() {
   className_ = InstallerGetApplicationName();
@@ -116,8 +119,25 @@ bool InstallerWindow::Create() {
   window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, CW_USEDEFAULT, 0, width_,
                             height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
   if (!window_) return false;
-  // The sound system is not started for the window yet: under Wine a run
-  // that started it ends in a crash at its exit after a page change.
+  // Without a device the run goes on silent, and movies follow the clock.
+  // TESSARIL_SOUND_LOG names a file that records what the sound asks of the
+  // device, for the tests that run the program.
+  WCHAR logPath[MAX_PATH];
+  const DWORD logLength = GetEnvironmentVariableW(L"TESSARIL_SOUND_LOG", logPath, MAX_PATH);
+  const ByteString log = logLength > 0 && logLength < MAX_PATH ? Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(logPath)) : ByteString();
+  const bool sound = Tessaril::Sound::InstallerInitSound(window_, log.empty() ? nullptr : log.c_str());
+  if (Tessaril::Sound::SoundSystem* system = Tessaril::Sound::GetInstallerSoundSystem()) {
+    Pages::SetMovieSound(sound ? Tessaril::Sound::GetInstallerSoundOutput() : nullptr,
+                         &Tessaril::Sound::SystemClock(), system->MutedFlag());
+    if (sound) {
+      system->SetMuteListener([](bool muted) {
+        if (muted)
+          Pages::GetPageManager().PauseMedia();
+        else
+          Pages::GetPageManager().ResumeMedia();
+      });
+    }
+  }
   CenterWindow(window_, nullptr);
   Resize(width_, height_);
   timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);
@@ -160,7 +180,8 @@ void InstallerWindow::SetTitle(const char* utf8) {
 }
 
 DIBSurface* InstallerWindow::GetBackBuffer() {
-  if (!backBuffer_) backBuffer_ = CreateDIBSurface(width_, height_, 32);
+  // None once the window is closed: a paint during the shutdown draws nothing.
+  if (!backBuffer_ && !closed_) backBuffer_ = CreateDIBSurface(width_, height_, 32);
   return backBuffer_;
 }
 
@@ -275,6 +296,12 @@ void InstallerWindow::CloseSequence() {
     window_ = nullptr;
     DestroyWindow(window);
   }
+  if (backBuffer_) {
+    backBuffer_->Destroy();
+    delete backBuffer_;
+    backBuffer_ = nullptr;
+  }
+  closed_ = true;
   PostQuitMessage(0);
 }
 
@@ -335,6 +362,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       return 0;
     case WM_TIMER:
       if (wParam == kAnimationTimer && pages.Tick()) InvalidateDirtyRects();
+      if (wParam == kAnimationTimer) Tessaril::Sound::SampleSoundLog();
       return 0;
     case WM_CLOSE:
       if (GetInstallerEngine().IsBusy())

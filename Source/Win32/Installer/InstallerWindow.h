@@ -100,6 +100,7 @@ class InstallerWindow {
   int32_t width_ = kDefaultClientWidth;
   int32_t height_ = kDefaultClientHeight;
   DIBSurface* backBuffer_ = nullptr;
+  bool closed_ = false;  // CloseSequence ran: no new back buffer
   UINT_PTR timer_ = 0;
   HDC paintDc_ = nullptr;  // the context of the paint in progress
 };

@@ -8,12 +8,15 @@
 // blue bytes (JPEG); 32 bits are alpha, blue, green, red bytes, the colours
 // premultiplied by alpha (libmng's canvas style 0xB001).
 //
-// Movies (Ogg Theora) and animated MNG playback come later: an MNG shows
-// its first frame and answers the animation calls as a still picture would.
+// An MNG plays its frames at their times on the page clock; a movie (Ogg
+// Theora, with or without Vorbis sound) plays through an Ogg stream of the
+// sound core, its frames kept level with its sound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceCaches.h"
@@ -71,8 +74,11 @@ class JPEGImage : public PageImage {
   uint8_t* pixels_ = nullptr;  // width x height x 3, owned
 };
 
+class MngAnimation;
+
 /// A PNG or MNG picture decoded by libmng into a 32-bit premultiplied
-/// canvas; one user at a time (the in-use flag).
+/// canvas, an animation drawing its frames as the page clock reaches them;
+/// one user at a time (the in-use flag).
 class MNGImage : public PageImage {
  public:
   ~MNGImage() override;
@@ -86,10 +92,13 @@ class MNGImage : public PageImage {
   Point GetSize() const override { return {width_, height_}; }
   const uint8_t* GetPixels() const override { return pixels_; }
   int32_t GetBitDepth() const override { return 32; }
-  /// A still picture still answers false after its first frame.
-  bool IsFinished() const override { return false; }
-  void Restart() override {}
-  bool Update() override { return false; }
+  /// True only when libmng could not be started: a still picture, and an
+  /// animation played to its end, still answer false.
+  bool IsFinished() const override;
+  /// Back to the first frame; a still picture stays.
+  void Restart() override;
+  /// Draws the frames due now; true when the pixels changed.
+  bool Update() override;
   void Stop() override {}
   bool Acquire() override {
     if (inUse_) return false;
@@ -102,13 +111,74 @@ class MNGImage : public PageImage {
   MNGImage() = default;
   int32_t width_ = 0;
   int32_t height_ = 0;
-  uint8_t* pixels_ = nullptr;  // width x height x 4, owned, zero-filled when made
+  MngAnimation* decoder_ = nullptr;  // owned
+  uint8_t* pixels_ = nullptr;        // the decoder's canvas, width x height x 4
+  bool inUse_ = false;
+};
+
+}  // namespace Pages
+
+namespace Tessaril {
+namespace Sound {
+class Clock;
+class OggStream;
+class SoundOutput;
+}  // namespace Sound
+}  // namespace Tessaril
+
+namespace Pages {
+
+/// Where movies play their sound, the clock that times their frames and the
+/// program's mute flag (may be null). Without a call, or with a null output:
+/// no sound (the frames follow the clock), the system clock.
+void SetMovieSound(Tessaril::Sound::SoundOutput* output, Tessaril::Sound::Clock* clock,
+                   const std::atomic<bool>* muted);
+
+/// An Ogg Theora movie ("ogv", "ogm"): its stream opens on first use; frames
+/// are 32-bit pixels with alpha 255. A movie whose stream does not open, or
+/// that has no video, has no pixels and counts as finished. One user at a
+/// time; giving the claim back stops the movie and its sound.
+class TheoraImage : public PageImage {
+ public:
+  ~TheoraImage() override;
+  /// The movie of the path; null when the path does not resolve to a file.
+  static TheoraImage* Load(const ByteString& path);
+
+  Point GetSize() const override;
+  const uint8_t* GetPixels() const override;
+  int32_t GetBitDepth() const override;
+  bool IsFinished() const override;
+  void Restart() override;
+  bool Update() override;
+  void Stop() override;
+  bool Acquire() override {
+    if (inUse_) return false;
+    inUse_ = true;
+    return true;
+  }
+  void Release() override;
+  void SetLoop(int32_t loop) override;
+  void SetVolume(int32_t volume) override;
+  void Mute() override;
+  void ApplyVolume() override;
+  bool IsMuted() const override;
+
+ private:
+  explicit TheoraImage(const ByteString& path);
+  /// The stream when it carries video, opening it first; null otherwise.
+  Tessaril::Sound::OggStream* Video() const;
+
+  ByteString path_;
+  mutable std::unique_ptr<Tessaril::Sound::OggStream> stream_;
+  mutable bool opened_ = false;
+  const std::atomic<bool>* muted_ = nullptr;
   bool inUse_ = false;
 };
 
 /// The decoder of a name: by the extension after the last full stop of the
-/// last component, ignoring case: "jpg" JPEG, "png" and "mng" libmng; none
-/// for everything else (also "jpeg", movies and names without extension).
+/// last component, ignoring case: "jpg" JPEG, "png" and "mng" libmng, "ogv"
+/// and "ogm" Theora; none for everything else (also "jpeg" and names without
+/// extension).
 using ImageLoader = PageImage* (*)(const ByteString& path);
 ImageLoader GetImageLoader(const ByteString& name);
 /// A new decoded instance of the named picture, or null: what the front end

@@ -8,10 +8,9 @@
 // Everything runs on the UI thread, but the page-request queue (its own
 // lock) and the running-command count (atomic).
 //
-// Not yet here: the install, sound, folder and licence widgets are created
-// and drawn but do nothing when activated (they come with the install
-// flow's, the sound's and the dialogs' steps); slideshows show their first
-// slide and do not advance.
+// Not yet here: the install, folder and licence widgets are created and
+// drawn but do nothing when activated (they come with the install flow's
+// and the dialogs' steps).
 #pragma once
 
 #include <atomic>
@@ -26,6 +25,18 @@
 #include "Tessaril/Lock.h"
 
 namespace Pages {
+
+/// The request of a sound_play (play) or sound_stop (stop) widget, with a
+/// copy of the widget's sound fields: the page's sounds start on the first
+/// tick after it was built.
+struct SoundCommand {
+  bool stop = false;
+  ByteString file;  // resolved path
+  bool playGlobal = false;
+  bool loop = false;
+  int32_t fadeinDelay = 0, fadeinDuration = 0, fadeoutDelay = 0, fadeoutDuration = 0;
+  int32_t startVolume = 100, volume = 100, endVolume = 100;
+};
 
 /// What the page runtime asks of its front end: the back buffer, the window
 /// and the system services a widget reaches. A test answers it in memory.
@@ -45,6 +56,9 @@ class PageHost {
   virtual void MinimizeWindow() {}
   virtual void ToggleSound() {}
   virtual bool IsSoundMuted() { return false; }
+  /// Plays or stops a page sound (the sound system's PlaySoundFile and
+  /// StopSoundFile); nothing without a sound system.
+  virtual void RunSoundCommand(const SoundCommand&) {}
   /// The cursor to show: a cursor file (resolved path), "" for the arrow;
   /// wait asks for the wait cursor.
   virtual void SetCursor(const ByteString&, bool) {}
@@ -209,12 +223,33 @@ class PageManager {
   PageWidget* GetSlot(int32_t slot) const { return slot >= 0 && slot < kSlotCount ? slots_[slot] : nullptr; }
   PageWidget* GetCancelWidget() const { return slots_[kSlotCancelInstall]; }
   PageWidget* GetSlideshow() const { return slots_[kSlotSlideshow]; }
+  /// The slideshow's own advance, t seconds after the page load: a slide
+  /// stays slidePacing seconds at least and until its media have finished;
+  /// the advance stops at the last slide (and, once the install is
+  /// complete, asks for the completion page from there).
+  void AdvanceSlideshow(float t);
+  /// The buttons' step by `step` slides; nothing past either end.
+  void StepSlideshow(int32_t step, float t);
+  /// False for a prev_slide on the first and a next_slide on the last slide
+  /// of a slideshow that does not wrap.
+  bool IsSlideButtonShown(const PageWidget* widget) const;
   void SetInstallingState(bool installing);
   bool GetCancelRedirectsAfterInstall() const { return cancelRedirectsAfterInstall_; }
   void BeginCommand() { ++commandsRunning_; }
   void EndCommand() { --commandsRunning_; }
   int32_t GetCommandsRunning() const { return commandsRunning_.load(); }
   void SetShowWaitCursor(bool show) { showWaitCursor_ = show; }
+
+  // Sounds and the movies' sound.
+  /// Queues the command of a sound_play or sound_stop widget; other widgets
+  /// queue nothing.
+  void QueueSoundCommand(const PageWidget* widget);
+  const std::vector<SoundCommand>& GetSoundCommands() const { return soundCommands_; }
+  /// The sound system paused (Pause) or resumed: the movies of the slide
+  /// text and of the slideshow follow, and the sound button is redrawn with
+  /// the pictures of the new state.
+  void PauseMedia();
+  void ResumeMedia();
 
   // Radio groups (group names ignore case, options do not).
   ByteString GetRadioSelection(const ByteString& group) const;
@@ -243,6 +278,7 @@ class PageManager {
   bool AnimationDue();
   void Animate();
   void RunPendingLaunch();
+  void RunSoundCommands();
   void ApplyPendingTexts();
   void SetLabel(PageWidget* widget, const ByteString& label);
   void ApplyStateLook(PageWidget* widget, int32_t state);
@@ -284,6 +320,7 @@ class PageManager {
   bool vsyncPaused_ = false;     // the deadline is in force
   mutable int32_t coreCount_ = 0;
   std::vector<ByteString> requestedInstalls_;
+  std::vector<SoundCommand> soundCommands_;
 };
 
 /// The one page manager of the process.

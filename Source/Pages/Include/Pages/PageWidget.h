@@ -160,6 +160,19 @@ struct PageWidget {
   bool wrapSlideshow = false;
   int32_t command = 0;
 
+  /// A slideshow's imageText and a slide_text's image come to show pictures
+  /// other widgets hold: the widget then gives back the claims it had of its
+  /// own when the fields were first taken over.
+  bool picturesTaken = false;
+  PageImage* ownImage = nullptr;
+  PageImage* ownImageText = nullptr;
+  void TakeOverPictures() {
+    if (picturesTaken) return;
+    picturesTaken = true;
+    ownImage = image;
+    ownImageText = imageText;
+  }
+
   /// A label change the throttle held back, applied once the interval has
   /// passed so that the last text is always shown.
   bool hasPendingText = false;

@@ -15,7 +15,9 @@ namespace Sound {
 /// Starts the sound system for the window (an HWND on Windows). False for a
 /// null window or when there is no usable device; true when sound is
 /// available, also when it was started before.
-bool InstallerInitSound(void* window);
+/// With a log path, what the sound asks of the output is recorded there
+/// (Sound/SoundLog.h).
+bool InstallerInitSound(void* window, const char* logPath = nullptr);
 /// The device and its primary buffer are there.
 bool IsSoundAvailable();
 void PlaySoundFile(const char* name, bool playGlobal, bool loop, int32_t fadeInDelay, int32_t fadeInDuration,
@@ -30,6 +32,9 @@ bool InstallerIsSoundMuted();
 void InstallerShutdownSound();
 /// The process's sound system; null before InstallerInitSound made one.
 SoundSystem* GetInstallerSoundSystem();
+/// Its output (also without a device), kept to the end of the process; null
+/// before InstallerInitSound made one.
+SoundOutput* GetInstallerSoundOutput();
 
 }  // namespace Sound
 }  // namespace Tessaril

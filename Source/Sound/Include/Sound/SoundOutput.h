@@ -46,6 +46,8 @@ class SoundBuffer {
   virtual bool IsPlaying() = 0;
   virtual void Rewind() = 0;
   virtual void SetVolume(int32_t centibels) = 0;
+  /// The play cursor, a byte offset in the samples (0 where the body cannot tell).
+  virtual uint32_t PlayCursor() { return 0; }
   /// A second buffer on the same samples (overlapping plays); null on failure.
   virtual std::unique_ptr<SoundBuffer> Duplicate() = 0;
 };

@@ -61,6 +61,8 @@ class SoundSystem {
   void ResumeSounds(bool force);
   void ToggleSound();
   bool IsMuted() const { return muted_.load(); }
+  /// The flag behind IsMuted, for streams played outside the slots (movies).
+  const std::atomic<bool>* MutedFlag() const { return &muted_; }
   /// Stops every sound and empties the slots; waits at most 3000 ms on the
   /// clock in all for the playing ones and leaves behind those that do not end.
   void Shutdown();
