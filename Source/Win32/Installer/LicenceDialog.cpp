@@ -107,11 +107,14 @@ void OnInitDialog(HWND dialog) {
 }
 
 INT_PTR CALLBACK EulaDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  ApplyDialogFontAndIcon(dialog, message, wParam, lParam);
-  DialogLayout::HandleDialogLayoutMessage(DialogLayout::LayoutMessage{
-      dialog, message, wParam, lParam, kMinWidth, kMinHeight, INT32_MAX, INT32_MAX, gAnchors,
-      sizeof gAnchors / sizeof gAnchors[0]});
   LicenceDialogState& state = State();
+  ApplyDialogFontAndIcon(dialog, message, wParam, lParam);
+  // A size change before WM_INITDIALOG would place controls by a table not
+  // yet measured.
+  if (message != WM_SIZE || state.dialog == dialog)
+    DialogLayout::HandleDialogLayoutMessage(DialogLayout::LayoutMessage{
+        dialog, message, wParam, lParam, kMinWidth, kMinHeight, INT32_MAX, INT32_MAX, gAnchors,
+        sizeof gAnchors / sizeof gAnchors[0]});
   switch (message) {
     case WM_INITDIALOG:
       OnInitDialog(dialog);

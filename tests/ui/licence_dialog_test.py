@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The licence dialog of Installer.exe as a person uses it, with the window
+test's set-up (its own Xvfb display, a Wine prefix of its own, xdotool for
+input and ImageMagick's import for screenshots kept as PNG):
+
+    licence_dialog_test.py INSTALLER_EXE LICENCE_TOME_MAKER_EXE OUTPUT_FOLDER
+
+The product starts its install at once, so the licence step opens the
+dialog over the first page. The long licence keeps Agree disabled until the
+wheel has scrolled it to its end, and Agree then leads on to the install
+folder; the short one enables Agree without scrolling; Disagree ends the
+flow with nothing after it.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The window test's helpers; importing it takes the three arguments.
+import installer_window_test as base  # noqa: E402
+
+INSTALLER, TOME_MAKER, OUTPUT = base.INSTALLER, base.TOME_MAKER, base.OUTPUT
+PREFIX = os.path.join(OUTPUT, "ui-wineprefix")
+MAIN_TITLE = "Tessaril Sample Game Setup"
+LICENCE_TITLE = "End User License Agreement"
+# What follows an accepted licence: the install-folder step (its dialog, or
+# the message that stands for it).
+NEXT_STEP_TITLES = ("Installation Directory", "Tessaril Installer")
+# Dialog 101 in dialog units: its size and the places of its controls.
+DIALOG_UNITS = (453, 294)
+AGREE = (155, 273, 58, 14)
+DISAGREE = (238, 273, 58, 14)
+BROWSER = (7, 7, 439, 241)
+
+
+class LicenceDialogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = os.path.join(OUTPUT, "licence-test")
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.display = base.Display()
+        cls.env = dict(os.environ, DISPLAY=cls.display.name, WINEPREFIX=PREFIX, WINEDEBUG=os.environ.get("LICENCE_WINEDEBUG", "-all"),
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["wineserver", "-p"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "wineboot", "-i"], env=cls.env, check=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        cls.tomes = {}
+        for variant in ("long", "short"):
+            data = os.path.join(cls.folder, variant)
+            os.makedirs(data)
+            made = subprocess.run(["wine", TOME_MAKER + ".so", base.windows_path(data), variant], env=cls.env,
+                                  timeout=300)
+            assert made.returncode == 0, "the tome maker failed"
+            cls.tomes[variant] = data
+
+    @classmethod
+    def tearDownClass(cls):
+        for step in ("-k", "-w"):
+            subprocess.run(["wineserver", step], env=cls.env, check=False, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.display.stop()
+
+    def setUp(self):
+        self.processes = []
+        self.name = self.id().split(".")[-1]
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=30)
+
+    # -- helpers -----------------------------------------------------------
+
+    def start(self, variant):
+        # Each run starts with the pointer away from where the dialog opens.
+        self.xdotool("mousemove", "0", "0")
+        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + base.windows_path(self.tomes[variant]) + "\\"],
+                                   env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=open(os.path.join(self.folder, self.name + "-stderr.txt"), "w"))
+        self.processes.append(process)
+        return process
+
+    def xdotool(self, *arguments):
+        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        return result.stdout.strip()
+
+    def find_windows(self, name):
+        return [w for w in self.xdotool("search", "--onlyvisible", "--name", "^" + name + "$").split() if w]
+
+    def wait_for_window(self, *names):
+        def found():
+            for name in names:
+                windows = self.find_windows(name)
+                if windows:
+                    return windows[0]
+            return None
+        try:
+            return base.wait_until(found, "a window named " + " or ".join(map(repr, names)))
+        except AssertionError:
+            self.screenshot("root", "timeout")
+            raise
+
+    def screenshot(self, window, step):
+        """The window as PPM pixels, also kept as PNG for a person to look at."""
+        png = os.path.join(self.folder, "%s-%s.png" % (self.name, step))
+        ppm = os.path.join(self.folder, "%s-%s.ppm" % (self.name, step))
+        for target in (png, ppm):
+            subprocess.run(["import", "-display", self.display.name, "-window", window, "-depth", "8", target],
+                           env=self.env, check=True, timeout=60)
+        return base.read_ppm(ppm)
+
+    def geometry(self, window):
+        values = {}
+        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value)
+        return values
+
+    def place(self, window, box):
+        """A control's rectangle in pixels of the dialog's X window (which is
+        its client area: Xvfb runs no window manager), from dialog units, for
+        the dialog at its first size."""
+        g = self.geometry(window)
+        sx, sy = g["WIDTH"] / DIALOG_UNITS[0], g["HEIGHT"] / DIALOG_UNITS[1]
+        return (int(box[0] * sx), int(box[1] * sy), int(box[2] * sx), int(box[3] * sy))
+
+    def click(self, window, box):
+        x, y, w, h = self.place(window, box)
+        self.xdotool("mousemove", "--window", window, str(x + w // 2), str(y + h // 2))
+        self.xdotool("click", "1")
+
+    @staticmethod
+    def count(image, box, test):
+        width, _, pixels = image
+        x0, y0, w, h = box
+        n = 0
+        for y in range(y0, y0 + h):
+            for x in range(x0, x0 + w):
+                i = (y * width + x) * 3
+                n += bool(test(pixels[i], pixels[i + 1], pixels[i + 2]))
+        return n
+
+    def agree_label_ink(self, window, step):
+        """Dark pixels of the Agree label: black text when enabled, grey when not."""
+        x, y, w, h = self.place(window, AGREE)
+        inner = (x + 6, y + 5, w - 12, h - 10)
+        return self.count(self.screenshot(window, step), inner, lambda r, g, b: max(r, g, b) < 80)
+
+    def assert_licence_text_shown(self, window, step):
+        image = self.screenshot(window, step)
+        x, y, w, h = self.place(window, BROWSER)
+        view = (x + 4, y + 4, w - 40, h - 8)  # inside the frame, left of the scroll bar
+        area = view[2] * view[3]
+        white = self.count(image, view, lambda r, g, b: min(r, g, b) > 240)
+        ink = self.count(image, view, lambda r, g, b: max(r, g, b) < 120)
+        # A white page with text on it: not a black, empty or blank box.
+        self.assertGreater(white, area // 2, step)
+        self.assertGreater(ink, 400, step)
+
+    def wait_agree_enabled(self, window, step):
+        base.wait_until(lambda: self.agree_label_ink(window, step) > 40, "Agree enabled")
+
+    def accept_and_expect_the_next_step(self, process, dialog):
+        self.click(dialog, AGREE)
+        base.wait_until(lambda: not self.find_windows(LICENCE_TITLE), "the licence dialog closed")
+        following = self.wait_for_window(*NEXT_STEP_TITLES)
+        self.screenshot(following, "next-step")
+        # Leaving the folder step ends the flow; the program then quits by Esc.
+        self.xdotool("windowfocus", following)
+        self.xdotool("key", "--window", following, "Escape")
+        base.wait_until(lambda: not any(self.find_windows(t) for t in NEXT_STEP_TITLES), "the folder step closed")
+        main = self.wait_for_window(MAIN_TITLE)
+        self.xdotool("windowfocus", main)
+        self.xdotool("key", "--window", main, "Escape")
+        self.assertEqual(process.wait(timeout=base.WAIT), 0)
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_long_licence_enables_agree_only_at_its_end(self):
+        process = self.start("long")
+        dialog = self.wait_for_window(LICENCE_TITLE)
+        self.assert_licence_text_shown(dialog, "opened")
+        disabled = self.agree_label_ink(dialog, "agree-disabled")
+        self.assertLess(disabled, 10)
+        # A few notches are not the end: Agree stays disabled.
+        x, y, w, h = self.place(dialog, BROWSER)
+        self.xdotool("mousemove", "--window", dialog, str(x + w // 2), str(y + h // 2))
+        self.xdotool("click", "--repeat", "3", "--delay", "50", "5")
+        self.assert_licence_text_shown(dialog, "scrolled-a-little")
+        self.assertLess(self.agree_label_ink(dialog, "agree-still-disabled"), 10)
+        # The wheel down to the end enables it.
+        self.xdotool("click", "--repeat", "150", "--delay", "10", "5")
+        self.wait_agree_enabled(dialog, "agree-enabled")
+        self.assert_licence_text_shown(dialog, "at-the-end")
+        self.accept_and_expect_the_next_step(process, dialog)
+
+    def test_short_licence_enables_agree_without_scrolling(self):
+        process = self.start("short")
+        dialog = self.wait_for_window(LICENCE_TITLE)
+        self.wait_agree_enabled(dialog, "agree-enabled")
+        self.assert_licence_text_shown(dialog, "opened")
+        self.accept_and_expect_the_next_step(process, dialog)
+
+    def test_disagree_ends_the_flow_before_the_install_folder(self):
+        process = self.start("long")
+        dialog = self.wait_for_window(LICENCE_TITLE)
+        self.click(dialog, DISAGREE)
+        base.wait_until(lambda: not self.find_windows(LICENCE_TITLE), "the licence dialog closed")
+        # Nothing modal follows: the page takes Esc and the program quits.
+        main = self.wait_for_window(MAIN_TITLE)
+        self.xdotool("windowfocus", main)
+        self.xdotool("key", "--window", main, "Escape")
+        self.assertEqual(process.wait(timeout=base.WAIT), 0)
+        self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
