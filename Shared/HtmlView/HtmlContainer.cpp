@@ -35,9 +35,17 @@ FT_Library Library() {
   return library;
 }
 
+/// The view's own fontconfig configuration (not the process's current one,
+/// which the platform may use too), destroyed at exit.
 FcConfig* FontConfig() {
-  static FcConfig* config = FcInitLoadConfigAndFonts();
-  return config;
+  struct Owned {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    ~Owned() {
+      if (config) FcConfigDestroy(config);
+    }
+  };
+  static Owned owned;
+  return owned.config;
 }
 
 /// Decodes one UTF-8 sequence at `text` (advancing it); U+FFFD for a bad one.
