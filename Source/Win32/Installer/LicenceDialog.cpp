@@ -30,7 +30,7 @@ struct LicenceDialogState {
   bool scrollToEnd = false;
   bool agreeEnabled = false;
   bool loaded = false;
-  HWND dialog = nullptr;
+  HWND dialog = nullptr;  // the open dialog, once WM_INITDIALOG has measured it
 };
 
 LicenceDialogState& State() {
@@ -184,5 +184,3 @@ void ShowEulaDialog(HINSTANCE instance, HWND parent, const char* documentPath, c
   state.dialog = nullptr;
   if (callback) callback(result == 1 || result == 2 ? int32_t(result) : result == -1 ? -1 : 0);
 }
-
-HWND GetEulaDialog() { return State().dialog; }

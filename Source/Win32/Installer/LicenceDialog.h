@@ -16,6 +16,3 @@ using EulaDialogCallback = void (*)(int32_t result);
 /// callback, when given, with the answer.
 void ShowEulaDialog(HINSTANCE instance, HWND parent, const char* documentPath, const char* title,
                     const char* firstLabel, const char* secondLabel, EulaDialogCallback callback, bool scrollToEnd);
-
-/// The open licence dialog (null when none), for the program's tests.
-HWND GetEulaDialog();
