@@ -8,8 +8,8 @@ input and ImageMagick's import for screenshots kept as PNG):
 The product starts its install at once, so the licence step opens the
 dialog over the first page. The long licence keeps Agree disabled until the
 wheel has scrolled it to its end, and Agree then leads on to the install
-folder; the short one enables Agree without scrolling; Disagree ends the
-flow with nothing after it.
+folder; the short one enables Agree without scrolling; Disagree and Esc
+end the flow with nothing after it.
 """
 import os
 import shutil
@@ -41,7 +41,7 @@ class LicenceDialogTest(unittest.TestCase):
         cls.folder = os.path.join(OUTPUT, "licence-test")
         shutil.rmtree(cls.folder, ignore_errors=True)
         cls.display = base.Display()
-        cls.env = dict(os.environ, DISPLAY=cls.display.name, WINEPREFIX=PREFIX, WINEDEBUG=os.environ.get("LICENCE_WINEDEBUG", "-all"),
+        cls.env = dict(os.environ, DISPLAY=cls.display.name, WINEPREFIX=PREFIX, WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=")
         subprocess.run(["wineserver", "-p"], env=cls.env, check=False, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -65,6 +65,7 @@ class LicenceDialogTest(unittest.TestCase):
 
     def setUp(self):
         self.processes = []
+        self.logs = []
         self.name = self.id().split(".")[-1]
 
     def tearDown(self):
@@ -72,15 +73,19 @@ class LicenceDialogTest(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
                 process.wait(timeout=30)
+        for log in self.logs:
+            log.close()
 
     # -- helpers -----------------------------------------------------------
 
     def start(self, variant):
         # Each run starts with the pointer away from where the dialog opens.
         self.xdotool("mousemove", "0", "0")
+        # What Wine says goes beside the screenshots.
+        log = open(os.path.join(self.folder, "%s-%d-stderr.txt" % (self.name, len(self.logs))), "w")
+        self.logs.append(log)
         process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + base.windows_path(self.tomes[variant]) + "\\"],
-                                   env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=open(os.path.join(self.folder, self.name + "-stderr.txt"), "w"))
+                                   env=self.env, stdout=subprocess.DEVNULL, stderr=log)
         self.processes.append(process)
         return process
 
@@ -206,18 +211,26 @@ class LicenceDialogTest(unittest.TestCase):
         self.assert_licence_text_shown(dialog, "opened")
         self.accept_and_expect_the_next_step(process, dialog)
 
-    def test_disagree_ends_the_flow_before_the_install_folder(self):
-        process = self.start("long")
-        dialog = self.wait_for_window(LICENCE_TITLE)
-        self.click(dialog, DISAGREE)
-        base.wait_until(lambda: not self.find_windows(LICENCE_TITLE), "the licence dialog closed")
-        # Nothing modal follows: the page takes Esc and the program quits.
-        main = self.wait_for_window(MAIN_TITLE)
-        self.xdotool("windowfocus", main)
-        self.xdotool("key", "--window", main, "Escape")
-        self.assertEqual(process.wait(timeout=base.WAIT), 0)
-        self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
+    def test_disagree_and_esc_end_the_flow_before_the_install_folder(self):
+        def disagree(dialog):
+            self.click(dialog, DISAGREE)
 
+        def escape(dialog):
+            self.xdotool("windowfocus", dialog)
+            self.xdotool("key", "--window", dialog, "Escape")
+
+        for answer in (disagree, escape):
+            with self.subTest(answer.__name__):
+                process = self.start("long")
+                dialog = self.wait_for_window(LICENCE_TITLE)
+                answer(dialog)
+                base.wait_until(lambda: not self.find_windows(LICENCE_TITLE), "the licence dialog closed")
+                # Nothing modal follows: the page takes Esc and the program quits.
+                main = self.wait_for_window(MAIN_TITLE)
+                self.xdotool("windowfocus", main)
+                self.xdotool("key", "--window", main, "Escape")
+                self.assertEqual(process.wait(timeout=base.WAIT), 0)
+                self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
