@@ -254,14 +254,20 @@ bool View::LoadDocument(const std::string& html) {
   return true;
 }
 
+void View::Clear() {
+  State& s = *state_;
+  s.document.reset();
+  s.container.ClearPictures();
+  s.scrollTop = 0;
+  s.wheelRest = 0;
+  s.Layout();
+}
+
 bool View::LoadFile(const std::string& path) {
   State& s = *state_;
   std::string bytes;
   if (!ReadFile(path, bytes, &s.error)) {
-    const std::string error = s.error;
-    (void)LoadDocument(std::string());
-    s.document.reset();
-    s.error = error;
+    Clear();
     return false;
   }
   s.folder = FolderOf(path);

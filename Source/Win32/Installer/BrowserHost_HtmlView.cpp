@@ -41,7 +41,8 @@ BrowserSite* SiteOfView(HWND view) { return reinterpret_cast<BrowserSite*>(GetWi
 /// archives.
 bool ReadWholeFile(const ByteString& path, std::string& bytes) {
   Tessaril::File::FileHandle* file = nullptr;
-  if (!Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenRead | Tessaril::File::kOpenShareRead, &file))
+  const uint32_t flags = Tessaril::File::kOpenRead | Tessaril::File::kOpenShareRead | Tessaril::File::kOpenExisting;
+  if (!Tessaril::File::Open(path.c_str(), flags, &file))
     return false;
   bytes.clear();
   bool ok = true;
@@ -248,7 +249,7 @@ int32_t Navigate(HWND host, const WCHAR* address) {
   std::string html;
   const bool read = ReadWholeFile(path, html);
   const bool loaded = read && site->document.LoadDocument(html);
-  if (!loaded) (void)site->document.LoadDocument(std::string());
+  if (!loaded) site->document.Clear();
   UpdateScrollBar(*site);
   InvalidateRect(site->view, nullptr, FALSE);
   return loaded ? 0 : -6;

@@ -66,6 +66,8 @@ class View {
   /// Reads the file and loads it; its folder becomes the place the default
   /// reader finds the document's pictures in (plain relative names only).
   [[nodiscard]] bool LoadFile(const std::string& path);
+  /// Forgets the document: nothing shown, the ready state uninitialised.
+  void Clear();
   /// The reader of the files the document names; null: the default reader
   /// (the loaded file's folder, or nothing for a document from memory).
   void SetResourceReader(ResourceReader reader);
