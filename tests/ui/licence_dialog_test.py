@@ -79,8 +79,6 @@ class LicenceDialogTest(unittest.TestCase):
     # -- helpers -----------------------------------------------------------
 
     def start(self, variant):
-        # Each run starts with the pointer away from where the dialog opens.
-        self.xdotool("mousemove", "0", "0")
         # What Wine says goes beside the screenshots.
         log = open(os.path.join(self.folder, "%s-%d-stderr.txt" % (self.name, len(self.logs))), "w")
         self.logs.append(log)

@@ -99,10 +99,9 @@ InstallerWindow::InstallerWindow() {
 }
 
 InstallerWindow::~InstallerWindow() {
-  if (backBuffer_) {
-    backBuffer_->Destroy();
-    delete backBuffer_;
-  }
+  // This runs among the exit handlers, after the system has taken the GDI
+  // objects back: the window's destruction released them while GDI was there.
+  delete backBuffer_;
 }
 
 bool InstallerWindow::Create() {
@@ -344,6 +343,11 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       return 0;
     case WM_DESTROY:
       CloseSequence();
+      if (backBuffer_) {
+        backBuffer_->Destroy();
+        delete backBuffer_;
+        backBuffer_ = nullptr;
+      }
       return 0;
     case WM_INSTALLER_REQUEST_DISC: {
       // The insert-disc dialog comes with the install dialogs: until then
