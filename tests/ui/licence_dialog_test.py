@@ -8,8 +8,9 @@ input and ImageMagick's import for screenshots kept as PNG):
 The product starts its install at once, so the licence step opens the
 dialog over the first page. The long licence keeps Agree disabled until the
 wheel has scrolled it to its end, and Agree then leads on to the install
-folder; the short one enables Agree without scrolling; Disagree and Esc
-end the flow with nothing after it.
+folder; the short one enables Agree without scrolling; Disagree (after a
+resize, at the place the layout moved it to) and Esc end the flow with
+nothing after it.
 """
 import os
 import shutil
@@ -109,12 +110,20 @@ class LicenceDialogTest(unittest.TestCase):
             raise
 
     def screenshot(self, window, step):
-        """The window as PPM pixels, also kept as PNG for a person to look at."""
+        """The window's part of the screen as PPM pixels, also kept as PNG for a
+        person to look at (cut from the root window: after a resize the
+        window's own contents are not what the screen shows)."""
         png = os.path.join(self.folder, "%s-%s.png" % (self.name, step))
         ppm = os.path.join(self.folder, "%s-%s.ppm" % (self.name, step))
-        for target in (png, ppm):
-            subprocess.run(["import", "-display", self.display.name, "-window", window, "-depth", "8", target],
-                           env=self.env, check=True, timeout=60)
+        if window == "root":
+            crop = []
+        else:
+            g = self.geometry(window)
+            crop = ["-crop", "%dx%d+%d+%d" % (g["WIDTH"], g["HEIGHT"], g["X"], g["Y"]), "+repage"]
+        # One capture, so that the picture kept is the one the test read.
+        subprocess.run(["import", "-display", self.display.name, "-window", "root"] + crop + ["-depth", "8", ppm],
+                       env=self.env, check=True, timeout=60)
+        subprocess.run(["convert", ppm, png], check=True, timeout=60)
         return base.read_ppm(ppm)
 
     def geometry(self, window):
@@ -130,6 +139,10 @@ class LicenceDialogTest(unittest.TestCase):
         the dialog at its first size."""
         g = self.geometry(window)
         sx, sy = g["WIDTH"] / DIALOG_UNITS[0], g["HEIGHT"] / DIALOG_UNITS[1]
+        return (int(box[0] * sx), int(box[1] * sy), int(box[2] * sx), int(box[3] * sy))
+
+    @staticmethod
+    def place_scaled(box, sx, sy):
         return (int(box[0] * sx), int(box[1] * sy), int(box[2] * sx), int(box[3] * sy))
 
     def click(self, window, box):
@@ -210,14 +223,30 @@ class LicenceDialogTest(unittest.TestCase):
         self.accept_and_expect_the_next_step(process, dialog)
 
     def test_disagree_and_esc_end_the_flow_before_the_install_folder(self):
-        def disagree(dialog):
-            self.click(dialog, DISAGREE)
+        def disagree_after_a_resize(dialog):
+            # Larger: the text is laid out again at the new width, and the
+            # buttons stay centred and follow the bottom.
+            first = self.geometry(dialog)
+            sx, sy = first["WIDTH"] / DIALOG_UNITS[0], first["HEIGHT"] / DIALOG_UNITS[1]
+            width, height = first["WIDTH"] + 100, first["HEIGHT"] + 100  # still on the screen
+            self.xdotool("windowsize", dialog, str(width), str(height))
+            base.wait_until(lambda: self.geometry(dialog)["WIDTH"] == width, "the larger dialog")
+            x, y, w, h = self.place_scaled(BROWSER, sx, sy)
+            # The strip the view gained on its right, between its old and new
+            # scroll bars, holds text once the layout has used it.
+            strip = (x + w - 24, y + 8, 100, h - 16)
+            base.wait_until(lambda: self.count(self.screenshot(dialog, "resized"), strip,
+                                               lambda r, g, b: max(r, g, b) < 120) > 50, "text across the wider view")
+            centre_x = width / 2 + (DISAGREE[0] + DISAGREE[2] / 2 - DIALOG_UNITS[0] / 2) * sx
+            centre_y = height - (DIALOG_UNITS[1] - DISAGREE[1] - DISAGREE[3] / 2) * sy
+            self.xdotool("mousemove", "--window", dialog, str(int(centre_x)), str(int(centre_y)))
+            self.xdotool("click", "1")
 
         def escape(dialog):
             self.xdotool("windowfocus", dialog)
             self.xdotool("key", "--window", dialog, "Escape")
 
-        for answer in (disagree, escape):
+        for answer in (disagree_after_a_resize, escape):
             with self.subTest(answer.__name__):
                 process = self.start("long")
                 dialog = self.wait_for_window(LICENCE_TITLE)
