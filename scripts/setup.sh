@@ -3,7 +3,8 @@
 # the commands the builds and the test runs call are there.
 TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
-  wine wine64 wine64-tools libwine-dev xvfb xdotool imagemagick
+  wine wine64 wine64-tools libwine-dev xvfb xdotool imagemagick twm x11-utils
+  gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
   zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev
   libtheora-dev
   gnustep-devel gobjc++
@@ -25,7 +26,7 @@ TESSARIL_PACKAGES=(
 TESSARIL_COMMANDS=(
   "cmake cmake" "ctest cmake" "make make" "gcc gcc" "g++ g++"
   "winegcc wine wine64-tools" "wineg++ wine wine64-tools" "wine wine wine64" "wineserver wine"
-  "Xvfb xvfb" "xdotool xdotool" "import imagemagick" "wrc wine wine64-tools" "clang-14 clang-14" "clang++-14 clang-14" "gnustep-config gnustep-make"
+  "Xvfb xvfb" "xdotool xdotool" "import imagemagick" "twm twm" "xmessage x11-utils" "xwininfo x11-utils" "x86_64-w64-mingw32-gcc gcc-mingw-w64-x86-64-win32" "x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64" "wrc wine wine64-tools" "clang-14 clang-14" "clang++-14 clang-14" "gnustep-config gnustep-make"
   "nginx nginx-light" "python3 python3" "aria2c aria2"
 )
 

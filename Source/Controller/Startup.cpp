@@ -166,8 +166,13 @@ void SetDestinationPath(const ByteString& path) {
 bool IsAutostartInstall() { return GetStartupState().autostart; }
 ByteString GetPassthroughParams() { return RemoveChar(GetCommandLineOption(kOptionPassthroughParams), '"'); }
 
-// No replacement installers are looked for yet: none is found.
-bool SwitchToReplacementInstaller() { return false; }
+namespace {
+ReplacementSwitch gReplacementSwitch = nullptr;
+}  // namespace
+
+// The front end that has the replacement road sets it; without one none is found.
+void SetReplacementSwitch(ReplacementSwitch replacementSwitch) { gReplacementSwitch = replacementSwitch; }
+bool SwitchToReplacementInstaller() { return gReplacementSwitch && gReplacementSwitch(); }
 
 void ReadLocaleCodeList() {
   const InstallerProductDefs& defs = GetInstallerProductDefs();

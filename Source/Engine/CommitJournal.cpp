@@ -56,15 +56,28 @@ void PutPath(Bytes& out, const ByteString& path) {
   out.insert(out.end(), path.begin(), path.end());
 }
 
+// `length` covers at least the header.
 void Digest(const Bytes& bytes, size_t length, uint8_t digest[kDigestSize]) {
-  // The state byte is outside the checksum: it changes in place.
-  Bytes copy(bytes.begin(), bytes.begin() + ptrdiff_t(length));
-  copy[kStateOffset] = 0;
-  Tessaril::Hash::ComputeMD5(digest, copy.data(), copy.size());
+  // The state byte is outside the checksum (it changes in place): hashed as
+  // 0, in one pass over the bytes, without a copy of them.
+  const uint8_t zero = 0;
+  Tessaril::Hash::MD5Context md5;
+  md5.Init();
+  md5.Update(bytes.data(), kStateOffset);
+  md5.Update(&zero, 1);
+  md5.Update(bytes.data() + kStateOffset + 1, length - kStateOffset - 1);
+  md5.Final(digest);
 }
 
 Bytes Encode(const Contents& contents) {
-  Bytes out(kMagic, kMagic + sizeof(kMagic));
+  // Sized once: a journal of many names is not copied as it grows.
+  size_t size = kHeaderSize + kDigestSize;
+  for (const Move& move : contents.moves) size += 13 + move.current.size() + move.target.size() + move.trash.size();
+  for (const Removal& removal : contents.removals) size += 5 + removal.path.size();
+  for (const ByteString& path : contents.scratch) size += 5 + path.size();
+  Bytes out;
+  out.reserve(size);
+  out.insert(out.end(), kMagic, kMagic + sizeof(kMagic));
   out.push_back(contents.state);
   out.insert(out.end(), 3, 0);
   PutU32(out, kVersion);

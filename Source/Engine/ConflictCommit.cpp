@@ -512,18 +512,34 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   // fails, each file is flushed, so that a failure names its file.
   PathSet unflushed;
   {
-    std::vector<const ConflictObject*, Tessaril::Memory::AllocSTL<const ConflictObject*>> files;
-    std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> paths;
+    struct Unflushed {
+      const ConflictObject* object;
+      uint32_t pass;
+    };
+    std::vector<Unflushed, Tessaril::Memory::AllocSTL<Unflushed>> files;
+    // The volume flush needs each folder once: a folder's files lie side by
+    // side, so one path is made for each run of them (FlushVolumesOf takes
+    // its folder), not one for every file.
+    std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> runs;
+    const ConflictObject* lastParent = nullptr;
+    uint32_t lastPass = 0;
     for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
-      const uint32_t pass = committedPass(at->second);
-      if (pass == 0 || !MakesFile(at->second.passes[pass].state) || at->second.passes[pass].durable) continue;
-      files.push_back(&at->second);
-      paths.push_back(BuildDiskPath(pass, at->second));
+      const ConflictObject& object = at->second;
+      const uint32_t pass = committedPass(object);
+      if (pass == 0 || !MakesFile(object.passes[pass].state) || object.passes[pass].durable) continue;
+      files.push_back({&object, pass});
+      if (object.parent && object.parent == lastParent && pass == lastPass) continue;
+      lastParent = object.parent;
+      lastPass = pass;
+      runs.push_back(BuildDiskPath(pass, object));
     }
-    std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed(paths.size(), 0);
-    if (!paths.empty() && FlushVolumesOf(paths)) {
+    std::vector<uint8_t, Tessaril::Memory::AllocSTL<uint8_t>> flushed(files.size(), 0);
+    if (!files.empty() && FlushVolumesOf(runs)) {
       std::fill(flushed.begin(), flushed.end(), uint8_t(1));
     } else {
+      std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> paths;
+      paths.reserve(files.size());
+      for (const Unflushed& file : files) paths.push_back(BuildDiskPath(file.pass, *file.object));
       // 1 flushed, 2 the disk was full: the flushing thread's error says so.
       RunInParallel(paths.size(), "Commit flush",
                     [&](size_t i) { flushed[i] = FlushFile(paths[i]) ? 1 : IsDiskFullFailure() ? 2 : 0; });
@@ -531,13 +547,16 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     // Reported in the order of the records, whichever thread flushed first.
     for (size_t i = 0; i < files.size() && !status.IsFatal(); ++i) {
       if (flushed[i] == 1) continue;
-      unflushed.insert(*files[i]->key);
-      if (!files[i]->allOptional && flushed[i] == 2) {
-        status.Merge(DiskFullError(paths[i], 0, "ConflictManager::ResolveConflicts/flush"));
-      } else if (!files[i]->allOptional) {
+      const ConflictObject& object = *files[i].object;
+      unflushed.insert(*object.key);
+      if (object.allOptional) continue;
+      const ByteString path = BuildDiskPath(files[i].pass, object);
+      if (flushed[i] == 2) {
+        status.Merge(DiskFullError(path, 0, "ConflictManager::ResolveConflicts/flush"));
+      } else {
         status.Merge(InstallerStatus::ErrorWithAction(
             FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/flush)",
-                            ToWindowsPath(paths[i]).c_str()),
+                            ToWindowsPath(path).c_str()),
             Action()));
       }
     }

@@ -272,16 +272,21 @@ ByteString ConflictManager::NormalizeWindowsPath(ByteString windows) {
 }
 
 ByteString ConflictManager::ChildKey(const ByteString& folderKey, const char* name) {
-  // Below a root the root stays where it was: only the name's components
-  // can need rebuilding.
   ByteString key;
   key.reserve(folderKey.size() + 1 + std::strlen(name));
-  key += folderKey;
+  SetChildKey(key, folderKey, name);
+  return key;
+}
+
+void ConflictManager::SetChildKey(ByteString& key, const ByteString& folderKey, const char* name) {
+  // Below a root the root stays where it was: only the name's components
+  // can need rebuilding.
+  key.assign(folderKey);
   key += '\\';
   key += name;
   const size_t start = folderKey.size() + 1;
   std::replace(key.begin() + ptrdiff_t(start), key.end(), '/', '\\');
-  return IsNormalAfterRoot(key, start) ? key : NormalizePath(key);
+  if (!IsNormalAfterRoot(key, start)) key = NormalizePath(key);
 }
 
 const ConflictObject* ConflictManager::FindObject(const ByteString& path) const {
@@ -290,6 +295,11 @@ const ConflictObject* ConflictManager::FindObject(const ByteString& path) const 
 }
 
 ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent) {
+  return FindOrMakeObject(pass, key, parent)->second;
+}
+
+ConflictManager::ObjectMap::iterator ConflictManager::FindOrMakeObject(uint32_t pass, const ByteString& key,
+                                                                      ConflictObject* parent) {
   // One walk of the tree finds the record or where a new one goes. Scripts
   // list a folder's files mostly in order: a key that goes right after the
   // last new record is placed with two comparisons instead of the walk.
@@ -339,7 +349,7 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key,
     object.passes.push_back(disk);
   }
   ExtendPasses(pass, found->second);
-  return found->second;
+  return found;
 }
 
 void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
@@ -368,6 +378,7 @@ void ConflictManager::Clear() {
   diskChanged_ = false;
   lastPass_ = 0;
   lastAdded_ = objects_.end();
+  lastAsked_ = objects_.end();
   lastFolder_ = nullptr;
   objects_.clear();
   scratchPaths_.clear();
@@ -532,10 +543,19 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
 
 InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                                          const ConflictResolution& conflict, bool optional) {
+  ByteString key;
+  InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
+  if (begun.IsFatal()) {
+    if (optional) begun.DowngradeToWarning();
+    return begun;
+  }
+  return AddFileAtKey(pass, key, uninstall, conflict, optional);
+}
+
+InstallerStatus ConflictManager::AddFileAtKey(uint32_t pass, const ByteString& key, const UninstallInfo* uninstall,
+                                              const ConflictResolution& conflict, bool optional) {
   InstallerStatus status = [&]() -> InstallerStatus {
-    ByteString key;
-    InstallerStatus begun = BeginRegistration(pass, path, "AddFile", &key);
-    if (begun.IsFatal()) return begun;
+    if (pass == 0) return PassZeroError("AddFile");
     // The parent of a key is a key: no normalisation, and the new record
     // takes its folder's record from the walk instead of a lookup.
     ConflictObject* folder = nullptr;
@@ -805,7 +825,19 @@ bool ConflictManager::HasSingleWriter(uint32_t pass, const ByteString& path, Byt
 }
 
 bool ConflictManager::HasSingleWriterAtKey(uint32_t pass, const ByteString& key, ByteString* diskPath) {
-  const ConflictObject& object = GetObject(pass, key);
+  // The writers ask in the script's order, mostly the keys' own: the record
+  // after the one found last is tried before a walk of the tree.
+  ObjectMap::iterator at = objects_.end();
+  if (lastAsked_ != objects_.end()) {
+    const auto next = std::next(lastAsked_);
+    const auto& less = objects_.key_comp();
+    if (next != objects_.end() && next->second.passes.size() > pass && !less(next->first, key) &&
+        !less(key, next->first))
+      at = next;
+  }
+  if (at == objects_.end()) at = FindOrMakeObject(pass, key);
+  lastAsked_ = at;
+  const ConflictObject& object = at->second;
   const PassState& state = object.passes[pass];
   const bool single =
       KindAfter(state.state) == ObjectKind::File && state.created && !state.withdrawn && state.fileAdds == 1;

@@ -46,9 +46,10 @@ struct Chain {
   }
 };
 
-void AddReadJob(Chain& chain, const RefPtr<HZFileJobData>& source, uint32_t line) {
+/// `inPlace`: a decompress job follows (ReadJob).
+void AddReadJob(Chain& chain, const RefPtr<HZFileJobData>& source, uint32_t line, bool inPlace = false) {
   if (!Continues(chain.status)) return;
-  RefPtr<ReadJob> job(new ReadJob(line));
+  RefPtr<ReadJob> job(new ReadJob(line, inPlace));
   job->SetInput(0, source.Get());
   chain.Append(job, 0);
 }
@@ -72,9 +73,9 @@ void AddDecompressJob(Chain& chain, const ByteString& path, const uint8_t* diges
 void AddSourceJobs(Chain& chain, const RefPtr<HZFileJobData>& source, const ByteString& path,
                    const uint8_t* digest, HZArchive archive, uint32_t line,
                    const ByteString& outputFile = ByteString()) {
-  AddReadJob(chain, source, line);
-  if (Continues(chain.status) && IsCompressed(source->GetFile()))
-    AddDecompressJob(chain, path, digest, archive, 1, outputFile, line);
+  const bool compressed = IsCompressed(source->GetFile());
+  AddReadJob(chain, source, line, compressed);
+  if (Continues(chain.status) && compressed) AddDecompressJob(chain, path, digest, archive, 1, outputFile, line);
 }
 
 void AddCompressJob(Chain& chain, RepackTarget* target, uint32_t size, uint32_t flags, int32_t input, uint32_t line) {
@@ -207,7 +208,7 @@ bool HoldUnopened(HZArchive found, InstallerJobController& jobs, const RepackInp
   const ByteString outputFile = output.target->GetFillablePath(output.name.c_str());
   if (outputFile.empty()) return false;
   Chain chain;
-  chain.Append(RefPtr<ReadJob>(new ReadJob(settings.line)), 0);
+  chain.Append(RefPtr<ReadJob>(new ReadJob(settings.line, compressed)), 0);
   if (compressed) AddHeldDecompressJob(chain, outputFile, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bytes, nullptr), settings.line);
   Hold(chain, jobs, bytes, inputs, found, settings.line);
@@ -258,7 +259,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
   // (or two), so batched it keeps its semantics.
   const bool batched = !outputFile.empty() && bufferBytes <= kBatchedFileLimit && settings.attributeKey < 0;
   if (batched) {
-    AddReadJob(chain, source, settings.line);
+    AddReadJob(chain, source, settings.line, IsCompressed(file));
     if (IsCompressed(file)) AddHeldDecompressJob(chain, outputFile, settings.line);
   } else {
     AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);

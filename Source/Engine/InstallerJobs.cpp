@@ -2,8 +2,10 @@
 // from the archives and write into the repack target.
 #include "Engine/InstallerJobs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "Engine/ConflictManager.h"
 #include "Engine/ControllerServices.h"
@@ -13,11 +15,70 @@
 #include "Engine/RepackTarget.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
+#include "Tessaril/FileMapping.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileIO.h"
+#include "Tessaril/Lock.h"
 #include "Tessaril/Patch.h"
 #include "Tessaril/ThreadErrorContext.h"
 #include "Tessaril/Time.h"
+
+// ---------------------------------------------------------------------------
+// Mapped archives (the views' side; the lookup is with the reading below)
+
+/// One archive storage mapped whole; unmapped when the last holder goes.
+/// The pages of the views that went are let go of in runs, so that the
+/// process's mappings do not hold every page of the archive to the end,
+/// where the unmapping would take them all on one thread, nor each view
+/// interrupt every other thread for its own.
+class MappedArchive : public Tessaril::Lock::RefCounted {
+ public:
+  explicit MappedArchive(Tessaril::File::FileMapping* mapping) : mapping_(mapping) {
+    Tessaril::Lock::InitMutex(&lock_);
+  }
+  ~MappedArchive() override {
+    Tessaril::File::UnmapFile(mapping_);
+    Tessaril::Lock::DestroyMutex(&lock_);
+  }
+  Tessaril::File::FileMapping* Get() const { return mapping_; }
+
+  /// The view of `size` bytes at `bytes` is gone.
+  void Done(const uint8_t* bytes, uint32_t size) {
+    std::vector<Range> runs;
+    {
+      Tessaril::Lock::ScopedMutex hold(&lock_);
+      done_.push_back(Range{uint64_t(bytes - mapping_->bytes), size});
+      doneBytes_ += size;
+      if (doneBytes_ < kRunBytes) return;
+      runs.swap(done_);
+      doneBytes_ = 0;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    Range run = runs[0];
+    for (size_t i = 1; i <= runs.size(); ++i) {
+      if (i < runs.size() && runs[i].offset <= run.offset + run.size) {
+        run.size = std::max(run.size, runs[i].offset + runs[i].size - run.offset);
+        continue;
+      }
+      Tessaril::File::AdviseMapping(mapping_, run.offset, run.size, Tessaril::File::kMapDone);
+      if (i < runs.size()) run = runs[i];
+    }
+  }
+
+ private:
+  static constexpr uint64_t kRunBytes = 16 * 1024 * 1024;
+
+  struct Range {
+    uint64_t offset;
+    uint64_t size;
+  };
+
+  Tessaril::File::FileMapping* mapping_;
+  Tessaril::Lock::Mutex lock_;
+  std::vector<Range> done_;  // gone views whose pages are still mapped
+  uint64_t doneBytes_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Job data
@@ -37,12 +98,57 @@ ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
 template <uint32_t N>
 ManagedBuffer<N>::~ManagedBuffer() {
   SetBlockEntry(nullptr);
+  ReleaseView();
   // A resize through Bytes() may have replaced the block (and freed it).
   if (pooled_ && bytes_.Data() == pooled_) JobBufferPool::Give(bytes_.Detach(), capacity_);
 }
 
 template <uint32_t N>
+void ManagedBuffer<N>::SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size) {
+  if (archive) archive->AddRef();
+  ReleaseView();
+  viewArchive_ = archive;
+  viewFaults_ = archive ? archive->Get()->faults.load(std::memory_order_acquire) : 0;
+  view_ = bytes;
+  viewSize_ = size;
+}
+
+template <uint32_t N>
+bool ManagedBuffer<N>::IsViewDamaged() const {
+  return viewArchive_ && viewArchive_->Get()->faults.load(std::memory_order_acquire) != viewFaults_;
+}
+
+template <uint32_t N>
+bool ManagedBuffer<N>::MakeOwned() {
+  if (!view_) return true;
+  uint32_t capacity = 0;
+  uint8_t* block = viewSize_ >= JobBufferPool::kMinimumSize ? JobBufferPool::Take(viewSize_, &capacity) : nullptr;
+  if (block) {
+    bytes_.Adopt(block, viewSize_);
+  } else if (!bytes_.Resize(viewSize_)) {
+    return false;
+  }
+  if (viewSize_) std::memcpy(bytes_.Data(), view_, viewSize_);
+  pooled_ = block;
+  capacity_ = capacity;
+  ReleaseView();
+  return true;
+}
+
+template <uint32_t N>
+void ManagedBuffer<N>::ReleaseView() {
+  if (viewArchive_) {
+    if (view_) viewArchive_->Done(view_, viewSize_);
+    viewArchive_->Release();
+  }
+  viewArchive_ = nullptr;
+  view_ = nullptr;
+  viewSize_ = 0;
+}
+
+template <uint32_t N>
 bool ManagedBuffer<N>::Resize(uint32_t size) {
+  if (!MakeOwned()) return false;
   const bool holdsBlock = pooled_ && bytes_.Data() == pooled_;
   if (holdsBlock && size <= capacity_) {
     bytes_.Adopt(bytes_.Detach(), size);
@@ -241,10 +347,109 @@ bool ReadWhole(HZFile* file, void* buffer, uint32_t count) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Mapped archives
+//
+// The one read thread would otherwise copy every stored byte out of the page
+// cache by itself; mapped, the bytes are read where they lie by the threads
+// that decode them. Each storage is mapped whole once, on first use, and its
+// mapping is shared by the views of its files.
+
+namespace {
+
+/// What was decided for one storage, found by its open file. The handle is
+/// only compared, never followed: a handle freed and made again at the same
+/// address is told apart by the mapping's file identity.
+struct MappedStorage {
+  const Tessaril::File::FileHandle* handle;
+  Tessaril::Jobs::RefPtr<MappedArchive> mapped;  // null: refused
+};
+
+// A 32-bit process keeps its address space for the install's buffers.
+constexpr uint64_t kMappableSize = sizeof(void*) >= 8 ? (uint64_t(1) << 40) : (uint64_t(256) << 20);
+
+struct MappedArchives {
+  Tessaril::Lock::Mutex lock;
+  std::vector<MappedStorage> storages;
+};
+
+MappedArchives& GetMappedArchives() {
+  static MappedArchives* archives = [] {
+    MappedArchives* made = new MappedArchives();
+    Tessaril::Lock::InitMutex(&made->lock);
+    return made;
+  }();
+  return *archives;
+}
+
+// A new mapping of the whole storage; null when it must be read instead.
+Tessaril::Jobs::RefPtr<MappedArchive> MapStorage(Tessaril::File::FileHandle* storage) {
+  Tessaril::File::FileInfo info{};
+  if (!Tessaril::File::GetHandleInfo(storage, &info) || info.size == 0 || info.size > kMappableSize ||
+      !storage->path || GetDriveTypeOfPath(ToWindowsPath(storage->path).c_str()))
+    return nullptr;
+  Tessaril::File::FileMapping* mapping = nullptr;
+  if (!Tessaril::File::MapFile(storage, 0, info.size, Tessaril::File::kMapSequential, &mapping)) return nullptr;
+  return Tessaril::Jobs::RefPtr<MappedArchive>(new MappedArchive(mapping));
+}
+
+Tessaril::Jobs::RefPtr<MappedArchive> FindMappedArchive(Tessaril::File::FileHandle* storage) {
+  MappedArchives& archives = GetMappedArchives();
+  Tessaril::Lock::ScopedMutex hold(&archives.lock);
+  for (MappedStorage& known : archives.storages) {
+    if (known.handle != storage) continue;
+    if (!known.mapped || Tessaril::File::IsMappingOf(known.mapped->Get(), storage)) return known.mapped;
+    known.mapped = MapStorage(storage);  // another file, or the same one changed: decided again
+    return known.mapped;
+  }
+  archives.storages.push_back(MappedStorage{storage, MapStorage(storage)});
+  return archives.storages.back().mapped;
+}
+
+}  // namespace
+
+Tessaril::Jobs::RefPtr<JobBuffer> MapStoredBytes(HZFile* file, uint32_t size) {
+  Tessaril::File::FileHandle* storage = nullptr;
+  int64_t offset = 0;
+  // A layer above the system layer may come and go between installs: it
+  // refuses the mapping without a verdict on the storage.
+  if (size == 0 || !Tessaril::File::CanMapFiles() || !ZFileGetStoredBytesLocation(file, &storage, &offset))
+    return nullptr;
+  Tessaril::Jobs::RefPtr<MappedArchive> mapped = FindMappedArchive(storage);
+  if (!mapped) return nullptr;
+  Tessaril::File::FileMapping* mapping = mapped->Get();
+  if (uint64_t(offset) < mapping->offset || uint64_t(offset) - mapping->offset > mapping->size ||
+      size > mapping->size - (uint64_t(offset) - mapping->offset))
+    return nullptr;
+  const uint64_t at = uint64_t(offset) - mapping->offset;
+  // Brings the bytes in ahead of the decode, as the read would have.
+  Tessaril::File::AdviseMapping(mapping, at, size, Tessaril::File::kMapWillNeed);
+  Tessaril::Jobs::RefPtr<JobBuffer> view(new JobBuffer());
+  view->SetView(mapped.Get(), mapping->bytes + at, size);
+  return view;
+}
+
+void ReleaseMappedArchives() {
+  std::vector<MappedStorage> released;
+  MappedArchives& archives = GetMappedArchives();
+  {
+    Tessaril::Lock::ScopedMutex hold(&archives.lock);
+    released.swap(archives.storages);
+  }
+  // Unmapped here, outside the lock, when no view holds them any more.
+}
+
 bool ReadJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   HZFile* file = source ? source->GetFile() : nullptr;
   const uint32_t size = static_cast<uint32_t>(ZFileGetFileCompressedSize(file));
+  if (file && inPlace_) {
+    Tessaril::Jobs::RefPtr<JobBuffer> view = MapStoredBytes(file, size);
+    if (view) {
+      SetOutput(view.Get());
+      return true;
+    }
+  }
   Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(file ? size : 0, nullptr));
   if (file && output->IsAllocated()) {
     ReadRetry retry;

@@ -56,6 +56,9 @@ void DecompressJob::SetStoredSource(const ByteString& name, HZArchive archive, c
 }
 
 bool DecompressJob::ReadStoredAgain(JobBuffer& stored) {
+  // A view of the mapped archive is read again as any read is, through the
+  // file layer, into bytes of its own.
+  if (!stored.MakeOwned()) return false;
   HZFile* raw = nullptr;
   if (KVXFile::OpenFromArchive(storedName_, storedArchive_, storedDigest_, kOpenStoredBytes, &raw).level >
       InstallerStatus::kNotice)
@@ -87,6 +90,9 @@ bool DecompressJob::ExecuteStep() {
     uint32_t done = 0;
     decoded = plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
                              ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size());
+    // Pages of the mapped archive that went away read as zeros: whatever
+    // they decoded to is not the file.
+    if (stored->IsViewDamaged()) decoded = false;
     if (decoded) {
       // Flushed on this thread while the file is open, where the commit
       // would flush each file on fewer threads; where it flushes whole

@@ -404,6 +404,17 @@ InstallerStatus CheckLinksBelowRoot(const ByteString& parentKey, const ByteStrin
   return LeavesThroughLink(relative, root, line, existing, resolvedFolder);
 }
 
+// The key of a base that names an absolute folder (it ends in a separator)
+// below its root: the key of base + name is then ChildKey(key, name). Else
+// empty.
+ByteString FolderKeyOf(const ByteString& base) {
+  if (base.empty() || (base.back() != '\\' && base.back() != '/')) return ByteString();
+  ByteString key = ConflictManager::NormalizePath(base);
+  const int32_t root = Tessaril::File::GetRootLength(key.c_str());
+  if (root <= 0 || root >= int32_t(key.size())) key.clear();
+  return key;
+}
+
 }  // namespace
 
 bool IsConfinedRelativePath(const ByteString& relative) {
@@ -412,7 +423,12 @@ bool IsConfinedRelativePath(const ByteString& relative) {
 
 InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relative, uint32_t line, PathUse use,
                                 ByteString& joined, LinkCheckCache* cache) {
+  if (!cache) {
+    LinkCheckCache once;
+    return ResolveDataPath(scope, relative, line, use, joined, &once);
+  }
   joined.clear();
+  cache->keyed = false;
   ByteString full = scope.base + relative;
   if (!scope.confined) {
     joined = std::move(full);
@@ -421,27 +437,38 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
   // Lexically first: the relative part may not climb, and the base it is
   // joined to (a folder without its trailing separator would make a
   // sibling's name) must leave the result inside the root.
-  const ByteString rootKey = ConflictManager::NormalizePath(scope.root);
-  const ByteString key = ConflictManager::NormalizePath(full);
+  LinkCheckCache& keys = *cache;
+  if (!keys.keysValid || keys.root != scope.root || keys.base != scope.base) {
+    keys.root = scope.root;
+    keys.base = scope.base;
+    keys.rootKey = ConflictManager::NormalizePath(scope.root);
+    keys.baseKey = FolderKeyOf(scope.base);
+    keys.keysValid = true;
+  }
+  const ByteString& rootKey = keys.rootKey;
+  // A target's many files below one base: only the relative part is looked
+  // at, and the key takes no allocation of its own.
+  ByteString& key = keys.key;
+  const bool keyed = !keys.baseKey.empty() && std::memchr(relative.data(), 0, relative.size()) == nullptr;
+  if (keyed)
+    ConflictManager::SetChildKey(key, keys.baseKey, relative.c_str());
+  else
+    key = ConflictManager::NormalizePath(full);
   if (!IsConfinedRelativePath(relative) || !KeyIsInside(key, rootKey)) return LeavesFolder(relative, scope.root, line);
   if (use == PathUse::kWrite && key.size() > rootKey.size()) {
     const size_t last = key.rfind('\\');
-    const ByteString parentKey = last == ByteString::npos ? ByteString() : key.substr(0, last);
-    if (parentKey.size() > rootKey.size()) {
-      InstallerStatus verdict;
-      if (cache && cache->valid && cache->parent == parentKey) {
-        verdict = cache->verdict;
-      } else {
-        verdict = CheckLinksBelowRoot(parentKey, rootKey, relative, scope.root, line);
-        if (cache) {
-          cache->parent = parentKey;
-          cache->verdict = verdict;
-          cache->valid = true;
-        }
+    const size_t parentLength = last == ByteString::npos ? 0 : last;
+    if (parentLength > rootKey.size()) {
+      if (!(cache->valid && cache->parent.size() == parentLength &&
+            key.compare(0, parentLength, cache->parent) == 0)) {
+        cache->parent.assign(key, 0, parentLength);
+        cache->verdict = CheckLinksBelowRoot(cache->parent, rootKey, relative, scope.root, line);
+        cache->valid = true;
       }
-      if (verdict.IsFatal()) return verdict;
+      if (cache->verdict.IsFatal()) return cache->verdict;
     }
   }
   joined = std::move(full);
+  cache->keyed = keyed;
   return InstallerStatus();
 }

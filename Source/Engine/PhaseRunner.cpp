@@ -106,8 +106,11 @@ bool FileOperationList::RunPhase(Phase phase, const char* phaseName, Errors& err
     InstallerStatus status = WaitForJobs(false);
     result = CheckOperationResult(status, phaseName, nullptr, errors, cancelMark);
   }
-  // The files' blocks are of no use to the phases that follow.
-  if (phase == Phase::kExecute) JobBufferPool::ReleaseIdle();
+  // The files' blocks and the mapped archives are of no use to the phases that follow.
+  if (phase == Phase::kExecute) {
+    JobBufferPool::ReleaseIdle();
+    ReleaseMappedArchives();
+  }
   GetInstallerState().EndPhase();
   return result;
 }

@@ -106,9 +106,14 @@ ByteString FileTarget::GetOutputPath(const char* name) {
 
 InstallerStatus FileTarget::ConflictCheck(const char* name, uint32_t line) {
   ByteString path;
-  const InstallerStatus resolved = ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath),
-                                                   name ? name : "", line, PathUse::kWrite, path, &linkCheck_);
+  GetInstallerState().GetScope(InstallerState::kTargetPath, checkScope_);
+  checkName_.assign(name ? name : "");
+  const InstallerStatus resolved =
+      ResolveDataPath(checkScope_, checkName_, line, PathUse::kWrite, path, &linkCheck_);
   if (resolved.IsFatal()) return resolved;
+  // The path's key is made already: the registration takes it as it stands.
+  if (linkCheck_.keyed)
+    return GetConflictManager().AddFileAtKey(CurrentPass(), linkCheck_.key, GetUninstall(), GetConflict(), false);
   return GetConflictManager().AddFile(CurrentPass(), path, GetUninstall(), GetConflict(), false);
 }
 

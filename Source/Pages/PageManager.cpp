@@ -205,7 +205,10 @@ void PageManager::AddWidget(PageWidget* widget) {
 void PageManager::AddSlide(PageWidget* widget) { slides_.push_back(widget); }
 
 void PageManager::ClearPage() {
-  for (size_t i = widgets_.size(); i-- > 0;) delete widgets_[i];
+  for (size_t i = widgets_.size(); i-- > 0;) {
+    if (widgets_[i]->nativeControl && host_) host_->DestroyTextEntryField(*widgets_[i]);
+    delete widgets_[i];
+  }
   for (size_t i = slides_.size(); i-- > 0;) delete slides_[i];
   widgets_.clear();
   slides_.clear();
@@ -560,9 +563,8 @@ void PageManager::Paint(const Rect& update) {
       if (clip.IsEmpty()) continue;
     }
     PaintWidget(widget, surface, update, noted);
-    if (widget->type == kTextEntry) {
-      // (the native edit field comes with the text-entry widget)
-    }
+    // A field that could not be made is tried again at the next paint.
+    if (widget->type == kTextEntry && !widget->nativeControl) (void)host_->CreateTextEntryField(*widget);
   }
   host_->BlitToScreen(update);
 }
@@ -677,8 +679,9 @@ bool PageManager::QueuePageRequest(const ByteString& page, Tessaril::Lock::Event
 void PageManager::RunPendingLaunch() {
   const float t = PageSeconds();
   if (!pendingLaunch_.program.empty() && t >= float(pendingLaunch_.delay)) {
-    // (the program launch itself comes with the launch widgets)
+    const ByteString program = pendingLaunch_.program;
     pendingLaunch_.program.clear();
+    (void)InstallerLaunchGame(program, pendingLaunch_.arguments);
   }
   if (pendingLaunch_.quit && t >= float(pendingLaunch_.quitTime)) {
     pendingLaunch_ = PendingLaunch();
@@ -886,9 +889,20 @@ void PageManager::PageLinkTo(const ByteString& page) {
   }
 }
 
+bool PageManager::SaveTextEntryFields() {
+  if (!host_) return true;
+  Symbols& symbols = GetSymbols();
+  for (PageWidget* widget : widgets_) {
+    if (widget->type != kTextEntry || !widget->nativeControl || widget->boundSymbol.empty()) continue;
+    ByteString text;
+    if (host_->ReadTextEntryField(*widget, text)) symbols.SetSymbol(widget->boundSymbol, text);
+  }
+  return true;
+}
+
 bool PageManager::ActivateWidget(PageWidget* widget) {
   if (!widget || commandsRunning_.load() != 0) return true;
-  // (the text-entry fields store their texts here once they exist)
+  SaveTextEntryFields();
   InstallerEngine& engine = GetInstallerEngine();
   switch (widget->type) {
     case kPageLink:
@@ -938,7 +952,7 @@ bool PageManager::ActivateWidget(PageWidget* widget) {
       return true;
     case kCancelInstall:
       if (!cancelRedirectsAfterInstall_ && GetConditions().IsSet("InstallComplete")) {
-        // (the launch after the install comes with the launch widgets)
+        (void)LaunchAppAndQuit(widget->data, widget->options);
         return true;
       }
       if (engine.IsCancelRequested()) return true;
@@ -965,9 +979,15 @@ bool PageManager::ActivateWidget(PageWidget* widget) {
         if (host_) host_->ToggleSound();
       }
       return true;
+    case kLaunchAppAndQuit:
+    case kLaunchAppBootstrapAndQuit:
+    case kLaunchAppAndWait:
+    case kFileLink:
+    case kLoginButton:
+      return ActivateLaunchWidget(widget);
     default:
-      // The launch, install, install-again, file-link, login, slide, folder
-      // and licence widgets act with the steps that bring their services;
+      // The install, install-again, slide, folder and licence widgets act
+      // with the steps that bring their services;
       // until then they are drawn and do nothing.
       return true;
   }

@@ -1,7 +1,9 @@
 // The conflict manager's disk side: placeholders, the commit with its trash
 // names, the rollback, the removals, the undo, the retry rules and what the
 // install reports, on real scratch trees.
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,59 @@ TEST_F(ConflictCommitTest, EveryNewFileIsFlushedOnceAndAFailedFlushFailsTheCommi
   }
 }
 
+// Records the folders of every flush of volumes that passes it.
+class VolumeFlushRecorder {
+ public:
+  VolumeFlushRecorder() {
+    static const Tessaril::File::FileStackOps kKind = MakeKind();
+    holder_.Assign(Tessaril::File::FileStackLayer::Create(&kKind, new State, DestroyState));
+  }
+  ~VolumeFlushRecorder() { (void)Tessaril::File::FileStack::PopDefault(holder_.GetTop()); }
+  VolumeFlushRecorder(const VolumeFlushRecorder&) = delete;
+  VolumeFlushRecorder& operator=(const VolumeFlushRecorder&) = delete;
+
+  void PushOnDefault() { Tessaril::File::FileStack::PushDefault(holder_.GetTop()); }
+  /// The folders named since the last call, each as named.
+  std::vector<std::string> Take() {
+    State* state = static_cast<State*>(holder_.GetTop()->context);
+    std::lock_guard<std::mutex> guard(state->lock);
+    std::vector<std::string> folders;
+    folders.swap(state->folders);
+    return folders;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::vector<std::string> folders;
+  };
+  static void DestroyState(void* context) { delete static_cast<State*>(context); }
+  static Tessaril::File::FileStackOps MakeKind() {
+    Tessaril::File::FileStackOps kind{};
+    for (auto& slot : kind.slots) slot = Body;
+    return kind;
+  }
+  static bool Body(Tessaril::File::FileStack* stack, Tessaril::File::FileStackOp* op) {
+    if (op->operation == Tessaril::File::kSlotFlushVolumes && op->buffer) {
+      auto* state = static_cast<State*>(stack->GetTop()->context);
+      const char* const* folders = static_cast<const char* const*>(op->buffer);
+      std::lock_guard<std::mutex> guard(state->lock);
+      for (uint32_t i = 0; i < op->count; ++i) state->folders.push_back(folders[i]);
+    }
+    return Tessaril::File::FileStack::DispatchBelow(stack, op);
+  }
+
+  Tessaril::File::FileStack holder_;
+};
+
+// The last component of a folder as a flush names it (a trailing separator
+// dropped).
+std::string FolderName(std::string folder) {
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  const size_t cut = folder.find_last_of("\\/");
+  return cut == std::string::npos ? folder : folder.substr(cut + 1);
+}
+
 // Where the system flushes whole volumes, the new files are made durable by
 // one such flush, naming each of their folders once, and no file is flushed
 // by itself. When that flush fails, each file is flushed instead: the commit
@@ -340,6 +395,8 @@ TEST_F(ConflictCommitTest, OneVolumeFlushReplacesTheFilesFlushesAndFailsOverToTh
   const uint32_t files = uint32_t(script.size());
   FaultLayer faults;
   faults.PushOnDefault();
+  VolumeFlushRecorder recorder;  // above the faults: it sees the refused flush too
+  recorder.PushOnDefault();
   struct Case {
     const char* name;
     bool volumeFails;
@@ -361,9 +418,14 @@ TEST_F(ConflictCommitTest, OneVolumeFlushReplacesTheFilesFlushesAndFailsOverToTh
     plan.failAt = c.volumeFails ? 1 : 1000000;  // the volume's flush is the first call counted
     plan.persistent = c.filesFail;
     faults.Arm(plan);
+    (void)recorder.Take();
     const InstallOutcome outcome = RunScriptedInstall(manager_, root_, script);
     faults.Disarm();
     EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotFlushVolumes), 1u);
+    // The game's folder and the three that hold the data files, once each.
+    std::multiset<std::string> named;
+    for (const std::string& folder : recorder.Take()) named.insert(FolderName(folder));
+    EXPECT_EQ(named, (std::multiset<std::string>{FolderName(root_), "d0", "d1", "d2"}));
     EXPECT_EQ(faults.CallsOf(Tessaril::File::kSlotFlush), c.fileFlushes);
     EXPECT_EQ(outcome.committed, c.committed) << Messages(outcome.results);
     if (c.committed) {
@@ -605,6 +667,44 @@ TEST_F(ConflictCommitTest, APlaceholderPlannedOnceInItsPassHasASingleWriter) {
   EXPECT_TRUE(manager_.HasSingleWriter(2, P("twice")));
   EXPECT_FALSE(manager_.HasSingleWriter(1, P("withdrawn")));
   EXPECT_FALSE(manager_.HasSingleWriter(1, P("Game.exe")));
+  manager_.UncreateAllPasses(results);
+}
+
+// The writers' questions come in any order: in the records' order, against
+// it, skipping some, twice in a row, across passes, and for a path never
+// planned; each answer is that path's own, never its neighbour's.
+TEST_F(ConflictCommitTest, EachWriterQuestionIsAnsweredForItsOwnPath) {
+  Fresh({});
+  ConflictResolution replace = ConflictResolution::SharedReplace();
+  const int kFiles = 12;
+  auto name = [](int i) { return "Data/f" + std::to_string(10 + i); };  // one length: they sort as numbered
+  // Every third file is planned twice in pass 1, so it has two writers there.
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(manager_.AddFile(1, P(name(i)), nullptr, replace, false).level, 0);
+    if (i % 3 == 0) {
+      ASSERT_EQ(manager_.AddFile(1, P(name(i)), nullptr, replace, false).level, 0);
+    }
+  }
+  ASSERT_EQ(manager_.AddFile(2, P(name(4)), nullptr, replace, false).level, 0);
+  StatusList results;
+  manager_.CreateAllPasses(results);
+  ASSERT_TRUE(results.empty()) << Messages(results);
+  std::vector<int> order;
+  for (int i = 0; i < kFiles; ++i) order.push_back(i);
+  for (int i = kFiles; i-- > 0;) order.push_back(i);
+  for (int i = 0; i < kFiles; i += 2) order.push_back(i);
+  for (int i = 0; i < kFiles; ++i) order.insert(order.end(), {i, i});
+  for (const int i : order) {
+    SCOPED_TRACE(name(i));
+    ByteString disk;
+    EXPECT_EQ(manager_.HasSingleWriter(1, P(name(i)), &disk), i % 3 != 0);
+    EXPECT_EQ(disk, i % 3 != 0 ? manager_.GetDiskPath(1, P(name(i))) : ByteString());
+    if (i == 3) {
+      EXPECT_TRUE(manager_.HasSingleWriter(2, P(name(4))));
+      EXPECT_FALSE(manager_.HasSingleWriter(2, P(name(5))));  // kept in pass 2: no writer
+      EXPECT_FALSE(manager_.HasSingleWriter(1, P("Data/f10x")));  // never planned
+    }
+  }
   manager_.UncreateAllPasses(results);
 }
 

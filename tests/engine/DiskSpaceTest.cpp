@@ -24,6 +24,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
+#include "InstallFolderFixture.h"
 #include "InstallHarness.h"
 #include "SampleInstaller.h"
 
@@ -125,26 +126,12 @@ uint32_t JumpingTick() {
   static std::atomic<uint32_t> now{0};
   return now += 10000;
 }
-void NoSleep(uint32_t) {}
 
 struct FillCase;
 
-class DiskSpaceTest : public testing::Test {
+class DiskSpaceTest : public InstallFolderFixture {
  protected:
-  void SetUp() override {
-    const ConflictManager::RetryHooks hooks{JumpingTick, NoSleep};
-    ConflictManager::SetRetryHooks(&hooks);
-    bool created = false;
-    scratch_ = MakeScratchFolder("DiskSpaceTest", &created);
-    ASSERT_TRUE(created);
-    data_ = scratch_ + "/data";
-    target_ = scratch_ + "/Installed Game";
-  }
-  void TearDown() override {
-    ConflictManager::SetRetryHooks(nullptr);
-    TestSupport::ResetEngineGlobals();
-    RemoveTree(scratch_);
-  }
+  DiskSpaceTest() : InstallFolderFixture("DiskSpaceTest", JumpingTick) {}
 
   void WriteCompactSample() {
     SampleInstaller::Options options;
@@ -169,9 +156,6 @@ class DiskSpaceTest : public testing::Test {
   // Each case's calls fail in turn (see the tests below).
   void ExpectFillsNamed(std::initializer_list<FillCase> cases);
 
-  std::string scratch_;
-  std::string data_;
-  std::string target_;
   SampleInstaller::Sample sample_;
 };
 

@@ -5,6 +5,7 @@
 #include "PatchBuilder.h"
 #include "ScratchFolderTest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerJobs.h"
 #include "Engine/InstallerState.h"
+#include "Engine/StringHelpers.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/RepackTarget.h"
 #include "Engine/SymbolTable.h"
@@ -23,6 +25,8 @@
 #include "Headless/HeadlessController.h"
 #include "OggBuilder.h"
 #include "OggConverter/OggConverter.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Sys/Platform.h"
 #include "TestBytes.h"
 
@@ -767,6 +771,134 @@ TEST_F(InstallerJobsTest, ChunkedCopiesGiveUpOnReadsThatKeepFailing) {
     EXPECT_TRUE(target_.outputs[0].closed);
     EXPECT_FALSE(GetInstallLog().IsEmpty());  // the one logged retry
   }
+  ZFileSetReadRetryHooks(nullptr);
+}
+
+// The stored bytes of a file as a read through the archive library gives them.
+Bytes ReadStoredBytes(HZFile* file) {
+  Bytes bytes(size_t(ZFileGetFileCompressedSize(file)));
+  uint32_t done = 0;
+  if (ZFileSetFilePointer(file, 0, 0) != 0 || !ZFileReadFile(file, bytes.data(), uint32_t(bytes.size()), &done))
+    return {};
+  bytes.resize(done);
+  return bytes;
+}
+
+// An in-place read of a local archive hands the decompress job a view of
+// the archive mapped whole; where a file layer must see the reads, or the
+// archive is on a removable volume, its bytes are read as before. Either
+// way the file comes out whole.
+TEST_F(InstallerJobsTest, InPlaceReadsViewTheMappedArchiveUnlessItMustBeRead) {
+  const Bytes plain = TestSupport::TextLike(5, 300000);
+  MakeSource({ArchiveBuilder::CompressedFile("first", TestSupport::Pattern(70000, 3)),
+              ArchiveBuilder::CompressedFile("text", plain)});
+  struct Case {
+    const char* what;
+    bool layer;      // a file layer above the system layer
+    bool removable;  // the archive's folder is a removable volume's
+    bool view;
+  };
+  const Case cases[] = {
+      {"a local archive", false, false, true},
+      {"a layer sees the reads", true, false, false},
+      {"a removable volume", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseMappedArchives();
+    target_.Reset();
+    TestSupport::FaultLayer faults;
+    if (c.layer) faults.PushOnDefault();
+    Headless::Controller::Get().machine.removableRoots.clear();
+    if (c.removable) Headless::Controller::Get().machine.removableRoots.push_back(ToWindowsPath(Path("").c_str()));
+    HZFile* stored = OpenStored("text");
+    const Bytes bytes = ReadStoredBytes(stored);
+    ASSERT_FALSE(bytes.empty());
+    RefPtr<JobBuffer> view = MapStoredBytes(stored, uint32_t(bytes.size()));
+    EXPECT_EQ(view.Get() != nullptr, c.view);
+    if (view) {
+      EXPECT_TRUE(view->IsView());
+      EXPECT_FALSE(view->IsViewDamaged());
+      ASSERT_EQ(view->Size(), bytes.size());
+      EXPECT_EQ(std::memcmp(view->Data(), bytes.data(), bytes.size()), 0);
+    }
+    view.Reset();
+    JobGraph graph;
+    auto* read = new ReadJob(0, true);
+    read->SetInput(0, new HZFileJobData(stored));
+    auto* decompress = new DecompressJob(0);
+    decompress->SetInput(0, new HZFileJobData(OpenDecoder("text")));
+    AddWrite(graph, &target_, "out", Add(graph, decompress, Add(graph, read), 1), int32_t(plain.size()));
+    ASSERT_TRUE(graph.Submit(&Jobs()));
+    const InstallerStatus status = Drain();
+    EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+    ASSERT_EQ(target_.outputs.size(), 1u);
+    EXPECT_EQ(target_.outputs[0].bytes, plain);
+  }
+  Headless::Controller::Get().machine.removableRoots.clear();
+  ReleaseMappedArchives();
+}
+
+// An archive that shrinks under a view: the bytes it still holds decode from
+// the view, and the ones it lost are never decoded from what stands in for
+// them (POSIX: zeros) but read again, which fails with the media error.
+// Windows refuses to shrink a mapped file: there the view stays whole.
+TEST_F(InstallerJobsTest, AViewWhoseArchiveShrinksIsReadAgainNotDecoded) {
+  const ZFileReadRetryHooks hooks = {[](uint32_t) {}, [](HZFile*) { return false; }};
+  ZFileSetReadRetryHooks(&hooks);
+  const Bytes first = TestSupport::TextLike(1, 200000);
+  const Bytes last = TestSupport::TextLike(2, 200000);
+  MakeSource({ArchiveBuilder::CompressedFile("first", first), ArchiveBuilder::CompressedFile("last", last)});
+  ReleaseMappedArchives();
+  struct Part {
+    const char* name;
+    const Bytes* plain;
+    RefPtr<JobBuffer> view;
+  };
+  Part parts[] = {{"first", &first, nullptr}, {"last", &last, nullptr}};
+  int64_t cut = 0;
+  for (Part& part : parts) {
+    HZFile* stored = OpenStored(part.name);
+    Tessaril::File::FileHandle* storage = nullptr;
+    int64_t offset = 0;
+    ASSERT_TRUE(ZFileGetStoredBytesLocation(stored, &storage, &offset));
+    part.view = MapStoredBytes(stored, uint32_t(ZFileGetFileCompressedSize(stored)));
+    ASSERT_TRUE(part.view);
+    cut = std::max(cut, offset + 100);  // into the stored bytes of the file stored last
+    (void)HZFile::Release(stored);
+  }
+  // On Windows the archive's own open already keeps writers out.
+  Tessaril::File::FileHandle* writer = nullptr;
+  const bool opened = Tessaril::File::Open(Path("source.kvx").c_str(),
+                                           Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
+                                               Tessaril::File::kOpenShareRead | Tessaril::File::kOpenShareWrite |
+                                               Tessaril::File::kOpenExisting,
+                                           &writer);
+  const bool shrunk = opened && Tessaril::File::SetFileSize(writer, cut);
+  if (opened) (void)Tessaril::File::Close(writer);
+  ASSERT_EQ(shrunk, !TESSARIL_OS_WIN32);
+  for (Part& part : parts) {
+    SCOPED_TRACE(part.name);
+    const bool lost = shrunk && part.plain == &last;
+    RefPtr<DecompressJob> decompress(new DecompressJob(0));
+    decompress->SetInput(0, new HZFileJobData(OpenDecoder(part.name)));
+    decompress->SetInput(1, part.view.Get());
+    decompress->SetStoredSource(part.name, source_, nullptr);
+    part.view.Reset();
+    EXPECT_EQ(decompress->Execute(), !lost);
+    InstallerStatus status;
+    const bool reported = GetInstallerState().GetStatusQueue().TryPop(status);
+    EXPECT_EQ(reported, lost);
+    if (lost) {
+      EXPECT_EQ(status.level, InstallerStatus::kError);
+      EXPECT_TRUE(EndsWithText(status.message, "DecompressJob::Execute()")) << status.message.c_str();
+    } else {
+      auto* output = static_cast<JobBuffer*>(decompress->GetOutput());
+      ASSERT_NE(output, nullptr);
+      EXPECT_EQ(Bytes(output->Data(), output->Data() + output->Size()), *part.plain);
+    }
+  }
+  ReleaseMappedArchives();
   ZFileSetReadRetryHooks(nullptr);
 }
 

@@ -2,6 +2,7 @@
 // windows.h (through ScratchFolder.h) before the library headers that undo its renames.
 #include "ScratchFolder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "Headless/HeadlessController.h"
 #include "Tessaril/File.h"
 #include "Tessaril/ZReg.h"
+#if TESSARIL_OS_POSIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -328,24 +332,75 @@ TEST(ResolveDataPathTest, ConfinedScopeRefusesEveryWayOut) {
       {"C:\\Games\\Game\\", "C:\\Games\\Game\\", "Data\\. .\\x", false, ""},
       // A folder without its separator would name a sibling: C:\Games\GameSaves.
       {"C:\\Games\\Game", "C:\\Games\\Game", "Saves", false, ""},
+      // A base below the root, the same base under another root, and a
+      // relative path that climbs from it back into the root.
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\Data\\", "Sub/x.dat", true, "C:\\Games\\Game\\Data\\Sub/x.dat"},
+      {"C:\\Games\\Other\\", "C:\\Games\\Game\\Data\\", "Sub/x.dat", false, ""},
+      {"C:\\Games\\Game\\", "C:\\Games\\Game\\Data\\", "..\\x.dat", false, ""},
       // A location without a folder holds nothing.
       {"", "", "Game.exe", false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.relative);
-    ByteString joined = "stale";
-    const InstallerStatus status =
-        ResolveDataPath(PathScope{c.base, c.root, true}, c.relative, 12, PathUse::kRead, joined);
-    EXPECT_EQ(status.level < InstallerStatus::kError, c.inside) << status.message;
-    EXPECT_EQ(joined, c.joined);
-    if (!c.inside) {
-      EXPECT_NE(status.message.find("Line12Path" + ToWindowsPath(c.relative)), ByteString::npos) << status.message;
-      EXPECT_NE(status.message.find("LeavesFolder"), ByteString::npos) << status.message;
+  // Each case alone, then all through one cache in a row, as a target's
+  // files go: what the cache keeps of one scope must not decide the next.
+  LinkCheckCache shared;
+  for (LinkCheckCache* cache : {static_cast<LinkCheckCache*>(nullptr), &shared}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.root << " | " << c.base << " + " << c.relative << (cache ? " (cached)" : ""));
+      ByteString joined = "stale";
+      const InstallerStatus status =
+          ResolveDataPath(PathScope{c.base, c.root, true}, c.relative, 12, PathUse::kRead, joined, cache);
+      EXPECT_EQ(status.level < InstallerStatus::kError, c.inside) << status.message;
+      EXPECT_EQ(joined, c.joined);
+      if (!c.inside) {
+        EXPECT_NE(status.message.find("Line12Path" + ToWindowsPath(c.relative)), ByteString::npos) << status.message;
+        EXPECT_NE(status.message.find("LeavesFolder"), ByteString::npos) << status.message;
+      }
+      // The lexical test alone refuses what climbs; the others fail on their
+      // root (a separator missing, a base outside it, no folder).
+      const std::string root = c.root;
+      const bool baseInRoot = std::string(c.base).compare(0, root.size(), root) == 0;
+      if (!root.empty() && (root.back() == '\\' || root.back() == '/') && baseInRoot) {
+        EXPECT_EQ(IsConfinedRelativePath(c.relative), c.inside);
+      }
     }
-    // The lexical test alone refuses what climbs; the last two fail on their root.
-    const std::string root = c.root;
-    if (!root.empty() && (root.back() == '\\' || root.back() == '/')) {
-      EXPECT_EQ(IsConfinedRelativePath(c.relative), c.inside);
+  }
+}
+
+// Writes through one cache, file after file: the link verdict of a folder is
+// kept for the files in it and made again for each other folder, so a link
+// out of the root is refused every time a path runs through it.
+TEST_F(PathHelpersTest, TheLinkVerdictIsKeptPerFolder) {
+  MakeFolder("Game\\Real");
+  MakeFolder("Outside");
+#if TESSARIL_OS_WIN32
+  const WideString link = WideFromUtf8(root_ + "\\Game\\Link");
+  const WideString target = WideFromUtf8(root_ + "\\Outside");
+  if (!CreateSymbolicLinkW(reinterpret_cast<const WCHAR*>(link.c_str()), reinterpret_cast<const WCHAR*>(target.c_str()),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "no directory links here";
+  const DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(link.c_str()));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "the system made no directory link";
+#else
+  std::string native = root_.c_str();
+  std::replace(native.begin(), native.end(), '\\', '/');
+  ASSERT_EQ(symlink((native + "/Outside").c_str(), (native + "/Game/Link").c_str()), 0);
+#endif
+  const PathScope scope{root_ + "\\Game\\", root_ + "\\Game\\", true};
+  LinkCheckCache cache;
+  // Folder names of one length: a match by length alone would pass the link.
+  const struct {
+    const char* relative;
+    bool allowed;
+  } writes[] = {{"Real\\a.dat", true}, {"Link\\b.dat", false}, {"Link\\c.dat", false},
+                {"Real\\d.dat", true}, {"Link\\e.dat", false}, {"Real\\Sub\\f.dat", true}};
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.relative);
+    ByteString joined;
+    const InstallerStatus status = ResolveDataPath(scope, write.relative, 7, PathUse::kWrite, joined, &cache);
+    EXPECT_EQ(status.level == InstallerStatus::kSuccess, write.allowed) << status.message;
+    if (!write.allowed) {
+      EXPECT_NE(status.message.find("ThroughLink"), ByteString::npos) << status.message;
     }
   }
 }

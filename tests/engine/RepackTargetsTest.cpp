@@ -234,6 +234,25 @@ TEST_F(RepackTargetsTest, FileTargetPreflightWaitsWhileTheOutputIsPartOfARunning
 }
 #endif
 
+// The target plans each file under the key its whole path has, whichever
+// separators and plain "." or empty components its name holds: a lookup by
+// the path finds the record, and the path planned again is the same one.
+TEST_F(RepackTargetsTest, FileTargetPlansEachNameUnderItsPathsKey) {
+  FileTarget target(ConflictResolution(), nullptr);
+  const char* names[] = {"top.bin", "Data\\a.bin", "Data/b.bin", "Data/./c.bin", "Data//d.bin", "Data\\Sub/e.bin"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(target.ConflictCheck(name).level, 0);
+    const ByteString path = targetPath_ + name;
+    const ConflictObject* object = GetConflictManager().FindObject(path);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(*object->key, ConflictManager::NormalizePath(path));
+    const size_t pass = size_t(GetInstallerState().GetPass());
+    ASSERT_LT(pass, object->passes.size());
+    EXPECT_EQ(object->passes[pass].fileAdds, 1u);
+  }
+}
+
 // Plain files: planned, written into their placeholders by the jobs and
 // committed; the bytes written are counted in allocation units.
 TEST_F(RepackTargetsTest, FileTargetWritesPlaceholdersThatCommitToTheirNames) {

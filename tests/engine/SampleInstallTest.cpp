@@ -21,15 +21,13 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
+#include "InstallFolderFixture.h"
 #include "InstallHarness.h"
 #include "SampleInstaller.h"
 
 namespace {
 
 using namespace TestSupport;
-
-uint32_t NoTick() { return 0; }
-void NoSleep(uint32_t) {}
 
 // What the user had in the install folder before: a file the install
 // replaces and one it leaves alone.
@@ -44,24 +42,9 @@ std::string Describe(const Headless::InstallResult& result) {
   return all + "worst: " + result.worst.message.c_str();
 }
 
-class SampleInstallTest : public testing::Test {
+class SampleInstallTest : public InstallFolderFixture {
  protected:
-  void SetUp() override {
-    // Every failed move or deletion is retried at once: one failing call
-    // then never ends the commit.
-    const ConflictManager::RetryHooks hooks{NoTick, NoSleep};
-    ConflictManager::SetRetryHooks(&hooks);
-    bool created = false;
-    scratch_ = MakeScratchFolder("SampleInstallTest", &created);
-    ASSERT_TRUE(created);
-    data_ = scratch_ + "/data";
-    target_ = scratch_ + "/Installed Game";
-  }
-  void TearDown() override {
-    ConflictManager::SetRetryHooks(nullptr);
-    TestSupport::ResetEngineGlobals();
-    RemoveTree(scratch_);
-  }
+  SampleInstallTest() : InstallFolderFixture("SampleInstallTest") {}
 
   void WriteSample(const SampleInstaller::Options& options) {
     sample_ = SampleInstaller::Write(data_, options);
@@ -171,9 +154,6 @@ class SampleInstallTest : public testing::Test {
               << " runs still installed\n";
   }
 
-  std::string scratch_;
-  std::string data_;
-  std::string target_;
   SampleInstaller::Sample sample_;
 };
 

@@ -17,6 +17,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Headless/HeadlessInstall.h"
+#include "InstallFolderFixture.h"
 #include "InstallHarness.h"
 #include "RegistrySandbox.h"
 #include "SampleInstaller.h"
@@ -25,9 +26,6 @@
 namespace {
 
 using namespace TestSupport;
-
-uint32_t NoTick() { return 0; }
-void NoSleep(uint32_t) {}
 
 constexpr char kValueKey[] = "ShellReliabilityTest Game";
 constexpr char kProduct[] = "Tessaril Shell Reliability Test";
@@ -62,16 +60,12 @@ void DeleteTree(HKEY hive, const std::string& path) {
 const std::string kEntryKey = std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kProduct;
 #endif
 
-class ShellInstallReliabilityTest : public testing::Test {
+class ShellInstallReliabilityTest : public InstallFolderFixture {
  protected:
+  ShellInstallReliabilityTest() : InstallFolderFixture("ShellInstallReliabilityTest") {}
   void SetUp() override {
-    const ConflictManager::RetryHooks hooks{NoTick, NoSleep};
-    ConflictManager::SetRetryHooks(&hooks);
-    bool created = false;
-    scratch_ = MakeScratchFolder("ShellInstallReliabilityTest", &created);
-    ASSERT_TRUE(created);
-    data_ = scratch_ + "/data";
-    target_ = scratch_ + "/Installed Game";
+    InstallFolderFixture::SetUp();
+    if (HasFatalFailure()) return;
     sandbox_.reset(new RegistrySandbox());
     ASSERT_TRUE(sandbox_->Ready());
     sandbox_->Remember(kValueKey, "Path", kZRegUserOnly);
@@ -84,9 +78,7 @@ class ShellInstallReliabilityTest : public testing::Test {
   void TearDown() override {
     RemoveShellChanges();
     sandbox_.reset();
-    ConflictManager::SetRetryHooks(nullptr);
-    TestSupport::ResetEngineGlobals();
-    RemoveTree(scratch_);
+    InstallFolderFixture::TearDown();
   }
 
   void FreshTarget() {
@@ -167,9 +159,6 @@ class ShellInstallReliabilityTest : public testing::Test {
 #endif
   }
 
-  std::string scratch_;
-  std::string data_;
-  std::string target_;
   std::unique_ptr<RegistrySandbox> sandbox_;
 };
 

@@ -1,7 +1,8 @@
 // ZFileOpenIOUnit and the cipher layer over real files: round trips with
 // both key lengths, bytes on disk differ from the plain text, out-of-order
 // writes stay readable, no key passes bytes through, a refused key leaves
-// nothing open, and an archive opens over an enciphered storage.
+// nothing open, an archive opens over an enciphered storage, and a file's
+// stored bytes are found in the storage file only where they lie unchanged.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,6 +168,62 @@ TEST_F(CipherLayerTest, ArchiveOpensOverAStorageFromTheOpener) {
   ASSERT_TRUE(ZFileOpenIOUnit(path.c_str(), kEngineFlags, nullptr, 0, &storage));
   EXPECT_FALSE(ZFileOpenArchiveFromIOUnit(storage, path.c_str(), 0, 0, &opened));
   ASSERT_TRUE(HZFile::Release(storage));
+}
+
+// Where a file's stored bytes lie in the storage file: only without a key
+// (enciphered, the file holds other bytes), at the place the base offset
+// and the file's position give, and not once a memory copy is its source.
+TEST_F(CipherLayerTest, StoredBytesLieInTheStorageFileOnlyWithoutAKey) {
+  const std::vector<uint8_t> plain = Pattern(10000, 4);
+  struct Case {
+    const char* what;
+    int32_t keyLength;
+    uint32_t userData;
+  };
+  const Case cases[] = {{"no key", 0, 0}, {"no key, user data in front", 0, 4096}, {"a key", 32, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path(std::string("located") + std::to_string(&c - cases) + ".kvx");
+    const void* key = c.keyLength ? kKey32 : nullptr;
+    HZFile* storage = nullptr;
+    ASSERT_TRUE(ZFileOpenIOUnit(path.c_str(), kReadWrite, key, c.keyLength, &storage));
+    HZArchive archive;
+    ASSERT_TRUE(ZFileCreateArchive(storage, path.c_str(), 0, c.userData, &archive, nullptr));
+    ASSERT_TRUE(HZFile::Release(storage));
+    HZFile* file = nullptr;
+    ASSERT_TRUE(ZFileCreateFile(archive, "inside.bin", uint32_t(plain.size()), 0, &file));
+    ASSERT_TRUE(ZFileWriteFile(file, plain.data(), uint32_t(plain.size())));
+    ASSERT_TRUE(HZFile::Release(file));
+    ASSERT_TRUE(ZFileCloseArchive(archive));
+
+    ASSERT_TRUE(ZFileOpenIOUnit(path.c_str(), kEngineFlags, key, c.keyLength, &storage));
+    ASSERT_TRUE(ZFileOpenArchiveFromIOUnit(storage, path.c_str(), 0, 0, &archive));
+    ASSERT_TRUE(HZFile::Release(storage));
+    ASSERT_EQ(ZFileOpenFileExSimple(archive, "inside.bin", 0x400, &file), 1);
+    FileHandle* located = nullptr;
+    int64_t offset = -1;
+    const bool found = ZFileGetStoredBytesLocation(file, &located, &offset);
+    EXPECT_EQ(found, c.keyLength == 0);
+    if (found) {
+      ASSERT_NE(located, nullptr);
+      const std::vector<uint8_t> disk = OnDisk(path);
+      ASSERT_LE(uint64_t(offset) + plain.size(), disk.size());
+      EXPECT_GE(uint64_t(offset), c.userData);
+      EXPECT_EQ(std::vector<uint8_t>(disk.begin() + offset, disk.begin() + offset + int64_t(plain.size())), plain);
+      // A copy in memory as the source: the bytes lie in no file.
+      KvxMemoryBuffer record = {uint32_t(plain.size()), const_cast<uint8_t*>(plain.data())};
+      HZFile* memory = nullptr;
+      ASSERT_TRUE(ZFileOpenMemoryIOUnit(&record, &memory));
+      ASSERT_TRUE(HZFile::SetSource(file, memory, 0));
+      ASSERT_TRUE(HZFile::Release(memory));
+      EXPECT_FALSE(ZFileGetStoredBytesLocation(file, &located, &offset));
+    }
+    EXPECT_TRUE(HZFile::Release(file));
+    EXPECT_TRUE(ZFileCloseArchive(archive));
+  }
+  FileHandle* located = nullptr;
+  int64_t offset = 0;
+  EXPECT_FALSE(ZFileGetStoredBytesLocation(nullptr, &located, &offset));
 }
 
 }  // namespace

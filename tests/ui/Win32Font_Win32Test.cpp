@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "GTest.h"
 #include "Pages/PageFont.h"
+#include "Tessaril/SystemInfo.h"
 
 namespace {
 
@@ -58,6 +60,34 @@ TEST(Win32Font, TheFileIsDrawnInItsOwnFace) {
   const int64_t ours = Ink(*font, "Welcome", 24), theirs = Ink(*reference, "Welcome", 24);
   EXPECT_GT(ours, 0);
   EXPECT_NEAR(double(ours), double(theirs), double(theirs) * 0.25);
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(Win32Font, RegisteredFromACopyInTheAllUsersFolder) {
+  char common[MAX_PATH];
+  ASSERT_TRUE(Tessaril::System::GetCommonAppDataPath(common, sizeof common));
+  std::string folder = common;
+  if (folder.back() != '\\') folder += '\\';
+  folder += "Tessaril Entertainment\\";
+  const std::string copy = folder + "DejaVuSans.ttf", resource = folder + "DejaVuSans.fon";
+  DeleteFileA(copy.c_str());
+  {
+    std::unique_ptr<Win32Font> font(Win32Font::Load(kDejaVu));
+    ASSERT_TRUE(font);
+    EXPECT_TRUE(Exists(copy));
+    EXPECT_TRUE(Exists(resource));
+    // A second load of the same name takes over the registration.
+    std::unique_ptr<Win32Font> again(Win32Font::Load(kDejaVu));
+    ASSERT_TRUE(again);
+    EXPECT_EQ("DejaVu Sans", again->GetFaceName());
+  }
+  // The copy and its resource go with the font; the given file stays.
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_FALSE(Exists(resource));
+  EXPECT_TRUE(Exists(kDejaVu));
 }
 
 TEST(Win32Font, MissingFileAndDamagedNameTables) {

@@ -4,12 +4,13 @@ build's Wine prefix, input through xdotool and screenshots through
 ImageMagick's import (kept as PNG under the build folder), in a Wine prefix
 of its own whose server it starts and stops.
 
-    installer_window_test.py INSTALLER_EXE TOME_MAKER_EXE OUTPUT_FOLDER
+    installer_window_test.py INSTALLER_EXE TOME_MAKER_EXE OUTPUT_FOLDER REPLACEMENT_EXE
 
 The first page is compared region by region with the program's back-buffer
 dump; hovering a button swaps its picture; a page link loads the second
 page; the exit button quits through the shutdown with exit code 0; a
-second instance is refused while the first stays; a folder without
+second instance is refused and the first comes forward (under a window
+manager); a folder without
 installer data shows the start-up's message and quits.
 """
 import os
@@ -19,8 +20,8 @@ import sys
 import time
 import unittest
 
-INSTALLER, TOME_MAKER, OUTPUT = sys.argv[1:4]
-del sys.argv[1:4]
+INSTALLER, TOME_MAKER, OUTPUT, REPLACEMENT = sys.argv[1:5]
+del sys.argv[1:5]
 # A Wine prefix of the window tests' own: the build's prefix has a server
 # (and a desktop process) of its own that other tests keep running without a
 # display, and windows made there never reach this test's Xvfb.
@@ -120,11 +121,12 @@ class InstallerWindowTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, tomes, dump=None):
-        env = dict(self.env)
+    def start(self, tomes, dump=None, options=()):
+        env = dict(self.env, **getattr(self, "env_extra", {}))
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
-        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"], env=env,
+        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"] + list(options),
+                                   env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
@@ -147,6 +149,43 @@ class InstallerWindowTest(unittest.TestCase):
                             os.path.join(self.folder, self.id().split(".")[-1] + "-timeout.png")], env=self.env,
                            check=False, timeout=60)
             raise
+
+    def start_window_manager(self, managed_window):
+        """twm on the test's display, with the server's built-in font (Xvfb
+        has no others here); up once it has framed the given window."""
+        config = os.path.join(self.folder, "twmrc")
+        with open(config, "w") as f:
+            f.write('RandomPlacement\nUsePPosition "on"\n')
+            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+                f.write('%s "fixed"\n' % font)
+        manager = subprocess.Popen(["twm", "-f", config], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.processes.append(manager)
+
+        def framed():
+            self.assertIsNone(manager.poll(), "twm ended")
+            tree = subprocess.run(["xwininfo", "-tree", "-id", managed_window], env=self.env, capture_output=True,
+                                  text=True, timeout=30).stdout
+            return "Parent window id:" in tree and "(the root window)" not in tree.split("Parent window id:")[1]
+        wait_until(framed, "the window manager")
+        return manager
+
+    def frame(self, window):
+        """The child of the root that holds the window (the manager's frame)."""
+        current = int(window)
+        while True:
+            tree = subprocess.run(["xwininfo", "-tree", "-id", str(current)], env=self.env, capture_output=True,
+                                  text=True, timeout=30).stdout
+            parent = tree.split("Parent window id:")[1].split()[0]
+            if "(the root window)" in tree.split("Parent window id:")[1].splitlines()[0]:
+                return current
+            current = int(parent, 16)
+
+    def stacking(self):
+        """The root's children, the top-most first."""
+        tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env, capture_output=True, text=True,
+                              timeout=30).stdout
+        return [int(line.split()[0], 16) for line in tree.split("children:")[1].splitlines()[1:] if line.strip()]
 
     def geometry(self, window):
         values = {}
@@ -249,19 +288,97 @@ class InstallerWindowTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process), 0)
         self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [])
 
-    def test_second_instance_is_refused_and_the_first_stays(self):
+    def test_text_fields_reach_the_login_and_the_page_launches_the_game(self):
+        # The installed game: a batch file that writes its arguments beside itself.
+        game = os.path.join(self.folder, "game")
+        os.makedirs(game, exist_ok=True)
+        launched = os.path.join(game, "launched.txt")
+        with open(os.path.join(game, "Game.bat"), "w") as f:
+            f.write('@echo off\r\necho %* > "%~dp0launched.txt"\r\n')
+        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Tessaril Entertainment\\Sample Game", "/v", "Path",
+                        "/d", windows_path(os.path.join(game, "Game.bat")), "/f"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        process = self.start(self.data, self.dump, ["--xml=LoginPage.xml"])
+        window = self.wait_for_window("Tessaril Login Test")
+        wait_until(lambda: os.path.exists(self.dump), "the first paint")
+        name_field, password_field = (60, 120, 300, 28), (60, 170, 300, 28)
+        login = NEXT_BUTTON
+
+        def type_into(box, text):
+            self.click(window, box)
+            self.xdotool("type", "--window", window, "--delay", "20", text)
+
+        # The login goes on only when both fields reached their symbols.
+        type_into(name_field, "Ann")
+        type_into(password_field, "s3cret")
+        # The fields are windows of their own above the page: the whole screen.
+        subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                        os.path.join(self.folder, "login-page.png")], env=self.env, check=False, timeout=60)
+        self.click(window, login)
+        self.wait_for_pixel(window, "play-page", CHECK_BOX[0] + 10, CHECK_BOX[1] + 10,
+                            lambda p: abs(p[0] - p[1]) < 20 and p[0] > 150, "the page after the login")
+        # The game starts with the page's arguments and the installer quits.
+        self.click(window, NEXT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        text = wait_until(lambda: os.path.exists(launched) and open(launched, errors="replace").read(),
+                          "the game's start")
+        self.assertEqual(text.strip(), "--from-installer \"--level 2\"")
+
+    def test_a_planted_replacement_installer_does_not_run(self):
+        # A newer installer of this product where the replacement belongs,
+        # but in folders that the user wrote: it is ignored and logged.
+        root = os.path.join(PREFIX, "drive_c", "ProgramData", "Tessaril Entertainment", "InstallerReplacements")
+        folder = os.path.join(root, "TESSARIL-SAMPLE", "enUS", "1.0.0.0")
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy(REPLACEMENT, os.path.join(folder, "Installer.exe"))
+        record = os.path.join(self.folder, "replacement-ran.txt")
+        self.env_extra = {"TESSARIL_REPLACEMENT_RECORD": windows_path(record)}
+        process = self.start(self.data)
+        window = self.wait_for_window("Tessaril Sample Game Setup")
+        with open(os.path.join(root, "InstallerReplacement.log"), errors="replace") as f:
+            log = f.read()
+        self.assertIn("Ignored replacement installer at", log)
+        self.assertIn("can be written by other users", log)
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertFalse(os.path.exists(record))
+        shutil.rmtree(root, ignore_errors=True)
+
+    def test_second_instance_is_refused_and_the_first_comes_forward(self):
+        # Which window is in front is a window manager's matter: this case
+        # runs one (and runs last, so that the other cases see the bare display).
+        other = subprocess.Popen(["xmessage", "-name", "other", "-geometry", "300x200+100+100", "another program"],
+                                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(other)
+        other_window = self.wait_for_window("other")
+        manager = self.start_window_manager(other_window)
         first = self.start(self.data)
         window = self.wait_for_window("Tessaril Sample Game Setup")
+        # The user minimises the first and works in another program.
+        self.xdotool("windowminimize", "--sync", window)
+        wait_until(lambda: not self.find_windows("Tessaril Sample Game Setup"), "the minimised first instance")
+        self.xdotool("windowraise", other_window)
+        self.xdotool("windowfocus", "--sync", other_window)
+        wait_until(lambda: self.stacking().index(self.frame(other_window)) == 0, "the other program in front")
+
         second = self.start(self.data)
         self.assertEqual(self.wait_exit(second), 0)
-        # The second ended through the start-up's refusal: no window of its
-        # own, the first one still there and running. (Which window has the
-        # focus afterwards is a window manager's matter, and Xvfb runs none.)
-        self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [window])
+        # The second ended through the start-up's refusal with no window of
+        # its own; the first is running, shown again and in front of the other.
         self.assertIsNone(first.poll())
+        self.assertEqual(wait_until(lambda: self.find_windows("Tessaril Sample Game Setup"), "the first again"),
+                         [window])
+        wait_until(lambda: self.stacking().index(self.frame(window)) < self.stacking().index(self.frame(other_window)),
+                   "the first instance in front of the other program")
+        subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                        os.path.join(self.folder, "first-forward.png")], env=self.env, check=False, timeout=60)
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "Escape")
         self.assertEqual(self.wait_exit(first), 0)
+        manager.terminate()
+        manager.wait(timeout=30)
 
     def test_folder_without_installer_data_shows_the_message_and_quits(self):
         process = self.start(self.empty)

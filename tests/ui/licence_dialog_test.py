@@ -18,11 +18,15 @@ import subprocess
 import sys
 import unittest
 
+INSTALLER, TOME_MAKER, OUTPUT = sys.argv[1:4]
+del sys.argv[1:4]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The window test's helpers; importing it takes the three arguments.
+# The window test's helpers. It takes its own arguments when it is
+# imported: it is handed these, padded for the ones it has beyond them.
+_arguments = sys.argv
+sys.argv = [_arguments[0], INSTALLER, TOME_MAKER, OUTPUT] + [""] * 8
 import installer_window_test as base  # noqa: E402
-
-INSTALLER, TOME_MAKER, OUTPUT = base.INSTALLER, base.TOME_MAKER, base.OUTPUT
+sys.argv = _arguments
 PREFIX = os.path.join(OUTPUT, "ui-wineprefix")
 MAIN_TITLE = "Tessaril Sample Game Setup"
 LICENCE_TITLE = "End User License Agreement"

@@ -143,6 +143,9 @@ class ConflictManager {
   /// Optional: a result of level 3 or more becomes a warning.
   InstallerStatus AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                           const ConflictResolution& conflict, bool optional);
+  /// AddFile of an absolute path given by its key (NormalizePath, ChildKey).
+  InstallerStatus AddFileAtKey(uint32_t pass, const ByteString& key, const UninstallInfo* uninstall,
+                               const ConflictResolution& conflict, bool optional);
   /// Plans the creation of a folder and of its missing parents.
   InstallerStatus AddFolder(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                             const ConflictResolution& conflict, bool optional, bool grantAccess);
@@ -321,6 +324,8 @@ class ConflictManager {
   /// folder that is not a root; a name of plain components skips the root
   /// query and the rebuilding.
   static ByteString ChildKey(const ByteString& folderKey, const char* name);
+  /// ChildKey into `key`, whose buffer is reused.
+  static void SetChildKey(ByteString& key, const ByteString& folderKey, const char* name);
 
  private:
   struct RenameRecord;
@@ -328,6 +333,8 @@ class ConflictManager {
   /// The key's record, made (with its disk state) if there is none; `parent`,
   /// when given, is the record of the key's parent folder.
   ConflictObject& GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
+  /// GetObject, as the record's place in the map.
+  ObjectMap::iterator FindOrMakeObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
   void ExtendPasses(uint32_t pass, ConflictObject& object);
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
@@ -366,6 +373,7 @@ class ConflictManager {
 
   ObjectMap objects_;
   ObjectMap::iterator lastAdded_ = objects_.end();  // the record made last; end() after Clear
+  ObjectMap::iterator lastAsked_ = objects_.end();  // HasSingleWriterAtKey's last record; end() after Clear
   ConflictObject* lastFolder_ = nullptr;            // the folder the last file's walk found settled
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.

@@ -33,6 +33,8 @@
 class HZFile;
 class RepackTarget;
 
+class MappedArchive;
+
 namespace InstallerJobType {
 using Tessaril::Jobs::MakeJobType;
 constexpr uint32_t kRead = MakeJobType("read");
@@ -84,6 +86,10 @@ class JobBufferPool {
 /// A byte buffer (from operator new[], freed with the record; a large one
 /// from the JobBufferPool, given back with the record) and an optional
 /// block entry: a handle on the archive file its bytes come from.
+///
+/// Or a view: read-only bytes that lie in a mapped archive (SetView), which
+/// a reference keeps mapped. Its bytes are never written through Data();
+/// Resize and MakeOwned copy them into a buffer of the record's own first.
 template <uint32_t N>
 class ManagedBuffer : public Tessaril::Jobs::JobData {
  public:
@@ -96,14 +102,25 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// True when the buffer holds the size and the block entry it was made with.
   bool IsAllocated() const { return allocated_; }
   /// The bytes as a heap buffer, for filling an empty record (its resize
-  /// gives up a pooled block: use Resize to keep it).
+  /// gives up a pooled block: use Resize to keep it). Not for a view.
   Tessaril::Util::Buffer<N, uint8_t>& Bytes() { return bytes_; }
-  uint8_t* Data() { return bytes_.Data(); }
-  uint32_t Size() const { return bytes_.Count(); }
+  uint8_t* Data() { return view_ ? const_cast<uint8_t*>(view_) : bytes_.Data(); }
+  uint32_t Size() const { return view_ ? viewSize_ : bytes_.Count(); }
   /// Makes the buffer `size` bytes long, keeping the first ones; within the
   /// pooled block's capacity without a new block. False when memory is short
   /// (the buffer is then unchanged).
   [[nodiscard]] bool Resize(uint32_t size);
+
+  /// Makes an empty record a view of `size` bytes of a mapped archive, kept
+  /// alive by a reference on it while the view lasts.
+  void SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size);
+  bool IsView() const { return view_ != nullptr; }
+  /// True when a page of the mapping was found gone (and read as zeros)
+  /// since the view was made: what was read from it cannot be trusted.
+  bool IsViewDamaged() const;
+  /// Turns a view into bytes of the record's own (a copy); true at once for
+  /// a record that is no view. False when memory is short (still a view).
+  [[nodiscard]] bool MakeOwned();
 
   HZFile* GetBlockEntry() const { return blockEntry_; }
   /// Replaces the block entry with a new handle on `file` (null: none);
@@ -121,7 +138,14 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   }
 
  private:
+  /// Drops the view (no view afterwards), its pages let go of.
+  void ReleaseView();
+
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
+  const uint8_t* view_ = nullptr;  // a view's bytes; null for no view
+  uint32_t viewSize_ = 0;
+  MappedArchive* viewArchive_ = nullptr;  // where they lie; one reference while the view lasts
+  uint32_t viewFaults_ = 0;        // its mapping's faults when the view was made
   uint8_t* pooled_ = nullptr;  // the block from the pool, while bytes_ holds it
   uint32_t capacity_ = 0;      // its capacity
   HZFile* blockEntry_ = nullptr;
@@ -296,12 +320,32 @@ bool RequestInstallerDataDisc(bool discLookup, bool* reopen);
 // Reading and writing
 
 /// Input 0: HZFileJobData of the source. Output: its stored bytes.
+///
+/// `inPlace`: only a decompress job reads them, and it decodes them where
+/// they lie; they may then be a view of the archive mapped whole (a local
+/// fixed disk whose reads no file layer needs to see, see MapStoredBytes),
+/// and nothing is read here.
 class ReadJob : public InstallerJob {
  public:
-  explicit ReadJob(uint32_t line) : InstallerJob(1, line) {}
+  explicit ReadJob(uint32_t line, bool inPlace = false) : InstallerJob(1, line), inPlace_(inPlace) {}
   bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kRead; }
+
+ private:
+  bool inPlace_;
 };
+
+/// The stored bytes of an archive file as a view of its archive's storage,
+/// mapped whole and shared by every view of it; null where they must be
+/// read (see ReadJob): a storage that is not a plain disk file (enciphered,
+/// streamed, in memory), a file layer above the system layer that must see
+/// its reads, a removable, network or disc volume, a file too large to map.
+/// A storage found refused once stays refused until
+/// ReleaseMappedArchives. Safe from any thread.
+Tessaril::Jobs::RefPtr<JobBuffer> MapStoredBytes(HZFile* file, uint32_t size);
+/// Lets go of the mapped archives (the views still alive keep theirs): at
+/// the end of a phase that ran jobs.
+void ReleaseMappedArchives();
 
 /// What a write job writes and where.
 struct WriteJobParams {

@@ -123,6 +123,12 @@ class InstallerState {
   /// What a path from installer data is joined to with this path, and the
   /// folder it must stay in.
   PathScope GetScope(int32_t index) const { return PathScope{paths_[index], roots_[index], confined_[index]}; }
+  /// GetScope into a scope the caller keeps: its buffers are reused.
+  void GetScope(int32_t index, PathScope& scope) const {
+    scope.base = paths_[index];
+    scope.root = roots_[index];
+    scope.confined = confined_[index];
+  }
 
   int32_t GetPass() const { return pass_; }
   void AdvancePass() { ++pass_; }

@@ -121,11 +121,19 @@ enum class PathUse { kRead, kWrite };
 
 /// The last folder a link check resolved, for callers that check many paths
 /// of one folder in a row (a target's files); it lives as long as one phase,
-/// so that a link made between installs is seen.
+/// so that a link made between installs is seen. It also keeps the keys of
+/// the last scope, which depend on its strings alone.
 struct LinkCheckCache {
-  ByteString parent;    // the joined path's folder, as joined
+  ByteString parent;    // the key of the joined path's folder
   InstallerStatus verdict;
   bool valid = false;
+  ByteString root;      // the scope's root and base as last seen
+  ByteString base;
+  ByteString rootKey;   // NormalizePath of the root
+  ByteString baseKey;   // of the base when it ends in a separator below a root; else empty
+  bool keysValid = false;
+  ByteString key;       // the last joined path's key (a buffer kept for the next)
+  bool keyed = false;   // the last call succeeded and `key` is its absolute path's key
 };
 
 /// Whether the relative path stays below any folder it is joined to: empty

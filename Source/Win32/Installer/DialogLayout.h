@@ -1,36 +1,34 @@
-// The dialog anchor layout's Windows half: the resizable dialogs hand it
-// every message, and it measures the controls on WM_INITDIALOG, moves and
-// stretches them on WM_SIZE and keeps the dialog's size limits on
-// WM_GETMINMAXINFO (the arithmetic is DialogAnchors.h's).
+// The Windows messages of the dialog anchor layout: a resizable dialog's
+// procedure hands every message here, and its table of anchors keeps the
+// controls' margins and sizes (the arithmetic is DialogAnchors.h's).
 #pragma once
 
 #include <windows.h>
 
-#include <cstddef>
 #include <cstdint>
 
 #include "DialogAnchors.h"
 
-namespace DialogLayout {
-
-/// One message for the layout, with the dialog's limits (pixels; INT32_MAX
-/// for no maximum) and its table of anchors, in the order they are placed
-/// (a reference control before the controls that follow it).
-struct LayoutMessage {
+struct DialogLayoutMessage {
   HWND dialog;
   UINT message;
-  WPARAM wParam;
+  WPARAM wParam;  // not read
   LPARAM lParam;
   int32_t minWidth;
   int32_t minHeight;
-  int32_t maxWidth;
+  int32_t maxWidth;  // INT32_MAX: no maximum
   int32_t maxHeight;
-  DialogAnchor* anchors;
-  size_t count;
+  DialogLayout::DialogAnchor* anchors;
+  uint32_t count;
 };
 
-void HandleDialogLayoutMessage(const LayoutMessage& message);
-void CaptureDialogLayout(HWND dialog, DialogAnchor* anchors, size_t count);
-void LayoutDialogControls(HWND dialog, DialogAnchor* anchors, size_t count);
+/// WM_INITDIALOG captures the table, WM_SIZE lays the controls out,
+/// WM_GETMINMAXINFO applies the size limits; other messages do nothing.
+void HandleDialogLayoutMessage(const DialogLayoutMessage& message);
 
-}  // namespace DialogLayout
+/// Measures each anchor's control against its reference, in screen
+/// coordinates; a control or reference the dialog lacks keeps its words.
+void CaptureDialogLayout(HWND dialog, DialogLayout::DialogAnchor* anchors, uint32_t count);
+/// Moves each control that the current reference rectangles place elsewhere,
+/// in table order (a control moved earlier is the reference of later ones).
+void LayoutDialogControls(HWND dialog, DialogLayout::DialogAnchor* anchors, uint32_t count);

@@ -21,6 +21,7 @@
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "Replacement_Win32.h"
 #include "Shell/ShellServices.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/Thread.h"
@@ -104,23 +105,31 @@ void InstallerBeginThread(InstallerThreadFunction function, void* argument) {
 bool InstallerQuit() {
   HWND window = GetInstallerWindow().GetHwnd();
   if (window) PostMessageW(window, WM_CLOSE, 0, 0);
-  // No replacement installer is ever armed (SwitchToReplacementInstaller).
+  (void)LaunchReplacementInstaller();  // nothing unless one was armed
   return true;
 }
 
 namespace {
+
+/// A window of the first instance to the foreground; a minimised one is
+/// restored first (the foreground alone leaves it an icon). Asynchronously,
+/// so that a first instance that does not answer cannot hold this one.
+void ComeForward(HWND window) {
+  if (IsIconic(window)) ShowWindowAsync(window, SW_RESTORE);
+  SetForegroundWindow(window);
+}
 
 BOOL CALLBACK BringForward(HWND window, LPARAM process) {
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   if (owner != DWORD(process) || GetParent(window)) return TRUE;
   if (IsWindowVisible(window)) {
-    SetForegroundWindow(window);
+    ComeForward(window);
     return FALSE;
   }
   for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
     if (IsWindowVisible(child)) {
-      SetForegroundWindow(child);
+      ComeForward(child);
       return FALSE;
     }
   }
@@ -151,8 +160,7 @@ bool CheckSingleInstance() {
   return true;
 }
 
-// The Windows Defender calls come with the shell's Defender step.
-bool UpdateWindowsDefender(bool) { return false; }
+// UpdateWindowsDefender: Defender_Win32.cpp.
 
 void InstallerPromptForRestart(const char* text) {
   const WideString wide = WideFromUtf8CStr(text ? text : "");

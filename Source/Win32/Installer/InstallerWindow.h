@@ -136,3 +136,7 @@ bool RestartWindows();
 void RegisterModelessDialog(HWND dialog);
 /// Pumps messages until the quit message.
 void InstallerMessageLoop();
+
+/// The Windows Defender client library: "Windows Defender\mpclient.dll" in
+/// the Program Files folder; "" when that folder is unknown.
+ByteString GetDefenderClientPath();

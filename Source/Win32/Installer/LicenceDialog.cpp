@@ -112,9 +112,8 @@ INT_PTR CALLBACK EulaDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
   // A size change before WM_INITDIALOG would place controls by a table not
   // yet measured.
   if (message != WM_SIZE || state.dialog == dialog)
-    DialogLayout::HandleDialogLayoutMessage(DialogLayout::LayoutMessage{
-        dialog, message, wParam, lParam, kMinWidth, kMinHeight, INT32_MAX, INT32_MAX, gAnchors,
-        sizeof gAnchors / sizeof gAnchors[0]});
+    HandleDialogLayoutMessage(DialogLayoutMessage{dialog, message, wParam, lParam, kMinWidth, kMinHeight, INT32_MAX,
+                                                  INT32_MAX, gAnchors, uint32_t(sizeof gAnchors / sizeof gAnchors[0])});
   switch (message) {
     case WM_INITDIALOG:
       OnInitDialog(dialog);

@@ -11,6 +11,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "InstallerWindow.h"
+#include "Tessaril/SystemInfo.h"
 #include "WindowsText.h"
 
 namespace {
@@ -95,6 +96,14 @@ bool MeasureAt4x(const ByteString& face, const WideString& text, float size, Mea
   return ok;
 }
 
+/// An earlier load's registration (this run's or a crashed one's).
+void RemoveStaleResource(const WideString& resource) {
+  if (GetFileAttributesW(Wide(resource)) == INVALID_FILE_ATTRIBUTES) return;
+  RemoveFontResourceExW(Wide(resource), FR_PRIVATE, nullptr);
+  PostMessageW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0);
+  DeleteFileW(Wide(resource));
+}
+
 }  // namespace
 
 ByteString ReadFontFamilyName(const uint8_t* bytes, size_t size) {
@@ -139,24 +148,46 @@ Win32Font* Win32Font::Load(const ByteString& path) {
   const size_t slash = path.find_last_of("\\/");
   const ByteString fileName = slash == ByteString::npos ? path : path.substr(slash + 1);
   const ByteString baseName = fileName.substr(0, fileName.find('.'));
-  const WideString resource = WideFromUtf8(ReplaceChar(GetInstallerTempFolder() + baseName + ".fot", '/', '\\'));
-  if (GetFileAttributesW(Wide(resource)) != INVALID_FILE_ATTRIBUTES) {
-    // An earlier load's registration (this run's or a crashed one's).
-    RemoveFontResourceExW(Wide(resource), FR_PRIVATE, nullptr);
-    PostMessageW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0);
-    DeleteFileW(Wide(resource));
+  WideString resource = WideFromUtf8(ReplaceChar(GetInstallerTempFolder() + baseName + ".fot", '/', '\\'));
+  WideString registered = fontPath;
+  WideString copy;
+  // The font and its resource file live in the all-users application-data
+  // folder while the font is registered. When the copy cannot be made the
+  // given file is registered from where it is, and nothing of it is deleted.
+  char common[MAX_PATH];
+  if (Tessaril::System::GetCommonAppDataPath(common, sizeof common)) {
+    ByteString folder = ReplaceChar(common, '/', '\\');
+    if (!folder.empty() && folder.back() != '\\') folder += '\\';
+    folder += "Tessaril Entertainment\\";
+    const WideString wideFolder = WideFromUtf8(folder);
+    const WideString target = WideFromUtf8(folder + fileName);
+    (void)CreateDirectoryW(Wide(wideFolder), nullptr);
+    // Its earlier registration holds the old copy.
+    RemoveStaleResource(WideFromUtf8(folder + baseName + ".fon"));
+    if (lstrcmpiW(Wide(target), Wide(fontPath)) == 0 || CopyFileW(Wide(fontPath), Wide(target), FALSE)) {
+      resource = WideFromUtf8(folder + baseName + ".fon");
+      registered = target;
+      if (lstrcmpiW(Wide(target), Wide(fontPath)) != 0) copy = target;
+    }
   }
-  if (!CreateScalableFontResourceW(0, Wide(resource), Wide(fontPath), nullptr)) return nullptr;
-  if (AddFontResourceExW(Wide(resource), FR_PRIVATE, nullptr) == 0) return nullptr;
+  RemoveStaleResource(resource);
+  // A failed load removes its copy at once; a registered resource stays
+  // until the next load of the same name removes it.
+  auto fail = [&copy]() -> Win32Font* {
+    if (!copy.empty()) DeleteFileW(Wide(copy));
+    return nullptr;
+  };
+  if (!CreateScalableFontResourceW(0, Wide(resource), Wide(registered), nullptr)) return fail();
+  if (AddFontResourceExW(Wide(resource), FR_PRIVATE, nullptr) == 0) return fail();
   PostMessageW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0);
 
   Bytes bytes;
-  if (!ReadWhole(resource, bytes)) return nullptr;
+  if (!ReadWhole(resource, bytes)) return fail();
   ByteString face = FaceFromResource(bytes);
   if (!IsPlainName(face)) {
     Bytes file;
-    face = ReadWhole(fontPath, file) ? ReadFontFamilyName(file.data(), file.size()) : ByteString();
-    if (!IsPlainName(face)) return nullptr;
+    face = ReadWhole(registered, file) ? ReadFontFamilyName(file.data(), file.size()) : ByteString();
+    if (!IsPlainName(face)) return fail();
   }
   // GDI must know the face by that name: a substitute would still measure.
   HDC screen = GetDC(nullptr);
@@ -172,10 +203,11 @@ Win32Font* Win32Font::Load(const ByteString& path) {
   }
   if (probe) DeleteObject(probe);
   if (screen) ReleaseDC(nullptr, screen);
-  if (!usable) return nullptr;
+  if (!usable) return fail();
   Win32Font* font = new Win32Font;
   font->faceName_ = face;
   font->resourcePath_ = resource;
+  font->copyPath_ = copy;
   return font;
 }
 
@@ -185,6 +217,7 @@ Win32Font::~Win32Font() {
     PostMessageW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0);
     DeleteFileW(Wide(resourcePath_));
   }
+  if (!copyPath_.empty()) DeleteFileW(Wide(copyPath_));
 }
 
 int32_t Win32Font::MeasureWidth(const ByteString& text, float size) {

@@ -11,7 +11,9 @@
 class Win32Font : public Pages::PageFont {
  public:
   ~Win32Font() override;
-  /// The font of the file, or null when GDI cannot use it.
+  /// The font of the file, or null when GDI cannot use it. The file is
+  /// copied into the all-users application-data folder and registered from
+  /// there; deleting the font removes the copy, never the given file.
   static Win32Font* Load(const ByteString& path);
 
   ByteString GetFaceName() const override { return faceName_; }
@@ -23,7 +25,8 @@ class Win32Font : public Pages::PageFont {
   Win32Font() = default;
 
   ByteString faceName_;      // the name GDI knows the registered font by
-  WideString resourcePath_;  // the font resource file (".fot")
+  WideString resourcePath_;  // the font resource file (".fon", or ".fot" in the temporary folder)
+  WideString copyPath_;      // the copy in the application-data folder; "" when none was made
 };
 
 /// The family name (name id 1) of a TrueType or OpenType file's name table,

@@ -18,6 +18,8 @@
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/URL/Browser.h"
+#include "Replacement_Win32.h"
+#include "TextEntry_Win32.h"
 #include "WindowsText.h"
 
 namespace {
@@ -109,6 +111,12 @@ class WindowPageHost : public Pages::PageHost {
       ::SetCursor(CursorFromFile(file));
   }
   bool OpenURL(const char* url) override { return Tessaril::URL::OpenURLInBrowser(url); }
+  bool OpenDocument(const ByteString& path) override { return InstallerOpenDocument(path); }
+  bool CreateTextEntryField(Pages::PageWidget& widget) override { return InstallerCreateTextEntryField(widget); }
+  bool ReadTextEntryField(const Pages::PageWidget& widget, ByteString& text) override {
+    return InstallerReadTextEntryField(widget, text);
+  }
+  void DestroyTextEntryField(Pages::PageWidget& widget) override { InstallerDestroyTextEntryField(widget); }
 };
 
 }  // namespace
@@ -140,6 +148,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   static WindowPageHost host;
   Pages::GetPageManager().SetHost(&host);
 
+  SetReplacementSwitch(&SwitchToWindowsReplacement);
   if (InstallerStartup()) {
     // Without a window there is nothing to run a loop for: the shutdown
     // follows at once.

@@ -8,10 +8,10 @@
 // Everything runs on the UI thread, but the page-request queue (its own
 // lock) and the running-command count (atomic).
 //
-// Not yet here: the install, launch, sound, text-entry, folder and licence
-// widgets are created and drawn but do nothing when activated (they come
-// with the install flow's, the launcher's, the sound's and the dialogs'
-// steps); slideshows show their first slide and do not advance.
+// Not yet here: the install, sound, folder and licence widgets are created
+// and drawn but do nothing when activated (they come with the install
+// flow's, the sound's and the dialogs' steps); slideshows show their first
+// slide and do not advance.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,22 @@ class PageHost {
   virtual bool OpenURL(const char* url) = 0;
   /// Processor cores: the frame rate while installing and whether anything fades.
   virtual int32_t GetCoreCount();
+  /// Opens a document of the installer data (a resolved path of a file that
+  /// exists) with the program the system gives its kind; false when it could not.
+  virtual bool OpenDocument(const ByteString&) { return false; }
+  /// The text field of a text_entry widget: made at its first paint (false
+  /// when it could not be; the widget's nativeControl then stays null),
+  /// read when a widget is activated, destroyed with its page.
+  virtual bool CreateTextEntryField(PageWidget&) { return false; }
+  virtual bool ReadTextEntryField(const PageWidget&, ByteString&) { return false; }
+  virtual void DestroyTextEntryField(PageWidget& widget) { widget.nativeControl = nullptr; }
 };
+
+/// Launches the first program that an entry of the comma-separated list of
+/// registry entries names (a key and a value name after its last '\'),
+/// with the argument text; false without a message when no entry names an
+/// existing file, false with a report when the launch fails.
+bool InstallerLaunchGame(const ByteString& programs, const ByteString& arguments);
 
 /// A page-load request of another thread.
 struct PageRequest {
@@ -154,6 +169,17 @@ class PageManager {
   PageWidget* GetPressedWidget() const { return slots_[kSlotPressed]; }
   /// What the widget does (false when it started a page change).
   bool ActivateWidget(PageWidget* widget);
+  /// Copies the text fields' texts into the symbols they are bound to.
+  bool SaveTextEntryFields();
+  /// Launches the program (InstallerLaunchGame) and quits; reloads the page
+  /// when nothing was launched. True when it launched.
+  bool LaunchAppAndQuit(const ByteString& programs, const ByteString& arguments);
+  /// Re-detects the previous installation and rebuilds the current page.
+  void ReloadCurrentPage();
+  /// Sets key1, key2, ... (as far as the localisation defines them) to the
+  /// texts of source1, source2, ... (empty where undefined, or for no source).
+  void SetIndexedMessage(const ByteString& key, const char* source);
+  void RefreshBoundLabels();
 
   // Time.
   /// The front end's 16 ms tick; true when the dirty rectangles must be
@@ -224,6 +250,7 @@ class PageManager {
   bool IsHoverable(const PageWidget* widget) const;
   void PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clip, int32_t state);
   void PageLinkTo(const ByteString& page);
+  bool ActivateLaunchWidget(PageWidget* widget);
   int32_t ConfirmCancelInstall();
   void Quit();
   int32_t CoreCount() const;

@@ -120,6 +120,7 @@ struct PageWidget {
   int32_t align = kAlignLeft;
   ByteString cursor;           // cursor file of the widget (resolved path); the front end loads it
   Rect nativeRect;             // native control rectangle, inclusive
+  void* nativeControl = nullptr;  // the front end's text field; null until made
   bool passwordField = false;
   ByteString boundSymbol;
   PageImage* imageSelected = nullptr;

@@ -142,6 +142,12 @@ bool ContentCheck::Feed(const ZFileBlockRecord& entry, uint64_t size, const uint
     hashed_ = end;
     return true;
   }
+  // Not enforced (every sector had its own checksum): the digests would go
+  // unused, and a whole-file read would hash all of its bytes for nothing.
+  if (!enforce) {
+    hashed_ = end;
+    return true;
+  }
   // The last bytes: the state is kept as it was before them until they match.
   const uint32_t crc = expectedCrc_ ? Tessaril::Hash::CRC32(length, part, crc_) : 0;
   uint8_t md5[ZFILE_MD5_SIZE] = {};
@@ -152,7 +158,7 @@ bool ContentCheck::Feed(const ZFileBlockRecord& entry, uint64_t size, const uint
   }
   const bool crcMatches = expectedCrc_ == 0 || crc == expectedCrc_;
   const bool md5Matches = !checkMd5_ || std::memcmp(md5, expectedMd5_, sizeof md5) == 0;
-  if ((crcMatches && md5Matches) || !enforce) {
+  if (crcMatches && md5Matches) {
     hashed_ = end;
     return true;
   }
@@ -747,4 +753,24 @@ bool HZFile::SetSource(HZFile* file, HZFile* source, int64_t dataOffset) {
   IOUnit* unit = file ? file->unit : nullptr;
   if (!unit || !unit->handler) return false;
   return unit->handler->SetSource(source, dataOffset);
+}
+
+bool ZFileGetStoredBytesLocation(HZFile* file, Tessaril::File::FileHandle** storage, int64_t* offset) {
+  IOUnit* unit = file ? file->unit : nullptr;
+  if (!unit || !unit->handler || !unit->archive || !storage || !offset) return false;
+  System_Kavex::IOHandler* handler = unit->handler;
+  HZFile* source = handler->GetSource();
+  const IOUnit* stream = source->unit;
+  if (!stream || !stream->layers || !stream->file || stream->cipherState) return false;
+  constexpr uint32_t kPlainLayers =
+      kKvxstackFile | kKvxstackLock | kKvxstackCipher | kKvxstackSeparate | kKvxstackNoBaseOffset;
+  const uint32_t layers = stream->layers->flags;
+  if (!(layers & kKvxstackFile) || (layers & ~kPlainLayers) || ZFileStorageIsStreamed(source)) return false;
+  int64_t at = handler->GetDataOffset();
+  // The base offset layer's flag: positions given to the stack move by the base offset.
+  if ((layers & kKvxstackNoBaseOffset) && __builtin_add_overflow(at, stream->baseOffset, &at)) return false;
+  if (at < 0) return false;
+  *storage = stream->file;
+  *offset = at;
+  return true;
 }

@@ -430,6 +430,15 @@ enum : uint32_t {
 /// for a reader that would only copy them out; null for any other stream or
 /// a range it does not hold. Valid until the stream is written or closed.
 const uint8_t* ZFileViewMemoryIOUnit(HZFile* file, int64_t offset, uint32_t count);
+/// Where the stored bytes of a file inside an archive lie as they are in a
+/// disk file: the storage's open file and the position of the file's first
+/// stored byte in it. Only when every read of them goes straight to that
+/// file: its storage stack holds the disk file, base offset and lock layers
+/// and a cipher layer without a key, nothing else (no cache, unbuffered or
+/// MD5 layer, not streamed), and the file's handler reads from the storage
+/// itself (no memory source). False otherwise, and for a file of no archive.
+[[nodiscard]] bool ZFileGetStoredBytesLocation(HZFile* file, Tessaril::File::FileHandle** storage,
+                                               int64_t* offset);
 /// A new disk file (mask 0x1, 0x11 with kZFileDiskLock).
 [[nodiscard]] bool ZFileOpenDiskIOUnit(const char* path, uint32_t flags, HZFile** file);
 /// An existing disk file, or one opened for writing with kZFilePathWrite;
