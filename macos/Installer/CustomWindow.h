@@ -14,3 +14,4 @@
 /// A sheet's panel: reports its events' time to the event clock too.
 @interface SheetPanel : NSPanel
 @end
+

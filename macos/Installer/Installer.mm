@@ -340,8 +340,10 @@ bool CheckSingleInstance() {
 }
 
 - (BOOL)validateMenuItem:(NSMenuItem*)item {
-  (void)item;
-  return GetInstallerEngine().IsBusy() ? NO : YES;
+  if (!GetInstallerEngine().IsBusy()) return YES;
+  // Cmd-Q while busy: the disabled item refuses it (and AppKit beeps).
+  if (item == menuQuit && [[NSApp currentEvent] type] == NSKeyDown) NSLog(@"Quit refused: the installer is busy");
+  return NO;
 }
 
 - (void)localizeMenus {

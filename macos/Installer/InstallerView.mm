@@ -32,12 +32,17 @@ NSRect ViewRect(InstallerView* view, const Pages::Rect& r) {
 
 /// Writes the surface as a binary PPM (rows top-down) into the file that
 /// TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen with
-/// what the page drew; written beside and renamed, so that a reader never
-/// sees half a picture. Nothing when the variable is not set.
+/// what the page drew; "%s" in the name stands for the page's name, so that
+/// every page shown keeps its last picture. Written beside and renamed, so
+/// that a reader never sees half a picture. Nothing when the variable is not
+/// set.
 void DumpBackBuffer(const Pages::Surface& surface) {
-  const char* path = std::getenv("TESSARIL_BACKBUFFER_DUMP");
-  if (!path || !path[0] || !surface.pixels) return;
-  const std::string partial = std::string(path) + ".part";
+  const char* variable = std::getenv("TESSARIL_BACKBUFFER_DUMP");
+  if (!variable || !variable[0] || !surface.pixels) return;
+  std::string path = variable;
+  const size_t mark = path.find("%s");
+  if (mark != std::string::npos) path.replace(mark, 2, Pages::GetPageManager().GetCurrentPage().c_str());
+  const std::string partial = path + ".part";
   FILE* file = std::fopen(partial.c_str(), "wb");
   if (!file) return;
   std::fprintf(file, "P6\n%d %d\n255\n", surface.width, surface.height);
@@ -53,7 +58,7 @@ void DumpBackBuffer(const Pages::Surface& surface) {
     ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
   }
   ok = std::fclose(file) == 0 && ok;
-  if (!ok || std::rename(partial.c_str(), path) != 0) std::remove(partial.c_str());
+  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) std::remove(partial.c_str());
 }
 
 /// Cursors from files, one per resolved path; a file that does not load

@@ -376,6 +376,9 @@ ByteString JoinedFolder() {
                                                NSEventTrackingRunLoopMode, nil];
     for (NSUInteger i = 0; i < [modes count]; ++i)
       [[NSRunLoop currentRunLoop] addTimer:_rtfSheetScrollTimer forMode:[modes objectAtIndex:i]];
+    // A licence that fits needs no scrolling: Agree at once.
+    [[_agreementView layoutManager] glyphRangeForTextContainer:[_agreementView textContainer]];
+    [self checkRtfScrollBar:nil];
   } else {
     [_rtfSheetScrollToEndText setStringValue:@""];
     [_rtfSheetButton1 setEnabled:YES];
