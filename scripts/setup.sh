@@ -11,7 +11,7 @@ TESSARIL_PACKAGES=(
   bsdiff
   libarchive-tools zip zstd
   libpcre3-dev
-  libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev fonts-dejavu-core
+  libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
   nginx-light python3 aria2
 )
 
