@@ -9,6 +9,7 @@
 #include <new>
 
 #import "InstallerView.h"
+#include "MacOSFont.h"
 #include "Controller/InstallerEngine.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
@@ -185,8 +186,8 @@ ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, 
 
 ByteString InstallerGetLanguageName() { return GetSystemLanguageName(); }
 Image* DecodePageImage(const ByteString& name) { return Pages::DecodePageImageFile(name); }
-// The pages' text through the FreeType body until the macOS font body is in.
-Font* LoadPageFont(const ByteString& path) { return Pages::LoadPageFontFile(path); }
+// The pages' texts through AppKit: the font file activated for this process.
+Font* LoadPageFont(const ByteString& path) { return MacOSFont::Load(path); }
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Carbon's event time and process activation for the macOS application.
 //
 // On Darwin these are the system's (Carbon's HIToolbox and the Process
-// Manager). Elsewhere AppKit/CarbonEvents_Linux.mm stands in over AppKit:
+// Manager). Elsewhere Source/CarbonEvents_Linux.mm stands in over AppKit:
 // the event time is the NSEvent clock (the time stamp of the newest event
 // the window server has queued or the application has taken; the
 // application reports what it dispatches through CompatNoteEventTime), so
