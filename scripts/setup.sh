@@ -12,6 +12,7 @@ TESSARIL_PACKAGES=(
   libarchive-tools zip zstd
   libpcre3-dev
   libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  liblitehtml-dev
   nginx-light python3 aria2
 )
 

@@ -15,6 +15,7 @@
 #include "Controller/FrontEndBridge.h"
 
 @class InstallerView;
+@class LicenceView;
 @class CustomWindow;
 
 /// What a worker's call on the main thread carries: the function and its
@@ -61,8 +62,7 @@ struct ErrorSheetRecord {
   NSPanel* _rtfSheet;
   NSButton* _rtfSheetButton1;
   NSButton* _rtfSheetButton2;
-  NSScrollView* _agreementScroll;
-  NSTextView* _agreementView;
+  LicenceView* _agreementView;
   NSTextField* _rtfSheetScrollToEndText;
   NSTimer* _rtfSheetScrollTimer;
   TextSheetCallback _rtfCallback;

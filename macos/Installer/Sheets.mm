@@ -13,6 +13,7 @@
 #include <cstring>
 
 #import "CustomWindow.h"
+#import "LicenceView.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/StringHelpers.h"
@@ -72,63 +73,6 @@ SheetPanel* MakePanel(NSString* title, NSSize size, id delegate) {
   [panel setReleasedWhenClosed:NO];
   [panel setDelegate:delegate];
   return panel;
-}
-
-/// The HTML document as text: the tags go, paragraphs and line breaks become
-/// new lines, the common entities their characters.
-NSString* TextOfHtml(NSString* html) {
-  NSMutableString* text = [NSMutableString string];
-  const NSUInteger length = [html length];
-  NSUInteger i = 0;
-  while (i < length) {
-    const unichar c = [html characterAtIndex:i];
-    if (c == '<') {
-      const NSRange end = [html rangeOfString:@">" options:0 range:NSMakeRange(i, length - i)];
-      if (end.location == NSNotFound) break;
-      NSString* tag = [[html substringWithRange:NSMakeRange(i + 1, end.location - i - 1)] lowercaseString];
-      if ([tag hasPrefix:@"/p"] || [tag hasPrefix:@"br"] || [tag hasPrefix:@"/h"] || [tag hasPrefix:@"/li"] ||
-          [tag hasPrefix:@"/div"] || [tag hasPrefix:@"/title"])
-        [text appendString:@"\n"];
-      if ([tag hasPrefix:@"/p"] || [tag hasPrefix:@"/h"]) [text appendString:@"\n"];
-      if ([tag hasPrefix:@"head"] || [tag hasPrefix:@"style"] || [tag hasPrefix:@"script"]) {
-        NSString* closing = [NSString stringWithFormat:@"</%@", [[tag componentsSeparatedByString:@" "] objectAtIndex:0]];
-        const NSRange skip = [html rangeOfString:closing options:NSCaseInsensitiveSearch
-                                           range:NSMakeRange(end.location, length - end.location)];
-        if (skip.location != NSNotFound) {
-          const NSRange close = [html rangeOfString:@">" options:0 range:NSMakeRange(skip.location, length - skip.location)];
-          i = close.location == NSNotFound ? length : close.location + 1;
-          continue;
-        }
-      }
-      i = end.location + 1;
-      continue;
-    }
-    if (c == '&') {
-      const NSRange end = [html rangeOfString:@";" options:0 range:NSMakeRange(i, MIN(length - i, NSUInteger(10)))];
-      if (end.location != NSNotFound) {
-        NSString* entity = [html substringWithRange:NSMakeRange(i + 1, end.location - i - 1)];
-        unichar value = 0;
-        if ([entity isEqualToString:@"amp"]) value = '&';
-        else if ([entity isEqualToString:@"lt"]) value = '<';
-        else if ([entity isEqualToString:@"gt"]) value = '>';
-        else if ([entity isEqualToString:@"quot"]) value = '"';
-        else if ([entity isEqualToString:@"nbsp"]) value = ' ';
-        else if ([entity hasPrefix:@"#"]) value = unichar([[entity substringFromIndex:1] intValue]);
-        if (value) {
-          [text appendString:[NSString stringWithCharacters:&value length:1]];
-          i = end.location + 1;
-          continue;
-        }
-      }
-    }
-    if (c == '\n' || c == '\r' || c == '\t') {
-      if ([text length] && ![text hasSuffix:@" "] && ![text hasSuffix:@"\n"]) [text appendString:@" "];
-    } else {
-      [text appendString:[NSString stringWithCharacters:&c length:1]];
-    }
-    ++i;
-  }
-  return text;
 }
 
 /// The chosen folder without the folder to append, when it ends with that
@@ -199,18 +143,8 @@ ByteString JoinedFolder() {
   // Text (licence) sheet.
   _rtfSheet = MakePanel(@"Licence", NSMakeSize(560, 420), self);
   content = [_rtfSheet contentView];
-  _agreementScroll = [[NSScrollView alloc] initWithFrame:NSMakeRect(20, 90, 520, 310)];
-  [_agreementScroll setHasVerticalScroller:YES];
-  [_agreementScroll setBorderType:NSBezelBorder];
-  const NSSize inner = [_agreementScroll contentSize];
-  _agreementView = [[NSTextView alloc] initWithFrame:NSMakeRect(0, 0, inner.width, inner.height)];
-  [_agreementView setEditable:NO];
-  [_agreementView setVerticallyResizable:YES];
-  [_agreementView setHorizontallyResizable:NO];
-  [_agreementView setAutoresizingMask:NSViewWidthSizable];
-  [[_agreementView textContainer] setWidthTracksTextView:YES];
-  [_agreementScroll setDocumentView:_agreementView];
-  [content addSubview:_agreementScroll];
+  _agreementView = [[LicenceView alloc] initWithFrame:NSMakeRect(20, 90, 520, 310)];
+  [content addSubview:_agreementView];
   _rtfSheetScrollToEndText = MakeLabel(content, NSMakeRect(20, 56, 520, 24), @"");
   _rtfSheetButton1 = MakeButton(content, NSMakeRect(413, 12, 127, 32), @"Agree", self,
                                 @selector(clickedRtfSheetButton1:));
@@ -343,10 +277,8 @@ ByteString JoinedFolder() {
 // Text (licence) sheet
 
 - (BOOL)agreementScrolledToEnd {
-  const NSRect visible = [[_agreementScroll contentView] documentVisibleRect];
-  const NSRect document = [[_agreementScroll documentView] frame];
-  // A text that fits needs no scrolling.
-  return NSMaxY(visible) + 1 >= NSHeight(document);
+  // A licence that fits needs no scrolling.
+  return [_agreementView isScrolledToEnd];
 }
 
 - (void)doRtfSheet:(const char*)path
@@ -355,12 +287,7 @@ ByteString JoinedFolder() {
           callback:(TextSheetCallback)callback
        scrollToEnd:(BOOL)scrollToEnd {
   _rtfCallback = callback;
-  NSString* html = [NSString stringWithContentsOfFile:InstallerNSString(path) encoding:NSUTF8StringEncoding error:NULL];
-  if (!html) html = [NSString stringWithContentsOfFile:InstallerNSString(path) encoding:NSISOLatin1StringEncoding error:NULL];
-  [_agreementView setString:html ? TextOfHtml(html) : @""];
-  [_agreementView setFont:[NSFont userFontOfSize:13]];
-  [_agreementView sizeToFit];
-  [_agreementView scrollPoint:NSMakePoint(0, 0)];
+  if (![_agreementView loadFile:path]) NSLog(@"The licence could not be shown: %s", path ? path : "");
   [_rtfSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
   [_rtfSheetButton1 setTitle:InstallerNSString(button1)];
   [_rtfSheetButton2 setTitle:InstallerNSString(button2)];
@@ -377,12 +304,12 @@ ByteString JoinedFolder() {
     for (NSUInteger i = 0; i < [modes count]; ++i)
       [[NSRunLoop currentRunLoop] addTimer:_rtfSheetScrollTimer forMode:[modes objectAtIndex:i]];
     // A licence that fits needs no scrolling: Agree at once.
-    [[_agreementView layoutManager] glyphRangeForTextContainer:[_agreementView textContainer]];
     [self checkRtfScrollBar:nil];
   } else {
     [_rtfSheetScrollToEndText setStringValue:@""];
     [_rtfSheetButton1 setEnabled:YES];
   }
+  [_rtfSheet makeFirstResponder:_agreementView];
   [self beginSheet:_rtfSheet withParentWindow:_window modal:YES];
 }
 

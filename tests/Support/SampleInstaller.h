@@ -4,6 +4,7 @@
 //   Installer Tome.kvx  the documents the engine loads: ProductDefs.xml,
 //                       Localization.xml, ProductVariant.xml, ProductData.xml,
 //                       InstallerFileList.xml (the install script), EULA.html
+//                       (the long licence of SampleLicence.h)
 //   Game.kvx            the game's files, stored with every compression type
 //                       the writer makes (none, zlib, bzip2, LZMA, sparse,
 //                       sparse + zlib, sparse + bzip2, single unit), a patch
@@ -27,6 +28,7 @@
 #include "OggBuilder.h"
 #include "OggConverter/OggConverter.h"
 #include "PatchBuilder.h"
+#include "SampleLicence.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Patch.h"
 #include "TestBytes.h"
@@ -62,7 +64,7 @@ struct Options {
   std::vector<std::pair<std::string, Bytes>> tomeFiles;
   /// More lines of the tome's documents: the product data and the
   /// localisation ("Key value" lines), and the licence's HTML in place of
-  /// the short one ("" keeps it).
+  /// the sample's own ("" keeps it).
   std::string productData;
   std::string localization;
   std::string eula;
@@ -165,9 +167,7 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                                                  "\nLogFileName Install Log\n" +
                                                                  (more ? more->productData : std::string())));
   document("InstallerFileList.xml", FileList(repacks, scopes));
-  document("EULA.html", more && !more->eula.empty()
-                           ? more->eula
-                           : "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
+  document("EULA.html", more && !more->eula.empty() ? more->eula : SampleLicence::Long());
   for (const auto& file : extraFiles) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
   return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);
 }

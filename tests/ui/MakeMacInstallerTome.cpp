@@ -15,21 +15,9 @@
 #include <string>
 
 #include "SampleInstaller.h"
+#include "SampleLicence.h"
 #include "SamplePages.h"
 
-namespace {
-
-std::string LongLicence() {
-  std::string html = "<html><head><title>Licence</title></head><body><h1>Sample Game Licence</h1>\n";
-  for (int i = 1; i <= 60; ++i)
-    html += "<p>" + std::to_string(i) +
-            ". The sample game may be installed, run and removed for testing. This paragraph is one of many, "
-            "so that the whole licence does not fit and must be read to its end.</p>\n";
-  html += "<p>End of the licence.</p></body></html>\n";
-  return html;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -89,7 +77,8 @@ int main(int argc, char** argv) {
                          "Win32_PleaseChooseDirectory Please choose the folder to install into.\n"
                          "PreparingToInstall Preparing to install...\n"
                          "Mac_MenuQuitInstaller Quit Installer\n";
-  if (!shortLicence) options.eula = LongLicence();
+  // The sample's own licence is the long one.
+  if (shortLicence) options.eula = SampleLicence::Short();
   // A value of the user's preferences, so that their file is written at quit.
   options.extraScopes = "  <registry_key where='user' key_name='Tessaril\\Sample Game' value_name='Installed' dword='1'/>\n";
   const SampleInstaller::Sample sample = SampleInstaller::Write(argv[1], options);

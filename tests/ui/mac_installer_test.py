@@ -319,6 +319,11 @@ class MacInstallerTest(unittest.TestCase):
         process = self.start("--destination=" + target, dump=os.path.join(self.work, "page-%s.ppm"))
         window = self.wait_for_main_window()
         sheet, disabled = self.licence_and_agree_state("licence-unread")
+        # The licence is drawn (dark text on white), its heading at the top.
+        unread = read_ppm(os.path.join(self.work, "licence-unread.ppm"))
+        self.assertGreater(self.dark_pixels(unread, (270, 160), (500, 260)), 2000)
+        heading = [self.pixel(unread, x, y) for y in range(22, 60) for x in range(30, 300)]
+        self.assertTrue(any(b > 90 and r < 60 for r, g, b in heading), "no blue heading at the top")
         # Cmd-Q (GNUstep's Command key is the left Alt) while the install
         # flow is busy (the licence step) is refused, and the road goes on.
         self.xdotool("windowfocus", sheet)

@@ -3,10 +3,9 @@
 // makes (Engine/ControllerServices.h): threads, quitting, the single
 // instance, the sheets, the discs and the page runtime's entries.
 //
-// The licence, install-folder, progress and DirectX dialogs come with the
-// install dialogs. Until then their calls say so to the user and answer
-// as a refusal (not accepted, cancelled, an error status), never as a
-// silent success.
+// The install-folder, progress and DirectX dialogs come with the install
+// dialogs. Until then their calls say so to the user and answer as a
+// refusal (cancelled, an error status), never as a silent success.
 #include <windows.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
 #include "InstallerWindow.h"
+#include "LicenceDialog.h"
 #include "Pages/PageFont.h"
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
@@ -164,9 +164,11 @@ void InstallerPromptForRestart(const char* text) {
 // ---------------------------------------------------------------------------
 // Sheets
 
-void InstallerShowTextSheet(const char*, const char*, const char*, const char*, TextSheetCallback callback, bool) {
-  ShowNotAvailable("licence dialog");
-  if (callback) callback(0);  // closed: not accepted
+void InstallerShowTextSheet(const char* file, const char* title, const char* firstButton, const char* secondButton,
+                            TextSheetCallback callback, bool scrollToEnd) {
+  InstallerWindow& window = GetInstallerWindow();
+  ShowEulaDialog(window.GetInstance(), window.GetDialogParent(), file, title, firstButton, secondButton, callback,
+                 scrollToEnd);
 }
 
 void InstallerShowPathSheet(const char*, const char*, const char*, const char*, uint64_t, bool, int32_t,
