@@ -16,6 +16,7 @@
 
 @class InstallerView;
 @class LicenceView;
+@class PathView;
 @class CustomWindow;
 
 /// What a worker's call on the main thread carries: the function and its
@@ -94,7 +95,7 @@ struct ErrorSheetRecord {
   NSTextField* _installSheetInstallationSizeNumber;
   NSTextField* _installSheetInstallationSizeText;
   NSTextField* _installSheetWillBeInstalledToText;
-  NSTextField* _installSheetPathView;
+  PathView* _installSheetPathView;
   PathSheetCallback _installCallback;
 
   // Sheets shown now, innermost last (each runs a modal loop of its own).
@@ -132,7 +133,7 @@ struct ErrorSheetRecord {
 @end
 
 // Sheets (Sheets.mm).
-@interface Installer (Sheets) <NSTextFieldDelegate>
+@interface Installer (Sheets)
 - (void)beginSheet:(NSWindow*)sheet withParentWindow:(NSWindow*)parent modal:(BOOL)modal;
 - (void)endSheet:(NSWindow*)sheet;
 - (void)buildSheets;

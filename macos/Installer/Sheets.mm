@@ -14,6 +14,7 @@
 
 #import "CustomWindow.h"
 #import "LicenceView.h"
+#import "PathView.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/StringHelpers.h"
@@ -151,23 +152,29 @@ ByteString JoinedFolder() {
   _rtfSheetButton2 = MakeButton(content, NSMakeRect(280, 12, 127, 32), @"Disagree", self,
                                 @selector(clickedRtfSheetButton2:));
 
-  // Install-path sheet.
-  _installSheet = MakePanel(@"Install", NSMakeSize(560, 220), self);
+  // Install-path sheet: the folder column grows the sheet downwards; the
+  // texts above it keep to the top, the sizes and buttons to the bottom.
+  _installSheet = MakePanel(@"Install", NSMakeSize(600, 220), self);
   content = [_installSheet contentView];
-  _installSheetWillBeInstalledToText = MakeLabel(content, NSMakeRect(20, 180, 520, 24), @"");
-  _installSheetPathView = [[NSTextField alloc] initWithFrame:NSMakeRect(20, 146, 520, 24)];
-  [_installSheetPathView setDelegate:self];
+  _installSheetWillBeInstalledToText = MakeLabel(content, NSMakeRect(20, 184, 560, 24), @"");
+  [_installSheetWillBeInstalledToText setAutoresizingMask:NSViewMinYMargin | NSViewWidthSizable];
+  _installSheetPathView = [[PathView alloc] initWithFrame:NSMakeRect(20, 146, 560, 30)];
+  [_installSheetPathView setAutoresizingMask:NSViewHeightSizable | NSViewWidthSizable];
+  [_installSheetPathView setBaseHeight:220];
   [content addSubview:_installSheetPathView];
   [_installSheetPathView release];
   _installSheetInstallationSizeText = MakeLabel(content, NSMakeRect(20, 110, 260, 20), @"");
-  _installSheetInstallationSizeNumber = MakeLabel(content, NSMakeRect(290, 110, 250, 20), @"");
+  _installSheetInstallationSizeNumber = MakeLabel(content, NSMakeRect(290, 110, 290, 20), @"");
   _installSheetDiskSpaceText = MakeLabel(content, NSMakeRect(20, 84, 260, 20), @"");
-  _installSheetDiskSpaceNumber = MakeLabel(content, NSMakeRect(290, 84, 250, 20), @"");
+  _installSheetDiskSpaceNumber = MakeLabel(content, NSMakeRect(290, 84, 290, 20), @"");
+  for (NSView* view : {static_cast<NSView*>(_installSheetInstallationSizeText), static_cast<NSView*>(_installSheetInstallationSizeNumber),
+                       static_cast<NSView*>(_installSheetDiskSpaceText), static_cast<NSView*>(_installSheetDiskSpaceNumber)})
+    [view setAutoresizingMask:NSViewMaxYMargin];
   _installSheetSelectFolderButton = MakeButton(content, NSMakeRect(20, 12, 150, 32), @"Select Folder", self,
                                                @selector(clickedInstallSheetSelectFolder:));
-  _installSheetCancelButton = MakeButton(content, NSMakeRect(280, 12, 127, 32), @"Cancel", self,
+  _installSheetCancelButton = MakeButton(content, NSMakeRect(320, 12, 127, 32), @"Cancel", self,
                                          @selector(clickedInstallSheetCancel:));
-  _installSheetInstallButton = MakeButton(content, NSMakeRect(413, 12, 127, 32), @"Install", self,
+  _installSheetInstallButton = MakeButton(content, NSMakeRect(453, 12, 127, 32), @"Install", self,
                                           @selector(clickedInstallSheetInstall:));
 
   // Plain progress sheet.
@@ -352,8 +359,8 @@ ByteString JoinedFolder() {
 // Install-path sheet
 
 - (void)showChosenFolder {
-  NSString* shown = InstallerNSString(JoinedFolder().c_str());
-  if (![[_installSheetPathView stringValue] isEqualToString:shown]) [_installSheetPathView setStringValue:shown];
+  [_installSheetPathView setPath:InstallerNSString(gPath.chosen.c_str())
+                   withNewFolder:InstallerNSString(gPath.append.c_str())];
   const uint64_t free = gPath.chosen.empty() ? 0 : Tessaril::File::GetFreeSpace(gPath.chosen.c_str());
   [_installSheetDiskSpaceNumber setStringValue:InstallerNSString(FormatByteSize(free, false).c_str())];
 }
@@ -378,7 +385,9 @@ ByteString JoinedFolder() {
   [_installSheetInstallButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{OK}").c_str()).c_str())];
   [_installSheetSelectFolderButton
       setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{SelectFolder}").c_str()).c_str())];
-  (void)product;
+  [_installSheetWillBeInstalledToText
+      setStringValue:InstallerFormatLocalizedNSString("{MacOS_%sWillBeInstalledInto}", product ? product : "")];
+  [_installSheetPathView setVisible:YES];
   [self showChosenFolder];
   [self validateFolder];
   [self beginSheet:_installSheet withParentWindow:_window modal:YES];
@@ -392,22 +401,6 @@ ByteString JoinedFolder() {
     [_installSheetWillBeInstalledToText setStringValue:InstallerNSString(InstallFolderErrorText(check.GetResult()).c_str())];
   }
   [_installSheetInstallButton setEnabled:check.IsOk() ? YES : NO];
-}
-
-// The folder typed into the path field: the whole path, the folder to
-// append included.
-- (void)controlTextDidChange:(NSNotification*)notification {
-  if ([notification object] != _installSheetPathView) return;
-  const char* typed = [[_installSheetPathView stringValue] UTF8String];
-  gPath.chosen = CutAppendedFolder(typed ? typed : "", gPath.append);
-  if (gPath.chosen == ByteString(typed ? typed : "") && !gPath.append.empty()) {
-    // A folder that does not end with the product's folder is the folder itself.
-    gPath.chosen = typed ? typed : "";
-    gPath.append.clear();
-  }
-  const uint64_t free = gPath.chosen.empty() ? 0 : Tessaril::File::GetFreeSpace(gPath.chosen.c_str());
-  [_installSheetDiskSpaceNumber setStringValue:InstallerNSString(FormatByteSize(free, false).c_str())];
-  [self validateFolder];
 }
 
 - (void)clickedInstallSheetSelectFolder:(id)sender {
@@ -428,6 +421,8 @@ ByteString JoinedFolder() {
 - (void)finishInstallSheet:(const char*)path {
   if (![_openSheets containsObject:_installSheet]) return;
   [self endSheet:_installSheet];
+  // The column no longer resizes the sheet.
+  [_installSheetPathView setVisible:NO];
   PathSheetCallback callback = _installCallback;
   _installCallback = nullptr;
   if (callback) (void)callback(path, nullptr, true);

@@ -34,12 +34,13 @@ NEXT_BUTTON = (460, 410, 160, 40)
 EXIT_BUTTON = (250, 410, 160, 40)
 TITLE = "Tessaril Sample Game Setup"  # the main window
 SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
-LICENCE_SIZE, FOLDER_SIZE = (560, 420), (560, 220)
+LICENCE_SIZE = (560, 420)
+FOLDER_WIDTH = 600  # its height follows the folder column
 # Places inside the sheets (from their top left).
 LICENCE_TEXT = (270, 150)
 AGREE = (413 + 63, 420 - 12 - 16, 110, 22)  # the button's middle, its text's box
 DISAGREE = (280 + 63, 420 - 12 - 16)
-FOLDER_INSTALL = (413 + 63, 220 - 12 - 16)
+FOLDER_INSTALL_X, FOLDER_BUTTONS_FROM_BOTTOM = 453 + 63, 12 + 16
 WAIT = 60.0  # seconds for anything the application must do; a hang ends the test
 
 
@@ -173,10 +174,10 @@ class MacInstallerTest(unittest.TestCase):
             values[key] = int(value)
         return values
 
-    def find_sheet(self, size):
+    def find_sheet(self, size=None, width=None):
         for window in self.find_windows(SHEET):
             g = self.geometry(window)
-            if (g["WIDTH"], g["HEIGHT"]) == size:
+            if (g["WIDTH"], g["HEIGHT"]) == size or g["WIDTH"] == width:
                 return window
         return None
 
@@ -342,9 +343,13 @@ class MacInstallerTest(unittest.TestCase):
         self.assertIsNone(process.poll())
         self.click_at(sheet, AGREE[0], AGREE[1])
 
-        folder_sheet = self.wait_for("the folder sheet", lambda: self.find_sheet(FOLDER_SIZE))
+        folder_sheet = self.wait_for("the folder sheet", lambda: self.find_sheet(width=FOLDER_WIDTH))
+        # The folder column: one row for each folder from the volume down to
+        # the product's folder, so the sheet is taller than its base.
+        height = self.geometry(folder_sheet)["HEIGHT"]
+        self.assertGreater(height, 220 + 24 * 3)
         self.screenshot(folder_sheet, "folder-sheet")
-        self.click_at(folder_sheet, *FOLDER_INSTALL)
+        self.click_at(folder_sheet, FOLDER_INSTALL_X, height - FOLDER_BUTTONS_FROM_BOTTOM)
 
         # The installing page (no Next, no Exit: its progress bar), then the
         # completion page (Exit alone); an install the command line started
