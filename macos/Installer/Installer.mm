@@ -21,6 +21,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
+#include "Pages/PageFont.h"
 #include "Pages/PageManager.h"
 #include "Shell/ShellServices.h"
 #include "Sound/InstallerSound.h"
@@ -262,6 +263,8 @@ bool CheckSingleInstance() {
   GetInstallerEngine().Reset();
   InstallerShutdown();
   Pages::GetPageManager().SetHost(nullptr);
+  // The text runs' pictures are the page runtime's cache: gone with it.
+  Pages::FlushTextRuns();
   // The removals at exit in two passes: the files, then the folders they
   // emptied (a folder that is not empty stays).
   const ByteStringList& removals = GetRemovalsAtExit();

@@ -15,7 +15,8 @@ installing page and the completion page, after which it quits by itself,
 flushing the preference files, and the installed files are checked against
 the sample's list; Cmd-Q is refused while the installer is busy and quits
 once it is not; a second copy hands over to the first and quits; a short licence
-enables Agree at once, and Disagree installs nothing.
+enables Agree at once, and Disagree installs nothing; a folder without
+installer data shows the start-up's message in the error sheet and quits.
 """
 import hashlib
 import os
@@ -35,6 +36,8 @@ EXIT_BUTTON = (250, 410, 160, 40)
 TITLE = "Tessaril Sample Game Setup"  # the main window
 SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
+ERROR_SIZE = (575, 203)
+ERROR_BUTTON1 = (434 + 63, 203 - 12 - 16)
 FOLDER_WIDTH = 600  # its height follows the folder column
 # Places inside the sheets (from their top left).
 LICENCE_TEXT = (270, 150)
@@ -174,8 +177,8 @@ class MacInstallerTest(unittest.TestCase):
             values[key] = int(value)
         return values
 
-    def find_sheet(self, size=None, width=None):
-        for window in self.find_windows(SHEET):
+    def find_sheet(self, size=None, width=None, name=SHEET):
+        for window in self.find_windows(name):
             g = self.geometry(window)
             if (g["WIDTH"], g["HEIGHT"]) == size or g["WIDTH"] == width:
                 return window
@@ -444,6 +447,20 @@ class MacInstallerTest(unittest.TestCase):
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
         self.assertEqual(self.wait_exit(first), 0)
+
+    def test_folder_without_installer_data_shows_the_error_sheet_and_quits(self):
+        empty = os.path.join(self.work, "empty")
+        os.makedirs(empty)
+        process = self.start(tomes=empty)
+        # Without product data the sheet's title is the installer's own.
+        sheet = self.wait_for("the error sheet", lambda: self.find_sheet(ERROR_SIZE, name="^Installer$"))
+        screen = self.screenshot(sheet, "no-data")
+        # The message in the list (dark text on white), one button.
+        text = [self.pixel(screen, x, y) for y in range(60, 120) for x in range(40, 540)]
+        self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
+        self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
+        self.click_at(sheet, *ERROR_BUTTON1)
+        self.assertEqual(self.wait_exit(process), 0)
 
 
 if __name__ == "__main__":
