@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "Controller/FrontEndBridge.h"
+#include "SheetTexts.h"
 
 @class InstallerView;
 @class LicenceView;
@@ -181,8 +182,5 @@ ByteString InstallerFormatLocalized(const char* format, ...);
 NSString* InstallerFormatLocalizedNSString(const char* format, ...);
 /// Printf-style formatting without localisation, at most 4096 bytes.
 ByteString InstallerFormat(const char* format, ...);
-/// The label without its Windows accelerator mark: "(&C)" after the text
-/// goes whole, else the first '&' alone.
-ByteString InstallerStripAccelerator(const char* label);
 /// An autoreleased string of the UTF-8 text ("" for null or bad UTF-8).
 NSString* InstallerNSString(const char* text);

@@ -417,18 +417,6 @@ ByteString InstallerFormat(const char* format, ...) {
   return ByteString(buffer);
 }
 
-ByteString InstallerStripAccelerator(const char* label) {
-  ByteString text = label ? label : "";
-  const size_t mark = text.find('&');
-  if (mark == ByteString::npos) return text;
-  if (mark > 0 && text[mark - 1] == '(' && mark + 2 < text.size() && text[mark + 2] == ')') {
-    text.erase(mark - 1, 4);
-  } else {
-    text.erase(mark, 1);
-  }
-  return text;
-}
-
 NSString* InstallerNSString(const char* text) {
   NSString* string = text ? [NSString stringWithUTF8String:text] : nil;
   return string ? string : @"";

@@ -76,19 +76,6 @@ SheetPanel* MakePanel(NSString* title, NSSize size, id delegate) {
   return panel;
 }
 
-/// The chosen folder without the folder to append, when it ends with that
-/// folder as a whole path component.
-ByteString CutAppendedFolder(const ByteString& path, const ByteString& append) {
-  if (append.empty()) return path;
-  ByteString trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const ByteString component = "/" + append;
-  if (trimmed.size() > component.size() &&
-      trimmed.compare(trimmed.size() - component.size(), component.size(), component) == 0)
-    return trimmed.substr(0, trimmed.size() - component.size() + 1);
-  return path;
-}
-
 ByteString JoinedFolder() {
   if (gPath.append.empty()) return gPath.chosen;
   char joined[1025];
@@ -374,7 +361,7 @@ ByteString JoinedFolder() {
   _installCallback = callback;
   gPath.append = append ? append : "";
   while (!gPath.append.empty() && gPath.append.back() == '/') gPath.append.pop_back();
-  gPath.chosen = CutAppendedFolder(path ? path : "", gPath.append);
+  gPath.chosen = InstallerCutAppendedFolder(path ? path : "", gPath.append);
   gPath.size = size;
   gPath.requirement = requirement;
   [_installSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
