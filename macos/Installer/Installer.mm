@@ -6,6 +6,7 @@
 // application's and window's delegate methods; the menus; the C helpers.
 #import "Installer.h"
 
+
 #include <sys/resource.h>
 
 #include <cstdarg>
@@ -28,6 +29,9 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 
+// GNUstep's object counts (NSDebug.h declares them only without NDEBUG).
+extern "C" int GSDebugAllocationCount(Class c);
+
 namespace {
 
 Installer* gInstaller = nil;
@@ -38,6 +42,22 @@ NSString* InstanceName() {
   const char* format = data.IsDefined("ApplicationName") ? "(Tessaril Entertainment) {ApplicationName} Installer"
                                                          : "(Tessaril Entertainment) {ProductName} Installer";
   return InstallerNSString(data.Expand(format).c_str());
+}
+
+/// For the tests: the objects of the classes the page view and the sheets
+/// make over and over that are still alive, one "class count" line each,
+/// into the file TESSARIL_OBJECT_COUNTS names (GNUstep counts them from the
+/// start when the variable is set). Nothing when it is not set.
+void WriteObjectCounts() {
+  const char* path = std::getenv("TESSARIL_OBJECT_COUNTS");
+  if (!path || !path[0]) return;
+  FILE* file = std::fopen(path, "w");
+  if (!file) return;
+  for (NSString* name : {@"NSBitmapImageRep", @"NSImage", @"NSTimer", @"NSThread"}) {
+    Class type = NSClassFromString(name);
+    if (type) std::fprintf(file, "%s %d\n", [name UTF8String], GSDebugAllocationCount(type));
+  }
+  std::fclose(file);
 }
 
 }  // namespace
@@ -265,6 +285,7 @@ bool CheckSingleInstance() {
   Pages::GetPageManager().SetHost(nullptr);
   // The text runs' pictures are the page runtime's cache: gone with it.
   Pages::FlushTextRuns();
+  WriteObjectCounts();
   // The removals at exit in two passes: the files, then the folders they
   // emptied (a folder that is not empty stays).
   const ByteStringList& removals = GetRemovalsAtExit();

@@ -141,8 +141,10 @@ class MacInstallerTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None):
+    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None, counts=None):
         env = dict(self.env)
+        if counts:
+            env["TESSARIL_OBJECT_COUNTS"] = counts
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = dump
         if log:
@@ -320,7 +322,8 @@ class MacInstallerTest(unittest.TestCase):
         # The install journal is written into the install folder before the
         # install makes it: the folder must exist (as the headless runs make it).
         os.makedirs(target)
-        process = self.start("--destination=" + target, dump=os.path.join(self.work, "page-%s.ppm"))
+        counts = os.path.join(self.work, "object-counts.txt")
+        process = self.start("--destination=" + target, dump=os.path.join(self.work, "page-%s.ppm"), counts=counts)
         window = self.wait_for_main_window()
         sheet, disabled = self.licence_and_agree_state("licence-unread")
         # The licence is drawn (dark text on white), its heading at the top.
@@ -378,6 +381,13 @@ class MacInstallerTest(unittest.TestCase):
 
         wait_until(finished, "the end of the install")
         self.assertEqual(process.wait(), 0)
+        # The pictures made for every paint of the pages and the licence and
+        # the licence sheet's timers were released: what is left at the end
+        # is a handful, not one per frame.
+        with open(counts) as f:
+            alive = dict((name, int(count)) for name, count in (line.split() for line in f))
+        self.assertLess(alive["NSBitmapImageRep"], 20, alive)
+        self.assertLess(alive["NSTimer"], 6, alive)
         # Each page's last picture as it went to the screen: the installing
         # page's bar full, the completion page with its exit button.
         installing = read_ppm(os.path.join(self.work, "page-Installing.xml.ppm"))
