@@ -82,9 +82,11 @@ void WriteObjectCounts() {
 }
 
 // Remote requests are built from the vended object's signatures: every
-// selector but the wake-up has none, so the connection refuses it.
+// selector but the wake-up (and the question for a signature itself, which
+// a caller asks first) has none, so the connection refuses it.
 - (NSMethodSignature*)methodSignatureForSelector:(SEL)selector {
-  if (sel_isEqual(selector, @selector(wakeUp))) return [super methodSignatureForSelector:selector];
+  if (sel_isEqual(selector, @selector(wakeUp)) || sel_isEqual(selector, @selector(methodSignatureForSelector:)))
+    return [super methodSignatureForSelector:selector];
   return nil;
 }
 
