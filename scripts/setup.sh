@@ -11,8 +11,8 @@ TESSARIL_PACKAGES=(
   bsdiff
   libarchive-tools zip zstd
   libpcre3-dev
-  libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
-  liblitehtml-dev
+  libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev fonts-dejavu-core
+  liblitehtml-dev libfontconfig-dev
   nginx-light python3 aria2
 )
 

@@ -184,10 +184,6 @@ NSImage* GenericFolderIcon() {
   return index < m_internal->items.size() && m_internal->items[index].icon != nil;
 }
 
-- (BOOL)isFlipped {
-  return NO;
-}
-
 - (void)drawRect:(NSRect)dirty {
   (void)dirty;
   const NSRect bounds = [self bounds];

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -64,6 +65,33 @@ bool RenamePostScriptName(std::vector<uint8_t>& font, const std::string& name) {
     }
   }
   return renamed > 0;
+}
+
+void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(value >> (24 - 8 * i));
+}
+
+// A font collection of the fonts in their order: each font's file copied
+// whole after the collection's header, its table records moved by where
+// the copy lies.
+std::vector<uint8_t> BuildCollection(const std::vector<std::vector<uint8_t>>& fonts) {
+  const size_t header = 12 + 4 * fonts.size();
+  std::vector<uint8_t> out(header, 0);
+  std::memcpy(out.data(), "ttcf", 4);
+  PutBe32(out, 4, 0x00010000);
+  PutBe32(out, 8, uint32_t(fonts.size()));
+  for (size_t f = 0; f < fonts.size(); ++f) {
+    const size_t base = (out.size() + 3) & ~size_t(3);
+    out.resize(base, 0);
+    PutBe32(out, 12 + 4 * f, uint32_t(base));
+    out.insert(out.end(), fonts[f].begin(), fonts[f].end());
+    const uint16_t tables = Be16(&out[base + 4]);
+    for (uint16_t t = 0; t < tables; ++t) {
+      const size_t record = base + 12 + size_t(t) * 16;
+      PutBe32(out, record + 8, Be32(&out[record + 8]) + uint32_t(base));
+    }
+  }
+  return out;
 }
 
 // The inked box of a coverage mask: first and last inked column and row.
@@ -129,6 +157,54 @@ TEST_F(MacOSFontTest, AnActivatedFileIsFoundByItsPostScriptName) {
   ASSERT_TRUE(dejaVu);
   EXPECT_EQ("DejaVuSans", dejaVu->GetFaceName());
   EXPECT_STREQ("DejaVuSans", [[MacOSFont::GetNSFont(dejaVu.get(), 12) fontName] UTF8String]);
+}
+
+TEST_F(MacOSFontTest, AFileOfSeveralFacesGivesItsFirst) {
+  const std::vector<uint8_t> regular = ReadAll(kDejaVu);
+  const std::vector<uint8_t> bold = ReadAll("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  ASSERT_FALSE(bold.empty());
+  struct Case {
+    std::vector<std::vector<uint8_t>> faces;
+    const char* first;
+  } cases[] = {
+      {{regular, bold}, "DejaVuSans"},
+      {{bold, regular}, "DejaVuSans-Bold"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = folder_ + "/faces" + std::to_string(n++) + ".ttc";
+    ASSERT_TRUE(TestSupport::WriteBytes(path, BuildCollection(c.faces)));
+    std::unique_ptr<MacOSFont> font(MacOSFont::Load(path.c_str()));
+    ASSERT_TRUE(font) << c.first;
+    EXPECT_EQ(c.first, font->GetFaceName());
+    EXPECT_STREQ(c.first, [[MacOSFont::GetNSFont(font.get(), 12) fontName] UTF8String]);
+  }
+  // The container lists both faces, in the file's order.
+  const std::vector<uint8_t> both = BuildCollection({regular, bold});
+  ATSFontContainerRef container = 0;
+  ASSERT_EQ(noErr, ATSFontActivateFromMemory(const_cast<uint8_t*>(both.data()), both.size(), kATSFontContextLocal,
+                                             kATSFontFormatUnspecified, nullptr, kATSOptionFlagsDefault, &container));
+  ATSFontRef fonts[4] = {};
+  ItemCount found = 0;
+  ASSERT_EQ(noErr, ATSFontFindFromContainer(container, kATSOptionFlagsDefault, 1, fonts, &found));
+  EXPECT_EQ(2u, found);  // counted in full, one returned
+  EXPECT_EQ(0u, fonts[1]);
+  ASSERT_EQ(noErr, ATSFontFindFromContainer(container, kATSOptionFlagsDefault, 4, fonts, &found));
+  std::vector<std::string> names;
+  for (ItemCount i = 0; i < found; ++i) {
+    CFStringRef name = nullptr;
+    ASSERT_EQ(noErr, ATSFontGetPostScriptName(fonts[i], kATSOptionFlagsDefault, &name));
+    char text[64];
+    ASSERT_TRUE(CFStringGetCString(name, text, sizeof text, kCFStringEncodingUTF8));
+    names.push_back(text);
+    CFRelease(name);
+  }
+  EXPECT_EQ(std::vector<std::string>({"DejaVuSans", "DejaVuSans-Bold"}), names);
+  EXPECT_EQ(kATSInvalidFontContainerAccess, ATSFontFindFromContainer(container + 100, 0, 4, fonts, &found));
+  CFStringRef none = nullptr;
+  EXPECT_EQ(kATSInvalidFontAccess, ATSFontGetPostScriptName(0, 0, &none));
+  EXPECT_EQ(paramErr, ATSFontActivateFromMemory(const_cast<uint8_t*>(both.data()), 0, kATSFontContextLocal, 0,
+                                                nullptr, 0, &container));
 }
 
 TEST_F(MacOSFontTest, FilesThatAreNoFontGiveNoFontAndTheBoldSystemFontStandsIn) {
