@@ -5,11 +5,17 @@
 # source and tells where the HTML install log is.
 #
 #   scripts/demo.sh [FOLDER]     work in FOLDER (default build/demo)
+#   scripts/demo.sh --mac [FOLDER]   MacInstaller's road (scripts/demo_mac.sh)
 #
 # Exits non-zero when the build, the install or the verification failed.
 set -u
 TESSARIL_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$TESSARIL_ROOT"
+# --mac: the same road with MacInstaller (scripts/demo_mac.sh).
+if [ "${1:-}" = "--mac" ]; then
+  shift
+  exec scripts/demo_mac.sh "$@"
+fi
 source scripts/setup.sh
 
 tessaril_ensure_packages || exit 1

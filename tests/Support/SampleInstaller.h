@@ -62,6 +62,12 @@ struct Options {
   uint16_t gameVersion = 3;
   /// More files at the root of the installer data's tome (name, bytes).
   std::vector<std::pair<std::string, Bytes>> tomeFiles;
+  /// More lines of the tome's documents: the product data and the
+  /// localisation ("Key value" lines), and the licence's HTML in place of
+  /// the sample's own ("" keeps it).
+  std::string productData;
+  std::string localization;
+  std::string eula;
 };
 
 /// The written sample.
@@ -126,7 +132,8 @@ inline std::string FileList(const std::string& repacks, const std::string& scope
 /// with FileList(repacks, scopes) as the install script.
 inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob,
                       const std::string& scopes = std::string(),
-                      const std::vector<std::pair<std::string, Bytes>>& extraFiles = {}) {
+                      const std::vector<std::pair<std::string, Bytes>>& extraFiles = {},
+                      const Options* more = nullptr) {
   ArchiveBuilder::Recipe tome;
   auto document = [&tome](const char* name, const std::string& text) {
     tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
@@ -153,12 +160,14 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "Not enough disk space on %1$s: %3$s needed, %2$s free.\n"
                                               "%.1fMB %.1f MB\n"
                                               "%.1fGB %.1f GB\n"
-                                              "File%sIsReadOnly The file %s is read-only.\n"));
+                                              "File%sIsReadOnly The file %s is read-only.\n" +
+                                                  (more ? more->localization : std::string())));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
-                                                                 "\nLogFileName Install Log\n"));
+                                                                 "\nLogFileName Install Log\n" +
+                                                                 (more ? more->productData : std::string())));
   document("InstallerFileList.xml", FileList(repacks, scopes));
-  document("EULA.html", SampleLicence::Long());
+  document("EULA.html", more && !more->eula.empty() ? more->eula : SampleLicence::Long());
   for (const auto& file : extraFiles) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
   return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);
 }
@@ -259,7 +268,8 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   sample.files.push_back({"Sound\\Theme.wav", Bytes(wav.Data(), wav.Data() + wav.Count())});
 
   if (!ArchiveBuilder::Write(folder + "/Game.kvx", game) ||
-      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes, options.tomeFiles)) {
+      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes, options.tomeFiles,
+                 &options)) {
     sample.error = "cannot write the archives in " + folder;
     return sample;
   }

@@ -1,0 +1,344 @@
+// The page view and its page host (see InstallerView.h): the surface, the
+// 60 Hz timer, painting of the dirty rectangles, mouse and keys, cursors,
+// the window's size and title, and the back-buffer dump of the tests.
+#import "InstallerView.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "Compat/CarbonEvents.h"
+#include "Pages/PageManager.h"
+#include "Sound/InstallerSound.h"
+#include "Tessaril/File.h"
+#include "Tessaril/URL/Browser.h"
+
+namespace {
+
+InstallerView* gView = nil;
+bool gWindowCentred = false;
+
+/// The page's point under a point of the view: y counted from the top.
+Pages::Point PagePoint(InstallerView* view, NSPoint location) {
+  return Pages::Point{int32_t(location.x), view->windowHeight - int32_t(location.y)};
+}
+
+NSRect ViewRect(InstallerView* view, const Pages::Rect& r) {
+  return NSMakeRect(r.left, view->windowHeight - r.bottom, r.right - r.left, r.bottom - r.top);
+}
+
+/// Writes the surface as a binary PPM (rows top-down) into the file that
+/// TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen with
+/// what the page drew; "%s" in the name stands for the page's name, so that
+/// every page shown keeps its last picture. Written beside and renamed, so
+/// that a reader never sees half a picture. Nothing when the variable is not
+/// set.
+void DumpBackBuffer(const Pages::Surface& surface) {
+  const char* variable = std::getenv("TESSARIL_BACKBUFFER_DUMP");
+  if (!variable || !variable[0] || !surface.pixels) return;
+  std::string path = variable;
+  const size_t mark = path.find("%s");
+  if (mark != std::string::npos) path.replace(mark, 2, Pages::GetPageManager().GetCurrentPage().c_str());
+  const std::string partial = path + ".part";
+  FILE* file = std::fopen(partial.c_str(), "wb");
+  if (!file) return;
+  std::fprintf(file, "P6\n%d %d\n255\n", surface.width, surface.height);
+  std::vector<uint8_t> row(size_t(surface.width) * 3);
+  bool ok = true;
+  for (int32_t y = 0; y < surface.height && ok; ++y) {
+    const uint8_t* pixel = surface.pixels + size_t(y) * surface.stride;
+    for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
+      row[size_t(x) * 3] = pixel[2];
+      row[size_t(x) * 3 + 1] = pixel[1];
+      row[size_t(x) * 3 + 2] = pixel[0];
+    }
+    ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
+  }
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) std::remove(partial.c_str());
+}
+
+/// Cursors from files, one per resolved path; a file that does not load
+/// keeps nil, and the current cursor stays.
+NSCursor* CursorFromFile(const ByteString& path) {
+  static std::map<ByteString, NSCursor*> cursors;
+  auto found = cursors.find(path);
+  if (found != cursors.end()) return found->second;
+  NSCursor* cursor = nil;
+  NSImage* image = [[NSImage alloc] initWithContentsOfFile:[NSString stringWithUTF8String:path.c_str()]];
+  if (image && [image isValid]) cursor = [[NSCursor alloc] initWithImage:image hotSpot:NSMakePoint(0, 0)];
+  [image release];
+  cursors.emplace(path, cursor);
+  return cursor;
+}
+
+/// The page runtime's view of the main window.
+class ViewPageHost : public Pages::PageHost {
+ public:
+  Pages::Surface GetBackBuffer() override { return gView ? [gView backBuffer] : Pages::Surface{}; }
+  void BlitToScreen(const Pages::Rect& r) override {
+    if (!gView) return;
+    [gView blitToScreen:r];
+    DumpBackBuffer([gView backBuffer]);
+  }
+  bool HasWindow() override { return gView != nil; }
+  void SetWindowSize(int32_t width, int32_t height) override {
+    const Vector2I size{width, height};
+    InstallerSetWindowSize(&size);
+  }
+  void SetWindowTitle(const ByteString& title) override { InstallerSetWindowTitle(title.c_str()); }
+  void SetEventAllowedTime() override { InstallerSetEventAllowedTime(); }
+  void MinimizeWindow() override {
+    if (gView) [[gView window] miniaturize:nil];
+  }
+  void ToggleSound() override { Tessaril::Sound::InstallerToggleSound(); }
+  bool IsSoundMuted() override { return Tessaril::Sound::InstallerIsSoundMuted(); }
+  void SetCursor(const ByteString& file, bool) override {
+    // macOS shows no wait cursor: the arrow stands for it.
+    static NSCursor* current = nil;
+    NSCursor* cursor = file.empty() ? [NSCursor arrowCursor] : CursorFromFile(file);
+    if (!cursor || cursor == current) return;
+    current = cursor;
+    [cursor set];
+  }
+  bool OpenURL(const char* url) override { return Tessaril::URL::OpenURLInBrowser(url); }
+};
+
+NSArray* TimerModes() {
+  return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];
+}
+
+}  // namespace
+
+@implementation InstallerView
+
+- (void)awakeFromNib {
+  captionHit = NO;
+  mouseIsDown = NO;
+  rectsToUpdate = nullptr;
+  eventTimeAllowed = 0;
+  windowHeight = int32_t([self frame].size.height);
+  gView = self;
+  // In the modal modes too: the page keeps animating under a sheet.
+  timer = [[NSTimer timerWithTimeInterval:1.0 / 60.0
+                                   target:self
+                                 selector:@selector(updateTimer)
+                                 userInfo:nil
+                                  repeats:YES] retain];
+  NSArray* modes = TimerModes();
+  for (NSUInteger i = 0; i < [modes count]; ++i) [[NSRunLoop currentRunLoop] addTimer:timer forMode:[modes objectAtIndex:i]];
+  [[self window] center];
+}
+
+- (void)stopTimer {
+  [timer invalidate];
+  [timer release];
+  timer = nil;
+}
+
+- (void)dealloc {
+  [self stopTimer];
+  if (gView == self) gView = nil;
+  std::free(surface);
+  [super dealloc];
+}
+
+- (BOOL)isOpaque {
+  return YES;
+}
+
+- (BOOL)acceptsFirstResponder {
+  return YES;
+}
+
+- (BOOL)acceptsFirstMouse:(NSEvent*)event {
+  (void)event;
+  return YES;
+}
+
+- (int32_t)windowHeight {
+  return windowHeight;
+}
+
+- (double)getEventAllowedTime {
+  return eventTimeAllowed;
+}
+
+- (void)setEventAllowedTime:(double)time {
+  eventTimeAllowed = time;
+}
+
+- (Pages::Surface)backBuffer {
+  const int32_t width = int32_t([self bounds].size.width);
+  const int32_t height = windowHeight;
+  if (width <= 0 || height <= 0) return Pages::Surface{};
+  if (!surface || width != surfaceWidth || height != surfaceHeight) {
+    std::free(surface);
+    surface = static_cast<uint8_t*>(std::calloc(size_t(width) * height, 4));
+    surfaceWidth = surface ? width : 0;
+    surfaceHeight = surface ? height : 0;
+    if (!surface) return Pages::Surface{};
+  }
+  return Pages::Surface{surface, surfaceWidth * 4, surfaceWidth, surfaceHeight};
+}
+
+- (void)blitToScreen:(const Pages::Rect&)rect {
+  if (!painting || !surface) return;
+  Pages::Rect r = Pages::IntersectRects(rect, Pages::Rect{0, 0, surfaceHeight, surfaceWidth});
+  if (r.IsEmpty()) return;
+  const int32_t width = r.Width();
+  const int32_t height = r.Height();
+  NSBitmapImageRep* bitmap = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:NULL
+                                                                    pixelsWide:width
+                                                                    pixelsHigh:height
+                                                                 bitsPerSample:8
+                                                               samplesPerPixel:3
+                                                                      hasAlpha:NO
+                                                                      isPlanar:NO
+                                                                colorSpaceName:NSDeviceRGBColorSpace
+                                                                   bytesPerRow:width * 3
+                                                                  bitsPerPixel:24];
+  uint8_t* out = [bitmap bitmapData];
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* pixel = surface + (size_t(r.top + y) * surfaceWidth + r.left) * 4;
+    uint8_t* target = out + size_t(y) * width * 3;
+    for (int32_t x = 0; x < width; ++x, pixel += 4, target += 3) {
+      target[0] = pixel[2];
+      target[1] = pixel[1];
+      target[2] = pixel[0];
+    }
+  }
+  [bitmap drawInRect:ViewRect(self, r)];
+  [bitmap release];
+}
+
+- (void)drawRect:(NSRect)rect {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  painting = YES;
+  if (!rectsToUpdate) {
+    // A redraw the system asked for.
+    const Pages::Rect update{windowHeight - int32_t(rect.origin.y + rect.size.height), int32_t(rect.origin.x),
+                             windowHeight - int32_t(rect.origin.y), int32_t(rect.origin.x + rect.size.width)};
+    pages.Paint(update);
+  } else {
+    for (auto r = rectsToUpdate->rbegin(); r != rectsToUpdate->rend(); ++r) pages.Paint(*r);
+  }
+  painting = NO;
+}
+
+- (void)setWindowSize:(const Vector2I*)size {
+  windowHeight = size->y;
+  NSWindow* window = [self window];
+  [window setContentSize:NSMakeSize(size->x, size->y)];
+  [self setFrame:NSMakeRect(0, 0, size->x, size->y)];
+  [window makeKeyAndOrderFront:nil];
+  [self setNeedsDisplay:YES];
+}
+
+- (void)flushDirtyRects {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  std::vector<Pages::Rect> rects;
+  pages.CollectDirtyRects(rects);
+  if (!rects.empty()) {
+    Pages::Rect all = rects.front();
+    for (const Pages::Rect& r : rects) all = Pages::UnionRects(all, r);
+    rectsToUpdate = &rects;
+    [self displayRect:ViewRect(self, all)];
+    rectsToUpdate = nullptr;
+  }
+  pages.ClearDirtyFlags();
+}
+
+- (void)updateTimer {
+  Pages::PageManager& pages = Pages::GetPageManager();
+  NSWindow* window = [self window];
+  if ([window isKeyWindow]) {
+    const NSPoint location = [self convertPoint:[window mouseLocationOutsideOfEventStream] fromView:nil];
+    const bool inside = NSPointInRect(location, [self bounds]);
+    const Pages::Point point = inside ? PagePoint(self, location) : Pages::Point{INT_MIN, INT_MIN};
+    pages.TrackMouse(point, mouseIsDown, inside);
+  } else {
+    // Another window in front: no widget stays hot.
+    pages.TrackMouse(Pages::Point{INT_MIN, INT_MIN}, false, false);
+  }
+  (void)pages.Tick();
+  [self flushDirtyRects];
+}
+
+- (void)mouseDown:(NSEvent*)event {
+  if ([event timestamp] <= eventTimeAllowed) return;
+  Pages::PageManager& pages = Pages::GetPageManager();
+  mouseIsDown = YES;
+  initialLocation = [event locationInWindow];
+  const Pages::Point point = PagePoint(self, [self convertPoint:initialLocation fromView:nil]);
+  pages.TrackMouse(point, true, true);
+  Pages::PageWidget* widget = pages.WidgetAtPoint(point);
+  if (!widget || widget != pages.GetPressedWidget()) {
+    pages.SetPressedWidget(widget);
+    pages.UpdateWidgetStates(widget, false);
+  }
+  [self flushDirtyRects];
+}
+
+- (void)mouseUp:(NSEvent*)event {
+  if ([event timestamp] <= eventTimeAllowed) return;
+  Pages::PageManager& pages = Pages::GetPageManager();
+  mouseIsDown = NO;
+  captionHit = NO;
+  const Pages::Point point = PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]);
+  pages.TrackMouse(point, false, true);
+  Pages::PageWidget* widget = pages.WidgetAtPoint(point);
+  if (widget && widget == pages.GetPressedWidget()) {
+    (void)pages.ActivateWidget(widget);
+    if (pages.GetPressedWidget() == widget) {
+      pages.SetPressedWidget(nullptr);
+      pages.UpdateWidgetStates(widget, false);
+    }
+  } else {
+    pages.SetPressedWidget(nullptr);
+  }
+  [self flushDirtyRects];
+}
+
+- (void)keyDown:(NSEvent*)event {
+  // Dead keys give no characters; keys beyond Latin-1 name no hotkey.
+  NSString* characters = [event characters];
+  if ([characters length] == 0) return;
+  const unichar c = [characters characterAtIndex:0];
+  if (c == 0 || c > 0xFF) return;
+  Pages::PageManager& pages = Pages::GetPageManager();
+  Pages::PageWidget* widget = pages.WidgetForKey(char(c));
+  if (widget && pages.ActivateWidget(widget)) pages.UpdateWidgetStates(widget, true);
+  [self flushDirtyRects];
+}
+
+@end
+
+InstallerView* InstallerGetView() { return gView; }
+
+void InstallerSetWindowSize(const Vector2I* size) {
+  if (!gView || !size || size->x <= 0 || size->y <= 0) return;
+  [gView setWindowSize:size];
+  if (!gWindowCentred) {
+    gWindowCentred = true;
+    [[gView window] center];
+  }
+}
+
+void InstallerSetWindowTitle(const char* title) {
+  if (!gView) return;
+  NSString* text = title ? [NSString stringWithUTF8String:title] : nil;
+  [[gView window] setTitle:text ? text : @""];
+}
+
+void InstallerSetEventAllowedTime() {
+  if (gView) [gView setEventAllowedTime:GetCurrentEventTime()];
+}
+
+void InstallerInstallPageHost() {
+  static ViewPageHost host;
+  Pages::GetPageManager().SetHost(&host);
+}

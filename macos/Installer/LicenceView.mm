@@ -1,0 +1,121 @@
+// The licence sheet's document view (see LicenceView.h).
+#import "LicenceView.h"
+
+#include <vector>
+
+#include "HtmlView/HtmlView.h"
+
+struct LicenceViewState {
+  HtmlView::View document;
+  std::vector<uint8_t> pixels;  // the surface the view draws into
+};
+
+@implementation LicenceView
+
+- (id)initWithFrame:(NSRect)frame {
+  self = [super initWithFrame:frame];
+  if (!self) return nil;
+  state = new LicenceViewState;
+  state->document.Resize(int32_t(frame.size.width), int32_t(frame.size.height));
+  return self;
+}
+
+- (void)dealloc {
+  delete state;
+  [super dealloc];
+}
+
+- (BOOL)isOpaque {
+  return YES;
+}
+
+- (BOOL)acceptsFirstResponder {
+  return YES;
+}
+
+- (BOOL)acceptsFirstMouse:(NSEvent*)event {
+  (void)event;
+  return YES;
+}
+
+- (BOOL)loadFile:(const char*)path {
+  const NSSize size = [self bounds].size;
+  state->document.Resize(int32_t(size.width), int32_t(size.height));
+  const bool loaded = path && state->document.LoadFile(path);
+  if (!loaded) (void)state->document.LoadDocument("<html><body></body></html>");
+  [self setNeedsDisplay:YES];
+  return loaded ? YES : NO;
+}
+
+- (BOOL)isScrolledToEnd {
+  return state->document.GetReadyState() == HtmlView::kReadyComplete &&
+                 state->document.GetScrollTop() >= state->document.GetMaxScrollTop()
+             ? YES
+             : NO;
+}
+
+- (int32_t)scrollTop {
+  return state->document.GetScrollTop();
+}
+
+- (int32_t)maxScrollTop {
+  return state->document.GetMaxScrollTop();
+}
+
+- (void)drawRect:(NSRect)dirty {
+  (void)dirty;
+  const int32_t width = int32_t([self bounds].size.width);
+  const int32_t height = int32_t([self bounds].size.height);
+  if (width <= 0 || height <= 0) return;
+  state->pixels.assign(size_t(width) * height * 4, 0);
+  const HtmlView::Surface surface{state->pixels.data(), width * 4, width, height};
+  state->document.Draw(surface);
+  NSBitmapImageRep* bitmap = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:NULL
+                                                                    pixelsWide:width
+                                                                    pixelsHigh:height
+                                                                 bitsPerSample:8
+                                                               samplesPerPixel:3
+                                                                      hasAlpha:NO
+                                                                      isPlanar:NO
+                                                                colorSpaceName:NSDeviceRGBColorSpace
+                                                                   bytesPerRow:width * 3
+                                                                  bitsPerPixel:24];
+  uint8_t* out = [bitmap bitmapData];
+  const uint8_t* in = state->pixels.data();
+  for (size_t i = 0, n = size_t(width) * height; i < n; ++i, in += 4, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+  [bitmap drawInRect:[self bounds]];
+  [bitmap release];
+}
+
+- (void)moved:(bool)moved {
+  if (moved) [self setNeedsDisplay:YES];
+}
+
+- (void)scrollWheel:(NSEvent*)event {
+  // Up (away from the user) is positive on both sides.
+  const double notches = [event deltaY];
+  if (notches == 0) return;
+  [self moved:state->document.ScrollWheel(int32_t(notches * HtmlView::kWheelDelta))];
+}
+
+- (void)keyDown:(NSEvent*)event {
+  NSString* characters = [event charactersIgnoringModifiers];
+  if ([characters length] == 0) return;
+  HtmlView::View& document = state->document;
+  switch ([characters characterAtIndex:0]) {
+    case NSDownArrowFunctionKey: [self moved:document.ScrollLines(1)]; break;
+    case NSUpArrowFunctionKey: [self moved:document.ScrollLines(-1)]; break;
+    case NSPageDownFunctionKey:
+    case ' ': [self moved:document.ScrollPages(1)]; break;
+    case NSPageUpFunctionKey: [self moved:document.ScrollPages(-1)]; break;
+    case NSEndFunctionKey: [self moved:document.ScrollTo(document.GetMaxScrollTop())]; break;
+    case NSHomeFunctionKey: [self moved:document.ScrollTo(0)]; break;
+    default: [super keyDown:event]; break;
+  }
+}
+
+@end

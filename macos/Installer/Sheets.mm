@@ -1,0 +1,493 @@
+// The controller's sheets: the error sheet, the licence (text) sheet, the
+// install-path sheet and the plain progress sheet, built in code.
+//
+// A sheet is a panel of its own over the main window. The error, text and
+// path sheets run a modal loop that their closing ends, so that the caller
+// (the engine's licence and folder steps on the main thread, a worker's
+// error report) gets its answer when the call returns; the progress sheet
+// runs none, so that the main thread keeps serving the install. Workers
+// reach the error sheet through the main thread and wait on its lock,
+// which the main thread holds while the sheet is open.
+#import "Installer.h"
+
+#include <cstring>
+
+#import "CustomWindow.h"
+#import "LicenceView.h"
+#import "PathView.h"
+#include "Controller/InstallerEngine.h"
+#include "Controller/Requirements.h"
+#include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "Shell/ShellServices.h"
+#include "Tessaril/File.h"
+#include "Tessaril/Lock.h"
+#include "Tessaril/String.h"
+
+namespace {
+
+/// The pressed button of the last error sheet (1 or 2).
+int32_t gErrorResult = 1;
+
+/// The path sheet's state: the chosen folder ('/' form), the folder to
+/// append, the required size and the folder rule.
+struct PathSheetState {
+  ByteString chosen;
+  ByteString append;
+  uint64_t size = 0;
+  int32_t requirement = 0;
+};
+PathSheetState gPath;
+
+/// The worker waiting for the progress sheet's OK button, or null.
+Tessaril::Lock::Event* gProgressOKEvent = nullptr;
+
+NSTextField* MakeLabel(NSView* parent, NSRect frame, NSString* text) {
+  NSTextField* label = [[NSTextField alloc] initWithFrame:frame];
+  [label setStringValue:text];
+  [label setEditable:NO];
+  [label setSelectable:NO];
+  [label setBezeled:NO];
+  [label setDrawsBackground:NO];
+  [parent addSubview:label];
+  [label release];
+  return label;
+}
+
+NSButton* MakeButton(NSView* parent, NSRect frame, NSString* title, id target, SEL action) {
+  NSButton* button = [[NSButton alloc] initWithFrame:frame];
+  [button setTitle:title];
+  [button setBezelStyle:NSRoundedBezelStyle];
+  [button setTarget:target];
+  [button setAction:action];
+  [parent addSubview:button];
+  [button release];
+  return button;
+}
+
+SheetPanel* MakePanel(NSString* title, NSSize size, id delegate) {
+  SheetPanel* panel = [[SheetPanel alloc] initWithContentRect:NSMakeRect(0, 0, size.width, size.height)
+                                                    styleMask:NSTitledWindowMask | NSClosableWindowMask
+                                                      backing:NSBackingStoreBuffered
+                                                        defer:NO];
+  [panel setTitle:title];
+  [panel setReleasedWhenClosed:NO];
+  [panel setDelegate:delegate];
+  return panel;
+}
+
+ByteString JoinedFolder() {
+  if (gPath.append.empty()) return gPath.chosen;
+  char joined[1025];
+  if (!Tessaril::String::JoinPath(joined, sizeof joined, gPath.chosen.c_str(), gPath.append.c_str()))
+    return ByteString();
+  return ByteString(joined);
+}
+
+}  // namespace
+
+@implementation Installer (Sheets)
+
+// ---------------------------------------------------------------------------
+// Sheets in general
+
+- (void)beginSheet:(NSWindow*)sheet withParentWindow:(NSWindow*)parent modal:(BOOL)modal {
+  if ([parent isVisible]) {
+    const NSRect outer = [parent frame];
+    const NSRect inner = [sheet frame];
+    [sheet setFrameOrigin:NSMakePoint(NSMidX(outer) - inner.size.width / 2, NSMaxY(outer) - inner.size.height - 24)];
+  } else {
+    [sheet center];
+  }
+  [_openSheets addObject:sheet];
+  [sheet makeKeyAndOrderFront:nil];
+  if (modal) [NSApp runModalForWindow:sheet];
+}
+
+- (void)endSheet:(NSWindow*)sheet {
+  [sheet orderOut:nil];
+  [_openSheets removeObjectIdenticalTo:sheet];
+  if ([_openSheets count] == 0 && [_window isVisible]) [_window makeKeyAndOrderFront:nil];
+}
+
+- (void)buildSheets {
+  // Error sheet: the fixed geometry of the classic sheet.
+  _errorSheet = MakePanel(@"Installer", NSMakeSize(575, 203), self);
+  NSView* content = [_errorSheet contentView];
+  _errorSheetMessage = MakeLabel(content, NSMakeRect(17, 160, 541, 37), @"");
+  _errorSheetScrollView = [[NSScrollView alloc] initWithFrame:NSMakeRect(20, 60, 535, 93)];
+  [_errorSheetScrollView setHasVerticalScroller:YES];
+  [_errorSheetScrollView setBorderType:NSBezelBorder];
+  _errorSheetErrorList = [[NSTextView alloc] initWithFrame:NSMakeRect(0, 0, 520, 93)];
+  [_errorSheetErrorList setEditable:NO];
+  [_errorSheetErrorList setBackgroundColor:[NSColor colorWithDeviceRed:1 green:1 blue:1 alpha:1]];
+  [_errorSheetScrollView setDocumentView:_errorSheetErrorList];
+  [content addSubview:_errorSheetScrollView];
+  _errorSheetButton1 = MakeButton(content, NSMakeRect(434, 12, 127, 32), @"OK", self, @selector(clickedErrorSheetButton1:));
+  [_errorSheetButton1 setKeyEquivalent:@"\r"];
+  _errorSheetButton2 = MakeButton(content, NSMakeRect(301, 12, 127, 32), @"Cancel", self,
+                                  @selector(clickedErrorSheetButton2:));
+
+  // Text (licence) sheet.
+  _rtfSheet = MakePanel(@"Licence", NSMakeSize(560, 420), self);
+  content = [_rtfSheet contentView];
+  _agreementView = [[LicenceView alloc] initWithFrame:NSMakeRect(20, 90, 520, 310)];
+  [content addSubview:_agreementView];
+  _rtfSheetScrollToEndText = MakeLabel(content, NSMakeRect(20, 56, 520, 24), @"");
+  _rtfSheetButton1 = MakeButton(content, NSMakeRect(413, 12, 127, 32), @"Agree", self,
+                                @selector(clickedRtfSheetButton1:));
+  _rtfSheetButton2 = MakeButton(content, NSMakeRect(280, 12, 127, 32), @"Disagree", self,
+                                @selector(clickedRtfSheetButton2:));
+
+  // Install-path sheet: the folder column grows the sheet downwards; the
+  // texts above it keep to the top, the sizes and buttons to the bottom.
+  _installSheet = MakePanel(@"Install", NSMakeSize(600, 220), self);
+  content = [_installSheet contentView];
+  _installSheetWillBeInstalledToText = MakeLabel(content, NSMakeRect(20, 184, 560, 24), @"");
+  [_installSheetWillBeInstalledToText setAutoresizingMask:NSViewMinYMargin | NSViewWidthSizable];
+  _installSheetPathView = [[PathView alloc] initWithFrame:NSMakeRect(20, 146, 560, 30)];
+  [_installSheetPathView setAutoresizingMask:NSViewHeightSizable | NSViewWidthSizable];
+  [_installSheetPathView setBaseHeight:220];
+  [content addSubview:_installSheetPathView];
+  [_installSheetPathView release];
+  _installSheetInstallationSizeText = MakeLabel(content, NSMakeRect(20, 110, 260, 20), @"");
+  _installSheetInstallationSizeNumber = MakeLabel(content, NSMakeRect(290, 110, 290, 20), @"");
+  _installSheetDiskSpaceText = MakeLabel(content, NSMakeRect(20, 84, 260, 20), @"");
+  _installSheetDiskSpaceNumber = MakeLabel(content, NSMakeRect(290, 84, 290, 20), @"");
+  for (NSView* view : {static_cast<NSView*>(_installSheetInstallationSizeText), static_cast<NSView*>(_installSheetInstallationSizeNumber),
+                       static_cast<NSView*>(_installSheetDiskSpaceText), static_cast<NSView*>(_installSheetDiskSpaceNumber)})
+    [view setAutoresizingMask:NSViewMaxYMargin];
+  _installSheetSelectFolderButton = MakeButton(content, NSMakeRect(20, 12, 150, 32), @"Select Folder", self,
+                                               @selector(clickedInstallSheetSelectFolder:));
+  _installSheetCancelButton = MakeButton(content, NSMakeRect(320, 12, 127, 32), @"Cancel", self,
+                                         @selector(clickedInstallSheetCancel:));
+  _installSheetInstallButton = MakeButton(content, NSMakeRect(453, 12, 127, 32), @"Install", self,
+                                          @selector(clickedInstallSheetInstall:));
+
+  // Plain progress sheet.
+  _progressSheet = MakePanel(@"Installing", NSMakeSize(480, 130), self);
+  content = [_progressSheet contentView];
+  _progressSheetText = MakeLabel(content, NSMakeRect(20, 90, 440, 24), @"");
+  _progressSheetBar = [[NSProgressIndicator alloc] initWithFrame:NSMakeRect(20, 60, 440, 20)];
+  [_progressSheetBar setIndeterminate:NO];
+  [_progressSheetBar setMinValue:0];
+  [_progressSheetBar setMaxValue:1];
+  [content addSubview:_progressSheetBar];
+  [_progressSheetBar release];
+  _progressSheetStopButton = MakeButton(content, NSMakeRect(333, 12, 127, 32), @"Stop", self,
+                                        @selector(clickedProgressSheetStopButton:));
+}
+
+- (BOOL)windowShouldCloseSheet:(NSWindow*)window {
+  if (window == _errorSheet) {
+    // Closing counts as the second button when there is one.
+    if (_errorSheetShown) {
+      if ([_errorSheetButton2 isHidden]) [self clickedErrorSheetButton1:nil];
+      else [self clickedErrorSheetButton2:nil];
+    }
+  } else if (window == _rtfSheet) {
+    [self finishRtfSheet:0];
+  } else if (window == _installSheet) {
+    [self clickedInstallSheetCancel:nil];
+  } else if (window == _progressSheet) {
+    [self clickedProgressSheetStopButton:nil];
+  }
+  return NO;
+}
+
+// ---------------------------------------------------------------------------
+// Error sheet
+
+- (void)doErrorSheet:(NSData*)data {
+  ErrorSheetRecord record{};
+  [data getBytes:&record length:sizeof record];
+  [_errorSheetLock lock];
+  _errorSheetShown = YES;
+  [_errorSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
+  [_errorSheetButton1 setTitle:InstallerNSString(InstallerStripAccelerator(record.firstButton).c_str())];
+  if (record.secondButton) {
+    [_errorSheetButton2 setHidden:NO];
+    [_errorSheetButton2 setTitle:InstallerNSString(InstallerStripAccelerator(record.secondButton).c_str())];
+    [_errorSheetButton2 setKeyEquivalent:@"\33"];
+  } else {
+    [_errorSheetButton2 setHidden:YES];
+    [_errorSheetButton2 setKeyEquivalent:@""];
+  }
+  [_errorSheetMessage setStringValue:InstallerNSString(record.message)];
+  NSMutableString* list = [NSMutableString string];
+  for (const InstallerStatus& status : *record.statuses) {
+    if (status.message.empty()) continue;
+    if ([list length]) [list appendString:@"\n\n"];
+    [list appendString:InstallerNSString(status.message.c_str())];
+  }
+  [_errorSheetErrorList setString:list];
+  [_errorSheetErrorList setFont:[NSFont systemFontOfSize:12]];
+  [_errorSheetErrorList setTextColor:[NSColor colorWithDeviceWhite:0.3 alpha:1]];
+  [_errorSheetErrorList scrollRangeToVisible:NSMakeRange(0, 0)];
+  [self beginSheet:_errorSheet withParentWindow:_window modal:YES];
+}
+
+- (void)closeErrorDialog {
+  _errorSheetShown = NO;
+  [NSApp stopModal];
+  [self endSheet:_errorSheet];
+  [_errorSheetLock unlock];
+}
+
+- (void)clickedErrorSheetButton1:(id)sender {
+  (void)sender;
+  if (!_errorSheetShown) return;
+  gErrorResult = 1;
+  [self closeErrorDialog];
+}
+
+- (void)clickedErrorSheetButton2:(id)sender {
+  (void)sender;
+  if (!_errorSheetShown) return;
+  gErrorResult = 2;
+  [self closeErrorDialog];
+}
+
+- (void)cancelErrorDialog {
+  // With no sheet open there is no loop to end and no lock to give back.
+  if (!_errorSheetShown) return;
+  _errorSheetShown = NO;
+  gErrorResult = 2;
+  [NSApp abortModal];
+  [self endSheet:_errorSheet];
+  [_errorSheetLock unlock];
+}
+
+- (int32_t)getErrorResult {
+  return gErrorResult;
+}
+
+- (void)blockUntilErrorSheetCompletes {
+  [_errorSheetLock lock];
+  [_errorSheetLock unlock];
+}
+
+// ---------------------------------------------------------------------------
+// Text (licence) sheet
+
+- (BOOL)agreementScrolledToEnd {
+  // A licence that fits needs no scrolling.
+  return [_agreementView isScrolledToEnd];
+}
+
+- (void)doRtfSheet:(const char*)path
+           button1:(const char*)button1
+           button2:(const char*)button2
+          callback:(TextSheetCallback)callback
+       scrollToEnd:(BOOL)scrollToEnd {
+  _rtfCallback = callback;
+  if (![_agreementView loadFile:path]) NSLog(@"The licence could not be shown: %s", path ? path : "");
+  [_rtfSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
+  [_rtfSheetButton1 setTitle:InstallerNSString(button1)];
+  [_rtfSheetButton2 setTitle:InstallerNSString(button2)];
+  if (scrollToEnd) {
+    [_rtfSheetButton1 setEnabled:NO];
+    [_rtfSheetScrollToEndText setStringValue:InstallerFormatLocalizedNSString("{ScrollToEnd}")];
+    _rtfSheetScrollTimer = [[NSTimer timerWithTimeInterval:0.1
+                                                    target:self
+                                                  selector:@selector(checkRtfScrollBar:)
+                                                  userInfo:nil
+                                                   repeats:YES] retain];
+    NSArray* modes = [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode,
+                                               NSEventTrackingRunLoopMode, nil];
+    for (NSUInteger i = 0; i < [modes count]; ++i)
+      [[NSRunLoop currentRunLoop] addTimer:_rtfSheetScrollTimer forMode:[modes objectAtIndex:i]];
+    // A licence that fits needs no scrolling: Agree at once.
+    [self checkRtfScrollBar:nil];
+  } else {
+    [_rtfSheetScrollToEndText setStringValue:@""];
+    [_rtfSheetButton1 setEnabled:YES];
+  }
+  [_rtfSheet makeFirstResponder:_agreementView];
+  [self beginSheet:_rtfSheet withParentWindow:_window modal:YES];
+}
+
+- (void)stopRtfTimer {
+  [_rtfSheetScrollTimer invalidate];
+  [_rtfSheetScrollTimer release];
+  _rtfSheetScrollTimer = nil;
+}
+
+- (void)checkRtfScrollBar:(NSTimer*)timer {
+  (void)timer;
+  if (![self agreementScrolledToEnd]) return;
+  [_rtfSheetScrollToEndText setStringValue:InstallerFormatLocalizedNSString("{ConfirmAgreement}")];
+  [_rtfSheetButton1 setEnabled:YES];
+  [self stopRtfTimer];
+}
+
+- (void)finishRtfSheet:(int32_t)button {
+  if (![_openSheets containsObject:_rtfSheet]) return;
+  [self stopRtfTimer];
+  [self endSheet:_rtfSheet];
+  TextSheetCallback callback = _rtfCallback;
+  _rtfCallback = nullptr;
+  if (callback) callback(button);
+  // The licence step waits for this answer: its modal loop ends here.
+  [NSApp stopModal];
+}
+
+- (void)clickedRtfSheetButton1:(id)sender {
+  (void)sender;
+  [self finishRtfSheet:1];
+}
+
+- (void)clickedRtfSheetButton2:(id)sender {
+  (void)sender;
+  [self finishRtfSheet:2];
+}
+
+// ---------------------------------------------------------------------------
+// Install-path sheet
+
+- (void)showChosenFolder {
+  [_installSheetPathView setPath:InstallerNSString(gPath.chosen.c_str())
+                   withNewFolder:InstallerNSString(gPath.append.c_str())];
+  const uint64_t free = gPath.chosen.empty() ? 0 : Tessaril::File::GetFreeSpace(gPath.chosen.c_str());
+  [_installSheetDiskSpaceNumber setStringValue:InstallerNSString(FormatByteSize(free, false).c_str())];
+}
+
+- (void)doPathSheet:(const char*)path
+              forProduct:(const char*)product
+         appendingToPath:(const char*)append
+    withInstallationSize:(uint64_t)size
+       folderRequirement:(int32_t)requirement
+                callback:(PathSheetCallback)callback {
+  _installCallback = callback;
+  gPath.append = append ? append : "";
+  while (!gPath.append.empty() && gPath.append.back() == '/') gPath.append.pop_back();
+  gPath.chosen = InstallerCutAppendedFolder(path ? path : "", gPath.append);
+  gPath.size = size;
+  gPath.requirement = requirement;
+  [_installSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
+  [_installSheetInstallationSizeText setStringValue:InstallerFormatLocalizedNSString("{MacOS_InstallationSize}")];
+  [_installSheetInstallationSizeNumber setStringValue:InstallerNSString(FormatByteSize(size, true).c_str())];
+  [_installSheetDiskSpaceText setStringValue:InstallerFormatLocalizedNSString("{MacOS_AvailableDiskSpace}")];
+  [_installSheetCancelButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{Cancel}").c_str()).c_str())];
+  [_installSheetInstallButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{OK}").c_str()).c_str())];
+  [_installSheetSelectFolderButton
+      setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{SelectFolder}").c_str()).c_str())];
+  [_installSheetWillBeInstalledToText
+      setStringValue:InstallerFormatLocalizedNSString("{MacOS_%sWillBeInstalledInto}", product ? product : "")];
+  [_installSheetPathView setVisible:YES];
+  [self showChosenFolder];
+  [self validateFolder];
+  [self beginSheet:_installSheet withParentWindow:_window modal:YES];
+}
+
+- (void)validateFolder {
+  const InstallFolderCheck check(JoinedFolder(), gPath.size, gPath.requirement);
+  if (check.IsOk()) {
+    [_installSheetWillBeInstalledToText setStringValue:InstallerFormatLocalizedNSString("{Win32_PleaseChooseDirectory}")];
+  } else {
+    [_installSheetWillBeInstalledToText setStringValue:InstallerNSString(InstallFolderErrorText(check.GetResult()).c_str())];
+  }
+  [_installSheetInstallButton setEnabled:check.IsOk() ? YES : NO];
+}
+
+- (void)clickedInstallSheetSelectFolder:(id)sender {
+  (void)sender;
+  NSOpenPanel* panel = [NSOpenPanel openPanel];
+  [panel setCanChooseFiles:NO];
+  [panel setCanChooseDirectories:YES];
+  [panel setAllowsMultipleSelection:NO];
+  [panel setPrompt:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{Choose}").c_str()).c_str())];
+  if ([panel runModalForDirectory:InstallerNSString(gPath.chosen.c_str()) file:nil types:nil] != NSOKButton) return;
+  NSArray* names = [panel filenames];
+  if ([names count] == 0) return;
+  gPath.chosen = [[names objectAtIndex:0] fileSystemRepresentation];
+  [self showChosenFolder];
+  [self validateFolder];
+}
+
+- (void)finishInstallSheet:(const char*)path {
+  if (![_openSheets containsObject:_installSheet]) return;
+  [self endSheet:_installSheet];
+  // The column no longer resizes the sheet.
+  [_installSheetPathView setVisible:NO];
+  PathSheetCallback callback = _installCallback;
+  _installCallback = nullptr;
+  if (callback) (void)callback(path, nullptr, true);
+  [NSApp stopModal];
+}
+
+- (void)clickedInstallSheetInstall:(id)sender {
+  (void)sender;
+  const ByteString folder = AppendCharIfMissing(ToWindowsPath(JoinedFolder()), '\\');
+  [self finishInstallSheet:folder.c_str()];
+}
+
+- (void)clickedInstallSheetCancel:(id)sender {
+  (void)sender;
+  gPath.chosen.clear();
+  [self finishInstallSheet:nullptr];
+}
+
+// ---------------------------------------------------------------------------
+// Plain progress sheet
+
+- (void)progressSheetShow:(const char*)htmlPath {
+  (void)htmlPath;  // the HTML progress sheet comes with the sound issue
+  [_progressSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
+  [_progressSheetBar setDoubleValue:0];
+  [_progressSheetText setStringValue:InstallerFormatLocalizedNSString("{PreparingToInstall}")];
+  [_progressSheetStopButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{Cancel}").c_str()).c_str())];
+  [_progressSheetStopButton setKeyEquivalent:@""];
+  [_progressSheetStopButton setAction:@selector(clickedProgressSheetStopButton:)];
+  [_progressSheetStopButton setEnabled:YES];
+  if (!_progressSheetShown) {
+    _progressSheetShown = YES;
+    [self beginSheet:_progressSheet withParentWindow:_window modal:NO];
+  }
+}
+
+- (void)progressSheetUpdateBar:(double)fraction currentPatchApplying:(const char*)patch {
+  if (!_progressSheetShown || fraction <= [_progressSheetBar doubleValue]) return;
+  [_progressSheetBar setDoubleValue:fraction];
+  const int percent = int(fraction * 100 + 0.499999);
+  const ByteString title = GetDisplayTitle();
+  const ByteString text = patch && patch[0] ? InstallerFormat("%d%% - %s - %s", percent, title.c_str(), patch)
+                                            : InstallerFormat("%d%% - %s", percent, title.c_str());
+  [_progressSheet setTitle:InstallerNSString(text.c_str())];
+}
+
+- (void)progressSheetSetMessage:(const char*)text {
+  if (_progressSheetShown) [_progressSheetText setStringValue:InstallerNSString(text)];
+}
+
+- (void)progressSheetWaitForOK:(void*)event {
+  gProgressOKEvent = static_cast<Tessaril::Lock::Event*>(event);
+  [_progressSheetStopButton setEnabled:YES];
+  [_progressSheetStopButton setKeyEquivalent:@"\r"];
+  [_progressSheetStopButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{OK}").c_str()).c_str())];
+  [_progressSheetStopButton setAction:@selector(clickedProgressSheetOKButton:)];
+}
+
+- (void)clickedProgressSheetOKButton:(id)sender {
+  (void)sender;
+  Tessaril::Lock::Event* event = gProgressOKEvent;
+  gProgressOKEvent = nullptr;
+  if (event) (void)Tessaril::Lock::EventSignal(event);
+}
+
+- (void)progressSheetDisableStop {
+  [_progressSheetStopButton setEnabled:NO];
+}
+
+- (void)clickedProgressSheetStopButton:(id)sender {
+  (void)sender;
+  GetInstallerEngine().RequestCancel();
+}
+
+- (void)progressSheetClose {
+  if (!_progressSheetShown) return;
+  _progressSheetShown = NO;
+  [self endSheet:_progressSheet];
+}
+
+@end

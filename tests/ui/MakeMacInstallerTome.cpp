@@ -1,0 +1,90 @@
+// Writes the installer data that MacInstaller's window tests and the demo
+// start the application from:
+//
+//   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
+//
+// the sample product (its game archive and Expected.lst, the list of every
+// file the install must leave) whose tome also holds the page set: the
+// sample's two pages, an installing page with a progress bar and a
+// completion page. The licence is long enough to need scrolling unless
+// --short-licence asks for one that fits; the progress shows on the
+// installing page unless --progress-sheet asks for the progress sheet. The
+// user-interface data is the tome itself (the empty "MacOS_InstallerData").
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "SampleInstaller.h"
+#include "SampleLicence.h"
+#include "SamplePages.h"
+
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER [--short-licence] [--progress-sheet]\n", argv[0]);
+    return 2;
+  }
+  bool shortLicence = false;
+  bool progressSheet = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--short-licence") == 0) {
+      shortLicence = true;
+    } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
+      progressSheet = true;
+    } else {
+      std::fprintf(stderr, "MakeMacInstallerTome: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  SamplePages::Files pages;
+  std::string error;
+  if (!SamplePages::Make(pages, error)) {
+    std::fprintf(stderr, "MakeMacInstallerTome: %s\n", error.c_str());
+    return 1;
+  }
+  using SamplePages::FromText;
+  pages.emplace_back("Images\\ProgressEmpty.png", PagesTest::EncodePng(SamplePages::Button(520, 24, 70, 70, 90)));
+  pages.emplace_back("Images\\ProgressFull.png", PagesTest::EncodePng(SamplePages::Button(520, 24, 80, 200, 90)));
+  const std::string button = " image=\"Images\\Button.png\" image_over=\"Images\\ButtonOver.png\""
+                             " image_down=\"Images\\ButtonDown.png\" size=\"{ButtonTextSize}\" text_depress=\"1,1\"";
+  const std::string page = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<page backdrop=\"Images\\Backdrop.jpg\" font=\"Fonts\\DejaVuSans.ttf\" title=\"{WindowTitle}\""
+                           " color=\"FFFFFF\" color_over=\"FFE080\" color_down=\"C0C0C0\">\n";
+  pages.emplace_back("Installing.xml",
+                     FromText(page +
+                              "  <static_text label=\"Installing the Tessaril Sample Game\" size=\"{TitleSize}\""
+                              " position=\"{TitlePosition}\" align=\"center\"/>\n"
+                              "  <progress_bar image=\"Images\\ProgressEmpty.png\""
+                              " image_progress=\"Images\\ProgressFull.png\" position=\"60,220\"/>\n"
+                              "</page>\n"));
+  pages.emplace_back("InstallCompletePage.xml",
+                     FromText(page +
+                              "  <static_text label=\"The sample game is installed\" size=\"{TitleSize}\""
+                              " position=\"{TitlePosition}\" align=\"center\"/>\n"
+                              "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
+                              button + "/>\n</page>\n"));
+
+  SampleInstaller::Options options;
+  options.tomeFiles = pages;
+  options.productData = "ProductName Tessaril Sample Game\n"
+                        "AppendToInstallLocation Tessaril Sample Game\n"
+                        "MacOS_InstallerData\n";
+  if (!progressSheet) options.productData += "ProgressBarInMainWindow 1\n";
+  options.localization = "Agree Agree\nDisagree Disagree\nOK OK\nCancel Cancel(&amp;C)\nSelectFolder Select Folder\n"
+                         "Choose Choose\nScrollToEnd Please read the licence to its end.\n"
+                         "ConfirmAgreement Do you accept the licence?\n"
+                         "MacOS_InstallationSize Installation size:\nMacOS_AvailableDiskSpace Available disk space:\n"
+                         "Win32_PleaseChooseDirectory Please choose the folder to install into.\n"
+                         "PreparingToInstall Preparing to install...\n"
+                         "Mac_MenuQuitInstaller Quit Installer\n";
+  // The sample's own licence is the long one.
+  if (shortLicence) options.eula = SampleLicence::Short();
+  // A value of the user's preferences, so that their file is written at quit.
+  options.extraScopes = "  <registry_key where='user' key_name='Tessaril\\Sample Game' value_name='Installed' dword='1'/>\n";
+  const SampleInstaller::Sample sample = SampleInstaller::Write(argv[1], options);
+  if (!sample.error.empty()) {
+    std::fprintf(stderr, "MakeMacInstallerTome: %s\n", sample.error.c_str());
+    return 1;
+  }
+  return 0;
+}

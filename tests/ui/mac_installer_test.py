@@ -1,0 +1,477 @@
+#!/usr/bin/env python3
+"""MacInstaller as a person uses it: under its own Xvfb display (GNUstep's X
+back end), with a HOME of its own that holds GNUstep's defaults and the
+preference files, input through xdotool and screenshots through
+ImageMagick's import (kept as PNG under the build folder).
+
+    mac_installer_test.py MACINSTALLER TOME_MAKER OUTPUT_FOLDER
+
+The tome maker writes the sample product with its pages into the
+application's bundle folder (MacInstaller.app/Contents/Resources). The first
+page is compared region by region with the page runtime's back-buffer dump;
+the install (started by the command line's destination) is driven through
+the licence sheet (read to its end with the wheel), the folder sheet, the
+installing page and the completion page, after which it quits by itself,
+flushing the preference files, and the installed files are checked against
+the sample's list; Cmd-Q is refused while the installer is busy and quits
+once it is not; a second copy hands over to the first and quits; a short licence
+enables Agree at once, and Disagree installs nothing; a folder without
+installer data shows the start-up's message in the error sheet and quits.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+PROGRAM, TOME_MAKER, OUTPUT = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
+BUNDLE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(PROGRAM))))
+RESOURCES = os.path.join(BUNDLE, "Contents", "Resources")
+PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
+NEXT_BUTTON = (460, 410, 160, 40)
+EXIT_BUTTON = (250, 410, 160, 40)
+TITLE = "Tessaril Sample Game Setup"  # the main window
+SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
+LICENCE_SIZE = (560, 420)
+ERROR_SIZE = (575, 203)
+ERROR_BUTTON1 = (434 + 63, 203 - 12 - 16)
+FOLDER_WIDTH = 600  # its height follows the folder column
+# Places inside the sheets (from their top left).
+LICENCE_TEXT = (270, 150)
+AGREE = (413 + 63, 420 - 12 - 16, 110, 22)  # the button's middle, its text's box
+DISAGREE = (280 + 63, 420 - 12 - 16)
+FOLDER_INSTALL_X, FOLDER_BUTTONS_FROM_BOTTOM = 453 + 63, 12 + 16
+WAIT = 60.0  # seconds for anything the application must do; a hang ends the test
+
+
+def wait_until(condition, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    parts = data.split(maxsplit=4)
+    assert parts[0] == b"P6" and parts[3] == b"255", path
+    width, height = int(parts[1]), int(parts[2])
+    pixels = parts[4]
+    assert len(pixels) >= width * height * 3, path
+    return width, height, pixels
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class Display:
+    """An Xvfb server on a display number it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+class MacInstallerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = os.path.join(OUTPUT, "mac-ui-test")
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        os.makedirs(cls.folder)
+        # The bundle's own installer data, and a short-licence variant beside it.
+        made = subprocess.run([TOME_MAKER, RESOURCES], timeout=300)
+        assert made.returncode == 0, "the tome maker failed"
+        cls.short = os.path.join(cls.folder, "short-licence")
+        os.makedirs(cls.short)
+        made = subprocess.run([TOME_MAKER, cls.short, "--short-licence"], timeout=300)
+        assert made.returncode == 0, "the tome maker failed"
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def setUp(self):
+        self.processes = []
+        self.name = self.id().split(".")[-1]
+        self.work = os.path.join(self.folder, self.name)
+        os.makedirs(self.work)
+        # GNUstep's defaults: no application icon window on the screen.
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(os.path.join(self.home, "GNUstep", "Defaults"))
+        with open(os.path.join(self.home, "GNUstep", "Defaults", "NSGlobalDomain.plist"), "w") as f:
+            f.write("{\n    GSSuppressAppIcon = YES;\n}\n")
+        self.env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home,
+                        GNUSTEP_USER_ROOT=os.path.join(self.home, "GNUstep"))
+        self.dump = os.path.join(self.work, "backbuffer.ppm")
+
+    def tearDown(self):
+        for process, errors in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=30)
+            errors.close()
+
+    # -- helpers -----------------------------------------------------------
+
+    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None, counts=None):
+        env = dict(self.env)
+        if counts:
+            env["TESSARIL_OBJECT_COUNTS"] = counts
+        if dump:
+            env["TESSARIL_BACKBUFFER_DUMP"] = dump
+        if log:
+            env["TESSARIL_ACTIVATION_LOG"] = log
+        errors = open(os.path.join(self.work, "stderr-%d.txt" % len(self.processes)), "w+")
+        process = subprocess.Popen([PROGRAM, "--tomes=" + tomes + "/"] + list(arguments), env=env,
+                                   stdout=subprocess.DEVNULL, stderr=errors)
+        self.processes.append((process, errors))
+        return process
+
+    def stderr_of(self, process):
+        for p, errors in self.processes:
+            if p is process:
+                errors.flush()
+                with open(errors.name) as f:
+                    return f.read()
+        return ""
+
+    def xdotool(self, *arguments):
+        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        return result.stdout.strip()
+
+    def find_windows(self, name):
+        found = self.xdotool("search", "--onlyvisible", "--name", name)
+        return [w for w in found.split() if w]
+
+    def geometry(self, window):
+        values = {}
+        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value)
+        return values
+
+    def find_sheet(self, size=None, width=None, name=SHEET):
+        for window in self.find_windows(name):
+            g = self.geometry(window)
+            if (g["WIDTH"], g["HEIGHT"]) == size or g["WIDTH"] == width:
+                return window
+        return None
+
+    def wait_for(self, what, finder):
+        try:
+            return wait_until(finder, what)
+        except AssertionError:
+            self.shoot_root("timeout")
+            raise
+
+    def wait_for_main_window(self):
+        return self.wait_for("the main window", lambda: (self.find_windows("^" + TITLE + "$") or [None])[0])
+
+    def shoot_root(self, name):
+        subprocess.run(["import", "-display", self.display.name, "-window", "root",
+                        os.path.join(self.work, name + "-screen.png")], env=self.env, check=False, timeout=60)
+
+    def screenshot(self, window, name, limit=60):
+        """The window as PPM pixels, also kept as PNG for a person to look at.
+        Without a window manager the X window is the content."""
+        png = os.path.join(self.work, name + ".png")
+        ppm = os.path.join(self.work, name + ".ppm")
+        for target in (png, ppm):
+            subprocess.run(["import", "-display", self.display.name, "-window", window, "+repage", "-depth", "8",
+                            target], env=self.env, check=True, timeout=limit)
+        return read_ppm(ppm)
+
+    def click_at(self, window, x, y, button="1"):
+        # Xvfb runs no window manager, and GNUstep's X back end takes the
+        # first press on a window that lost the pointer or the focus (to a
+        # screenshot's grab, say) for the focusing click a window manager
+        # would eat: a wheel-up press on the place (harmless there) takes
+        # that part before the click.
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("mousemove", "--window", window, str(x), str(y))
+        self.xdotool("click", "4")
+        self.xdotool("click", button)
+
+    def click(self, window, box):
+        self.click_at(window, box[0] + box[2] // 2, box[1] + box[3] // 2)
+
+    def pixel(self, image, x, y):
+        width, _, pixels = image
+        i = (y * width + x) * 3
+        return tuple(pixels[i:i + 3])
+
+    def dark_pixels(self, image, centre, size):
+        """Pixels of a button's text: near black when it is enabled."""
+        cx, cy = centre[0], centre[1]
+        count = 0
+        for y in range(cy - size[1] // 2, cy + size[1] // 2):
+            for x in range(cx - size[0] // 2, cx + size[0] // 2):
+                if max(self.pixel(image, x, y)) < 60:
+                    count += 1
+        return count
+
+    def is_button_pixel(self, image, box):
+        """A button is there when its white label is: the backdrop under the
+        buttons has no white."""
+        bright = 0
+        for y in range(box[1] + 8, box[1] + box[3] - 8):
+            for x in range(box[0] + 30, box[0] + box[2] - 30):
+                if min(self.pixel(image, x, y)) > 200:
+                    bright += 1
+        return bright > 20
+
+    def assert_matches_dump(self, screen):
+        """Region by region: 8 x 6 tiles, each within one step per channel on
+        average (the screen is 24-bit, as the back buffer)."""
+        dump = wait_until(lambda: os.path.exists(self.dump) and read_ppm(self.dump), "the back-buffer dump")
+        self.assertEqual(dump[:2], (PAGE_WIDTH, PAGE_HEIGHT))
+        self.assertEqual(screen[:2], (PAGE_WIDTH, PAGE_HEIGHT))
+        tile_w, tile_h = PAGE_WIDTH // 8, PAGE_HEIGHT // 6
+        for ty in range(6):
+            for tx in range(8):
+                total = 0
+                for y in range(ty * tile_h, (ty + 1) * tile_h):
+                    start = (y * PAGE_WIDTH + tx * tile_w) * 3
+                    a = screen[2][start:start + tile_w * 3]
+                    b = dump[2][start:start + tile_w * 3]
+                    total += sum(abs(p - q) for p, q in zip(a, b))
+                mean = total / (tile_w * tile_h * 3)
+                self.assertLess(mean, 1.0, "tile %d,%d differs from the back buffer" % (tx, ty))
+
+    def wait_exit(self, process):
+        try:
+            return process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end")
+
+    def expected_files(self, folder):
+        files = {}
+        with open(os.path.join(folder, "Expected.lst")) as f:
+            for line in f:
+                size, digest, path = line.rstrip("\n").split("\t")
+                files[path.replace("\\", "/")] = (int(size), digest)
+        return files
+
+    def installed_files(self, folder):
+        found = {}
+        for root, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(root, name)
+                found[os.path.relpath(path, folder)] = (os.path.getsize(path), md5_of(path))
+        return found
+
+    def licence_and_agree_state(self, name):
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        return sheet, self.dark_pixels(self.screenshot(sheet, name), AGREE, AGREE[2:])
+
+    # -- tests ---------------------------------------------------------------
+
+    def test_first_page_is_the_back_buffer_and_escape_quits(self):
+        process = self.start(dump=self.dump)
+        window = self.wait_for_main_window()
+        g = self.geometry(window)
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (PAGE_WIDTH, PAGE_HEIGHT))
+        wait_until(lambda: os.path.exists(self.dump), "the first paint")
+        screen = self.screenshot(window, "first-page")
+        self.assert_matches_dump(screen)
+        # Not a black window: the backdrop's gradient and the buttons are there.
+        self.assertNotEqual(self.pixel(screen, 20, 20), (0, 0, 0))
+        self.assertTrue(self.is_button_pixel(screen, NEXT_BUTTON))
+        self.assertTrue(self.is_button_pixel(screen, EXIT_BUTTON))
+        plain = self.pixel(screen, NEXT_BUTTON[0] + 10, NEXT_BUTTON[1] + 20)
+        # Hovering the Next button swaps its picture for the lighter one (the
+        # 60 Hz timer tracks the pointer).
+        self.xdotool("mousemove", "--window", window, str(NEXT_BUTTON[0] + 80), str(NEXT_BUTTON[1] + 20))
+        wait_until(lambda: self.pixel(self.screenshot(window, "next-hovered"), NEXT_BUTTON[0] + 10,
+                                      NEXT_BUTTON[1] + 20)[2] > plain[2], "the hover picture")
+        # The exit button's hotkey (Escape) quits through the shutdown.
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_install_road_through_the_sheets(self):
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        # The install journal is written into the install folder before the
+        # install makes it: the folder must exist (as the headless runs make it).
+        os.makedirs(target)
+        counts = os.path.join(self.work, "object-counts.txt")
+        process = self.start("--destination=" + target, dump=os.path.join(self.work, "page-%s.ppm"), counts=counts)
+        window = self.wait_for_main_window()
+        sheet, disabled = self.licence_and_agree_state("licence-unread")
+        # The licence is drawn (dark text on white), its heading at the top.
+        unread = read_ppm(os.path.join(self.work, "licence-unread.ppm"))
+        self.assertGreater(self.dark_pixels(unread, (270, 160), (500, 260)), 2000)
+        heading = [self.pixel(unread, x, y) for y in range(22, 60) for x in range(30, 300)]
+        self.assertTrue(any(b > 90 and r < 60 for r, g, b in heading), "no blue heading at the top")
+        # Cmd-Q (GNUstep's Command key is the left Alt) while the install
+        # flow is busy (the licence step) is refused, and the road goes on.
+        self.xdotool("windowfocus", sheet)
+        self.xdotool("key", "--window", sheet, "alt+q")
+        wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
+        # Agree waits for the licence's end; the wheel scrolls it there.
+        self.xdotool("mousemove", "--window", sheet, str(LICENCE_TEXT[0]), str(LICENCE_TEXT[1]))
+
+        def scrolled_to_end():
+            if self.dark_pixels(self.screenshot(sheet, "licence-read"), AGREE, AGREE[2:]) > disabled + 20:
+                return True
+            self.xdotool("click", "--repeat", "100", "--delay", "2", "5")
+            return False
+
+        wait_until(scrolled_to_end, "Agree enabled at the licence's end")
+        self.assertIsNone(process.poll())
+        self.click_at(sheet, AGREE[0], AGREE[1])
+
+        folder_sheet = self.wait_for("the folder sheet", lambda: self.find_sheet(width=FOLDER_WIDTH))
+        # The folder column: one row for each folder from the volume down to
+        # the product's folder, so the sheet is taller than its base.
+        height = self.geometry(folder_sheet)["HEIGHT"]
+        self.assertGreater(height, 220 + 24 * 3)
+        self.screenshot(folder_sheet, "folder-sheet")
+        self.click_at(folder_sheet, FOLDER_INSTALL_X, height - FOLDER_BUTTONS_FROM_BOTTOM)
+
+        # The installing page (no Next, no Exit: its progress bar), then the
+        # completion page (Exit alone); an install the command line started
+        # quits by itself after its completion page, with the shutdown that
+        # flushes the preferences. The pages are kept when a shot catches them.
+        seen = set()
+
+        def finished():
+            if process.poll() is not None:
+                return True
+            try:
+                screen = self.screenshot(window, "page", limit=10)
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired, AssertionError, ValueError):
+                return False  # the window went between the look and the shot
+            exit_shown = self.is_button_pixel(screen, EXIT_BUTTON)
+            next_shown = self.is_button_pixel(screen, NEXT_BUTTON)
+            for name, shown in (("installing", not exit_shown and not next_shown),
+                                ("completion", exit_shown and not next_shown)):
+                if shown and name not in seen:
+                    seen.add(name)
+                    shutil.copy(os.path.join(self.work, "page.png"), os.path.join(self.work, name + "-page.png"))
+            return False
+
+        wait_until(finished, "the end of the install")
+        self.assertEqual(process.wait(), 0)
+        # The pictures made for every paint of the pages and the licence and
+        # the licence sheet's timers were released: what is left at the end
+        # is a handful, not one per frame.
+        with open(counts) as f:
+            alive = dict((name, int(count)) for name, count in (line.split() for line in f))
+        self.assertLess(alive["NSBitmapImageRep"], 20, alive)
+        self.assertLess(alive["NSTimer"], 6, alive)
+        # Each page's last picture as it went to the screen: the installing
+        # page's bar full, the completion page with its exit button.
+        installing = read_ppm(os.path.join(self.work, "page-Installing.xml.ppm"))
+        complete = read_ppm(os.path.join(self.work, "page-InstallCompletePage.xml.ppm"))
+        for name in ("Installing.xml", "InstallCompletePage.xml"):
+            subprocess.run(["convert", os.path.join(self.work, "page-%s.ppm" % name),
+                            os.path.join(self.work, "page-%s.png" % name)], check=False, timeout=60)
+        bar_start, bar_end = self.pixel(installing, 60 + 30, 220 + 12), self.pixel(installing, 60 + 490, 220 + 12)
+        self.assertTrue(bar_start[1] > 150 and bar_end[1] > 150, (bar_start, bar_end))  # green to its end
+        self.assertTrue(self.is_button_pixel(complete, EXIT_BUTTON))
+        self.assertFalse(self.is_button_pixel(complete, NEXT_BUTTON))
+        expected = self.expected_files(RESOURCES)
+        installed = self.installed_files(target)
+        logs = [p for p in installed if p.startswith("Install Log")]
+        for log in logs:
+            del installed[log]
+        self.assertEqual(installed, expected)
+        self.assertEqual(len(logs), 1)
+        preferences = []
+        for root, _, names in os.walk(self.home):
+            preferences += [os.path.join(root, n) for n in names if n.endswith(".prefs")]
+        written = []
+        for path in preferences:
+            with open(path, errors="replace") as f:
+                if "Installed" in f.read():
+                    written.append(path)
+        self.assertTrue(written, "no preference file holds the installed value: %r" % preferences)
+
+    def test_short_licence_enables_agree_at_once_and_disagree_installs_nothing(self):
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        process = self.start("--destination=" + target, tomes=self.short)
+        window = self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        # Shown with Agree enabled: nothing to scroll.
+        enabled = self.dark_pixels(self.screenshot(sheet, "short-licence"), AGREE, AGREE[2:])
+        self.assertGreater(enabled, 20, "Agree is not enabled for a licence that fits")
+        self.click_at(sheet, *DISAGREE)
+        wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
+        # The flow ended: the main window takes keys again and nothing was written.
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertFalse(os.path.exists(target))
+
+    def test_second_copy_hands_over_and_quits(self):
+        # The activation of the process follows the hidden options: a
+        # non-zero number suppresses it, text reads as 0.
+        first_log = os.path.join(self.work, "first-activation.log")
+        first = self.start(log=first_log)
+        window = self.wait_for_main_window()
+        for value, activated in (("1", False), ("abc", True)):
+            log = os.path.join(self.work, "activation-%s.log" % value)
+            second = self.start("--hiddenProcessing=" + value, log=log)
+            self.assertEqual(self.wait_exit(second), 0)
+            text = ""
+            if os.path.exists(log):
+                with open(log) as f:
+                    text = f.read()
+            self.assertEqual("SetFrontProcess" in text, activated, value)
+        # Both copies asked the first to come forward; it kept running and has
+        # one window.
+        wait_until(lambda: self.stderr_of(first).count("wakeUp") == 2, "the hand-overs")
+        self.assertIsNone(first.poll())
+        self.assertEqual(self.find_windows("^" + TITLE + "$"), [window])
+        with open(first_log) as f:
+            self.assertIn("SetFrontProcess", f.read())
+        # Not busy: Cmd-Q quits.
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "alt+q")
+        self.assertEqual(self.wait_exit(first), 0)
+
+    def test_folder_without_installer_data_shows_the_error_sheet_and_quits(self):
+        empty = os.path.join(self.work, "empty")
+        os.makedirs(empty)
+        process = self.start(tomes=empty)
+        # Without product data the sheet's title is the installer's own.
+        sheet = self.wait_for("the error sheet", lambda: self.find_sheet(ERROR_SIZE, name="^Installer$"))
+        screen = self.screenshot(sheet, "no-data")
+        # The message in the list (dark text on white), one button.
+        text = [self.pixel(screen, x, y) for y in range(60, 120) for x in range(40, 540)]
+        self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
+        self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
+        self.click_at(sheet, *ERROR_BUTTON1)
+        self.assertEqual(self.wait_exit(process), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
