@@ -234,7 +234,7 @@ void PostProgressStatus(const char* text, const char*, bool) {
 }
 
 // The engine's interface sounds stay silent here (a null output).
-void InstallerPlaySound(const char*) {}
+void InstallerPlaySound(const char*, bool, int32_t) {}
 void InstallerPauseSounds() { Tessaril::Sound::InstallerPauseSounds(); }
 void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 
