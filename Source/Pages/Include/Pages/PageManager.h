@@ -187,6 +187,12 @@ class PageManager {
   bool GetCancelRedirectsAfterInstall() const { return cancelRedirectsAfterInstall_; }
   void BeginCommand() { ++commandsRunning_; }
   void EndCommand() { --commandsRunning_; }
+  /// The command of a folder or licence dialog a widget opened: begun
+  /// once, ended once (the refusal of a folder and the dialog's return may
+  /// both end it; the second end does nothing).
+  void BeginDialogCommand();
+  void EndDialogCommand();
+  const ByteString& GetPageAfterDialog() const { return pageAfterDialog_; }
   int32_t GetCommandsRunning() const { return commandsRunning_.load(); }
   void SetShowWaitCursor(bool show) { showWaitCursor_ = show; }
 
@@ -224,6 +230,9 @@ class PageManager {
   bool IsHoverable(const PageWidget* widget) const;
   void PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clip, int32_t state);
   void PageLinkTo(const ByteString& page);
+  void BeginInstall(PageWidget* widget);
+  void OpenFolderDialogThenPage(const ByteString& page);
+  void ShowEulaThenPage(const ByteString& page);
   int32_t ConfirmCancelInstall();
   void Quit();
   int32_t CoreCount() const;
@@ -251,6 +260,7 @@ class PageManager {
   std::unique_ptr<WindowRegions> windowRegions_;
   PendingLaunch pendingLaunch_;
   ByteString pageAfterDialog_;
+  std::atomic<bool> dialogCommand_{false};
   uint32_t lastPaint_ = 0;       // FrameDue's stamp of the paint
   uint32_t lastAnimation_ = 0;   // and of the animation
   uint32_t vsyncPauseUntil_ = 0; // one deadline for every vsync widget
