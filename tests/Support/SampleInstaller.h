@@ -60,6 +60,10 @@ struct Options {
   uint16_t gameVersion = 3;
   /// More files at the root of the installer data's tome (name, bytes).
   std::vector<std::pair<std::string, Bytes>> tomeFiles;
+  /// More lines of the tome's localisation and product data (a program's
+  /// dialog texts and settings).
+  std::string localizationLines;
+  std::string productDataLines;
 };
 
 /// The written sample.
@@ -124,7 +128,9 @@ inline std::string FileList(const std::string& repacks, const std::string& scope
 /// with FileList(repacks, scopes) as the install script.
 inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob,
                       const std::string& scopes = std::string(),
-                      const std::vector<std::pair<std::string, Bytes>>& extraFiles = {}) {
+                      const std::vector<std::pair<std::string, Bytes>>& extraFiles = {},
+                      const std::string& localizationLines = std::string(),
+                      const std::string& productDataLines = std::string()) {
   ArchiveBuilder::Recipe tome;
   auto document = [&tome](const char* name, const std::string& text) {
     tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
@@ -151,10 +157,11 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
                                               "Not enough disk space on %1$s: %3$s needed, %2$s free.\n"
                                               "%.1fMB %.1f MB\n"
                                               "%.1fGB %.1f GB\n"
-                                              "File%sIsReadOnly The file %s is read-only.\n"));
+                                              "File%sIsReadOnly The file %s is read-only.\n" +
+                                                  localizationLines));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
-                                                                 "\nLogFileName Install Log\n"));
+                                                                 "\nLogFileName Install Log\n" + productDataLines));
   document("InstallerFileList.xml", FileList(repacks, scopes));
   document("EULA.html", "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
   for (const auto& file : extraFiles) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
@@ -257,7 +264,8 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   sample.files.push_back({"Sound\\Theme.wav", Bytes(wav.Data(), wav.Data() + wav.Count())});
 
   if (!ArchiveBuilder::Write(folder + "/Game.kvx", game) ||
-      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes, options.tomeFiles)) {
+      !WriteTome(folder, script + options.extraScript, kSizeLimitForJob, options.extraScopes, options.tomeFiles,
+                options.localizationLines, options.productDataLines)) {
     sample.error = "cannot write the archives in " + folder;
     return sample;
   }
