@@ -4,6 +4,7 @@
 //   Installer Tome.kvx  the documents the engine loads: ProductDefs.xml,
 //                       Localization.xml, ProductVariant.xml, ProductData.xml,
 //                       InstallerFileList.xml (the install script), EULA.html
+//                       (the long licence of SampleLicence.h)
 //   Game.kvx            the game's files, stored with every compression type
 //                       the writer makes (none, zlib, bzip2, LZMA, sparse,
 //                       sparse + zlib, sparse + bzip2, single unit), a patch
@@ -27,6 +28,7 @@
 #include "OggBuilder.h"
 #include "OggConverter/OggConverter.h"
 #include "PatchBuilder.h"
+#include "SampleLicence.h"
 #include "Tessaril/Hash.h"
 #include "Tessaril/Patch.h"
 #include "TestBytes.h"
@@ -163,7 +165,7 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
                                                                  "\nLogFileName Install Log\n" + productDataLines));
   document("InstallerFileList.xml", FileList(repacks, scopes));
-  document("EULA.html", "<html><body><p>The sample game may be installed for testing.</p></body></html>\n");
+  document("EULA.html", SampleLicence::Long());
   for (const auto& file : extraFiles) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
   return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);
 }

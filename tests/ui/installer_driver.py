@@ -40,6 +40,8 @@ FOLDER_CANCEL = (198, 237, 96, 14)
 FOLDER_PATH = (7, 30, 225, 14)
 FOLDER_RESTORE = (253, 208, 111, 14)
 FOLDER_PROMPT = (9, 7, 355, 22)
+LICENCE_AGREE = (155, 273, 58, 14)
+LICENCE_DISAGREE = (238, 273, 58, 14)
 ERROR_FIRST = (265, 139, 57, 14)
 ERROR_SECOND = (199, 139, 57, 14)
 
@@ -307,19 +309,23 @@ class InstallerRun:
         dialog = licence[0]
         g = s.geometry(dialog)
         s.screenshot("licence")
-        # The wheel over the text until the end: Agree is the first button.
-        s.xdotool("mousemove", "--window", dialog, str(g["WIDTH"] // 2), str(g["HEIGHT"] // 3))
-        for _ in range(60):
-            s.xdotool("click", "5")
-        time.sleep(0.5)
-        s.screenshot("licence-scrolled")
-        return self.press_licence_button(dialog, agree)
-
-    def press_licence_button(self, dialog, agree):
-        s = self.session
-        s.keys(dialog, "Return" if agree else "Escape")
-        wait_until(lambda: not s.find_windows(LICENCE_DIALOG), "the licence dialog to close")
-        return True
+        if not agree:
+            s.click_control(dialog, LICENCE_DISAGREE)
+            wait_until(lambda: not s.find_windows(LICENCE_DIALOG), "the licence dialog to close")
+            return True
+        # The wheel over the text until the end enables Agree; a click on a
+        # still disabled Agree does nothing, so the dialog stays until then.
+        for attempt in range(20):
+            s.xdotool("mousemove", "--window", dialog, str(g["WIDTH"] // 2), str(g["HEIGHT"] // 3))
+            for _ in range(10):
+                s.xdotool("click", "5")
+            time.sleep(0.3)
+            s.screenshot("licence-scrolled-%d" % (attempt + 1))
+            s.click_control(dialog, LICENCE_AGREE)
+            time.sleep(0.5)
+            if not s.find_windows(LICENCE_DIALOG):
+                return True
+        raise AssertionError("Agree never took the click")
 
     def folder_dialog(self):
         return self.session.wait_for_window(FOLDER_DIALOG)
@@ -347,15 +353,17 @@ def run_demo(installer, maker, work):
     session = Session(os.path.join(work, "wineprefix"), shots)
     try:
         print("=== generating the sample installer data in " + data, flush=True)
-        # Four times the bulk files: long enough to watch the installing page.
-        made = session.wine(maker, windows_path(data), "--scale", "4")
+        made = session.wine(maker, windows_path(data))
         print(made.stdout.strip(), flush=True)
         if made.returncode != 0:
             print("demo: the sample could not be made", file=sys.stderr)
             return 1
         print("=== running Installer.exe under Wine on display " + session.display.name, flush=True)
         started = time.monotonic()
-        run = InstallerRun(session, installer, data, "demo")
+        # The first file's copy waits at the gate until the installing page
+        # is on the screenshot; the rest follows at full speed.
+        gate = os.path.join(work, "gate")
+        run = InstallerRun(session, installer, data, "demo", gate=gate)
         try:
             run.to_install_page()
             run.click(INSTALL_BUTTON)
@@ -367,11 +375,11 @@ def run_demo(installer, maker, work):
             run.set_folder(dialog, windows_path(target))
             session.screenshot("install-folder-chosen")
             run.press_ok(dialog)
+            wait_until(lambda: os.path.exists(gate + ".reached"), "the install's first file")
             run.wait_page("Installing.xml")
+            time.sleep(0.5)
             session.screenshot("installing")
-            time.sleep(1.5)
-            if run.pages()[-1] == "Installing.xml":
-                session.screenshot("installing-later")
+            open(gate + ".open", "w").close()
             run.wait_page("InstallCompletePage.xml", limit=600)
             session.screenshot("complete")
             run.click(FINISH_BUTTON)

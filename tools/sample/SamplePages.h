@@ -80,6 +80,8 @@ constexpr const char kDialogTexts[] =
     "Agree I Agree\n"
     "Disagree I Disagree\n"
     "EndUserLicenseAgreement End User License Agreement\n"
+    "ScrollToEnd (To enable the Agree button, scroll to the end of the licence.)\n"
+    "ConfirmAgreement Press Agree to accept the licence.\n"
     "Install Install\n"
     "ConflictWarning These files are already there and will be replaced:\n"
     "File%sWillBeOverwritten The file %s will be overwritten.\n"

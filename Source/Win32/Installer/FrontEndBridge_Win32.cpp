@@ -3,9 +3,9 @@
 // makes (Engine/ControllerServices.h): threads, quitting, the single
 // instance, the sheets, the discs and the page runtime's entries.
 //
-// The licence and DirectX dialogs come with their own steps. Until then
-// their calls say so to the user and answer as a refusal (not accepted, an
-// error status), never as a silent success.
+// The DirectX dialog comes with its own step. Until then its call says so
+// to the user and answers as a refusal (an error status), never as a silent
+// success.
 #include <windows.h>
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "Engine/SymbolTable.h"
 #include "InstallDialogs.h"
 #include "InstallerWindow.h"
+#include "LicenceDialog.h"
 #include "Pages/PageFont.h"
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
@@ -47,16 +48,8 @@ int32_t RunThread(void* argument) {
 /// The thread showing an error sheet (0: none), for InstallerCancelErrorSheet.
 std::atomic<DWORD> gErrorSheetThread{0};
 
-/// Tells the user that a dialog this program does not have yet was asked for.
-void ShowNotAvailable(const char* what) {
-  const WideString text =
-      WideFromUtf8("The " + ByteString(what) + " is not available in this version of the installer.");
-  MessageBoxW(GetInstallerWindow().GetDialogParent(), Wide(text), Wide(FormatLocalizedWide("{Installer}")),
-              MB_OK | MB_ICONERROR);
-}
-
-/// The error sheet as a message box (the skinned error dialog comes with the
-/// install dialogs): OK alone, or OK and Cancel for two buttons; 1 for the
+/// The error sheet as a message box, where the error dialog cannot be made:
+/// OK alone, or OK and Cancel for two buttons; 1 for the
 /// first, 2 for the second, and closing counts as the second when there is one.
 int32_t ShowMessageSheet(const ByteString& text, const char* title, const char* secondButton) {
   const bool two = secondButton && secondButton[0];
@@ -189,9 +182,11 @@ void InstallerPromptForRestart(const char* text) {
 // ---------------------------------------------------------------------------
 // Sheets
 
-void InstallerShowTextSheet(const char*, const char*, const char*, const char*, TextSheetCallback callback, bool) {
-  ShowNotAvailable("licence dialog");
-  if (callback) callback(0);  // closed: not accepted
+void InstallerShowTextSheet(const char* file, const char* title, const char* firstButton, const char* secondButton,
+                            TextSheetCallback callback, bool scrollToEnd) {
+  InstallerWindow& window = GetInstallerWindow();
+  ShowEulaDialog(window.GetInstance(), window.GetDialogParent(), file, title, firstButton, secondButton, callback,
+                 scrollToEnd);
 }
 
 void InstallerShowPathSheet(const char* initialPath, const char* productName, const char* appendFolder,
