@@ -92,16 +92,20 @@ class InstallerRoadTest(unittest.TestCase):
         run.press_ok(dialog)
         d.wait_until(lambda: not self.session.find_windows(d.FOLDER_DIALOG), "the folder dialog to close")
 
-    def exit_answering_sheets(self, run, limit=600):
-        """Waits for the program's end, answering with its first button every
-        error dialog that comes meanwhile (the results of a stopped install)."""
+    def answer_sheets_until_page(self, run, page, limit=600):
+        """Answers with its first button every error dialog that comes until
+        the page shows (the reports of a stopped or failed install)."""
         deadline = time.monotonic() + limit
-        while run.process.poll() is None and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
             for window in self.session.find_windows("^" + d.PRODUCT + "$"):
-                self.shot("sheet")
-                self.session.keys(window, "Return")
+                self.shot("report")
+                self.session.click_control(window, d.ERROR_FIRST)
+                time.sleep(0.5)
+            if run.pages() and run.pages()[-1] == page and not self.session.find_windows("^" + d.PRODUCT + "$"):
+                run.wait_page(page)
+                return
             time.sleep(0.2)
-        return run.wait_exit(limit=5)
+        raise AssertionError("timed out waiting for the page " + page)
 
     def error_dialog(self):
         """The error dialog: its caption is the product's display title."""
@@ -254,9 +258,14 @@ class InstallerRoadTest(unittest.TestCase):
         confirm = self.error_dialog()
         self.shot("confirm-cancel")
         self.session.click_control(confirm, d.ERROR_FIRST)  # Stop
-        d.wait_until(lambda: not self.session.find_windows(d.TITLE), "the main window to close")
+        d.wait_until(lambda: not self.session.find_windows("^" + d.PRODUCT + "$"), "the question to close")
         open(gate + ".open", "w").close()
-        self.assertEqual(self.exit_answering_sheets(run), 0)
+        # The stopped install is undone; its report is answered, the last
+        # page ends the program.
+        self.answer_sheets_until_page(run, "InstallCompletePage.xml")
+        self.shot("stopped")
+        run.click(d.FINISH_BUTTON)
+        self.assertEqual(run.wait_exit(), 0)
         self.assertEqual(d.tree(target), before)
 
     def test_full_disk_shows_the_error_and_loses_nothing(self):
@@ -286,10 +295,9 @@ class InstallerRoadTest(unittest.TestCase):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             filled = d.tree(mount)
             open(gate + ".open", "w").close()
-            error = self.error_dialog()
+            self.error_dialog()
             self.shot("disk-full")
-            self.session.click_control(error, d.ERROR_FIRST)
-            run.wait_page("InstallCompletePage.xml", limit=600)
+            self.answer_sheets_until_page(run, "InstallCompletePage.xml")
             run.click(d.FINISH_BUTTON)
             self.assertEqual(run.wait_exit(), 0)
             after = d.tree(mount)

@@ -155,8 +155,8 @@ inline bool Make(Files& files, std::string& error) {
                               "InfoText Install copies the sample game to the folder you choose next.\n"
                               "InstallingTitle Installing the sample game\n"
                               "Cancel |Cancel\n"
-                              "CompleteTitle The sample game is installed\n"
-                              "CompleteText Thank you for installing the Tessaril Sample Game.\n"
+                              "CompleteTitle Setup has finished\n"
+                              "CompleteText Thank you for choosing the Tessaril Sample Game.\n"
                               "Finish |Finish\n"
                               "</localization>\n"));
   files.emplace_back("PageVisuals.xml",

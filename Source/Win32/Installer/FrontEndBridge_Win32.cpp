@@ -349,8 +349,8 @@ void PassInstallGate(const char* format) {
 }  // namespace
 
 void PostProgressStatus(const char* text, const char* format, bool force) {
-  PassInstallGate(format);
   PostProgress(new (std::nothrow) ProgressPost{false, 0, force, text ? text : "", format ? format : ""});
+  PassInstallGate(format);
 }
 
 // The engine's interface sounds name files of the installer data, which
