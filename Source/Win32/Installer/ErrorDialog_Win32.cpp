@@ -1,7 +1,7 @@
 // The error dialog: the statuses one line each in a read-only rich edit,
-// under a title line, with one or two buttons. Wine's rich edit does not
-// draw static OLE pictures inserted from a data object, so each line
-// starts with a plain severity mark in place of the picture.
+// under a title line, with one or two buttons. Each line starts with a
+// plain severity mark; the severity pictures as OLE objects of the rich
+// edit are not built.
 #include <windows.h>
 #include <richedit.h>
 

@@ -14,7 +14,6 @@
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Startup.h"
-#include "Engine/InstallerState.h"
 #include "InstallerWindow.h"
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
@@ -176,10 +175,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   InstallerShutdown();
   Pages::GetPageManager().SetHost(nullptr);
   CoUninitialize();
-  // The install's worker pools keep their threads waiting to the end of the
-  // process, and Wine's teardown of threads still running at exit faults
-  // (the exit status becomes a crash). Everything is saved and closed by
-  // now: the process ends at once, as Windows would end those threads.
-  if (GetInstallerState().GetJobController().IsInitialized()) TerminateProcess(GetCurrentProcess(), 0);
+  // The install's worker pools and the background threads keep running to
+  // the end of the process, and Wine's teardown of threads at exit faults
+  // once other threads have run (the exit status becomes a crash).
+  // Everything is saved and closed by now: the process ends at once, as
+  // Windows ends those threads at the exit.
+  TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 }
