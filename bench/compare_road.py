@@ -41,10 +41,29 @@ HEADLESS = os.path.join(BUILD, "bench", "win32", "TessarilInstallWine.exe")
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def program_pid(data):
+    """The Wine process of Installer.exe on the data (not the wine loader)."""
+    key = d.windows_path(data).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if b"Installer.exe" in line and key in line and b"wine-preloader" not in line.split(b"\0")[0]:
+            return int(entry)
+    return None
+
+
 def thread_seconds(pid):
-    """User and system time of the process's first thread."""
-    with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    """User and system time of the process's first thread; None once it is gone."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
@@ -63,20 +82,27 @@ def run_program(session, data, target, name):
         if not run.answer_licence(agree=True):
             raise AssertionError("no licence dialog")
         dialog = run.folder_dialog()
-        pid = run.process.pid
+        pid = program_pid(data)
         run.press_ok(dialog)
         started = time.monotonic()
-        cpu_start = thread_seconds(pid)
         d.wait_until(lambda: "Installing.xml" in run.pages(), "the installing page", 600)
-        d.wait_until(lambda: "InstallCompletePage.xml" in run.pages() or run.process.poll() is not None,
-                     "the end of the install", 1800)
-        painted = time.monotonic() - started
-        cpu = (thread_seconds(pid) if run.process.poll() is None else cpu_start) - cpu_start
+        # The UI thread's time while the installing page shows: sampled until
+        # the completion page, the last sample taken while the process lives.
+        page_shown = time.monotonic()
+        first = last = thread_seconds(pid) if pid else None
+        last_time = page_shown
+        while "InstallCompletePage.xml" not in run.pages() and run.process.poll() is None:
+            sample = thread_seconds(pid) if pid else None
+            if sample is not None:
+                last, last_time = sample, time.monotonic()
+            time.sleep(0.05)
+        painted = last_time - page_shown
+        cpu = (last - first) if first is not None and painted > 0 else 0.0
         code = run.wait_exit(limit=600)
         elapsed = time.monotonic() - started
         if code != 0:
             raise AssertionError("the program ended with %d" % code)
-        return elapsed, cpu, painted
+        return elapsed, cpu, painted, page_shown - started
     finally:
         run.kill()
 
@@ -105,17 +131,19 @@ def main():
                 if side == "headless":
                     times[side] = run_headless(session, data, target)
                 else:
-                    elapsed, cpu, painted = run_program(session, data, target, "round%d" % index)
+                    elapsed, cpu, painted, before_page = run_program(session, data, target, "round%d" % index)
                     times[side] = elapsed
-                    cpu_shares.append(cpu / painted)
+                    cpu_shares.append(cpu / painted if painted > 0 else 0.0)
+                    times["before"] = before_page
                 problems, _, _ = d.verify_install(os.path.join(data, "Expected.lst"), target)
                 if problems:
                     raise AssertionError("%s: %s" % (side, problems[:5]))
             headless.append(times["headless"])
             program.append(times["program"])
-            print("round %d: headless %.2f s, program %.2f s (%.3f), UI thread %.1f %% of a core" %
+            print("round %d: headless %.2f s, program %.2f s (%.3f; %.2f s of it before the installing page),"
+                  " UI thread %.1f %% of a core" %
                   (index + 1, times["headless"], times["program"], times["program"] / times["headless"],
-                   100 * cpu_shares[-1]), flush=True)
+                   times["before"], 100 * cpu_shares[-1]), flush=True)
         h, p = statistics.median(headless), statistics.median(program)
         print("median: headless %.2f s (%.0f MB/s), program %.2f s (%.0f MB/s), program / headless %.3f" %
               (h, 1024 / h, p, 1024 / p, p / h))
