@@ -45,7 +45,11 @@ void AppendLine(HWND edit, const ByteString& line) {
 void OnInitDialog(HWND dialog) {
   gError.dialog = dialog;
   CenterWindow(dialog, GetParent(dialog));
-  SetWindowTextW(dialog, Wide(WideFromUtf8(GetDisplayTitle())));
+  // Before the product's documents are loaded (a failed start-up) there is
+  // no display title: the title line names the window then.
+  const InstallerProductData& product = GetInstallerProductData();
+  const bool titled = product.IsDefined("OverrideTitle") || product.IsDefined("DisplayProductName");
+  SetWindowTextW(dialog, titled ? Wide(WideFromUtf8(GetDisplayTitle())) : Wide(gError.title));
   SetDlgItemTextW(dialog, IDC_ERROR_TITLE, Wide(gError.title));
   SetDlgItemTextW(dialog, IDC_DIALOG_OK, Wide(gError.firstLabel));
   HWND second = GetDlgItem(dialog, IDC_DIALOG_CANCEL);
