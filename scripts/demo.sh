@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# The demo: builds the posix preset, generates the sample installer data,
-# installs it with the engine (a headless install through the headless
-# controller) into a fresh folder, verifies every installed file against the
-# source and tells where the HTML install log is.
+# The demo: builds the win32 preset, generates the sample installer data,
+# starts Xvfb and runs Installer.exe under Wine, driving it through every
+# page and dialog as a person would (tests/ui/installer_driver.py: clicks at
+# the widgets' places, the licence scrolled with the wheel), with a
+# screenshot of each step, then verifies every installed file against the
+# source and prints the summary with the screenshots' paths.
 #
-#   scripts/demo.sh [FOLDER]     work in FOLDER (default build/demo)
-#   scripts/demo.sh --mac [FOLDER]   MacInstaller's road (scripts/demo_mac.sh)
+#   scripts/demo.sh [FOLDER]              work in FOLDER (default build/demo)
+#   scripts/demo.sh --headless [FOLDER]   the headless install of the posix
+#                                         build instead: the engine through the
+#                                         controller's install flow, no pages
+#   scripts/demo.sh --mac [FOLDER]        MacInstaller's road (scripts/demo_mac.sh)
 #
 # Exits non-zero when the build, the install or the verification failed.
 set -u
@@ -20,11 +25,29 @@ source scripts/setup.sh
 
 tessaril_ensure_packages || exit 1
 
+headless=0
+if [ "${1:-}" = "--headless" ]; then
+  headless=1
+  shift
+fi
 work="${1:-build/demo}"
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 log="build/logs/demo-build.log"
 mkdir -p build/logs
+
+if [ $headless -eq 0 ]; then
+  echo "=== building (win32 preset; log: $log)"
+  if ! cmake --preset win32 >"$log" 2>&1 \
+      || ! cmake --build --preset win32 -j "$jobs" --target Installer MakeSampleInstallerWine >>"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "demo: the build failed (see $log)" >&2
+    exit 1
+  fi
+  mkdir -p "$work"
+  exec python3 tests/ui/installer_driver.py demo build/win32/Source/Win32/Installer/Installer.exe \
+    build/win32/tests/MakeSampleInstallerWine.exe "$work"
+fi
 
 echo "=== building (posix preset; log: $log)"
 if ! cmake --preset posix >"$log" 2>&1 \

@@ -247,6 +247,7 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
   // The install's last step, once the commit or the undo and the clean-up
   // of the names are done.
   GetConflictManager().EndJournal();
+  if (!succeeded) engine.RemoveMadeInstallFolder();
   Conditions& conditions = GetConditions();
   conditions.ClearOneTime();
   DetectOriginalInstall(conditions);

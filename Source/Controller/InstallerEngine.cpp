@@ -117,6 +117,35 @@ bool HasError(const StatusList& results) {
 
 }  // namespace
 
+bool InstallerEngine::MakeInstallFolder(const ByteString& folder) {
+  madeInstallFolder_.clear();
+  const ByteString path = StripTrailingChar(folder, '\\');
+  if (Tessaril::File::IsDirectory(path.c_str())) return true;
+  // The highest folder made here goes again when the install does not stand.
+  ByteString top = path;
+  for (ByteString parent = GetParentFolder(top); !parent.empty() && parent != top &&
+                                                 !Tessaril::File::IsDirectory(StripTrailingChar(parent, '\\').c_str());
+       parent = GetParentFolder(top))
+    top = StripTrailingChar(parent, '\\');
+  if (!Tessaril::File::CreateDirectory(path.c_str(), true)) return false;
+  madeInstallFolder_ = top;
+  madeInstallPath_ = path;
+  return true;
+}
+
+void InstallerEngine::RemoveMadeInstallFolder() {
+  if (madeInstallFolder_.empty()) return;
+  // Only empty folders go: whatever is left in them is kept.
+  for (ByteString folder = madeInstallPath_;;) {
+    if (!Tessaril::File::RemoveDirectory(folder.c_str()) || folder.size() <= madeInstallFolder_.size()) break;
+    const ByteString parent = StripTrailingChar(GetParentFolder(folder), '\\');
+    if (parent.empty() || parent == folder) break;
+    folder = parent;
+  }
+  madeInstallFolder_.clear();
+  madeInstallPath_.clear();
+}
+
 void InstallerEngine::StartInstall(const char* conditions) {
   InstallerBeginThread(&InstallVCRuntimeThread, nullptr);
   // Set and tested in one step: two activations in a row start one flow.
@@ -178,7 +207,15 @@ void InstallerEngine::StartInstall(const char* conditions) {
     conflicts.SetJournalFolder(installFolder);
   }
 
-  // The conflict phase and the placeholders: the transaction begins.
+  // The conflict phase and the placeholders: the transaction begins. The
+  // journal lives in the install folder, so a missing one is made first
+  // (and planned as there).
+  if (!installFolder.empty() && !MakeInstallFolder(installFolder)) {
+    results.push_back(InstallerStatus::Error(FormatLocalized("{CannotWriteToDestination}")));
+    OnInstallFailed(results);
+    OnInstallComplete(false);
+    return;
+  }
   bool checked = RunInstallPhase(kPhaseConflictCheck, operations_, results);
   if (checked) {
     // Before anything is written: each target volume must hold its share.

@@ -9,6 +9,8 @@
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
 #include "Engine/Conditions.h"
+#include "Engine/InstallerState.h"
+#include "Engine/OldInstallation.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/ResourceCaches.h"
@@ -152,6 +154,7 @@ void PageManager::Reset() {
     requestsReleased_ = false;
   }
   pageAfterDialog_.clear();
+  dialogCommand_.store(false);
   lastPaint_ = lastAnimation_ = vsyncPauseUntil_ = 0;
   vsyncPaused_ = false;
   coreCount_ = 0;
@@ -1049,6 +1052,69 @@ bool PageManager::SaveTextEntryFields() {
   return true;
 }
 
+void PageManager::BeginDialogCommand() {
+  if (!dialogCommand_.exchange(true)) BeginCommand();
+}
+
+void PageManager::EndDialogCommand() {
+  if (dialogCommand_.exchange(false)) EndCommand();
+}
+
+void PageManager::BeginInstall(PageWidget* widget) {
+  PlayInterfaceSound("Audio\\BeginInstall.wav");
+  ByteString conditions = widget->data;
+  for (const auto& entry : radioSelections_) {
+    if (entry.second.empty()) continue;
+    if (!conditions.empty()) conditions += ',';
+    conditions += entry.second;
+  }
+  if (!widget->nextPage.empty()) {
+    const InstallerStatus status = LoadPage(widget->nextPage);
+    if (status.level >= InstallerStatus::kWarning) {
+      ReportFailure(status);
+      return;
+    }
+  }
+  GetInstallerEngine().StartInstall(conditions.c_str());
+}
+
+void PageManager::OpenFolderDialogThenPage(const ByteString& page) {
+  pageAfterDialog_ = page;
+  BeginDialogCommand();
+  InstallerEngine& engine = GetInstallerEngine();
+  const ByteString before = GetInstallerState().GetPath(InstallerState::kInstallFolder);
+  engine.ShowInstallFolderDialog();
+  const bool refused = !dialogCommand_.load();
+  // The dialog has returned: the page takes clicks again, whatever its answer.
+  EndDialogCommand();
+  const ByteString next = pageAfterDialog_;
+  pageAfterDialog_.clear();
+  if (refused || engine.IsCancelRequested() || next.empty()) {
+    // A chooser closed without a folder only leaves the page as it was.
+    if (!refused && GetInstallerState().GetPath(InstallerState::kInstallFolder) == before) engine.ClearCancelRequest();
+    return;
+  }
+  const InstallerStatus status = LoadPage(next);
+  if (status.level >= InstallerStatus::kError) ReportFailure(status);
+}
+
+void PageManager::ShowEulaThenPage(const ByteString& page) {
+  pageAfterDialog_ = page;
+  BeginDialogCommand();
+  InstallerEngine& engine = GetInstallerEngine();
+  const InstallerStatus status = engine.ShowEula();
+  EndDialogCommand();
+  const ByteString next = pageAfterDialog_;
+  pageAfterDialog_.clear();
+  if (status.level >= InstallerStatus::kError) {
+    ReportFailure(status);
+    return;
+  }
+  if (!engine.IsEulaAccepted() || next.empty()) return;
+  const InstallerStatus loaded = LoadPage(next);
+  if (loaded.level >= InstallerStatus::kError) ReportFailure(loaded);
+}
+
 bool PageManager::ActivateWidget(PageWidget* widget) {
   if (!widget || commandsRunning_.load() != 0) return true;
   SaveTextEntryFields();
@@ -1146,10 +1212,31 @@ bool PageManager::ActivateWidget(PageWidget* widget) {
       StepSlideshow(step, PageSeconds());
       return true;
     }
+    case kBeginInstall:
+      // Disabled while the install folder has no room.
+      if (widget->interactionState == 6) return true;
+      BeginInstall(widget);
+      return false;
+    case kInstallAgainButton:
+      if (widget->nextPage.empty()) return true;
+      GetConditions().SetOneTime("InstallAgainButtonClicked", true);
+      DetectOriginalInstall(GetConditions());
+      GetConditions().Set("OptionsChanged", true);
+      PageLinkTo(widget->nextPage);
+      return false;
+    case kChooseFolder:
+    case kBrowseFolder:
+      PlayInterfaceSound(kPageLinkSound);
+      if (widget->type == kBrowseFolder) GetConditions().Set("FindInstall", true);
+      OpenFolderDialogThenPage(widget->nextPage);
+      return false;
+    case kShowEula:
+    case kShowEula2:
+      if (widget->type == kShowEula) PlayInterfaceSound("Audio\\Eula.wav");
+      ShowEulaThenPage(widget->nextPage);
+      return false;
     default:
-      // The install, install-again, folder and licence widgets act with
-      // the steps that bring their services;
-      // until then they are drawn and do nothing.
+      // The remaining widgets do nothing when activated.
       return true;
   }
 }

@@ -902,7 +902,9 @@ InstallerStatus LoadPage(const ByteString& name) {
                                                   Action(kActionFile, path.c_str())));
     return status;
   }
-  // (the page-enter steps of the install pages come with the install flow)
+  // The page-enter steps; a failing one leaves the old page on screen.
+  status.Merge(OnPageEnter(page));
+  if (status.level > InstallerStatus::kWarning) return status;
   status.Merge(ParsePage(path));
   GetPageManager().OnPageLoaded(page);
   // A load the parse asked for runs now that the page is whole.

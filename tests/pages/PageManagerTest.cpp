@@ -428,5 +428,70 @@ TEST_F(PageManagerTest, SystemExitAndCancelButtons) {
   EXPECT_EQ(2u, controller.reports.size());
 }
 
+TEST_F(PageManagerTest, FolderAndLicenceWidgetsGiveThePageBackWhateverTheAnswer) {
+  TestSupport::RecordingBridge& bridge = TestSupport::RecordingBridge::Get();
+  WritePage("Choose.xml",
+            "<choose_folder label=\"Folder\" next_page=\"After.xml\" position=\"0,0\"/>\n"
+            "<show_eula2 label=\"Licence\" next_page=\"After.xml\" position=\"0,100\"/>\n"
+            "<page_link label=\"Link\" data=\"Other.xml\" position=\"0,200\"/>\n");
+  WritePage("After.xml", "<static_text label=\"After\"/>\n");
+  WritePage("Other.xml", "<static_text label=\"Other\"/>\n");
+  WriteFile("EULA.html", "<html><body>Terms</body></html>");
+  const std::string folder = ToWindowsPath(ByteString((root_ + "/Game/").c_str())).c_str();
+  struct Case {
+    const char* widget;
+    const char* pathAnswer;  // the folder chooser's answer (null: cancelled)
+    int32_t licenceButton;   // 1 Agree, 2 Disagree
+    const char* pageAfter;
+  };
+  const Case cases[] = {
+      {"Folder", nullptr, 1, "Choose.xml"},
+      {"Folder", folder.c_str(), 1, "After.xml"},
+      {"Licence", nullptr, 2, "Choose.xml"},
+      {"Licence", nullptr, 1, "After.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.widget) + " -> " + c.pageAfter);
+    GetInstallerEngine().Reset();
+    bridge.pathAnswerGiven = true;
+    bridge.pathAnswer = c.pathAnswer;
+    bridge.textSheetButton = c.licenceButton;
+    ASSERT_EQ(0, Load("Choose.xml").level);
+    EXPECT_FALSE(Manager().ActivateWidget(Find(c.widget)));
+    EXPECT_EQ(c.pageAfter, Manager().GetCurrentPage());
+    // The dialog's command has ended: the page takes clicks again, and a
+    // closed chooser leaves no cancel behind for the next install.
+    EXPECT_EQ(0, Manager().GetCommandsRunning());
+    EXPECT_FALSE(GetInstallerEngine().IsCancelRequested());
+    EXPECT_EQ("", Manager().GetPageAfterDialog());
+    if (Manager().GetCurrentPage() == "Choose.xml") {
+      EXPECT_FALSE(Manager().ActivateWidget(Find("Link")));
+      EXPECT_EQ("Other.xml", Manager().GetCurrentPage());
+    }
+  }
+  // A second end of the same command (a refused folder ends it too) does
+  // not push the count below zero.
+  Manager().BeginDialogCommand();
+  Manager().EndDialogCommand();
+  Manager().EndDialogCommand();
+  EXPECT_EQ(0, Manager().GetCommandsRunning());
+}
+
+TEST_F(PageManagerTest, PageEnterStepsOfTheInstallPages) {
+  WritePage("MainPage.xml", "<static_text label=\"Main\"/>\n");
+  WritePage("Installed.xml", "<static_text label=\"Installed\"/>\n");
+  // The options page starts a fresh run.
+  GetInstallerEngine().MarkCancelRequested();
+  GetConditions().Set("OptionsChanged", false);
+  ASSERT_EQ(0, Load("MainPage.xml").level);
+  EXPECT_FALSE(GetInstallerEngine().IsCancelRequested());
+  EXPECT_TRUE(GetConditions().IsSet("OptionsChanged"));
+  // The installed page shows the previous install's folder in '\\' form.
+  GetSymbols().DefineSymbol("OriginalInstallPath", "C:/Games/Old Game/");
+  ASSERT_EQ(0, Load("Installed.xml").level);
+  EXPECT_EQ("C:\\Games\\Old Game\\", GetPageLocalization().Expand("{OriginalInstallPath}"));
+  GetSymbols().DefineSymbol("OriginalInstallPath", "");
+}
+
 }  // namespace
 }  // namespace PagesTest

@@ -43,6 +43,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   using SamplePages::FromText;
+  // This tome's own pages take the place of the sample's of the same name.
+  const auto put = [&pages](const char* name, const SamplePages::Bytes& bytes) {
+    for (auto& file : pages)
+      if (file.first == name) {
+        file.second = bytes;
+        return;
+      }
+    pages.emplace_back(name, bytes);
+  };
   pages.emplace_back("Images\\ProgressEmpty.png", PagesTest::EncodePng(SamplePages::Button(520, 24, 70, 70, 90)));
   pages.emplace_back("Images\\ProgressFull.png", PagesTest::EncodePng(SamplePages::Button(520, 24, 80, 200, 90)));
   const std::string button = " image=\"Images\\Button.png\" image_over=\"Images\\ButtonOver.png\""
@@ -50,14 +59,14 @@ int main(int argc, char** argv) {
   const std::string page = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<page backdrop=\"Images\\Backdrop.jpg\" font=\"Fonts\\DejaVuSans.ttf\" title=\"{WindowTitle}\""
                            " color=\"FFFFFF\" color_over=\"FFE080\" color_down=\"C0C0C0\">\n";
-  pages.emplace_back("Installing.xml",
+  put("Installing.xml",
                      FromText(page +
                               "  <static_text label=\"Installing the Tessaril Sample Game\" size=\"{TitleSize}\""
                               " position=\"{TitlePosition}\" align=\"center\"/>\n"
                               "  <progress_bar image=\"Images\\ProgressEmpty.png\""
                               " image_progress=\"Images\\ProgressFull.png\" position=\"60,220\"/>\n"
                               "</page>\n"));
-  pages.emplace_back("InstallCompletePage.xml",
+  put("InstallCompletePage.xml",
                      FromText(page +
                               "  <static_text label=\"The sample game is installed\" size=\"{TitleSize}\""
                               " position=\"{TitlePosition}\" align=\"center\"/>\n"

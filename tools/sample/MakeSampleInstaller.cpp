@@ -1,10 +1,14 @@
 // Writes the installer data of the sample product (tests/Support/
 // SampleInstaller.h has what it holds) into a folder:
 //
-//   MakeSampleInstaller FOLDER [--scale N]
+//   MakeSampleInstaller FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]
 //
 // --scale multiplies the sizes of the bulk files (default 1: about 30 MB of
-// game files). The tome also holds the page set of SamplePages.h.
+// game files); --compact writes a few small files instead. The tome also
+// holds the page set of SamplePages.h, the texts of the program's dialogs
+// and its settings: the progress shows on the installing page, or with
+// --progress-dialog in the progress dialog; --autostart begins the install
+// as the program starts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +19,33 @@
 #include "SamplePages.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--scale") == 0)) {
-    std::fprintf(stderr, "usage: %s FOLDER [--scale N]\n", argv[0]);
+  SampleInstaller::Options options;
+  bool progressDialog = false;
+  bool autostart = false;
+  bool usage = argc < 2;
+  for (int i = 2; i < argc && !usage; ++i) {
+    if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
+      options.scale = size_t(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--compact") == 0) {
+      options.compact = true;
+    } else if (std::strcmp(argv[i], "--progress-dialog") == 0) {
+      progressDialog = true;
+    } else if (std::strcmp(argv[i], "--autostart") == 0) {
+      autostart = true;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]\n", argv[0]);
     return 2;
   }
-  SampleInstaller::Options options;
-  if (argc == 4) options.scale = size_t(std::strtoul(argv[3], nullptr, 10));
+  options.localization = SamplePages::kDialogTexts;
+  // The tome is also the program's user-interface data.
+  options.productData = "Win32_InstallerData\nAppendToInstallLocation Tessaril Sample Game\n"
+                             "CanCreateDesktopShortcut 1\n";
+  if (!progressDialog) options.productData += "ProgressBarInMainWindow 1\n";
+  if (autostart) options.productData += "AutostartInstall 1\n";
   // The pages, their pictures and font go into the installer data's tome.
   std::string error;
   if (!SamplePages::Make(options.tomeFiles, error) || !SampleMediaPages::Add(options.tomeFiles, error)) {

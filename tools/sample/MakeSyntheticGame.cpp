@@ -3,7 +3,7 @@
 // install script that repacks every file of "Game.kvx" into a plain file,
 // and Expected.lst, as MakeSampleInstaller writes them.
 //
-//   MakeSyntheticGame FOLDER --files N --bytes TOTAL [--compressible PERCENT]
+//   MakeSyntheticGame FOLDER --files N --bytes TOTAL [--compressible PERCENT] [--pages 1]
 //
 // The N files add up to TOTAL bytes; their sizes spread from a quarter to
 // 1.75 times the mean. PERCENT of the bytes (default 60) are text-like
@@ -11,12 +11,16 @@
 // zlib in 16 KiB sectors (random sectors stay as they are). Files go 100 to
 // a folder ("Dir000/File00000.dat", ...). Each file is made, written and
 // dropped in turn, so the generator holds one file in memory at a time.
+// With --pages 1 the tome also holds the sample's page set and the
+// program's texts, and the install begins as Installer.exe starts (the
+// comparison of the program with the headless install).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "SampleInstaller.h"
+#include "SamplePages.h"
 
 namespace {
 
@@ -27,6 +31,7 @@ struct Settings {
   uint64_t files = 0;
   uint64_t bytes = 0;
   uint64_t compressible = 60;
+  bool pages = false;
 };
 
 bool Parse(int argc, char** argv, Settings* settings) {
@@ -42,6 +47,8 @@ bool Parse(int argc, char** argv, Settings* settings) {
       settings->bytes = value;
     else if (std::strcmp(argv[i], "--compressible") == 0)
       settings->compressible = value;
+    else if (std::strcmp(argv[i], "--pages") == 0)
+      settings->pages = value != 0;
     else
       return false;
   }
@@ -54,7 +61,8 @@ bool Parse(int argc, char** argv, Settings* settings) {
 int main(int argc, char** argv) {
   Settings settings;
   if (!Parse(argc, argv, &settings)) {
-    std::fprintf(stderr, "usage: %s FOLDER --files N --bytes TOTAL [--compressible PERCENT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER --files N --bytes TOTAL [--compressible PERCENT] [--pages 1]\n",
+                 argv[0]);
     return 2;
   }
   if (!Tessaril::File::CreateDirectory(settings.folder.c_str(), true)) {
@@ -89,7 +97,17 @@ int main(int argc, char** argv) {
     written += size;
     if (textLike) text += size;
   }
-  ok = ok && game.Close() && SampleInstaller::WriteTome(settings.folder, script, SampleInstaller::kSizeLimitForJob) &&
+  SamplePages::Files pages;
+  std::string error;
+  SampleInstaller::Options more;
+  if (settings.pages) {
+    ok = ok && SamplePages::Make(pages, error);
+    more.localization = SamplePages::kDialogTexts;
+    more.productData = "Win32_InstallerData\nProgressBarInMainWindow 1\nAutostartInstall 1\n";
+  }
+  ok = ok && game.Close() &&
+       SampleInstaller::WriteTome(settings.folder, script, SampleInstaller::kSizeLimitForJob, std::string(), pages,
+                                  &more) &&
        SampleInstaller::WriteText(settings.folder + "/Expected.lst", list);
   if (!ok) {
     std::fprintf(stderr, "MakeSyntheticGame: cannot write the installer data in %s\n", settings.folder.c_str());

@@ -1,5 +1,6 @@
-// The sample product's page set: a first page and a second page, their
-// localisation and metrics, the pictures (drawn here: a JPEG backdrop and
+// The sample product's page set: a first page, the options page, the
+// information page that begins the install, the installing page and the
+// completion page, their localisation and metrics, the pictures (drawn here: a JPEG backdrop and
 // PNG buttons with hover and press states) and the font, taken at run time
 // from Debian's fonts-dejavu-core. Every file is named as the installer
 // data holds it.
@@ -71,6 +72,47 @@ inline PagesTest::Rgba Button(int32_t width, int32_t height, uint8_t r, uint8_t 
   return picture;
 }
 
+/// The installer localisation's texts of the program's dialogs and steps.
+constexpr const char kDialogTexts[] =
+    "Installer Tessaril Installer\n"
+    "OK OK\n"
+    "Cancel Cancel\n"
+    "Agree I Agree\n"
+    "Disagree I Disagree\n"
+    "EndUserLicenseAgreement End User License Agreement\n"
+    "ScrollToEnd (To enable the Agree button, scroll to the end of the licence.)\n"
+    "ConfirmAgreement Press Agree to accept the licence.\n"
+    "Install Install\n"
+    "ConflictWarning These files are already there and will be replaced:\n"
+    "File%sWillBeOverwritten The file %s will be overwritten.\n"
+    "Stop Stop\n"
+    "Resume Resume\n"
+    "CancelInstall Cancel the installation\n"
+    "CancelWarning Do you want to stop the installation? Everything installed so far is removed.\n"
+    "UnableToLoadData Unable to load data\n"
+    "UnableToOpenURL Unable to open the address\n"
+    "CouldntOpenFile%s The file %s could not be opened.\n"
+    "CouldntOpenURL%s The address %s could not be opened.\n"
+    "PreparingToInstall Preparing to install...\n"
+    "CleaningUp Cleaning up...\n"
+    "InstallStopped The installation was stopped.\n"
+    "InstalledWithWarnings The installation finished with warnings.\n"
+    "DiskIsTooFullFor%s The disk is too full for %s.\n"
+    "CertainDiskHas%sButNeeds%sToInstall%s The disk has %s free but needs %s to install %s.\n"
+    "Win32_InstallationDestinationDirectory Installation Folder\n"
+    "Win32_PleaseChooseDirectory Please choose the folder to install into:\n"
+    "Win32_SpaceAvailable Space available:\n"
+    "Win32_SpaceRequired Space required:\n"
+    "Win32_CreateShortcutOnDesktop Create a shortcut on the desktop\n"
+    "Win32_RestoreDefault Restore Default\n"
+    "Win32_InvalidDirectory The folder name is not valid.\n"
+    "Win32_NotEnoughSpace There is not enough free space on this disk.\n"
+    "Win32_DirectoryDoesNotExist The folder does not exist.\n"
+    "Win32_DirectoryExists The folder exists already.\n"
+    "CannotWriteToDestination The folder cannot be written to.\n"
+    "CantInstallUnderRoRFolder The game cannot be installed inside its earlier installation.\n"
+    "Win32_UninstallDataNotEnoughSpace%d%s The uninstall data need %.1f MB on %s.\n";
+
 /// Every file of the page set; false (with the reason) when one cannot be
 /// made.
 inline bool Make(Files& files, std::string& error) {
@@ -80,6 +122,8 @@ inline bool Make(Files& files, std::string& error) {
   files.emplace_back("Images\\ButtonDown.png", PagesTest::EncodePng(Button(160, 40, 30, 60, 130)));
   files.emplace_back("Images\\Check.png", PagesTest::EncodePng(Button(20, 20, 200, 200, 200)));
   files.emplace_back("Images\\CheckSelected.png", PagesTest::EncodePng(Button(20, 20, 80, 200, 80)));
+  files.emplace_back("Images\\Bar.png", PagesTest::EncodePng(Button(520, 24, 40, 40, 60)));
+  files.emplace_back("Images\\BarFull.png", PagesTest::EncodePng(Button(520, 24, 60, 200, 90)));
   for (const auto& file : files) {
     if (file.second.empty()) {
       error = "cannot encode " + file.first;
@@ -106,6 +150,14 @@ inline bool Make(Files& files, std::string& error) {
                               "Extras Extra content\n"
                               "English English\n"
                               "German Deutsch\n"
+                              "Install |Install\n"
+                              "InfoTitle Ready to install\n"
+                              "InfoText Install copies the sample game to the folder you choose next.\n"
+                              "InstallingTitle Installing the sample game\n"
+                              "Cancel |Cancel\n"
+                              "CompleteTitle Setup has finished\n"
+                              "CompleteText Thank you for choosing the Tessaril Sample Game.\n"
+                              "Finish |Finish\n"
                               "</localization>\n"));
   files.emplace_back("PageVisuals.xml",
                      FromText("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metrics>\n"
@@ -116,6 +168,9 @@ inline bool Make(Files& files, std::string& error) {
                               "BackPosition 40,410\n"
                               "ExitPosition 250,410\n"
                               "TitlePosition 320,20\n"
+                              "BarPosition 60,220\n"
+                              "StatusPosition 60,260\n"
+                              "PercentPosition 590,190\n"
                               "</metrics>\n"));
   const std::string button = " image=\"Images\\Button.png\" image_over=\"Images\\ButtonOver.png\""
                              " image_down=\"Images\\ButtonDown.png\" size=\"{ButtonTextSize}\" text_depress=\"1,1\"";
@@ -146,7 +201,43 @@ inline bool Make(Files& files, std::string& error) {
                " image_selected=\"Images\\CheckSelected.png\" size=\"{TextSize}\" position=\"60,210\"/>\n"
                "  <page_link label=\"{Back}\" hotkey=\"*\" data=\"InstallerPage.xml\" position=\"{BackPosition}\"" +
                button + "/>\n"
+                        "  <page_link label=\"{Next}\" hotkey=\"*\" data=\"InstallerInfo.xml\" position=\"{NextPosition}\"" +
+               button + "/>\n"
                         "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
+               button + "/>\n</page>\n"));
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<page backdrop=\"Images\\Backdrop.jpg\" font=\"Fonts\\DejaVuSans.ttf\" title=\"{WindowTitle}\""
+                           " color=\"FFFFFF\" color_over=\"FFE080\" color_down=\"C0C0C0\">\n";
+  const std::string exit = "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
+                           button + "/>\n";
+  files.emplace_back(
+      "InstallerInfo.xml",
+      FromText(head +
+               "  <static_text label=\"{InfoTitle}\" size=\"{TitleSize}\" position=\"{TitlePosition}\" align=\"center\"/>\n"
+               "  <static_text label=\"{InfoText}\" size=\"{TextSize}\" position=\"60,120\"/>\n"
+               "  <page_link label=\"{Back}\" hotkey=\"*\" data=\"MainPage.xml\" position=\"{BackPosition}\"" +
+               button + "/>\n  <begin_install label=\"{Install}\" hotkey=\"*\" position=\"{NextPosition}\"" + button +
+               "/>\n" + exit + "</page>\n"));
+  // The installing page: the bar over its track, the step line, the
+  // percentage and the cancel button.
+  files.emplace_back(
+      "Installing.xml",
+      FromText(head +
+               "  <static_text label=\"{InstallingTitle}\" size=\"{TitleSize}\" position=\"{TitlePosition}\""
+               " align=\"center\"/>\n"
+               "  <progress_bar image=\"Images\\Bar.png\" image_progress=\"Images\\BarFull.png\""
+               " position=\"{BarPosition}\"/>\n"
+               "  <percent_text label=\"0%\" size=\"{TextSize}\" position=\"{PercentPosition}\"/>\n"
+               "  <progress_text label=\" \" size=\"{TextSize}\" position=\"{StatusPosition}\"/>\n"
+               "  <cancel_install label=\"{Cancel}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
+               button + "/>\n</page>\n"));
+  files.emplace_back(
+      "InstallCompletePage.xml",
+      FromText(head +
+               "  <static_text label=\"{CompleteTitle}\" size=\"{TitleSize}\" position=\"{TitlePosition}\""
+               " align=\"center\"/>\n"
+               "  <static_text label=\"{CompleteText}\" size=\"{TextSize}\" position=\"60,120\"/>\n"
+               "  <exit_button label=\"{Finish}\" hotkey=\"*\" escape=\"1\" position=\"{NextPosition}\"" +
                button + "/>\n</page>\n"));
   return true;
 }

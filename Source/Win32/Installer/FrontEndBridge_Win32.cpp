@@ -3,19 +3,23 @@
 // makes (Engine/ControllerServices.h): threads, quitting, the single
 // instance, the sheets, the discs and the page runtime's entries.
 //
-// The install-folder, progress and DirectX dialogs come with the install
-// dialogs. Until then their calls say so to the user and answer as a
-// refusal (cancelled, an error status), never as a silent success.
+// The DirectX dialog comes with its own step. Until then its call says so
+// to the user and answers as a refusal (an error status), never as a silent
+// success.
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgressDisplay.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
+#include "Engine/SymbolTable.h"
+#include "InstallDialogs.h"
 #include "InstallerWindow.h"
 #include "LicenceDialog.h"
 #include "Pages/PageFont.h"
@@ -46,27 +50,41 @@ int32_t RunThread(void* argument) {
 /// The thread showing an error sheet (0: none), for InstallerCancelErrorSheet.
 std::atomic<DWORD> gErrorSheetThread{0};
 
-/// Tells the user that a dialog this program does not have yet was asked for.
-void ShowNotAvailable(const char* what) {
-  const WideString text =
-      WideFromUtf8("The " + ByteString(what) + " is not available in this version of the installer.");
-  MessageBoxW(GetInstallerWindow().GetDialogParent(), Wide(text), Wide(FormatLocalizedWide("{Installer}")),
-              MB_OK | MB_ICONERROR);
-}
-
-/// The error sheet as a message box (the skinned error dialog comes with the
-/// install dialogs): OK alone, or OK and Cancel for two buttons; 1 for the
+/// The error sheet as a message box, where the error dialog cannot be made:
+/// OK alone, or OK and Cancel for two buttons; 1 for the
 /// first, 2 for the second, and closing counts as the second when there is one.
 int32_t ShowMessageSheet(const ByteString& text, const char* title, const char* secondButton) {
   const bool two = secondButton && secondButton[0];
   const WideString wideText = WideFromUtf8(text);
   const WideString wideTitle = WideFromUtf8(LocalizedFormat(title ? title : ""));
   const UINT style = (two ? MB_OKCANCEL : MB_OK) | MB_ICONERROR | MB_SETFOREGROUND;
-  gErrorSheetThread = GetCurrentThreadId();
   const int result = MessageBoxW(GetInstallerWindow().GetDialogParent(), Wide(wideText), Wide(wideTitle), style);
-  gErrorSheetThread = 0;
   if (result == IDOK) return 1;
   return two ? 2 : 1;
+}
+
+/// The statuses in the error dialog; a message box when the dialog cannot
+/// be made.
+int32_t ShowStatuses(const StatusList& statuses, const char* title, const char* firstButton,
+                     const char* secondButton) {
+  const bool two = secondButton && secondButton[0];
+  gErrorSheetThread = GetCurrentThreadId();
+  InstallerWindow& window = GetInstallerWindow();
+  int32_t result = ShowErrorDialog(
+      window.GetInstance(), window.GetDialogParent(), WideFromUtf8(LocalizedFormat(title ? title : "")), statuses,
+      WideFromUtf8(LocalizedFormat(firstButton && firstButton[0] ? firstButton : "{OK}")),
+      two ? WideFromUtf8(LocalizedFormat(secondButton)) : WideString());
+  if (result < 0) {
+    ByteString text;
+    for (const InstallerStatus& status : statuses) {
+      if (status.message.empty()) continue;
+      if (!text.empty()) text += "\n\n";
+      text += status.message;
+    }
+    result = ShowMessageSheet(text, title, secondButton);
+  }
+  gErrorSheetThread = 0;
+  return result;
 }
 
 BOOL CALLBACK CloseDialog(HWND window, LPARAM) {
@@ -180,36 +198,41 @@ void InstallerShowTextSheet(const char* file, const char* title, const char* fir
                  scrollToEnd);
 }
 
-void InstallerShowPathSheet(const char*, const char*, const char*, const char*, uint64_t, bool, int32_t,
-                            PathSheetCallback callback) {
-  ShowNotAvailable("install-folder dialog");
-  if (callback) (void)callback(nullptr, nullptr, true);  // cancelled
+void InstallerShowPathSheet(const char* initialPath, const char* productName, const char* appendFolder,
+                            const char* defaultPath, uint64_t requiredSpace, bool offerDesktopShortcut,
+                            int32_t folderRule, PathSheetCallback callback) {
+  InstallerWindow& window = GetInstallerWindow();
+  ShowInstallFolderDialog(window.GetInstance(), window.GetDialogParent(), initialPath, productName, appendFolder,
+                          defaultPath, requiredSpace, offerDesktopShortcut, folderRule, callback);
 }
 
-void InstallerActivateProgressSheet() {}
-void InstallerDisableProgressSheetStop() {}
+// The progress display opens the sheet through this call: it is made on
+// the first.
+void InstallerActivateProgressSheet() { CreateProgressDialog(""); }
+
+void InstallerDisableProgressSheetStop() {
+  if (IsProgressBarInMainWindow()) {
+    Pages::PageManager& pages = Pages::GetPageManager();
+    if (Pages::PageWidget* cancel = pages.GetCancelWidget()) pages.HideWidget(cancel);
+    return;
+  }
+  EnableProgressDialogButton(false);
+}
 
 int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
                                 const char* secondButton) {
-  ByteString text;
-  for (const InstallerStatus& status : statuses) {
-    if (status.message.empty()) continue;
-    if (!text.empty()) text += "\n\n";
-    text += status.message;
-  }
-  (void)firstButton;  // the message box's own label stands for it
-  return ShowMessageSheet(text, title, secondButton);
+  return ShowStatuses(statuses, title, firstButton, secondButton);
 }
 
 void InstallerCancelErrorSheet() {
+  CancelErrorDialog();
   const DWORD thread = gErrorSheetThread;
   if (thread) EnumThreadWindows(thread, &CloseDialog, 0);
 }
 
 int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
                      const char* secondButton, bool) {
-  (void)firstButton;
-  return ShowMessageSheet(status.message, title, secondButton);
+  return ShowStatuses(StatusList(1, status), title, firstButton, secondButton);
 }
 
 InstallerStatus InstallerPromptInstallDirectX(uint32_t, uint32_t, const ByteString&, bool& restart) {
@@ -243,31 +266,101 @@ Font* LoadPageFont(const ByteString& path) { return Win32Font::Load(path); }
 
 namespace {
 
+/// A progress record crossing to the UI thread; freed there, or here when
+/// it cannot be posted.
 struct ProgressPost {
+  bool isValue;
   float value;
+  bool force;
+  ByteString text;
+  ByteString format;
 };
+
+/// The percentage last written into the page's percent text.
+int32_t gLastPercent = 0;
+
+void ApplyProgressValue(const ProgressPost& post) {
+  if (!IsProgressBarInMainWindow()) {
+    if (post.value > 0) SetProgressDialogPosition(post.value, "");
+    return;
+  }
+  Pages::PageManager& pages = Pages::GetPageManager();
+  if (post.value > 0) pages.SetProgress(post.value, 0);
+  if (Pages::PageWidget* percent = pages.GetSlot(Pages::PageManager::kSlotPercentText)) {
+    if (post.value > 0) percent->progress = post.value;
+    int32_t value = int32_t(percent->progress * 100.0f + 0.499999f);
+    if (value < 1) value = 1;
+    const bool force = value == 100 || value != gLastPercent;
+    pages.SetWidgetText(percent, FormatString("%d%%", int(value)), ByteString(), force);
+    gLastPercent = value;
+  }
+  pages.SetInstallingState(false);
+}
+
+void ApplyProgressStatus(const ProgressPost& post) {
+  if (!IsProgressBarInMainWindow()) {
+    const ByteString message = post.format.empty() ? post.text : FormatLocalized(post.format.c_str(), post.text.c_str());
+    SetProgressDialogMessage(WideFromUtf8(message));
+    return;
+  }
+  Pages::PageManager& pages = Pages::GetPageManager();
+  if (Pages::PageWidget* line = pages.GetSlot(Pages::PageManager::kSlotProgressText))
+    pages.SetWidgetText(line, post.text, post.format, post.force);
+}
 
 void ApplyProgress(void* argument) {
   ProgressPost* post = static_cast<ProgressPost*>(argument);
-  Pages::GetPageManager().SetProgress(post->value, 0);
+  if (post->isValue)
+    ApplyProgressValue(*post);
+  else
+    ApplyProgressStatus(*post);
   delete post;
+}
+
+void PostProgress(ProgressPost* post) {
+  if (!post) return;
+  HWND window = GetInstallerWindow().GetHwnd();
+  MainThreadCall* call = window ? new (std::nothrow) MainThreadCall{&ApplyProgress, post} : nullptr;
+  if (!call || !PostMessageW(window, WM_INSTALLER_RUN_ON_MAIN_THREAD, WPARAM(call), 0)) {
+    delete call;
+    delete post;
+  }
 }
 
 }  // namespace
 
 void PostProgressValue(float value, int32_t, const char*) {
-  ProgressPost* post = new (std::nothrow) ProgressPost{value};
-  if (!post) return;
-  if (!GetInstallerWindow().GetHwnd()) {
-    delete post;
-    return;
-  }
-  InstallerRunOnMainThread(&ApplyProgress, post, false);
+  PostProgress(new (std::nothrow) ProgressPost{true, value, false, ByteString(), ByteString()});
 }
 
-// The progress texts belong to the progress display, which comes with the
-// install dialogs.
-void PostProgressStatus(const char*, const char*, bool) {}
+namespace {
+
+/// A test's gate in the middle of the copying: with TESSARIL_INSTALL_GATE
+/// naming a path, the first file's progress text makes "PATH.reached" and
+/// holds its job until "PATH.open" exists, so that a test can act while the
+/// install is surely executing. Nothing when the variable is unset.
+void PassInstallGate(const char* format) {
+  static std::atomic<bool> passed{false};
+  if (!format || std::strcmp(format, "{Installing%s}") != 0 || passed.exchange(true)) return;
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_INSTALL_GATE", path, MAX_PATH - 8);
+  if (length == 0 || length >= MAX_PATH - 8) return;
+  WCHAR reached[MAX_PATH], open[MAX_PATH];
+  lstrcpyW(reached, path);
+  lstrcatW(reached, L".reached");
+  lstrcpyW(open, path);
+  lstrcatW(open, L".open");
+  HANDLE mark = CreateFileW(reached, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
+  while (GetFileAttributesW(open) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+}
+
+}  // namespace
+
+void PostProgressStatus(const char* text, const char* format, bool force) {
+  PostProgress(new (std::nothrow) ProgressPost{false, 0, force, text ? text : "", format ? format : ""});
+  PassInstallGate(format);
+}
 
 // Interface sounds are files of the installer data (the current locale's
 // first); a missing one plays nothing and is no error.
@@ -284,11 +377,18 @@ void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 // ---------------------------------------------------------------------------
 // The page runtime
 
-InstallerStatus InstallerLoadPage(const char* page) { return Pages::LoadPage(page ? page : ""); }
+InstallerStatus InstallerLoadPage(const char* page) {
+  const ByteString name = page ? page : "";
+  // The install has ended: the progress dialog's button reads OK and puts
+  // the dialog away.
+  if (GetProgressDialog() && Tessaril::String::EqualsNoCase(name.c_str(), "InstallCompletePage.xml"))
+    ProgressDialogWaitForOK(nullptr);
+  return Pages::LoadPage(name);
+}
 void InstallerReleasePageRequests() { (void)Pages::GetPageManager().ProcessPageRequests(true); }
 void InstallerStopSlideshowPicture() {
   Pages::PageWidget* show = Pages::GetPageManager().GetSlideshow();
   if (show && show->imageText) show->imageText->Stop();
 }
 void InstallerClearPage() { Pages::GetPageManager().ClearPage(); }
-void InstallerEndPageCommand() {}
+void InstallerEndPageCommand() { Pages::GetPageManager().EndDialogCommand(); }

@@ -22,6 +22,7 @@
 #include "Sound/SoundLog.h"
 #include "Tessaril/File.h"
 #include "WindowsText.h"
+#include "InstallDialogs.h"
 
 namespace {
 
@@ -200,8 +201,9 @@ void InstallerWindow::CloseInstanceEvent() {
 }
 
 HWND InstallerWindow::GetDialogParent() const {
-  // The progress dialog owns the dialogs once it exists; it comes with the
-  // install dialogs.
+  // The progress dialog owns the dialogs while it shows.
+  HWND progress = GetProgressDialog();
+  if (progress && IsWindowVisible(progress)) return progress;
   return window_;
 }
 
@@ -228,6 +230,29 @@ POINT InstallerWindow::CursorPoint() const {
   return point;
 }
 
+namespace {
+
+/// Appends the name of each page the window paints for the first time
+/// since another one to the file TESSARIL_PAGE_LOG names, for the tests that
+/// drive the program through its pages. Nothing when the variable is unset.
+void LogPaintedPage(const ByteString& page) {
+  static ByteString last;
+  if (page == last) return;
+  last = page;
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_PAGE_LOG", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const ByteString line = page + "\n";
+  DWORD written = 0;
+  (void)WriteFile(file, line.data(), DWORD(line.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
 void InstallerWindow::OnPaint(HWND window) {
   if (IsIconic(window) || !GetUpdateRect(window, nullptr, FALSE)) return;
   PAINTSTRUCT paint;
@@ -235,6 +260,7 @@ void InstallerWindow::OnPaint(HWND window) {
   if (paintDc_) Pages::GetPageManager().Paint(PageRect(paint.rcPaint));
   EndPaint(window, &paint);
   paintDc_ = nullptr;
+  LogPaintedPage(Pages::GetPageManager().GetCurrentPage());
 }
 
 void InstallerWindow::LeaveClient() {

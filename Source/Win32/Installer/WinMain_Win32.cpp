@@ -147,6 +147,26 @@ void InstallerMessageLoop() {
   }
 }
 
+/// A quit while an install runs (a confirmed cancel): the install thread
+/// undoes what it made and ends by itself, but its completion can no longer
+/// reach the closed window, so the shutdown waits for the thread and closes
+/// the flow here before it releases what the thread uses.
+void FinishInstallAfterQuit() {
+  InstallerEngine& engine = GetInstallerEngine();
+  if (!engine.IsBusy()) return;
+  const uint32_t completed = engine.GetCompletedFlows();
+  while (engine.IsBusy()) {
+    // A sheet the thread shows is its own window; this thread only waits.
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    Sleep(10);
+  }
+  if (engine.GetCompletedFlows() == completed) InstallerEngine::OnInstallComplete(true);
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   InitCommonControls();
   (void)LoadLibraryA("RichEd20.dll");
@@ -165,11 +185,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
       window.Update();
       InstallerStartAfterWindow();
       InstallerMessageLoop();
+      FinishInstallAfterQuit();
     }
     GetInstallerEngine().Reset();
   }
   InstallerShutdown();
   Pages::GetPageManager().SetHost(nullptr);
   CoUninitialize();
+  // The install's worker pools and the background threads keep running to
+  // the end of the process, and Wine's teardown of threads at exit faults
+  // once other threads have run (the exit status becomes a crash).
+  // Everything is saved and closed by now: the process ends at once, as
+  // Windows ends those threads at the exit.
+  TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 }

@@ -162,6 +162,13 @@ class InstallerEngine {
   /// digits), else the disk size of the disk-space phase.
   uint64_t GetRequiredSpace() const;
 
+  /// Makes a missing install folder (with its missing parents) before the
+  /// conflict phase; false when it cannot be made.
+  bool MakeInstallFolder(const ByteString& folder);
+  /// After an install that does not stand: removes what MakeInstallFolder
+  /// made, as far as it is empty.
+  void RemoveMadeInstallFolder();
+
  private:
   FileOperationList operations_;
   std::atomic<bool> cancelRequested_{false};
@@ -176,6 +183,8 @@ class InstallerEngine {
   std::atomic<uint32_t> completedFlows_{0};
   StepObserver stepObserver_;
   InstallReport report_;  // written by the install thread before it hands back
+  ByteString madeInstallFolder_;  // the highest folder MakeInstallFolder made
+  ByteString madeInstallPath_;    // the install folder it made
 };
 
 /// The one engine of the process.

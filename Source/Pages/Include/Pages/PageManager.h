@@ -7,10 +7,6 @@
 //
 // Everything runs on the UI thread, but the page-request queue (its own
 // lock) and the running-command count (atomic).
-//
-// Not yet here: the install, folder and licence widgets are created and
-// drawn but do nothing when activated (they come with the install flow's
-// and the dialogs' steps).
 #pragma once
 
 #include <atomic>
@@ -237,6 +233,12 @@ class PageManager {
   bool GetCancelRedirectsAfterInstall() const { return cancelRedirectsAfterInstall_; }
   void BeginCommand() { ++commandsRunning_; }
   void EndCommand() { --commandsRunning_; }
+  /// The command of a folder or licence dialog a widget opened: begun
+  /// once, ended once (the refusal of a folder and the dialog's return may
+  /// both end it; the second end does nothing).
+  void BeginDialogCommand();
+  void EndDialogCommand();
+  const ByteString& GetPageAfterDialog() const { return pageAfterDialog_; }
   int32_t GetCommandsRunning() const { return commandsRunning_.load(); }
   void SetShowWaitCursor(bool show) { showWaitCursor_ = show; }
 
@@ -287,6 +289,9 @@ class PageManager {
   void PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clip, int32_t state);
   void PageLinkTo(const ByteString& page);
   bool ActivateLaunchWidget(PageWidget* widget);
+  void BeginInstall(PageWidget* widget);
+  void OpenFolderDialogThenPage(const ByteString& page);
+  void ShowEulaThenPage(const ByteString& page);
   int32_t ConfirmCancelInstall();
   void Quit();
   int32_t CoreCount() const;
@@ -314,6 +319,7 @@ class PageManager {
   std::unique_ptr<WindowRegions> windowRegions_;
   PendingLaunch pendingLaunch_;
   ByteString pageAfterDialog_;
+  std::atomic<bool> dialogCommand_{false};
   uint32_t lastPaint_ = 0;       // FrameDue's stamp of the paint
   uint32_t lastAnimation_ = 0;   // and of the animation
   uint32_t vsyncPauseUntil_ = 0; // one deadline for every vsync widget

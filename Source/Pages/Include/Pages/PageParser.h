@@ -77,5 +77,13 @@ bool IsParsingPage();
 /// Asks for a page load once the parse in progress ends (at once when no
 /// parse runs); with report, a result of level 2 or more is shown.
 InstallerStatus RequestPageLoad(const ByteString& name, bool report);
+/// The page-enter steps of the install pages, by exact page name, before
+/// the page is parsed: a fresh run ("MainPage.xml", and
+/// "InstallCompletePage.xml" before an install completed), the install
+/// folder as "InstallTargetPath" ("FindInstall.xml", "InstallerInfo.xml"),
+/// the install script and the disk-space estimate ("InstallerInfo.xml"),
+/// the previous install's folder ("Installed.xml"). A script that cannot be
+/// loaded is the only failure.
+InstallerStatus OnPageEnter(const ByteString& page);
 
 }  // namespace Pages

@@ -51,6 +51,47 @@ InstallerStatus InstallerRemoveAtExit(const ByteString& path);
 /// controller's InstallerGetLanguageName.
 ByteString GetSystemLanguageName();
 
+// ---------------------------------------------------------------------------
+// The install-folder check, both platforms
+
+/// The results of an install-folder check (6, the uninstall data's, comes
+/// from the controller's check).
+enum : int32_t {
+  kInstallFolderValid = 0,
+  kInstallFolderInvalidCharacters = 1,
+  kInstallFolderNotEnoughSpace = 2,
+  kInstallFolderMissing = 3,
+  kInstallFolderExists = 4,
+  kInstallFolderInsidePreviousInstall = 5,
+  kInstallFolderNotWritable = 7,  // or locked
+};
+/// What an install folder must be besides valid, writable and large enough.
+enum : int32_t {
+  kFolderMayExist = 0,
+  kFolderMustExist = 1,
+  kFolderMustNotExist = 2,
+  kFolderOutsidePreviousInstall = 3,  // not inside {OriginalInstallPath}
+  kFolderNewAndOutsidePreviousInstall = 4,
+};
+/// Checks a path ('\\' or '/' form) for an install of `required` bytes; the
+/// result code, the free bytes of its volume (of its nearest existing parent
+/// when it is missing) in `freeBytes` (0 when the check stopped before).
+int32_t ValidateInstallFolder(const ByteString& path, uint64_t required, int32_t requirement, uint64_t& freeBytes);
+
+/// ValidateInstallFolder's answer, kept.
+class InstallFolderCheck {
+ public:
+  InstallFolderCheck(const ByteString& path, uint64_t required, int32_t requirement)
+      : result_(ValidateInstallFolder(path, required, requirement, freeBytes_)) {}
+  bool IsOk() const { return result_ == kInstallFolderValid; }
+  int32_t GetResult() const { return result_; }
+  uint64_t GetFreeBytes() const { return freeBytes_; }
+
+ private:
+  uint64_t freeBytes_ = 0;
+  int32_t result_;
+};
+
 #ifdef _WIN32
 // ---------------------------------------------------------------------------
 // Windows only
@@ -114,44 +155,6 @@ InstallerStatus PrepareInstallFolder();
 /// volume named `label` (any one for an empty label) that holds the file
 /// (a path below its root; none given: any); "" when none.
 ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString& file);
-
-/// The results of an install-folder check (6, the Windows uninstall data's,
-/// never occurs here).
-enum : int32_t {
-  kInstallFolderValid = 0,
-  kInstallFolderInvalidCharacters = 1,
-  kInstallFolderNotEnoughSpace = 2,
-  kInstallFolderMissing = 3,
-  kInstallFolderExists = 4,
-  kInstallFolderInsidePreviousInstall = 5,
-  kInstallFolderNotWritable = 7,  // or locked
-};
-/// What an install folder must be besides valid, writable and large enough.
-enum : int32_t {
-  kFolderMayExist = 0,
-  kFolderMustExist = 1,
-  kFolderMustNotExist = 2,
-  kFolderOutsidePreviousInstall = 3,  // not inside {OriginalInstallPath}
-  kFolderNewAndOutsidePreviousInstall = 4,
-};
-/// Checks a path ('\\' or '/' form) for an install of `required` bytes; the
-/// result code, the free bytes of its volume (of its nearest existing parent
-/// when it is missing) in `freeBytes` (0 when the check stopped before).
-int32_t ValidateInstallFolder(const ByteString& path, uint64_t required, int32_t requirement, uint64_t& freeBytes);
-
-/// ValidateInstallFolder's answer, kept.
-class InstallFolderCheck {
- public:
-  InstallFolderCheck(const ByteString& path, uint64_t required, int32_t requirement)
-      : result_(ValidateInstallFolder(path, required, requirement, freeBytes_)) {}
-  bool IsOk() const { return result_ == kInstallFolderValid; }
-  int32_t GetResult() const { return result_; }
-  uint64_t GetFreeBytes() const { return freeBytes_; }
-
- private:
-  uint64_t freeBytes_ = 0;
-  int32_t result_;
-};
 
 /// The queued removals, in queuing order.
 const ByteStringList& GetRemovalsAtExit();

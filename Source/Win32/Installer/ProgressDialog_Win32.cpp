@@ -1,0 +1,168 @@
+// The modeless progress dialog: a bar, a status line and one button that
+// cancels the install, is disabled once the install commits, and at the
+// end reads OK and lets a waiting worker go on. The HTML page needs the
+// browser host, which this program embeds with the licence dialog: until
+// then the dialog is the compact one without the page.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+
+#include "Controller/InstallerEngine.h"
+#include "Engine/SymbolTable.h"
+#include "InstallDialogIds.h"
+#include "InstallDialogs.h"
+#include "InstallerWindow.h"
+#include "SkinWin32/SkinDialogs.h"
+#include "Tessaril/Lock.h"
+#include "WindowsText.h"
+
+namespace {
+
+struct ProgressDialogState {
+  HWND dialog = nullptr;
+  bool buttonEnabled = true;
+  void (*action)(ProgressDialogState& state) = nullptr;
+  HANDLE event = nullptr;
+  ByteString htmlPath;
+  bool hasHtml = false;
+};
+
+ProgressDialogState gProgress;
+
+void RequestCancel(ProgressDialogState&) { GetInstallerEngine().RequestCancel(); }
+
+void SignalEvent(ProgressDialogState& state) {
+  HANDLE event = state.event;
+  state.event = nullptr;
+  state.action = nullptr;  // once
+  if (event) {
+    SetEvent(event);
+  } else if (state.dialog) {
+    // Nobody waits: OK puts the finished dialog away.
+    ShowWindow(state.dialog, SW_HIDE);
+  }
+}
+
+/// Pressing the button and closing the dialog do the same.
+INT_PTR PressButton() {
+  if (!gProgress.buttonEnabled || !gProgress.action) return FALSE;
+  gProgress.action(gProgress);
+  return TRUE;
+}
+
+void ShrinkWithoutPage(HWND dialog) {
+  // Without the page the bar, the line and the button are all there is:
+  // the dialog keeps their band and loses the page's place above it.
+  RECT page{}, status{}, window{};
+  GetWindowRect(GetDlgItem(dialog, IDC_PROGRESS_HTML), &page);
+  GetWindowRect(GetDlgItem(dialog, IDC_PROGRESS_STATUS), &status);
+  GetWindowRect(dialog, &window);
+  const int lift = status.top - page.top;
+  ShowWindow(GetDlgItem(dialog, IDC_PROGRESS_HTML), SW_HIDE);
+  for (int id : {IDC_PROGRESS_STATUS, IDC_PROGRESS_BAR, IDC_DIALOG_OK}) {
+    HWND control = GetDlgItem(dialog, id);
+    RECT r{};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    SetWindowPos(control, nullptr, r.left, r.top - lift, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  }
+  SetWindowPos(dialog, nullptr, 0, 0, window.right - window.left, window.bottom - window.top - lift,
+               SWP_NOMOVE | SWP_NOZORDER);
+}
+
+INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  ApplyDialogFontAndIcon(dialog, message, wParam, lParam);
+  switch (message) {
+    case WM_INITDIALOG:
+      gProgress.dialog = dialog;
+      SetDlgItemTextW(dialog, IDC_DIALOG_OK, Wide(FormatLocalizedWide("{Cancel}")));
+      if (!gProgress.hasHtml) ShrinkWithoutPage(dialog);
+      SendDlgItemMessageW(dialog, IDC_PROGRESS_BAR, PBM_SETRANGE, 0, MAKELPARAM(0, 10000));
+      SetProgressDialogPosition(0, "");
+      CenterWindow(dialog, nullptr);
+      (void)Tessaril::Skin::AttachProgressDialogSkin(dialog, gProgress.hasHtml);
+      return FALSE;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDC_DIALOG_OK && HIWORD(wParam) == 0) return PressButton();
+      return FALSE;
+    case WM_CLOSE:
+      return PressButton();
+    case WM_DESTROY:
+      (void)Tessaril::Skin::DetachProgressDialogSkin();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+HWND GetProgressDialog() { return gProgress.dialog; }
+
+void CreateProgressDialog(const char* htmlPath) {
+  if (gProgress.dialog) {
+    ActivateProgressDialog();
+    return;
+  }
+  gProgress.htmlPath = htmlPath ? htmlPath : "";
+  // The browser host is not embedded here yet: a page is never shown.
+  gProgress.hasHtml = false;
+  gProgress.buttonEnabled = true;
+  gProgress.action = &RequestCancel;
+  InstallerWindow& window = GetInstallerWindow();
+  HWND dialog = CreateDialogParamW(window.GetInstance(), MAKEINTRESOURCEW(IDD_PROGRESS), window.GetHwnd(),
+                                   &ProgressDialogProc, 0);
+  if (!dialog) return;
+  ActivateProgressDialog();
+  RegisterModelessDialog(dialog);
+}
+
+void SetProgressDialogPosition(float fraction, const char* name) {
+  HWND dialog = gProgress.dialog;
+  if (!dialog) return;
+  SendDlgItemMessageW(dialog, IDC_PROGRESS_BAR, PBM_SETPOS, WPARAM(int32_t(fraction * 10000)), 0);
+  const int32_t percent = int32_t(fraction * 100.0f + 0.499999f);
+  const ByteString title = GetDisplayTitle();
+  char caption[1024];
+  if (name && name[0])
+    std::snprintf(caption, sizeof caption, "%d%% - %s - %s", int(percent), title.c_str(), name);
+  else
+    std::snprintf(caption, sizeof caption, "%d%% - %s", int(percent), title.c_str());
+  SetWindowTextW(dialog, Wide(WideFromUtf8(caption)));
+}
+
+void SetProgressDialogMessage(const WideString& text) {
+  if (gProgress.dialog) SetDlgItemTextW(gProgress.dialog, IDC_PROGRESS_STATUS, Wide(text));
+}
+
+void ProgressDialogWaitForOK(HANDLE event) {
+  HWND dialog = gProgress.dialog;
+  gProgress.event = event;
+  gProgress.action = &SignalEvent;
+  if (!dialog) {
+    if (event) SetEvent(event);  // nobody could press it
+    gProgress.event = nullptr;
+    return;
+  }
+  HWND button = GetDlgItem(dialog, IDC_DIALOG_OK);
+  SetWindowTextW(button, Wide(FormatLocalizedWide("{OK}")));
+  EnableWindow(button, TRUE);
+  gProgress.buttonEnabled = true;
+  SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  SetFocus(button);
+  (void)Tessaril::Skin::SetProgressDialogSkinOk();
+}
+
+void EnableProgressDialogButton(bool enabled) {
+  gProgress.buttonEnabled = enabled;
+  if (gProgress.dialog) EnableWindow(GetDlgItem(gProgress.dialog, IDC_DIALOG_OK), enabled);
+}
+
+void ActivateProgressDialog() {
+  HWND dialog = gProgress.dialog;
+  if (!dialog) return;
+  ShowWindow(dialog, SW_SHOW);
+  SetForegroundWindow(dialog);
+  SetFocus(dialog);
+}

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Installer.exe against the headless install of the same synthetic game,
+side by side under Wine, and the UI thread's processor time while the
+program paints the installing page.
+
+    bench/compare_road.py [ROUNDS] [WORK]     (defaults: 3, /dev/shm/tessaril-road)
+
+Needs the win32 build's Installer, MakeSyntheticGameWine and
+TessarilInstallWine (cmake --build --preset win32 --target Installer
+MakeSyntheticGameWine TessarilInstallWine), Xvfb, xdotool and ImageMagick.
+
+The game: 2,000 files, 1 GiB, 60 % text-like, with the sample's pages, its
+install beginning as the program starts (tools/sample/MakeSyntheticGame.cpp
+--pages 1). Each round runs both sides into fresh folders under WORK, the
+order turning every round:
+
+  headless  wine TessarilInstallWine.exe.so DATA TARGET: the whole run
+  program   wine Installer.exe.so --destination=TARGET: from the press of OK
+            in the install-folder dialog (the licence agreed before) to the
+            program's exit, through the installing page and the completion
+
+The UI thread is the program's main thread (under Wine the first Windows
+thread runs on the process's first Unix thread): its user and system time
+from /proc between OK and the completion page, against the wall time.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "ui"))
+import installer_driver as d  # noqa: E402
+
+BUILD = os.path.join(ROOT, "build", "win32")
+INSTALLER = os.path.join(BUILD, "Source", "Win32", "Installer", "Installer.exe")
+MAKER = os.path.join(BUILD, "bench", "win32", "MakeSyntheticGameWine.exe")
+HEADLESS = os.path.join(BUILD, "bench", "win32", "TessarilInstallWine.exe")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def program_pid(data):
+    """The Wine process of Installer.exe on the data (not the wine loader)."""
+    key = d.windows_path(data).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if b"Installer.exe" in line and key in line and b"wine-preloader" not in line.split(b"\0")[0]:
+            return int(entry)
+    return None
+
+
+def thread_seconds(pid):
+    """User and system time of the process's first thread; None once it is gone."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def run_headless(session, data, target):
+    started = time.monotonic()
+    result = session.wine(HEADLESS, d.windows_path(data), d.windows_path(target), timeout=1800)
+    elapsed = time.monotonic() - started
+    if result.returncode != 0:
+        raise AssertionError("the headless install failed: " + result.stdout[-2000:])
+    return elapsed
+
+
+def run_program(session, data, target, name):
+    run = d.InstallerRun(session, INSTALLER, data, name, ("--destination=" + d.windows_path(target),))
+    try:
+        if not run.answer_licence(agree=True):
+            raise AssertionError("no licence dialog")
+        dialog = run.folder_dialog()
+        pid = program_pid(data)
+        run.press_ok(dialog)
+        started = time.monotonic()
+        d.wait_until(lambda: "Installing.xml" in run.pages(), "the installing page", 600)
+        # The UI thread's time while the installing page shows: sampled until
+        # the completion page, the last sample taken while the process lives.
+        page_shown = time.monotonic()
+        first = last = thread_seconds(pid) if pid else None
+        last_time = page_shown
+        while "InstallCompletePage.xml" not in run.pages() and run.process.poll() is None:
+            sample = thread_seconds(pid) if pid else None
+            if sample is not None:
+                last, last_time = sample, time.monotonic()
+            time.sleep(0.05)
+        painted = last_time - page_shown
+        cpu = (last - first) if first is not None and painted > 0 else 0.0
+        code = run.wait_exit(limit=600)
+        elapsed = time.monotonic() - started
+        if code != 0:
+            raise AssertionError("the program ended with %d" % code)
+        return elapsed, cpu, painted, page_shown - started
+    finally:
+        run.kill()
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    work = sys.argv[2] if len(sys.argv) > 2 else "/dev/shm/tessaril-road"
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    data = os.path.join(work, "data")
+    session = d.Session(os.path.join(work, "wineprefix"), os.path.join(work, "screenshots"))
+    try:
+        made = session.wine(MAKER, d.windows_path(data), "--files", "2000", "--bytes", "1073741824", "--pages", "1",
+                            timeout=1800)
+        print(made.stdout.strip(), flush=True)
+        if made.returncode != 0:
+            return 1
+        headless, program, cpu_shares = [], [], []
+        for index in range(rounds):
+            order = ["headless", "program"] if index % 2 == 0 else ["program", "headless"]
+            times = {}
+            for side in order:
+                target = os.path.join(work, "target")
+                shutil.rmtree(target, ignore_errors=True)
+                subprocess.run(["sync"], check=False)
+                if side == "headless":
+                    times[side] = run_headless(session, data, target)
+                else:
+                    elapsed, cpu, painted, before_page = run_program(session, data, target, "round%d" % index)
+                    times[side] = elapsed
+                    cpu_shares.append(cpu / painted if painted > 0 else 0.0)
+                    times["before"] = before_page
+                problems, _, _ = d.verify_install(os.path.join(data, "Expected.lst"), target)
+                if problems:
+                    raise AssertionError("%s: %s" % (side, problems[:5]))
+            headless.append(times["headless"])
+            program.append(times["program"])
+            print("round %d: headless %.2f s, program %.2f s (%.3f; %.2f s of it before the installing page),"
+                  " UI thread %.1f %% of a core" %
+                  (index + 1, times["headless"], times["program"], times["program"] / times["headless"],
+                   times["before"], 100 * cpu_shares[-1]), flush=True)
+        h, p = statistics.median(headless), statistics.median(program)
+        print("median: headless %.2f s (%.0f MB/s), program %.2f s (%.0f MB/s), program / headless %.3f" %
+              (h, 1024 / h, p, 1024 / p, p / h))
+        print("UI thread while the installing page paints: median %.1f %% of a core, largest %.1f %%" %
+              (100 * statistics.median(cpu_shares), 100 * max(cpu_shares)))
+        return 0
+    finally:
+        session.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

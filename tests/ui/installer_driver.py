@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""Drives Installer.exe through its pages and dialogs as a person would: an
+Xvfb display of its own, a Wine prefix of its own (its server started and
+stopped here), clicks and keys through xdotool at the widgets' and
+controls' places, screenshots through ImageMagick's import.
+
+Used by the road tests (installer_road_test.py) and the demo:
+
+    installer_driver.py demo INSTALLER_EXE SAMPLE_MAKER_EXE WORK_FOLDER
+
+The program writes the name of every page it paints into the file that
+TESSARIL_PAGE_LOG names; that is how the driver knows which page shows.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+WAIT = 120.0  # seconds for anything Wine must do; a hang ends the run
+TITLE = "Tessaril Sample Game Setup"
+FOLDER_DIALOG = "Installation Folder"
+LICENCE_DIALOG = "End User License Agreement"
+PRODUCT = "Tessaril Sample Game"
+
+# The sample pages' buttons (page coordinates: x, y, width, height).
+NEXT_BUTTON = (460, 410, 160, 40)
+EXIT_BUTTON = (250, 410, 160, 40)
+BACK_BUTTON = (40, 410, 160, 40)
+INSTALL_BUTTON = NEXT_BUTTON
+CANCEL_BUTTON = EXIT_BUTTON
+FINISH_BUTTON = NEXT_BUTTON
+
+# Dialog units to pixels for the dialogs' font ("MS Shell Dlg" 8 under Wine).
+DLU_X, DLU_Y = 7 / 4.0, 13 / 8.0
+# Controls of the dialogs, in dialog units (x, y, width, height).
+FOLDER_OK = (76, 237, 96, 14)
+FOLDER_CANCEL = (198, 237, 96, 14)
+FOLDER_PATH = (7, 30, 225, 14)
+FOLDER_RESTORE = (253, 208, 111, 14)
+FOLDER_PROMPT = (9, 7, 355, 22)
+LICENCE_AGREE = (155, 273, 58, 14)
+LICENCE_DISAGREE = (238, 273, 58, 14)
+ERROR_FIRST = (265, 139, 57, 14)
+ERROR_SECOND = (199, 139, 57, 14)
+
+
+def wait_until(condition, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def read_expected(path):
+    """Expected.lst: size, MD5 and the '\\' path of every file, tab-separated."""
+    files = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.strip():
+                continue
+            size, md5, name = line.rstrip("\n").split("\t")
+            files[name.replace("\\", "/")] = (int(size), md5)
+    return files
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def tree(folder):
+    """Every file and folder below the folder: path -> (size, MD5), folders -> None."""
+    found = {}
+    if not os.path.isdir(folder):
+        return found
+    for root, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(root, name), folder)] = None
+        for name in files:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, folder)] = (os.path.getsize(path), md5_of(path))
+    return found
+
+
+def verify_install(expected_list, folder):
+    """The problems of an installed folder against Expected.lst (empty when it
+    holds exactly those files, each of its size and MD5, and the install log)."""
+    expected = read_expected(expected_list)
+    problems = []
+    found = {p: v for p, v in tree(folder).items() if v is not None}
+    for name, (size, md5) in sorted(expected.items()):
+        if name not in found:
+            problems.append("missing: " + name)
+        elif found[name] != (size, md5):
+            problems.append("differs: %s (%d bytes, %s; expected %d, %s)" % (name, found[name][0], found[name][1],
+                                                                             size, md5))
+    for name in sorted(found):
+        if name not in expected and not name.endswith(".html"):
+            problems.append("unexpected: " + name)
+    return problems, len(expected), sum(size for size, _ in expected.values())
+
+
+class Display:
+    """An Xvfb server on a display number it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+class Session:
+    """The display and the Wine prefix of a run; screenshots go to `shots`."""
+
+    def __init__(self, prefix, shots):
+        self.prefix = prefix
+        self.shots = shots
+        os.makedirs(shots, exist_ok=True)
+        self.display = Display()
+        self.env = dict(os.environ, DISPLAY=self.display.name, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("TESSARIL_PAGE_LOG", None)
+        self.env.pop("TESSARIL_INSTALL_GATE", None)
+        self.quiet("wineserver", "-p")
+        subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        self.saved = []
+
+    def quiet(self, *command):
+        subprocess.run(list(command), env=self.env, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.quiet("wineserver", "-k")
+        self.quiet("wineserver", "-w")
+        self.display.stop()
+
+    def wine(self, program, *arguments, timeout=600):
+        return subprocess.run(["wine", program + ".so"] + list(arguments), env=self.env, timeout=timeout,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def xdotool(self, *arguments):
+        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        return result.stdout.strip()
+
+    def find_windows(self, name):
+        return [w for w in self.xdotool("search", "--onlyvisible", "--name", name).split() if w]
+
+    def wait_for_window(self, name, limit=WAIT):
+        try:
+            return wait_until(lambda: self.find_windows(name), "a window named " + repr(name), limit)[0]
+        except AssertionError:
+            self.screenshot("timeout-" + "".join(c for c in name if c.isalnum()))
+            raise
+
+    def geometry(self, window):
+        values = {}
+        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value)
+        return values
+
+    def screenshot(self, name):
+        """The whole screen as PNG, kept; its path."""
+        path = os.path.join(self.shots, "%02d-%s.png" % (len(self.saved) + 1, name))
+        subprocess.run(["import", "-display", self.display.name, "-window", "root", path], env=self.env,
+                       check=True, timeout=60)
+        self.saved.append(path)
+        return path
+
+    def region(self, window, box):
+        """The pixels of a box of a window (client coordinates) as RGB bytes."""
+        g = self.geometry(window)
+        crop = "%dx%d+%d+%d" % (box[2], box[3], g["X"] + box[0], g["Y"] + box[1])
+        result = subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop", crop,
+                                 "+repage", "-depth", "8", "rgb:-"], env=self.env, check=True, timeout=60,
+                                stdout=subprocess.PIPE)
+        return result.stdout
+
+    def click_at(self, window, x, y):
+        # A move onto the place first, as a hand makes it: the page takes the
+        # press on the widget the pointer hovers.
+        self.xdotool("mousemove", "--window", window, str(int(x) - 3), str(int(y) - 2))
+        time.sleep(0.15)
+        self.xdotool("mousemove", "--window", window, str(int(x)), str(int(y)))
+        time.sleep(0.15)
+        self.xdotool("click", "1")
+
+    def click_box(self, window, box):
+        self.click_at(window, box[0] + box[2] // 2, box[1] + box[3] // 2)
+
+    def click_control(self, window, dlu):
+        self.click_box(window, dialog_box(dlu))
+
+    def keys(self, window, *keys):
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", *keys)
+
+    def type_text(self, window, text):
+        self.xdotool("windowfocus", window)
+        self.xdotool("type", "--delay", "20", text)
+
+
+def dialog_box(dlu):
+    return (int(dlu[0] * DLU_X), int(dlu[1] * DLU_Y), int(dlu[2] * DLU_X), int(dlu[3] * DLU_Y))
+
+
+class InstallerRun:
+    """One Installer.exe process on a session."""
+
+    def __init__(self, session, installer, data, name, arguments=(), gate=None):
+        self.session = session
+        self.page_log = os.path.join(session.shots, name + "-pages.log")
+        if os.path.exists(self.page_log):
+            os.remove(self.page_log)
+        env = dict(session.env, TESSARIL_PAGE_LOG=windows_path(self.page_log))
+        if gate:
+            env["TESSARIL_INSTALL_GATE"] = windows_path(gate)
+        # Wine's own messages, for the person reading a failure.
+        self.wine_log = open(os.path.join(session.shots, name + "-wine.log"), "w")
+        self.process = subprocess.Popen(["wine", installer + ".so", "--tomes=" + windows_path(data) + "\\"]
+                                        + list(arguments), env=env, stdout=subprocess.DEVNULL,
+                                        stderr=self.wine_log)
+        self.window = None
+
+    def pages(self):
+        if not os.path.exists(self.page_log):
+            return []
+        with open(self.page_log, encoding="utf-8", errors="replace") as f:
+            return [line.strip() for line in f if line.strip()]
+
+    def wait_page(self, page, limit=WAIT):
+        wait_until(lambda: self.pages() and self.pages()[-1] == page, "the page " + page, limit)
+        if not self.window:
+            self.window = self.session.wait_for_window(TITLE)
+        time.sleep(0.3)  # the paint that logged it has reached the screen
+
+    def click(self, box):
+        self.session.click_box(self.window, box)
+
+    def wait_exit(self, limit=WAIT):
+        try:
+            return self.process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.session.screenshot("no-exit")
+            raise AssertionError("the program did not end")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+        self.wine_log.close()
+
+    # -- the road's steps ------------------------------------------------------
+
+    def to_install_page(self, shots=True):
+        """First page, options page, information page."""
+        self.wait_page("InstallerPage.xml")
+        if shots:
+            self.session.screenshot("first-page")
+        self.click(NEXT_BUTTON)
+        self.wait_page("MainPage.xml")
+        if shots:
+            self.session.screenshot("options-page")
+        self.click(NEXT_BUTTON)
+        self.wait_page("InstallerInfo.xml")
+        if shots:
+            self.session.screenshot("information-page")
+
+    def answer_licence(self, agree=True):
+        """The licence: scrolled to its end with the wheel, then Agree (or
+        Disagree). False when this program has no licence dialog (its
+        message box is answered)."""
+        s = self.session
+        found = wait_until(lambda: s.find_windows(LICENCE_DIALOG) or s.find_windows("Tessaril Installer"),
+                           "the licence dialog")
+        licence = s.find_windows(LICENCE_DIALOG)
+        if not licence:
+            s.screenshot("licence-not-available")
+            s.keys(found[0], "Return")
+            return False
+        dialog = licence[0]
+        g = s.geometry(dialog)
+        s.screenshot("licence")
+        if not agree:
+            s.click_control(dialog, LICENCE_DISAGREE)
+            wait_until(lambda: not s.find_windows(LICENCE_DIALOG), "the licence dialog to close")
+            return True
+        # The wheel over the text until the end enables Agree; a click on a
+        # still disabled Agree does nothing, so the dialog stays until then.
+        for attempt in range(20):
+            s.xdotool("mousemove", "--window", dialog, str(g["WIDTH"] // 2), str(g["HEIGHT"] // 3))
+            for _ in range(10):
+                s.xdotool("click", "5")
+            time.sleep(0.3)
+            s.screenshot("licence-scrolled-%d" % (attempt + 1))
+            s.click_control(dialog, LICENCE_AGREE)
+            time.sleep(0.5)
+            if not s.find_windows(LICENCE_DIALOG):
+                return True
+        raise AssertionError("Agree never took the click")
+
+    def folder_dialog(self):
+        return self.session.wait_for_window(FOLDER_DIALOG)
+
+    def set_folder(self, dialog, path):
+        s = self.session
+        s.click_control(dialog, FOLDER_PATH)
+        s.keys(dialog, "End", "shift+Home", "BackSpace")
+        s.type_text(dialog, path)
+        time.sleep(0.5)
+
+    def press_ok(self, dialog):
+        self.session.click_control(dialog, FOLDER_OK)
+
+
+def run_demo(installer, maker, work):
+    """The demo's road: the sample generated, every page and dialog, the files
+    verified; prints the summary with the screenshots."""
+    work = os.path.abspath(work)
+    shutil.rmtree(work, ignore_errors=True)
+    data = os.path.join(work, "installer-data")
+    target = os.path.join(work, "Installed Game")
+    shots = os.path.join(work, "screenshots")
+    os.makedirs(data)
+    session = Session(os.path.join(work, "wineprefix"), shots)
+    try:
+        print("=== generating the sample installer data in " + data, flush=True)
+        made = session.wine(maker, windows_path(data))
+        print(made.stdout.strip(), flush=True)
+        if made.returncode != 0:
+            print("demo: the sample could not be made", file=sys.stderr)
+            return 1
+        print("=== running Installer.exe under Wine on display " + session.display.name, flush=True)
+        started = time.monotonic()
+        # The first file's copy waits at the gate until the installing page
+        # is on the screenshot; the rest follows at full speed.
+        gate = os.path.join(work, "gate")
+        run = InstallerRun(session, installer, data, "demo", gate=gate)
+        try:
+            run.to_install_page()
+            run.click(INSTALL_BUTTON)
+            if not run.answer_licence(agree=True):
+                print("demo: this build has no licence dialog; the install cannot be agreed to", file=sys.stderr)
+                return 1
+            dialog = run.folder_dialog()
+            session.screenshot("install-folder")
+            run.set_folder(dialog, windows_path(target))
+            session.screenshot("install-folder-chosen")
+            run.press_ok(dialog)
+            wait_until(lambda: os.path.exists(gate + ".reached"), "the install's first file")
+            run.wait_page("Installing.xml")
+            time.sleep(0.5)
+            session.screenshot("installing")
+            open(gate + ".open", "w").close()
+            run.wait_page("InstallCompletePage.xml", limit=600)
+            session.screenshot("complete")
+            run.click(FINISH_BUTTON)
+            code = run.wait_exit()
+        finally:
+            run.kill()
+        ended = time.monotonic()
+        problems, files, size = verify_install(os.path.join(data, "Expected.lst"), target)
+        print("=== summary")
+        print("  pages:       " + " -> ".join(run.pages()))
+        print("  exit code:   %d" % code)
+        print("  installed:   %d files, %d bytes in \"%s\"" % (files, size, target))
+        print("  time:        %.1f s (the whole road, clicks included)" % (ended - started))
+        logs = [n for n in os.listdir(target) if n.endswith(".html")] if os.path.isdir(target) else []
+        print("  install log: " + (os.path.join(target, logs[0]) if logs else "(none)"))
+        print("  screenshots:")
+        for path in session.saved:
+            print("    " + path)
+        for problem in problems:
+            print("  " + problem, file=sys.stderr)
+        if problems or code != 0:
+            print("demo: FAILED", file=sys.stderr)
+            return 1
+        print("demo: OK")
+        return 0
+    finally:
+        session.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5 or sys.argv[1] != "demo":
+        print("usage: %s demo INSTALLER_EXE SAMPLE_MAKER_EXE WORK_FOLDER" % sys.argv[0], file=sys.stderr)
+        sys.exit(2)
+    sys.exit(run_demo(sys.argv[2], sys.argv[3], sys.argv[4]))
