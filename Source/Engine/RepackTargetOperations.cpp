@@ -186,7 +186,13 @@ InstallerStatus CloseRepackTarget::Release() {
   const InstallerStatus status = state.ReleaseRepackTarget();
   // An archive whose release failed or was cancelled keeps its write-cache
   // backup on disk: the name stays for the undo to delete it.
-  if (!status.IsFatal() && !IsCancelRequested()) state.SetWriteCacheBackupName(ByteString());
+  if (!status.IsFatal() && !IsCancelRequested()) {
+    // The archive deletes its backup as it closes, without a second try: a
+    // failed deletion there must not leave the backup in the game's folder.
+    const ByteString backup = state.GetWriteCacheBackupName();
+    if (!backup.empty()) (void)GetConflictManager().DeleteWithRetries(backup);
+    state.SetWriteCacheBackupName(ByteString());
+  }
   return status;
 }
 

@@ -124,13 +124,14 @@ class SampleInstallTest : public InstallFolderFixture {
   // the commit's moves; Close excepted: an injected Close failure leaves the
   // handle open, which no real close does). Each run leaves the folder as it
   // was or, when it still installed, what expectInstalled checks.
-  void FailFileCallsInTurn(uint32_t stride, const std::function<void(const Headless::InstallResult&)>& expectInstalled) {
+  void FailFileCallsInTurn(uint32_t stride, const std::function<void(const Headless::InstallResult&)>& expectInstalled,
+                           uint32_t slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose)) {
     FreshTarget();
     const TreeSnapshot before = SnapshotTree(target_);
     FaultLayer faults;
     faults.PushOnDefault();
     FaultPlan plan;
-    plan.slotMask = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
+    plan.slotMask = slotMask;
     uint32_t installed = 0;
     const uint32_t faulted = ForEachFaultPoint(
         [&](uint32_t n) {
@@ -149,7 +150,7 @@ class SampleInstallTest : public InstallFolderFixture {
           return faults.Failures() > 0;
         },
         [](const FaultRun&) {});
-    EXPECT_GT(faulted * stride, 200u);
+    if (slotMask == ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose)) EXPECT_GT(faulted * stride, 200u);
     std::cout << faulted << " file calls failed in turn (every " << stride << "th); " << installed
               << " runs still installed\n";
   }
@@ -450,6 +451,15 @@ TEST_F(SampleInstallTest, FailingFileCallsLeaveTheOldOrTheInstalledFolder) {
 TEST_F(ArchiveTargetInstallTest, FailingFileCallsLeaveNoArchiveUnlessInstalled) {
   WriteArchiveSample(true);
   FailFileCallsInTurn(kStride * 2, [this](const Headless::InstallResult& result) { ExpectInstalled(result); });
+}
+
+// Every deletion failing in turn: the archive deletes its write-cache
+// backup as it closes, once; an install that still stands must not leave
+// that backup in the game's folder.
+TEST_F(ArchiveTargetInstallTest, FailingDeletionsLeaveNoBackup) {
+  WriteArchiveSample(true);
+  FailFileCallsInTurn(1, [this](const Headless::InstallResult& result) { ExpectInstalled(result); },
+                      Tessaril::File::SlotBit(Tessaril::File::kSlotDelete));
 }
 
 }  // namespace
