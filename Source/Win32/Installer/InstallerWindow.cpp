@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
@@ -525,4 +526,33 @@ bool RestartWindows() {
   CloseHandle(token);
   if (!found || error != ERROR_SUCCESS) return false;
   return ExitHook()(EWX_REBOOT, 0) != 0;
+}
+
+namespace {
+
+/// Ordered by handle value; never pruned (a destroyed dialog's handle is
+/// refused by IsDialogMessageW).
+std::set<HWND>& ModelessDialogs() {
+  static std::set<HWND> dialogs;
+  return dialogs;
+}
+
+}  // namespace
+
+void RegisterModelessDialog(HWND dialog) { ModelessDialogs().insert(dialog); }
+
+void InstallerMessageLoop() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    bool taken = false;
+    for (HWND dialog : ModelessDialogs()) {
+      if (IsDialogMessageW(dialog, &message)) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "Controller/FrontEndBridge.h"
@@ -23,13 +22,6 @@
 #include "WindowsText.h"
 
 namespace {
-
-/// Ordered by handle value; never pruned (a destroyed dialog's handle is
-/// refused by IsDialogMessageW).
-std::set<HWND>& ModelessDialogs() {
-  static std::set<HWND> dialogs;
-  return dialogs;
-}
 
 /// Cursors from files, one per resolved path; a file that does not load
 /// keeps a null handle, which hides the cursor as it did when it was asked for.
@@ -128,24 +120,6 @@ class WindowPageHost : public Pages::PageHost {
 };
 
 }  // namespace
-
-void RegisterModelessDialog(HWND dialog) { ModelessDialogs().insert(dialog); }
-
-void InstallerMessageLoop() {
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    bool taken = false;
-    for (HWND dialog : ModelessDialogs()) {
-      if (IsDialogMessageW(dialog, &message)) {
-        taken = true;
-        break;
-      }
-    }
-    if (taken) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
 
 /// A quit while an install runs (a confirmed cancel): the install thread
 /// undoes what it made and ends by itself, but its completion can no longer
