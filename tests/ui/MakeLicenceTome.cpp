@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
                                           "Agree &amp;Agree\nDisagree &amp;Disagree\n"
                                           "ScrollToEnd (To enable the Agree button, scroll to the bottom of the "
                                           "document.)\n"
-                                          "ConfirmAgreement Choose Agree to accept the agreement.\n"));
+                                          "ConfirmAgreement Choose Agree to accept the agreement.\n"
+                                          "Win32_InstallationDestinationDirectory Installation Directory\n"));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
   document("ProductData.xml", SymbolDocument("product_data", "ProductName Tessaril Sample Game\nWin32_InstallerData\n"
                                                              "AutostartInstall\n"));
