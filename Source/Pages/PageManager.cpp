@@ -489,8 +489,11 @@ void PageManager::AdvanceSlideshow(float t) {
   const int32_t n = int32_t(show->slideImages.size());
   if (t - show->lastSlideTime < show->slidePacing) return;
   if (!show->random && show->currentSlide == n - 1) {
-    // Asked again on every later call until the page changes.
-    if (GetConditions().IsSet("InstallComplete")) InstallerRunOnMainThread(&ShowCompletionPageOnUIThread, nullptr, false);
+    // Asked once: the request loads a page, which ends this slideshow.
+    if (!show->completionRequested && GetConditions().IsSet("InstallComplete")) {
+      show->completionRequested = true;
+      InstallerRunOnMainThread(&ShowCompletionPageOnUIThread, nullptr, false);
+    }
     return;
   }
   // A slide waits for its movie (or, without one, for its own picture).

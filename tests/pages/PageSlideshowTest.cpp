@@ -98,7 +98,7 @@ TEST_F(PageSlideshowTest, AdvancesByPacingAndMediaAndStopsAtTheLastSlide) {
   EXPECT_EQ(2, Current());
   EXPECT_FLOAT_EQ(31.0f, show_->lastSlideTime);
   // The last slide stays; once the install is complete it asks for the
-  // completion page, on every pass that the pacing lets through.
+  // completion page once, not on every later pass.
   Manager().AdvanceSlideshow(100.0f);
   EXPECT_EQ(2, Current());
   EXPECT_TRUE(bridge.CallsStartingWith("InstallerLoadPage").empty());
@@ -106,10 +106,11 @@ TEST_F(PageSlideshowTest, AdvancesByPacingAndMediaAndStopsAtTheLastSlide) {
   Manager().AdvanceSlideshow(100.0f);
   Manager().AdvanceSlideshow(101.0f);
   EXPECT_EQ(2, Current());
+  Manager().AdvanceSlideshow(200.0f);
   const std::vector<std::string> loads = bridge.CallsStartingWith("InstallerLoadPage");
-  ASSERT_EQ(2u, loads.size());
+  ASSERT_EQ(1u, loads.size());
   EXPECT_NE(std::string::npos, loads[0].find("InstallCompletePage.xml"));
-  EXPECT_EQ(2u, bridge.CallsStartingWith("InstallerRunOnMainThread").size());
+  EXPECT_EQ(1u, bridge.CallsStartingWith("InstallerRunOnMainThread").size());
 
   // Without a text picture a slide waits for its own picture.
   show_->currentSlide = 0;

@@ -155,6 +155,7 @@ struct PageWidget {
   int32_t currentSlide = 0;
   float lastSlideTime = 0;
   float slidePacing = 12.0f;
+  bool completionRequested = false;  // the last slide has asked for the completion page
   bool conflictWait = false;
   uint32_t textUpdatedAt = 0;
   bool wrapSlideshow = false;
