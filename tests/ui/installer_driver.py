@@ -235,7 +235,7 @@ def dialog_box(dlu):
 class InstallerRun:
     """One Installer.exe process on a session."""
 
-    def __init__(self, session, installer, data, name, arguments=(), gate=None):
+    def __init__(self, session, installer, data, name, arguments=(), gate=None, sound=False):
         self.session = session
         self.page_log = os.path.join(session.shots, name + "-pages.log")
         if os.path.exists(self.page_log):
@@ -243,12 +243,42 @@ class InstallerRun:
         env = dict(session.env, TESSARIL_PAGE_LOG=windows_path(self.page_log))
         if gate:
             env["TESSARIL_INSTALL_GATE"] = windows_path(gate)
+        # With sound: ALSA's null device in a HOME of the run's own, and the
+        # program's requests to the sound device written to the sound log.
+        self.sound_log = None
+        if sound:
+            home = os.path.join(session.shots, name + "-home")
+            os.makedirs(home, exist_ok=True)
+            with open(os.path.join(home, ".asoundrc"), "w") as f:
+                f.write("pcm.!default {\n  type null\n}\n")
+            self.sound_log = os.path.join(session.shots, name + "-sound.log")
+            env["HOME"] = home
+            env["TESSARIL_SOUND_LOG"] = windows_path(self.sound_log)
         # Wine's own messages, for the person reading a failure.
         self.wine_log = open(os.path.join(session.shots, name + "-wine.log"), "w")
         self.process = subprocess.Popen(["wine", installer + ".so", "--tomes=" + windows_path(data) + "\\"]
                                         + list(arguments), env=env, stdout=subprocess.DEVNULL,
                                         stderr=self.wine_log)
         self.window = None
+
+    def sound_lines(self):
+        """The sound log's lines as word lists, the time dropped."""
+        if not self.sound_log or not os.path.exists(self.sound_log):
+            return []
+        with open(self.sound_log, encoding="utf-8", errors="replace") as f:
+            return [line.split()[1:] for line in f if len(line.split()) > 1]
+
+    def played_since(self, first_line, centibels):
+        """Whether a sound buffer made after the log's first_line played at
+        the volume and its play cursor moved."""
+        lines = self.sound_lines()
+        made = [l[1] for l in lines[first_line:] if len(l) > 2 and l[0] == "buffer" and l[2] == "create"]
+        for i in made:
+            volumes = [l[3] for l in lines if l[:3] == ["buffer", i, "volume"]]
+            cursors = {int(l[3]) for l in lines if l[:3] == ["buffer", i, "cursor"] and int(l[3]) > 0}
+            if str(centibels) in volumes and ["buffer", i, "play", "0"] in lines and len(cursors) >= 2:
+                return True
+        return False
 
     def pages(self):
         if not os.path.exists(self.page_log):

@@ -61,8 +61,8 @@ class InstallerRoadTest(unittest.TestCase):
             self.samples[key] = folder
         return self.samples[key]
 
-    def start(self, data, *arguments, gate=None):
-        run = d.InstallerRun(self.session, INSTALLER, data, self.name, arguments, gate=gate)
+    def start(self, data, *arguments, gate=None, sound=False):
+        run = d.InstallerRun(self.session, INSTALLER, data, self.name, arguments, gate=gate, sound=sound)
         self.runs.append(run)
         return run
 
@@ -117,14 +117,17 @@ class InstallerRoadTest(unittest.TestCase):
         data = self.sample()
         target = self.target()
         gate = os.path.join(FOLDER, self.name, "gate")
-        run = self.start(data, gate=gate)
+        run = self.start(data, gate=gate, sound=True)
         run.to_install_page(shots=False)
         self.shot("information")
         # Where the installing page has its step text the information page
         # has only the backdrop.
         status = (60, 255, 520, 30)
         backdrop = self.session.region(run.window, status)
+        before = len(run.sound_lines())
         run.click(d.INSTALL_BUTTON)
+        # The begin-install sound plays (volume 40: -794 hundredths of a decibel).
+        d.wait_until(lambda: run.played_since(before, -794), "the begin-install sound")
         self.licence(run)
         self.choose_folder(run, target)
         # Held at the first file: the installing page shows its step text.
