@@ -1,6 +1,7 @@
 // The macOS sound output on the Sound Manager's channel layer, mixed by the
 // paced output: the layer's queues, call-backs and per-side volumes, the
 // backend's buffers, loops and rings, and the sound slots over them.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "Sound/MacOSSoundOutput.h"
 #include "Sound/PacedOutput.h"
 #include "Sound/SoundSystem.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -258,6 +260,41 @@ TEST_F(MacOSOutputTest, RingGoesRoundSegmentBySegment) {
   EXPECT_EQ(ring->WaitSegments(1000), 0u);
   ring->Stop();
   EXPECT_EQ(Mix(1)[0], 0);
+}
+
+// On ALSA's null device the mixer's own thread runs the call-backs; one that
+// queues its buffer again keeps the channel going round.
+struct Repeater {
+  const CmpSoundHeader* header = nullptr;
+  std::atomic<int> rounds{0};
+};
+void RepeatCallBack(SndChannelPtr channel, SndCommand*) {
+  Repeater* repeater = reinterpret_cast<Repeater*>(channel->userInfo);
+  if (++repeater->rounds >= 5) return;
+  const SndCommand play{bufferCmd, 0, reinterpret_cast<intptr_t>(repeater->header)};
+  const SndCommand callBack{callBackCmd, 0, 0};
+  (void)SndDoCommand(channel, &play, true);
+  (void)SndDoCommand(channel, &callBack, true);
+}
+
+TEST_F(MacOSOutputTest, AlsaMixerThreadRunsTheCallBacks) {
+  if (!Compat::UseAlsaOutput("null")) GTEST_SKIP() << "ALSA has no null device here";
+  const std::vector<uint8_t> samples = Constant16(100, 441);
+  const CmpSoundHeader header = Header16(samples, 1);
+  Repeater repeater;
+  repeater.header = &header;
+  SndChannelPtr channel = nullptr;
+  ASSERT_EQ(SndNewChannel(&channel, sampledSynth, 0, RepeatCallBack), noErr);
+  channel->userInfo = reinterpret_cast<intptr_t>(&repeater);
+  RepeatCallBack(channel, nullptr);
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return repeater.rounds.load() >= 5; }));
+  SCStatus status;
+  EXPECT_TRUE(TestSupport::WaitUntil([&] {
+    return SndChannelStatus(channel, int16_t(sizeof(status)), &status) == noErr && !status.scChannelBusy;
+  }));
+  EXPECT_EQ(SndDisposeChannel(channel, true), noErr);
+  Compat::CloseOutput();
+  Compat::UsePacedOutput(nullptr);
 }
 
 class MacOSSoundSystemTest : public TestSupport::ScratchFolderTest {
