@@ -237,10 +237,12 @@ class MacOSStream final : public ChannelObject {
     return true;
   }
   uint32_t PlayCursor() {
+    Poll();
     std::lock_guard<std::mutex> hold(lock_);
     return current_ * segmentBytes_;
   }
   uint32_t WaitSegments(uint32_t milliseconds) {
+    Poll();
     std::unique_lock<std::mutex> hold(lock_);
     if (passed_ == 0 && !woken_ && milliseconds > 0)
       wake_.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return passed_ > 0 || woken_; });
@@ -264,6 +266,13 @@ class MacOSStream final : public ChannelObject {
   }
 
  private:
+  // Asks the channel how it does: a mix that runs only when called (the
+  // paced output) catches up here. Never under lock_, which the call-backs take.
+  void Poll() {
+    SCStatus status;
+    if (channel_ != nullptr) (void)SndChannelStatus(channel_, int16_t(sizeof(status)), &status);
+  }
+
   uint32_t segmentBytes_;
   std::vector<uint8_t> ring_;
   std::vector<CmpSoundHeader> headers_;

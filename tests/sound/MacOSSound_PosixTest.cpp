@@ -1,6 +1,7 @@
 // The macOS sound output on the Sound Manager's channel layer, mixed by the
 // paced output: the layer's queues, call-backs and per-side volumes, the
 // backend's buffers, loops and rings, and the sound slots over them.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -349,6 +350,28 @@ TEST_F(MacOSSoundSystemTest, ShutdownRightAfterALoopingSoundEndsInBoundedTime) {
   EXPECT_EQ(sounds.AbandonedCount(), 0u);
   for (int i = 0; i < kSoundSlots; ++i) EXPECT_FALSE(sounds.Slot(i).bound);
   EXPECT_EQ(Compat::LiveChannels(), 0);
+}
+
+TEST_F(MacOSSoundSystemTest, OggMusicPlaysThroughItsRingToTheEnd) {
+  MediaEncoder::Media music;
+  music.channels = 1;
+  music.rate = 22050;
+  music.audioFrames = 22050;  // 1 s
+  const std::string ogg = Path("Music.ogg");
+  ASSERT_TRUE(TestSupport::WriteBytes(ogg, MediaEncoder::EncodeOgg(music)));
+  SoundSystem sounds(*output_, clock_);
+  sounds.PlaySoundFile(ogg.c_str(), false, false, 0, 0, 0, 0, 100, 100, 100);
+  Run(sounds, 1300);
+  ASSERT_TRUE(sounds.Slot(0).busy);
+  // The ring is heard: the tone reaches the mix (behind the first round of
+  // the ring, written while it played).
+  std::vector<int16_t> mix;
+  Compat::Render(2205, &mix);
+  int16_t peak = 0;
+  for (int16_t sample : mix) peak = std::max<int16_t>(peak, sample);
+  EXPECT_GT(peak, 1000);
+  Run(sounds, 2000);
+  EXPECT_FALSE(sounds.Slot(0).busy);
 }
 
 }  // namespace
