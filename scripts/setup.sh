@@ -5,7 +5,7 @@ TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
   wine wine64 wine64-tools libwine-dev xvfb xdotool imagemagick twm x11-utils
   gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
-  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev
+  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev libasound2-dev
   libtheora-dev
   gnustep-devel gobjc++
   clang-14 libclang-rt-14-dev
