@@ -7,8 +7,8 @@
 //   SkinnedDialogsProbe FOLDER plain|skinned progress
 //
 // Labels are localisation keys ("{OK}") or "-" for none. Lines on standard
-// output: "control ID X Y W H" (screen rectangles of the dialog, id 0, and
-// its visible children) then "ready"; the error dialog ends with
+// output: "control ID X Y W H OWNERDRAWN" (screen rectangles of the dialog,
+// id 0, and its visible children) then "ready"; the error dialog ends with
 // "result N". The progress dialog takes commands on standard input, one a
 // line, each answered once the dialog has been repainted: "pos PERCENT",
 // "message TEXT", "enable 0|1", "ok" (the button becomes OK; its press
@@ -44,9 +44,11 @@ BOOL CALLBACK SayChild(HWND child, LPARAM) {
   if (!IsWindowVisible(child)) return TRUE;
   RECT r{};
   GetWindowRect(child, &r);
+  // The last field: whether the control draws itself (a skinned button).
+  const bool ownerDrawn = (GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK) == BS_OWNERDRAW;
   char line[128];
-  std::snprintf(line, sizeof line, "control %d %d %d %d %d", GetDlgCtrlID(child), int(r.left), int(r.top),
-                int(r.right - r.left), int(r.bottom - r.top));
+  std::snprintf(line, sizeof line, "control %d %d %d %d %d %d", GetDlgCtrlID(child), int(r.left), int(r.top),
+                int(r.right - r.left), int(r.bottom - r.top), ownerDrawn ? 1 : 0);
   Say(line);
   return TRUE;
 }

@@ -34,6 +34,7 @@ class Probe:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True, bufsize=1)
         self.controls = {}
+        self.button_drawn = None
 
     def line(self):
         text = self.process.stdout.readline()
@@ -50,6 +51,8 @@ class Probe:
             words = text.split()
             if words[0] == "control":
                 self.controls[int(words[1])] = tuple(int(w) for w in words[2:6])
+                if words[1:2] == ["1004"]:
+                    self.button_drawn = words[6:7] == ["1"]
 
     def command(self, text):
         self.process.stdin.write(text + "\n")
@@ -222,6 +225,8 @@ class SkinnedDialogsTest(unittest.TestCase):
                     # OK: its press lets the waiter go on.
                     p.command("ok")
                     p.read_rects()
+                    # The skinned button keeps drawing its (now OK) pictures.
+                    self.assertEqual(look == "skinned", p.button_drawn)
                     if look == "skinned":
                         p.hover(1004)
                         p.command("rects")

@@ -149,11 +149,13 @@ void ProgressDialogWaitForOK(HANDLE event) {
   }
   HWND button = GetDlgItem(dialog, IDC_DIALOG_OK);
   SetWindowTextW(button, Wide(FormatLocalizedWide("{OK}")));
+  const bool skinned = Tessaril::Skin::SetProgressDialogSkinOk();
   EnableWindow(button, TRUE);
   gProgress.buttonEnabled = true;
-  SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  // The skinned button draws its pictures itself: a new button style would
+  // take that away and show the system's button instead.
+  if (!skinned) SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
   SetFocus(button);
-  (void)Tessaril::Skin::SetProgressDialogSkinOk();
 }
 
 void EnableProgressDialogButton(bool enabled) {
