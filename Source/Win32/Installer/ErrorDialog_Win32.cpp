@@ -42,8 +42,44 @@ void AppendLine(HWND edit, const ByteString& line) {
   SendMessageW(edit, EM_SETTEXTEX, WPARAM(&how), LPARAM(Wide(wide)));
 }
 
+/// The skinned message area: light text on black, headed by the title line
+/// in amber, the caret after it for the statuses.
+void DarkenMessageArea(HWND dialog, HWND edit) {
+  SendMessageW(edit, EM_SETBKGNDCOLOR, 0, LPARAM(RGB(0, 0, 0)));
+  CHARFORMAT2W format{};
+  format.cbSize = sizeof format;
+  SendMessageW(edit, EM_GETCHARFORMAT, SCF_DEFAULT, LPARAM(&format));
+  format.dwMask = CFM_COLOR;
+  format.dwEffects &= ~DWORD(CFE_AUTOCOLOR);
+  format.crTextColor = RGB(0xCC, 0xCC, 0xCC);
+  SendMessageW(edit, EM_SETCHARFORMAT, SCF_DEFAULT, LPARAM(&format));
+  format.crTextColor = RGB(0xFF, 0xC0, 0x00);
+  SendMessageW(edit, EM_SETCHARFORMAT, SCF_SELECTION, LPARAM(&format));
+  // A long title is cut so that its line break always fits.
+  wchar_t line[256] = {};
+  const int length = GetDlgItemTextW(dialog, IDC_ERROR_TITLE, line, 254);
+  line[length] = L'\n';
+  line[length + 1] = 0;
+  SETTEXTEX how{ST_SELECTION, 1200};
+  SendMessageW(edit, EM_SETTEXTEX, WPARAM(&how), LPARAM(line));
+  CHARRANGE after{length + 1, length + 1};
+  SendMessageW(edit, EM_EXSETSEL, 0, LPARAM(&after));
+}
+
+/// The colour of the text inserted next at the caret. A line inserted after
+/// a line break otherwise takes the paragraph's own automatic colour, black
+/// on the skinned area's black.
+void SetInsertColour(HWND edit, COLORREF colour) {
+  CHARFORMAT2W format{};
+  format.cbSize = sizeof format;
+  format.dwMask = CFM_COLOR;
+  format.crTextColor = colour;
+  SendMessageW(edit, EM_SETCHARFORMAT, SCF_SELECTION, LPARAM(&format));
+}
+
 void OnInitDialog(HWND dialog) {
   gError.dialog = dialog;
+  const bool skinned = Tessaril::Skin::SkinnedDialogsEnabled != 0;
   CenterWindow(dialog, GetParent(dialog));
   // Before the product's documents are loaded (a failed start-up) there is
   // no display title: the title line names the window then.
@@ -60,16 +96,18 @@ void OnInitDialog(HWND dialog) {
     ShowWindow(second, SW_HIDE);
   }
   HWND edit = GetDlgItem(dialog, IDC_ERROR_MESSAGES);
+  if (skinned) DarkenMessageArea(dialog, edit);
   for (const InstallerStatus& status : gError.statuses) {
     if (status.message.empty()) continue;
+    if (skinned) SetInsertColour(edit, RGB(0xCC, 0xCC, 0xCC));
     AppendLine(edit, ByteString(SeverityMark(status.level)) + " " + status.message + "\n");
   }
   SendMessageW(edit, EM_SETSEL, 0, 0);
   SendMessageW(dialog, DM_SETDEFID, IDC_DIALOG_OK, 0);
   SetFocus(GetDlgItem(dialog, IDC_DIALOG_OK));
   const ByteString firstText = Utf8FromWide(gError.firstLabel), secondText = Utf8FromWide(gError.secondLabel);
-  (void)Tessaril::Skin::AttachErrorDialogSkin(dialog, std::string(firstText.c_str()),
-                                              std::string(secondText.c_str()));
+  if (Tessaril::Skin::AttachErrorDialogSkin(dialog, std::string(firstText.c_str()), std::string(secondText.c_str())))
+    ShowWindow(GetDlgItem(dialog, IDC_ERROR_TITLE), SW_HIDE);  // its text heads the message area
 }
 
 INT_PTR CALLBACK ErrorDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -113,7 +151,9 @@ int32_t ShowErrorDialog(HINSTANCE instance, HWND parent, const WideString& title
   gError.statuses = statuses;
   gError.firstLabel = firstLabel;
   gError.secondLabel = secondLabel;
-  const INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_ERROR), parent, &ErrorDialogProc, 0);
+  // The skinned look needs the borderless template with the scroll bar's place.
+  const int templateId = Tessaril::Skin::SkinnedDialogsEnabled ? IDD_ERROR_SKINNED : IDD_ERROR;
+  const INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(templateId), parent, &ErrorDialogProc, 0);
   gError.dialog = nullptr;
   if (result <= 0) return -1;
   return int32_t(result);

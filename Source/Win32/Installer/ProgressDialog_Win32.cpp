@@ -77,11 +77,13 @@ INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     case WM_INITDIALOG:
       gProgress.dialog = dialog;
       SetDlgItemTextW(dialog, IDC_DIALOG_OK, Wide(FormatLocalizedWide("{Cancel}")));
-      if (!gProgress.hasHtml) ShrinkWithoutPage(dialog);
+      // The skinned look places the controls on its background itself, so
+      // it keeps the page's place; its bar answers the same messages.
+      if (!Tessaril::Skin::AttachProgressDialogSkin(dialog, gProgress.hasHtml) && !gProgress.hasHtml)
+        ShrinkWithoutPage(dialog);
       SendDlgItemMessageW(dialog, IDC_PROGRESS_BAR, PBM_SETRANGE, 0, MAKELPARAM(0, 10000));
       SetProgressDialogPosition(0, "");
       CenterWindow(dialog, nullptr);
-      (void)Tessaril::Skin::AttachProgressDialogSkin(dialog, gProgress.hasHtml);
       return FALSE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDC_DIALOG_OK && HIWORD(wParam) == 0) return PressButton();
@@ -147,11 +149,13 @@ void ProgressDialogWaitForOK(HANDLE event) {
   }
   HWND button = GetDlgItem(dialog, IDC_DIALOG_OK);
   SetWindowTextW(button, Wide(FormatLocalizedWide("{OK}")));
+  const bool skinned = Tessaril::Skin::SetProgressDialogSkinOk();
   EnableWindow(button, TRUE);
   gProgress.buttonEnabled = true;
-  SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  // The skinned button draws its pictures itself: a new button style would
+  // take that away and show the system's button instead.
+  if (!skinned) SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
   SetFocus(button);
-  (void)Tessaril::Skin::SetProgressDialogSkinOk();
 }
 
 void EnableProgressDialogButton(bool enabled) {
