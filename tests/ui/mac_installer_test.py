@@ -387,11 +387,15 @@ class MacInstallerTest(unittest.TestCase):
         # its end, and Cmd-Q is refused while the files are copied.
         wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
         self.wait_page(dumps, "Installing.xml")
-        held = self.screenshot(window, "road-installing")
+        # The progress posts reach the screen on the main thread's time.
+        def bar_moving():
+            shot = self.screenshot(window, "road-installing")
+            return shot if self.pixel(shot, 60 + 30, 220 + 12)[1] > 150 else None
+
+        held = wait_until(bar_moving, "the bar's start on the installing page")
         self.assertFalse(self.is_button_pixel(held, NEXT_BUTTON))
         self.assertFalse(self.is_button_pixel(held, EXIT_BUTTON))
-        bar_start, bar_end = self.pixel(held, 60 + 30, 220 + 12), self.pixel(held, 60 + 490, 220 + 12)
-        self.assertTrue(bar_start[1] > 150 and bar_end[1] < 150, (bar_start, bar_end))  # on its way
+        self.assertLess(self.pixel(held, 60 + 490, 220 + 12)[1], 150, "the bar is full while the install is held")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
         wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
