@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The demo's macOS road: MacInstaller under an Xvfb display of its own,
-driven as a person would through the first page, the licence sheet (read to
-its end with the wheel), the folder sheet, the installing page and the
-completion page; every installed file is checked against the sample's list
-(size and MD5) and the screenshots are kept.
+driven as a person would through its pages (the first page, the options page,
+the information page's Install), the licence sheet (read to its end with the
+wheel), the folder sheet (the default folder, made in the demo's folder), the
+installing page (the install held at its first file for the screenshot) and
+the completion page, whose Exit quits; every installed file is checked
+against the sample's list (size and MD5) and the screenshots are kept.
 
     demo_mac.py MACINSTALLER TOME_MAKER WORK_FOLDER
 
@@ -41,14 +43,16 @@ def main():
     shutil.rmtree(WORK, ignore_errors=True)
     home = os.path.join(WORK, "home")
     shots = os.path.join(WORK, "screenshots")
-    target = os.path.join(WORK, "Installed", "Tessaril Sample Game")
+    applications = os.path.join(WORK, "Applications")
+    target = os.path.join(applications, "Tessaril Sample Game")
+    gate = os.path.join(WORK, "gate")
     os.makedirs(os.path.join(home, "GNUstep", "Defaults"))
     os.makedirs(shots)
-    os.makedirs(target)
+    os.makedirs(applications)
     with open(os.path.join(home, "GNUstep", "Defaults", "NSGlobalDomain.plist"), "w") as f:
         f.write("{\n    GSSuppressAppIcon = YES;\n}\n")
     print("=== writing the sample's installer data into " + RESOURCES)
-    if subprocess.run([TOME_MAKER, RESOURCES]).returncode != 0:
+    if subprocess.run([TOME_MAKER, RESOURCES, "--base-location=" + applications]).returncode != 0:
         fail("the tome maker failed")
 
     read_end, write_end = os.pipe()
@@ -64,7 +68,7 @@ def main():
     os.close(read_end)
     env = dict(os.environ, DISPLAY=":" + number.decode().strip(), HOME=home,
                GNUSTEP_USER_ROOT=os.path.join(home, "GNUstep"),
-               TESSARIL_BACKBUFFER_DUMP=os.path.join(shots, "page-%s.ppm"))
+               TESSARIL_BACKBUFFER_DUMP=os.path.join(shots, "page-%s.ppm"), TESSARIL_INSTALL_GATE=gate)
     xdotool = lambda *a: subprocess.run(["xdotool"] + list(a), env=env, capture_output=True, text=True,
                                         timeout=30).stdout.strip()
 
@@ -87,27 +91,42 @@ def main():
         xdotool("click", "4")  # the focusing press GNUstep's X back end takes without a window manager
         xdotool("click", "1")
 
+    def wait_page(page):
+        # A page has been painted once its back-buffer dump is there.
+        wait_until(lambda: os.path.exists(os.path.join(shots, "page-%s.ppm" % page)), "the page " + page)
+
     started = time.monotonic()
     errors = open(os.path.join(WORK, "MacInstaller.log"), "w")
-    process = subprocess.Popen([PROGRAM, "--tomes=" + RESOURCES + "/", "--destination=" + target], env=env,
-                               stdout=errors, stderr=errors)
+    process = subprocess.Popen([PROGRAM, "--tomes=" + RESOURCES + "/"], env=env, stdout=errors, stderr=errors)
     try:
-        print("=== the licence sheet")
-        window = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "Tessaril Sample Game Setup"),
+        print("=== the pages")
+        window = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Tessaril Sample Game Setup$"),
                             "the main window").split()[0]
+        for number, page in ((1, "InstallerPage.xml"), (2, "MainPage.xml"), (3, "InstallerInfo.xml")):
+            wait_page(page)
+            shoot(window, "%d-%s" % (number, page.replace(".xml", "")))
+            click(window, 540, 430)  # Next, then Install
+        print("=== the licence sheet")
         licence, _ = wait_until(lambda: sheet(560, 420), "the licence sheet")
-        shoot(window, "1-first-page")
-        shoot(licence, "2-licence")
+        shoot(licence, "4-licence")
         xdotool("mousemove", "--window", licence, "270", "150")
         for _ in range(12):
             xdotool("click", "--repeat", "100", "--delay", "2", "5")
-        shoot(licence, "3-licence-read")
+        shoot(licence, "5-licence-read")
         click(licence, 476, 392)
         print("=== the folder sheet")
         folder, height = wait_until(lambda: sheet(600), "the folder sheet")
-        shoot(folder, "4-folder-sheet")
+        shoot(folder, "6-folder-sheet")
         click(folder, 516, height - 28)
         print("=== installing into " + target)
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install's first file")
+        wait_page("Installing.xml")
+        shoot(window, "7-installing-page")
+        open(gate + ".open", "w").close()
+        wait_page("InstallCompletePage.xml")
+        time.sleep(0.5)  # the paint that wrote the dump has reached the screen
+        shoot(window, "8-completion-page")
+        click(window, 330, 430)  # Exit
         if process.wait(timeout=300) != 0:
             fail("MacInstaller ended with %d (see %s)" % (process.returncode, errors.name))
     finally:
@@ -116,12 +135,6 @@ def main():
         xvfb.terminate()
         xvfb.wait(timeout=30)
     elapsed = time.monotonic() - started
-    for name, shown in (("Installing.xml", "5-installing-page"), ("InstallCompletePage.xml", "6-completion-page")):
-        dump = os.path.join(shots, "page-%s.ppm" % name)
-        if not os.path.exists(dump):
-            fail("the page %s was never shown" % name)
-        subprocess.run(["convert", dump, os.path.join(shots, shown + ".png")], check=False, timeout=60)
-        print("    page as shown: " + os.path.join(shots, shown + ".png"))
 
     print("=== verifying the installed files")
     expected = {}

@@ -2,8 +2,9 @@
 # The demo's macOS road: builds MacInstaller (posix preset, GNUstep's AppKit)
 # and its tome maker, writes the sample's installer data into the
 # application's bundle folder and drives the application under an Xvfb
-# display of its own through the licence and folder sheets to the completion
-# page (scripts/demo_mac.py), verifying every installed file and keeping the
+# display of its own through its pages, whose Install goes through the
+# licence and folder sheets and the installing page to the completion page
+# (scripts/demo_mac.py), verifying every installed file and keeping the
 # screenshots.
 #
 #   scripts/demo.sh --mac [FOLDER]     work in FOLDER (default build/demo-mac)

@@ -6,7 +6,15 @@
 // runtime's entries. The single-instance check is Installer.mm's.
 #import "Installer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 
 #import "InstallerView.h"
 #include "MacOSFont.h"
@@ -223,7 +231,28 @@ void PostProgressValue(float value, int32_t, const char* text) {
   InstallerRunOnMainThread(&ApplyProgress, post, false);
 }
 
-void PostProgressStatus(const char* text, const char*, bool) {
+namespace {
+
+/// A test's gate in the middle of the copying: with TESSARIL_INSTALL_GATE
+/// naming a path, the first file's progress text makes "PATH.reached" and
+/// holds its job until "PATH.open" exists, so that a test can look at the
+/// installing page while the install is surely running. Nothing when the
+/// variable is unset.
+void PassInstallGate(const char* format) {
+  static std::atomic<bool> passed{false};
+  if (!format || std::strcmp(format, "{Installing%s}") != 0 || passed.exchange(true)) return;
+  const char* path = std::getenv("TESSARIL_INSTALL_GATE");
+  if (!path || !path[0]) return;
+  const std::string reached = std::string(path) + ".reached";
+  const std::string open = std::string(path) + ".open";
+  if (FILE* mark = std::fopen(reached.c_str(), "w")) std::fclose(mark);
+  struct stat info;
+  while (stat(open.c_str(), &info) != 0) usleep(20000);
+}
+
+}  // namespace
+
+void PostProgressStatus(const char* text, const char* format, bool) {
   ProgressPost* post = new (std::nothrow) ProgressPost{0, ByteString(text ? text : "")};
   if (!post) return;
   if (![Installer sharedInstaller]) {
@@ -231,6 +260,7 @@ void PostProgressStatus(const char* text, const char*, bool) {
     return;
   }
   InstallerRunOnMainThread(&ApplyProgressText, post, false);
+  PassInstallGate(format);
 }
 
 // The engine's interface sounds stay silent here (a null output).
@@ -249,4 +279,6 @@ InstallerStatus InstallerLoadPage(const char* page) {
 void InstallerReleasePageRequests() { (void)Pages::GetPageManager().ProcessPageRequests(true); }
 void InstallerStopSlideshowPicture() {}
 void InstallerClearPage() { Pages::GetPageManager().ClearPage(); }
-void InstallerEndPageCommand() {}
+// The folder and licence widgets' command ends once their sheet has
+// answered: the page takes clicks again.
+void InstallerEndPageCommand() { Pages::GetPageManager().EndDialogCommand(); }

@@ -2,6 +2,7 @@
 // start the application from:
 //
 //   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
+//                        [--base-location=PLACE]
 //
 // the sample product (its game archive and Expected.lst, the list of every
 // file the install must leave) whose tome also holds the page set: the
@@ -21,16 +22,25 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [--short-licence] [--progress-sheet]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE]\n",
+                 argv[0]);
     return 2;
   }
   bool shortLicence = false;
   bool progressSheet = false;
+  std::string baseLocation;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short-licence") == 0) {
       shortLicence = true;
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
+    } else if (std::strncmp(argv[i], "--base-location=", 16) == 0 && argv[i][16] == '/') {
+      // The product data's paths are in the Windows form, the folder's with
+      // its separator at the end.
+      baseLocation = argv[i] + 16;
+      for (char& c : baseLocation)
+        if (c == '/') c = '\\';
+      if (baseLocation.back() != '\\') baseLocation += '\\';
     } else {
       std::fprintf(stderr, "MakeMacInstallerTome: unknown argument %s\n", argv[i]);
       return 2;
@@ -79,6 +89,7 @@ int main(int argc, char** argv) {
                         "AppendToInstallLocation Tessaril Sample Game\n"
                         "MacOS_InstallerData\n";
   if (!progressSheet) options.productData += "ProgressBarInMainWindow 1\n";
+  if (!baseLocation.empty()) options.productData += "MacOS_BaseInstallLocation " + baseLocation + "\n";
   options.localization = "Agree Agree\nDisagree Disagree\nOK OK\nCancel Cancel(&amp;C)\nSelectFolder Select Folder\n"
                          "Choose Choose\nScrollToEnd Please read the licence to its end.\n"
                          "ConfirmAgreement Do you accept the licence?\n"

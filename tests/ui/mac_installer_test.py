@@ -9,11 +9,12 @@ ImageMagick's import (kept as PNG under the build folder).
 The tome maker writes the sample product with its pages into the
 application's bundle folder (MacInstaller.app/Contents/Resources). The first
 page is compared region by region with the page runtime's back-buffer dump;
-the install (started by the command line's destination) is driven through
-the licence sheet (read to its end with the wheel), the folder sheet, the
-installing page and the completion page, after which it quits by itself,
-flushing the preference files, and the installed files are checked against
-the sample's list; Cmd-Q is refused while the installer is busy and quits
+the pages' own road (Next, Next, Install) goes through the licence sheet
+(read to its end with the wheel), the folder sheet, the installing page (the
+install held at its first file) and the completion page, whose Exit quits;
+the install the command line's destination starts goes the same way and
+quits by itself after its completion page, flushing the preference files;
+both leave the installed files of the sample's list; Cmd-Q is refused while the installer is busy and quits
 once it is not; a second copy hands over to the first and quits; a short licence
 enables Agree at once, and Disagree installs nothing; a folder without
 installer data shows the start-up's message in the error sheet and quits.
@@ -105,8 +106,12 @@ class MacInstallerTest(unittest.TestCase):
         cls.folder = os.path.join(OUTPUT, "mac-ui-test")
         shutil.rmtree(cls.folder, ignore_errors=True)
         os.makedirs(cls.folder)
-        # The bundle's own installer data, and a short-licence variant beside it.
-        made = subprocess.run([TOME_MAKER, RESOURCES], timeout=300)
+        # The bundle's own installer data, and a short-licence variant beside
+        # it. The default install folder is made in a place of the test's own
+        # (as root the volume's top could be written).
+        cls.applications = os.path.join(cls.folder, "Applications")
+        os.makedirs(cls.applications)
+        made = subprocess.run([TOME_MAKER, RESOURCES, "--base-location=" + cls.applications], timeout=300)
         assert made.returncode == 0, "the tome maker failed"
         cls.short = os.path.join(cls.folder, "short-licence")
         os.makedirs(cls.short)
@@ -141,8 +146,10 @@ class MacInstallerTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None, counts=None):
+    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None, counts=None, gate=None):
         env = dict(self.env)
+        if gate:
+            env["TESSARIL_INSTALL_GATE"] = gate
         if counts:
             env["TESSARIL_OBJECT_COUNTS"] = counts
         if dump:
@@ -289,6 +296,43 @@ class MacInstallerTest(unittest.TestCase):
                 found[os.path.relpath(path, folder)] = (os.path.getsize(path), md5_of(path))
         return found
 
+    def wait_page(self, dumps, page):
+        """The page has been painted: its back-buffer dump is there."""
+        self.wait_for("the page " + page, lambda: os.path.exists(dumps % page))
+
+    def read_licence_and_agree(self, process, sheet, disabled, name="licence-read"):
+        """Agree waits for the licence's end; the wheel scrolls it there."""
+        self.xdotool("mousemove", "--window", sheet, str(LICENCE_TEXT[0]), str(LICENCE_TEXT[1]))
+
+        def scrolled_to_end():
+            if self.dark_pixels(self.screenshot(sheet, name), AGREE, AGREE[2:]) > disabled + 20:
+                return True
+            self.xdotool("click", "--repeat", "100", "--delay", "2", "5")
+            return False
+
+        wait_until(scrolled_to_end, "Agree enabled at the licence's end")
+        self.assertIsNone(process.poll())
+        self.click_at(sheet, AGREE[0], AGREE[1])
+
+    def choose_shown_folder(self, name="folder-sheet"):
+        """The folder sheet: one row for each folder from the volume down to
+        the product's folder, so the sheet is taller than its base; its
+        Install button takes the folder shown."""
+        folder_sheet = self.wait_for("the folder sheet", lambda: self.find_sheet(width=FOLDER_WIDTH))
+        height = self.geometry(folder_sheet)["HEIGHT"]
+        self.assertGreater(height, 220 + 24 * 3)
+        self.screenshot(folder_sheet, name)
+        self.click_at(folder_sheet, FOLDER_INSTALL_X, height - FOLDER_BUTTONS_FROM_BOTTOM)
+
+    def assert_installed(self, target):
+        expected = self.expected_files(RESOURCES)
+        installed = self.installed_files(target)
+        logs = [p for p in installed if p.startswith("Install Log")]
+        for log in logs:
+            del installed[log]
+        self.assertEqual(installed, expected)
+        self.assertEqual(len(logs), 1)
+
     def licence_and_agree_state(self, name):
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
         return sheet, self.dark_pixels(self.screenshot(sheet, name), AGREE, AGREE[2:])
@@ -316,6 +360,62 @@ class MacInstallerTest(unittest.TestCase):
         # The exit button's hotkey (Escape) quits through the shutdown.
         self.xdotool("key", "--window", window, "Escape")
         self.assertEqual(self.wait_exit(process), 0)
+
+    def test_pages_begin_the_install_through_the_sheets(self):
+        # The pages' own road, as a person goes it: no install option on the
+        # command line, the default folder the folder sheet shows.
+        target = os.path.join(self.applications, "Tessaril Sample Game")
+        shutil.rmtree(target, ignore_errors=True)
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        gate = os.path.join(self.work, "gate")
+        process = self.start(dump=dumps, gate=gate)
+        window = self.wait_for_main_window()
+        for page in ("InstallerPage.xml", "MainPage.xml"):
+            self.wait_page(dumps, page)
+            self.screenshot(window, "road-" + page)
+            self.assertFalse(self.find_sheet(LICENCE_SIZE))
+            self.click(window, NEXT_BUTTON)
+        self.wait_page(dumps, "InstallerInfo.xml")
+        self.screenshot(window, "road-InstallerInfo.xml")
+        # Nothing is installed before the install button is pressed.
+        self.assertFalse(os.path.exists(target))
+        self.click(window, NEXT_BUTTON)  # the information page's Install
+        sheet, disabled = self.licence_and_agree_state("road-licence")
+        self.read_licence_and_agree(process, sheet, disabled, "road-licence-read")
+        self.choose_shown_folder("road-folder-sheet")
+        # Held at the first file: the installing page shows, its bar short of
+        # its end, and Cmd-Q is refused while the files are copied.
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        self.wait_page(dumps, "Installing.xml")
+        # The progress posts reach the screen on the main thread's time.
+        def bar_moving():
+            shot = self.screenshot(window, "road-installing")
+            return shot if self.pixel(shot, 60 + 30, 220 + 12)[1] > 150 else None
+
+        held = wait_until(bar_moving, "the bar's start on the installing page")
+        self.assertFalse(self.is_button_pixel(held, NEXT_BUTTON))
+        self.assertFalse(self.is_button_pixel(held, EXIT_BUTTON))
+        self.assertLess(self.pixel(held, 60 + 490, 220 + 12)[1], 150, "the bar is full while the install is held")
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "alt+q")
+        wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
+        open(gate + ".open", "w").close()
+        self.wait_page(dumps, "InstallCompletePage.xml")
+        # The bar reached its end on the installing page's last picture.
+        installing = read_ppm(dumps % "Installing.xml")
+        self.assertGreater(self.pixel(installing, 60 + 490, 220 + 12)[1], 150)
+        # The completion page waits for its Exit: an install the pages began
+        # does not quit by itself.
+        def completion_shown():
+            shot = self.screenshot(window, "road-completion")
+            return shot if self.is_button_pixel(shot, EXIT_BUTTON) else None
+
+        complete = wait_until(completion_shown, "the completion page on the screen")
+        self.assertFalse(self.is_button_pixel(complete, NEXT_BUTTON))
+        self.assertIsNone(process.poll())
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assert_installed(target)
 
     def test_install_road_through_the_sheets(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
