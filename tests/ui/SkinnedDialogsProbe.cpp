@@ -205,10 +205,6 @@ std::string Argument(wchar_t* text) {
 
 }  // namespace
 
-// The program's message loop here is the probe's own, which serves the
-// progress dialog's keys itself.
-void RegisterModelessDialog(HWND) {}
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
