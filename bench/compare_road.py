@@ -7,7 +7,8 @@ program paints the installing page.
 
 Needs the win32 build's Installer, MakeSyntheticGameWine and
 TessarilInstallWine (cmake --build --preset win32 --target Installer
-MakeSyntheticGameWine TessarilInstallWine), Xvfb, xdotool and ImageMagick.
+MakeSyntheticGameWine TessarilInstallWine), Xvfb, twm, xdotool and
+ImageMagick. The display has a window manager (twm), as a desktop has.
 
 The game: 2,000 files, 1 GiB, 60 % text-like, with the sample's pages, its
 install beginning as the program starts (tools/sample/MakeSyntheticGame.cpp
@@ -67,6 +68,22 @@ def thread_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def start_window_manager(session, work):
+    """twm on the session's display, as a desktop has its manager. Without
+    one, Wine waits two seconds for a manager's answer each time a framed
+    window goes (the install-folder dialog after OK, the main window at the
+    exit): four seconds of the program's time that no user's desktop costs.
+    The server's built-in font, as Xvfb has no others here; no title bars,
+    so that the driver's clicks land where the dialogs' controls are."""
+    config = os.path.join(work, "twmrc")
+    with open(config, "w") as f:
+        f.write('RandomPlacement\nUsePPosition "on"\nNoTitle\n')
+        for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+            f.write('%s "fixed"\n' % font)
+    return subprocess.Popen(["twm", "-f", config], env=session.env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
 def run_headless(session, data, target):
     started = time.monotonic()
     result = session.wine(HEADLESS, d.windows_path(data), d.windows_path(target), timeout=1800)
@@ -114,12 +131,16 @@ def main():
     os.makedirs(work)
     data = os.path.join(work, "data")
     session = d.Session(os.path.join(work, "wineprefix"), os.path.join(work, "screenshots"))
+    manager = start_window_manager(session, work)
     try:
         made = session.wine(MAKER, d.windows_path(data), "--files", "2000", "--bytes", "1073741824", "--pages", "1",
                             timeout=1800)
         print(made.stdout.strip(), flush=True)
         if made.returncode != 0:
             return 1
+        # Up long before the program's first window: the game took seconds.
+        if manager.poll() is not None:
+            raise AssertionError("twm ended")
         headless, program, cpu_shares = [], [], []
         for index in range(rounds):
             order = ["headless", "program"] if index % 2 == 0 else ["program", "headless"]
@@ -151,6 +172,8 @@ def main():
               (100 * statistics.median(cpu_shares), 100 * max(cpu_shares)))
         return 0
     finally:
+        manager.terminate()
+        manager.wait(timeout=30)
         session.stop()
         shutil.rmtree(work, ignore_errors=True)
 
