@@ -123,7 +123,7 @@ inline std::string FileList(const std::string& repacks, const std::string& scope
                             const std::string& gameDisc = std::string()) {
   const std::string disc =
       gameDisc.empty() ? std::string()
-                       : "  <disc name=\"Disc 2\" with_title=\"" + gameDisc + "\" with_file=\"Game.kvx\"/>\n";
+                       : "  <disc name=\"Disc 2\" with_title=\"" + gameDisc + "\" with_file=\"Game.kvx\">\n";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
          "  <target location=\"user\">\n" +
          disc + "  <archive path=\"Game.kvx\" origin=\"" + (gameDisc.empty() ? "installer" : "disc") +
@@ -132,7 +132,8 @@ inline std::string FileList(const std::string& repacks, const std::string& scope
          repacks +
          "  </repack_into>\n" +
          scopes +
-         "  </archive>\n"
+         "  </archive>\n" +
+         (gameDisc.empty() ? "" : "  </disc>\n") +
          "  </target>\n"
          "</install>\n";
 }
