@@ -68,6 +68,10 @@ struct Options {
   std::string productData;
   std::string localization;
   std::string eula;
+  /// The label of the volume that holds Game.kvx: the install script asks
+  /// for that disc first and reads the archive from it ("" reads it from
+  /// the installer data). The sample still writes Game.kvx into the folder.
+  std::string gameDisc;
 };
 
 /// The written sample.
@@ -115,15 +119,21 @@ inline bool WriteText(const std::string& path, const std::string& text) {
 /// all come from "Game.kvx" of the installer data into plain files in the
 /// install folder; `scopes` are elements after that scope, inside the
 /// archive (other `repack_into` scopes).
-inline std::string FileList(const std::string& repacks, const std::string& scopes = std::string()) {
+inline std::string FileList(const std::string& repacks, const std::string& scopes = std::string(),
+                            const std::string& gameDisc = std::string()) {
+  const std::string disc =
+      gameDisc.empty() ? std::string()
+                       : "  <disc name=\"Disc 2\" with_title=\"" + gameDisc + "\" with_file=\"Game.kvx\">\n";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<install>\n"
-         "  <target location=\"user\">\n"
-         "  <archive path=\"Game.kvx\" origin=\"installer\">\n"
+         "  <target location=\"user\">\n" +
+         disc + "  <archive path=\"Game.kvx\" origin=\"" + (gameDisc.empty() ? "installer" : "disc") +
+         "\">\n"
          "  <repack_into type=\"file\">\n" +
          repacks +
          "  </repack_into>\n" +
          scopes +
-         "  </archive>\n"
+         "  </archive>\n" +
+         (gameDisc.empty() ? "" : "  </disc>\n") +
          "  </target>\n"
          "</install>\n";
 }
@@ -166,7 +176,7 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
   document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
                                                                  "\nLogFileName Install Log\n" +
                                                                  (more ? more->productData : std::string())));
-  document("InstallerFileList.xml", FileList(repacks, scopes));
+  document("InstallerFileList.xml", FileList(repacks, scopes, more ? more->gameDisc : std::string()));
   document("EULA.html", more && !more->eula.empty() ? more->eula : SampleLicence::Long());
   for (const auto& file : extraFiles) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
   return ArchiveBuilder::Write(folder + "/Installer Tome.kvx", tome);

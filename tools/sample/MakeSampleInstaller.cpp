@@ -2,13 +2,15 @@
 // SampleInstaller.h has what it holds) into a folder:
 //
 //   MakeSampleInstaller FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]
+//                       [--game-disc LABEL]
 //
 // --scale multiplies the sizes of the bulk files (default 1: about 30 MB of
 // game files); --compact writes a few small files instead. The tome also
 // holds the page set of SamplePages.h, the texts of the program's dialogs
 // and its settings: the progress shows on the installing page, or with
 // --progress-dialog in the progress dialog; --autostart begins the install
-// as the program starts.
+// as the program starts; --game-disc makes the install ask for the volume of
+// that label and read Game.kvx from it (the caller puts Game.kvx there).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,15 +34,19 @@ int main(int argc, char** argv) {
       progressDialog = true;
     } else if (std::strcmp(argv[i], "--autostart") == 0) {
       autostart = true;
+    } else if (std::strcmp(argv[i], "--game-disc") == 0 && i + 1 < argc) {
+      options.gameDisc = argv[++i];
     } else {
       usage = true;
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]\n"
+                         "       [--game-disc LABEL]\n", argv[0]);
     return 2;
   }
   options.localization = SamplePages::kDialogTexts;
+  if (!options.gameDisc.empty()) options.localization += "PleaseInsertCD%s Please insert %s to go on.\n";
   // The tome is also the program's user-interface data.
   options.productData = "Win32_InstallerData\nAppendToInstallLocation Tessaril Sample Game\n"
                              "CanCreateDesktopShortcut 1\n";

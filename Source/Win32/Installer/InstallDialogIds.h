@@ -2,6 +2,7 @@
 // InstallDialogs.rc and the dialog procedures.
 #pragma once
 
+#define IDD_INSERT_DISC 104
 #define IDD_INSTALL_FOLDER 103
 #define IDD_PROGRESS 105
 #define IDD_ERROR 106
@@ -30,3 +31,7 @@
 #define IDC_ERROR_TITLE 1026
 #define IDC_ERROR_MESSAGES 1032
 #define IDC_ERROR_SCROLLBAR 1100
+
+// The insert-disc dialog.
+#define IDC_DISC_PROMPT 1016
+#define IDC_DISC_ICON 1048

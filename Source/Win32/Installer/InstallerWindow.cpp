@@ -23,6 +23,7 @@
 #include "Sound/SoundLog.h"
 #include "Tessaril/File.h"
 #include "WindowsText.h"
+#include "DiscDialog.h"
 #include "InstallDialogs.h"
 
 namespace {
@@ -401,11 +402,9 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       CloseSequence();
       return 0;
     case WM_INSTALLER_REQUEST_DISC: {
-      // The insert-disc dialog comes with the install dialogs: until then
-      // the request finds a present disc or gives up.
       DiscRequest* request = reinterpret_cast<DiscRequest*>(lParam);
-      const ByteString root = InstallerFindDisc(request->volumeLabel, request->checkFile);
-      std::snprintf(request->answer, sizeof request->answer, "%s", root.c_str());
+      ShowInsertDiscDialog(GetInstance(), GetDialogParent(), request->volumeLabel, request->checkFile,
+                           request->displayName, request->answer, sizeof request->answer);
       return 1;
     }
     case WM_INSTALLER_RUN_ON_MAIN_THREAD: {
