@@ -11,12 +11,14 @@ Used by the road tests (installer_road_test.py) and the demo:
 The program writes the name of every page it paints into the file that
 TESSARIL_PAGE_LOG names; that is how the driver knows which page shows.
 """
-import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import time
+
+import xsession
+from xsession import Display, md5_of, windows_path
 
 WAIT = 120.0  # seconds for anything Wine must do; a hang ends the run
 TITLE = "Tessaril Sample Game Setup"
@@ -47,17 +49,7 @@ ERROR_SECOND = (199, 139, 57, 14)
 
 
 def wait_until(condition, what, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+    return xsession.wait_until(condition, what, limit)
 
 
 def read_expected(path):
@@ -70,14 +62,6 @@ def read_expected(path):
             size, md5, name = line.rstrip("\n").split("\t")
             files[name.replace("\\", "/")] = (int(size), md5)
     return files
-
-
-def md5_of(path):
-    digest = hashlib.md5()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def tree(folder):
@@ -110,29 +94,6 @@ def verify_install(expected_list, folder):
         if name not in expected and not name.endswith(".html"):
             problems.append("unexpected: " + name)
     return problems, len(expected), sum(size for size, _ in expected.values())
-
-
-class Display:
-    """An Xvfb server on a display number it picks itself."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                raise AssertionError("Xvfb did not start")
-            number += chunk
-        os.close(read_end)
-        self.name = ":" + number.decode().strip()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
 
 
 class Session:

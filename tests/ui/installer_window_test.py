@@ -25,8 +25,10 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
+
+import xsession
+from xsession import Display, read_ppm, windows_path
 
 INSTALLER, TOME_MAKER, OUTPUT, REPLACEMENT = sys.argv[1:5]
 del sys.argv[1:5]
@@ -48,51 +50,7 @@ WAIT = 60.0  # seconds for anything Wine must do; a hang ends the test
 
 
 def wait_until(condition, what, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    parts = data.split(maxsplit=4)
-    assert parts[0] == b"P6" and parts[3] == b"255", path
-    width, height = int(parts[1]), int(parts[2])
-    pixels = parts[4]
-    assert len(pixels) >= width * height * 3, path
-    return width, height, pixels
-
-
-class Display:
-    """An Xvfb server on a display number it picks itself."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                raise AssertionError("Xvfb did not start")
-            number += chunk
-        os.close(read_end)
-        self.name = ":" + number.decode().strip()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
+    return xsession.wait_until(condition, what, limit)
 
 
 class InstallerWindowTest(unittest.TestCase):

@@ -19,13 +19,15 @@ once it is not; a second copy hands over to the first and quits; a short licence
 enables Agree at once, and Disagree installs nothing; a folder without
 installer data shows the start-up's message in the error sheet and quits.
 """
-import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import time
 import unittest
+
+import xsession
+from xsession import Display, md5_of, read_ppm
 
 PROGRAM, TOME_MAKER, OUTPUT = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
@@ -49,55 +51,7 @@ WAIT = 60.0  # seconds for anything the application must do; a hang ends the tes
 
 
 def wait_until(condition, what, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    parts = data.split(maxsplit=4)
-    assert parts[0] == b"P6" and parts[3] == b"255", path
-    width, height = int(parts[1]), int(parts[2])
-    pixels = parts[4]
-    assert len(pixels) >= width * height * 3, path
-    return width, height, pixels
-
-
-def md5_of(path):
-    digest = hashlib.md5()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-class Display:
-    """An Xvfb server on a display number it picks itself."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                raise AssertionError("Xvfb did not start")
-            number += chunk
-        os.close(read_end)
-        self.name = ":" + number.decode().strip()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
+    return xsession.wait_until(condition, what, limit, step=0.05)
 
 
 class MacInstallerTest(unittest.TestCase):
@@ -383,19 +337,18 @@ class MacInstallerTest(unittest.TestCase):
         sheet, disabled = self.licence_and_agree_state("road-licence")
         self.read_licence_and_agree(process, sheet, disabled, "road-licence-read")
         self.choose_shown_folder("road-folder-sheet")
-        # Held at the first file: the installing page shows, its bar short of
-        # its end, and Cmd-Q is refused while the files are copied.
+        # Held at the first file: the installing page shows without buttons,
+        # and Cmd-Q is refused while the files are copied. (How far the bar
+        # has come by then depends on the other files' jobs, which go on.)
         wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
         self.wait_page(dumps, "Installing.xml")
-        # The progress posts reach the screen on the main thread's time.
-        def bar_moving():
-            shot = self.screenshot(window, "road-installing")
-            return shot if self.pixel(shot, 60 + 30, 220 + 12)[1] > 150 else None
 
-        held = wait_until(bar_moving, "the bar's start on the installing page")
-        self.assertFalse(self.is_button_pixel(held, NEXT_BUTTON))
-        self.assertFalse(self.is_button_pixel(held, EXIT_BUTTON))
-        self.assertLess(self.pixel(held, 60 + 490, 220 + 12)[1], 150, "the bar is full while the install is held")
+        def installing_shown():
+            shot = self.screenshot(window, "road-installing")
+            buttons = self.is_button_pixel(shot, NEXT_BUTTON) or self.is_button_pixel(shot, EXIT_BUTTON)
+            return None if buttons else shot
+
+        wait_until(installing_shown, "the installing page on the screen")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
         wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
