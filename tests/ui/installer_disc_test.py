@@ -13,7 +13,6 @@ Screenshots stay under OUTPUT_FOLDER/disc-test.
 import os
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,18 +89,8 @@ class InstallerDiscTest(unittest.TestCase):
 
     def answer_sheets_until_page(self, run, page, limit=600):
         """Answers with its first button every error dialog that comes until
-        the page shows (the report of a stopped install)."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            for window in self.session.find_windows("^" + d.PRODUCT + "$"):
-                self.shot("report")
-                self.session.click_control(window, d.ERROR_FIRST)
-                time.sleep(0.5)
-            if run.pages() and run.pages()[-1] == page and not self.session.find_windows("^" + d.PRODUCT + "$"):
-                run.wait_page(page)
-                return
-            time.sleep(0.2)
-        raise AssertionError("timed out waiting for the page " + page)
+        the page shows (the reports of a stopped or failed install)."""
+        run.answer_reports_until_page(page, lambda: self.shot("report"), limit)
 
     def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
         # A volume of another label with the same file is not the disc.

@@ -241,6 +241,22 @@ class InstallerRun:
                 return True
         return False
 
+    def answer_reports_until_page(self, page, on_report, limit=600):
+        """Answers with its first button every error dialog (captioned with
+        the product's title) that comes until the page shows; `on_report`
+        runs before each answer."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            for window in self.session.find_windows("^" + PRODUCT + "$"):
+                on_report()
+                self.session.click_control(window, ERROR_FIRST)
+                time.sleep(0.5)
+            if self.pages() and self.pages()[-1] == page and not self.session.find_windows("^" + PRODUCT + "$"):
+                self.wait_page(page)
+                return
+            time.sleep(0.2)
+        raise AssertionError("timed out waiting for the page " + page)
+
     def pages(self):
         if not os.path.exists(self.page_log):
             return []

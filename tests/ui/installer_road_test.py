@@ -95,17 +95,7 @@ class InstallerRoadTest(unittest.TestCase):
     def answer_sheets_until_page(self, run, page, limit=600):
         """Answers with its first button every error dialog that comes until
         the page shows (the reports of a stopped or failed install)."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            for window in self.session.find_windows("^" + d.PRODUCT + "$"):
-                self.shot("report")
-                self.session.click_control(window, d.ERROR_FIRST)
-                time.sleep(0.5)
-            if run.pages() and run.pages()[-1] == page and not self.session.find_windows("^" + d.PRODUCT + "$"):
-                run.wait_page(page)
-                return
-            time.sleep(0.2)
-        raise AssertionError("timed out waiting for the page " + page)
+        run.answer_reports_until_page(page, lambda: self.shot("report"), limit)
 
     def error_dialog(self):
         """The error dialog: its caption is the product's display title."""

@@ -216,17 +216,8 @@ class MacInstallerTest(unittest.TestCase):
         dump = wait_until(lambda: os.path.exists(self.dump) and read_ppm(self.dump), "the back-buffer dump")
         self.assertEqual(dump[:2], (PAGE_WIDTH, PAGE_HEIGHT))
         self.assertEqual(screen[:2], (PAGE_WIDTH, PAGE_HEIGHT))
-        tile_w, tile_h = PAGE_WIDTH // 8, PAGE_HEIGHT // 6
-        for ty in range(6):
-            for tx in range(8):
-                total = 0
-                for y in range(ty * tile_h, (ty + 1) * tile_h):
-                    start = (y * PAGE_WIDTH + tx * tile_w) * 3
-                    a = screen[2][start:start + tile_w * 3]
-                    b = dump[2][start:start + tile_w * 3]
-                    total += sum(abs(p - q) for p, q in zip(a, b))
-                mean = total / (tile_w * tile_h * 3)
-                self.assertLess(mean, 1.0, "tile %d,%d differs from the back buffer" % (tx, ty))
+        for tx, ty, mean in xsession.tile_means(screen[2], dump[2], PAGE_WIDTH, PAGE_HEIGHT):
+            self.assertLess(mean, 1.0, "tile %d,%d differs from the back buffer" % (tx, ty))
 
     def wait_exit(self, process):
         try:

@@ -34,6 +34,19 @@ def read_ppm(path):
     return width, height, pixels
 
 
+def tile_means(a, b, width, height, columns=8, rows=6):
+    """(column, row, mean difference per channel) of each tile of two
+    24-bit pictures of one size, as read_ppm gives their pixels."""
+    tile_w, tile_h = width // columns, height // rows
+    for ty in range(rows):
+        for tx in range(columns):
+            total = 0
+            for y in range(ty * tile_h, (ty + 1) * tile_h):
+                start = (y * width + tx * tile_w) * 3
+                total += sum(abs(p - q) for p, q in zip(a[start:start + tile_w * 3], b[start:start + tile_w * 3]))
+            yield tx, ty, total / (tile_w * tile_h * 3)
+
+
 def md5_of(path):
     digest = hashlib.md5()
     with open(path, "rb") as f:
