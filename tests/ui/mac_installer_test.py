@@ -23,6 +23,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -87,7 +88,11 @@ class MacInstallerTest(unittest.TestCase):
         os.makedirs(os.path.join(self.home, "GNUstep", "Defaults"))
         with open(os.path.join(self.home, "GNUstep", "Defaults", "NSGlobalDomain.plist"), "w") as f:
             f.write("{\n    GSSuppressAppIcon = YES;\n}\n")
-        self.env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home,
+        # GNUstep keeps its registered port names under the temporary folder:
+        # a folder of the test's own keeps two test runs' single-instance
+        # names apart, as two users' are. Short, for the sockets' path limit.
+        self.temporary = tempfile.mkdtemp(prefix="mi-")
+        self.env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, TEMP=self.temporary,
                         GNUSTEP_USER_ROOT=os.path.join(self.home, "GNUstep"))
         self.dump = os.path.join(self.work, "backbuffer.ppm")
 
@@ -97,6 +102,7 @@ class MacInstallerTest(unittest.TestCase):
                 process.kill()
                 process.wait(timeout=30)
             errors.close()
+        shutil.rmtree(self.temporary, ignore_errors=True)
 
     # -- helpers -----------------------------------------------------------
 
