@@ -276,21 +276,25 @@ bool UseAlsaOutput(const char* device) {
   Mixer& mixer = TheMixer();
   if (device == nullptr) device = "default";
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+  // Opened without waiting (a blocking open waits for a device that another
+  // program holds, and the start-up with it); the writes block as usual.
+  if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
     Note("output none %s", device);
     return false;
   }
-  if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kMixRate, 1, 100000) < 0) {
+  if (snd_pcm_nonblock(pcm, 0) < 0 ||
+      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kMixRate, 1, 100000) < 0) {
     snd_pcm_close(pcm);
     Note("output none %s", device);
     return false;
   }
+  const bool null = snd_pcm_type(pcm) == SND_PCM_TYPE_NULL;
   std::lock_guard<std::recursive_mutex> hold(mixer.lock);
-  Note("output alsa %s%s", device, snd_pcm_type(pcm) == SND_PCM_TYPE_NULL ? " null" : "");
+  Note("output alsa %s%s", device, null ? " null" : "");
   mixer.now = nullptr;
   mixer.pcm = pcm;
   mixer.running = true;
-  mixer.thread = std::thread(AlsaLoop, &mixer, snd_pcm_type(pcm) == SND_PCM_TYPE_NULL);
+  mixer.thread = std::thread(AlsaLoop, &mixer, null);
   return true;
 }
 
