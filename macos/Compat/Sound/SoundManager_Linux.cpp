@@ -184,6 +184,11 @@ void AlsaLoop(Mixer* mixer, bool pacedByClock) {
   uint64_t framesWritten = 0;
   std::vector<int16_t> mix;
   while (mixer->running) {
+    // Waits for room first, a while at a time: a device that stops taking
+    // samples must not hold the close (and the quit with it) for good.
+    const int ready = snd_pcm_wait(mixer->pcm, 100);
+    if (ready < 0 && snd_pcm_recover(mixer->pcm, ready, 1) < 0) break;
+    if (ready <= 0) continue;
     mix.clear();
     {
       std::lock_guard<std::recursive_mutex> hold(mixer->lock);
