@@ -13,12 +13,10 @@ namespace {
 
 // Made once and kept to the end of the process: sounds left behind by a
 // shutdown may still use their output.
-#if TESSARIL_OS_WIN32
 std::unique_ptr<SoundOutput>& Output() {
   static std::unique_ptr<SoundOutput>* output = new std::unique_ptr<SoundOutput>();
   return *output;
 }
-#endif
 std::unique_ptr<SoundSystem>& System() {
   static std::unique_ptr<SoundSystem>* system = new std::unique_ptr<SoundSystem>();
   return *system;
@@ -30,14 +28,18 @@ bool InstallerInitSound(void* window, const char* logPath) {
   if (window == nullptr) return false;
   if (System()) return System()->IsSoundAvailable();
 #if TESSARIL_OS_WIN32
-  Output() = CreateDirectSoundOutput(window);
+  return InstallerInitSoundOver(CreateDirectSoundOutput(window), logPath);
+#else
+  // The macOS program brings its output itself (InstallerInitSoundOver).
+  return InstallerInitSoundOver(nullptr, logPath);
+#endif
+}
+
+bool InstallerInitSoundOver(std::unique_ptr<SoundOutput> device, const char* logPath) {
+  if (System()) return System()->IsSoundAvailable();
+  Output() = device ? std::move(device) : CreateSilentOutput();
   if (logPath) Output() = LogSoundOutput(std::move(Output()), logPath, SystemClock());
   SoundOutput& output = *Output();
-#else
-  // The macOS output comes with its own body; until then the run is silent.
-  (void)logPath;
-  SoundOutput& output = SilentOutput();
-#endif
   System().reset(new SoundSystem(output, SystemClock()));
   if (!System()->StartPumpThread() || !output.IsAvailable()) {
     System()->Shutdown();
@@ -80,14 +82,7 @@ void InstallerShutdownSound() {
 
 SoundSystem* GetInstallerSoundSystem() { return System().get(); }
 
-SoundOutput* GetInstallerSoundOutput() {
-  if (!System()) return nullptr;
-#if TESSARIL_OS_WIN32
-  return Output().get();
-#else
-  return &SilentOutput();
-#endif
-}
+SoundOutput* GetInstallerSoundOutput() { return System() ? Output().get() : nullptr; }
 
 }  // namespace Sound
 }  // namespace Tessaril

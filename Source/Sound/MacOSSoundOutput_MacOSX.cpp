@@ -143,24 +143,35 @@ class MacOSBuffer final : public ChannelObject {
   }
   ~MacOSBuffer() override { ReleaseChannel(); }
 
+  // A play goes on from where the buffer is, as the output promises: one
+  // that sounds keeps sounding (a fade's play changes only whether it
+  // loops), one heard to its end stays there until a rewind, and any other
+  // starts at the beginning (a stopped channel keeps no position).
   bool Play(bool loop) {
     if (channel_ == nullptr) return false;
+    loop_ = loop;  // before the look: a call-back after it sees the new flag
+    if (IsPlaying()) return true;
+    if (atEnd_ && !loop) return true;
     FlushChannel(channel_);
-    loop_ = loop;
+    atEnd_ = false;
     return QueueBuffer(channel_, &header_, 0);
   }
   void Stop() {
     loop_ = false;
     if (channel_ != nullptr) FlushChannel(channel_);
   }
+  void Rewind() { atEnd_ = false; }
   bool IsPlaying() {
     SCStatus status;
     return channel_ != nullptr && SndChannelStatus(channel_, int16_t(sizeof(status)), &status) == noErr &&
            status.scChannelBusy;
   }
-  // The loop call-back: the sound repeats without a gap.
+  // The call-back after each round: a looping sound repeats without a gap.
   void OnCallBack(int16_t) override {
-    if (loop_) (void)QueueBuffer(channel_, &header_, 0);
+    if (loop_)
+      (void)QueueBuffer(channel_, &header_, 0);
+    else
+      atEnd_ = true;
   }
   std::unique_ptr<MacOSBuffer> Duplicate() {
     std::unique_ptr<MacOSBuffer> copy(new MacOSBuffer(primary_, format_, samples_));
@@ -173,16 +184,16 @@ class MacOSBuffer final : public ChannelObject {
   std::shared_ptr<const std::vector<uint8_t>> samples_;
   CmpSoundHeader header_;
   std::atomic<bool> loop_{false};
+  std::atomic<bool> atEnd_{false};
 };
 
 class BufferFace final : public SoundBuffer {
  public:
   explicit BufferFace(std::unique_ptr<MacOSBuffer> body) : body_(std::move(body)) {}
-  // A Sound Manager buffer has no position to resume from: a play starts at the beginning.
   bool Play(bool loop) override { return body_->Play(loop); }
   void Stop() override { body_->Stop(); }
   bool IsPlaying() override { return body_->IsPlaying(); }
-  void Rewind() override {}
+  void Rewind() override { body_->Rewind(); }
   void SetVolume(int32_t centibels) override { body_->SetLevelFromCentibels(centibels); }
   std::unique_ptr<SoundBuffer> Duplicate() override {
     std::unique_ptr<MacOSBuffer> copy = body_->Duplicate();
@@ -360,6 +371,22 @@ uint32_t VolumeCommandParameter(int32_t left, int32_t right) {
 
 std::unique_ptr<SoundOutput> CreateMacOSSoundOutput(bool feedsOnThread) {
   return std::unique_ptr<SoundOutput>(new MacOSOutput(feedsOnThread));
+}
+
+std::unique_ptr<SoundOutput> OpenMacOSDeviceOutput(const char* channelRecord) {
+#if defined(__APPLE__)
+  (void)channelRecord;
+#else
+  if (channelRecord != nullptr && channelRecord[0]) (void)TessarilSoundCompat::RecordChannels(channelRecord);
+  if (!TessarilSoundCompat::UseAlsaOutput(nullptr)) return nullptr;
+#endif
+  return CreateMacOSSoundOutput(true);
+}
+
+void CloseMacOSDeviceOutput() {
+#if !defined(__APPLE__)
+  TessarilSoundCompat::CloseOutput();
+#endif
 }
 
 }  // namespace Sound

@@ -48,5 +48,7 @@ SoundOutput& SilentOutput() {
   return output;
 }
 
+std::unique_ptr<SoundOutput> CreateSilentOutput() { return std::unique_ptr<SoundOutput>(new NoDevice); }
+
 }  // namespace Sound
 }  // namespace Tessaril

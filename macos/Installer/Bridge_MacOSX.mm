@@ -19,6 +19,7 @@
 #import "InstallerView.h"
 #include "MacOSFont.h"
 #include "Controller/InstallerEngine.h"
+#include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "MacOS/Volumes.h"
@@ -263,8 +264,16 @@ void PostProgressStatus(const char* text, const char* format, bool) {
   PassInstallGate(format);
 }
 
-// The engine's interface sounds stay silent here (a null output).
-void InstallerPlaySound(const char*, bool, int32_t) {}
+// Interface sounds are files of the installer data (the current locale's
+// first); a missing one plays nothing and is no error. The Sound Manager has
+// no focus rule: the play-global flag changes nothing.
+void InstallerPlaySound(const char* name, bool playGlobal, int32_t volume) {
+  if (!name || !Tessaril::Sound::GetInstallerSoundSystem()) return;
+  InstallerStatus status;
+  const ByteString path = ResolveResourcePath(name, status, true);
+  if (status.level >= InstallerStatus::kError || path.empty()) return;
+  Tessaril::Sound::PlaySoundFile(path.c_str(), playGlobal, false, 0, 0, 0, 0, volume, volume, volume);
+}
 void InstallerPauseSounds() { Tessaril::Sound::InstallerPauseSounds(); }
 void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #import "CustomWindow.h"
 #import "InstallerView.h"
@@ -23,9 +24,11 @@
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
 #include "Pages/PageFont.h"
+#include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Shell/ShellServices.h"
 #include "Sound/InstallerSound.h"
+#include "Sound/MacOSSoundOutput.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 
@@ -58,6 +61,31 @@ void WriteObjectCounts() {
     if (type) std::fprintf(file, "%s %d\n", [name UTF8String], GSDebugAllocationCount(type));
   }
   std::fclose(file);
+}
+
+/// The sound core over the Sound Manager's channels, before the first page
+/// (which may play its sounds). Without a device the run goes on silent,
+/// and movies follow the clock. For the tests that run the application,
+/// TESSARIL_SOUND_LOG names a file that records what the sound asks of its
+/// output, TESSARIL_SOUND_CHANNELS one that records what the channels do.
+void StartSound() {
+  const char* log = std::getenv("TESSARIL_SOUND_LOG");
+  std::unique_ptr<Tessaril::Sound::SoundOutput> device =
+      Tessaril::Sound::OpenMacOSDeviceOutput(std::getenv("TESSARIL_SOUND_CHANNELS"));
+  if (!device) NSLog(@"No sound device: the installer goes on without sound");
+  const bool sound = Tessaril::Sound::InstallerInitSoundOver(std::move(device), log && log[0] ? log : nullptr);
+  Tessaril::Sound::SoundSystem* system = Tessaril::Sound::GetInstallerSoundSystem();
+  if (!system) return;
+  Pages::SetMovieSound(sound ? Tessaril::Sound::GetInstallerSoundOutput() : nullptr, &Tessaril::Sound::SystemClock(),
+                       system->MutedFlag());
+  if (sound) {
+    system->SetMuteListener([](bool muted) {
+      if (muted)
+        Pages::GetPageManager().PauseMedia();
+      else
+        Pages::GetPageManager().ResumeMedia();
+    });
+  }
 }
 
 }  // namespace
@@ -251,6 +279,7 @@ bool CheckSingleInstance() {
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
+  StartSound();
   InstallerInstallPageHost();
   if (!InstallerStartup()) {
     [self quitSequence];
@@ -283,7 +312,10 @@ bool CheckSingleInstance() {
   (void)notification;
   [_view stopTimer];
   GetInstallerEngine().Reset();
+  // The shutdown stops the sounds (3000 ms at most) and the page's movies;
+  // then the device closes.
   InstallerShutdown();
+  Tessaril::Sound::CloseMacOSDeviceOutput();
   Pages::GetPageManager().SetHost(nullptr);
   // The text runs' pictures are the page runtime's cache: gone with it.
   Pages::FlushTextRuns();

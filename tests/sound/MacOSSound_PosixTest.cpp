@@ -3,6 +3,7 @@
 // backend's buffers, loops and rings, and the sound slots over them.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,76 @@ TEST_F(MacOSOutputTest, BufferPlaysOnceOrLoopsWithoutAGapAtItsVolume) {
   buffer->Stop();
   EXPECT_FALSE(buffer->IsPlaying());
   EXPECT_EQ(Mix(1)[0], 0);
+}
+
+// A fade plays its buffer again as it starts: that must not start a sound
+// that is heard over (the music would jump back to its beginning), nor
+// sound one that was heard to its end.
+TEST_F(MacOSOutputTest, PlayGoesOnFromWhereTheBufferIs) {
+  std::vector<uint8_t> samples;  // frame i holds 10 × i
+  for (int16_t i = 0; i < 100; ++i) {
+    const std::vector<uint8_t> frame = Constant16(int16_t(i * 10), 1);
+    samples.insert(samples.end(), frame.begin(), frame.end());
+  }
+  std::unique_ptr<SoundBuffer> buffer = output_->CreateBuffer(Format(1, 16), samples.data(), 200, false);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_TRUE(buffer->Play(true));
+  EXPECT_EQ(Mix(130)[129 * 2], 290);  // into the second round
+  ASSERT_TRUE(buffer->Play(true));
+  EXPECT_EQ(Mix(1)[0], 300);
+  // Without the loop the round that sounds is the last.
+  ASSERT_TRUE(buffer->Play(false));
+  std::vector<int16_t> mix = Mix(80);
+  EXPECT_EQ(mix[68 * 2], 990);
+  EXPECT_EQ(mix[69 * 2], 0);
+  EXPECT_FALSE(buffer->IsPlaying());
+  // At its end it stays there: only a rewind, or a loop, starts it again.
+  ASSERT_TRUE(buffer->Play(false));
+  EXPECT_FALSE(buffer->IsPlaying());
+  EXPECT_EQ(Mix(1)[0], 0);
+  buffer->Rewind();
+  ASSERT_TRUE(buffer->Play(false));
+  mix = Mix(2);
+  EXPECT_EQ(mix[0], 0);
+  EXPECT_EQ(mix[2], 10);
+  buffer->Stop();
+}
+
+// The record that the tests running a program read: what each channel was
+// asked and did, in order, written as it happens.
+TEST_F(MacOSOutputTest, ChannelRecordFollowsWhatTheChannelsDo) {
+  const std::string path = ::testing::TempDir() + "MacOSSoundChannels.txt";
+  ASSERT_TRUE(Compat::RecordChannels(path.c_str()));
+  const std::vector<uint8_t> samples = Constant16(100, 50);
+  std::unique_ptr<SoundBuffer> buffer = output_->CreateBuffer(Format(1, 16), samples.data(), 100, false);
+  ASSERT_NE(buffer, nullptr);
+  buffer->SetVolume(LevelToCentibels(50));
+  ASSERT_TRUE(buffer->Play(true));
+  Mix(120);  // heard whole twice, into its third round
+  buffer->Stop();
+  std::unique_ptr<SoundBuffer> second = buffer->Duplicate();
+  buffer.reset();
+  second.reset();
+  EXPECT_FALSE(Compat::RecordChannels(nullptr));  // the record ends
+  std::vector<std::string> lines;
+  const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path);
+  const std::string text(bytes.begin(), bytes.end());
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  // Channels are numbered for the whole process: the first one here names the rest.
+  ASSERT_FALSE(lines.empty());
+  int first = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "channel %d new", &first), 1);
+  const std::string one = "channel " + std::to_string(first) + " ";
+  const std::string two = "channel " + std::to_string(first + 1) + " ";
+  const std::vector<std::string> expected = {
+      one + "new",      one + "volume 128 128", one + "quiet -1",   one + "flush 0",     one + "queue 50",
+      one + "start 50", one + "end",            one + "callback 0", one + "queue 50",    one + "start 50",
+      one + "end",      one + "callback 0",     one + "queue 50",   one + "start 50",    one + "quiet 20",
+      one + "flush 1",  two + "new",            one + "dispose",    two + "dispose",
+  };
+  EXPECT_EQ(lines, expected);
+  std::remove(path.c_str());
 }
 
 TEST_F(MacOSOutputTest, OverlappingPlaysTakeASecondChannel) {

@@ -2,14 +2,15 @@
 // start the application from:
 //
 //   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
-//                        [--base-location=PLACE]
+//                        [--base-location=PLACE] [--media]
 //
 // the sample product (its game archive and Expected.lst, the list of every
 // file the install must leave) whose tome also holds the page set: the
 // sample's two pages, an installing page with a progress bar and a
 // completion page. The licence is long enough to need scrolling unless
 // --short-licence asks for one that fits; the progress shows on the
-// installing page unless --progress-sheet asks for the progress sheet. The
+// installing page unless --progress-sheet asks for the progress sheet;
+// --media adds the sample's media page and interface sounds. The
 // user-interface data is the tome itself (the empty "MacOS_InstallerData").
 #include <cstdio>
 #include <cstring>
@@ -17,23 +18,27 @@
 
 #include "SampleInstaller.h"
 #include "SampleLicence.h"
+#include "SampleMediaPages.h"
 #include "SamplePages.h"
 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE]\n",
+    std::fprintf(stderr, "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE] [--media]\n",
                  argv[0]);
     return 2;
   }
   bool shortLicence = false;
   bool progressSheet = false;
+  bool media = false;
   std::string baseLocation;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short-licence") == 0) {
       shortLicence = true;
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
+    } else if (std::strcmp(argv[i], "--media") == 0) {
+      media = true;
     } else if (std::strncmp(argv[i], "--base-location=", 16) == 0 && argv[i][16] == '/') {
       // The product data's paths are in the Windows form, the folder's with
       // its separator at the end.
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
   }
   SamplePages::Files pages;
   std::string error;
-  if (!SamplePages::Make(pages, error)) {
+  if (!SamplePages::Make(pages, error) || (media && !SampleMediaPages::Add(pages, error))) {
     std::fprintf(stderr, "MakeMacInstallerTome: %s\n", error.c_str());
     return 1;
   }

@@ -5,9 +5,14 @@
 #include "Compat/SoundManager.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -18,6 +23,7 @@ constexpr size_t kQueueLimit = 256;
 constexpr int kFullVolume = 256;
 
 struct ChannelState {
+  int id = 0;  // the record's name for the channel: its number in order of creation
   std::deque<SndCommand> queue;
   const CmpSoundHeader* playing = nullptr;
   double position = 0;  // frames into the playing buffer
@@ -33,6 +39,8 @@ struct Mixer {
   snd_pcm_t* pcm = nullptr;
   std::thread thread;
   std::atomic<bool> running{false};
+  int record = -1;  // the file RecordChannels opened
+  int lastId = 0;
 };
 
 Mixer& TheMixer() {
@@ -41,6 +49,23 @@ Mixer& TheMixer() {
 }
 
 ChannelState* StateOf(SndChannelPtr channel) { return static_cast<ChannelState*>(channel->mixerState); }
+
+// One line of the record, written whole in one call so that a reader that
+// follows the file never sees half of one. Callers hold the lock, or are
+// the only ones to run (CloseOutput).
+void Note(const char* format, ...) {
+  Mixer& mixer = TheMixer();
+  if (mixer.record < 0) return;
+  char line[160];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  if (length > int(sizeof line) - 2) length = int(sizeof line) - 2;
+  line[length++] = '\n';
+  (void)!write(mixer.record, line, size_t(length));
+}
 
 bool IsLive(Mixer& mixer, SndChannelPtr channel) {
   return channel != nullptr && std::find(mixer.channels.begin(), mixer.channels.end(), channel) != mixer.channels.end();
@@ -65,24 +90,29 @@ void Immediate(SndChannelPtr channel, const SndCommand& command) {
   ChannelState* state = StateOf(channel);
   switch (command.cmd) {
     case quietCmd:
+      Note("channel %d quiet %ld", state->id, state->playing ? long(state->position) : -1L);
       state->playing = nullptr;
       state->position = 0;
       break;
     case flushCmd:
+      Note("channel %d flush %zu", state->id, state->queue.size());
       state->queue.clear();
       break;
     case volumeCmd:
       state->left = int(uint32_t(command.param2) & 0xFFFF);
       state->right = int((uint32_t(command.param2) >> 16) & 0xFFFF);
+      Note("channel %d volume %d %d", state->id, state->left, state->right);
       break;
     case bufferCmd: {
       const CmpSoundHeader* header = reinterpret_cast<const CmpSoundHeader*>(command.param2);
       state->playing = ValidHeader(header) ? header : nullptr;
       state->position = 0;
+      if (state->playing) Note("channel %d start %u", state->id, unsigned(header->numFrames));
       break;
     }
     case callBackCmd: {
       SndCommand copy = command;
+      Note("channel %d callback %d", state->id, int(command.param1));
       if (channel->callBack != nullptr) channel->callBack(channel, &copy);
       break;
     }
@@ -118,6 +148,7 @@ void MixChannel(Mixer& mixer, SndChannelPtr channel, int32_t* mix, uint32_t fram
       ++done;
     }
     if (uint32_t(state->position) >= header->numFrames) {
+      Note("channel %d end", state->id);
       state->playing = nullptr;
       state->position = 0;
     }
@@ -143,10 +174,21 @@ void CatchUp(Mixer& mixer) {
   RenderLocked(mixer, uint32_t(elapsed * TessarilSoundCompat::kMixRate / 1000), nullptr);
 }
 
-void AlsaLoop(Mixer* mixer) {
+// A device's writes block while its buffer is full, which paces the mix.
+// ALSA's null device takes every write at once: its mix keeps to the clock
+// instead, so that sounds last as long as they do on a device (and the
+// thread does not spin).
+void AlsaLoop(Mixer* mixer, bool pacedByClock) {
   constexpr uint32_t kChunk = 441;  // 10 ms
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  uint64_t framesWritten = 0;
   std::vector<int16_t> mix;
   while (mixer->running) {
+    // Waits for room first, a while at a time: a device that stops taking
+    // samples must not hold the close (and the quit with it) for good.
+    const int ready = snd_pcm_wait(mixer->pcm, 100);
+    if (ready < 0 && snd_pcm_recover(mixer->pcm, ready, 1) < 0) break;
+    if (ready <= 0) continue;
     mix.clear();
     {
       std::lock_guard<std::recursive_mutex> hold(mixer->lock);
@@ -155,6 +197,9 @@ void AlsaLoop(Mixer* mixer) {
     snd_pcm_sframes_t written = snd_pcm_writei(mixer->pcm, mix.data(), kChunk);
     if (written < 0) written = snd_pcm_recover(mixer->pcm, int(written), 1);
     if (written < 0) break;
+    framesWritten += kChunk;
+    if (pacedByClock)
+      std::this_thread::sleep_until(start + std::chrono::microseconds(framesWritten * 1000000 / TessarilSoundCompat::kMixRate));
   }
 }
 
@@ -170,8 +215,11 @@ OSErr SndNewChannel(SndChannelPtr* channel, int16_t synth, int32_t, SndCallBackP
   SndChannelPtr created = new SndChannel;
   created->callBack = userRoutine;
   created->userInfo = 0;
-  created->mixerState = new ChannelState;
+  ChannelState* state = new ChannelState;
+  state->id = ++mixer.lastId;
+  created->mixerState = state;
   mixer.channels.push_back(created);
+  Note("channel %d new", state->id);
   *channel = created;
   return noErr;
 }
@@ -181,6 +229,7 @@ OSErr SndDisposeChannel(SndChannelPtr channel, bool) {
   std::lock_guard<std::recursive_mutex> hold(mixer.lock);
   if (!IsLive(mixer, channel)) return badChannel;
   mixer.channels.erase(std::find(mixer.channels.begin(), mixer.channels.end(), channel));
+  Note("channel %d dispose", StateOf(channel)->id);
   delete StateOf(channel);
   delete channel;
   return noErr;
@@ -196,6 +245,9 @@ OSErr SndDoCommand(SndChannelPtr channel, const SndCommand* command, bool) {
   ChannelState* state = StateOf(channel);
   if (state->queue.size() >= kQueueLimit) return queueFull;
   state->queue.push_back(*command);
+  if (command->cmd == bufferCmd)
+    Note("channel %d queue %u", state->id,
+         unsigned(reinterpret_cast<const CmpSoundHeader*>(command->param2)->numFrames));
   return noErr;
 }
 
@@ -227,17 +279,27 @@ namespace TessarilSoundCompat {
 bool UseAlsaOutput(const char* device) {
   CloseOutput();
   Mixer& mixer = TheMixer();
+  if (device == nullptr) device = "default";
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, device != nullptr ? device : "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return false;
-  if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kMixRate, 1, 100000) < 0) {
-    snd_pcm_close(pcm);
+  // Opened without waiting (a blocking open waits for a device that another
+  // program holds, and the start-up with it); the writes block as usual.
+  if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    Note("output none %s", device);
     return false;
   }
+  if (snd_pcm_nonblock(pcm, 0) < 0 ||
+      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kMixRate, 1, 100000) < 0) {
+    snd_pcm_close(pcm);
+    Note("output none %s", device);
+    return false;
+  }
+  const bool null = snd_pcm_type(pcm) == SND_PCM_TYPE_NULL;
   std::lock_guard<std::recursive_mutex> hold(mixer.lock);
+  Note("output alsa %s%s", device, null ? " null" : "");
   mixer.now = nullptr;
   mixer.pcm = pcm;
   mixer.running = true;
-  mixer.thread = std::thread(AlsaLoop, &mixer);
+  mixer.thread = std::thread(AlsaLoop, &mixer, null);
   return true;
 }
 
@@ -268,7 +330,17 @@ void CloseOutput() {
     snd_pcm_drop(mixer.pcm);
     snd_pcm_close(mixer.pcm);
     mixer.pcm = nullptr;
+    std::lock_guard<std::recursive_mutex> hold(mixer.lock);
+    Note("close %zu", mixer.channels.size());
   }
+}
+
+bool RecordChannels(const char* path) {
+  Mixer& mixer = TheMixer();
+  std::lock_guard<std::recursive_mutex> hold(mixer.lock);
+  if (mixer.record >= 0) close(mixer.record);
+  mixer.record = path != nullptr && path[0] ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644) : -1;
+  return mixer.record >= 0;
 }
 
 }  // namespace TessarilSoundCompat

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Sound/SoundSystem.h"
 
@@ -18,6 +19,10 @@ namespace Sound {
 /// With a log path, what the sound asks of the output is recorded there
 /// (Sound/SoundLog.h).
 bool InstallerInitSound(void* window, const char* logPath = nullptr);
+/// The same start over an output the front end made (kept to the end of the
+/// process); a null output stands for a device that is not there, and the
+/// run goes on silent. False when sound is not available.
+bool InstallerInitSoundOver(std::unique_ptr<SoundOutput> output, const char* logPath = nullptr);
 /// The device and its primary buffer are there.
 bool IsSoundAvailable();
 void PlaySoundFile(const char* name, bool playGlobal, bool loop, int32_t fadeInDelay, int32_t fadeInDuration,

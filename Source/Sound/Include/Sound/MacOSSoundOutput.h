@@ -18,6 +18,16 @@ namespace Sound {
 /// when called, so its rings are fed by the stream's Update.
 std::unique_ptr<SoundOutput> CreateMacOSSoundOutput(bool feedsOnThread);
 
+/// The output of the program: the channels mixed onto the system's sound
+/// device, where the platform lacks the Sound Manager ALSA's "default"
+/// device; null when that device does not open. With `channelRecord`, the
+/// channel layer writes what its channels do into that file (the tests
+/// that run the program; ignored where the channels are the system's).
+std::unique_ptr<SoundOutput> OpenMacOSDeviceOutput(const char* channelRecord = nullptr);
+/// Closes the device that OpenMacOSDeviceOutput opened, after the sound
+/// system's shutdown: the mix stops (nothing to do on the system's channels).
+void CloseMacOSDeviceOutput();
+
 /// The level 0 to 100 whose attenuation is nearest below `centibels`.
 int32_t LevelFromCentibels(int32_t centibels);
 /// The channel volume of a level: trunc(level × 2.56), 0 to 256.

@@ -94,6 +94,8 @@ class SoundOutput {
 
 /// An output without a device: nothing is available and nothing fails.
 SoundOutput& SilentOutput();
+/// One of its own, for an owner that keeps its output.
+std::unique_ptr<SoundOutput> CreateSilentOutput();
 
 /// The attenuation of a level 0 to 100 (levels outside are clamped).
 int32_t LevelToCentibels(int32_t level);

@@ -124,6 +124,18 @@ void Render(uint32_t frames, std::vector<int16_t>* mix);
 int LiveChannels();
 /// Ends the ALSA thread and closes the device.
 void CloseOutput();
+/// For the tests that run a program: from now on what the channels do is
+/// written into the file at path (created or emptied), one line each:
+///   output alsa <device> [null] | output none <device>  (opened, the null device, or not)
+///   channel <id> new | dispose                    (ids in order of creation)
+///   channel <id> queue <frames>                   (a bufferCmd accepted)
+///   channel <id> start <frames> | end             (the mix takes a buffer, plays it to its end)
+///   channel <id> callback <param1>
+///   channel <id> volume <left> <right>
+///   channel <id> quiet <frame, -1 idle> | flush <commands dropped>
+///   close <channels not disposed of>               (the device closed)
+/// A null or empty path ends the record; false when the file cannot be made.
+[[nodiscard]] bool RecordChannels(const char* path);
 
 }  // namespace TessarilSoundCompat
 
