@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#import "DiscSheet.h"
 #import "InstallerView.h"
 #include "MacOSFont.h"
 #include "Controller/InstallerEngine.h"
@@ -183,10 +184,19 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
   return FindEjectableVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
 }
 
-// The insert-disc dialog comes with the disc issue: until then the request
-// finds a present disc or gives up.
-ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char*) {
-  return InstallerFindDisc(volumeLabel, checkFile);
+// The insert-disc sheet on the main thread; the caller waits for its answer
+// ("" when the user cancelled). A web install has no discs to ask for.
+ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* displayName) {
+  Installer* installer = [Installer sharedInstaller];
+  if (!installer || GetInstallerProductData().IsDefined("Web_Install")) return ByteString();
+  const DiscRequestRecord record{volumeLabel ? volumeLabel : "", checkFile ? checkFile : "",
+                                 displayName ? displayName : ""};
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSData* data = [NSData dataWithBytes:&record length:sizeof record];
+  [installer performSelectorOnMainThread:@selector(doCDRequestDialog:) withObject:data waitUntilDone:YES
+                                   modes:CallModes()];
+  [pool release];
+  return [installer blockUntilCDRequestCompletesAndGetResponse];
 }
 
 // ---------------------------------------------------------------------------
