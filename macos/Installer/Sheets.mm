@@ -15,6 +15,7 @@
 #import "CustomWindow.h"
 #import "LicenceView.h"
 #import "PathView.h"
+#import "URLAdditions.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/StringHelpers.h"
@@ -121,6 +122,7 @@ ByteString JoinedFolder() {
   _errorSheetErrorList = [[NSTextView alloc] initWithFrame:NSMakeRect(0, 0, 520, 93)];
   [_errorSheetErrorList setEditable:NO];
   [_errorSheetErrorList setBackgroundColor:[NSColor colorWithDeviceRed:1 green:1 blue:1 alpha:1]];
+  [_errorSheetErrorList setDelegate:(id)self];  // its links' clicks
   [_errorSheetScrollView setDocumentView:_errorSheetErrorList];
   [content addSubview:_errorSheetScrollView];
   _errorSheetButton1 = MakeButton(content, NSMakeRect(434, 12, 127, 32), @"OK", self, @selector(clickedErrorSheetButton1:));
@@ -223,8 +225,18 @@ ByteString JoinedFolder() {
   [_errorSheetErrorList setString:list];
   [_errorSheetErrorList setFont:[NSFont systemFontOfSize:12]];
   [_errorSheetErrorList setTextColor:[NSColor colorWithDeviceWhite:0.3 alpha:1]];
+  (void)[[_errorSheetErrorList textStorage] detectURLs];
   [_errorSheetErrorList scrollRangeToVisible:NSMakeRange(0, 0)];
   [self beginSheet:_errorSheet withParentWindow:_window modal:YES];
+}
+
+// A message's link opens only as a web or mail address; the text view
+// itself never follows one.
+- (BOOL)textView:(NSTextView*)textView clickedOnLink:(id)link atIndex:(NSUInteger)index {
+  (void)textView;
+  (void)index;
+  if (!InstallerOpenLink(link)) NSLog(@"The link was not opened: %@", link);
+  return YES;
 }
 
 - (void)closeErrorDialog {

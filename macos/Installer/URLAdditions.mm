@@ -1,0 +1,49 @@
+// The links of a message's text (see URLAdditions.h).
+#import "URLAdditions.h"
+
+#include <vector>
+
+#include "SheetTexts.h"
+#include "Tessaril/URL/Browser.h"
+
+@implementation NSMutableAttributedString (URLAdditions)
+
+- (NSMutableAttributedString*)detectURLs {
+  NSString* text = [self string];
+  const NSUInteger length = [text length];
+  if (length == 0) return self;
+  std::vector<unichar> characters(length);
+  [text getCharacters:characters.data() range:NSMakeRange(0, length)];
+  static_assert(sizeof(unichar) == sizeof(char16_t), "UTF-16 units");
+  const std::vector<TextLink> links =
+      InstallerFindLinks(reinterpret_cast<const char16_t*>(characters.data()), characters.size());
+  if (links.empty()) return self;
+  [self beginEditing];
+  for (const TextLink& link : links) {
+    NSURL* url = [NSURL URLWithString:[NSString stringWithUTF8String:link.url.c_str()]];
+    if (!url) continue;
+    NSDictionary* attributes = [NSDictionary dictionaryWithObjectsAndKeys:url, NSLinkAttributeName,
+                                                                          [NSNumber numberWithInt:NSUnderlineStyleSingle],
+                                                                          NSUnderlineStyleAttributeName,
+                                                                          [NSColor blueColor],
+                                                                          NSForegroundColorAttributeName, nil];
+    [self addAttributes:attributes range:NSMakeRange(link.start, link.length)];
+  }
+  [self endEditing];
+  return self;
+}
+
+@end
+
+BOOL InstallerOpenLink(id link) {
+  NSString* address = [link isKindOfClass:[NSURL class]] ? [link absoluteString]
+                      : [link isKindOfClass:[NSString class]] ? link
+                                                              : nil;
+  const char* text = [address UTF8String];
+  if (!InstallerIsOpenableLink(text)) return NO;
+  if (Tessaril::String::EqualsNoCaseN(text, "mailto:", 7)) {
+    NSURL* url = [NSURL URLWithString:address];
+    return url && [[NSWorkspace sharedWorkspace] openURL:url];
+  }
+  return Tessaril::URL::OpenURLInBrowser(text) ? YES : NO;
+}
