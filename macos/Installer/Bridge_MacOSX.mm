@@ -141,7 +141,19 @@ void InstallerShowPathSheet(const char* initialPath, const char* productName, co
       withInstallationSize:requiredSpace folderRequirement:folderRule callback:callback];
 }
 
-void InstallerActivateProgressSheet() { [[Installer sharedInstaller] progressSheetShow:""]; }
+namespace {
+
+/// The page of the HTML progress sheet. The engine's install names none, so
+/// its sheet is the plain one; TESSARIL_PROGRESS_PAGE names a page for the
+/// window tests.
+const char* ProgressPage() {
+  const char* page = std::getenv("TESSARIL_PROGRESS_PAGE");
+  return page ? page : "";
+}
+
+}  // namespace
+
+void InstallerActivateProgressSheet() { [[Installer sharedInstaller] progressSheetShow:ProgressPage()]; }
 void InstallerDisableProgressSheetStop() { [[Installer sharedInstaller] progressSheetDisableStop]; }
 
 int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,

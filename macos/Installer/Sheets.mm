@@ -43,6 +43,19 @@ PathSheetState gPath;
 /// The worker waiting for the progress sheet's OK button, or null.
 Tessaril::Lock::Event* gProgressOKEvent = nullptr;
 
+/// A progress sheet's widgets: the plain sheet's, or the HTML sheet's (made
+/// on first use), whichever the controller's progress outlets show now.
+struct ProgressSheetSet {
+  NSPanel* panel = nil;
+  NSProgressIndicator* bar = nil;
+  NSButton* stop = nil;
+  NSTextField* text = nil;
+};
+ProgressSheetSet gPlainProgress;
+ProgressSheetSet gHtmlProgress;
+/// The HTML progress sheet's page, in the HTML view the licence uses.
+LicenceView* gHtmlProgressView = nil;
+
 NSTextField* MakeLabel(NSView* parent, NSRect frame, NSString* text) {
   NSTextField* label = [[NSTextField alloc] initWithFrame:frame];
   [label setStringValue:text];
@@ -178,6 +191,26 @@ ByteString JoinedFolder() {
   [_progressSheetBar release];
   _progressSheetStopButton = MakeButton(content, NSMakeRect(333, 12, 127, 32), @"Stop", self,
                                         @selector(clickedProgressSheetStopButton:));
+  gPlainProgress = ProgressSheetSet{_progressSheet, _progressSheetBar, _progressSheetStopButton, _progressSheetText};
+}
+
+// The HTML progress sheet: the page above the plain sheet's widgets.
+- (void)buildHtmlProgressSheet {
+  if (gHtmlProgress.panel) return;
+  ProgressSheetSet& set = gHtmlProgress;
+  set.panel = MakePanel(@"Installing", NSMakeSize(560, 420), self);
+  NSView* content = [set.panel contentView];
+  gHtmlProgressView = [[LicenceView alloc] initWithFrame:NSMakeRect(20, 120, 520, 280)];
+  [content addSubview:gHtmlProgressView];
+  [gHtmlProgressView release];
+  set.text = MakeLabel(content, NSMakeRect(20, 84, 520, 24), @"");
+  set.bar = [[NSProgressIndicator alloc] initWithFrame:NSMakeRect(20, 56, 520, 20)];
+  [set.bar setIndeterminate:NO];
+  [set.bar setMinValue:0];
+  [set.bar setMaxValue:1];
+  [content addSubview:set.bar];
+  [set.bar release];
+  set.stop = MakeButton(content, NSMakeRect(413, 12, 127, 32), @"Stop", self, @selector(clickedProgressSheetStopButton:));
 }
 
 - (BOOL)windowShouldCloseSheet:(NSWindow*)window {
@@ -444,7 +477,21 @@ ByteString JoinedFolder() {
 // Plain progress sheet
 
 - (void)progressSheetShow:(const char*)htmlPath {
-  (void)htmlPath;  // the HTML progress sheet comes with the sound issue
+  if (!_progressSheetShown) {
+    // A page to show makes the HTML sheet the current one; a page that
+    // cannot be read leaves it empty.
+    const bool html = htmlPath && htmlPath[0];
+    if (html) {
+      [self buildHtmlProgressSheet];
+      const ByteString path = ReplaceChar(htmlPath, '\\', '/');
+      if (![gHtmlProgressView loadFile:path.c_str()]) NSLog(@"The progress page could not be shown: %s", path.c_str());
+    }
+    const ProgressSheetSet& set = html ? gHtmlProgress : gPlainProgress;
+    _progressSheet = set.panel;
+    _progressSheetBar = set.bar;
+    _progressSheetStopButton = set.stop;
+    _progressSheetText = set.text;
+  }
   [_progressSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
   [_progressSheetBar setDoubleValue:0];
   [_progressSheetText setStringValue:InstallerFormatLocalizedNSString("{PreparingToInstall}")];

@@ -23,7 +23,9 @@ insert-disc sheet over a volume table of the test's own (a mount table and
 the block devices of a sysfs folder, ejects recorded in a file): a wrong
 disc of the product is ejected, the user's stick is not, and the install goes
 on when the disc's volume appears; a cancelled request leaves the install
-folder as it was.
+folder as it was. With the product's progress in the progress sheet and a
+page to show in it, the sheet is the HTML one: the page drawn above the bar
+while the install runs.
 """
 import os
 import shutil
@@ -58,6 +60,8 @@ DISC_LABEL = "Tessaril Sample Disc 2"
 DISC_SHEET = "^Insert Disc$"
 DISC_SIZE = (420, 120)
 DISC_CANCEL = (273 + 63, 120 - 12 - 16)
+HTML_PROGRESS_SIZE = (560, 420)
+HTML_PROGRESS_PAGE = (20, 20, 520, 280)  # the page's box in the sheet, from its top left
 
 
 def wait_until(condition, what, limit=WAIT):
@@ -642,6 +646,47 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.installed_files(target), before)
         self.assertEqual(sorted(os.listdir(target)), ["Notes.txt", "Saves"])
         self.assertEqual(self.ejected_volumes(), [])
+
+    def test_html_progress_sheet_shows_its_page_above_the_bar(self):
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet"], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        page = os.path.join(self.work, "Progress Notes.html")
+        with open(page, "w") as f:
+            f.write("<html><body style='margin:0'><div style='background:#c02020;height:120px'></div>"
+                    "<p>While the game installs: what is new in this version.</p></body></html>")
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(target)
+        gate = os.path.join(self.work, "gate")
+        process = self.start("--destination=" + target, tomes=data, gate=gate,
+                             extra_env={"TESSARIL_PROGRESS_PAGE": page})
+        self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        self.click_at(sheet, AGREE[0], AGREE[1])
+        self.choose_shown_folder("html-progress-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        # The title carries the percentage once the bar moves.
+        sheet = self.wait_for("the HTML progress sheet",
+                              lambda: self.find_sheet(HTML_PROGRESS_SIZE, name="Tessaril Sample Game$"))
+
+        def page_drawn():
+            screen = self.screenshot(sheet, "html-progress")
+            x0, y0, w, h = HTML_PROGRESS_PAGE
+            red = sum(1 for y in range(y0, y0 + h, 4) for x in range(x0, x0 + w, 4)
+                      if self.pixel(screen, x, y)[0] > 150 and max(self.pixel(screen, x, y)[1:]) < 80)
+            text = sum(1 for y in range(y0 + 125, y0 + 160) for x in range(x0, x0 + w)
+                       if max(self.pixel(screen, x, y)) < 80)
+            return red > 2000 and text > 50
+
+        wait_until(page_drawn, "the page in the progress sheet")
+        self.assertIsNone(process.poll())
+        open(gate + ".open", "w").close()
+        self.wait_for("the end of the install", lambda: process.poll() is not None)
+        self.assertEqual(process.wait(), 0)
+        installed = self.installed_files(target)
+        for log in [p for p in installed if p.startswith("Install Log")]:
+            del installed[log]
+        self.assertEqual(installed, self.expected_files(data))
 
 
 if __name__ == "__main__":
