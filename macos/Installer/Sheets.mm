@@ -1,5 +1,6 @@
 // The controller's sheets: the error sheet, the licence (text) sheet, the
-// install-path sheet and the plain progress sheet, built in code.
+// install-path sheet and the plain and HTML progress sheets, built in code
+// (the insert-disc sheet is DiscSheet.mm's).
 //
 // A sheet is a panel of its own over the main window. The error, text and
 // path sheets run a modal loop that their closing ends, so that the caller
