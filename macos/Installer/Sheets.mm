@@ -25,6 +25,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
+#include "Tessaril/URL/Browser.h"
 
 namespace {
 
@@ -89,6 +90,21 @@ SheetPanel* MakePanel(NSString* title, NSSize size, id delegate) {
   [panel setReleasedWhenClosed:NO];
   [panel setDelegate:delegate];
   return panel;
+}
+
+// Opens a clicked link when it is a web or mail address (never a file or
+// script address a message brought); whether it was opened.
+bool OpenLink(id link) {
+  NSString* address = [link isKindOfClass:[NSURL class]] ? [link absoluteString]
+                      : [link isKindOfClass:[NSString class]] ? link
+                                                              : nil;
+  const char* text = [address UTF8String];
+  if (!InstallerIsOpenableLink(text)) return false;
+  if (Tessaril::String::EqualsNoCaseN(text, "mailto:", 7)) {
+    NSURL* url = [NSURL URLWithString:address];
+    return url && [[NSWorkspace sharedWorkspace] openURL:url];
+  }
+  return Tessaril::URL::OpenURLInBrowser(text);
 }
 
 ByteString JoinedFolder() {
@@ -269,7 +285,7 @@ ByteString JoinedFolder() {
 - (BOOL)textView:(NSTextView*)textView clickedOnLink:(id)link atIndex:(NSUInteger)index {
   (void)textView;
   (void)index;
-  if (!InstallerOpenLink(link)) NSLog(@"The link was not opened: %@", link);
+  if (!OpenLink(link)) NSLog(@"The link was not opened: %@", link);
   return YES;
 }
 

@@ -9,7 +9,3 @@
 /// are left alone. Returns the receiver.
 - (NSMutableAttributedString*)detectURLs;
 @end
-
-/// Opens a clicked link when it is a web or mail address (never a file or
-/// script address the text brought); whether it was opened.
-BOOL InstallerOpenLink(id link);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "SheetTexts.h"
-#include "Tessaril/URL/Browser.h"
 
 @implementation NSMutableAttributedString (URLAdditions)
 
@@ -34,16 +33,3 @@
 }
 
 @end
-
-BOOL InstallerOpenLink(id link) {
-  NSString* address = [link isKindOfClass:[NSURL class]] ? [link absoluteString]
-                      : [link isKindOfClass:[NSString class]] ? link
-                                                              : nil;
-  const char* text = [address UTF8String];
-  if (!InstallerIsOpenableLink(text)) return NO;
-  if (Tessaril::String::EqualsNoCaseN(text, "mailto:", 7)) {
-    NSURL* url = [NSURL URLWithString:address];
-    return url && [[NSWorkspace sharedWorkspace] openURL:url];
-  }
-  return Tessaril::URL::OpenURLInBrowser(text) ? YES : NO;
-}

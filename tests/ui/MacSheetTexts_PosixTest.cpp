@@ -134,7 +134,7 @@ TEST(MacSheetTexts, LinksAreFoundInMessagesAndOnlyWebAndMailOpen) {
       {u"e.g. i.e. etc. example.com", {}},
       {u"file:///etc/passwd javascript://alert(1) ftp://example.com ftp.example.com", {}},
       {u"http:// https://.com http://exa..mple.com http://-a.com www.", {}},
-      {u"mailto: mailto:@example.com mailto:a@b mailto:a@@b.com", {}},
+      {u"mailto: mailto:@example.com mailto:a@b mailto:a@@b.com mailto:\u012e@example.com", {}},
       {u"http://ex\u00e4mple.com http://example.com/\"onmouseover", {}},
   };
   for (const Case& c : cases) {
