@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -198,9 +199,18 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
 
 // The insert-disc sheet on the main thread; the caller waits for its answer
 // ("" when the user cancelled). A web install has no discs to ask for.
+// Workers ask one at a time: a second one waits for the first sheet's end,
+// then finds its disc already there or asks for it in a sheet of its own.
 ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* displayName) {
   Installer* installer = [Installer sharedInstaller];
   if (!installer || GetInstallerProductData().IsDefined("Web_Install")) return ByteString();
+  static std::mutex requests;
+  std::unique_lock<std::mutex> turn(requests, std::defer_lock);
+  if (![NSThread isMainThread]) {
+    turn.lock();
+    const ByteString present = InstallerFindDisc(volumeLabel, checkFile);
+    if (!present.empty()) return present;
+  }
   const DiscRequestRecord record{volumeLabel ? volumeLabel : "", checkFile ? checkFile : "",
                                  displayName ? displayName : ""};
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];

@@ -98,10 +98,10 @@ void BuildPanel(id controller) {
   DiscRequestRecord record{};
   [data getBytes:&record length:sizeof record];
   BuildPanel(self);
-  // A second request while the sheet is open (another worker) opens none:
-  // its wait ends with the first one's answer.
-  if (gDisc.shown) return;
+  // The bridge lets one worker ask at a time; a request the main thread
+  // makes while the sheet is open gets no disc.
   gDisc.found.clear();
+  if (gDisc.shown) return;
   [gDisc.lock lock];
   gDisc.shown = YES;
   gDisc.label = record.volumeLabel ? record.volumeLabel : "";
