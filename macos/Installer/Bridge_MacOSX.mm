@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
+#import "DiscSheet.h"
 #import "InstallerView.h"
 #include "MacOSFont.h"
 #include "Controller/InstallerEngine.h"
@@ -141,7 +143,19 @@ void InstallerShowPathSheet(const char* initialPath, const char* productName, co
       withInstallationSize:requiredSpace folderRequirement:folderRule callback:callback];
 }
 
-void InstallerActivateProgressSheet() { [[Installer sharedInstaller] progressSheetShow:""]; }
+namespace {
+
+/// The page of the HTML progress sheet. The engine's install names none, so
+/// its sheet is the plain one; TESSARIL_PROGRESS_PAGE names a page for the
+/// window tests.
+const char* ProgressPage() {
+  const char* page = std::getenv("TESSARIL_PROGRESS_PAGE");
+  return page ? page : "";
+}
+
+}  // namespace
+
+void InstallerActivateProgressSheet() { [[Installer sharedInstaller] progressSheetShow:ProgressPage()]; }
 void InstallerDisableProgressSheetStop() { [[Installer sharedInstaller] progressSheetDisableStop]; }
 
 int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
@@ -184,10 +198,28 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
   return FindEjectableVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
 }
 
-// The insert-disc dialog comes with the disc issue: until then the request
-// finds a present disc or gives up.
-ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char*) {
-  return InstallerFindDisc(volumeLabel, checkFile);
+// The insert-disc sheet on the main thread; the caller waits for its answer
+// ("" when the user cancelled). A web install has no discs to ask for.
+// Workers ask one at a time: a second one waits for the first sheet's end,
+// then finds its disc already there or asks for it in a sheet of its own.
+ByteString InstallerRequestDisc(const char* volumeLabel, const char* checkFile, const char* displayName) {
+  Installer* installer = [Installer sharedInstaller];
+  if (!installer || GetInstallerProductData().IsDefined("Web_Install")) return ByteString();
+  static std::mutex requests;
+  std::unique_lock<std::mutex> turn(requests, std::defer_lock);
+  if (![NSThread isMainThread]) {
+    turn.lock();
+    const ByteString present = InstallerFindDisc(volumeLabel, checkFile);
+    if (!present.empty()) return present;
+  }
+  const DiscRequestRecord record{volumeLabel ? volumeLabel : "", checkFile ? checkFile : "",
+                                 displayName ? displayName : ""};
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSData* data = [NSData dataWithBytes:&record length:sizeof record];
+  [installer performSelectorOnMainThread:@selector(doCDRequestDialog:) withObject:data waitUntilDone:YES
+                                   modes:CallModes()];
+  [pool release];
+  return [installer blockUntilCDRequestCompletesAndGetResponse];
 }
 
 // ---------------------------------------------------------------------------

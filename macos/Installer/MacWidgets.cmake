@@ -1,6 +1,7 @@
 # tessaril_mac_widgets: the pieces of MacInstaller below its controller, in
 # Objective-C++ on AppKit (GNUstep's here): the sheets' widgets (KXProgress,
-# RolloverImageButton, PathView), the installer-data image and data
+# RolloverImageButton, PathView), their rules without AppKit (SheetTexts) and
+# the links of their messages (URLAdditions), the installer-data image and data
 # additions, the pages' font body (MacOSFont) and the platform services of
 # the application (the game launch, the completion notice). Where Darwin's
 # font activation and AppleScript are missing, the stand-ins of
@@ -16,6 +17,8 @@ file(GLOB TESSARIL_MAC_WIDGETS_SOURCES CONFIGURE_DEPENDS
   ${TESSARIL_MAC_WIDGETS_DIR}/KXProgress.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/RolloverImageButton.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/PathView.mm
+  ${TESSARIL_MAC_WIDGETS_DIR}/SheetTexts.cpp
+  ${TESSARIL_MAC_WIDGETS_DIR}/URLAdditions.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/InstallerDataAdditions.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/MacOSFont.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/PlatformServices_MacOSX.mm)

@@ -1,7 +1,12 @@
-// The sheets' text rules that need no AppKit: the accelerator marks of the
-// Windows labels and the folder sheet's split of a path into the chosen
-// folder and the product's folder.
+// The sheets' rules that need no AppKit: the accelerator marks of the
+// Windows labels, the folder sheet's split of a path into the chosen folder
+// and the product's folder, the insert-disc sheet's choice among the
+// mounted volumes and the links of the error sheet's messages.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "Engine/StringHelpers.h"
 
@@ -13,3 +18,53 @@ ByteString InstallerStripAccelerator(const char* label);
 /// with that folder as a whole path component (trailing '/' kept on the
 /// rest); otherwise the path unchanged.
 ByteString InstallerCutAppendedFolder(const ByteString& path, const ByteString& append);
+
+/// Whether the path is the folder or lies inside it, by whole components
+/// ('/' form, trailing separators ignored): "/Volumes/Game 20" is not in
+/// "/Volumes/Game 2". Empty texts are in nothing.
+bool InstallerPathIsInFolder(const ByteString& path, const ByteString& folder);
+
+/// A mounted ejectable volume as the insert-disc sheet sees it.
+struct DiscVolume {
+  ByteString name;        // its label
+  ByteString mountPoint;  // '/' form
+  bool holdsFile;         // the requested file is on it (true when none is asked for)
+};
+
+/// What one look at the volumes decides: the requested disc, or the
+/// volumes to eject (the other discs of this product, so that the drive is
+/// free for the right one).
+struct DiscChoice {
+  int32_t found = -1;              // index of the requested disc, -1 when none
+  std::vector<size_t> eject;       // indices, in the volumes' order
+};
+
+/// The requested disc is the first volume with the label (any, when the
+/// label is empty; case ignored) that holds the file. Without it, a volume
+/// goes out only when its label is one of this product's disc labels (the
+/// requested one among them) and none of the kept paths (the running
+/// installer, the install folder) lies on it; the user's other disks and
+/// sticks stay.
+DiscChoice InstallerChooseDiscs(const std::vector<DiscVolume>& volumes, const ByteString& label,
+                                const std::vector<ByteString>& productLabels, const std::vector<ByteString>& keep);
+
+/// A link found in a message's text: its place in UTF-16 units and the
+/// address it opens.
+struct TextLink {
+  size_t start;
+  size_t length;
+  ByteString url;
+};
+
+/// The links of the text's words (runs between white space and line ends):
+/// a word with "://" whose scheme is http or https, one that starts with
+/// "www." (opened as "http://" and the word) and a "mailto:" address. A
+/// word's leading brackets and quotes and its trailing punctuation are not
+/// part of it (a closing parenthesis stays when the word opens one); a host
+/// must be ASCII letters, digits, '-' and '.' with a letter or digit after
+/// every dot. Other schemes (file, javascript, ftp...) are never links.
+std::vector<TextLink> InstallerFindLinks(const char16_t* text, size_t length);
+
+/// Whether a link may be opened: http, https or mailto only, since the
+/// texts come from outside the program.
+bool InstallerIsOpenableLink(const char* url);

@@ -1,5 +1,6 @@
 // The controller's sheets: the error sheet, the licence (text) sheet, the
-// install-path sheet and the plain progress sheet, built in code.
+// install-path sheet and the plain and HTML progress sheets, built in code
+// (the insert-disc sheet is DiscSheet.mm's).
 //
 // A sheet is a panel of its own over the main window. The error, text and
 // path sheets run a modal loop that their closing ends, so that the caller
@@ -15,6 +16,7 @@
 #import "CustomWindow.h"
 #import "LicenceView.h"
 #import "PathView.h"
+#import "URLAdditions.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/StringHelpers.h"
@@ -23,6 +25,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
+#include "Tessaril/URL/Browser.h"
 
 namespace {
 
@@ -41,6 +44,19 @@ PathSheetState gPath;
 
 /// The worker waiting for the progress sheet's OK button, or null.
 Tessaril::Lock::Event* gProgressOKEvent = nullptr;
+
+/// A progress sheet's widgets: the plain sheet's, or the HTML sheet's (made
+/// on first use), whichever the controller's progress outlets show now.
+struct ProgressSheetSet {
+  NSPanel* panel = nil;
+  NSProgressIndicator* bar = nil;
+  NSButton* stop = nil;
+  NSTextField* text = nil;
+};
+ProgressSheetSet gPlainProgress;
+ProgressSheetSet gHtmlProgress;
+/// The HTML progress sheet's page, in the HTML view the licence uses.
+LicenceView* gHtmlProgressView = nil;
 
 NSTextField* MakeLabel(NSView* parent, NSRect frame, NSString* text) {
   NSTextField* label = [[NSTextField alloc] initWithFrame:frame];
@@ -74,6 +90,21 @@ SheetPanel* MakePanel(NSString* title, NSSize size, id delegate) {
   [panel setReleasedWhenClosed:NO];
   [panel setDelegate:delegate];
   return panel;
+}
+
+// Opens a clicked link when it is a web or mail address (never a file or
+// script address a message brought); whether it was opened.
+bool OpenLink(id link) {
+  NSString* address = [link isKindOfClass:[NSURL class]] ? [link absoluteString]
+                      : [link isKindOfClass:[NSString class]] ? link
+                                                              : nil;
+  const char* text = [address UTF8String];
+  if (!InstallerIsOpenableLink(text)) return false;
+  if (Tessaril::String::EqualsNoCaseN(text, "mailto:", 7)) {
+    NSURL* url = [NSURL URLWithString:address];
+    return url && [[NSWorkspace sharedWorkspace] openURL:url];
+  }
+  return Tessaril::URL::OpenURLInBrowser(text);
 }
 
 ByteString JoinedFolder() {
@@ -121,6 +152,7 @@ ByteString JoinedFolder() {
   _errorSheetErrorList = [[NSTextView alloc] initWithFrame:NSMakeRect(0, 0, 520, 93)];
   [_errorSheetErrorList setEditable:NO];
   [_errorSheetErrorList setBackgroundColor:[NSColor colorWithDeviceRed:1 green:1 blue:1 alpha:1]];
+  [_errorSheetErrorList setDelegate:(id)self];  // its links' clicks
   [_errorSheetScrollView setDocumentView:_errorSheetErrorList];
   [content addSubview:_errorSheetScrollView];
   _errorSheetButton1 = MakeButton(content, NSMakeRect(434, 12, 127, 32), @"OK", self, @selector(clickedErrorSheetButton1:));
@@ -176,6 +208,26 @@ ByteString JoinedFolder() {
   [_progressSheetBar release];
   _progressSheetStopButton = MakeButton(content, NSMakeRect(333, 12, 127, 32), @"Stop", self,
                                         @selector(clickedProgressSheetStopButton:));
+  gPlainProgress = ProgressSheetSet{_progressSheet, _progressSheetBar, _progressSheetStopButton, _progressSheetText};
+}
+
+// The HTML progress sheet: the page above the plain sheet's widgets.
+- (void)buildHtmlProgressSheet {
+  if (gHtmlProgress.panel) return;
+  ProgressSheetSet& set = gHtmlProgress;
+  set.panel = MakePanel(@"Installing", NSMakeSize(560, 420), self);
+  NSView* content = [set.panel contentView];
+  gHtmlProgressView = [[LicenceView alloc] initWithFrame:NSMakeRect(20, 120, 520, 280)];
+  [content addSubview:gHtmlProgressView];
+  [gHtmlProgressView release];
+  set.text = MakeLabel(content, NSMakeRect(20, 84, 520, 24), @"");
+  set.bar = [[NSProgressIndicator alloc] initWithFrame:NSMakeRect(20, 56, 520, 20)];
+  [set.bar setIndeterminate:NO];
+  [set.bar setMinValue:0];
+  [set.bar setMaxValue:1];
+  [content addSubview:set.bar];
+  [set.bar release];
+  set.stop = MakeButton(content, NSMakeRect(413, 12, 127, 32), @"Stop", self, @selector(clickedProgressSheetStopButton:));
 }
 
 - (BOOL)windowShouldCloseSheet:(NSWindow*)window {
@@ -223,8 +275,18 @@ ByteString JoinedFolder() {
   [_errorSheetErrorList setString:list];
   [_errorSheetErrorList setFont:[NSFont systemFontOfSize:12]];
   [_errorSheetErrorList setTextColor:[NSColor colorWithDeviceWhite:0.3 alpha:1]];
+  (void)[[_errorSheetErrorList textStorage] detectURLs];
   [_errorSheetErrorList scrollRangeToVisible:NSMakeRange(0, 0)];
   [self beginSheet:_errorSheet withParentWindow:_window modal:YES];
+}
+
+// A message's link opens only as a web or mail address; the text view
+// itself never follows one.
+- (BOOL)textView:(NSTextView*)textView clickedOnLink:(id)link atIndex:(NSUInteger)index {
+  (void)textView;
+  (void)index;
+  if (!OpenLink(link)) NSLog(@"The link was not opened: %@", link);
+  return YES;
 }
 
 - (void)closeErrorDialog {
@@ -432,7 +494,21 @@ ByteString JoinedFolder() {
 // Plain progress sheet
 
 - (void)progressSheetShow:(const char*)htmlPath {
-  (void)htmlPath;  // the HTML progress sheet comes with the sound issue
+  if (!_progressSheetShown) {
+    // A page to show makes the HTML sheet the current one; a page that
+    // cannot be read leaves it empty.
+    const bool html = htmlPath && htmlPath[0];
+    if (html) {
+      [self buildHtmlProgressSheet];
+      const ByteString path = ReplaceChar(htmlPath, '\\', '/');
+      if (![gHtmlProgressView loadFile:path.c_str()]) NSLog(@"The progress page could not be shown: %s", path.c_str());
+    }
+    const ProgressSheetSet& set = html ? gHtmlProgress : gPlainProgress;
+    _progressSheet = set.panel;
+    _progressSheetBar = set.bar;
+    _progressSheetStopButton = set.stop;
+    _progressSheetText = set.text;
+  }
   [_progressSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
   [_progressSheetBar setDoubleValue:0];
   [_progressSheetText setStringValue:InstallerFormatLocalizedNSString("{PreparingToInstall}")];

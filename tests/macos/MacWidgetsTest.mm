@@ -1,15 +1,18 @@
 // The sheets' widgets: the skinned progress bar's fill, the picture button's
-// pictures and states, and the path view's column, drawn offscreen.
+// pictures and states, and the path view's column, drawn offscreen; the
+// links of a message's text.
 #import "AppKitTestSupport.h"
 
 #import "InstallerDataAdditions.h"
 #import "KXProgress.h"
 #import "PathView.h"
 #import "RolloverImageButton.h"
+#import "URLAdditions.h"
 
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScratchFolder.h"
@@ -339,3 +342,35 @@ TEST_F(PathViewTest, WidgetsReleaseWhatTheyHoldAndLeaveNoObjectBehind) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Message links
+
+TEST_F(AppKitTest, MessageLinksTakeTheAddressUnderlineAndBlueOverTheirWordsOnly) {
+  // Text before the links that is longer in UTF-8 than in UTF-16 (and a
+  // character beyond the basic plane) puts them where UTF-16 counts.
+  NSString* string = [NSString stringWithUTF8String:"Gr\xC3\xB6\xC3\x9F\x65 \xF0\x9F\x92\xBF: see www.example.com, "
+                                                    "or mailto:help@example.com; e.g. file:///etc/passwd"];
+  NSMutableAttributedString* text = [[NSMutableAttributedString alloc] initWithString:string];
+  EXPECT_EQ([text detectURLs], text);
+  std::vector<std::pair<std::string, std::string>> links;  // the linked words and their addresses
+  NSUInteger at = 0;
+  while (at < [text length]) {
+    NSRange range;
+    id link = [text attribute:NSLinkAttributeName atIndex:at effectiveRange:&range];
+    if (link) {
+      ASSERT_TRUE([link isKindOfClass:[NSURL class]]);
+      links.emplace_back([[string substringWithRange:range] UTF8String], [[link absoluteString] UTF8String]);
+      NSDictionary* attributes = [text attributesAtIndex:at effectiveRange:nullptr];
+      EXPECT_EQ([[attributes objectForKey:NSUnderlineStyleAttributeName] intValue], NSUnderlineStyleSingle);
+      EXPECT_TRUE([[attributes objectForKey:NSForegroundColorAttributeName] isEqual:[NSColor blueColor]]);
+    } else {
+      EXPECT_EQ([text attribute:NSUnderlineStyleAttributeName atIndex:at effectiveRange:nullptr], nil);
+    }
+    at = NSMaxRange(range);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"www.example.com", "http://www.example.com"}, {"mailto:help@example.com", "mailto:help@example.com"}};
+  EXPECT_EQ(links, expected);
+  [text release];
+}

@@ -2,7 +2,7 @@
 // start the application from:
 //
 //   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
-//                        [--base-location=PLACE] [--media]
+//                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
 //
 // the sample product (its game archive and Expected.lst, the list of every
 // file the install must leave) whose tome also holds the page set: the
@@ -10,8 +10,10 @@
 // completion page. The licence is long enough to need scrolling unless
 // --short-licence asks for one that fits; the progress shows on the
 // installing page unless --progress-sheet asks for the progress sheet;
-// --media adds the sample's media page and interface sounds. The
-// user-interface data is the tome itself (the empty "MacOS_InstallerData").
+// --media adds the sample's media page and interface sounds. With
+// --game-disc the install asks for the disc of that label, which holds
+// Game.kvx (still written into FOLDER: the test moves it onto its volume).
+// The user-interface data is the tome itself (the empty "MacOS_InstallerData").
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,7 +26,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE] [--media]\n",
+    std::fprintf(stderr,
+                 "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE] [--media] "
+                 "[--game-disc=LABEL]\n",
                  argv[0]);
     return 2;
   }
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
   bool progressSheet = false;
   bool media = false;
   std::string baseLocation;
+  std::string gameDisc;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short-licence") == 0) {
       shortLicence = true;
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
       progressSheet = true;
     } else if (std::strcmp(argv[i], "--media") == 0) {
       media = true;
+    } else if (std::strncmp(argv[i], "--game-disc=", 12) == 0 && argv[i][12]) {
+      gameDisc = argv[i] + 12;
     } else if (std::strncmp(argv[i], "--base-location=", 16) == 0 && argv[i][16] == '/') {
       // The product data's paths are in the Windows form, the folder's with
       // its separator at the end.
@@ -102,6 +109,10 @@ int main(int argc, char** argv) {
                          "Win32_PleaseChooseDirectory Please choose the folder to install into.\n"
                          "PreparingToInstall Preparing to install...\n"
                          "Mac_MenuQuitInstaller Quit Installer\n";
+  if (!gameDisc.empty()) {
+    options.gameDisc = gameDisc;
+    options.localization += "Installer Insert Disc\nPleaseInsertCD%s Please insert %s.\n";
+  }
   // The sample's own licence is the long one.
   if (shortLicence) options.eula = SampleLicence::Short();
   // A value of the user's preferences, so that their file is written at quit.

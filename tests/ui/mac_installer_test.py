@@ -18,6 +18,14 @@ both leave the installed files of the sample's list; Cmd-Q is refused while the 
 once it is not; a second copy hands over to the first and quits; a short licence
 enables Agree at once, and Disagree installs nothing; a folder without
 installer data shows the start-up's message in the error sheet and quits.
+An install whose game archive lies on a second disc asks for it with the
+insert-disc sheet over a volume table of the test's own (a mount table and
+the block devices of a sysfs folder, ejects recorded in a file): a wrong
+disc of the product is ejected, the user's stick is not, and the install goes
+on when the disc's volume appears; a cancelled request leaves the install
+folder as it was. With the product's progress in the progress sheet and a
+page to show in it, the sheet is the HTML one: the page drawn above the bar
+while the install runs.
 """
 import os
 import shutil
@@ -49,6 +57,12 @@ AGREE = (413 + 63, 420 - 12 - 16, 110, 22)  # the button's middle, its text's bo
 DISAGREE = (280 + 63, 420 - 12 - 16)
 FOLDER_INSTALL_X, FOLDER_BUTTONS_FROM_BOTTOM = 453 + 63, 12 + 16
 WAIT = 60.0  # seconds for anything the application must do; a hang ends the test
+DISC_LABEL = "Tessaril Sample Disc 2"
+DISC_SHEET = "^Insert Disc$"
+DISC_SIZE = (420, 120)
+DISC_CANCEL = (273 + 63, 120 - 12 - 16)
+HTML_PROGRESS_SIZE = (560, 420)
+HTML_PROGRESS_PAGE = (20, 20, 520, 280)  # the page's box in the sheet, from its top left
 
 
 def wait_until(condition, what, limit=WAIT):
@@ -106,8 +120,9 @@ class MacInstallerTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None, counts=None, gate=None):
+    def start(self, *arguments, tomes=RESOURCES, dump=None, log=None, counts=None, gate=None, extra_env=None):
         env = dict(self.env)
+        env.update(extra_env or {})
         if gate:
             env["TESSARIL_INSTALL_GATE"] = gate
         if counts:
@@ -287,6 +302,62 @@ class MacInstallerTest(unittest.TestCase):
     def licence_and_agree_state(self, name):
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
         return sheet, self.dark_pixels(self.screenshot(sheet, name), AGREE, AGREE[2:])
+
+    def volume_table(self):
+        """The test's mounted volumes: the root on a fixed disk, discs on the
+        drive sr0 and sticks on sdb's partition, mounted by mount().
+        The environment that makes the application see them."""
+        self.sysfs = os.path.join(self.work, "sys")
+        for name, place, partition, removable in (("vda", "pci/vda", False, False), ("sr0", "ata/sr0", False, True),
+                                                  ("sdb", "usb/sdb", False, True), ("sdb1", "usb/sdb/sdb1", True, False)):
+            folder = os.path.join(self.sysfs, "devices", place)
+            os.makedirs(folder)
+            os.makedirs(os.path.join(self.sysfs, "class", "block"), exist_ok=True)
+            os.symlink(folder, os.path.join(self.sysfs, "class", "block", name))
+            with open(os.path.join(folder, "partition" if partition else "removable"), "w") as f:
+                f.write("1\n" if partition or removable else "0\n")
+        self.mountinfo = os.path.join(self.work, "mountinfo")
+        self.ejected = os.path.join(self.work, "ejected")
+        self.mount([])
+        return {"TESSARIL_MOUNTINFO": self.mountinfo, "TESSARIL_SYSFS": self.sysfs,
+                "TESSARIL_EJECT_LOG": self.ejected}
+
+    def mount(self, volumes):
+        """The table lists the root and the (device, mount point) pairs; it is
+        replaced whole, as the kernel's changes at once."""
+        lines = ["22 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda rw"]
+        for number, (device, point) in enumerate(volumes):
+            escaped = point.replace("\\", "\\134").replace(" ", "\\040")
+            lines.append("%d 22 11:%d / %s ro - iso9660 /dev/%s ro" % (40 + number, number, escaped, device))
+        with open(self.mountinfo + ".new", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(self.mountinfo + ".new", self.mountinfo)
+
+    def ejected_volumes(self):
+        if not os.path.exists(self.ejected):
+            return []
+        with open(self.ejected) as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+
+    def start_disc_install(self, target, volumes):
+        """The sample whose game archive lies on the disc: the archive moves
+        onto the disc's folder, the install runs to the insert-disc sheet
+        with `volumes` mounted. The process, the sheet and the disc folder."""
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--game-disc=" + DISC_LABEL], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        disc = os.path.join(self.work, "Volumes", DISC_LABEL)
+        os.makedirs(disc)
+        shutil.move(os.path.join(data, "Game.kvx"), os.path.join(disc, "Game.kvx"))
+        env = self.volume_table()
+        self.mount(volumes)
+        process = self.start("--destination=" + target, tomes=data, extra_env=env)
+        self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        self.click_at(sheet, AGREE[0], AGREE[1])
+        self.choose_shown_folder("disc-folder-sheet")
+        sheet = self.wait_for("the insert-disc sheet", lambda: self.find_sheet(DISC_SIZE, name=DISC_SHEET))
+        return process, sheet, disc, data
 
     # -- tests ---------------------------------------------------------------
 
@@ -521,6 +592,107 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
         self.click_at(sheet, *ERROR_BUTTON1)
         self.assertEqual(self.wait_exit(process), 0)
+
+    def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(target)
+        # In the drive: a disc with the product's label but without the
+        # archive (a wrong disc of the product); on the stick a copy of the
+        # archive under another label (the user's, never the disc).
+        wrong = os.path.join(self.work, "Volumes", "wrong", DISC_LABEL)
+        stick = os.path.join(self.work, "Volumes", "STICK")
+        os.makedirs(wrong)
+        os.makedirs(stick)
+        process, sheet, disc, data = self.start_disc_install(target, [("sr0", wrong), ("sdb1", stick)])
+        shutil.copy(os.path.join(disc, "Game.kvx"), stick)
+        wait_until(lambda: wrong in self.ejected_volumes(), "the wrong disc's eject")
+        screen = self.screenshot(sheet, "insert-disc")
+        prompt = [self.pixel(screen, x, y) for y in range(20, 60) for x in range(20, 400)]
+        self.assertGreater(sum(1 for p in prompt if max(p) < 100), 50, "no prompt on the sheet")
+        self.assertIsNone(process.poll())
+        # The stand-in ejects nothing: the test takes the wrong disc out and
+        # puts the right one in, the stick staying.
+        self.mount([("sr0", disc), ("sdb1", stick)])
+        wait_until(lambda: not self.find_sheet(DISC_SIZE, name=DISC_SHEET), "the insert-disc sheet's end")
+        self.wait_for("the end of the install", lambda: process.poll() is not None)
+        self.assertEqual(process.wait(), 0)
+        self.assertEqual(self.ejected_volumes().count(wrong), 1)  # each wrong disc once
+        self.assertNotIn(stick, self.ejected_volumes())
+        self.assertNotIn(disc, self.ejected_volumes())
+        expected = self.expected_files(data)
+        installed = self.installed_files(target)
+        for log in [p for p in installed if p.startswith("Install Log")]:
+            del installed[log]
+        self.assertEqual(installed, expected)
+
+    def test_cancelled_disc_request_leaves_the_install_folder_as_it_was(self):
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(os.path.join(target, "Saves"))
+        with open(os.path.join(target, "Notes.txt"), "w") as f:
+            f.write("the user's own file\n")
+        before = self.installed_files(target)
+        process, sheet, _, _ = self.start_disc_install(target, [])
+        self.screenshot(sheet, "insert-disc-empty-drive")
+        self.click_at(sheet, *DISC_CANCEL)
+        wait_until(lambda: not self.find_sheet(DISC_SIZE, name=DISC_SHEET), "the insert-disc sheet's end")
+
+        # The stopped install's reports, each answered with its first
+        # button, until the application quits after its completion page.
+        def ended():
+            if process.poll() is not None:
+                return True
+            report = self.find_sheet(ERROR_SIZE)
+            if report:
+                self.screenshot(report, "disc-cancel-report")
+                self.click_at(report, *ERROR_BUTTON1)
+            return False
+
+        wait_until(ended, "the stopped install's end")
+        self.assertEqual(process.wait(), 0)
+        self.assertEqual(self.installed_files(target), before)
+        self.assertEqual(sorted(os.listdir(target)), ["Notes.txt", "Saves"])
+        self.assertEqual(self.ejected_volumes(), [])
+
+    def test_html_progress_sheet_shows_its_page_above_the_bar(self):
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet"], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        page = os.path.join(self.work, "Progress Notes.html")
+        with open(page, "w") as f:
+            f.write("<html><body style='margin:0'><div style='background:#c02020;height:120px'></div>"
+                    "<p>While the game installs: what is new in this version.</p></body></html>")
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(target)
+        gate = os.path.join(self.work, "gate")
+        process = self.start("--destination=" + target, tomes=data, gate=gate,
+                             extra_env={"TESSARIL_PROGRESS_PAGE": page})
+        self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        self.click_at(sheet, AGREE[0], AGREE[1])
+        self.choose_shown_folder("html-progress-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        # The title carries the percentage once the bar moves.
+        sheet = self.wait_for("the HTML progress sheet",
+                              lambda: self.find_sheet(HTML_PROGRESS_SIZE, name="Tessaril Sample Game$"))
+
+        def page_drawn():
+            screen = self.screenshot(sheet, "html-progress")
+            x0, y0, w, h = HTML_PROGRESS_PAGE
+            red = sum(1 for y in range(y0, y0 + h, 4) for x in range(x0, x0 + w, 4)
+                      if self.pixel(screen, x, y)[0] > 150 and max(self.pixel(screen, x, y)[1:]) < 80)
+            text = sum(1 for y in range(y0 + 125, y0 + 160) for x in range(x0, x0 + w)
+                       if max(self.pixel(screen, x, y)) < 80)
+            return red > 2000 and text > 50
+
+        wait_until(page_drawn, "the page in the progress sheet")
+        self.assertIsNone(process.poll())
+        open(gate + ".open", "w").close()
+        self.wait_for("the end of the install", lambda: process.poll() is not None)
+        self.assertEqual(process.wait(), 0)
+        installed = self.installed_files(target)
+        for log in [p for p in installed if p.startswith("Install Log")]:
+            del installed[log]
+        self.assertEqual(installed, self.expected_files(data))
 
 
 if __name__ == "__main__":
