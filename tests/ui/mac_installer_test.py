@@ -4,11 +4,14 @@ back end), with a HOME of its own that holds GNUstep's defaults and the
 preference files, input through xdotool and screenshots through
 ImageMagick's import (kept as PNG under the build folder).
 
-    mac_installer_test.py MACINSTALLER TOME_MAKER OUTPUT_FOLDER
+    mac_installer_test.py MACINSTALLER TOME_MAKER OUTPUT_FOLDER PAGE_RENDERER
 
 The tome maker writes the sample product with its pages into the
 application's bundle folder (MacInstaller.app/Contents/Resources). The first
-page is compared region by region with the page runtime's back-buffer dump;
+page is compared region by region with the page runtime's back-buffer dump,
+and with the page as the renderer draws it without AppKit (the pixels any
+front end's back buffer holds, the Windows program's included; the texts
+there come from the FreeType body);
 the pages' own road (Next, Next, Install) goes through the licence sheet
 (read to its end with the wheel), the folder sheet, the installing page (the
 install held at its first file) and the completion page, whose Exit quits;
@@ -29,8 +32,8 @@ import unittest
 import xsession
 from xsession import Display, md5_of, read_ppm
 
-PROGRAM, TOME_MAKER, OUTPUT = (os.path.abspath(a) for a in sys.argv[1:4])
-del sys.argv[1:4]
+PROGRAM, TOME_MAKER, OUTPUT, RENDERER = (os.path.abspath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
 BUNDLE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(PROGRAM))))
 RESOURCES = os.path.join(BUNDLE, "Contents", "Resources")
 PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
@@ -47,6 +50,9 @@ LICENCE_TEXT = (270, 150)
 AGREE = (413 + 63, 420 - 12 - 16, 110, 22)  # the button's middle, its text's box
 DISAGREE = (280 + 63, 420 - 12 - 16)
 FOLDER_INSTALL_X, FOLDER_BUTTONS_FROM_BOTTOM = 453 + 63, 12 + 16
+# Per tile and channel: the texts' tiles differ by up to 3 steps between the
+# font bodies, a page drawn in the wrong face by more than 5.
+RENDER_TOLERANCE = 4.0
 WAIT = 60.0  # seconds for anything the application must do; a hang ends the test
 
 
@@ -219,6 +225,23 @@ class MacInstallerTest(unittest.TestCase):
         for tx, ty, mean in xsession.tile_means(screen[2], dump[2], PAGE_WIDTH, PAGE_HEIGHT):
             self.assertLess(mean, 1.0, "tile %d,%d differs from the back buffer" % (tx, ty))
 
+    def assert_matches_renderer(self, screen, page, name):
+        """Tile by tile (8 x 6) against the page as the renderer draws it
+        outside the application: the same pictures and layout, the texts by
+        another font body (FreeType's against AppKit's, whose glyphs differ
+        by their hinting and smoothing), so a tile may differ by up to
+        RENDER_TOLERANCE steps per channel on average."""
+        rendered_path = os.path.join(self.work, name + "-rendered.ppm")
+        made = subprocess.run([RENDERER, page, rendered_path], env=self.env, timeout=120)
+        self.assertEqual(made.returncode, 0, "the renderer failed")
+        rendered = read_ppm(rendered_path)
+        subprocess.run(["convert", rendered_path, os.path.join(self.work, name + "-rendered.png")], check=False,
+                       timeout=60)
+        self.assertEqual(rendered[:2], screen[:2])
+        means = list(xsession.tile_means(screen[2], rendered[2], rendered[0], rendered[1]))
+        for tx, ty, mean in means:
+            self.assertLess(mean, RENDER_TOLERANCE, "tile %d,%d differs from the rendered page" % (tx, ty))
+
     def wait_exit(self, process):
         try:
             return process.wait(timeout=WAIT)
@@ -292,6 +315,7 @@ class MacInstallerTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(self.dump), "the first paint")
         screen = self.screenshot(window, "first-page")
         self.assert_matches_dump(screen)
+        self.assert_matches_renderer(screen, "InstallerPage.xml", "first-page")
         # Not a black window: the backdrop's gradient and the buttons are there.
         self.assertNotEqual(self.pixel(screen, 20, 20), (0, 0, 0))
         self.assertTrue(self.is_button_pixel(screen, NEXT_BUTTON))
