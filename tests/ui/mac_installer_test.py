@@ -17,7 +17,9 @@ the pages' own road (Next, Next, Install) goes through the licence sheet
 install held at its first file) and the completion page, whose Exit quits;
 the install the command line's destination starts goes the same way and
 quits by itself after its completion page, flushing the preference files;
-both leave the installed files of the sample's list; Cmd-Q is refused while the installer is busy and quits
+both leave the installed files of the sample's list; the texts typed into
+the login page's fields reach the login, and the completion page's Play
+button starts the game with its arguments and quits; Cmd-Q is refused while the installer is busy and quits
 once it is not; a second copy hands over to the first and quits; a short licence
 enables Agree at once, and Disagree installs nothing; a folder without
 installer data shows the start-up's message in the error sheet and quits.
@@ -39,6 +41,9 @@ RESOURCES = os.path.join(BUNDLE, "Contents", "Resources")
 PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
 NEXT_BUTTON = (460, 410, 160, 40)
 EXIT_BUTTON = (250, 410, 160, 40)
+PLAY_BUTTON = (250, 300, 160, 40)  # the completion page's
+NAME_FIELD = (60, 120, 300, 28)  # the login page's text fields
+PASSWORD_FIELD = (60, 170, 300, 28)
 TITLE = "Tessaril Sample Game Setup"  # the main window
 SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
@@ -71,6 +76,15 @@ class MacInstallerTest(unittest.TestCase):
         # (as root the volume's top could be written).
         cls.applications = os.path.join(cls.folder, "Applications")
         os.makedirs(cls.applications)
+        # The installed game the completion page starts: a script that
+        # writes its arguments beside itself, one a line, in folders that
+        # only this user can change.
+        cls.game = os.path.join(cls.folder, "game", "Game.sh")
+        os.makedirs(os.path.dirname(cls.game))
+        with open(cls.game, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "$0.part"\nmv "$0.part" "$0.launched"\n')
+        os.chmod(os.path.dirname(cls.game), 0o755)
+        os.chmod(cls.game, 0o755)
         made = subprocess.run([TOME_MAKER, RESOURCES, "--base-location=" + cls.applications], timeout=300)
         assert made.returncode == 0, "the tome maker failed"
         cls.short = os.path.join(cls.folder, "short-licence")
@@ -242,6 +256,10 @@ class MacInstallerTest(unittest.TestCase):
         for tx, ty, mean in means:
             self.assertLess(mean, RENDER_TOLERANCE, "tile %d,%d differs from the rendered page" % (tx, ty))
 
+    def read_text(self, path):
+        with open(path, errors="replace") as f:
+            return f.read()
+
     def wait_exit(self, process):
         try:
             return process.wait(timeout=WAIT)
@@ -384,6 +402,62 @@ class MacInstallerTest(unittest.TestCase):
         self.click(window, EXIT_BUTTON)
         self.assertEqual(self.wait_exit(process), 0)
         self.assert_installed(target)
+
+    def test_text_fields_reach_the_login_and_play_starts_the_game(self):
+        # The installed game as the preference "Tessaril\Sample Game\Game"
+        # names it (the user's preference file, as the install writes it).
+        launched = self.game + ".launched"
+        if os.path.exists(launched):
+            os.remove(launched)
+        preferences = os.path.join(self.home, "Library", "Preferences")
+        os.makedirs(preferences)
+        with open(os.path.join(preferences, "com.tessaril.Tessaril.prefs"), "w") as f:
+            f.write("$Current User\\Tessaril\\Sample Game\\Game\n%s\n" % self.game.replace("%", "%%"))
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        process = self.start("--xml=LoginPage.xml", dump=dumps)
+        window = self.wait_for_main_window()
+        self.wait_page(dumps, "LoginPage.xml")
+
+        def type_into(box, text):
+            self.click(window, box)
+            self.xdotool("type", "--window", window, "--delay", "20", text)
+
+        def drawn_over_page(box, name):
+            """The field draws its text over the page: the screen there is no
+            longer the page's own picture."""
+            x, y, w, h = box
+
+            def changed():
+                screen = self.screenshot(window, name)
+                page = read_ppm(dumps % "LoginPage.xml")
+                return sum(1 for py in range(y, y + h) for px in range(x, x + w)
+                           if self.pixel(screen, px, py) != self.pixel(page, px, py)) > 100
+
+            wait_until(changed, "the typed text of " + name)
+
+        # The name holds the page's hotkey (the login's L): the field keeps it.
+        type_into(NAME_FIELD, "Lil Ann")
+        drawn_over_page(NAME_FIELD, "name-typed")
+        type_into(PASSWORD_FIELD, "s3cr3t")
+        drawn_over_page(PASSWORD_FIELD, "password-typed")
+        self.assertIsNone(process.poll())
+        # The login goes on only when both texts reached their symbols.
+        self.click(window, NEXT_BUTTON)
+        self.wait_page(dumps, "InstallCompletePage.xml")
+
+        def completion_shown():
+            shot = self.screenshot(window, "play-completion")
+            return shot if self.is_button_pixel(shot, PLAY_BUTTON) and self.is_button_pixel(shot, EXIT_BUTTON) \
+                else None
+
+        wait_until(completion_shown, "the completion page on the screen")
+        self.assertFalse(os.path.exists(launched))
+        # Play starts the game with the page's arguments as words (no shell),
+        # and the installer quits.
+        self.click(window, PLAY_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        text = wait_until(lambda: os.path.exists(launched) and self.read_text(launched), "the game's start")
+        self.assertEqual(text, "-from-installer\ntwo words\n")
 
     def test_install_road_through_the_sheets(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
