@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/ResourceCaches.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/XMLParser.h"
@@ -124,6 +125,10 @@ int main(int argc, char** argv) {
   manager.Reset();
   manager.SetHost(nullptr);
   Pages::SetPageClock(nullptr);
+  Pages::FlushTextRuns();
+  FlushImageCache();
+  FlushFontCache();
+  FlushFileCache();
   (void)DeleteInstallerTempFolder();
   if (!written) {
     std::fprintf(stderr, "RenderSamplePage: cannot write %s\n", argv[2]);
