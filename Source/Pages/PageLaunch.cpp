@@ -83,10 +83,18 @@ bool InstallerLaunchGame(const ByteString& programs, const ByteString& arguments
   return false;
 }
 
+bool PageHost::LaunchGame(const ByteString& programs, const ByteString& arguments) {
+  return InstallerLaunchGame(programs, arguments);
+}
+
+bool PageManager::LaunchGame(const ByteString& programs, const ByteString& arguments) {
+  return host_ ? host_->LaunchGame(programs, arguments) : InstallerLaunchGame(programs, arguments);
+}
+
 bool PageManager::LaunchAppAndQuit(const ByteString& programs, const ByteString& arguments) {
   PlayInterfaceSound(kPageLinkSound);
   pendingLaunch_ = PendingLaunch();
-  if (InstallerLaunchGame(programs, arguments)) {
+  if (LaunchGame(programs, arguments)) {
     Quit();
     return true;
   }

@@ -836,7 +836,7 @@ void PageManager::RunPendingLaunch() {
   if (!pendingLaunch_.program.empty() && t >= float(pendingLaunch_.delay)) {
     const ByteString program = pendingLaunch_.program;
     pendingLaunch_.program.clear();
-    (void)InstallerLaunchGame(program, pendingLaunch_.arguments);
+    (void)LaunchGame(program, pendingLaunch_.arguments);
   }
   if (pendingLaunch_.quit && t >= float(pendingLaunch_.quitTime)) {
     pendingLaunch_ = PendingLaunch();

@@ -1,6 +1,7 @@
 // The page view and its page host (see InstallerView.h): the surface, the
 // 60 Hz timer, painting of the dirty rectangles, mouse and keys, cursors,
-// the window's size and title, and the back-buffer dump of the tests.
+// the window's size and title, the text fields of the pages, the platform's
+// game launch, and the back-buffer dump of the tests.
 #import "InstallerView.h"
 
 #include <climits>
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "Compat/CarbonEvents.h"
+#include "MacOSFont.h"
 #include "Pages/PageManager.h"
+#include "PlatformServices.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/File.h"
 #include "Tessaril/URL/Browser.h"
@@ -112,7 +115,68 @@ class ViewPageHost : public Pages::PageHost {
     [cursor set];
   }
   bool OpenURL(const char* url) override { return Tessaril::URL::OpenURLInBrowser(url); }
+  bool CreateTextEntryField(Pages::PageWidget& widget) override;
+  bool ReadTextEntryField(const Pages::PageWidget& widget, ByteString& text) override;
+  void DestroyTextEntryField(Pages::PageWidget& widget) override;
+  // The pages' launches take the application's own: the arguments as words,
+  // and only a program that no other user could have replaced.
+  bool LaunchGame(const ByteString& programs, const ByteString& arguments) override {
+    return ::InstallerLaunchGame(programs, arguments);
+  }
 };
+
+NSColor* ColourOf(uint32_t argb) {
+  return [NSColor colorWithCalibratedRed:CGFloat((argb >> 16) & 0xFF) / 255
+                                   green:CGFloat((argb >> 8) & 0xFF) / 255
+                                    blue:CGFloat(argb & 0xFF) / 255
+                                   alpha:CGFloat(argb >> 24) / 255];
+}
+
+// A borderless field over the widget's rectangle, the page showing through
+// it, in the widget's colour and font. Made while the page paints: it is
+// drawn with the widget's next repaint, which the invalidation asks for.
+bool ViewPageHost::CreateTextEntryField(Pages::PageWidget& widget) {
+  if (!gView || widget.type != Pages::kTextEntry || widget.nativeControl) return false;
+  NSTextField* field = [[(widget.passwordField ? [NSSecureTextField class] : [NSTextField class]) alloc]
+      initWithFrame:ViewRect(gView, widget.nativeRect)];
+  if (!field) return false;
+  [field setTextColor:ColourOf(widget.color)];
+  [field setFont:MacOSFont::GetNSFont(widget.font, float(widget.size))];
+  [field setBackgroundColor:[NSColor whiteColor]];
+  [field setDrawsBackground:NO];
+  [field setBordered:NO];
+  [field setBezeled:NO];
+  [field setEditable:YES];
+  [field setSelectable:YES];
+  [field setFocusRingType:NSFocusRingTypeNone];
+  [gView addSubview:field];
+  widget.nativeControl = field;  // the widget keeps the allocation's reference
+  [field setNeedsDisplay:YES];
+  Pages::GetPageManager().InvalidateWidget(&widget);
+  return true;
+}
+
+bool ViewPageHost::ReadTextEntryField(const Pages::PageWidget& widget, ByteString& text) {
+  NSTextField* field = static_cast<NSTextField*>(widget.nativeControl);
+  if (!field) return false;
+  // A field being edited holds its text in the field editor until it ends.
+  NSWindow* window = [field window];
+  if (window && [window firstResponder] == [field currentEditor]) [field validateEditing];
+  const char* utf8 = [[field stringValue] UTF8String];
+  text = utf8 ? utf8 : "";
+  return true;
+}
+
+void ViewPageHost::DestroyTextEntryField(Pages::PageWidget& widget) {
+  NSTextField* field = static_cast<NSTextField*>(widget.nativeControl);
+  widget.nativeControl = nullptr;
+  if (!field) return;
+  // A field that is being edited gives its editor back before it goes.
+  NSWindow* window = [field window];
+  if (window && [field currentEditor]) [window makeFirstResponder:gView];
+  [field removeFromSuperview];
+  [field release];
+}
 
 NSArray* TimerModes() {
   return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];

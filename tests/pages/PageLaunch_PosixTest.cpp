@@ -101,6 +101,47 @@ TEST_F(PageLaunchTest, TheInstalledProgramStartsWithItsArgumentsAndTheInstallerQ
   EXPECT_TRUE(Headless::Controller::Get().reports.empty());
 }
 
+/// A platform with a launch of its own: it records what it was asked and
+/// answers as the test says.
+class LaunchingHost : public FieldHost {
+ public:
+  bool LaunchGame(const ByteString& programs, const ByteString& arguments) override {
+    launches.emplace_back(programs.c_str(), arguments.c_str());
+    return launches.size() <= starts;
+  }
+  std::vector<std::pair<std::string, std::string>> launches;
+  size_t starts = 0;  // launches that succeed
+};
+
+TEST_F(PageLaunchTest, APlatformLaunchTakesThePagesLaunches) {
+  LaunchingHost platform;
+  platform.starts = 1;
+  Manager().SetHost(&platform);
+  // The widget's launch and the page's pending launch both go to the
+  // platform, never to the shared launch (which would start the script).
+  WritePage("Complete.xml",
+            "<launch_app_and_quit label=\"Play\" data=\"Sample Game\\Path\" options=\"-name &quot;A B&quot;\"/>\n");
+  WritePage("Auto.xml", "<launch_app_on_page_load regpath=\"Sample Game\\Path\" delay=\"0\"/>\n"
+                        "<launch_app_and_quit label=\"Play\" data=\"Sample Game\\Path\"/>\n");
+  ASSERT_EQ(0, Load("Complete.xml").level);
+  EXPECT_TRUE(Manager().ActivateWidget(Find("Play")));
+  EXPECT_EQ(1u, Count("InstallerQuit"));
+  // A launch the platform refuses rebuilds the page and does not quit.
+  Find("Play")->checked = true;
+  EXPECT_TRUE(Manager().ActivateWidget(Find("Play")));
+  ASSERT_NE(nullptr, Find("Play"));
+  EXPECT_FALSE(Find("Play")->checked);
+  EXPECT_EQ(1u, Count("InstallerQuit"));
+  ASSERT_EQ(0, Load("Auto.xml").level);
+  (void)Manager().Tick();
+  (void)Manager().Tick();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Sample Game\\Path", "-name \"A B\""}, {"Sample Game\\Path", "-name \"A B\""}, {"Sample Game\\Path", ""}};
+  EXPECT_EQ(expected, platform.launches);
+  EXPECT_EQ("", Output());
+  Manager().SetHost(&fields_);
+}
+
 TEST_F(PageLaunchTest, NothingToLaunchReloadsThePageAndAFailedLaunchIsReported) {
   GetInstallerLocalization().DefineSymbol("CouldntOpenFile%s", "Couldn't open %s.");
   WritePage("Complete.xml",

@@ -6,14 +6,17 @@
 //
 // the sample product (its game archive and Expected.lst, the list of every
 // file the install must leave) whose tome also holds the page set: the
-// sample's two pages, an installing page with a progress bar and a
-// completion page. The licence is long enough to need scrolling unless
-// --short-licence asks for one that fits; the progress shows on the
-// installing page unless --progress-sheet asks for the progress sheet;
-// --media adds the sample's media page and interface sounds. With
-// --game-disc the install asks for the disc of that label, which holds
-// Game.kvx (still written into FOLDER: the test moves it onto its volume).
-// The user-interface data is the tome itself (the empty "MacOS_InstallerData").
+// sample's three pages, an installing page with a progress bar, a
+// completion page whose Play button starts the program that the preference
+// "Tessaril\Sample Game\Game" names with the arguments -from-installer
+// "two words", and a login page with two text fields. The licence is long
+// enough to need scrolling unless --short-licence asks for one that fits;
+// the progress shows on the installing page unless --progress-sheet asks
+// for the progress sheet; --media adds the sample's media page and interface
+// sounds. With --game-disc the install asks for the disc of that label, which
+// holds Game.kvx (still written into FOLDER: the test moves it onto its
+// volume). The user-interface data is the tome itself (the empty
+// "MacOS_InstallerData").
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -88,10 +91,23 @@ int main(int argc, char** argv) {
                               "  <progress_bar image=\"Images\\ProgressEmpty.png\""
                               " image_progress=\"Images\\ProgressFull.png\" position=\"60,220\"/>\n"
                               "</page>\n"));
+  // The login page (shown by --xml=LoginPage.xml): two text fields that the
+  // login button checks before it shows the completion page.
+  put("LoginPage.xml",
+      FromText(page +
+               "  <static_text label=\"Log in to play\" size=\"{TitleSize}\" position=\"{TitlePosition}\""
+               " align=\"center\"/>\n"
+               "  <text_entry native_control_size=\"60,120,300,28\" size=\"16\" bound_symbol=\"VeltAccountName\"/>\n"
+               "  <text_entry native_control_size=\"60,170,300,28\" size=\"16\" bound_symbol=\"VeltAccountPassword\""
+               " password_field=\"true\"/>\n"
+               "  <login_button label=\"|Log in\" hotkey=\"*\" next_page=\"InstallCompletePage.xml\" position=\"{NextPosition}\"" +
+               button + "/>\n</page>\n"));
   put("InstallCompletePage.xml",
                      FromText(page +
                               "  <static_text label=\"The sample game is installed\" size=\"{TitleSize}\""
                               " position=\"{TitlePosition}\" align=\"center\"/>\n"
+                              "  <launch_app_and_quit label=\"Play\" data=\"Tessaril\\Sample Game\\Game\""
+                              " options=\"-from-installer &quot;two words&quot;\" position=\"250,300\"" + button + "/>\n"
                               "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
                               button + "/>\n</page>\n"));
 

@@ -4,17 +4,22 @@ back end), with a HOME of its own that holds GNUstep's defaults and the
 preference files, input through xdotool and screenshots through
 ImageMagick's import (kept as PNG under the build folder).
 
-    mac_installer_test.py MACINSTALLER TOME_MAKER OUTPUT_FOLDER
+    mac_installer_test.py MACINSTALLER TOME_MAKER OUTPUT_FOLDER PAGE_RENDERER
 
 The tome maker writes the sample product with its pages into the
 application's bundle folder (MacInstaller.app/Contents/Resources). The first
-page is compared region by region with the page runtime's back-buffer dump;
+page is compared region by region with the page runtime's back-buffer dump,
+and with the page as the renderer draws it without AppKit (the pixels any
+front end's back buffer holds, the Windows program's included; the texts
+there come from the FreeType body);
 the pages' own road (Next, Next, Install) goes through the licence sheet
 (read to its end with the wheel), the folder sheet, the installing page (the
 install held at its first file) and the completion page, whose Exit quits;
 the install the command line's destination starts goes the same way and
 quits by itself after its completion page, flushing the preference files;
-both leave the installed files of the sample's list; Cmd-Q is refused while the installer is busy and quits
+both leave the installed files of the sample's list; the texts typed into
+the login page's fields reach the login, and the completion page's Play
+button starts the game with its arguments and quits; Cmd-Q is refused while the installer is busy and quits
 once it is not; a second copy hands over to the first and quits; a short licence
 enables Agree at once, and Disagree installs nothing; a folder without
 installer data shows the start-up's message in the error sheet and quits.
@@ -38,13 +43,16 @@ import unittest
 import xsession
 from xsession import Display, md5_of, read_ppm
 
-PROGRAM, TOME_MAKER, OUTPUT = (os.path.abspath(a) for a in sys.argv[1:4])
-del sys.argv[1:4]
+PROGRAM, TOME_MAKER, OUTPUT, RENDERER = (os.path.abspath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
 BUNDLE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(PROGRAM))))
 RESOURCES = os.path.join(BUNDLE, "Contents", "Resources")
 PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
 NEXT_BUTTON = (460, 410, 160, 40)
 EXIT_BUTTON = (250, 410, 160, 40)
+PLAY_BUTTON = (250, 300, 160, 40)  # the completion page's
+NAME_FIELD = (60, 120, 300, 28)  # the login page's text fields
+PASSWORD_FIELD = (60, 170, 300, 28)
 TITLE = "Tessaril Sample Game Setup"  # the main window
 SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
@@ -56,6 +64,9 @@ LICENCE_TEXT = (270, 150)
 AGREE = (413 + 63, 420 - 12 - 16, 110, 22)  # the button's middle, its text's box
 DISAGREE = (280 + 63, 420 - 12 - 16)
 FOLDER_INSTALL_X, FOLDER_BUTTONS_FROM_BOTTOM = 453 + 63, 12 + 16
+# Per tile and channel: the texts' tiles differ by up to 3 steps between the
+# font bodies, a page drawn in the wrong face by more than 5.
+RENDER_TOLERANCE = 4.0
 WAIT = 60.0  # seconds for anything the application must do; a hang ends the test
 DISC_LABEL = "Tessaril Sample Disc 2"
 DISC_SHEET = "^Insert Disc$"
@@ -80,6 +91,15 @@ class MacInstallerTest(unittest.TestCase):
         # (as root the volume's top could be written).
         cls.applications = os.path.join(cls.folder, "Applications")
         os.makedirs(cls.applications)
+        # The installed game the completion page starts: a script that
+        # writes its arguments beside itself, one a line, in folders that
+        # only this user can change.
+        cls.game = os.path.join(cls.folder, "game", "Game.sh")
+        os.makedirs(os.path.dirname(cls.game))
+        with open(cls.game, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "$0.part"\nmv "$0.part" "$0.launched"\n')
+        os.chmod(os.path.dirname(cls.game), 0o755)
+        os.chmod(cls.game, 0o755)
         made = subprocess.run([TOME_MAKER, RESOURCES, "--base-location=" + cls.applications], timeout=300)
         assert made.returncode == 0, "the tome maker failed"
         cls.short = os.path.join(cls.folder, "short-licence")
@@ -240,6 +260,27 @@ class MacInstallerTest(unittest.TestCase):
         for tx, ty, mean in xsession.tile_means(screen[2], dump[2], PAGE_WIDTH, PAGE_HEIGHT):
             self.assertLess(mean, 1.0, "tile %d,%d differs from the back buffer" % (tx, ty))
 
+    def assert_matches_renderer(self, screen, page, name):
+        """Tile by tile (8 x 6) against the page as the renderer draws it
+        outside the application: the same pictures and layout, the texts by
+        another font body (FreeType's against AppKit's, whose glyphs differ
+        by their hinting and smoothing), so a tile may differ by up to
+        RENDER_TOLERANCE steps per channel on average."""
+        rendered_path = os.path.join(self.work, name + "-rendered.ppm")
+        made = subprocess.run([RENDERER, page, rendered_path], env=self.env, timeout=120)
+        self.assertEqual(made.returncode, 0, "the renderer failed")
+        rendered = read_ppm(rendered_path)
+        subprocess.run(["convert", rendered_path, os.path.join(self.work, name + "-rendered.png")], check=False,
+                       timeout=60)
+        self.assertEqual(rendered[:2], screen[:2])
+        means = list(xsession.tile_means(screen[2], rendered[2], rendered[0], rendered[1]))
+        for tx, ty, mean in means:
+            self.assertLess(mean, RENDER_TOLERANCE, "tile %d,%d differs from the rendered page" % (tx, ty))
+
+    def read_text(self, path):
+        with open(path, errors="replace") as f:
+            return f.read()
+
     def wait_exit(self, process):
         try:
             return process.wait(timeout=WAIT)
@@ -369,6 +410,7 @@ class MacInstallerTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(self.dump), "the first paint")
         screen = self.screenshot(window, "first-page")
         self.assert_matches_dump(screen)
+        self.assert_matches_renderer(screen, "InstallerPage.xml", "first-page")
         # Not a black window: the backdrop's gradient and the buttons are there.
         self.assertNotEqual(self.pixel(screen, 20, 20), (0, 0, 0))
         self.assertTrue(self.is_button_pixel(screen, NEXT_BUTTON))
@@ -437,6 +479,62 @@ class MacInstallerTest(unittest.TestCase):
         self.click(window, EXIT_BUTTON)
         self.assertEqual(self.wait_exit(process), 0)
         self.assert_installed(target)
+
+    def test_text_fields_reach_the_login_and_play_starts_the_game(self):
+        # The installed game as the preference "Tessaril\Sample Game\Game"
+        # names it (the user's preference file, as the install writes it).
+        launched = self.game + ".launched"
+        if os.path.exists(launched):
+            os.remove(launched)
+        preferences = os.path.join(self.home, "Library", "Preferences")
+        os.makedirs(preferences)
+        with open(os.path.join(preferences, "com.tessaril.Tessaril.prefs"), "w") as f:
+            f.write("$Current User\\Tessaril\\Sample Game\\Game\n%s\n" % self.game.replace("%", "%%"))
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        process = self.start("--xml=LoginPage.xml", dump=dumps)
+        window = self.wait_for_main_window()
+        self.wait_page(dumps, "LoginPage.xml")
+
+        def type_into(box, text):
+            self.click(window, box)
+            self.xdotool("type", "--window", window, "--delay", "20", text)
+
+        def drawn_over_page(box, name):
+            """The field draws its text over the page: the screen there is no
+            longer the page's own picture."""
+            x, y, w, h = box
+
+            def changed():
+                screen = self.screenshot(window, name)
+                page = read_ppm(dumps % "LoginPage.xml")
+                return sum(1 for py in range(y, y + h) for px in range(x, x + w)
+                           if self.pixel(screen, px, py) != self.pixel(page, px, py)) > 100
+
+            wait_until(changed, "the typed text of " + name)
+
+        # The name holds the page's hotkey (the login's L): the field keeps it.
+        type_into(NAME_FIELD, "Lil Ann")
+        drawn_over_page(NAME_FIELD, "name-typed")
+        type_into(PASSWORD_FIELD, "s3cr3t")
+        drawn_over_page(PASSWORD_FIELD, "password-typed")
+        self.assertIsNone(process.poll())
+        # The login goes on only when both texts reached their symbols.
+        self.click(window, NEXT_BUTTON)
+        self.wait_page(dumps, "InstallCompletePage.xml")
+
+        def completion_shown():
+            shot = self.screenshot(window, "play-completion")
+            return shot if self.is_button_pixel(shot, PLAY_BUTTON) and self.is_button_pixel(shot, EXIT_BUTTON) \
+                else None
+
+        wait_until(completion_shown, "the completion page on the screen")
+        self.assertFalse(os.path.exists(launched))
+        # Play starts the game with the page's arguments as words (no shell),
+        # and the installer quits.
+        self.click(window, PLAY_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        text = wait_until(lambda: os.path.exists(launched) and self.read_text(launched), "the game's start")
+        self.assertEqual(text, "-from-installer\ntwo words\n")
 
     def test_install_road_through_the_sheets(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")

@@ -72,6 +72,10 @@ class PageHost {
   virtual bool CreateTextEntryField(PageWidget&) { return false; }
   virtual bool ReadTextEntryField(const PageWidget&, ByteString&) { return false; }
   virtual void DestroyTextEntryField(PageWidget& widget) { widget.nativeControl = nullptr; }
+  /// The launch of the installed program that the launch widgets and a
+  /// page's pending launch ask for (the contract of InstallerLaunchGame);
+  /// a platform with a launch of its own puts it here.
+  virtual bool LaunchGame(const ByteString& programs, const ByteString& arguments);
 };
 
 /// Launches the first program that an entry of the comma-separated list of
@@ -181,8 +185,8 @@ class PageManager {
   bool ActivateWidget(PageWidget* widget);
   /// Copies the text fields' texts into the symbols they are bound to.
   bool SaveTextEntryFields();
-  /// Launches the program (InstallerLaunchGame) and quits; reloads the page
-  /// when nothing was launched. True when it launched.
+  /// Launches the program (the host's LaunchGame) and quits; reloads the
+  /// page when nothing was launched. True when it launched.
   bool LaunchAppAndQuit(const ByteString& programs, const ByteString& arguments);
   /// Re-detects the previous installation and rebuilds the current page.
   void ReloadCurrentPage();
@@ -280,6 +284,8 @@ class PageManager {
   bool AnimationDue();
   void Animate();
   void RunPendingLaunch();
+  /// The host's launch; the shared one without a host.
+  bool LaunchGame(const ByteString& programs, const ByteString& arguments);
   void RunSoundCommands();
   void ApplyPendingTexts();
   void SetLabel(PageWidget* widget, const ByteString& label);
