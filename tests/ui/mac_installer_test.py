@@ -36,7 +36,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -117,17 +116,8 @@ class MacInstallerTest(unittest.TestCase):
         self.name = self.id().split(".")[-1]
         self.work = os.path.join(self.folder, self.name)
         os.makedirs(self.work)
-        # GNUstep's defaults: no application icon window on the screen.
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(os.path.join(self.home, "GNUstep", "Defaults"))
-        with open(os.path.join(self.home, "GNUstep", "Defaults", "NSGlobalDomain.plist"), "w") as f:
-            f.write("{\n    GSSuppressAppIcon = YES;\n}\n")
-        # GNUstep keeps its registered port names under the temporary folder:
-        # a folder of the test's own keeps two test runs' single-instance
-        # names apart, as two users' are. Short, for the sockets' path limit.
-        self.temporary = tempfile.mkdtemp(prefix="mi-")
-        self.env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, TEMP=self.temporary,
-                        GNUSTEP_USER_ROOT=os.path.join(self.home, "GNUstep"))
+        self.gnustep = xsession.GNUstepHome(self.work, self.display)
+        self.home, self.env = self.gnustep.home, self.gnustep.env
         self.dump = os.path.join(self.work, "backbuffer.ppm")
 
     def tearDown(self):
@@ -136,7 +126,7 @@ class MacInstallerTest(unittest.TestCase):
                 process.kill()
                 process.wait(timeout=30)
             errors.close()
-        shutil.rmtree(self.temporary, ignore_errors=True)
+        self.gnustep.remove()
 
     # -- helpers -----------------------------------------------------------
 
@@ -166,13 +156,10 @@ class MacInstallerTest(unittest.TestCase):
         return ""
 
     def xdotool(self, *arguments):
-        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        return result.stdout.strip()
+        return xsession.xdotool(self.env, *arguments)
 
     def find_windows(self, name):
-        found = self.xdotool("search", "--onlyvisible", "--name", name)
-        return [w for w in found.split() if w]
+        return xsession.find_windows(self.env, name)
 
     def geometry(self, window):
         values = {}
@@ -205,11 +192,9 @@ class MacInstallerTest(unittest.TestCase):
     def screenshot(self, window, name, limit=60):
         """The window as PPM pixels, also kept as PNG for a person to look at.
         Without a window manager the X window is the content."""
-        png = os.path.join(self.work, name + ".png")
         ppm = os.path.join(self.work, name + ".ppm")
-        for target in (png, ppm):
-            subprocess.run(["import", "-display", self.display.name, "-window", window, "+repage", "-depth", "8",
-                            target], env=self.env, check=True, timeout=limit)
+        xsession.import_window(self.env, self.display.name, window, (os.path.join(self.work, name + ".png"), ppm),
+                               limit)
         return read_ppm(ppm)
 
     def click_at(self, window, x, y, button="1"):

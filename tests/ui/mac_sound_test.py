@@ -93,12 +93,8 @@ class MacSoundTest(unittest.TestCase):
     def setUp(self):
         self.processes = []
         self.work = os.path.join(self.folder, self.id().split(".")[-1])
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(os.path.join(self.home, "GNUstep", "Defaults"))
-        with open(os.path.join(self.home, "GNUstep", "Defaults", "NSGlobalDomain.plist"), "w") as f:
-            f.write("{\n    GSSuppressAppIcon = YES;\n}\n")
-        self.env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home,
-                        GNUSTEP_USER_ROOT=os.path.join(self.home, "GNUstep"))
+        self.gnustep = xsession.GNUstepHome(self.work, self.display)
+        self.home, self.env = self.gnustep.home, self.gnustep.env
         self.record = os.path.join(self.work, "channels.txt")
         self.log = os.path.join(self.work, "sound.log")
         self.dumps = os.path.join(self.work, "page-%s.ppm")
@@ -109,6 +105,7 @@ class MacSoundTest(unittest.TestCase):
                 process.kill()
                 process.wait(timeout=30)
             errors.close()
+        self.gnustep.remove()
 
     # -- helpers -----------------------------------------------------------
 
@@ -132,20 +129,15 @@ class MacSoundTest(unittest.TestCase):
             return f.read()
 
     def xdotool(self, *arguments):
-        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        return result.stdout.strip()
+        return xsession.xdotool(self.env, *arguments)
 
     def find_windows(self, name):
-        return [w for w in self.xdotool("search", "--onlyvisible", "--name", name).split() if w]
+        return xsession.find_windows(self.env, name)
 
     def screenshot(self, window, name):
         """The window as PPM pixels, also kept as PNG for a person to look at."""
-        png = os.path.join(self.work, name + ".png")
         ppm = os.path.join(self.work, name + ".ppm")
-        for target in (png, ppm):
-            subprocess.run(["import", "-display", self.display.name, "-window", window, "+repage", "-depth", "8",
-                            target], env=self.env, check=True, timeout=60)
+        xsession.import_window(self.env, self.display.name, window, (os.path.join(self.work, name + ".png"), ppm))
         return xsession.read_ppm(ppm)
 
     def hover(self, window, box):

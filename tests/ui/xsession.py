@@ -1,10 +1,12 @@
 """What the programs' tests under Xvfb share: an X server on a display of
 its own, waiting for a condition, Wine's view of a path, the back-buffer
-dumps and file digests."""
+dumps and file digests, xdotool, and a GNUstep program's own home."""
 
 import hashlib
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 
 
@@ -76,3 +78,40 @@ class Display:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=30)
+
+
+def xdotool(env, *arguments):
+    """xdotool's output on the display that `env` names."""
+    result = subprocess.run(["xdotool"] + list(arguments), env=env, capture_output=True, text=True, timeout=30)
+    return result.stdout.strip()
+
+
+def find_windows(env, name):
+    """The visible windows whose name matches the pattern."""
+    return [w for w in xdotool(env, "search", "--onlyvisible", "--name", name).split() if w]
+
+
+def import_window(env, display, window, targets, limit=60):
+    """The window's pixels written by ImageMagick's import to each target."""
+    for target in targets:
+        subprocess.run(["import", "-display", display, "-window", window, "+repage", "-depth", "8", target],
+                       env=env, check=True, timeout=limit)
+
+
+class GNUstepHome:
+    """A home of a run's own for a GNUstep program: its defaults show no
+    application icon window, and its temporary folder, where GNUstep keeps
+    the registered port names, keeps two test runs' single-instance names
+    apart, as two users' are (short, for the sockets' path limit)."""
+
+    def __init__(self, work, display):
+        self.home = os.path.join(work, "home")
+        os.makedirs(os.path.join(self.home, "GNUstep", "Defaults"))
+        with open(os.path.join(self.home, "GNUstep", "Defaults", "NSGlobalDomain.plist"), "w") as f:
+            f.write("{\n    GSSuppressAppIcon = YES;\n}\n")
+        self.temporary = tempfile.mkdtemp(prefix="mi-")
+        self.env = dict(os.environ, DISPLAY=display.name, HOME=self.home, TEMP=self.temporary,
+                        GNUSTEP_USER_ROOT=os.path.join(self.home, "GNUstep"))
+
+    def remove(self):
+        shutil.rmtree(self.temporary, ignore_errors=True)
