@@ -74,18 +74,7 @@ void StartSound() {
       Tessaril::Sound::OpenMacOSDeviceOutput(std::getenv("TESSARIL_SOUND_CHANNELS"));
   if (!device) NSLog(@"No sound device: the installer goes on without sound");
   const bool sound = Tessaril::Sound::InstallerInitSoundOver(std::move(device), log && log[0] ? log : nullptr);
-  Tessaril::Sound::SoundSystem* system = Tessaril::Sound::GetInstallerSoundSystem();
-  if (!system) return;
-  Pages::SetMovieSound(sound ? Tessaril::Sound::GetInstallerSoundOutput() : nullptr, &Tessaril::Sound::SystemClock(),
-                       system->MutedFlag());
-  if (sound) {
-    system->SetMuteListener([](bool muted) {
-      if (muted)
-        Pages::GetPageManager().PauseMedia();
-      else
-        Pages::GetPageManager().ResumeMedia();
-    });
-  }
+  Pages::AttachInstallerSound(sound);
 }
 
 }  // namespace

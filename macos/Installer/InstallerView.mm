@@ -99,13 +99,7 @@ class ViewPageHost : public Pages::PageHost {
   }
   void ToggleSound() override { Tessaril::Sound::InstallerToggleSound(); }
   bool IsSoundMuted() override { return Tessaril::Sound::InstallerIsSoundMuted(); }
-  void RunSoundCommand(const Pages::SoundCommand& c) override {
-    if (c.stop)
-      Tessaril::Sound::StopSoundFile(c.file.c_str());
-    else
-      Tessaril::Sound::PlaySoundFile(c.file.c_str(), c.playGlobal, c.loop, c.fadeinDelay, c.fadeinDuration,
-                                     c.fadeoutDelay, c.fadeoutDuration, c.startVolume, c.volume, c.endVolume);
-  }
+  void RunSoundCommand(const Pages::SoundCommand& c) override { Pages::RunInstallerSoundCommand(c); }
   void SetCursor(const ByteString& file, bool) override {
     // macOS shows no wait cursor: the arrow stands for it.
     static NSCursor* current = nil;

@@ -129,18 +129,7 @@ bool InstallerWindow::Create() {
   const DWORD logLength = GetEnvironmentVariableW(L"TESSARIL_SOUND_LOG", logPath, MAX_PATH);
   const ByteString log = logLength > 0 && logLength < MAX_PATH ? Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(logPath)) : ByteString();
   const bool sound = Tessaril::Sound::InstallerInitSound(window_, log.empty() ? nullptr : log.c_str());
-  if (Tessaril::Sound::SoundSystem* system = Tessaril::Sound::GetInstallerSoundSystem()) {
-    Pages::SetMovieSound(sound ? Tessaril::Sound::GetInstallerSoundOutput() : nullptr,
-                         &Tessaril::Sound::SystemClock(), system->MutedFlag());
-    if (sound) {
-      system->SetMuteListener([](bool muted) {
-        if (muted)
-          Pages::GetPageManager().PauseMedia();
-        else
-          Pages::GetPageManager().ResumeMedia();
-      });
-    }
-  }
+  Pages::AttachInstallerSound(sound);
   CenterWindow(window_, nullptr);
   Resize(width_, height_);
   timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);

@@ -34,6 +34,14 @@ struct SoundCommand {
   int32_t startVolume = 100, volume = 100, endVolume = 100;
 };
 
+/// Connects the pages to the installer's sound core once it has started:
+/// the movies' sound (their clocks alone when nothing plays) and the pause of
+/// the pages' media while the sound is muted.
+void AttachInstallerSound(bool playing);
+/// A sound widget's request run on the installer's sound core (what the
+/// front ends' page hosts answer RunSoundCommand with).
+void RunInstallerSoundCommand(const SoundCommand& command);
+
 /// What the page runtime asks of its front end: the back buffer, the window
 /// and the system services a widget reaches. A test answers it in memory.
 class PageHost {
