@@ -116,17 +116,16 @@ void PageManager::ReloadCurrentPage() {
   if (status.level >= InstallerStatus::kError) ReportPageFailure(status);
 }
 
+// The messages live in the table the bound labels are read from (where a
+// page's bound_symbol defines them): set anywhere else they never show.
 void PageManager::SetIndexedMessage(const ByteString& key, const char* source) {
   InstallerLocalization& localization = GetInstallerLocalization();
-  Symbols& symbols = GetSymbols();
   for (int32_t n = 1;; ++n) {
     const ByteString name = FormatString("%s%d", key.c_str(), n);
     if (!localization.IsDefined(name)) break;
     const ByteString from = source ? FormatString("%s%d", source, n) : ByteString();
-    if (source && localization.IsDefined(from))
-      symbols.SetSymbol(name, FormatLocalized(("{" + from + "}").c_str()));
-    else
-      symbols.SetSymbol(name, ByteString());
+    localization.SetSymbol(name, source && localization.IsDefined(from) ? FormatLocalized(("{" + from + "}").c_str())
+                                                                         : ByteString());
   }
   RefreshBoundLabels();
 }

@@ -221,10 +221,12 @@ TEST_F(PageLaunchTest, TypedTextsReachTheirSymbolsAndTheLoginChecksThem) {
             "<text_entry native_control_size=\"10,60,100,30\" bound_symbol=\"VeltAccountPassword\""
             " password_field=\"true\"/>\n"
             "<text_entry native_control_size=\"10,100,100,30\"/>\n"
-            "<static_text label=\"-\" bound_symbol=\"loginError1\" position=\"200,0\"/>\n"
-            "<static_text label=\"-\" bound_symbol=\"loginError2\" position=\"200,40\"/>\n"
+            "<static_text label=\"E1\" bound_symbol=\"loginError1\" position=\"200,0\"/>\n"
+            "<static_text label=\"E2\" bound_symbol=\"loginError2\" position=\"200,40\"/>\n"
             "<login_button label=\"Log in\" next_page=\"Next.xml\" position=\"0,200\"/>\n");
   ASSERT_EQ(0, Load("Login.xml").level);
+  const PageWidget* shown[] = {Find("E1"), Find("E2")};
+  ASSERT_TRUE(shown[0] && shown[1]);
   Paint();
   EXPECT_EQ(3, fields_.created);
   Paint();  // made once
@@ -242,8 +244,9 @@ TEST_F(PageLaunchTest, TypedTextsReachTheirSymbolsAndTheLoginChecksThem) {
     fields_.typed = {{"VeltAccountName", c.name}, {"VeltAccountPassword", c.password}, {"", "kept to itself"}};
     EXPECT_TRUE(Manager().ActivateWidget(Find("Log in")));
     EXPECT_EQ(c.name, std::string(GetSymbols().Expand("{VeltAccountName}").c_str()));
-    EXPECT_EQ(c.error1, std::string(GetSymbols().Expand("{loginError1}").c_str()));
-    EXPECT_EQ(c.error2, std::string(GetSymbols().Expand("{loginError2}").c_str()));
+    // What the page shows, not only what a table holds.
+    EXPECT_EQ(c.error1, std::string(shown[0]->label.c_str()));
+    EXPECT_EQ(c.error2, std::string(shown[1]->label.c_str()));
     EXPECT_EQ("Login.xml", Manager().GetCurrentPage());
   }
   // An emptied field empties its symbol; any widget stores the texts.
