@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         "Win32_NoButContinueInstall No, but go on installing\n"
         "Win32_CancelInstall Cancel the installation\n"
         "ErrorInstallingDirectX DirectX could not be installed.\n"
+        "InstallerCouldntInitialize The installation cannot begin:\n"
         "Win32_RestartRequired Restart Required\n"
         "Win32_SuccessfulInstall%sRestartMessage %s is installed. Windows must restart to finish. Restart now?\n"
         "Win32_GenericRestartMessage Windows must restart to finish. Restart now?\n";

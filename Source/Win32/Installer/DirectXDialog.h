@@ -18,8 +18,9 @@
 /// declines the setup's licence; an error without media or when the setup
 /// fails; a free-space status of level 2 or more as it is. Also stored in
 /// `status`.
-InstallerStatus RunDirectXSetup(InstallerStatus& status, HINSTANCE instance, HWND parent, uint32_t major,
-                                uint32_t minor, const ByteString& versionText, bool& restart);
+[[nodiscard]] InstallerStatus RunDirectXSetup(InstallerStatus& status, HINSTANCE instance, HWND parent,
+                                              uint32_t major, uint32_t minor, const ByteString& versionText,
+                                              bool& restart);
 /// The media's "DirectX\" folder, marked by its "dxsetup.exe": beside the
 /// installer data, else on the product's first disc; with a trailing '\';
 /// empty when there is none.
