@@ -1050,7 +1050,9 @@ bool PageManager::SaveTextEntryFields() {
   for (PageWidget* widget : widgets_) {
     if (widget->type != kTextEntry || !widget->nativeControl || widget->boundSymbol.empty()) continue;
     ByteString text;
-    if (host_->ReadTextEntryField(*widget, text)) symbols.SetSymbol(widget->boundSymbol, text);
+    // Defined, not only set: every parse of the install script drops the
+    // symbols that were only set, and the script is read after the page.
+    if (host_->ReadTextEntryField(*widget, text)) symbols.DefineSymbol(widget->boundSymbol, text);
   }
   return true;
 }

@@ -258,5 +258,20 @@ TEST_F(PageLaunchTest, TypedTextsReachTheirSymbolsAndTheLoginChecksThem) {
   EXPECT_FALSE(GetSymbols().IsDefined(""));
 }
 
+TEST_F(PageLaunchTest, TypedTextsOutliveTheParseOfTheInstallScript) {
+  WritePage("Next.xml", "<static_text label=\"Next\"/>\n");
+  WritePage("Options.xml",
+            "<text_entry native_control_size=\"10,20,100,30\" bound_symbol=\"SaveName\"/>\n"
+            "<page_link label=\"Next\" data=\"Next.xml\" position=\"0,200\"/>\n");
+  ASSERT_EQ(0, Load("Options.xml").level);
+  Paint();
+  fields_.typed = {{"SaveName", "ann's saves"}};
+  EXPECT_FALSE(Manager().ActivateWidget(Find("Next")));
+  // The script is read once the page is left, and its parse first drops the
+  // symbols that were only set at run time.
+  GetSymbols().ResetToLoaded();
+  EXPECT_EQ("Saves\\ann's saves", std::string(GetSymbols().Expand("Saves\\{SaveName}").c_str()));
+}
+
 }  // namespace
 }  // namespace PagesTest

@@ -196,12 +196,13 @@ def dialog_box(dlu):
 class InstallerRun:
     """One Installer.exe process on a session."""
 
-    def __init__(self, session, installer, data, name, arguments=(), gate=None, sound=False):
+    def __init__(self, session, installer, data, name, arguments=(), gate=None, sound=False, extra_env=None):
         self.session = session
         self.page_log = os.path.join(session.shots, name + "-pages.log")
         if os.path.exists(self.page_log):
             os.remove(self.page_log)
         env = dict(session.env, TESSARIL_PAGE_LOG=windows_path(self.page_log))
+        env.update(extra_env or {})
         if gate:
             env["TESSARIL_INSTALL_GATE"] = windows_path(gate)
         # With sound: ALSA's null device in a HOME of the run's own, and the

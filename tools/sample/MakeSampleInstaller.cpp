@@ -2,7 +2,7 @@
 // SampleInstaller.h has what it holds) into a folder:
 //
 //   MakeSampleInstaller FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]
-//                       [--game-disc LABEL]
+//                       [--game-disc LABEL] [--directx] [--save-name-field]
 //
 // --scale multiplies the sizes of the bulk files (default 1: about 30 MB of
 // game files); --compact writes a few small files instead. The tome also
@@ -10,7 +10,11 @@
 // and its settings: the progress shows on the installing page, or with
 // --progress-dialog in the progress dialog; --autostart begins the install
 // as the program starts; --game-disc makes the install ask for the volume of
-// that label and read Game.kvx from it (the caller puts Game.kvx there).
+// that label and read Game.kvx from it (the caller puts Game.kvx there);
+// --directx makes the install ask for DirectX 9.0c from the DirectX folder
+// of the installer data (the caller puts the setup there);
+// --save-name-field puts a text field for the symbol SaveName on the options
+// page, and the install makes the folder "Saves\{SaveName}".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,8 @@ int main(int argc, char** argv) {
   SampleInstaller::Options options;
   bool progressDialog = false;
   bool autostart = false;
+  bool directX = false;
+  bool saveNameField = false;
   bool usage = argc < 2;
   for (int i = 2; i < argc && !usage; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
@@ -36,17 +42,35 @@ int main(int argc, char** argv) {
       autostart = true;
     } else if (std::strcmp(argv[i], "--game-disc") == 0 && i + 1 < argc) {
       options.gameDisc = argv[++i];
+    } else if (std::strcmp(argv[i], "--directx") == 0) {
+      directX = true;
+    } else if (std::strcmp(argv[i], "--save-name-field") == 0) {
+      saveNameField = true;
     } else {
       usage = true;
     }
   }
   if (usage) {
     std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]\n"
-                         "       [--game-disc LABEL]\n", argv[0]);
+                         "       [--game-disc LABEL] [--directx] [--save-name-field]\n", argv[0]);
     return 2;
   }
   options.localization = SamplePages::kDialogTexts;
   if (!options.gameDisc.empty()) options.localization += "PleaseInsertCD%s Please insert %s to go on.\n";
+  if (directX) {
+    options.extraScopes += "    <install_directx minimum_version=\"9,c\" version_string=\"9.0c\"/>\n";
+    options.localization +=
+        "Win32_DirectX%sRequiredFor%s DirectX %s is needed for %s and is not installed on this computer. "
+        "Would you like to install it now?\n"
+        "Win32_YesInstallDirectX Yes, install DirectX\n"
+        "Win32_NoButContinueInstall No, but go on installing\n"
+        "Win32_CancelInstall Cancel the installation\n"
+        "ErrorInstallingDirectX DirectX could not be installed.\n"
+        "InstallerCouldntInitialize The installation cannot begin:\n"
+        "Win32_RestartRequired Restart Required\n"
+        "Win32_SuccessfulInstall%sRestartMessage %s is installed. Windows must restart to finish. Restart now?\n"
+        "Win32_GenericRestartMessage Windows must restart to finish. Restart now?\n";
+  }
   // The tome is also the program's user-interface data.
   options.productData = "Win32_InstallerData\nAppendToInstallLocation Tessaril Sample Game\n"
                              "CanCreateDesktopShortcut 1\n";
@@ -57,6 +81,18 @@ int main(int argc, char** argv) {
   if (!SamplePages::Make(options.tomeFiles, error) || !SampleMediaPages::Add(options.tomeFiles, error)) {
     std::fprintf(stderr, "MakeSampleInstaller: %s\n", error.c_str());
     return 1;
+  }
+  if (saveNameField) {
+    for (auto& file : options.tomeFiles) {
+      if (file.first != "MainPage.xml") continue;
+      const std::string page(file.second.begin(), file.second.end());
+      const size_t end = page.rfind("</page>");
+      if (end == std::string::npos) break;
+      const std::string field =
+          "  <text_entry native_control_size=\"340,250,240,28\" size=\"16\" bound_symbol=\"SaveName\"/>\n";
+      file.second = SampleInstaller::FromText(page.substr(0, end) + field + page.substr(end));
+    }
+    options.extraScopes += "    <create_folder path=\"Saves\\{SaveName}\"/>\n";
   }
   const SampleInstaller::Sample sample = SampleInstaller::Write(argv[1], options);
   if (!sample.error.empty()) {

@@ -2,10 +2,6 @@
 // (Controller/FrontEndBridge.h) and of the user-interface calls the engine
 // makes (Engine/ControllerServices.h): threads, quitting, the single
 // instance, the sheets, the discs and the page runtime's entries.
-//
-// The DirectX dialog comes with its own step. Until then its call says so
-// to the user and answers as a refusal (an error status), never as a silent
-// success.
 #include <windows.h>
 
 #include <atomic>
@@ -15,6 +11,7 @@
 #include "Controller/FrontEndBridge.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/ProgressDisplay.h"
+#include "DirectXDialog.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/StringHelpers.h"
@@ -235,9 +232,11 @@ int32_t ReportStatus(const InstallerStatus& status, const char* title, const cha
   return ShowStatuses(StatusList(1, status), title, firstButton, secondButton);
 }
 
-InstallerStatus InstallerPromptInstallDirectX(uint32_t, uint32_t, const ByteString&, bool& restart) {
-  restart = false;
-  return InstallerStatus::Error("The DirectX setup is not available in this version of the installer.");
+InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,
+                                              bool& restart) {
+  InstallerStatus status;
+  const InstallerWindow& window = GetInstallerWindow();
+  return RunDirectXSetup(status, window.GetInstance(), window.GetDialogParent(), major, minor, versionText, restart);
 }
 
 // ---------------------------------------------------------------------------

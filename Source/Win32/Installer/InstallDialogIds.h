@@ -2,6 +2,7 @@
 // InstallDialogs.rc and the dialog procedures.
 #pragma once
 
+#define IDD_DIRECTX 102
 #define IDD_INSERT_DISC 104
 #define IDD_INSTALL_FOLDER 103
 #define IDD_PROGRESS 105
@@ -35,3 +36,7 @@
 // The insert-disc dialog.
 #define IDC_DISC_PROMPT 1016
 #define IDC_DISC_ICON 1048
+
+// The DirectX dialog.
+#define IDC_DIRECTX_CANCEL 1011
+#define IDC_DIRECTX_MESSAGE 1025

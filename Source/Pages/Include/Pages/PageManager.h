@@ -191,7 +191,8 @@ class PageManager {
   PageWidget* GetPressedWidget() const { return slots_[kSlotPressed]; }
   /// What the widget does (false when it started a page change).
   bool ActivateWidget(PageWidget* widget);
-  /// Copies the text fields' texts into the symbols they are bound to.
+  /// Copies the text fields' texts into the symbols they are bound to, as
+  /// defined values that the install script's parse keeps.
   bool SaveTextEntryFields();
   /// Launches the program (the host's LaunchGame) and quits; reloads the
   /// page when nothing was launched. True when it launched.
