@@ -198,6 +198,7 @@ void InstallThread(void*) {
   InstallerEngine::InstallReport report;
   if (succeeded) {
     title = "{InstalledWithWarnings}";
+    InstallerShowCompletionNotice(GetDisplayTitle().c_str(), FormatLocalized("{InstallSuccessful}").c_str());
     report.logPath = engine.SaveInstallLog();
     PostProgressStatus(FormatLocalized("{InstallSuccessful}").c_str(), "", true);
   } else {

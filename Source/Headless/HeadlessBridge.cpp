@@ -134,6 +134,7 @@ bool InstallerQuit() { return true; }
 bool CheckSingleInstance() { return false; }
 bool UpdateWindowsDefender(bool) { return false; }
 void InstallerPromptForRestart(const char*) {}
+void InstallerShowCompletionNotice(const char*, const char*) {}
 
 void InstallerShowTextSheet(const char*, const char*, const char*, const char*, TextSheetCallback callback, bool) {
   if (callback) callback(1);

@@ -29,6 +29,7 @@
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "PlatformServices.h"
 #include "Shell/ShellServices.h"
 #include "Sound/InstallerSound.h"
 #include "Tessaril/Lock.h"
@@ -109,6 +110,10 @@ bool UpdateWindowsDefender(bool) { return false; }
 
 // Nothing restarts on macOS.
 void InstallerPromptForRestart(const char*) {}
+
+// The Dock's request and the completion notice come only while another
+// application is active.
+void InstallerShowCompletionNotice(const char* title, const char* text) { InstallerPostNotification(title, text); }
 
 void InstallerMinimizeWindow() { [[Installer sharedInstaller] miniaturizeWindow]; }
 

@@ -73,6 +73,9 @@ bool UpdateWindowsDefender(bool restoring) {
 }
 
 void InstallerPromptForRestart(const char* text) { Record("InstallerPromptForRestart", text); }
+void InstallerShowCompletionNotice(const char* title, const char* text) {
+  Record("InstallerShowCompletionNotice", (std::string(title) + "|" + text).c_str());
+}
 
 void InstallerShowTextSheet(const char* file, const char*, const char*, const char*, TextSheetCallback callback,
                             bool) {

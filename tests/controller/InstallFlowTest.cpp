@@ -140,6 +140,12 @@ TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
                                      "preflighting", "executing",   "committing", "postflighting"};
   EXPECT_EQ(steps, all);
   EXPECT_TRUE(IsSubsequence(kInstallingCalls, RecordingBridge::Get().calls));
+  // One completion notice, with the display title, before the completion page.
+  const std::string notice = "InstallerShowCompletionNotice: " + std::string(GetDisplayTitle().c_str()) + "|" +
+                             FormatLocalized("{InstallSuccessful}").c_str();
+  EXPECT_EQ(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice"),
+            std::vector<std::string>{notice});
+  EXPECT_TRUE(IsSubsequence({notice, "InstallerLoadPage: InstallCompletePage.xml"}, RecordingBridge::Get().calls));
   EXPECT_TRUE(engine.IsEulaAccepted());
   EXPECT_EQ(InstallThreadsBegun(), 1u);
   // The completion: the one-time conditions start again with InstallComplete;
@@ -250,6 +256,7 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   engine.StartInstall("");
   ExpectNothingInstalled();
   EXPECT_TRUE(engine.IsCancelRequested());
+  EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice").empty());
   EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
   EXPECT_TRUE(GetConflictManager().GetObjects().empty() || !GetConflictManager().IsTransactionCommitted());
 

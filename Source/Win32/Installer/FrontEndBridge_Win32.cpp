@@ -185,6 +185,9 @@ void InstallerPromptForRestart(const char* text) {
     (void)RestartWindows();
 }
 
+// The balloon shows only while another program is in front.
+void InstallerShowCompletionNotice(const char* title, const char* text) { ShowTrayBalloon(title, text); }
+
 // ---------------------------------------------------------------------------
 // Sheets
 

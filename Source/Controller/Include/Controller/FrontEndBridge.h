@@ -46,6 +46,10 @@ bool UpdateWindowsDefender(bool restoring);
 /// Asks whether to restart the computer, with the text; restarts on yes.
 /// Nothing on macOS.
 void InstallerPromptForRestart(const char* text);
+/// Tells a user who is looking elsewhere that the install ended well: the
+/// notification-area balloon on Windows, the Dock's attention request and
+/// the completion notice on macOS; nothing while the installer is in front.
+void InstallerShowCompletionNotice(const char* title, const char* text);
 
 // ---------------------------------------------------------------------------
 // Sheets
