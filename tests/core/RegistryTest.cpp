@@ -333,6 +333,88 @@ TEST_F(RegistryTest, TheLongestTextReadLeavesRoomForItsTerminator) {
   EXPECT_STREQ(buffer.data(), "q");
 }
 
+// Another program as a test stages it: at the steps of one kind on one key
+// (the full path, as the hook sees it) it acts, the first time only or each
+// time.
+struct OtherProgram {
+  ZRegStep step;
+  std::string keyPath;
+  void (*act)(const std::string& keyPath);
+  bool everyTime;
+  int acted;
+};
+OtherProgram* g_otherProgram = nullptr;
+
+void OtherProgramHook(ZRegStep step, const char* keyPath) {
+  OtherProgram* other = g_otherProgram;
+  if (!other || step != other->step || other->keyPath != keyPath) return;
+  if (other->acted++ == 0 || other->everyTime) other->act(other->keyPath);
+}
+
+std::string FullPath(const std::string& key) {
+  char path[kZRegKeyPathSize];
+  (void)ZRegMakeKeyPath(0, key.c_str(), path);
+  return path;
+}
+
+void AddItsKey(const std::string& keyPath) {
+  HKEY created = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, Wide(keyPath + "\\Other").data(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_READ, nullptr, &created, nullptr) == ERROR_SUCCESS)
+    RegCloseKey(created);
+}
+void RemoveTheKey(const std::string& keyPath) { (void)RegDeleteKeyW(HKEY_CURRENT_USER, Wide(keyPath).data()); }
+
+// Another program's key may appear in a key that a deletion left empty, or
+// another program's deletion may remove that key first: once the value is
+// gone the deletion has done what it was asked. A write whose key another
+// program's deletion removes before the value is set starts again.
+TEST_F(RegistryTest, OtherProgramsBetweenTheStepsOfADeletionOrAWrite) {
+  const struct Case {
+    const char* name;
+    ZRegStep step;
+    void (*act)(const std::string& keyPath);
+    bool everyTime;
+    bool done;          // the call's answer
+    bool keyRemains;    // the key of the value afterwards
+  } cases[] = {
+      {"a key appears in the emptied key", ZRegStep::kBeforePruneKey, AddItsKey, false, true, true},
+      {"the emptied key is removed first", ZRegStep::kBeforePruneKey, RemoveTheKey, false, true, false},
+      {"the key is removed before the value is set", ZRegStep::kBeforeSetValue, RemoveTheKey, false, true, true},
+      {"the key is removed at every start", ZRegStep::kBeforeSetValue, RemoveTheKey, true, false, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = Key(("Row" + std::to_string(row++) + "\\Inner").c_str());
+    const bool deleting = c.step == ZRegStep::kBeforePruneKey;
+    if (deleting) {
+      ASSERT_TRUE(ZRegSaveValue(key.c_str(), "Only", 0, 1));
+    }
+    OtherProgram other = {c.step, FullPath(key), c.act, c.everyTime, 0};
+    g_otherProgram = &other;
+    const ZRegStepHook previous = ZRegSetStepHookForTests(OtherProgramHook);
+    const bool done = deleting ? ZRegDeleteValue(key.c_str(), "Only", 0) : ZRegSaveValue(key.c_str(), "Only", 0, 7);
+    const DWORD error = GetLastError();
+    (void)ZRegSetStepHookForTests(previous);
+    g_otherProgram = nullptr;
+    EXPECT_GE(other.acted, 1);
+    EXPECT_EQ(done, c.done);
+    uint32_t number = 0;
+    EXPECT_EQ(ZRegLoadValue(key.c_str(), "Only", 0, &number), !deleting && c.done);
+    if (!deleting && c.done) {
+      EXPECT_EQ(number, 7u);
+    }
+    EXPECT_EQ(KeyExists(HKEY_CURRENT_USER, KeyPath(0, key)), c.keyRemains);
+    if (!c.done) {
+      // Started again a few times, then the error of the last start.
+      EXPECT_GT(other.acted, 1);
+      EXPECT_LT(other.acted, 10);
+      EXPECT_EQ(error, DWORD(ERROR_KEY_DELETED));
+    }
+  }
+}
+
 // Wine keeps its own default access list on every key it creates, whatever
 // the write asks for, so only the road is checked here: a write that asks for
 // the list succeeds in both hives and frees what it built.

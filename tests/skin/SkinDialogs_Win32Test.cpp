@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <string>
 #include <vector>
 
 #include "Engine/InstallerStatus.h"
@@ -277,4 +278,61 @@ TEST_F(SkinDialogsTest, ErrorDialog) {
     EXPECT_FALSE(skin.FirstButton().IsAttached());
     DestroyWindow(dialog);
   }
+}
+
+// The rich edit scrolls itself on the wheel and the keys and tells nobody
+// (no event mask is set): the skinned bar's thumb follows it all the same,
+// as it does for scroll requests.
+TEST_F(SkinDialogsTest, ErrorDialogScrollBarFollowsTheMessageArea) {
+  ASSERT_NE(nullptr, LoadLibraryW(L"riched20.dll"));
+  HWND dialog = MakeDialog();
+  ASSERT_NE(nullptr, dialog);
+  Child(dialog, L"BUTTON", 1004, L"Button1", 266, 140, 57, 14, BS_DEFPUSHBUTTON);
+  HWND messages = Child(dialog, L"RichEdit20W", 1032, L"", 7, 26, 287, 108, ES_MULTILINE | ES_READONLY | WS_VSCROLL);
+  ASSERT_NE(nullptr, messages);
+  Child(dialog, L"STATIC", 1100, L"Static", 303, 26, 11, 108);
+  std::string text;  // (winelib's wide strings are not the C library's)
+  for (int i = 1; i <= 60; ++i) text += "Line " + std::to_string(i) + ": the file could not be read.\r\n";
+  SetWindowTextA(messages, text.c_str());
+  ASSERT_TRUE(AttachErrorDialogSkin(dialog, FormatLocalized("{OK}").c_str(), ""));
+  CKXScrollBar& bar = GetDialogSkins().error.ScrollBar();
+  auto editPosition = [&] {
+    SCROLLINFO info{};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_POS;
+    EXPECT_TRUE(GetScrollInfo(messages, SB_VERT, &info));
+    return int(info.nPos);
+  };
+  ASSERT_EQ(0, editPosition());
+  ASSERT_EQ(0, bar.Position());
+
+  const struct Step {
+    const char* what;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool down;  // the text moves down the document
+  } steps[] = {
+      {"wheel down", WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-WHEEL_DELTA)), 0, true},
+      {"page down key", WM_KEYDOWN, VK_NEXT, 0, true},
+      {"page down request", EM_SCROLL, SB_PAGEDOWN, 0, true},
+      {"wheel up", WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(WHEEL_DELTA)), 0, false},
+      {"to the top", WM_VSCROLL, SB_TOP, 0, false},
+      {"page down key again", WM_KEYDOWN, VK_NEXT, 0, true},
+      {"page up key", WM_KEYDOWN, VK_PRIOR, 0, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int before = editPosition();
+    SendMessageW(messages, step.message, step.wParam, step.lParam);
+    const int after = editPosition();
+    if (step.down) {
+      EXPECT_GT(after, before);
+    } else {
+      EXPECT_LT(after, before);
+    }
+    EXPECT_EQ(after, bar.Position());
+  }
+  EXPECT_TRUE(DetachErrorDialogSkin());
+  DestroyWindow(dialog);
 }

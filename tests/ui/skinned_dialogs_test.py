@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installer_driver as driver  # noqa: E402
+import xsession  # noqa: E402
 
 PROBE, OUTPUT = sys.argv[1:3]
 del sys.argv[1:3]
@@ -179,6 +180,48 @@ class SkinnedDialogsTest(unittest.TestCase):
             self.session.screenshot("error-scrolled")
             p.key("Escape")
             self.assertEqual(2, p.result())
+        finally:
+            p.close()
+
+    def test_error_scroll_bar_follows_the_wheel_and_the_keys(self):
+        """The message area scrolls itself on the wheel and the keys; the
+        skinned bar's thumb follows: its tiles change where it left the top
+        and where it came to, and come back when the text does."""
+        p = self.probe("skinned", "error", "{OK}", "-")
+        try:
+            controls = p.read_rects()
+            bar = controls[1100]
+            at_top = self.session.region_screen(bar)
+            rows = 6
+
+            def tiles():
+                now = self.session.region_screen(bar)
+                return [mean for _, _, mean in xsession.tile_means(at_top, now, bar[2], bar[3], 1, rows)]
+
+            def moved_down():
+                t = tiles()
+                # The thumb's old place at the top and a place in the lower half.
+                return t[0] > 2.0 and max(t[rows // 2:]) > 2.0
+
+            # A click gives the message area the keyboard, which the wheel follows.
+            x, y = p.centre(1032)
+            self.session.xdotool("mousemove", str(x), str(y))
+            self.session.xdotool("click", "1")
+            self.session.screenshot("error-wheel-top")
+            for _ in range(3):
+                self.session.xdotool("click", "5")
+            driver.wait_until(moved_down, "the thumb to follow the wheel")
+            self.session.screenshot("error-wheel-down")
+            self.session.xdotool("key", "ctrl+Home")
+            driver.wait_until(lambda: max(tiles()) < 1.0, "the thumb back at the top with the text")
+            self.session.xdotool("key", "Next", "Next")
+            driver.wait_until(moved_down, "the thumb to follow Page Down")
+            self.session.screenshot("error-page-down")
+            for _ in range(3):
+                self.session.xdotool("click", "4")
+            driver.wait_until(lambda: max(tiles()) < 1.0, "the thumb back at the top with the wheel")
+            p.key("Escape")
+            self.assertEqual(1, p.result())
         finally:
             p.close()
 

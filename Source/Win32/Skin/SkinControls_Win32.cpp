@@ -481,9 +481,38 @@ int CColorEdit::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* r
       if (HWND parent = GetParent(window_))
         PostMessageW(parent, WM_SKIN_CHILDPAINTED, reinterpret_cast<WPARAM>(window_), 0);
       return 1;
-    default:
+    case WM_NCDESTROY:
       return 1;
+    default:
+      break;
   }
+  // The edit scrolls itself on the wheel, the keys, a selection dragged past
+  // its edge and scroll requests, and notifies none of that unless its event
+  // mask asks (the keys never): the scroll information is looked at after
+  // each message it handled.
+  HWND window = window_;
+  *result = CallWindowProcW(savedProc_, window, message, wParam, lParam);
+  if (window_ == window) ReportScrolling();
+  return 0;
+}
+
+void CColorEdit::OnAttach() {
+  seen_ = SCROLLINFO{};
+  seen_.cbSize = sizeof seen_;
+  seen_.fMask = SIF_ALL;
+  if (!GetScrollInfo(window_, SB_VERT, &seen_)) seen_.nMax = -1;
+}
+
+void CColorEdit::ReportScrolling() {
+  SCROLLINFO now{};
+  now.cbSize = sizeof now;
+  now.fMask = SIF_ALL;
+  if (!GetScrollInfo(window_, SB_VERT, &now)) return;
+  const bool range = now.nMin != seen_.nMin || now.nMax != seen_.nMax || now.nPage != seen_.nPage;
+  if (!range && now.nPos == seen_.nPos) return;
+  seen_ = now;
+  if (HWND parent = GetParent(window_))
+    SendMessageW(parent, WM_SKIN_CHILDSCROLLED, reinterpret_cast<WPARAM>(window_), range ? 1 : 0);
 }
 
 // ---- CColorListHeader ----

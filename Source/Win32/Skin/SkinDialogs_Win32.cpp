@@ -260,6 +260,13 @@ int CErrorDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* re
         return 0;
       }
       break;
+    case WM_SKIN_CHILDSCROLLED:
+      if (messageArea_ && reinterpret_cast<HWND>(wParam) == messageArea_) {
+        SyncScrollBar(lParam != 0);
+        *result = 0;
+        return 0;
+      }
+      break;
     case WM_COMMAND:
       if (messageArea_ && reinterpret_cast<HWND>(lParam) == messageArea_) {
         if (HIWORD(wParam) == EN_UPDATE) SyncScrollBar(true);

@@ -45,7 +45,8 @@ constexpr size_t kZRegMaxPathSize = 261;
 /// write creates under HKEY_CURRENT_USER an access list that also lets
 /// built-in users, administrators and the system in; keys under
 /// HKEY_LOCAL_MACHINE always keep the machine's default access list. Ignored
-/// on macOS.
+/// on macOS. Windows starts the write again when another program's deletion
+/// removes a key of its path meanwhile.
 [[nodiscard]] bool ZRegSaveValue(const char* key, const char* valueName, uint32_t flags, uint32_t value,
                                  bool applyDescriptor = false);
 /// Stores a UTF-8 string (REG_SZ, with its terminator).
@@ -64,12 +65,25 @@ constexpr size_t kZRegMaxPathSize = 261;
 [[nodiscard]] bool ZRegLoadStringMaxPath(const char* key, const char* valueName, uint32_t flags,
                                          char* buffer);
 /// Removes the value. Windows then removes the keys it leaves empty, up to
-/// the maker's root itself; true when the value went from at least one of
-/// the hives the flags name. macOS: true also when there was nothing.
+/// the maker's root itself, as far as no other program fills or removes one
+/// of them meanwhile; true when the value went from at least one of the
+/// hives the flags name. macOS: true also when there was nothing.
 [[nodiscard]] bool ZRegDeleteValue(const char* key, const char* valueName, uint32_t flags);
 /// Windows: nothing. macOS: writes every preference file read in this run
 /// (each replaced whole, never left half written) and forgets all values.
 void ZRegFlush();
+
+/// Windows: the steps between which a test acts as another program would
+/// (that program's key or value appearing, or its deletion pruning a key).
+enum class ZRegStep {
+  kBeforeSetValue,  // the key is open, its value not yet set
+  kBeforePruneKey,  // a key left empty is about to be removed
+};
+/// Called with the step and the full key path (without the hive); null, the
+/// default, calls nothing. Ignored on macOS.
+using ZRegStepHook = void (*)(ZRegStep step, const char* keyPath);
+/// For tests: installs the hook (null removes it) and returns the previous one.
+ZRegStepHook ZRegSetStepHookForTests(ZRegStepHook hook);
 
 /// Writes the Windows root and the key into a kZRegKeyPathSize buffer (cut
 /// to 259 characters) and returns the resulting length.

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,19 @@ bool Fail(LONG code) {
   return false;
 }
 
+std::atomic<ZRegStepHook> g_stepHook{nullptr};
+
+void AtStep(ZRegStep step, const char* keyPath) {
+  if (const ZRegStepHook hook = g_stepHook.load()) hook(step, keyPath);
+}
+
+// Another program's deletion may prune a key of the path while a write builds
+// it, or the write's own key before its value is set: the write's handle then
+// names a deleted key (ERROR_KEY_DELETED) and the write starts again from the
+// hive. Each new start follows a removal of keys that were empty, so a few
+// starts are plenty; more mean something else is wrong.
+constexpr int kWriteStarts = 4;
+
 HKEY HiveOf(uint32_t flags) { return (flags & kZRegMachine) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
 // The access list a write may give the keys it creates, or null. Under
@@ -71,15 +85,21 @@ bool ZRegSaveData(const char* key, const char* valueName, uint32_t flags, DWORD 
   attributes.lpSecurityDescriptor = descriptor;
   attributes.bInheritHandle = FALSE;
 
-  HKEY opened = nullptr;
-  LONG result = RegCreateKeyExW(HiveOf(flags), Wide(widePath), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, descriptor ? &attributes : nullptr,
-                                &opened, nullptr);
+  LONG result = ERROR_SUCCESS;
+  for (int start = 1; start <= kWriteStarts; ++start) {
+    HKEY opened = nullptr;
+    result = RegCreateKeyExW(HiveOf(flags), Wide(widePath), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, descriptor ? &attributes : nullptr,
+                             &opened, nullptr);
+    if (result == ERROR_SUCCESS) {
+      AtStep(ZRegStep::kBeforeSetValue, path);
+      result = RegSetValueExW(opened, Wide(wideName), 0, type, static_cast<const BYTE*>(data), bytes);
+      const LONG closed = RegCloseKey(opened);
+      if (result == ERROR_SUCCESS) result = closed;
+    }
+    if (result != ERROR_KEY_DELETED) break;
+  }
   if (descriptor) LocalFree(descriptor);
-  if (result != ERROR_SUCCESS) return Fail(result);
-  result = RegSetValueExW(opened, Wide(wideName), 0, type, static_cast<const BYTE*>(data), bytes);
-  const LONG closed = RegCloseKey(opened);
-  if (result == ERROR_SUCCESS) result = closed;
   return result == ERROR_SUCCESS ? true : Fail(result);
 }
 
@@ -123,9 +143,38 @@ bool ZRegLoadData(const char* key, const char* valueName, uint32_t flags, DWORD*
   return Fail(pending);
 }
 
-// Deletes the value, then every key on the path that it left empty, from the
-// deepest up; stops at the first key that still holds something ("Software"
-// always does).
+// Removes the open key and then each parent while it holds neither keys nor
+// values, from the deepest up; stops at the first key that still holds
+// something ("Software" always does). Closes the key. Tidying only: another
+// program may add a key or value, or remove a key first, between any two
+// steps, and a step that fails ends the climb.
+void RemoveEmptyKeysUpward(HKEY hive, HKEY opened, const Utf8ToWide& widePath) {
+  WCHAR path[kZRegKeyPathSize];
+  size_t length = 0;
+  for (const WCHAR* unit = Wide(widePath); *unit && length < kZRegKeyPathSize - 1; ++unit) path[length++] = *unit;
+  path[length] = 0;
+  for (;;) {
+    DWORD subKeys = 0;
+    DWORD values = 0;
+    const LONG queried = RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                                          nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(opened);
+    if (queried != ERROR_SUCCESS || subKeys != 0 || values != 0) return;
+    if (g_stepHook.load()) {
+      char narrow[kZRegKeyPathSize * 3];
+      Tessaril::String::WideToUTF8(narrow, sizeof narrow, reinterpret_cast<const WideChar*>(path));
+      AtStep(ZRegStep::kBeforePruneKey, narrow);
+    }
+    if (RegDeleteKeyW(hive, path) != ERROR_SUCCESS) return;
+    while (length > 0 && path[length - 1] != L'\\') --length;
+    if (length == 0) return;
+    path[--length] = 0;
+    if (RegOpenKeyExW(hive, path, 0, kPruneAccess, &opened) != ERROR_SUCCESS) return;
+  }
+}
+
+// Deletes the value, then the keys it left empty. Once the value is gone the
+// deletion has done what it was asked, whatever the climb meets.
 LONG ZRegDeleteValueAndPrune(HKEY hive, const char* keyPath, const char* valueName) {
   Utf8ToWide widePath(keyPath);
   Utf8ToWide wideName(valueName);
@@ -138,26 +187,8 @@ LONG ZRegDeleteValueAndPrune(HKEY hive, const char* keyPath, const char* valueNa
     RegCloseKey(opened);
     return result;
   }
-  WCHAR path[kZRegKeyPathSize];
-  size_t length = 0;
-  for (const WCHAR* unit = Wide(widePath); *unit && length < kZRegKeyPathSize - 1; ++unit) path[length++] = *unit;
-  path[length] = 0;
-  for (;;) {
-    DWORD subKeys = 0;
-    DWORD values = 0;
-    result = RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
-                              nullptr, nullptr, nullptr);
-    RegCloseKey(opened);
-    if (result != ERROR_SUCCESS) return result;
-    if (subKeys != 0 || values != 0) return ERROR_SUCCESS;
-    result = RegDeleteKeyW(hive, path);
-    if (result != ERROR_SUCCESS) return result;
-    while (length > 0 && path[length - 1] != L'\\') --length;
-    if (length == 0) return ERROR_SUCCESS;
-    path[--length] = 0;
-    result = RegOpenKeyExW(hive, path, 0, kPruneAccess, &opened);
-    if (result != ERROR_SUCCESS) return result;
-  }
+  RemoveEmptyKeysUpward(hive, opened, widePath);
+  return ERROR_SUCCESS;
 }
 
 bool ZRegDeleteData(const char* key, const char* valueName, uint32_t flags) {
@@ -259,3 +290,5 @@ bool ZRegDeleteValue(const char* key, const char* valueName, uint32_t flags) {
 }
 
 void ZRegFlush() {}
+
+ZRegStepHook ZRegSetStepHookForTests(ZRegStepHook hook) { return g_stepHook.exchange(hook); }

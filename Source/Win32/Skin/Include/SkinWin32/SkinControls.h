@@ -110,16 +110,22 @@ class CKXStatic : public CKXBmpWnd {
   int32_t alwaysUnderline_ = 0;
 };
 
-/// An edit control without frame or scroll bar (a CKXScrollBar stands beside it).
+/// An edit control without frame or scroll bar (a CKXScrollBar stands beside
+/// it). It tells its parent when its vertical scrolling changed, whatever
+/// scrolled it (WM_SKIN_CHILDSCROLLED).
 class CColorEdit : public CKXCustomWnd {
  public:
   ~CColorEdit() override;
   int OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  void OnAttach() override;
   /// While set the window has no non-client area.
   void SetFullClient(bool on);
 
  private:
+  void ReportScrolling();
+
   int32_t fullClient_ = 0;
+  SCROLLINFO seen_{};  // the vertical scroll information last told
 };
 
 /// The header of a CColorListCtrl, painted in its colours.

@@ -22,6 +22,10 @@ constexpr UINT WM_SKIN_SETBITMAP = 0x83E9;
 /// Posted to the parent by the colour edit and list on every paint
 /// (wParam: the control's window); nothing acts on it.
 constexpr UINT WM_SKIN_CHILDPAINTED = 0x8780;
+/// Sent to the parent by the colour edit when its vertical scroll position
+/// or range changed (wParam: the control's window, lParam: 1 when the range
+/// changed, else 0).
+constexpr UINT WM_SKIN_CHILDSCROLLED = 0x8781;
 
 /// The blend of every alpha blit: the pictures are premultiplied.
 inline BLENDFUNCTION SkinBlend() { return BLENDFUNCTION{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA}; }
