@@ -389,8 +389,13 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       OnKey(wParam);
       return 0;
     case WM_TIMER:
-      if (wParam == kAnimationTimer && pages.Tick()) InvalidateDirtyRects();
-      if (wParam == kAnimationTimer) Tessaril::Sound::SampleSoundLog();
+      if (wParam == kAnimationTimer) {
+        ShowWaitingProgress(true);
+        // Also what the waiting progress has just changed.
+        (void)pages.Tick();
+        InvalidateDirtyRects();
+        Tessaril::Sound::SampleSoundLog();
+      }
       return 0;
     case WM_CLOSE:
       if (GetInstallerEngine().IsBusy())
@@ -409,6 +414,9 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     }
     case WM_INSTALLER_RUN_ON_MAIN_THREAD: {
       MainThreadCall* call = reinterpret_cast<MainThreadCall*>(wParam);
+      // The wake-up's take leaves the next look to the tick, when there is
+      // one: a burst of stores then wakes this thread once per tick.
+      ShowWaitingProgress(!call && !timer_);
       if (call) {
         call->function(call->argument);
         delete call;
