@@ -3,7 +3,8 @@
 side by side under Wine, and the UI thread's processor time while the
 program paints the installing page.
 
-    bench/compare_road.py [ROUNDS] [WORK]     (defaults: 3, /dev/shm/tessaril-road)
+    bench/compare_road.py [ROUNDS] [WORK] [EARLIER_INSTALLER]
+        (defaults: 3, /dev/shm/tessaril-road, none)
 
 Needs the win32 build's Installer, MakeSyntheticGameWine and
 TessarilInstallWine (cmake --build --preset win32 --target Installer
@@ -21,8 +22,15 @@ order turning every round:
             program's exit, through the installing page and the completion
 
 The UI thread is the program's main thread (under Wine the first Windows
-thread runs on the process's first Unix thread): its user and system time
-from /proc between OK and the completion page, against the wall time.
+thread runs on the process's first Unix thread): its time on the processor
+between OK and the completion page, against the wall time. It is read from
+/proc's schedstat (nanoseconds) where the kernel keeps it, else from the
+user and system time in 10 ms ticks, too coarse for the share of a
+one-second install.
+
+EARLIER_INSTALLER names an Installer.exe of another build (its .exe.so
+beside it): it runs as a third side in every round, for a comparison of
+two builds in one run.
 """
 import os
 import shutil
@@ -59,7 +67,12 @@ def program_pid(data):
 
 
 def thread_seconds(pid):
-    """User and system time of the process's first thread; None once it is gone."""
+    """Processor time of the process's first thread; None once it is gone."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        pass
     try:
         with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -93,8 +106,8 @@ def run_headless(session, data, target):
     return elapsed
 
 
-def run_program(session, data, target, name):
-    run = d.InstallerRun(session, INSTALLER, data, name, ("--destination=" + d.windows_path(target),))
+def run_program(session, data, target, name, installer=INSTALLER):
+    run = d.InstallerRun(session, installer, data, name, ("--destination=" + d.windows_path(target),))
     try:
         if not run.answer_licence(agree=True):
             raise AssertionError("no licence dialog")
@@ -127,6 +140,7 @@ def run_program(session, data, target, name):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     work = sys.argv[2] if len(sys.argv) > 2 else "/dev/shm/tessaril-road"
+    earlier = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     data = os.path.join(work, "data")
@@ -142,9 +156,11 @@ def main():
         if manager.poll() is not None:
             raise AssertionError("twm ended")
         headless, program, cpu_shares = [], [], []
+        earlier_times, earlier_shares = [], []
         for index in range(rounds):
-            order = ["headless", "program"] if index % 2 == 0 else ["program", "headless"]
-            times = {}
+            order = ["headless", "program"] + (["earlier"] if earlier else [])
+            order = order[index % len(order):] + order[:index % len(order)]
+            times, shares = {}, {}
             for side in order:
                 target = os.path.join(work, "target")
                 shutil.rmtree(target, ignore_errors=True)
@@ -152,24 +168,36 @@ def main():
                 if side == "headless":
                     times[side] = run_headless(session, data, target)
                 else:
-                    elapsed, cpu, painted, before_page = run_program(session, data, target, "round%d" % index)
+                    elapsed, cpu, painted, before_page = run_program(
+                        session, data, target, "round%d-%s" % (index, side),
+                        INSTALLER if side == "program" else earlier)
                     times[side] = elapsed
-                    cpu_shares.append(cpu / painted if painted > 0 else 0.0)
+                    shares[side] = cpu / painted if painted > 0 else 0.0
                     times["before"] = before_page
                 problems, _, _ = d.verify_install(os.path.join(data, "Expected.lst"), target)
                 if problems:
                     raise AssertionError("%s: %s" % (side, problems[:5]))
             headless.append(times["headless"])
             program.append(times["program"])
-            print("round %d: headless %.2f s, program %.2f s (%.3f; %.2f s of it before the installing page),"
-                  " UI thread %.1f %% of a core" %
-                  (index + 1, times["headless"], times["program"], times["program"] / times["headless"],
-                   times["before"], 100 * cpu_shares[-1]), flush=True)
+            cpu_shares.append(shares["program"])
+            line = ("round %d: headless %.2f s, program %.2f s (%.3f; %.2f s of it before the installing page),"
+                    " UI thread %.1f %% of a core" %
+                    (index + 1, times["headless"], times["program"], times["program"] / times["headless"],
+                     times["before"], 100 * cpu_shares[-1]))
+            if earlier:
+                earlier_times.append(times["earlier"])
+                earlier_shares.append(shares["earlier"])
+                line += "; earlier build %.2f s, UI thread %.1f %%" % (times["earlier"], 100 * earlier_shares[-1])
+            print(line, flush=True)
         h, p = statistics.median(headless), statistics.median(program)
         print("median: headless %.2f s (%.0f MB/s), program %.2f s (%.0f MB/s), program / headless %.3f" %
               (h, 1024 / h, p, 1024 / p, p / h))
         print("UI thread while the installing page paints: median %.1f %% of a core, largest %.1f %%" %
               (100 * statistics.median(cpu_shares), 100 * max(cpu_shares)))
+        if earlier:
+            e = statistics.median(earlier_times)
+            print("earlier build: median %.2f s, earlier / headless %.3f; UI thread median %.1f %%, largest %.1f %%" %
+                  (e, e / h, 100 * statistics.median(earlier_shares), 100 * max(earlier_shares)))
         return 0
     finally:
         manager.terminate()

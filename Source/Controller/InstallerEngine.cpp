@@ -191,6 +191,8 @@ void InstallerEngine::StartInstall(const char* conditions) {
     }
   }
 
+  state.SetOptionFlag(InstallerState::kOptionDesktopShortcut, state.shortcutChoice);
+
   // An install that a kill or power loss interrupted in this folder is
   // finished or undone first: planning must see one consistent tree.
   StatusList results;

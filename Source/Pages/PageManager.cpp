@@ -655,6 +655,10 @@ bool PageManager::FrameDue(uint32_t& last) const {
   return true;
 }
 
+bool PageManager::PaintDue() const {
+  return !GetInstallerEngine().IsInstalling() || uint32_t(PageNow() - lastPaint_) >= FrameInterval();
+}
+
 void PageManager::Paint(const Rect& update) {
   if (!host_) return;
   if (GetInstallerEngine().IsInstalling() && !FrameDue(lastPaint_)) return;

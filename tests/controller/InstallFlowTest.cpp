@@ -161,6 +161,42 @@ TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
   EXPECT_EQ(SheetTitles(), std::vector<std::string>{"{ConflictWarning}"});
 }
 
+// The folder chooser leaves its desktop-shortcut box in the install state;
+// the install takes it into its option flags as it starts, leaving the
+// other flags as they were.
+TEST_F(InstallFlowTest, TheShortcutChoiceReachesTheInstallsOptionFlags) {
+  StartFrom();
+  InstallerState& state = GetInstallerState();
+  constexpr uint32_t kOther = 4;
+  struct Case {
+    bool choice;
+    uint32_t before;
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {false, InstallerState::kOptionDesktopShortcut | kOther, kOther},
+      {true, kOther, InstallerState::kOptionDesktopShortcut | kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice ? "box checked" : "box cleared");
+    InstallerEngine& engine = GetInstallerEngine();
+    if (engine.IsInstallStarted()) {
+      // The next flow, as after a reset: over the installed tree.
+      engine.Reset();
+      RecordingBridge::Get().calls.clear();
+      state.SetPath(InstallerState::kInstallFolder, chosen_);
+    }
+    state.SetOptionFlag(~0u, false);
+    state.SetOptionFlag(c.before, true);
+    state.shortcutChoice = c.choice;
+    engine.StartInstall("");
+    EXPECT_TRUE(engine.HasInstallSucceeded());
+    EXPECT_EQ(state.GetOptionFlags(), c.after);
+  }
+  state.shortcutChoice = true;
+  state.SetOptionFlag(~0u, false);
+}
+
 // A destination given on the command line starts the flow after the window
 // with the conditions option, installs there and quits at the completion;
 // without one (and no automatic start) the after-window step starts nothing.

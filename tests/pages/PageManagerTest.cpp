@@ -284,6 +284,44 @@ TEST_F(PageManagerTest, TheLastThrottledLabelIsShown) {
   EXPECT_EQ("Now", text->label);
 }
 
+// The window asks for a repaint only when PaintDue says so, and a paint it
+// cannot skip (an uncovered part) must know whether Paint would draw: the
+// two must agree at every point of the frame interval.
+TEST_F(PageManagerTest, PaintDueTellsWhetherAPaintDraws) {
+  host_.Resize(64, 32);
+  WritePng("Back.png", 64, 32, 0x20, 0x40, 0x60);
+  WritePage("Small.xml", "<page backdrop=\"Back.png\"/>\n");
+  ASSERT_EQ(0, Load("Small.xml").level);
+  const uint32_t interval = Manager().FrameInterval();
+  struct Case {
+    const char* what;
+    bool installing;
+    uint32_t after;  // milliseconds since the last paint
+    bool draws;
+  };
+  const Case cases[] = {
+      {"not installing: at once", false, 0, true},
+      {"installing: at once", true, 0, false},
+      {"installing: a millisecond short of the frame", true, interval - 1, false},
+      {"installing: the frame has come", true, interval, true},
+      {"installing: long after", true, 10 * interval, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GetInstallerEngine().SetInstalling(true);
+    clock_.now += 1000;
+    Paint();  // a frame drawn now
+    GetInstallerEngine().SetInstalling(c.installing);
+    clock_.now += c.after;
+    const bool due = Manager().PaintDue();
+    host_.blits.clear();
+    Paint();
+    EXPECT_EQ(c.draws, due);
+    EXPECT_EQ(c.draws, !host_.blits.empty());
+  }
+  GetInstallerEngine().SetInstalling(false);
+}
+
 TEST_F(PageManagerTest, TickLoadsTheRedirectAndServesPageRequests) {
   WritePage("One.xml", "<page_redirect_on_page_load page=\"Two.xml\"/>\n");
   WritePage("Two.xml", "<static_text label=\"Two\"/>\n");

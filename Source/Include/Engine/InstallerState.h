@@ -169,11 +169,17 @@ class InstallerState {
   ByteString gamesExplorerId;   // default of the Games Explorer tasks
   bool shortcutChoice = true;   // the install-folder dialog's shortcut box
 
+  /// The install's option flags, copied from the choices before it starts.
+  static constexpr uint32_t kOptionDesktopShortcut = 1;
+  uint32_t GetOptionFlags() const { return optionFlags_; }
+  void SetOptionFlag(uint32_t mask, bool on) { optionFlags_ = on ? (optionFlags_ | mask) : (optionFlags_ & ~mask); }
+
  private:
   void MarkStale(int32_t channel);
   InstallerStatus ClearList(EntryList& list, const char* tag);
 
   InstallerJobController jobs_;         // the install's worker pools
+  uint32_t optionFlags_ = 0;
   RepackTarget* repackTarget_ = nullptr;
   std::unique_ptr<RepackTarget> ownedTarget_;  // the current target when adopted
   ByteString writeCacheBackupName_;

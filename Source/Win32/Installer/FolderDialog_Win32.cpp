@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include "Controller/Requirements.h"
+#include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "InstallDialogIds.h"
 #include "InstallDialogs.h"
@@ -269,6 +270,12 @@ INT_PTR CALLBACK InstallFolderDialogProc(HWND dialog, UINT message, WPARAM wPara
           // Enter reaches the default button even while it is disabled.
           if (!IsWindowEnabled(GetDlgItem(dialog, IDC_DIALOG_OK))) return TRUE;
           gDesktopShortcut = IsDlgButtonChecked(dialog, IDC_FOLDER_SHORTCUT) == BST_CHECKED;
+          {
+            // The install takes the choice from its state as it starts.
+            InstallerState& state = GetInstallerState();
+            state.shortcutChoice = gDesktopShortcut;
+            state.SetOptionFlag(InstallerState::kOptionDesktopShortcut, gDesktopShortcut);
+          }
           EndDialog(dialog, IDOK);
           return TRUE;
         case IDC_DIALOG_CANCEL:

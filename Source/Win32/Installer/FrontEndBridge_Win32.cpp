@@ -23,6 +23,7 @@
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "ProgressCoalescer.h"
 #include "Replacement_Win32.h"
 #include "Shell/ShellServices.h"
 #include "Sound/InstallerSound.h"
@@ -268,71 +269,65 @@ Font* LoadPageFont(const ByteString& path) { return Win32Font::Load(path); }
 
 namespace {
 
-/// A progress record crossing to the UI thread; freed there, or here when
-/// it cannot be posted.
-struct ProgressPost {
-  bool isValue;
-  float value;
-  bool force;
-  ByteString text;
-  ByteString format;
-};
+/// The progress waiting for the UI thread. Never destroyed: a worker's
+/// late post during the exit still finds it.
+ProgressCoalescer& WaitingProgress() {
+  static ProgressCoalescer* waiting = new ProgressCoalescer;
+  return *waiting;
+}
 
 /// The percentage last written into the page's percent text.
 int32_t gLastPercent = 0;
 
-void ApplyProgressValue(const ProgressPost& post) {
+void ApplyProgressValue(float value) {
   if (!IsProgressBarInMainWindow()) {
-    if (post.value > 0) SetProgressDialogPosition(post.value, "");
+    if (value > 0) SetProgressDialogPosition(value, "");
     return;
   }
   Pages::PageManager& pages = Pages::GetPageManager();
-  if (post.value > 0) pages.SetProgress(post.value, 0);
+  if (value > 0) pages.SetProgress(value, 0);
   if (Pages::PageWidget* percent = pages.GetSlot(Pages::PageManager::kSlotPercentText)) {
-    if (post.value > 0) percent->progress = post.value;
-    int32_t value = int32_t(percent->progress * 100.0f + 0.499999f);
-    if (value < 1) value = 1;
-    const bool force = value == 100 || value != gLastPercent;
-    pages.SetWidgetText(percent, FormatString("%d%%", int(value)), ByteString(), force);
-    gLastPercent = value;
+    if (value > 0) percent->progress = value;
+    int32_t shown = int32_t(percent->progress * 100.0f + 0.499999f);
+    if (shown < 1) shown = 1;
+    const bool force = shown == 100 || shown != gLastPercent;
+    pages.SetWidgetText(percent, FormatString("%d%%", int(shown)), ByteString(), force);
+    gLastPercent = shown;
   }
   pages.SetInstallingState(false);
 }
 
-void ApplyProgressStatus(const ProgressPost& post) {
+void ApplyProgressStatus(const ByteString& text, const ByteString& format, bool force) {
   if (!IsProgressBarInMainWindow()) {
-    const ByteString message = post.format.empty() ? post.text : FormatLocalized(post.format.c_str(), post.text.c_str());
+    const ByteString message = format.empty() ? text : FormatLocalized(format.c_str(), text.c_str());
     SetProgressDialogMessage(WideFromUtf8(message));
     return;
   }
   Pages::PageManager& pages = Pages::GetPageManager();
   if (Pages::PageWidget* line = pages.GetSlot(Pages::PageManager::kSlotProgressText))
-    pages.SetWidgetText(line, post.text, post.format, post.force);
+    pages.SetWidgetText(line, text, format, force);
 }
 
-void ApplyProgress(void* argument) {
-  ProgressPost* post = static_cast<ProgressPost*>(argument);
-  if (post->isValue)
-    ApplyProgressValue(*post);
-  else
-    ApplyProgressStatus(*post);
-  delete post;
-}
-
-void PostProgress(ProgressPost* post) {
-  if (!post) return;
+/// The one wake-up of the UI thread for what waits: a call message without
+/// a call. It queues behind the calls posted before it, and the window shows
+/// what waits before each call, so that a later call (the completion page)
+/// comes after the progress stored before it.
+void WakeForProgress() {
   HWND window = GetInstallerWindow().GetHwnd();
-  MainThreadCall* call = window ? new (std::nothrow) MainThreadCall{&ApplyProgress, post} : nullptr;
-  if (!call || !PostMessageW(window, WM_INSTALLER_RUN_ON_MAIN_THREAD, WPARAM(call), 0)) {
-    delete call;
-    delete post;
-  }
+  if (!window || !PostMessageW(window, WM_INSTALLER_RUN_ON_MAIN_THREAD, 0, 0))
+    (void)WaitingProgress().Take(true);  // nobody will show it; the next store posts again
 }
 
 }  // namespace
 
+void ShowWaitingProgress(bool rearm) {
+  const ProgressCoalescer::Pending pending = WaitingProgress().Take(rearm);
+  if (pending.hasValue) ApplyProgressValue(pending.value);
+  if (pending.hasText) ApplyProgressStatus(pending.text, pending.format, pending.force);
+}
+
 void PostProgressValue(float value, int32_t, const char*) {
-  PostProgress(new (std::nothrow) ProgressPost{true, value, false, ByteString(), ByteString()});
+  if (WaitingProgress().StoreValue(value)) WakeForProgress();
 }
 
 namespace {
@@ -360,7 +355,7 @@ void PassInstallGate(const char* format) {
 }  // namespace
 
 void PostProgressStatus(const char* text, const char* format, bool force) {
-  PostProgress(new (std::nothrow) ProgressPost{false, 0, force, text ? text : "", format ? format : ""});
+  if (WaitingProgress().StoreText(text, format, force)) WakeForProgress();
   PassInstallGate(format);
 }
 

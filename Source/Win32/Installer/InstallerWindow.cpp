@@ -201,6 +201,10 @@ HWND InstallerWindow::GetDialogParent() const {
 void InstallerWindow::InvalidateDirtyRects() {
   if (!window_) return;
   Pages::PageManager& pages = Pages::GetPageManager();
+  // While installing, the page paints at its frame rate: what changes
+  // between two frames stays marked for the next tick. A paint asked for
+  // sooner would draw nothing and still cost a round of paint messages.
+  if (!pages.PaintDue()) return;
   std::vector<Pages::Rect> rects;
   pages.CollectDirtyRects(rects);
   pages.ClearDirtyFlags();
@@ -246,12 +250,17 @@ void LogPaintedPage(const ByteString& page) {
 
 void InstallerWindow::OnPaint(HWND window) {
   if (IsIconic(window) || !GetUpdateRect(window, nullptr, FALSE)) return;
+  Pages::PageManager& pages = Pages::GetPageManager();
+  // The window's own asks come when a frame is due; an uncovered part
+  // between two frames would be passed by Paint and validated undrawn, so
+  // the next frame draws the page whole.
+  if (!pages.PaintDue()) pages.SetFullRepaint();
   PAINTSTRUCT paint;
   paintDc_ = BeginPaint(window, &paint);
-  if (paintDc_) Pages::GetPageManager().Paint(PageRect(paint.rcPaint));
+  if (paintDc_) pages.Paint(PageRect(paint.rcPaint));
   EndPaint(window, &paint);
   paintDc_ = nullptr;
-  LogPaintedPage(Pages::GetPageManager().GetCurrentPage());
+  LogPaintedPage(pages.GetCurrentPage());
 }
 
 void InstallerWindow::LeaveClient() {
@@ -378,8 +387,14 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       OnKey(wParam);
       return 0;
     case WM_TIMER:
-      if (wParam == kAnimationTimer && pages.Tick()) InvalidateDirtyRects();
-      if (wParam == kAnimationTimer) Tessaril::Sound::SampleSoundLog();
+      if (wParam == kAnimationTimer) {
+        ShowWaitingProgress(true);
+        // Also what the waiting progress has just changed, and what was
+        // left marked between two frames.
+        (void)pages.Tick();
+        InvalidateDirtyRects();
+        Tessaril::Sound::SampleSoundLog();
+      }
       return 0;
     case WM_CLOSE:
       if (GetInstallerEngine().IsBusy())
@@ -398,6 +413,9 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     }
     case WM_INSTALLER_RUN_ON_MAIN_THREAD: {
       MainThreadCall* call = reinterpret_cast<MainThreadCall*>(wParam);
+      // The wake-up's take leaves the next look to the tick, when there is
+      // one: a burst of stores then wakes this thread once per tick.
+      ShowWaitingProgress(!call && !timer_);
       if (call) {
         call->function(call->argument);
         delete call;

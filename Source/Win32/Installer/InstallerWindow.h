@@ -38,10 +38,16 @@ constexpr int32_t kDefaultClientWidth = 640;
 constexpr int32_t kDefaultClientHeight = 480;
 
 /// A call queued for the UI thread; freed by the window procedure after the call.
+/// The message without a call is the progress display's wake-up.
 struct MainThreadCall {
   void (*function)(void*);
   void* argument;
 };
+
+/// Shows the progress the install's threads left waiting
+/// (FrontEndBridge_Win32.cpp). The window calls it before each queued call,
+/// without rearm, and at each tick, with rearm (ProgressCoalescer::Take).
+void ShowWaitingProgress(bool rearm);
 
 /// A disc request of a worker thread; lives on that thread's stack.
 struct DiscRequest {

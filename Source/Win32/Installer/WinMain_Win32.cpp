@@ -159,11 +159,5 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   InstallerShutdown();
   Pages::GetPageManager().SetHost(nullptr);
   CoUninitialize();
-  // The install's worker pools and the background threads keep running to
-  // the end of the process, and Wine's teardown of threads at exit faults
-  // once other threads have run (the exit status becomes a crash).
-  // Everything is saved and closed by now: the process ends at once, as
-  // Windows ends those threads at the exit.
-  TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 }

@@ -172,6 +172,9 @@ class PageManager {
   /// Draws the update rectangle into the back buffer and hands it to the
   /// screen.
   void Paint(const Rect& update);
+  /// False while an install runs and the frame interval has not passed
+  /// since the last paint: a Paint now would draw nothing.
+  bool PaintDue() const;
   /// The rectangles to repaint (the whole page after a full-repaint mark).
   void CollectDirtyRects(std::vector<Rect>& out);
   void ClearDirtyFlags();
