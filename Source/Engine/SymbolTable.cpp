@@ -225,12 +225,15 @@ ByteString LocalizedFormat(const char* format) {
 }
 
 ByteString FormatLocalized(const char* format, ...) {
-  const ByteString chosen = LocalizedFormat(format);
   va_list arguments;
   va_start(arguments, format);
-  ByteString result = FormatStringV(chosen.c_str(), arguments);
+  ByteString result = FormatLocalizedV(format, arguments);
   va_end(arguments);
   return result;
+}
+
+ByteString FormatLocalizedV(const char* format, va_list arguments) {
+  return FormatStringV(LocalizedFormat(format ? format : "").c_str(), arguments);
 }
 
 ByteString FormatByteSize(uint64_t bytes, bool dashForZero) {

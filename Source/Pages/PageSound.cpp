@@ -3,6 +3,7 @@
 
 #include "Pages/PageManager.h"
 
+#include "Engine/ResourceLookup.h"
 #include "Pages/PageImage.h"
 #include "Sound/InstallerSound.h"
 
@@ -29,6 +30,14 @@ void RunInstallerSoundCommand(const SoundCommand& c) {
   else
     Tessaril::Sound::PlaySoundFile(c.file.c_str(), c.playGlobal, c.loop, c.fadeinDelay, c.fadeinDuration,
                                    c.fadeoutDelay, c.fadeoutDuration, c.startVolume, c.volume, c.endVolume);
+}
+
+void PlayInstallerSound(const char* name, bool playGlobal, int32_t volume) {
+  if (!name || !Tessaril::Sound::GetInstallerSoundSystem()) return;
+  InstallerStatus status;
+  const ByteString path = ResolveResourcePath(name, status, true);
+  if (status.level >= InstallerStatus::kError || path.empty()) return;
+  Tessaril::Sound::PlaySoundFile(path.c_str(), playGlobal, false, 0, 0, 0, 0, volume, volume, volume);
 }
 
 }  // namespace Pages

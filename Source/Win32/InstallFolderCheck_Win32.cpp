@@ -49,18 +49,5 @@ int32_t ValidateInstallFolder(const ByteString& path, uint64_t required, int32_t
   const ByteString probe = base + "InstallerTemp\\";
   if (!Tessaril::File::CreateDirectoryEx(probe.c_str(), false, true)) return kInstallFolderInvalidCharacters;
   (void)Tessaril::File::RemoveDirectory(StripTrailingChar(probe, '\\').c_str());
-  const bool exists = Tessaril::File::IsDirectory(path.c_str());
-  switch (requirement) {
-    case kFolderMustExist:
-      return exists ? kInstallFolderValid : kInstallFolderMissing;
-    case kFolderMustNotExist:
-      return exists ? kInstallFolderExists : kInstallFolderValid;
-    case kFolderNewAndOutsidePreviousInstall:
-      if (exists) return kInstallFolderExists;
-      [[fallthrough]];
-    case kFolderOutsidePreviousInstall:
-      return IsInsidePreviousInstall(path) ? kInstallFolderInsidePreviousInstall : kInstallFolderValid;
-    default:
-      return kInstallFolderValid;
-  }
+  return ApplyFolderRule(requirement, Tessaril::File::IsDirectory(path.c_str()), IsInsidePreviousInstall(path));
 }

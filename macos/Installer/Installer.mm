@@ -431,34 +431,27 @@ bool CheckSingleInstance() {
 // Text helpers
 
 ByteString InstallerFormatLocalized(const char* format, ...) {
-  // The checked expansion: a localised text whose conversions differ from
-  // its key's is never the format.
-  const ByteString localized = LocalizedFormat(format ? format : "");
-  char buffer[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, localized.c_str(), arguments);
+  ByteString result = FormatLocalizedV(format, arguments);
   va_end(arguments);
-  return ByteString(buffer);
+  return result;
 }
 
 NSString* InstallerFormatLocalizedNSString(const char* format, ...) {
-  const ByteString localized = LocalizedFormat(format ? format : "");
-  char buffer[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, localized.c_str(), arguments);
+  const ByteString result = FormatLocalizedV(format, arguments);
   va_end(arguments);
-  return InstallerNSString(buffer);
+  return InstallerNSString(result.c_str());
 }
 
 ByteString InstallerFormat(const char* format, ...) {
-  char buffer[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, format ? format : "", arguments);
+  ByteString result = FormatStringV(format ? format : "", arguments);
   va_end(arguments);
-  return ByteString(buffer);
+  return result;
 }
 
 NSString* InstallerNSString(const char* text) {

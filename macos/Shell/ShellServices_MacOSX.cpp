@@ -221,20 +221,7 @@ int32_t ValidateInstallFolder(const ByteString& installPath, uint64_t required, 
   if (freeBytes < required) return kInstallFolderNotEnoughSpace;
   const ByteString existing = ReplaceChar(FindExistingAncestorFolder(path), '\\', '/');
   if (!InstallerCheckPathAccess(existing, 2) || IsLocked(existing)) return kInstallFolderNotWritable;
-  const bool exists = Tessaril::File::IsDirectory(path.c_str());
-  switch (requirement) {
-    case kFolderMustExist:
-      return exists ? kInstallFolderValid : kInstallFolderMissing;
-    case kFolderMustNotExist:
-      return exists ? kInstallFolderExists : kInstallFolderValid;
-    case kFolderNewAndOutsidePreviousInstall:
-      if (exists) return kInstallFolderExists;
-      [[fallthrough]];
-    case kFolderOutsidePreviousInstall:
-      return IsInsidePreviousInstall(path) ? kInstallFolderInsidePreviousInstall : kInstallFolderValid;
-    default:
-      return kInstallFolderValid;
-  }
+  return ApplyFolderRule(requirement, Tessaril::File::IsDirectory(path.c_str()), IsInsidePreviousInstall(path));
 }
 
 // ---------------------------------------------------------------------------

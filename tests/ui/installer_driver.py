@@ -127,12 +127,10 @@ class Session:
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def xdotool(self, *arguments):
-        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        return result.stdout.strip()
+        return xsession.xdotool(self.env, *arguments)
 
     def find_windows(self, name):
-        return [w for w in self.xdotool("search", "--onlyvisible", "--name", name).split() if w]
+        return xsession.find_windows(self.env, name)
 
     def wait_for_window(self, name, limit=WAIT):
         try:
@@ -142,11 +140,7 @@ class Session:
             raise
 
     def geometry(self, window):
-        values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value)
-        return values
+        return xsession.geometry(self.env, window)
 
     def screenshot(self, name):
         """The whole screen as PNG, kept; its path."""

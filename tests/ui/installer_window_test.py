@@ -108,13 +108,10 @@ class InstallerWindowTest(unittest.TestCase):
         return process
 
     def xdotool(self, *arguments):
-        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        return result.stdout.strip()
+        return xsession.xdotool(self.env, *arguments)
 
     def find_windows(self, name):
-        found = self.xdotool("search", "--onlyvisible", "--name", name)
-        return [w for w in found.split() if w]
+        return xsession.find_windows(self.env, name)
 
     def wait_for_window(self, name):
         try:
@@ -164,11 +161,7 @@ class InstallerWindowTest(unittest.TestCase):
         return [int(line.split()[0], 16) for line in tree.split("children:")[1].splitlines()[1:] if line.strip()]
 
     def geometry(self, window):
-        values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value)
-        return values
+        return xsession.geometry(self.env, window)
 
     def client_origin(self, window):
         """Where the client area starts in the X window: without a window

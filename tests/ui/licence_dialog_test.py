@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 _arguments = sys.argv
 sys.argv = [_arguments[0], INSTALLER, TOME_MAKER, OUTPUT] + [""] * 8
 import installer_window_test as base  # noqa: E402
+import xsession  # noqa: E402
 sys.argv = _arguments
 PREFIX = os.path.join(OUTPUT, "ui-wineprefix")
 MAIN_TITLE = "Tessaril Sample Game Setup"
@@ -93,12 +94,10 @@ class LicenceDialogTest(unittest.TestCase):
         return process
 
     def xdotool(self, *arguments):
-        result = subprocess.run(["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        return result.stdout.strip()
+        return xsession.xdotool(self.env, *arguments)
 
     def find_windows(self, name):
-        return [w for w in self.xdotool("search", "--onlyvisible", "--name", "^" + name + "$").split() if w]
+        return xsession.find_windows(self.env, "^" + name + "$")
 
     def wait_for_window(self, *names):
         def found():
@@ -131,11 +130,7 @@ class LicenceDialogTest(unittest.TestCase):
         return base.read_ppm(ppm)
 
     def geometry(self, window):
-        values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value)
-        return values
+        return xsession.geometry(self.env, window)
 
     def place(self, window, box):
         """A control's rectangle in pixels of the dialog's X window (which is

@@ -162,11 +162,7 @@ class MacInstallerTest(unittest.TestCase):
         return xsession.find_windows(self.env, name)
 
     def geometry(self, window):
-        values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value)
-        return values
+        return xsession.geometry(self.env, window)
 
     def find_sheet(self, size=None, width=None, name=SHEET):
         for window in self.find_windows(name):

@@ -91,6 +91,15 @@ def find_windows(env, name):
     return [w for w in xdotool(env, "search", "--onlyvisible", "--name", name).split() if w]
 
 
+def geometry(env, window):
+    """xdotool's shell geometry of the window: X, Y, WIDTH, HEIGHT, SCREEN, WINDOW."""
+    values = {}
+    for line in xdotool(env, "getwindowgeometry", "--shell", window).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value)
+    return values
+
+
 def import_window(env, display, window, targets, limit=60):
     """The window's pixels written by ImageMagick's import to each target."""
     for target in targets:

@@ -132,6 +132,7 @@ ByteString GetDisplayTitle();
 /// format: the "<key>" form is formatted instead, so installer data can never
 /// make the formatter read an argument as something it is not.
 ByteString FormatLocalized(const char* format, ...);
+ByteString FormatLocalizedV(const char* format, va_list arguments);
 /// The format FormatLocalized formats its arguments with: for many lines of
 /// one format, expanded once and given to FormatString.
 ByteString LocalizedFormat(const char* format);

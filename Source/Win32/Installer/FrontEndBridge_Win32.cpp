@@ -359,14 +359,8 @@ void PostProgressStatus(const char* text, const char* format, bool force) {
   PassInstallGate(format);
 }
 
-// Interface sounds are files of the installer data (the current locale's
-// first); a missing one plays nothing and is no error.
 void InstallerPlaySound(const char* name, bool playGlobal, int32_t volume) {
-  if (!name || !Tessaril::Sound::GetInstallerSoundSystem()) return;
-  InstallerStatus status;
-  const ByteString path = ResolveResourcePath(name, status, true);
-  if (status.level >= InstallerStatus::kError || path.empty()) return;
-  Tessaril::Sound::PlaySoundFile(path.c_str(), playGlobal, false, 0, 0, 0, 0, volume, volume, volume);
+  Pages::PlayInstallerSound(name, playGlobal, volume);
 }
 void InstallerPauseSounds() { Tessaril::Sound::InstallerPauseSounds(); }
 void InstallerShutdownSound() { Tessaril::Sound::InstallerShutdownSound(); }

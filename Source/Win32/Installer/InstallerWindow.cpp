@@ -445,15 +445,11 @@ WideString InstallerGetApplicationName() {
 }
 
 WideString FormatLocalizedWide(const char* format, ...) {
-  // The checked expansion: a localised text whose conversions differ from
-  // its key's is never the format.
-  const ByteString localized = LocalizedFormat(format ? format : "");
-  char buffer[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, localized.c_str(), arguments);
+  const ByteString result = FormatLocalizedV(format, arguments);
   va_end(arguments);
-  return WideFromUtf8CStr(buffer);
+  return WideFromUtf8(result);
 }
 
 const InstallerIcons& GetInstallerIcons() {

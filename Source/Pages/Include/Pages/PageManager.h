@@ -41,6 +41,10 @@ void AttachInstallerSound(bool playing);
 /// A sound widget's request run on the installer's sound core (what the
 /// front ends' page hosts answer RunSoundCommand with).
 void RunInstallerSoundCommand(const SoundCommand& command);
+/// An interface sound, a file of the installer data (the current locale's
+/// first), on the installer's sound core; a missing one plays nothing and is
+/// no error (what the front ends answer InstallerPlaySound with).
+void PlayInstallerSound(const char* name, bool playGlobal, int32_t volume);
 
 /// What the page runtime asks of its front end: the back buffer, the window
 /// and the system services a widget reaches. A test answers it in memory.

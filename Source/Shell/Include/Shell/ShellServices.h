@@ -73,6 +73,23 @@ enum : int32_t {
   kFolderOutsidePreviousInstall = 3,  // not inside {OriginalInstallPath}
   kFolderNewAndOutsidePreviousInstall = 4,
 };
+/// The folder rule's result for a valid, writable folder of enough room
+/// that exists or not and lies inside the previous installation or not.
+inline int32_t ApplyFolderRule(int32_t requirement, bool exists, bool insidePreviousInstall) {
+  switch (requirement) {
+    case kFolderMustExist:
+      return exists ? kInstallFolderValid : kInstallFolderMissing;
+    case kFolderMustNotExist:
+      return exists ? kInstallFolderExists : kInstallFolderValid;
+    case kFolderNewAndOutsidePreviousInstall:
+      if (exists) return kInstallFolderExists;
+      [[fallthrough]];
+    case kFolderOutsidePreviousInstall:
+      return insidePreviousInstall ? kInstallFolderInsidePreviousInstall : kInstallFolderValid;
+    default:
+      return kInstallFolderValid;
+  }
+}
 /// Checks a path ('\\' or '/' form) for an install of `required` bytes; the
 /// result code, the free bytes of its volume (of its nearest existing parent
 /// when it is missing) in `freeBytes` (0 when the check stopped before).
