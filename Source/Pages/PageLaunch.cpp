@@ -174,12 +174,16 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
         ReportPageFailure(unpacked);
         return true;
       }
-      InstallerStatus resolved;
-      const ByteString path = ResolveResourcePath(widget->data, resolved, true);
       // Only a document of the installer data that exists is opened, as a
-      // file of its own, never as an address.
-      const bool opened = !path.empty() && Tessaril::File::GetPathKind(path.c_str()) == Tessaril::File::kPathFile &&
-                          host_ && host_->OpenDocument(path);
+      // file of its own, never as an address: a name that climbs out of the
+      // data or names a place of its own is refused, and so is a name found
+      // nowhere in the data (the lookup hands such a name back as it is).
+      InstallerStatus resolved;
+      const bool confined = IsConfinedRelativePath(widget->data);
+      const ByteString path = confined ? ResolveResourcePath(widget->data, resolved, true) : ByteString();
+      const bool opened = !path.empty() && path != widget->data &&
+                          Tessaril::File::GetPathKind(path.c_str()) == Tessaril::File::kPathFile && host_ &&
+                          host_->OpenDocument(path);
       if (opened) {
         PlayInterfaceSound(kExternalLinkSound);
       } else {

@@ -192,19 +192,26 @@ TEST_F(PageLaunchTest, FileLinksOpenOnlyExistingDocumentsOfTheInstallerData) {
   // the "ExternalLinks" set has nothing to do.
   SetFolderUnpacker([](const ByteString&, int32_t, uint32_t) { return InstallerStatus(); });
   WriteFile("Manual.pdf", "%PDF-1.4\n");
+  // Documents that exist, but beside the installer data, not in it.
+  WriteFile("../Outside.pdf", "%PDF-1.4\n");
+  const std::string outside = root_ + "/../Outside.pdf";
   WritePage("Docs.xml", "<file_link label=\"Manual\" data=\"Manual.pdf\"/>\n"
                         "<file_link label=\"Missing\" data=\"Missing.pdf\" position=\"0,50\"/>\n"
-                        "<file_link label=\"Site\" data=\"https://example.invalid/x.pdf\" position=\"0,100\"/>\n");
+                        "<file_link label=\"Site\" data=\"https://example.invalid/x.pdf\" position=\"0,100\"/>\n"
+                        "<file_link label=\"Up\" data=\"..\\Outside.pdf\" position=\"0,150\"/>\n"
+                        "<file_link label=\"Up2\" data=\"../Outside.pdf\" position=\"0,200\"/>\n"
+                        "<file_link label=\"Absolute\" data=\"" + outside + "\" position=\"0,250\"/>\n");
   ASSERT_EQ(0, Load("Docs.xml").level);
   EXPECT_TRUE(Manager().ActivateWidget(Find("Manual")));
   ASSERT_EQ(1u, fields_.documents.size());
   EXPECT_EQ(root_ + "/Manual.pdf", ReplaceChar(fields_.documents[0].c_str(), '\\', '/').c_str());
   EXPECT_TRUE(fields_.urls.empty());
   // What does not resolve to a file is never handed on, not even as an address.
-  for (const char* label : {"Missing", "Site"}) EXPECT_TRUE(Manager().ActivateWidget(Find(label)));
+  for (const char* label : {"Missing", "Site", "Up", "Up2", "Absolute"})
+    EXPECT_TRUE(Manager().ActivateWidget(Find(label))) << label;
   EXPECT_EQ(1u, fields_.documents.size());
   EXPECT_TRUE(fields_.urls.empty());
-  ASSERT_EQ(2u, Headless::Controller::Get().reports.size());
+  ASSERT_EQ(5u, Headless::Controller::Get().reports.size());
   ASSERT_EQ(1u, Headless::Controller::Get().reports[0].messages.size());
   EXPECT_EQ("Couldn't open Missing.pdf. Install a PDF reader.", Headless::Controller::Get().reports[0].messages[0]);
 }
