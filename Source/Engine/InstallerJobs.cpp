@@ -398,8 +398,13 @@ Tessaril::Jobs::RefPtr<MappedArchive> FindMappedArchive(Tessaril::File::FileHand
   Tessaril::Lock::ScopedMutex hold(&archives.lock);
   for (MappedStorage& known : archives.storages) {
     if (known.handle != storage) continue;
-    if (!known.mapped || Tessaril::File::IsMappingOf(known.mapped->Get(), storage)) return known.mapped;
-    known.mapped = MapStorage(storage);  // another file, or the same one changed: decided again
+    // A page that went away reads as zeros in this mapping from then on, even
+    // once the file holds it again: views of a mapping with faults go only to
+    // the readers that hold them already.
+    if (!known.mapped || (Tessaril::File::IsMappingOf(known.mapped->Get(), storage) &&
+                          known.mapped->Get()->faults.load(std::memory_order_acquire) == 0))
+      return known.mapped;
+    known.mapped = MapStorage(storage);  // another file, the same one changed, or damaged: decided again
     return known.mapped;
   }
   archives.storages.push_back(MappedStorage{storage, MapStorage(storage)});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -775,6 +776,16 @@ TEST_F(InstallerJobsTest, ChunkedCopiesGiveUpOnReadsThatKeepFailing) {
 }
 
 // The stored bytes of a file as a read through the archive library gives them.
+Bytes ReadWhole(const std::string& path) {
+  Bytes bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return bytes;
+  uint8_t chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(file);
+  return bytes;
+}
+
 Bytes ReadStoredBytes(HZFile* file) {
   Bytes bytes(size_t(ZFileGetFileCompressedSize(file)));
   uint32_t done = 0;
@@ -867,6 +878,8 @@ TEST_F(InstallerJobsTest, AViewWhoseArchiveShrinksIsReadAgainNotDecoded) {
     cut = std::max(cut, offset + 100);  // into the stored bytes of the file stored last
     (void)HZFile::Release(stored);
   }
+  const Bytes whole = ReadWhole(Path("source.kvx"));
+  ASSERT_FALSE(whole.empty());
   // On Windows the archive's own open already keeps writers out.
   Tessaril::File::FileHandle* writer = nullptr;
   const bool opened = Tessaril::File::Open(Path("source.kvx").c_str(),
@@ -898,6 +911,25 @@ TEST_F(InstallerJobsTest, AViewWhoseArchiveShrinksIsReadAgainNotDecoded) {
       EXPECT_EQ(Bytes(output->Data(), output->Data() + output->Size()), *part.plain);
     }
   }
+  // The archive grows back to what it was: the pages that went away came
+  // back as zeros in the old mapping, so a new view must come from a mapping
+  // made again, with the archive's real bytes.
+  if (shrunk) {
+    std::FILE* restore = std::fopen(Path("source.kvx").c_str(), "wb");
+    ASSERT_NE(restore, nullptr);
+    ASSERT_EQ(std::fwrite(whole.data(), 1, whole.size(), restore), whole.size());
+    ASSERT_EQ(std::fclose(restore), 0);
+  }
+  HZFile* stored = OpenStored("last");
+  const Bytes bytes = ReadStoredBytes(stored);
+  ASSERT_FALSE(bytes.empty());
+  RefPtr<JobBuffer> view = MapStoredBytes(stored, uint32_t(bytes.size()));
+  (void)HZFile::Release(stored);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->IsViewDamaged());
+  ASSERT_EQ(view->Size(), bytes.size());
+  EXPECT_EQ(Bytes(view->Data(), view->Data() + view->Size()), bytes);
+  view.Reset();
   ReleaseMappedArchives();
   ZFileSetReadRetryHooks(nullptr);
 }
