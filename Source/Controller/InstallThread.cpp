@@ -49,7 +49,9 @@ class ProgressRangeGuard {
   bool pushed_ = true;
 };
 
-void PlayFailedSoundOnUIThread(void*) { PlayInstallFailedSound(); }
+// Audible while the installer is in the background: the user may be
+// looking elsewhere while the install runs.
+void PlayFailedSoundOnUIThread(void*) { InstallerPlaySound("Audio\\InstallFailed.wav", true, 40); }
 void CompleteOnUIThread(void*) { InstallerEngine::OnInstallComplete(false); }
 
 /// The post-install clean-up of the scratch names the install gave out, in

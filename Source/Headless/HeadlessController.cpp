@@ -41,6 +41,7 @@ void Controller::Reset() {
   discRequests.clear();
   sounds.clear();
   soundVolumes.clear();
+  soundsGlobal.clear();
   sheets.clear();
   sheetAnswer = 1;
   sheetCancels = 0;
@@ -179,9 +180,10 @@ ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
   return ByteString();
 }
 
-void InstallerPlaySound(const char* name, bool, int32_t volume) {
+void InstallerPlaySound(const char* name, bool playGlobal, int32_t volume) {
   Headless::Controller::Get().sounds.push_back(name ? name : "");
   Headless::Controller::Get().soundVolumes.push_back(volume);
+  Headless::Controller::Get().soundsGlobal.push_back(playGlobal);
 }
 
 ByteString InstallerRequestDisc(const char* volumeLabel, const char*, const char*) {

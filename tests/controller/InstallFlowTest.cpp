@@ -281,6 +281,30 @@ TEST_F(InstallFlowTest, ADiskWithoutSpaceIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(InstallThreadsBegun(), 0u);
 }
 
+// A failure while the files are written undoes everything; the failure
+// sound plays on the UI thread, audible with the installer in the background.
+TEST_F(InstallFlowTest, AFailedInstallIsUndoneAndItsSoundIsHeardInTheBackground) {
+  StartFrom();
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+  plan.persistent = true;
+  // The commit's moves into place fail.
+  GetInstallerEngine().SetStepObserver([&](const char* step) {
+    if (std::string(step) == "committing") faults.Arm(plan);
+  });
+  GetInstallerEngine().StartInstall("");
+  faults.Disarm();
+  ExpectNothingInstalled();
+  EXPECT_EQ(InstallThreadsBegun(), 1u);
+  EXPECT_EQ(SheetTitles().back(), "{InstallFailed}");
+  EXPECT_EQ(Headless::Controller::Get().sounds, std::vector<ByteString>{"Audio\\InstallFailed.wav"});
+  EXPECT_EQ(Headless::Controller::Get().soundVolumes, std::vector<int32_t>{40});
+  EXPECT_EQ(Headless::Controller::Get().soundsGlobal, std::vector<bool>{true});
+  EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice").empty());
+}
+
 // A cancel while the files are written undoes everything without the failure
 // sound; after the reset the next flow starts from a fresh state and installs.
 TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {

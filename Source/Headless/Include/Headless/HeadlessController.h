@@ -85,9 +85,10 @@ class Controller {
   std::deque<ByteString> discAnswers;
   /// The disc requests received: their volume labels.
   std::vector<ByteString> discRequests;
-  /// Every InstallerPlaySound, in order, and its volume.
+  /// Every InstallerPlaySound, in order, its volume and its play-global flag.
   std::vector<ByteString> sounds;
   std::vector<int32_t> soundVolumes;
+  std::vector<bool> soundsGlobal;
   /// The install folder as the folder dialog applies it: the installer
   /// state's install and uninstall folders (the script's locations `user`
   /// and `uninstall`, ending in a separator; GetProductInstallFolder) and the
