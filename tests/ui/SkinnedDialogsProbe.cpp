@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Controller/InstallerEngine.h"
+#include "InstallDialogIds.h"
 #include "InstallDialogs.h"
 #include "InstallerWindow.h"
 #include "ScratchFolder.h"
@@ -150,6 +151,20 @@ bool RunCommand(const std::string& line, Waiter& waiter) {
     Repaint(dialog);
     Say(std::string("cancelled ") + (GetInstallerEngine().IsCancelRequested() ? "1" : "0"));
     return true;
+  } else if (verb == "label?") {
+    wchar_t text[64] = {};
+    GetDlgItemTextW(dialog, IDC_DIALOG_OK, text, 64);
+    Say("label " + std::string(Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(text)).c_str()));
+    return true;
+  } else if (verb == "again") {
+    // The next install of the same run, as the install-again widget starts it.
+    GetInstallerEngine().ClearCancelRequest();
+    CreateProgressDialog(nullptr);
+    dialog = GetProgressDialog();
+    if (!dialog) {
+      Say("no dialog");
+      return true;
+    }
   } else if (verb != "rects") {
     Say("unknown " + verb);
     return true;
@@ -187,11 +202,11 @@ int RunProgress() {
       Say("signalled");
       continue;
     }
-    if (IsDialogMessageW(dialog, &msg)) continue;
+    if (IsDialogMessageW(GetProgressDialog(), &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  DestroyWindow(dialog);
+  DestroyWindow(GetProgressDialog());
   Say("closed");
   // The reader may still block on its pipe: the process ends without it.
   (void)reader;

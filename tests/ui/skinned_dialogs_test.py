@@ -277,6 +277,13 @@ class SkinnedDialogsTest(unittest.TestCase):
                         self.session.screenshot("progress-ok")
                     p.click(1004)
                     self.assertEqual("signalled", p.line())
+                    # The next install of the run gets a dialog that cancels again.
+                    p.command("again")
+                    p.read_rects()
+                    self.assertEqual("label Cancel", p.ask("label?"))
+                    self.assertEqual("cancelled 0", p.ask("cancelled?"))
+                    p.click(1004)
+                    driver.wait_until(lambda: p.ask("cancelled?") == "cancelled 1", "the second install's cancel")
                     if look == "skinned":
                         p.command("rects")
                         p.read_rects()

@@ -542,6 +542,7 @@ std::set<HWND>& ModelessDialogs() {
 }  // namespace
 
 void RegisterModelessDialog(HWND dialog) { ModelessDialogs().insert(dialog); }
+void UnregisterModelessDialog(HWND dialog) { ModelessDialogs().erase(dialog); }
 
 void InstallerMessageLoop() {
   MSG message;

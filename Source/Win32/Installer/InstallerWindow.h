@@ -141,6 +141,7 @@ bool RestartWindows();
 
 /// The modeless dialogs that see every message first.
 void RegisterModelessDialog(HWND dialog);
+void UnregisterModelessDialog(HWND dialog);
 /// Pumps messages until the quit message.
 void InstallerMessageLoop();
 

@@ -104,9 +104,20 @@ HWND GetProgressDialog() { return gProgress.dialog; }
 
 void CreateProgressDialog(const char* htmlPath) {
   if (gProgress.dialog) {
-    ActivateProgressDialog();
-    return;
+    // Still this install's: it comes forward.
+    if (gProgress.action == &RequestCancel) {
+      ActivateProgressDialog();
+      return;
+    }
+    // A finished install's dialog reads OK and no longer cancels: the next
+    // install gets a new one.
+    HWND finished = gProgress.dialog;
+    gProgress.dialog = nullptr;
+    if (gProgress.event) SetEvent(gProgress.event);  // nobody can press its OK any more
+    UnregisterModelessDialog(finished);
+    DestroyWindow(finished);
   }
+  gProgress.event = nullptr;
   gProgress.htmlPath = htmlPath ? htmlPath : "";
   // The browser host is not embedded here yet: a page is never shown.
   gProgress.hasHtml = false;
