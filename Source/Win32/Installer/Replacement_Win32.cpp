@@ -30,6 +30,7 @@
 namespace {
 
 bool gArmed = false;
+ReplacementFolderCheck gFolderCheck = nullptr;  // null: FindWritableByOthersReason
 
 /// "...\Tessaril Entertainment\InstallerReplacements"; "" without the folder.
 ByteString ReplacementsRoot() {
@@ -161,12 +162,7 @@ ByteString GetReplacementInstallerPath(const ByteString& code) {
   return Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathMissing ? path : ByteString();
 }
 
-ByteString FindUntrustedReason(const ByteString& path) {
-  Version::ComponentVersion version;
-  if (!Version::ReadFileVersion(path.c_str(), &version)) return "it has no version";
-  if (!Version::ComponentVersion::IsGreater(version, RunningVersion())) return "it is not newer than this installer";
-  const ByteString name = ProductNameOf(path);
-  if (name.empty() || name != OwnProductName()) return "it does not name this product";
+ByteString FindWritableByOthersReason(const ByteString& path) {
   // The file and every folder up to the replacements folder.
   const ByteString root = ReplacementsRoot();
   ByteString current = path;
@@ -174,8 +170,9 @@ ByteString FindUntrustedReason(const ByteString& path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const WideString wide = WideFromUtf8(current);
-    const DWORD result = GetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(wide)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                               nullptr, &dacl, nullptr, &descriptor);
+    const DWORD result = GetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(wide)), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                               &descriptor);
     const bool writable = result != ERROR_SUCCESS || IsWritableByOthers(dacl);
     if (descriptor) LocalFree(descriptor);
     if (writable) return "'" + current + "' can be written by other users";
@@ -185,6 +182,17 @@ ByteString FindUntrustedReason(const ByteString& path) {
     current = current.substr(0, slash);
   }
   return ByteString();
+}
+
+void SetReplacementFolderCheckForTests(ReplacementFolderCheck check) { gFolderCheck = check; }
+
+ByteString FindUntrustedReason(const ByteString& path) {
+  Version::ComponentVersion version;
+  if (!Version::ReadFileVersion(path.c_str(), &version)) return "it has no version";
+  if (!Version::ComponentVersion::IsGreater(version, RunningVersion())) return "it is not newer than this installer";
+  const ByteString name = ProductNameOf(path);
+  if (name.empty() || name != OwnProductName()) return "it does not name this product";
+  return gFolderCheck ? gFolderCheck(path) : FindWritableByOthersReason(path);
 }
 
 bool FindReplacementInstaller() {
@@ -208,35 +216,36 @@ bool FindReplacementInstaller() {
   return true;
 }
 
+void ArmReplacementInstaller() { gArmed = true; }
+
 bool SwitchToWindowsReplacement() {
   if (!FindReplacementInstaller()) return false;
-  gArmed = true;
+  ArmReplacementInstaller();
   (void)InstallerQuit();
   return true;
 }
 
-ByteString BuildReplacementArguments() {
+ByteString BuildReplacementArguments(const WCHAR* commandLine, const ByteString& bootstrap) {
   int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  ByteString joined;
+  LPWSTR* arguments = CommandLineToArgvW(commandLine, &count);
+  ByteStringList kept;
   bool hasPath = false;
   for (int i = 1; arguments && i < count; ++i) {
-    ByteString argument =
-        RemoveChar(Utf8FromWide(WideString(reinterpret_cast<const Tessaril::String::WideChar*>(arguments[i]))), '"');
-    hasPath = hasPath || Tessaril::String::EqualsNoCaseN(argument.c_str(), "--path=", 7);
-    if (!joined.empty()) joined += "\n";
-    joined += argument;
+    kept.push_back(
+        RemoveChar(Utf8FromWide(WideString(reinterpret_cast<const Tessaril::String::WideChar*>(arguments[i]))), '"'));
+    hasPath = hasPath || Tessaril::String::EqualsNoCaseN(kept.back().c_str(), "--path=", 7);
   }
   if (arguments) LocalFree(arguments);
-  const ByteString& bootstrap = GetBootstrapExe();
-  if (!hasPath && !bootstrap.empty()) {
-    if (!joined.empty()) joined += "\n";
-    joined += "--path=" + bootstrap;
-  }
+  if (!hasPath && !bootstrap.empty()) kept.push_back("--path=" + bootstrap);
+  // A line feed between every two, an empty argument included.
+  ByteString joined;
+  for (size_t i = 0; i < kept.size(); ++i) joined += (i ? "\n" : "") + kept[i];
   return joined;
 }
 
-bool LaunchReplacementInstaller() {
+ByteString BuildReplacementArguments() { return BuildReplacementArguments(GetCommandLineW(), GetBootstrapExe()); }
+
+bool LaunchReplacementInstaller(uint32_t* processId) {
   if (!gArmed) return false;
   const ByteString code = GetReplacementProductCode();
   const ByteString path = code.empty() ? ByteString() : GetReplacementInstallerPath(code);
@@ -244,7 +253,7 @@ bool LaunchReplacementInstaller() {
   // Looked at again: what lies there now must still pass.
   if (FindUntrustedReason(path).empty()) {
     const ByteString arguments = BuildReplacementArguments();
-    if (Tessaril::Process::LaunchWithArguments(path.c_str(), arguments.c_str(), nullptr, nullptr, true, nullptr,
+    if (Tessaril::Process::LaunchWithArguments(path.c_str(), arguments.c_str(), nullptr, nullptr, true, processId,
                                                false))
       return true;
   }
