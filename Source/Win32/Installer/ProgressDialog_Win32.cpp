@@ -30,7 +30,7 @@ struct ProgressDialogState {
 
 ProgressDialogState gProgress;
 
-void RequestCancel(ProgressDialogState&) { GetInstallerEngine().RequestCancel(); }
+void CancelInstall(ProgressDialogState&) { GetInstallerEngine().RequestCancel(); }
 
 void SignalEvent(ProgressDialogState& state) {
   HANDLE event = state.event;
@@ -105,7 +105,7 @@ HWND GetProgressDialog() { return gProgress.dialog; }
 void CreateProgressDialog(const char* htmlPath) {
   if (gProgress.dialog) {
     // Still this install's: it comes forward.
-    if (gProgress.action == &RequestCancel) {
+    if (gProgress.action == &CancelInstall) {
       ActivateProgressDialog();
       return;
     }
@@ -122,7 +122,7 @@ void CreateProgressDialog(const char* htmlPath) {
   // The browser host is not embedded here yet: a page is never shown.
   gProgress.hasHtml = false;
   gProgress.buttonEnabled = true;
-  gProgress.action = &RequestCancel;
+  gProgress.action = &CancelInstall;
   InstallerWindow& window = GetInstallerWindow();
   HWND dialog = CreateDialogParamW(window.GetInstance(), MAKEINTRESOURCEW(IDD_PROGRESS), window.GetHwnd(),
                                    &ProgressDialogProc, 0);
