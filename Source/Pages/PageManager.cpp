@@ -573,6 +573,21 @@ PageWidget* PageManager::WidgetForKey(char c) const {
   return nullptr;
 }
 
+void PageManager::ReleaseMouse(Point point) {
+  TrackMouse(point, false, true);
+  PageWidget* widget = WidgetAtPoint(point);
+  if (widget && widget == GetPressedWidget()) {
+    (void)ActivateWidget(widget);
+    // The action may have loaded another page, whose press is its own.
+    if (GetPressedWidget() == widget) {
+      SetPressedWidget(nullptr);
+      UpdateWidgetStates(widget, false);
+    }
+  } else {
+    SetPressedWidget(nullptr);
+  }
+}
+
 void PageManager::TrackMouse(Point point, bool, bool setCursor) {
   PageWidget* hovered = WidgetAtPoint(point);
   UpdateWidgetStates(hovered, false);

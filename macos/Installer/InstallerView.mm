@@ -353,18 +353,7 @@ NSArray* TimerModes() {
   Pages::PageManager& pages = Pages::GetPageManager();
   mouseIsDown = NO;
   captionHit = NO;
-  const Pages::Point point = PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]);
-  pages.TrackMouse(point, false, true);
-  Pages::PageWidget* widget = pages.WidgetAtPoint(point);
-  if (widget && widget == pages.GetPressedWidget()) {
-    (void)pages.ActivateWidget(widget);
-    if (pages.GetPressedWidget() == widget) {
-      pages.SetPressedWidget(nullptr);
-      pages.UpdateWidgetStates(widget, false);
-    }
-  } else {
-    pages.SetPressedWidget(nullptr);
-  }
+  pages.ReleaseMouse(PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]));
   [self flushDirtyRects];
 }
 

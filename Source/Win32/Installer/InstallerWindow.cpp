@@ -356,18 +356,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       OnMouse(message, wParam, lParam);
       return 0;
     case WM_LBUTTONUP: {
-      const Pages::Point point = PagePoint(lParam);
-      pages.TrackMouse(point, false, true);
-      Pages::PageWidget* widget = pages.WidgetAtPoint(point);
-      if (widget && widget == pages.GetPressedWidget()) {
-        (void)pages.ActivateWidget(widget);
-        if (pages.GetPressedWidget() == widget) {
-          pages.SetPressedWidget(nullptr);
-          pages.UpdateWidgetStates(widget, false);
-        }
-      } else {
-        pages.SetPressedWidget(nullptr);
-      }
+      pages.ReleaseMouse(PagePoint(lParam));
       InvalidateDirtyRects();
       return 0;
     }

@@ -191,6 +191,9 @@ class PageManager {
   PageWidget* WidgetAtPoint(Point point) const;
   PageWidget* WidgetForKey(char c) const;
   void TrackMouse(Point point, bool buttonDown, bool setCursor);
+  /// The button let go at the point: the widget pressed there acts; the
+  /// press ends either way.
+  void ReleaseMouse(Point point);
   void UpdateWidgetStates(PageWidget* hovered, bool keyboard);
   bool IsPressed(const PageWidget* widget) const { return widget && slots_[kSlotPressed] == widget; }
   /// The window's press and release: the pressed widget is slot 11.
