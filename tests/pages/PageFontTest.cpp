@@ -3,6 +3,8 @@
 // font of Debian's fonts-dejavu-core.
 #include "PagesFixture.h"
 
+#include <cstdio>
+
 namespace PagesTest {
 namespace {
 
@@ -103,9 +105,19 @@ TEST_F(PageFontTest, FitsTextWithAnEllipsisAndPathsByTheirMiddle) {
 }
 
 TEST_F(PageFontTest, FreeTypeReadsTheFontsOwnNameAndDrawsIt) {
-  const char* path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-  std::unique_ptr<Pages::FreeTypeFont> font(Pages::FreeTypeFont::Load(path));
-  ASSERT_TRUE(font) << "fonts-dejavu-core";
+  // A copy of its own: the installer's reads open a file for writing first,
+  // and under Wine another test program reading the system's copy at the
+  // same moment would be refused a shared open.
+  std::vector<uint8_t> bytes;
+  if (std::FILE* system = std::fopen("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb")) {
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, system)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(system);
+  }
+  ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core";
+  WriteFile("DejaVuSans.ttf", bytes);
+  std::unique_ptr<Pages::FreeTypeFont> font(Pages::FreeTypeFont::Load((root_ + "/DejaVuSans.ttf").c_str()));
+  ASSERT_TRUE(font);
   EXPECT_EQ("DejaVu Sans", font->GetFaceName());
   const Point extent = FontTextExtent(font.get(), "Install", 16);
   EXPECT_GT(extent.x, 30);
