@@ -280,7 +280,8 @@ class SkinnedDialogsTest(unittest.TestCase):
                     # The next install of the run gets a dialog that cancels again.
                     p.command("again")
                     p.read_rects()
-                    self.assertEqual("label Cancel", p.ask("label?"))
+                    # The probe loads no localisation: the key stands for its text.
+                    self.assertEqual("label <Cancel>", p.ask("label?"))
                     self.assertEqual("cancelled 0", p.ask("cancelled?"))
                     p.click(1004)
                     driver.wait_until(lambda: p.ask("cancelled?") == "cancelled 1", "the second install's cancel")
