@@ -57,6 +57,9 @@ struct Options {
   /// More elements after that scope, inside the game's archive (other
   /// `repack_into` scopes, e.g. an archive target).
   std::string extraScopes;
+  /// More files of the game: stored in Game.kvx in its folder Data,
+  /// installed at their paths and listed in Expected.lst.
+  std::vector<Expected> gameFiles;
   /// The format version of Game.kvx: 3 (HET and BET), or 1, whose
   /// "(attributes)" give every file its CRC32 and MD5 as it is read.
   uint16_t gameVersion = 3;
@@ -248,6 +251,9 @@ inline Sample Write(const std::string& folder, const Options& options = Options(
   } else {
     add(ArchiveBuilder::CompressedFile("Data\\Blank.dat", Bytes(kSizeLimitForJob + 1, 0), kZCompZlib), "Blank.dat");
   }
+
+  for (const Expected& file : options.gameFiles)
+    add(ArchiveBuilder::CompressedFile("Data\\" + file.path, file.bytes, kZCompZlib), file.path);
 
   // A patch: version 1.0 of a file patched to 1.1 while it installs.
   const Bytes oldExe = TestSupport::TextLike(50, (options.compact ? 40 : 400) * k);

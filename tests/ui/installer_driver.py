@@ -33,6 +33,7 @@ BACK_BUTTON = (40, 410, 160, 40)
 INSTALL_BUTTON = NEXT_BUTTON
 CANCEL_BUTTON = EXIT_BUTTON
 FINISH_BUTTON = NEXT_BUTTON
+PLAY_BUTTON = EXIT_BUTTON  # on the completion page
 
 # Dialog units to pixels for the dialogs' font ("MS Shell Dlg" 8 under Wine).
 DLU_X, DLU_Y = 7 / 4.0, 13 / 8.0
@@ -50,6 +51,11 @@ ERROR_SECOND = (199, 139, 57, 14)
 
 def wait_until(condition, what, limit=WAIT):
     return xsession.wait_until(condition, what, limit)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def read_expected(path):
@@ -158,6 +164,14 @@ class Session:
                                  "+repage", "-depth", "8", "rgb:-"], env=self.env, check=True, timeout=60,
                                 stdout=subprocess.PIPE)
         return result.stdout
+
+    def has_label(self, window, box):
+        """Whether a box of a window shows a label: the sample's labels are
+        white (light yellow under the pointer), its backdrop and buttons
+        never that light."""
+        pixels = self.region(window, box)
+        light = sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i] > 230 and pixels[i + 1] > 200)
+        return light > 20
 
     def click_at(self, window, x, y):
         # A move onto the place first, as a hand makes it: the page takes the

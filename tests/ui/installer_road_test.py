@@ -6,7 +6,9 @@ disk.
 
     installer_road_test.py INSTALLER_EXE SAMPLE_MAKER_EXE OUTPUT_FOLDER
 
-The attended road (in-window progress, then the progress-dialog variant),
+The attended road (in-window progress, ending with the completion page's
+Play button, which starts the installed stand-in of the game; then the
+progress-dialog variant),
 the automatic install and --destination (their dialogs still come), the
 licence declined, a cancel while the files are copied, an invalid folder
 and a disk that fills during the install. Screenshots stay under
@@ -130,9 +132,17 @@ class InstallerRoadTest(unittest.TestCase):
         self.shot("complete")
         self.assertEqual(run.pages(), ["InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml", "Installing.xml",
                                        "InstallCompletePage.xml"])
-        run.click(d.FINISH_BUTTON)
-        self.assertEqual(run.wait_exit(), 0)
         self.assert_installed(data, target)
+        # Play starts the game the install recorded, with the page's
+        # arguments, and the installer quits; the game notes its start
+        # beside itself.
+        self.assertTrue(self.session.has_label(run.window, d.PLAY_BUTTON))
+        launched = os.path.join(target, "Launched.txt")
+        self.assertFalse(os.path.exists(launched))
+        run.click(d.PLAY_BUTTON)
+        self.assertEqual(run.wait_exit(), 0)
+        text = d.wait_until(lambda: os.path.exists(launched) and d.read_text(launched), "the game's start")
+        self.assertEqual(text.strip(), "--from-installer")
 
     def test_attended_road_with_the_progress_dialog(self):
         data = self.sample("--progress-dialog")
@@ -271,6 +281,8 @@ class InstallerRoadTest(unittest.TestCase):
         # page ends the program.
         self.answer_sheets_until_page(run, "InstallCompletePage.xml")
         self.shot("stopped")
+        # No game to play after a stopped install.
+        self.assertFalse(self.session.has_label(run.window, d.PLAY_BUTTON))
         run.click(d.FINISH_BUTTON)
         self.assertEqual(run.wait_exit(), 0)
         self.assertEqual(d.tree(target), before)

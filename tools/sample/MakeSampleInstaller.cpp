@@ -14,15 +14,19 @@
 // --directx makes the install ask for DirectX 9.0c from the DirectX folder
 // of the installer data (the caller puts the setup there);
 // --save-name-field puts a text field for the symbol SaveName on the options
-// page, and the install makes the folder "Saves\{SaveName}".
+// page, and the install makes the folder "Saves\{SaveName}". Built for
+// Windows, the sample also installs the stand-in of its game (SampleGame.h)
+// and records it for the completion page's Play button.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "SampleGame.h"
 #include "SampleInstaller.h"
 #include "SampleMediaPages.h"
 #include "SamplePages.h"
+#include "Tessaril/Sys/Platform.h"
 
 int main(int argc, char** argv) {
   SampleInstaller::Options options;
@@ -71,6 +75,12 @@ int main(int argc, char** argv) {
         "Win32_SuccessfulInstall%sRestartMessage %s is installed. Windows must restart to finish. Restart now?\n"
         "Win32_GenericRestartMessage Windows must restart to finish. Restart now?\n";
   }
+#if TESSARIL_OS_WIN32
+  // Elsewhere a batch file is no program, and its record would only be
+  // written into the preferences of the user who runs the headless install.
+  options.gameFiles.push_back({SampleGame::kFile, SampleGame::Script()});
+  options.extraScopes += SampleGame::RegistryRecord();
+#endif
   // The tome is also the program's user-interface data.
   options.productData = "Win32_InstallerData\nAppendToInstallLocation Tessaril Sample Game\n"
                              "CanCreateDesktopShortcut 1\n";

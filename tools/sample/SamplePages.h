@@ -1,9 +1,10 @@
 // The sample product's page set: a first page, the options page, the
 // information page that begins the install, the installing page and the
-// completion page, their localisation and metrics, the pictures (drawn here: a JPEG backdrop and
-// PNG buttons with hover and press states) and the font, taken at run time
-// from Debian's fonts-dejavu-core. Every file is named as the installer
-// data holds it.
+// completion page, whose Play button starts the installed game
+// (SampleGame.h), their localisation and metrics, the pictures (drawn here:
+// a JPEG backdrop and PNG buttons with hover and press states) and the font,
+// taken at run time from Debian's fonts-dejavu-core. Every file is named as
+// the installer data holds it.
 #pragma once
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "PictureEncoders.h"
+#include "SampleGame.h"
 
 namespace SamplePages {
 
@@ -158,6 +160,7 @@ inline bool Make(Files& files, std::string& error) {
                               "CompleteTitle Setup has finished\n"
                               "CompleteText Thank you for choosing the Tessaril Sample Game.\n"
                               "Finish |Finish\n"
+                              "Play |Play\n"
                               "</localization>\n"));
   files.emplace_back("PageVisuals.xml",
                      FromText("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metrics>\n"
@@ -167,6 +170,7 @@ inline bool Make(Files& files, std::string& error) {
                               "NextPosition 460,410\n"
                               "BackPosition 40,410\n"
                               "ExitPosition 250,410\n"
+                              "PlayPosition 250,410\n"
                               "TitlePosition 320,20\n"
                               "BarPosition 60,220\n"
                               "StatusPosition 60,260\n"
@@ -237,6 +241,12 @@ inline bool Make(Files& files, std::string& error) {
                "  <static_text label=\"{CompleteTitle}\" size=\"{TitleSize}\" position=\"{TitlePosition}\""
                " align=\"center\"/>\n"
                "  <static_text label=\"{CompleteText}\" size=\"{TextSize}\" position=\"60,120\"/>\n"
+               // Only after an install that succeeded: a stopped or failed
+               // one leaves no game to start.
+               "  <if true_condition=\"InstallComplete\">\n"
+               "    <launch_app_and_quit label=\"{Play}\" hotkey=\"*\" data=\"" + SampleGame::RegistryEntry() +
+               "\" options=\"" + SampleGame::kArguments + "\" position=\"{PlayPosition}\"" + button + "/>\n"
+               "  </if>\n"
                "  <exit_button label=\"{Finish}\" hotkey=\"*\" escape=\"1\" position=\"{NextPosition}\"" +
                button + "/>\n</page>\n"));
   return true;
