@@ -8,12 +8,18 @@
 //
 // Labels are localisation keys ("{OK}") or "-" for none. Lines on standard
 // output: "control ID X Y W H OWNERDRAWN" (screen rectangles of the dialog,
-// id 0, and its visible children) then "ready"; the error dialog ends with
-// "result N". The progress dialog takes commands on standard input, one a
+// id 0, and its visible children) then "ready"; the error dialog says
+// "objects N" before "ready" (the OLE objects in its message area: the
+// severity pictures) and ends with "result N"; while it is open it takes
+// the commands "size DW DH" and "quit" (closes it) on standard input. The progress dialog takes commands on standard input, one a
 // line, each answered once the dialog has been repainted: "pos PERCENT",
 // "message TEXT", "enable 0|1", "ok" (the button becomes OK; its press
-// prints "signalled"), "cancelled?" ("cancelled 0|1"), "rects", "quit".
+// prints "signalled"), "cancelled?" ("cancelled 0|1"), "rects", "quit",
+// and "size DW DH" (the window's size changed by DW, DH pixels, as a
+// resizing frame would).
 #include <windows.h>
+#include <richedit.h>
+#include <richole.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +60,13 @@ BOOL CALLBACK SayChild(HWND child, LPARAM) {
   return TRUE;
 }
 
+void SayObjects(HWND dialog) {
+  IRichEditOle* ole = nullptr;
+  SendDlgItemMessageW(dialog, IDC_ERROR_MESSAGES, EM_GETOLEINTERFACE, 0, LPARAM(&ole));
+  Say("objects " + std::to_string(ole ? long(ole->GetObjectCount()) : -1L));
+  if (ole) ole->Release();
+}
+
 void SayRects(HWND dialog) {
   RECT r{};
   GetWindowRect(dialog, &r);
@@ -67,36 +80,72 @@ void SayRects(HWND dialog) {
 
 void Repaint(HWND dialog) { RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW); }
 
+void Resize(HWND dialog, const std::string& deltas) {
+  int dw = 0, dh = 0;
+  (void)std::sscanf(deltas.c_str(), "%d %d", &dw, &dh);
+  RECT r{};
+  GetWindowRect(dialog, &r);
+  SetWindowPos(dialog, nullptr, 0, 0, r.right - r.left + dw, r.bottom - r.top + dh, SWP_NOMOVE | SWP_NOZORDER);
+}
+
 // The error dialog is modal: its rectangles are told once it is shown and
 // painted, from the first idle message of its own loop.
 HHOOK g_hook = nullptr;
 bool g_told = false;
+HWND g_dialog = nullptr;  // once told
 
 LRESULT CALLBACK IdleHook(int code, WPARAM wParam, LPARAM lParam) {
+  const MSG* msg = reinterpret_cast<const MSG*>(lParam);
+  if (code == MSGF_DIALOGBOX && g_told && !msg->hwnd && msg->message == kCommand) {
+    std::string* line = reinterpret_cast<std::string*>(msg->lParam);
+    if (line->compare(0, 5, "size ") == 0) {
+      Resize(g_dialog, line->substr(5));
+      Repaint(g_dialog);
+      SayRects(g_dialog);
+    } else if (*line == "quit") {
+      PostMessageW(g_dialog, WM_CLOSE, 0, 0);  // the test has gone: the dialog goes too
+    }
+    delete line;
+    return TRUE;  // the dialog's loop skips it
+  }
   if (code == MSGF_DIALOGBOX && !g_told) {
-    const MSG* msg = reinterpret_cast<const MSG*>(lParam);
     HWND dialog = GetAncestor(msg->hwnd, GA_ROOT);
     if (dialog && IsWindowVisible(dialog)) {
       g_told = true;
+      g_dialog = dialog;
       Repaint(dialog);
+      SayObjects(dialog);
       SayRects(dialog);
     }
   }
   return CallNextHookEx(g_hook, code, wParam, lParam);
 }
 
+DWORD WINAPI ReadCommands(void* thread);
+
 WideString Label(const char* key) { return std::string(key) == "-" ? WideString() : FormatLocalizedWide(key); }
 
 int RunError(const char* first, const char* second) {
   StatusList statuses;
+  // Fourteen lines: a notice first, then errors with every third a warning;
+  // a status without a message among them adds nothing.
   for (int i = 1; i <= 14; ++i) {
     InstallerStatus status;
-    status.level = i % 3 == 0 ? InstallerStatus::kWarning : InstallerStatus::kError;
+    status.level = i == 1 ? InstallerStatus::kNotice : i % 3 == 0 ? InstallerStatus::kWarning : InstallerStatus::kError;
     char text[128];
     std::snprintf(text, sizeof text, "Line %d: the file \"Data\\Part%02d.kvx\" could not be read.", i, i);
     status.message = text;
     statuses.push_back(status);
+    if (i == 2) {
+      InstallerStatus silent;
+      silent.level = InstallerStatus::kError;
+      statuses.push_back(silent);
+    }
   }
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue, before the reader posts
+  // The reader may still block on its pipe at the end: the process ends without it.
+  (void)CreateThread(nullptr, 0, &ReadCommands, reinterpret_cast<void*>(uintptr_t(GetCurrentThreadId())), 0, nullptr);
   g_hook = SetWindowsHookExW(WH_MSGFILTER, &IdleHook, nullptr, GetCurrentThreadId());
   const int32_t result = ShowErrorDialog(GetModuleHandleW(nullptr), nullptr, WideFromUtf8CStr("Skin probe error"), statuses,
                                          Label(first), Label(second));
@@ -147,6 +196,8 @@ bool RunCommand(const std::string& line, Waiter& waiter) {
     EnableProgressDialogButton(rest == "1");
   } else if (verb == "ok") {
     ProgressDialogWaitForOK(waiter.event);
+  } else if (verb == "size") {
+    Resize(dialog, rest);
   } else if (verb == "cancelled?") {
     Repaint(dialog);
     Say(std::string("cancelled ") + (GetInstallerEngine().IsCancelRequested() ? "1" : "0"));

@@ -2,9 +2,10 @@
 """The error and progress dialogs under Wine and Xvfb, plain and with the
 skinned look forced on (SkinnedDialogsProbe), driven through xdotool: the
 same buttons, keys and caption buttons give the same answers in both
-looks, and the skinned dialogs' screenshots are kept under
-OUTPUT/ui-test/skinned-dialogs (caption buttons, picture buttons, the
-scroll bar, the picture bar at 0, 50 and 100 %).
+looks, the error lines start with their severity pictures, the plain
+dialogs keep their controls anchored when resized, and the screenshots
+are kept under OUTPUT/ui-test/skinned-dialogs (caption buttons, picture
+buttons, the scroll bar, the picture bar at 0, 50 and 100 %).
 
     skinned_dialogs_test.py PROBE_EXE OUTPUT_FOLDER
 """
@@ -36,6 +37,7 @@ class Probe:
                                         text=True, bufsize=1)
         self.controls = {}
         self.button_drawn = None
+        self.objects = None  # the error dialog's OLE objects
 
     def line(self):
         text = self.process.stdout.readline()
@@ -50,7 +52,9 @@ class Probe:
             if text == "ready":
                 return self.controls
             words = text.split()
-            if words[0] == "control":
+            if words[0] == "objects":
+                self.objects = int(words[1])
+            elif words[0] == "control":
                 self.controls[int(words[1])] = tuple(int(w) for w in words[2:6])
                 if words[1:2] == ["1004"]:
                     self.button_drawn = words[6:7] == ["1"]
@@ -162,6 +166,80 @@ class SkinnedDialogsTest(unittest.TestCase):
                         bx, by, bw, bh = controls[1004]
                         self.assertEqual((321, dh - 43), (bx - dx, by - dy))
 
+    def test_error_dialog_severity_pictures(self):
+        """Each line with a message starts with its picture, an OLE object
+        of the message area: the notice's blue bubble on the first line, an
+        error's red circle on the second, a warning's yellow triangle on the
+        third, at the lines' starts in both looks."""
+        colours = {"information": (30, 80, 170), "error": (220, 40, 35), "warning": (250, 205, 30)}
+        for look in ("plain", "skinned"):
+            with self.subTest(look=look):
+                p = self.probe(look, "error", "{OK}", "-")
+                try:
+                    controls = p.read_rects()
+                    self.assertEqual(14, p.objects)  # the status without a message adds none
+                    x, y, w, h = controls[1032]
+                    strip = (x, y, 28, h)
+
+                    def first_rows():
+                        """The first row of the strip with each colour."""
+                        pixels = self.session.region_screen(strip)
+                        rows = {}
+                        for name, colour in colours.items():
+                            for i in range(0, len(pixels) - 2, 3):
+                                if all(abs(pixels[i + c] - colour[c]) <= 24 for c in range(3)):
+                                    rows[name] = i // 3 // strip[2]
+                                    break
+                        return rows
+
+                    driver.wait_until(lambda: len(first_rows()) == len(colours),
+                                      "the severity pictures at the lines' starts")
+                    rows = first_rows()
+                    # In the lines' order, all in the area's upper half.
+                    self.assertLess(rows["information"], rows["error"])
+                    self.assertLess(rows["error"], rows["warning"])
+                    self.assertLess(rows["warning"], h // 2)
+                    p.key("Escape")
+                    self.assertEqual(1, p.result())
+                finally:
+                    p.close()
+
+    def assert_corner_kept(self, before, after, controls):
+        """The controls keep their distances to the window's right and bottom edges."""
+        def gaps(rects, control):
+            dx, dy, dw, dh = rects[0]
+            x, y, w, h = rects[control]
+            return dx + dw - (x + w), dy + dh - (y + h), w, h
+
+        for control in controls:
+            self.assertEqual(gaps(before, control), gaps(after, control), control)
+
+    def test_error_dialog_resizes(self):
+        """Grown, the buttons follow the bottom-right corner, the message area
+        takes the change and the title line widens; shrunk, the window stops
+        at its minimum width."""
+        p = self.probe("plain", "error", "{Install}", "{Cancel}")
+        try:
+            before = dict(p.read_rects())
+            p.command("size 100 60")
+            grown = dict(p.read_rects())
+            self.assertEqual(before[0][2:], (grown[0][2] - 100, grown[0][3] - 60))
+            self.assert_corner_kept(before, grown, (1004, 1005))
+            x, y, w, h = before[1032]
+            self.assertEqual((x, y, w + 100, h + 60), grown[1032])
+            x, y, w, h = before[1026]
+            self.assertEqual((x, y, w + 100, h), grown[1026])
+            p.command("size -1000 -1000")
+            shrunk = dict(p.read_rects())
+            self.assertEqual(480, shrunk[0][2])
+            self.assertGreater(shrunk[0][3], 150)  # and the caption and frame
+            self.assert_corner_kept(before, shrunk, (1004, 1005))
+            self.session.screenshot("error-plain-smallest")
+            p.key("Escape")
+            self.assertEqual(2, p.result())
+        finally:
+            p.close()
+
     def test_error_dialog_hover_and_scroll(self):
         p = self.probe("skinned", "error", "{Install}", "{Cancel}")
         try:
@@ -229,6 +307,25 @@ class SkinnedDialogsTest(unittest.TestCase):
         p = self.probe(look, "progress")
         p.read_rects()
         return p
+
+    def test_progress_dialog_resizes(self):
+        """Without the page the dialog only widens: the line and the bar take
+        the change, the button stays at the right edge."""
+        p = self.progress("plain")
+        try:
+            before = dict(p.controls)
+            p.command("size 120 200")
+            after = dict(p.read_rects())
+            self.assertEqual((before[0][2] + 120, before[0][3]), after[0][2:])
+            self.assert_corner_kept(before, after, (1004,))
+            for control in (1022, 1024):
+                x, y, w, h = before[control]
+                self.assertEqual((x, y, w + 120, h), after[control], control)
+            self.session.screenshot("progress-plain-wider")
+            p.command("quit")
+            self.assertEqual("closed", p.line())
+        finally:
+            p.close()
 
     def test_progress_dialog(self):
         for look in ("plain", "skinned"):

@@ -1,14 +1,15 @@
 // The error dialog: the statuses one line each in a read-only rich edit,
-// under a title line, with one or two buttons. Each line starts with a
-// plain severity mark; the severity pictures as OLE objects of the rich
-// edit are not built.
+// under a title line, with one or two buttons. Each line starts with its
+// severity picture, a static OLE object of the rich edit.
 #include <windows.h>
 #include <richedit.h>
 
 #include <atomic>
 
+#include "DialogLayout.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/SymbolTable.h"
+#include "ImageDataObject.h"
 #include "InstallDialogIds.h"
 #include "InstallDialogs.h"
 #include "InstallerWindow.h"
@@ -19,21 +20,52 @@ namespace {
 
 struct ErrorDialogState {
   std::atomic<HWND> dialog{nullptr};  // read by the cancel of another thread
+  HINSTANCE instance = nullptr;       // where the severity pictures come from
   WideString firstLabel;
   WideString secondLabel;
   WideString title;
   StatusList statuses;
+  HBITMAP severity[3] = {};  // error, warning, information; loaded once and kept
+
+  ~ErrorDialogState() {
+    for (HBITMAP& bitmap : severity)
+      if (bitmap) DeleteObject(bitmap);
+  }
 };
 
 ErrorDialogState gError;
 
+// Resizing: the title line widens, the message area takes the rest, the
+// buttons stay in the bottom-right corner.
+constexpr int32_t kMinWidth = 480;
+constexpr int32_t kMinHeight = 150;
+DialogLayout::DialogAnchor gAnchors[] = {
+    {IDC_ERROR_TITLE, 0, DialogLayout::kStretchWidth | DialogLayout::kStretchBottom, 0, 0, 0, 0, 0, 0},
+    {IDC_ERROR_MESSAGES, 0, DialogLayout::kStretchWidth | DialogLayout::kStretchHeight, 0, 0, 0, 0, 0, 0},
+    {IDC_DIALOG_OK, 0, DialogLayout::kStretchLeft | DialogLayout::kStretchTop, 0, 0, 0, 0, 0, 0},
+    {IDC_DIALOG_CANCEL, 0, DialogLayout::kStretchLeft | DialogLayout::kStretchTop, 0, 0, 0, 0, 0, 0},
+};
+
 bool HasSecondButton() { return !gError.secondLabel.empty(); }
 
-/// The mark standing for the level's picture: error, warning, information.
-const char* SeverityMark(int32_t level) {
-  if (level == InstallerStatus::kError) return "(x)";
-  if (level == InstallerStatus::kWarning) return "(!)";
-  return "(i)";
+int SeverityIndex(int32_t level) {
+  if (level == InstallerStatus::kError) return 0;
+  if (level == InstallerStatus::kWarning) return 1;
+  return 2;
+}
+
+/// The level's picture, null when it cannot be loaded.
+HBITMAP SeverityBitmap(int index) {
+  static const int kResources[3] = {IDB_SEVERITY_ERROR, IDB_SEVERITY_WARNING, IDB_SEVERITY_INFORMATION};
+  HBITMAP& bitmap = gError.severity[index];
+  if (!bitmap) bitmap = LoadBitmapW(gError.instance, MAKEINTRESOURCEW(kResources[index]));
+  return bitmap;
+}
+
+/// The mark that stands in for a picture the line could not get.
+const char* SeverityMark(int index) {
+  static const char* const kMarks[3] = {"(x)", "(!)", "(i)"};
+  return kMarks[index];
 }
 
 void AppendLine(HWND edit, const ByteString& line) {
@@ -96,12 +128,20 @@ void OnInitDialog(HWND dialog) {
     ShowWindow(second, SW_HIDE);
   }
   HWND edit = GetDlgItem(dialog, IDC_ERROR_MESSAGES);
+  IRichEditOle* ole = nullptr;
+  SendMessageW(edit, EM_GETOLEINTERFACE, 0, LPARAM(&ole));
   if (skinned) DarkenMessageArea(dialog, edit);
   for (const InstallerStatus& status : gError.statuses) {
     if (status.message.empty()) continue;
     if (skinned) SetInsertColour(edit, RGB(0xCC, 0xCC, 0xCC));
-    AppendLine(edit, ByteString(SeverityMark(status.level)) + " " + status.message + "\n");
+    const int index = SeverityIndex(status.level);
+    HBITMAP picture = SeverityBitmap(index);
+    const bool placed = ole && picture && CImageDataObject::PlaceBitmap(ole, picture) == S_OK;
+    // A line whose picture could not be loaded or inserted keeps its text;
+    // the mark then shows its severity instead.
+    AppendLine(edit, ByteString(placed ? "" : SeverityMark(index)) + " " + status.message + "\n");
   }
+  if (ole) ole->Release();
   SendMessageW(edit, EM_SETSEL, 0, 0);
   SendMessageW(dialog, DM_SETDEFID, IDC_DIALOG_OK, 0);
   SetFocus(GetDlgItem(dialog, IDC_DIALOG_OK));
@@ -112,6 +152,11 @@ void OnInitDialog(HWND dialog) {
 
 INT_PTR CALLBACK ErrorDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   ApplyDialogFontAndIcon(dialog, message, wParam, lParam);
+  // The skinned look places its controls itself and keeps its size; a size
+  // change before WM_INITDIALOG would place controls by an unmeasured table.
+  if (!Tessaril::Skin::SkinnedDialogsEnabled && (message != WM_SIZE || gError.dialog == dialog))
+    HandleDialogLayoutMessage(DialogLayoutMessage{dialog, message, wParam, lParam, kMinWidth, kMinHeight, INT32_MAX,
+                                                  INT32_MAX, gAnchors, uint32_t(sizeof gAnchors / sizeof gAnchors[0])});
   switch (message) {
     case WM_INITDIALOG:
       OnInitDialog(dialog);
@@ -147,6 +192,7 @@ int32_t ShowErrorDialog(HINSTANCE instance, HWND parent, const WideString& title
                         const WideString& firstLabel, const WideString& secondLabel) {
   static HMODULE richEdit = LoadLibraryW(L"riched20.dll");
   if (!richEdit) return -1;
+  gError.instance = instance;
   gError.title = title;
   gError.statuses = statuses;
   gError.firstLabel = firstLabel;

@@ -9,6 +9,11 @@
 #define IDD_ERROR 106
 #define IDD_ERROR_SKINNED 108
 
+// The error dialog's severity pictures.
+#define IDB_SEVERITY_INFORMATION 120
+#define IDB_SEVERITY_WARNING 121
+#define IDB_SEVERITY_ERROR 122
+
 #define IDC_DIALOG_OK 1004
 #define IDC_DIALOG_CANCEL 1005
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "Controller/InstallerEngine.h"
+#include "DialogLayout.h"
 #include "Engine/SymbolTable.h"
 #include "InstallDialogIds.h"
 #include "InstallDialogs.h"
@@ -29,6 +30,30 @@ struct ProgressDialogState {
 };
 
 ProgressDialogState gProgress;
+
+// Resizing: the page takes the change, the line and the bar follow the
+// bottom across the width, the button stays in the bottom-right corner.
+// Without the page only the width can change.
+constexpr int32_t kMinWidth = 400;
+constexpr int32_t kMinHeightWithPage = 300;
+constexpr int32_t kHeightWithoutPage = 76;
+DialogLayout::DialogAnchor gAnchors[] = {
+    {IDC_PROGRESS_HTML, 0, DialogLayout::kStretchWidth | DialogLayout::kStretchHeight, 0, 0, 0, 0, 0, 0},
+    {IDC_DIALOG_OK, 0, DialogLayout::kStretchLeft | DialogLayout::kStretchTop, 0, 0, 0, 0, 0, 0},
+    {IDC_PROGRESS_STATUS, 0, DialogLayout::kStretchWidth | DialogLayout::kStretchTop, 0, 0, 0, 0, 0, 0},
+    {IDC_PROGRESS_BAR, 0, DialogLayout::kStretchWidth | DialogLayout::kStretchTop, 0, 0, 0, 0, 0, 0},
+};
+
+void LayOut(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  // The skinned look places its controls itself and keeps its size; a size
+  // change before WM_INITDIALOG would place controls by an unmeasured table.
+  if (Tessaril::Skin::SkinnedDialogsEnabled || (message == WM_SIZE && gProgress.dialog != dialog)) return;
+  const bool page = gProgress.hasHtml;
+  HandleDialogLayoutMessage(DialogLayoutMessage{dialog, message, wParam, lParam, kMinWidth,
+                                                page ? kMinHeightWithPage : kHeightWithoutPage, INT32_MAX,
+                                                page ? INT32_MAX : kHeightWithoutPage, gAnchors,
+                                                uint32_t(sizeof gAnchors / sizeof gAnchors[0])});
+}
 
 void CancelInstall(ProgressDialogState&) { GetInstallerEngine().RequestCancel(); }
 
@@ -73,6 +98,7 @@ void ShrinkWithoutPage(HWND dialog) {
 
 INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   ApplyDialogFontAndIcon(dialog, message, wParam, lParam);
+  LayOut(dialog, message, wParam, lParam);
   switch (message) {
     case WM_INITDIALOG:
       gProgress.dialog = dialog;
