@@ -88,12 +88,7 @@ class InstallerDirectXTest(unittest.TestCase):
     def install(self, run, target):
         """The information page's Install, the licence and the folder."""
         run.wait_page("InstallerInfo.xml")
-        run.click(d.INSTALL_BUTTON)
-        if not run.answer_licence(True):
-            self.fail("the licence step has no dialog in this build")
-        dialog = run.folder_dialog()
-        run.set_folder(dialog, d.windows_path(target))
-        run.press_ok(dialog)
+        run.begin_install(target)
 
     def setup_calls(self, log):
         with open(log, encoding="utf-8") as f:

@@ -79,12 +79,7 @@ class InstallerDiscTest(unittest.TestCase):
         run = d.InstallerRun(self.session, INSTALLER, self.data, self.name)
         self.runs.append(run)
         run.to_install_page(shots=False)
-        run.click(d.INSTALL_BUTTON)
-        if not run.answer_licence(True):
-            self.fail("the licence step has no dialog in this build")
-        dialog = run.folder_dialog()
-        run.set_folder(dialog, d.windows_path(target))
-        run.press_ok(dialog)
+        run.begin_install(target)
         return run
 
     def answer_sheets_until_page(self, run, page, limit=600):

@@ -356,6 +356,16 @@ class InstallerRun:
     def press_ok(self, dialog):
         self.session.click_control(dialog, FOLDER_OK)
 
+    def begin_install(self, target):
+        """The information page's Install, the licence agreed to, the folder
+        typed and taken."""
+        self.click(INSTALL_BUTTON)
+        if not self.answer_licence(True):
+            raise AssertionError("the licence step has no dialog in this build")
+        dialog = self.folder_dialog()
+        self.set_folder(dialog, windows_path(target))
+        self.press_ok(dialog)
+
 
 def run_demo(installer, maker, work):
     """The demo's road: the sample generated, every page and dialog, the files

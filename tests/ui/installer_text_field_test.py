@@ -70,12 +70,7 @@ class InstallerTextFieldTest(unittest.TestCase):
             self.session.screenshot("typed")
             run.click(d.NEXT_BUTTON)
             run.wait_page("InstallerInfo.xml")
-            run.click(d.INSTALL_BUTTON)
-            if not run.answer_licence(True):
-                self.fail("the licence step has no dialog in this build")
-            dialog = run.folder_dialog()
-            run.set_folder(dialog, d.windows_path(target))
-            run.press_ok(dialog)
+            run.begin_install(target)
             run.wait_page("InstallCompletePage.xml", limit=600)
             self.session.screenshot("complete")
             run.click(d.FINISH_BUTTON)
