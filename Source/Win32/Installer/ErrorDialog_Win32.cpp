@@ -25,12 +25,11 @@ struct ErrorDialogState {
   WideString secondLabel;
   WideString title;
   StatusList statuses;
-  HBITMAP severity[3] = {};  // error, warning, information; loaded once and kept
-
-  ~ErrorDialogState() {
-    for (HBITMAP& bitmap : severity)
-      if (bitmap) DeleteObject(bitmap);
-  }
+  // Error, warning, information; loaded once and kept. Not deleted by a
+  // destructor: a static one runs among the exit handlers, after the DLLs
+  // have been detached, where GDI must not be called (the process's end
+  // frees them).
+  HBITMAP severity[3] = {};
 };
 
 ErrorDialogState gError;
