@@ -132,16 +132,17 @@ void RemoveStaleBootstrapFolders(const ByteString& modulePath) {
   (void)Tessaril::File::ProcessDirFast(ReplaceChar(walk.parent, '\\', '/').c_str(), &walk, &OnStaleEntry, 0);
 }
 
-/// The discs that the tome names ask for.
-void FindDiscs(InstallerTomeSymbolTable& tomes) {
-  for (const char* name : kTomeNames) {
-    int disc = -1;
-    char file[256] = "";
-    if (std::sscanf(name, "{CD%d}%255[^?]", &disc, file) != 2 || disc < 0 || disc > 5) continue;
-    const ByteString label = FormatString("Garnox II Disc %d", disc + 1);
-    const ByteString root = InstallerFindDisc(label.c_str(), file);
-    if (!root.empty()) tomes.DefineSymbol(FormatString("CD%d", disc), root);
-  }
+/// Defines the root of the disc that a "{CDn}" tome name asks for, when a
+/// disc of that label holds the name's file. Asked just before the name is
+/// tried: a disc is looked for only when no tome before it opened, since
+/// each search queries every drive.
+void FindDiscOf(const char* name, InstallerTomeSymbolTable& tomes) {
+  int disc = -1;
+  char file[256] = "";
+  if (std::sscanf(name, "{CD%d}%255[^?]", &disc, file) != 2 || disc < 0 || disc > 5) return;
+  const ByteString label = FormatString("Garnox II Disc %d", disc + 1);
+  const ByteString root = InstallerFindDisc(label.c_str(), file);
+  if (!root.empty()) tomes.DefineSymbol(FormatString("CD%d", disc), root);
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ void ReadLocaleCodeList() {
   for (const ByteString& piece : pieces) GetStartupState().localeCodes.push_back(piece);
 }
 
-void OpenInstallerTomes(KVXArchive& archive, ByteString& lastPath, const InstallerTomeSymbolTable& tomes) {
+void OpenInstallerTomes(KVXArchive& archive, ByteString& lastPath, InstallerTomeSymbolTable& tomes) {
   if (HasOption(kOptionOptOut)) {
     lastPath = tomes.Expand("{BootstrapPath}") + GetCommandLineOption(kOptionOptOut);
     if (archive.OpenWithOptions(lastPath, kTomePriority, 0).IsFatal()) return;
@@ -196,6 +197,7 @@ void OpenInstallerTomes(KVXArchive& archive, ByteString& lastPath, const Install
     return;
   }
   for (const char* name : kTomeNames) {
+    FindDiscOf(name, tomes);
     const ByteString path = tomes.Expand(name);
     if (path.find('?') != ByteString::npos) continue;
     lastPath = path;
@@ -241,7 +243,6 @@ bool InstallerStartup() {
   InstallerTomeSymbolTable tomes;
   FillTomeTable(tomes, state.bootstrapExe, state.bootstrapPath);
   tomes.DefineSymbol("BootstrapPath", state.bootstrapPath);
-  FindDiscs(tomes);
 
   KVXArchive& archive = state.dataArchive;
   ByteString lastPath;

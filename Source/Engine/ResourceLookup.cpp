@@ -257,14 +257,14 @@ InstallerStatus UnpackResource(const ByteString& name) {
 
   const int32_t first = GetDataOpenMode() == 0 ? 1 : 2;
   const int32_t second = first == 1 ? 2 : 1;
-  InstallerStatus result;
-  {
-    KVXArchive probe;
-    result = OpenInstallerDataArchive(probe, first, 0);
-    if (result.level >= InstallerStatus::kWarning) return result;
-  }
+  // The archive that must open is the one unpacked from: opened once (each
+  // open reads the archive's tables again).
+  KVXArchive archive;
+  InstallerStatus result = OpenInstallerDataArchive(archive, first, 0);
+  if (result.level >= InstallerStatus::kWarning) return result;
   const ByteString archiveName = GetResourceSearchPaths().GetRelativeName(name, 1);
-  result.Assign(UnpackInstallerDataArchive(archiveName, false, first, 0));
+  result.Assign(UnpackArchiveFile(archive.GetHandle(), archiveName, root));
+  (void)archive.Close();
   if (result.IsFatal()) {
     const InstallerStatus other = UnpackInstallerDataArchive(archiveName, false, second, 0);
     if (other.level <= InstallerStatus::kNotice) result.Assign(other);

@@ -39,6 +39,7 @@ void Controller::Reset() {
   progressTexts.clear();
   discAnswers.clear();
   discRequests.clear();
+  discSearches.clear();
   sounds.clear();
   soundVolumes.clear();
   soundsGlobal.clear();
@@ -167,6 +168,7 @@ bool GetDriveTypeOfPath(const char* path) {
 }
 
 ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
+  Headless::Controller::Get().discSearches.push_back(volumeLabel ? volumeLabel : "");
   const auto& discs = Headless::Controller::Get().machine.discs;
   if (discs.empty()) {
 #ifdef _WIN32

@@ -2,8 +2,8 @@
 // ends when it is closed or Esc is pressed: what Wine takes to start a
 // winelib GUI program and put a window on screen, without any work of ours.
 // With the argument "services" it first prepares what Installer.exe's entry
-// point prepares (common controls, the RichEdit library, COM), so that the
-// comparison can tell Wine's own libraries from our start-up.
+// point prepares (common controls, COM), so that the comparison can tell
+// Wine's own libraries from our start-up.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -28,7 +28,6 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int show) {
   if (commandLine && lstrcmpW(commandLine, L"services") == 0) {
     InitCommonControls();
-    (void)LoadLibraryA("RichEd20.dll");
     (void)CoInitialize(nullptr);
   }
   WNDCLASSEXW windowClass{};

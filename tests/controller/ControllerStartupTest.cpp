@@ -77,6 +77,24 @@ TEST_F(ControllerStartupTest, NoInstallerDataIsReportedAndTheShutdownFollows) {
   EXPECT_FALSE(RecordingBridge::Get().Called("UpdateWindowsDefender: restore"));
 }
 
+TEST_F(ControllerStartupTest, DiscsAreSearchedOnlyForTheTomesTriedAfterThoseBesideTheInstaller) {
+  // Every search queries each drive of the machine: a tome beside the
+  // installer asks for none of them.
+  const std::string data = TomeFolder("data", TestSupport::ProductDocuments());
+  ASSERT_TRUE(StartWith({"--tomes=" + data}));
+  EXPECT_TRUE(Headless::Controller::Get().discSearches.empty());
+
+  // Without one, the discs are searched in the tome names' order until a
+  // tome opens: the first disc's holds the data.
+  ResetAll();
+  const std::string disc = TomeFolder("disc", TestSupport::ProductDocuments());
+  Headless::Controller::Get().machine.discs = {{"Garnox II Disc 1", ToWindowsPath(disc.c_str()) + "\\"}};
+  ASSERT_TRUE(StartWith({"--tomes=" + Folder("empty")}));
+  const ByteString archive = GetSymbols().Expand("{InternalArchive}");
+  EXPECT_NE(archive.find(ToWindowsPath(disc.c_str())), ByteString::npos) << archive;
+  EXPECT_EQ(Headless::Controller::Get().discSearches, std::vector<ByteString>{"Garnox II Disc 1"});
+}
+
 TEST_F(ControllerStartupTest, ShutdownRestoresWindowsDefenderInItsPlace) {
   const std::string data = TomeFolder("data", TestSupport::ProductDocuments());
   RecordingBridge::Get().defenderPresent = true;

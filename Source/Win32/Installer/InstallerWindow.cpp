@@ -119,9 +119,25 @@ bool InstallerWindow::Create() {
   windowClass_.hIcon = icons.largeIcon;
   windowClass_.hIconSm = icons.smallIcon;
   if (!RegisterClassExW(&windowClass_)) return false;
-  window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, CW_USEDEFAULT, 0, width_,
-                            height_, nullptr, nullptr, windowClass_.hInstance, nullptr);
+  // Made at its frame's size in the middle of the work area, hidden until
+  // Show: each move of a window costs a round trip to the display.
+  RECT frame{0, 0, width_, height_};
+  AdjustWindowRect(&frame, kWindowStyle, FALSE);
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int32_t frameWidth = frame.right - frame.left;
+  const int32_t frameHeight = frame.bottom - frame.top;
+  window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle,
+                            work.left + ((work.right - work.left) - frameWidth) / 2,
+                            work.top + ((work.bottom - work.top) - frameHeight) / 2, frameWidth, frameHeight, nullptr,
+                            nullptr, windowClass_.hInstance, nullptr);
   if (!window_) return false;
+  timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);
+  return true;
+}
+
+void InstallerWindow::StartSound() {
+  if (!window_) return;
   // Without a device the run goes on silent, and movies follow the clock.
   // TESSARIL_SOUND_LOG names a file that records what the sound asks of the
   // device, for the tests that run the program.
@@ -130,10 +146,6 @@ bool InstallerWindow::Create() {
   const ByteString log = logLength > 0 && logLength < MAX_PATH ? Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(logPath)) : ByteString();
   const bool sound = Tessaril::Sound::InstallerInitSound(window_, log.empty() ? nullptr : log.c_str());
   Pages::AttachInstallerSound(sound);
-  CenterWindow(window_, nullptr);
-  Resize(width_, height_);
-  timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);
-  return true;
 }
 
 void InstallerWindow::Show(int command) {

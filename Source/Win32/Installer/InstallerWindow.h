@@ -69,6 +69,10 @@ class InstallerWindow {
   /// Registers the class and creates the window at the stored client size;
   /// false when either fails.
   [[nodiscard]] bool Create();
+  /// Starts the sound on the window (silent without a device). Once the
+  /// first page is on screen: the device's start-up is not the user's wait.
+  /// Before the message loop, whose first tick runs the page's sounds.
+  void StartSound();
   void Show(int command);
   void Update();
   void Resize(int32_t width, int32_t height);

@@ -135,8 +135,8 @@ void FinishInstallAfterQuit() {
 }
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
+  // The rich edit library is loaded by the dialogs that need it.
   InitCommonControls();
-  (void)LoadLibraryA("RichEd20.dll");
   (void)CoInitialize(nullptr);
   InstallerWindow& window = GetInstallerWindow();
   window.SetInstance(instance);
@@ -150,6 +150,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
     if (window.Create()) {
       window.Show(show);
       window.Update();
+      window.StartSound();
       InstallerStartAfterWindow();
       InstallerMessageLoop();
       FinishInstallAfterQuit();

@@ -57,7 +57,7 @@ void InstallerShutdown();
 /// only when its install media hold "Localization.xml"), else the first
 /// `patchlist` entry, else the first tome name that opens. The last path
 /// tried is returned also when nothing opened.
-void OpenInstallerTomes(KVXArchive& archive, ByteString& lastPath, const InstallerTomeSymbolTable& tomes);
+void OpenInstallerTomes(KVXArchive& archive, ByteString& lastPath, InstallerTomeSymbolTable& tomes);
 /// Loads the first page under the page-load lock.
 [[nodiscard]] InstallerStatus LoadFirstPage();
 /// Appends the pieces of the product definitions' "{LocCodeList}" (split at

@@ -85,6 +85,8 @@ class Controller {
   std::deque<ByteString> discAnswers;
   /// The disc requests received: their volume labels.
   std::vector<ByteString> discRequests;
+  /// The disc searches (InstallerFindDisc): their volume labels.
+  std::vector<ByteString> discSearches;
   /// Every InstallerPlaySound, in order, its volume and its play-global flag.
   std::vector<ByteString> sounds;
   std::vector<int32_t> soundVolumes;
