@@ -104,6 +104,18 @@ ManagedBuffer<N>::~ManagedBuffer() {
 }
 
 template <uint32_t N>
+void ManagedBuffer<N>::GiveUpFilledBytes() {
+  if (!filled_ || view_ || given_) return;
+  viewSize_ = bytes_.Count();
+  given_ = true;
+  if (pooled_ && bytes_.Data() == pooled_)
+    JobBufferPool::Give(bytes_.Detach(), capacity_);
+  else
+    (void)bytes_.Resize(0);
+  pooled_ = nullptr;
+}
+
+template <uint32_t N>
 void ManagedBuffer<N>::SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size) {
   if (archive) archive->AddRef();
   ReleaseView();
@@ -156,6 +168,7 @@ bool ManagedBuffer<N>::Resize(uint32_t size) {
   }
   if (!bytes_.Resize(size)) return false;
   pooled_ = nullptr;  // the pooled block went with the old bytes
+  given_ = false;     // bytes of the record's own again
   return true;
 }
 

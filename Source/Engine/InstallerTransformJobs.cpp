@@ -101,6 +101,7 @@ bool DecompressJob::ExecuteStep() {
         const bool flush = !Tessaril::File::CanFlushVolumes();
         output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), flush),
                           flush);
+        output->GiveUpFilledBytes();
       }
       SetOutput(output.Get());
       break;
