@@ -84,9 +84,15 @@ class MappedArchive : public Tessaril::Lock::RefCounted {
 // Job data
 
 template <uint32_t N>
-ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) : ManagedBuffer(size, file, false) {}
+
+template <uint32_t N>
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, Brief) : ManagedBuffer(size, nullptr, true) {}
+
+template <uint32_t N>
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file, bool brief) {
   if (size >= JobBufferPool::kMinimumSize) {
-    pooled_ = JobBufferPool::Take(size, &capacity_);
+    pooled_ = JobBufferPool::Take(size, &capacity_, brief);
     if (pooled_) bytes_.Adopt(pooled_, size);
     allocated_ = pooled_ != nullptr;
   } else {

@@ -69,15 +69,25 @@ bool Serves(uint32_t capacity, uint32_t wanted) {
   return capacity >= wanted && uint64_t(capacity) <= uint64_t(wanted) + wanted / 2;
 }
 
+// A thread's own block also serves its smaller brief requests, within a
+// waste of its own: the block is back before long, and with files of mixed
+// sizes the slot keeps the thread's larger block, still in its cache,
+// instead of missing on every larger file.
+constexpr uint32_t kBriefWasteBound = 1024 * 1024;
+
+bool ServesBriefly(uint32_t capacity, uint32_t wanted) {
+  return capacity >= wanted && capacity - wanted <= kBriefWasteBound;
+}
+
 }  // namespace
 
-uint8_t* JobBufferPool::Take(uint32_t size, uint32_t* capacity) {
+uint8_t* JobBufferPool::Take(uint32_t size, uint32_t* capacity, bool brief) {
   const uint32_t wanted = RoundUpToGranule(size);
   KeptBlocks& kept = Kept();
   {
     Slot* slot = &ThreadSlot(kept);
     Tessaril::Lock::ScopedMutex hold(slot->lock.Get());
-    if (slot->block && Serves(slot->capacity, wanted)) {
+    if (slot->block && (Serves(slot->capacity, wanted) || (brief && ServesBriefly(slot->capacity, wanted)))) {
       uint8_t* block = slot->block;
       *capacity = slot->capacity;
       kept.bytes.fetch_sub(slot->capacity, std::memory_order_relaxed);

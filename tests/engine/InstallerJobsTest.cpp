@@ -1001,6 +1001,29 @@ TEST(JobBufferPoolTest, TheBlockGivenLastServesFirstAndEveryThreadsBlocksAreBoun
   JobBufferPool::Give(older, 5 * kGranule);
   JobBufferPool::Give(newer, 5 * kGranule);
 
+  // The thread's own block of 24 granules (1.5 MiB) serves a request of a
+  // like size, and a brief one (given back soon) down to 1 MiB smaller.
+  struct Case {
+    uint32_t granules;
+    bool brief;
+    bool served;
+  };
+  const Case cases[] = {{16, false, true}, {15, false, false}, {15, true, true},
+                        {8, true, true},   {7, true, false},   {25, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.granules << " granules, brief " << c.brief);
+    JobBufferPool::ReleaseIdle();
+    uint8_t* own = JobBufferPool::Take(24 * kGranule, &capacity);
+    ASSERT_TRUE(own);
+    JobBufferPool::Give(own, capacity);
+    uint8_t* got = JobBufferPool::Take(c.granules * kGranule - 1000, &capacity, c.brief);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got == own, c.served);
+    EXPECT_EQ(capacity, c.served ? 24 * kGranule : c.granules * kGranule);
+    JobBufferPool::Give(got, capacity);
+  }
+  JobBufferPool::ReleaseIdle();
+
   // Each thread gives three blocks of 24 MiB: 16 threads give 1.5 GiB, far
   // beyond what may be kept; a thread's later blocks push its earlier ones
   // out of its slot, where the bound may refuse them.
@@ -1046,8 +1069,9 @@ TEST(JobBufferPoolTest, AFilledRecordGivesItsBlockBackAndKeepsItsSize) {
   EXPECT_EQ(JobBufferPool::GetIdleBytes(), 5u * JobBufferPool::kGranule);
   filled->GiveUpFilledBytes();  // once only: the block is not given twice
   EXPECT_EQ(JobBufferPool::GetIdleBytes(), 5u * JobBufferPool::kGranule);
-  RefPtr<JobBuffer> next(new JobBuffer(290000, nullptr));
+  RefPtr<JobBuffer> next(new JobBuffer(100000, JobBuffer::kBrief));  // the next file's, held as briefly
   EXPECT_EQ(next->Data(), block);
+  EXPECT_EQ(next->Size(), 100000u);
   filled = nullptr;  // gives nothing more back
   EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
 

@@ -73,8 +73,10 @@ class JobBufferPool {
 
   /// A block of at least `size` bytes: a kept one whose capacity is at most
   /// half as large again, else a new one; null when memory is short. Its
-  /// capacity goes to *capacity. The block is from new uint8_t[].
-  static uint8_t* Take(uint32_t size, uint32_t* capacity);
+  /// capacity goes to *capacity. The block is from new uint8_t[]. Brief: the
+  /// block comes back from this thread soon, and the block this thread gave
+  /// last serves it even when up to 1 MiB larger.
+  static uint8_t* Take(uint32_t size, uint32_t* capacity, bool brief = false);
   /// Keeps a block from Take for reuse, or frees it when the kept bytes
   /// would exceed their bound.
   static void Give(uint8_t* block, uint32_t capacity);
@@ -98,6 +100,10 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// Allocates `size` bytes and takes a new handle on `file` as the block
   /// entry (none for a null file); IsAllocated tells whether both worked.
   ManagedBuffer(uint32_t size, HZFile* file);
+  /// Briefly held: a large buffer that goes back to the pool from this
+  /// thread soon (GiveUpFilledBytes), see JobBufferPool::Take.
+  enum Brief { kBrief };
+  ManagedBuffer(uint32_t size, Brief);
   ~ManagedBuffer() override;
 
   /// True when the buffer holds the size and the block entry it was made with.
@@ -143,6 +149,7 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   void GiveUpFilledBytes();
 
  private:
+  ManagedBuffer(uint32_t size, HZFile* file, bool brief);
   /// Drops the view (no view afterwards), its pages let go of.
   void ReleaseView();
 
