@@ -84,9 +84,15 @@ class MappedArchive : public Tessaril::Lock::RefCounted {
 // Job data
 
 template <uint32_t N>
-ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) {
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file) : ManagedBuffer(size, file, false) {}
+
+template <uint32_t N>
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, Brief) : ManagedBuffer(size, nullptr, true) {}
+
+template <uint32_t N>
+ManagedBuffer<N>::ManagedBuffer(uint32_t size, HZFile* file, bool brief) {
   if (size >= JobBufferPool::kMinimumSize) {
-    pooled_ = JobBufferPool::Take(size, &capacity_);
+    pooled_ = JobBufferPool::Take(size, &capacity_, brief);
     if (pooled_) bytes_.Adopt(pooled_, size);
     allocated_ = pooled_ != nullptr;
   } else {
@@ -101,6 +107,18 @@ ManagedBuffer<N>::~ManagedBuffer() {
   ReleaseView();
   // A resize through Bytes() may have replaced the block (and freed it).
   if (pooled_ && bytes_.Data() == pooled_) JobBufferPool::Give(bytes_.Detach(), capacity_);
+}
+
+template <uint32_t N>
+void ManagedBuffer<N>::GiveUpFilledBytes() {
+  if (!filled_ || view_ || given_) return;
+  viewSize_ = bytes_.Count();
+  given_ = true;
+  if (pooled_ && bytes_.Data() == pooled_)
+    JobBufferPool::Give(bytes_.Detach(), capacity_);
+  else
+    (void)bytes_.Resize(0);
+  pooled_ = nullptr;
 }
 
 template <uint32_t N>
@@ -156,6 +174,7 @@ bool ManagedBuffer<N>::Resize(uint32_t size) {
   }
   if (!bytes_.Resize(size)) return false;
   pooled_ = nullptr;  // the pooled block went with the old bytes
+  given_ = false;     // bytes of the record's own again
   return true;
 }
 

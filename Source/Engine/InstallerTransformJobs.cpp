@@ -85,7 +85,10 @@ bool DecompressJob::ExecuteStep() {
     const bool attached = AttachMemorySource(file, &record, nullptr);
     const int64_t plain = HZFile::GetSize(file);
     if (!attached || plain < 0 || plain > 0xFFFFFFFF) break;
-    Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(static_cast<uint32_t>(plain), nullptr));
+    // Bytes that go into the file here are given back at once.
+    Tessaril::Jobs::RefPtr<JobBuffer> output(outputFile_.empty()
+                                                 ? new JobBuffer(static_cast<uint32_t>(plain), nullptr)
+                                                 : new JobBuffer(static_cast<uint32_t>(plain), JobBuffer::kBrief));
     if (!output->IsAllocated()) break;
     uint32_t done = 0;
     decoded = plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
@@ -101,6 +104,7 @@ bool DecompressJob::ExecuteStep() {
         const bool flush = !Tessaril::File::CanFlushVolumes();
         output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), flush),
                           flush);
+        output->GiveUpFilledBytes();
       }
       SetOutput(output.Get());
       break;

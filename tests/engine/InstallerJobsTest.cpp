@@ -30,6 +30,7 @@
 #include "Tessaril/Kavex/ZFileIO.h"
 #include "Tessaril/Sys/Platform.h"
 #include "TestBytes.h"
+#include "TestThread.h"
 
 namespace {
 
@@ -978,6 +979,117 @@ TEST(JobBufferPoolTest, BlocksOfGoneBuffersServeTheNextOfALikeSize) {
   EXPECT_GE(JobBufferPool::GetIdleBytes(), 4u * 960 * kGranule);
   JobBufferPool::ReleaseIdle();
   EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+}
+
+// The block a thread gave last serves its next request first, then the one
+// before it; blocks given on many threads all count towards the bound, which
+// holds however the threads give, and ReleaseIdle frees every one of them.
+TEST(JobBufferPoolTest, TheBlockGivenLastServesFirstAndEveryThreadsBlocksAreBoundAndReleased) {
+  constexpr uint32_t kGranule = JobBufferPool::kGranule;
+  JobBufferPool::ReleaseIdle();
+  uint32_t capacity = 0;
+  uint8_t* older = JobBufferPool::Take(5 * kGranule, &capacity);
+  uint8_t* newer = JobBufferPool::Take(5 * kGranule, &capacity);
+  ASSERT_TRUE(older && newer);
+  JobBufferPool::Give(older, 5 * kGranule);
+  JobBufferPool::Give(newer, 5 * kGranule);
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 10u * kGranule);
+  EXPECT_EQ(JobBufferPool::Take(4 * kGranule, &capacity), newer);
+  EXPECT_EQ(JobBufferPool::Take(4 * kGranule, &capacity), older);
+  EXPECT_EQ(capacity, 5u * kGranule);
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+  JobBufferPool::Give(older, 5 * kGranule);
+  JobBufferPool::Give(newer, 5 * kGranule);
+
+  // The thread's own block of 24 granules (1.5 MiB) serves a request of a
+  // like size, and a brief one (given back soon) down to 1 MiB smaller.
+  struct Case {
+    uint32_t granules;
+    bool brief;
+    bool served;
+  };
+  const Case cases[] = {{16, false, true}, {15, false, false}, {15, true, true},
+                        {8, true, true},   {7, true, false},   {25, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.granules << " granules, brief " << c.brief);
+    JobBufferPool::ReleaseIdle();
+    uint8_t* own = JobBufferPool::Take(24 * kGranule, &capacity);
+    ASSERT_TRUE(own);
+    JobBufferPool::Give(own, capacity);
+    uint8_t* got = JobBufferPool::Take(c.granules * kGranule - 1000, &capacity, c.brief);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got == own, c.served);
+    EXPECT_EQ(capacity, c.served ? 24 * kGranule : c.granules * kGranule);
+    JobBufferPool::Give(got, capacity);
+  }
+  JobBufferPool::ReleaseIdle();
+
+  // Each thread gives three blocks of 24 MiB: 16 threads give 1.5 GiB, far
+  // beyond what may be kept; a thread's later blocks push its earlier ones
+  // out of its slot, where the bound may refuse them.
+  constexpr uint32_t kLarge = 384 * kGranule;
+  std::atomic<int> refused{0};
+  {
+    std::vector<TestSupport::TestThread> threads;
+    for (int t = 0; t < 16; ++t)
+      threads.emplace_back([&refused] {
+        for (int i = 0; i < 3; ++i) {
+          uint32_t got = 0;
+          uint8_t* block = JobBufferPool::Take(kLarge, &got);
+          if (!block) {
+            ++refused;
+            continue;
+          }
+          block[got - 1] = 1;
+          JobBufferPool::Give(block, got);
+          EXPECT_LE(JobBufferPool::GetIdleBytes(), JobBufferPool::kKeptBound);
+        }
+      });
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(JobBufferPool::GetIdleBytes(), JobBufferPool::kKeptBound);
+  EXPECT_GE(JobBufferPool::GetIdleBytes(), JobBufferPool::kKeptBound - kLarge);
+  JobBufferPool::ReleaseIdle();
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+}
+
+// A record whose bytes already stand in the output file gives its block
+// back at once, for the thread's next file, and keeps their size for the
+// write job; a record not filled, or a view, keeps its bytes.
+TEST(JobBufferPoolTest, AFilledRecordGivesItsBlockBackAndKeepsItsSize) {
+  JobBufferPool::ReleaseIdle();
+  RefPtr<JobBuffer> filled(new JobBuffer(300000, nullptr));
+  ASSERT_TRUE(filled->IsAllocated());
+  const uint8_t* block = filled->Data();
+  filled->SetFilled(true, false);
+  filled->GiveUpFilledBytes();
+  EXPECT_EQ(filled->Size(), 300000u);
+  EXPECT_TRUE(filled->IsFilled());
+  EXPECT_EQ(filled->Data(), nullptr);
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 5u * JobBufferPool::kGranule);
+  filled->GiveUpFilledBytes();  // once only: the block is not given twice
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 5u * JobBufferPool::kGranule);
+  RefPtr<JobBuffer> next(new JobBuffer(100000, JobBuffer::kBrief));  // the next file's, held as briefly
+  EXPECT_EQ(next->Data(), block);
+  EXPECT_EQ(next->Size(), 100000u);
+  filled = nullptr;  // gives nothing more back
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+
+  RefPtr<JobBuffer> unfilled(new JobBuffer(70000, nullptr));
+  unfilled->Data()[69999] = 0x5A;
+  unfilled->GiveUpFilledBytes();
+  ASSERT_NE(unfilled->Data(), nullptr);
+  EXPECT_EQ(unfilled->Data()[69999], 0x5A);
+  EXPECT_EQ(unfilled->Size(), 70000u);
+  RefPtr<JobBuffer> heapBuffer(new JobBuffer(1000, nullptr));  // a heap buffer, not pooled
+  heapBuffer->SetFilled(true, true);
+  heapBuffer->GiveUpFilledBytes();
+  EXPECT_EQ(heapBuffer->Size(), 1000u);
+  EXPECT_TRUE(heapBuffer->IsFilledFlushed());
+  EXPECT_EQ(JobBufferPool::GetIdleBytes(), 0u);
+  next = nullptr;
+  unfilled = nullptr;
+  JobBufferPool::ReleaseIdle();
 }
 
 }  // namespace

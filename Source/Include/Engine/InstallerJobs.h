@@ -59,7 +59,8 @@ constexpr uint32_t kBatchWrite = MakeJobType("bwrt");
 /// buffer goes. A new block from the system costs a page fault and a zeroed
 /// page for every 4 KiB on the thread that fills it, and its release (a
 /// munmap or a trim) stalls every thread of the process; a pipeline of
-/// files of similar sizes reuses the same few hundred blocks instead. What
+/// files of similar sizes reuses the same few hundred blocks instead. The
+/// block a thread gave last serves it first, while it is in its cache. What
 /// is kept is bounded by the bytes in flight; safe from any thread.
 class JobBufferPool {
  public:
@@ -72,8 +73,10 @@ class JobBufferPool {
 
   /// A block of at least `size` bytes: a kept one whose capacity is at most
   /// half as large again, else a new one; null when memory is short. Its
-  /// capacity goes to *capacity. The block is from new uint8_t[].
-  static uint8_t* Take(uint32_t size, uint32_t* capacity);
+  /// capacity goes to *capacity. The block is from new uint8_t[]. Brief: the
+  /// block comes back from this thread soon, and the block this thread gave
+  /// last serves it even when up to 1 MiB larger.
+  static uint8_t* Take(uint32_t size, uint32_t* capacity, bool brief = false);
   /// Keeps a block from Take for reuse, or frees it when the kept bytes
   /// would exceed their bound.
   static void Give(uint8_t* block, uint32_t capacity);
@@ -97,6 +100,10 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// Allocates `size` bytes and takes a new handle on `file` as the block
   /// entry (none for a null file); IsAllocated tells whether both worked.
   ManagedBuffer(uint32_t size, HZFile* file);
+  /// Briefly held: a large buffer that goes back to the pool from this
+  /// thread soon (GiveUpFilledBytes), see JobBufferPool::Take.
+  enum Brief { kBrief };
+  ManagedBuffer(uint32_t size, Brief);
   ~ManagedBuffer() override;
 
   /// True when the buffer holds the size and the block entry it was made with.
@@ -105,7 +112,7 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// gives up a pooled block: use Resize to keep it). Not for a view.
   Tessaril::Util::Buffer<N, uint8_t>& Bytes() { return bytes_; }
   uint8_t* Data() { return view_ ? const_cast<uint8_t*>(view_) : bytes_.Data(); }
-  uint32_t Size() const { return view_ ? viewSize_ : bytes_.Count(); }
+  uint32_t Size() const { return view_ || given_ ? viewSize_ : bytes_.Count(); }
   /// Makes the buffer `size` bytes long, keeping the first ones; within the
   /// pooled block's capacity without a new block. False when memory is short
   /// (the buffer is then unchanged).
@@ -136,14 +143,20 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
     filled_ = filled;
     flushed_ = flushed;
   }
+  /// Gives the bytes of a filled record back at once, on the thread that
+  /// wrote them, where the next file's decode finds them still in its
+  /// cache: the record keeps their size, and Data() is null from then on.
+  void GiveUpFilledBytes();
 
  private:
+  ManagedBuffer(uint32_t size, HZFile* file, bool brief);
   /// Drops the view (no view afterwards), its pages let go of.
   void ReleaseView();
 
   Tessaril::Util::Buffer<N, uint8_t> bytes_;
   const uint8_t* view_ = nullptr;  // a view's bytes; null for no view
-  uint32_t viewSize_ = 0;
+  uint32_t viewSize_ = 0;          // a view's size, or that of the bytes given up
+  bool given_ = false;             // the filled bytes were given up
   MappedArchive* viewArchive_ = nullptr;  // where they lie; one reference while the view lasts
   uint32_t viewFaults_ = 0;        // its mapping's faults when the view was made
   uint8_t* pooled_ = nullptr;  // the block from the pool, while bytes_ holds it
