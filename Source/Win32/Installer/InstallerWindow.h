@@ -66,8 +66,8 @@ class InstallerWindow {
 
   void SetInstance(HINSTANCE instance) { windowClass_.hInstance = instance; }
   HINSTANCE GetInstance() const { return windowClass_.hInstance; }
-  /// Registers the class and creates the window at the stored client size;
-  /// false when either fails.
+  /// Registers the class and creates the window, hidden, at the stored
+  /// client size in the middle of the work area; false when either fails.
   [[nodiscard]] bool Create();
   /// Starts the sound on the window (silent without a device). Once the
   /// first page is on screen: the device's start-up is not the user's wait.
