@@ -3,8 +3,6 @@
 // font of Debian's fonts-dejavu-core.
 #include "PagesFixture.h"
 
-#include <cstdio>
-
 namespace PagesTest {
 namespace {
 
@@ -107,13 +105,10 @@ TEST_F(PageFontTest, FitsTextWithAnEllipsisAndPathsByTheirMiddle) {
 TEST_F(PageFontTest, FreeTypeReadsTheFontsOwnNameAndDrawsIt) {
   // A copy of its own: the installer's reads open a file for writing first,
   // and under Wine another test program reading the system's copy at the
-  // same moment would be refused a shared open.
-  std::vector<uint8_t> bytes;
-  if (std::FILE* system = std::fopen("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb")) {
-    uint8_t chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, system)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(system);
-  }
+  // same moment would be refused a shared open. The copy is read sharing both.
+  const std::vector<uint8_t> bytes =
+      TestSupport::ReadBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                             Tessaril::File::kOpenShareRead | Tessaril::File::kOpenShareWrite);
   ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core";
   WriteFile("DejaVuSans.ttf", bytes);
   std::unique_ptr<Pages::FreeTypeFont> font(Pages::FreeTypeFont::Load((root_ + "/DejaVuSans.ttf").c_str()));

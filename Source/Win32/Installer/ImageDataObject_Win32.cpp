@@ -50,7 +50,9 @@ HRESULT STDMETHODCALLTYPE CImageDataObject::EnumDAdvise(IEnumSTATDATA**) { retur
 
 HRESULT CImageDataObject::PlaceBitmap(IRichEditOle* richEdit, HBITMAP bitmap) {
   if (!richEdit || !bitmap) return E_INVALIDARG;
-  (void)CoInitialize(nullptr);  // already initialised on the UI thread: S_FALSE
+  // The UI thread has COM already (S_FALSE): that count is given back at
+  // once. A thread without it keeps it, for the objects the rich edit holds.
+  if (CoInitialize(nullptr) == S_FALSE) CoUninitialize();
   auto* object = new CImageDataObject;
   IDataObject* data = nullptr;
   (void)object->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&data));
