@@ -5,9 +5,12 @@
 // The Foundation half is its own target (tessaril_base_foundation), so that
 // programs which never launch a task or a bundle do not load GNUstep. Every
 // call below also has a weak stand-in (ProcessStandIns_MacOSX.cpp) that the
-// Foundation half's definition replaces when the program links it.
+// Foundation half's definition replaces when the program links it. Where
+// the half is also a module (Tessaril/FoundationModule.h), a stand-in that
+// needs Foundation loads it and calls the entry named below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -59,3 +62,19 @@ void GetProcessArguments(ArgumentList* arguments);
 void* ResolveLSOpenApplication();
 
 }  // namespace System_Process
+
+// The Foundation module's entries for the calls above (FoundationEntries_MacOSX.mm).
+extern "C" {
+typedef int32_t TessarilFoundationResolveExecutable(const char* path, Tessaril::Sys::String* executable);
+typedef void* TessarilFoundationLaunchTask(const char* executable, const Tessaril::Process::ArgumentList* words,
+                                           const char* folder, int32_t* processId);
+typedef bool TessarilFoundationTaskIsRunning(void* task);
+typedef int32_t TessarilFoundationTaskTerminationStatus(void* task);
+typedef void TessarilFoundationReleaseTask(void* task);
+typedef bool TessarilFoundationRegisterThread();
+typedef void TessarilFoundationUnregisterThread();
+typedef bool TessarilFoundationWriteArgumentPlist(const System_Process::ArgumentDictionary* dictionary, uint32_t high,
+                                                  uint32_t low);
+typedef void TessarilFoundationReadArgumentPlist(uint32_t high, uint32_t low, Tessaril::Sys::String* arguments);
+typedef bool TessarilFoundationGetTempPath(char* buffer, size_t size);
+}

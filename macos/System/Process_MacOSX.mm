@@ -172,9 +172,3 @@ bool GetTempPath(char* buffer, size_t size) {
 
 }  // namespace System
 }  // namespace Tessaril
-
-#if defined(TESSARIL_SANITIZED) && defined(GNUSTEP)
-// GNUstep's runtime keeps its class tables and per-thread records in blocks
-// that LeakSanitizer cannot trace; every program of the layer links it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libobjc.so\nleak:libgnustep-base.so\n"; }
-#endif

@@ -193,11 +193,12 @@ TEST(DebugReport, TheCrashSectionsShowRegistersFramesAndMemory) {
   EXPECT_EQ(writer.lines.front(), std::string(78, '-'));
   EXPECT_EQ(writer.lines.back(), std::string(78, '-'));
 
-  // Without a context: neither registers nor memory.
+  // Without a context: neither registers nor memory (their sections'
+  // headings; the frames may name this test, whose name holds the words).
   TestSupport::LineWriter plain;
   WriteCrashReport(0, &plain, 0, nullptr);
-  EXPECT_EQ(plain.Joined().find("Registers"), std::string::npos);
-  EXPECT_EQ(plain.Joined().find("Memory Dump"), std::string::npos);
+  EXPECT_EQ(plain.Joined().find("    x86_64 Registers\n"), std::string::npos) << plain.Joined();
+  EXPECT_EQ(plain.Joined().find("    Memory Dump\n"), std::string::npos) << plain.Joined();
 }
 
 TEST(DebugReport, BuildInformationComesFromTheProgramInformation) {

@@ -1,8 +1,10 @@
 // A program of the base library that does not link the Foundation half
-// (tessaril_base_foundation): it must not load GNUstep, and the stand-ins
-// answer in its place (the arguments and the temporary folder from the
-// system; no task road, which fails instead of launching).
+// (tessaril_base_foundation): it must not load GNUstep until a call needs
+// Foundation, and the stand-ins answer what the system answers directly (the
+// arguments, a plain executable). The task road and the temporary folder
+// load the Foundation module and run through it.
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,27 +13,29 @@
 #include <string>
 
 #include "GTest.h"
+#include "Tessaril/FoundationModule.h"
 #include "Tessaril/Process.h"
 
 namespace {
 
 using namespace Tessaril;
 
-std::string BaseName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-TEST(ProcessStandIns, NoObjectiveCRuntimeIsMapped) {
+// The lines of /proc/self/maps that map GNUstep or its runtime.
+std::string MappedObjectiveC() {
   FILE* maps = std::fopen("/proc/self/maps", "r");
-  ASSERT_NE(maps, nullptr);
+  if (!maps) return "(no /proc/self/maps)";
   std::string loaded;
   char line[4096];
   while (std::fgets(line, sizeof(line), maps)) {
     if (std::strstr(line, "libgnustep") || std::strstr(line, "libobjc")) loaded += line;
   }
   std::fclose(maps);
-  EXPECT_EQ(loaded, "");
+  return loaded;
+}
+
+std::string BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
 TEST(ProcessStandIns, CommandLineStartsWithThisProgram) {
@@ -45,50 +49,38 @@ TEST(ProcessStandIns, CommandLineStartsWithThisProgram) {
   EXPECT_EQ(line.Arguments()[line.Count()], nullptr);
 }
 
-TEST(ProcessStandIns, TempPathComesFromTmpdir) {
-  struct Case {
-    const char* tmpdir;  // null: unset
-    size_t size;
-    bool fits;
-    const char* path;
-  };
-  const Case cases[] = {
-      {"/var/tmp", 1024, true, "/var/tmp/"},
-      {"/var/tmp/", 1024, true, "/var/tmp/"},
-      {"", 1024, true, "/tmp/"},
-      {nullptr, 1024, true, "/tmp/"},
-      {"/var/tmp", 10, true, "/var/tmp/"},  // the separator and the terminator just fit
-      {"/var/tmp", 9, false, ""},
-      {"/var/tmp/", 9, false, ""},
-  };
-  const char* saved = getenv("TMPDIR");
-  const std::string before = saved ? saved : "";
-  for (const Case& c : cases) {
-    if (c.tmpdir) {
-      setenv("TMPDIR", c.tmpdir, 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    char buffer[1024];
-    std::memset(buffer, 'x', sizeof(buffer));
-    EXPECT_EQ(System::GetTempPath(buffer, c.size), c.fits) << (c.tmpdir ? c.tmpdir : "(unset)") << " " << c.size;
-    EXPECT_STREQ(buffer, c.path) << (c.tmpdir ? c.tmpdir : "(unset)") << " " << c.size;
-  }
-  if (saved) {
-    setenv("TMPDIR", before.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-}
-
-TEST(ProcessStandIns, TaskRoadFailsWithoutFoundation) {
-  Process::LaunchOptions options;
-  options.flags = Process::kFlagTask;
-  options.elevation = Process::kElevationWithout;  // not the privileged road, also when run as root
+// One test, so that nothing runs before it: what the system answers leaves
+// GNUstep unloaded; the first task loads the module and runs through it, and
+// so does the temporary folder.
+TEST(ProcessStandIns, FoundationComesWithTheFirstTask) {
+  ASSERT_EQ(MappedObjectiveC(), "");
+  EXPECT_GE(Process::GetCommandLine().Count(), 1u);
+  Process::LaunchOptions plain;
+  plain.elevation = Process::kElevationWithout;  // not the privileged road, also when run as root
+  plain.wait = true;
   Process::LaunchStatus status;
-  EXPECT_FALSE(Process::Launch("/bin/true", &options, &status));
+  EXPECT_TRUE(Process::Launch("/bin/true", &plain, &status));  // a file, not a bundle
+  EXPECT_EQ(status.road, Process::kRoadApplication);
+  EXPECT_EQ(MappedObjectiveC(), "");
+  EXPECT_FALSE(System::FoundationModuleLoaded());
+
+  Process::LaunchOptions task = plain;
+  task.flags = Process::kFlagTask;
+  task.arguments = {"-c", "exit 7"};
+  ASSERT_TRUE(Process::Launch("/bin/sh", &task, &status));
   EXPECT_EQ(status.road, Process::kRoadTask);
-  EXPECT_EQ(status.error.load(), Process::kErrorLaunchFailed);
+  EXPECT_EQ(status.exitCode.load(), 7);
+  EXPECT_TRUE(System::FoundationModuleLoaded());
+  EXPECT_NE(MappedObjectiveC(), "");
+
+  // The temporary folder is Foundation's, as in the programs that link it.
+  char temp[1024];
+  ASSERT_TRUE(System::GetTempPath(temp, sizeof(temp)));
+  struct stat info;
+  EXPECT_EQ(stat(temp, &info), 0) << temp;
+  EXPECT_TRUE(S_ISDIR(info.st_mode)) << temp;
+  EXPECT_EQ(temp[std::strlen(temp) - 1], '/') << temp;
+  EXPECT_FALSE(System::GetTempPath(temp, 2));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Private parts of the Foundation body of the HTTP client, reachable by its
-// tests: the map of a connection error to a DownloadStatus.
+// tests: the map of a connection error to a DownloadStatus; and the Foundation
+// module's entry for SendHttpRequest (HttpClientStandIn_MacOSX.cpp).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ Tessaril::URL::DownloadStatus StatusFromConnectionError(ConnectionErrorDomain do
                                                         bool hostResolves);
 
 }  // namespace System_Http
+
+extern "C" typedef bool TessarilFoundationSendHttpRequest(const char* url, Tessaril::URL::DownloadCallback* callback);
 
 #ifdef __OBJC__
 namespace Tessaril {

@@ -297,6 +297,7 @@ class SectorReadHandler : public IOHandler {
   uint32_t singleTable_[3];     // the table of a single-unit file
   ContentCheck check_;          // the file's digests over reads through it
   bool uncheckedSector_;        // a sector was decoded without a sector checksum (none, or entry 0)
+  bool everySectorChecked_ = false;  // the checksum table has a non-zero entry for every sector
   bool badSectorPassed_ = false;  // the policy let a read go on over a bad sector (it lists them)
 };
 

@@ -507,6 +507,7 @@ bool SectorReadHandler::InitializeChecksumTable() {
   }
   LoadWords(checksums, n);
   checksums_ = checksums;
+  everySectorChecked_ = std::find(checksums, checksums + n, 0u) == checksums + n;
   return true;
 }
 
@@ -560,6 +561,12 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
 bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uint32_t count) {
   const ZFileBlockRecord& entry = owner_->entry;
   if ((entry.flags & ZFILE_FLAG_PATCH_MASK) || entry.deltaFlag) return true;
+  // Every sector checks its own bytes, so the file's digests can never be
+  // enforced: hashing the file for them would be work for nothing.
+  if (!singleUnit_ && everySectorChecked_ && !uncheckedSector_) {
+    check_.Stop();
+    return true;
+  }
   // Sectors the policy let through are known bad and listed already.
   const bool enforce = (singleUnit_ || uncheckedSector_) && !badSectorPassed_;
   if (check_.Feed(entry, fileSize_, bytes, start, count, "System_Kavex::SectorReadHandler::CheckWholeFile", enforce))
