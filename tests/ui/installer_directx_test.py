@@ -53,8 +53,11 @@ class InstallerDirectXTest(unittest.TestCase):
         cls.session.stop()
 
     def directx_dialogs(self):
+        # A dialog that closes between the listing and the geometry's query
+        # has no geometry left: it is not there any more.
+        narrow = (DIRECTX_WIDTH + 329 * d.DLU_X) / 2
         return [w for w in self.session.find_windows("^" + d.PRODUCT + "$")
-                if self.session.geometry(w)["WIDTH"] < (DIRECTX_WIDTH + 329 * d.DLU_X) / 2]
+                if self.session.geometry(w).get("WIDTH", narrow) < narrow]
 
     def directx_dialog(self):
         try:

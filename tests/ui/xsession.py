@@ -92,7 +92,7 @@ def find_windows(env, name):
 
 
 def geometry(env, window):
-    """xdotool's shell geometry of the window: X, Y, WIDTH, HEIGHT, SCREEN, WINDOW."""
+    """xdotool's shell geometry of the window: X, Y, WIDTH, HEIGHT, SCREEN, WINDOW; empty once it is gone."""
     values = {}
     for line in xdotool(env, "getwindowgeometry", "--shell", window).splitlines():
         key, _, value = line.partition("=")
