@@ -150,7 +150,9 @@ class SampleInstallTest : public InstallFolderFixture {
           return faults.Failures() > 0;
         },
         [](const FaultRun&) {});
-    if (slotMask == ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose)) EXPECT_GT(faulted * stride, 200u);
+    if (slotMask == ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose)) {
+      EXPECT_GT(faulted * stride, 200u);
+    }
     std::cout << faulted << " file calls failed in turn (every " << stride << "th); " << installed
               << " runs still installed\n";
   }

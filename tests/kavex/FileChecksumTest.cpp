@@ -4,6 +4,7 @@
 // sector checksum of 0 means "none", so a zeroed checksum block checks
 // nothing; a file read through from its start is then checked against its
 // CRC32. And an in-place rewrite leaves no stale digests behind.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +229,56 @@ TEST(FileChecksum, AStoredFileOrSingleUnitIsCheckedAgainstItsDigests) {
                     done == half.size());
       }
       EXPECT_TRUE(HZFile::Release(file));
+    }
+  }
+}
+
+// Sectored files: the writer gives a sector no checksum when its stored
+// form has a check of its own. A zlib or bzip2 sector does fail its decode
+// when damaged, so the file's CRC32 is not needed behind it; an LZMA stream
+// checks nothing, and a file with such a sector is still held to its CRC32.
+// Reads in one piece and in pieces of 1000 bytes.
+TEST(FileChecksum, OnlySectorsThatCannotTellTheirDamageLeaveTheFileToItsCrc32) {
+  Bytes text;
+  for (int i = 0; text.size() < 3 * kSector + 500; ++i) {
+    const std::string line = "line " + std::to_string(i * 7919 % 1000) + " of the game's own text\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  Bytes mixed = text;  // a sector of noise among the text: stored raw, with a checksum
+  const Bytes noise = Noise(kSector, 362436069u);
+  std::copy(noise.begin(), noise.end(), mixed.begin() + kSector);
+  struct Case {
+    WrittenFile written;
+    bool crcAsked;  // a wrong CRC32 in the attributes fails the reads
+  };
+  const Case cases[] = {
+      {{"zlib", ArchiveBuilder::CompressedFile("zlib.txt", text, kZCompZlib)}, false},
+      {{"bzip2", ArchiveBuilder::CompressedFile("bzip2.txt", text, kZCompBzip2)}, false},
+      {{"zlib and raw", ArchiveBuilder::CompressedFile("mixed.bin", mixed, kZCompZlib)}, false},
+      {{"lzma", ArchiveBuilder::CompressedFile("lzma.txt", text, kZCompLzma)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written.name);
+    ArchiveBuilder::Recipe recipe;
+    recipe.sectorSize = kSector;
+    recipe.files.push_back(c.written.file);
+    const Bytes writerImage = ArchiveBuilder::Build(recipe);
+    ASSERT_FALSE(writerImage.empty());
+    ZFileBlockRecord record;
+    ASSERT_TRUE(ArchiveBuilder::Locate(writerImage, c.written.file.name.c_str(), &record));
+    ASSERT_FALSE(record.flags & ZFILE_FLAG_SINGLE_UNIT);
+    const char* name = c.written.file.name.c_str();
+    for (const Damage damage : {Damage::None, Damage::Crc, Damage::StoredByte}) {
+      SCOPED_TRACE(static_cast<int>(damage));
+      ArchiveBuilder::MemoryArchive archive(DigestArchive(recipe, writerImage, c.written, damage), 0);
+      ASSERT_TRUE(archive.opened);
+      const bool sound = damage == Damage::None || (damage == Damage::Crc && !c.crcAsked);
+      Bytes out;
+      EXPECT_EQ(LoadWhole(archive.handle, name, 0, &out), sound);
+      if (sound) {
+        EXPECT_TRUE(out == c.written.file.bytes);
+      }
+      EXPECT_EQ(ArchiveBuilder::ReadFile(archive.handle, name) != "<failed>", sound);
     }
   }
 }

@@ -562,7 +562,8 @@ bool SectorReadHandler::CheckWholeFile(const uint8_t* bytes, uint32_t start, uin
   const ZFileBlockRecord& entry = owner_->entry;
   if ((entry.flags & ZFILE_FLAG_PATCH_MASK) || entry.deltaFlag) return true;
   // Every sector checks its own bytes, so the file's digests can never be
-  // enforced: hashing the file for them would be work for nothing.
+  // enforced: hashing the file for them would be work for nothing. (A read
+  // of the whole file at once hashes nothing unless they are enforced.)
   if (!singleUnit_ && everySectorChecked_ && !uncheckedSector_) {
     check_.Stop();
     return true;
@@ -698,7 +699,10 @@ bool SectorReadHandler::Transform(uint32_t sector, const uint8_t* stored, uint32
                                   uint8_t* destination, uint32_t decodedSize, uint8_t* scratch) {
   if (checksums_ && checksums_[sector] != 0) {
     if (ZFileSectorChecksum(stored, storedSize) != checksums_[sector]) return false;
-  } else {
+  } else if (storedSize == 0 || storedSize == decodedSize || implode_ ||
+             !System_ZComp::DecodeVerifiesOutput(stored[0])) {
+    // (A zlib or bzip2 sector fails its own decode when damaged: the writer
+    // gives it no checksum, and the file's digests are not needed for it.)
     uncheckedSector_ = true;
   }
   if (storedSize == decodedSize) {

@@ -262,4 +262,6 @@ bool Compress(uint8_t* destination, uint32_t* destinationLength, uint8_t* sector
   return true;
 }
 
+bool DecodeVerifiesOutput(uint8_t type) { return type == kZCompZlib || type == kZCompBzip2; }
+
 }  // namespace System_ZComp

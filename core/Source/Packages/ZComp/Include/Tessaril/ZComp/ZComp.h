@@ -74,6 +74,11 @@ namespace System_ZComp {
 [[nodiscard]] bool Decompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t* source,
                               uint32_t sourceLength);
 
+/// True when Decompress verifies what it decodes from a stored form whose
+/// type byte is `type`: zlib's Adler-32 and bzip2's CRCs cover the decoded
+/// bytes. LZMA's stream has no such check, whatever Compress assumes of it.
+bool DecodeVerifiesOutput(uint8_t type);
+
 /// Makes the stored form of a buffer. The destination must hold at least
 /// `sourceLength` bytes; `destinationLength` is in: the destination's capacity
 /// (used only to detect overlap with the source); out: the stored length.
