@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-
 namespace Tessaril {
 namespace System {
 
