@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -154,6 +156,32 @@ TEST(SystemInfoPosixTest, SysctlAnswersTheHardwareNames) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(sysctlbyname("hw.ncpu", nullptr, &size, &narrow, sizeof narrow), -1);
   EXPECT_EQ(errno, EPERM);
+}
+
+// The cores and packages come from the topology in /sys now; they must be
+// what /proc/cpuinfo says, where it names the core ids.
+TEST(SystemInfoPosixTest, SysctlCountsTheCoresAndPackagesOfProcCpuinfo) {
+  FILE* file = std::fopen("/proc/cpuinfo", "r");
+  if (!file) GTEST_SKIP() << "no /proc/cpuinfo";
+  std::set<std::pair<long, long>> cores;
+  std::set<long> packages;
+  long package = -1, core = -1;
+  char line[512];
+  auto processorEnds = [&] {
+    if (core >= 0) cores.insert({package, core}), packages.insert(package);
+    package = core = -1;
+  };
+  while (std::fgets(line, sizeof line, file)) {
+    const char* colon = std::strchr(line, ':');
+    if (line[0] == '\n') processorEnds();
+    if (colon && std::strncmp(line, "physical id", 11) == 0) package = std::strtol(colon + 1, nullptr, 10);
+    if (colon && std::strncmp(line, "core id", 7) == 0) core = std::strtol(colon + 1, nullptr, 10);
+  }
+  processorEnds();
+  std::fclose(file);
+  if (cores.empty()) GTEST_SKIP() << "/proc/cpuinfo names no core ids";
+  EXPECT_EQ(Sysctl32("hw.physicalcpu"), int32_t(cores.size()));
+  EXPECT_EQ(Sysctl32("hw.packages"), int32_t(packages.size()));
 }
 
 #if defined(__x86_64__) || defined(__i386__)

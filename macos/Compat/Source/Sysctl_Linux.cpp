@@ -1,9 +1,11 @@
 // Linux stand-in for sysctlbyname: the hardware names of the system
-// information, answered from sysconf, /proc/cpuinfo, cpufreq in /sys and
-// CPUID. Values are read afresh on every call, as sysctl does.
+// information, answered from sysconf, the processors' topology in /sys (else
+// /proc/cpuinfo), cpufreq in /sys and CPUID. Values are read afresh on every
+// call, as sysctl does.
 #include "Compat/Sysctl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +30,64 @@ struct Answer {
   Kind kind;
   int64_t value;
 };
+
+// A small decimal number file of /sys, as a long; false when it cannot be read.
+bool ReadSysNumber(const char* path, long* value) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  *value = strtol(text, &end, 10);
+  return end != text;
+}
+
+// Distinct package ids and (package id, core id) pairs of the online
+// processors, from their topology in /sys: the kernel's own record, which
+// /proc/cpuinfo prints too. Reading /proc/cpuinfo asks every processor for
+// its clock, about half a millisecond on a machine of fifteen, twice in
+// every program's start. False when /sys does not have them.
+bool CountSysfsTopology(int32_t* cores, int32_t* packages) {
+  const int fd = open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char list[1024];
+  const ssize_t n = read(fd, list, sizeof list - 1);
+  close(fd);
+  if (n <= 0) return false;
+  list[n] = '\0';
+  std::set<std::pair<long, long>> pairs;
+  std::set<long> packageIds;
+  // "0-3,8,10-11": ranges of processor numbers.
+  for (const char* at = list; *at && *at != '\n';) {
+    char* end = nullptr;
+    const long first = strtol(at, &end, 10);
+    if (end == at || first < 0) return false;
+    long last = first;
+    if (*end == '-') {
+      at = end + 1;
+      last = strtol(at, &end, 10);
+      if (end == at || last < first) return false;
+    }
+    for (long cpu = first; cpu <= last; ++cpu) {
+      char path[96];
+      long package = 0, core = 0;
+      snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%ld/topology/physical_package_id", cpu);
+      if (!ReadSysNumber(path, &package)) return false;
+      snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%ld/topology/core_id", cpu);
+      if (!ReadSysNumber(path, &core)) return false;
+      pairs.insert({package, core});
+      packageIds.insert(package);
+    }
+    at = *end == ',' ? end + 1 : end;
+  }
+  if (pairs.empty()) return false;
+  *cores = static_cast<int32_t>(pairs.size());
+  *packages = static_cast<int32_t>(packageIds.size());
+  return true;
+}
 
 // Distinct "physical id" values and (physical id, core id) pairs of
 // /proc/cpuinfo. False when the file names no core ids (some virtual
@@ -111,7 +171,7 @@ bool Lookup(const char* name, Answer* answer) {
       return true;
     }
     int32_t cores = 0, packages = 0;
-    if (!CountCpuinfoTopology(&cores, &packages)) {
+    if (!CountSysfsTopology(&cores, &packages) && !CountCpuinfoTopology(&cores, &packages)) {
       if (strcmp(name, "hw.packages") == 0) return false;
       cores = static_cast<int32_t>(online);  // no core ids: every processor counts as a core
     }
