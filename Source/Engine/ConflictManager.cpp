@@ -315,7 +315,9 @@ ConflictManager::ObjectMap::iterator ConflictManager::FindOrMakeObject(uint32_t 
   auto found = objects_.end();
   bool placed = false;
   if (lastAdded_ != objects_.end() && objects_.key_comp()(lastAdded_->first, key)) {
-    const auto next = std::next(lastAdded_);
+    // The last record is known without the climb to the tree's root that
+    // std::next takes from it: the usual case, as keys mostly come in order.
+    const auto next = lastAdded_ == std::prev(objects_.end()) ? objects_.end() : std::next(lastAdded_);
     if (next == objects_.end() || objects_.key_comp()(key, next->first)) {
       found = next;  // the key's lower bound, and no record has the key
       placed = true;
