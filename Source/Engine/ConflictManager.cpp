@@ -60,7 +60,15 @@ InstallerStatus PathTooLong(const ByteString& key, size_t length, const char* me
 
 int32_t RootLength(const ByteString& path) { return Tessaril::File::GetRootLength(path.c_str()); }
 
-ByteString LastComponent(const ByteString& key) { return ByteString(Tessaril::String::FindFileName(key.c_str())); }
+ByteString LastComponent(const ByteString& key) {
+  // FindFileName's answer without its scan from the start: the name after
+  // the last separator. A key holding a NUL ends there for FindFileName.
+  if (std::memchr(key.data(), 0, key.size()) != nullptr)
+    return ByteString(Tessaril::String::FindFileName(key.c_str()));
+  size_t start = key.size();
+  while (start > 0 && key[start - 1] != '\\' && key[start - 1] != '/') --start;
+  return ByteString(key, start);
+}
 
 ObjectKind DiskKind(const ByteString& path) {
   return static_cast<ObjectKind>(Tessaril::File::GetPathKind(path.c_str()));
@@ -299,14 +307,17 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const ByteString& key,
 }
 
 ConflictManager::ObjectMap::iterator ConflictManager::FindOrMakeObject(uint32_t pass, const ByteString& key,
-                                                                      ConflictObject* parent) {
+                                                                      ConflictObject* parent,
+                                                                      const DiskReading* reading) {
   // One walk of the tree finds the record or where a new one goes. Scripts
   // list a folder's files mostly in order: a key that goes right after the
   // last new record is placed with two comparisons instead of the walk.
   auto found = objects_.end();
   bool placed = false;
   if (lastAdded_ != objects_.end() && objects_.key_comp()(lastAdded_->first, key)) {
-    const auto next = std::next(lastAdded_);
+    // The last record is known without the climb to the tree's root that
+    // std::next takes from it: the usual case, as keys mostly come in order.
+    const auto next = lastAdded_ == std::prev(objects_.end()) ? objects_.end() : std::next(lastAdded_);
     if (next == objects_.end() || objects_.key_comp()(key, next->first)) {
       found = next;  // the key's lower bound, and no record has the key
       placed = true;
@@ -333,7 +344,8 @@ ConflictManager::ObjectMap::iterator ConflictManager::FindOrMakeObject(uint32_t 
     // install itself has changed nothing on disk since that folder's record
     // was read.
     const bool known = object.parent && !diskChanged_ && object.parent->passes[0].state == ObjectState::Absent;
-    switch (known ? ObjectKind::None : DiskKind(key)) {
+    const bool read = reading && *reading->key == key;  // the caller's reading is as fresh as a query
+    switch (known ? ObjectKind::None : read ? static_cast<ObjectKind>(reading->kind) : DiskKind(key)) {
       case ObjectKind::File:
         disk.state = ObjectState::FileKept;
         object.readOnly = Tessaril::File::IsReadOnly(key.c_str());
@@ -346,7 +358,7 @@ ConflictManager::ObjectMap::iterator ConflictManager::FindOrMakeObject(uint32_t 
         disk.state = ObjectState::Absent;
         break;
     }
-    object.passes.push_back(disk);
+    object.passes.push_back(std::move(disk));
   }
   ExtendPasses(pass, found->second);
   return found;
@@ -367,7 +379,7 @@ void ConflictManager::ExtendPasses(uint32_t pass, ConflictObject& object) {
         next.uninstall = &UninstallInfo::SharedDefault();
         break;
     }
-    object.passes.push_back(next);
+    object.passes.push_back(std::move(next));
   }
   if (pass > lastPass_) lastPass_ = pass;
 }
@@ -460,7 +472,22 @@ bool ConflictManager::LiesInNewFolder(uint32_t pass, const ConflictObject& objec
 }
 
 void ConflictManager::ClearAllOptional(ConflictObject& object) {
-  for (ConflictObject* at = &object; at; at = at->parent) at->allOptional = false;
+  // A record that is cleared already had its whole chain cleared with it.
+  for (ConflictObject* at = &object; at && at->allOptional; at = at->parent) at->allOptional = false;
+}
+
+ConflictObject* ConflictManager::SettledFolderOf(uint32_t pass, const ByteString& key) {
+  // ParentKey(key) is the key up to its last separator when that is the
+  // folder's key byte for byte and the folder's key is a plain one; then
+  // CreateFoldersForKey would answer with the folder's record alone.
+  if (!lastFolder_ || !lastFolderPlain_) return nullptr;
+  const ByteString& folderKey = *lastFolder_->key;
+  const size_t length = folderKey.size();
+  if (key.size() <= length + 1 || key[length] != '\\' ||
+      std::memchr(key.data() + length + 1, '\\', key.size() - length - 1) != nullptr ||
+      std::memchr(key.data(), '/', key.size()) != nullptr || key.compare(0, length, folderKey) != 0)
+    return nullptr;
+  return ChainIsSettled(pass, *lastFolder_) ? lastFolder_ : nullptr;
 }
 
 InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteString& folder,
@@ -469,7 +496,7 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const ByteS
 }
 
 InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString at, const UninstallInfo* uninstall,
-                                                     ConflictObject** out) {
+                                                     ConflictObject** out, const DiskReading* reading) {
   if (!uninstall) uninstall = &UninstallInfo::SharedDefault();
   // A folder whose chain already stands as the walk below would leave it
   // needs nothing: the usual case of every file after the first of its
@@ -485,7 +512,13 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
     if (found != objects_.end()) record = &found->second;
   }
   if (record && ChainIsSettled(pass, *record)) {
-    lastFolder_ = record;
+    if (record != lastFolder_) {
+      lastFolder_ = record;
+      const ByteString& key = *record->key;
+      const int32_t root = RootLength(key);
+      lastFolderPlain_ = root >= 0 && size_t(root) < key.size() && key.find('/') == ByteString::npos &&
+                         IsNormalAfterRoot(key, size_t(root));
+    }
     if (out) *out = record;
     return InstallerStatus();
   }
@@ -503,7 +536,7 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
   }
   for (size_t i = chain.size(); i-- > 0;) {
     const ByteString& key = chain[i];
-    ConflictObject& object = GetObject(pass, key);
+    ConflictObject& object = FindOrMakeObject(pass, key, nullptr, reading)->second;
     if (i == 0 && out) *out = &object;
     PassState& state = object.passes[pass];
     if (state.state == ObjectState::Absent || state.state == ObjectState::FileDeleted ||
@@ -553,16 +586,22 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const ByteString& path, 
 }
 
 InstallerStatus ConflictManager::AddFileAtKey(uint32_t pass, const ByteString& key, const UninstallInfo* uninstall,
-                                              const ConflictResolution& conflict, bool optional) {
+                                              const ConflictResolution& conflict, bool optional,
+                                              const DiskReading* folderReading) {
   InstallerStatus status = [&]() -> InstallerStatus {
     if (pass == 0) return PassZeroError("AddFile");
     // The parent of a key is a key: no normalisation, and the new record
-    // takes its folder's record from the walk instead of a lookup.
-    ConflictObject* folder = nullptr;
-    const ByteString parentKey = ParentKey(key);
-    InstallerStatus folders = CreateFoldersForKey(pass, parentKey, uninstall, &folder);
-    if (folders.IsFatal()) return folders;
-    ConflictObject& object = GetObject(pass, key, parentKey.size() < key.size() ? folder : nullptr);
+    // takes its folder's record from the walk instead of a lookup. A file
+    // of the folder the last one settled needs neither the parent's key
+    // built nor the walk.
+    ConflictObject* folder = SettledFolderOf(pass, key);
+    if (!folder) {
+      const ByteString parentKey = ParentKey(key);
+      InstallerStatus folders = CreateFoldersForKey(pass, parentKey, uninstall, &folder, folderReading);
+      if (folders.IsFatal()) return folders;
+      if (parentKey.size() >= key.size()) folder = nullptr;
+    }
+    ConflictObject& object = GetObject(pass, key, folder);
     if (!optional) ClearAllOptional(object);
     PassState& state = object.passes[pass];
     // A file where a folder stands is refused before the record changes:

@@ -385,12 +385,45 @@ InstallerStatus LeavesThroughLink(const ByteString& relative, const ByteString& 
                       link.c_str()));
 }
 
+// FindExistingAncestorFolder(folderKey) for the link check, which looks
+// only at a folder below the root's key: a folder whose key is no longer
+// than the root's (a shorter one ends in its separator) is not asked about,
+// nor any above it, and the answer is empty. `kind` receives the disk's
+// kind at folderKey itself when it was asked, else -1.
+ByteString ExistingFolderBelowRoot(const ByteString& folderKey, size_t rootKeySize, int32_t* kind) {
+  *kind = -1;
+  const int32_t rootLength = Tessaril::File::GetRootLength(folderKey.c_str());
+  const size_t root = rootLength > 0 ? static_cast<size_t>(rootLength) : 0;
+  size_t n = folderKey.size();
+  while (n > root) {
+    const bool whole = n == folderKey.size();
+    if ((whole ? n : n - 1) <= rootKeySize) return ByteString();
+    const ByteString candidate = folderKey.substr(0, n);
+    const int32_t found = Tessaril::File::GetPathKind(candidate.c_str());
+    if (whole) *kind = found;
+    if (found == Tessaril::File::kPathDirectory) return candidate;
+    size_t separator = ByteString::npos;
+    for (size_t i = n - 1; i-- > 0;) {
+      if (IsSeparator(folderKey[i])) {
+        separator = i;
+        break;
+      }
+    }
+    if (separator == ByteString::npos) break;
+    n = separator + 1;
+  }
+  return folderKey.substr(0, root);
+}
+
 // Success when the deepest existing folder on the way from the root to the
 // key's folder resolves inside the root as resolved: no link between them
-// leads out. What does not exist yet is made by the install itself.
+// leads out. What does not exist yet is made by the install itself. `kind`
+// as ExistingFolderBelowRoot's.
 InstallerStatus CheckLinksBelowRoot(const ByteString& parentKey, const ByteString& rootKey, const ByteString& relative,
-                                    const ByteString& root, uint32_t line) {
-  const ByteString existing = ConflictManager::NormalizePath(FindExistingAncestorFolder(parentKey));
+                                    const ByteString& root, uint32_t line, int32_t* kind) {
+  const ByteString found = ExistingFolderBelowRoot(parentKey, rootKey.size(), kind);
+  if (found.empty()) return InstallerStatus();
+  const ByteString existing = ConflictManager::NormalizePath(found);
   if (existing.size() <= rootKey.size() || !KeyIsInside(existing, rootKey)) return InstallerStatus();
   ByteString resolvedRoot, resolvedFolder;
   // Both are folders: asked with their separator, so that a drive's root
@@ -427,13 +460,13 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
     LinkCheckCache once;
     return ResolveDataPath(scope, relative, line, use, joined, &once);
   }
-  joined.clear();
+  // Joined in the caller's buffer (a caller that checks many paths keeps
+  // one), which is emptied again when the path is refused.
   cache->keyed = false;
-  ByteString full = scope.base + relative;
-  if (!scope.confined) {
-    joined = std::move(full);
-    return InstallerStatus();
-  }
+  cache->parentKind = -1;
+  joined.assign(scope.base);
+  joined += relative;
+  if (!scope.confined) return InstallerStatus();
   // Lexically first: the relative part may not climb, and the base it is
   // joined to (a folder without its trailing separator would make a
   // sibling's name) must leave the result inside the root.
@@ -453,8 +486,11 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
   if (keyed)
     ConflictManager::SetChildKey(key, keys.baseKey, relative.c_str());
   else
-    key = ConflictManager::NormalizePath(full);
-  if (!IsConfinedRelativePath(relative) || !KeyIsInside(key, rootKey)) return LeavesFolder(relative, scope.root, line);
+    key = ConflictManager::NormalizePath(joined);
+  if (!IsConfinedRelativePath(relative) || !KeyIsInside(key, rootKey)) {
+    joined.clear();
+    return LeavesFolder(relative, scope.root, line);
+  }
   if (use == PathUse::kWrite && key.size() > rootKey.size()) {
     const size_t last = key.rfind('\\');
     const size_t parentLength = last == ByteString::npos ? 0 : last;
@@ -462,13 +498,15 @@ InstallerStatus ResolveDataPath(const PathScope& scope, const ByteString& relati
       if (!(cache->valid && cache->parent.size() == parentLength &&
             key.compare(0, parentLength, cache->parent) == 0)) {
         cache->parent.assign(key, 0, parentLength);
-        cache->verdict = CheckLinksBelowRoot(cache->parent, rootKey, relative, scope.root, line);
+        cache->verdict = CheckLinksBelowRoot(cache->parent, rootKey, relative, scope.root, line, &cache->parentKind);
         cache->valid = true;
       }
-      if (cache->verdict.IsFatal()) return cache->verdict;
+      if (cache->verdict.IsFatal()) {
+        joined.clear();
+        return cache->verdict;
+      }
     }
   }
-  joined = std::move(full);
   cache->keyed = keyed;
   return InstallerStatus();
 }

@@ -105,16 +105,19 @@ ByteString FileTarget::GetOutputPath(const char* name) {
 }
 
 InstallerStatus FileTarget::ConflictCheck(const char* name, uint32_t line) {
-  ByteString path;
   GetInstallerState().GetScope(InstallerState::kTargetPath, checkScope_);
   checkName_.assign(name ? name : "");
   const InstallerStatus resolved =
-      ResolveDataPath(checkScope_, checkName_, line, PathUse::kWrite, path, &linkCheck_);
+      ResolveDataPath(checkScope_, checkName_, line, PathUse::kWrite, checkPath_, &linkCheck_);
   if (resolved.IsFatal()) return resolved;
-  // The path's key is made already: the registration takes it as it stands.
-  if (linkCheck_.keyed)
-    return GetConflictManager().AddFileAtKey(CurrentPass(), linkCheck_.key, GetUninstall(), GetConflict(), false);
-  return GetConflictManager().AddFile(CurrentPass(), path, GetUninstall(), GetConflict(), false);
+  // The path's key is made already: the registration takes it as it stands,
+  // and what the check just read of its folder.
+  if (linkCheck_.keyed) {
+    const ConflictManager::DiskReading folder{&linkCheck_.parent, linkCheck_.parentKind};
+    return GetConflictManager().AddFileAtKey(CurrentPass(), linkCheck_.key, GetUninstall(), GetConflict(), false,
+                                             linkCheck_.parentKind >= 0 ? &folder : nullptr);
+  }
+  return GetConflictManager().AddFile(CurrentPass(), checkPath_, GetUninstall(), GetConflict(), false);
 }
 
 ByteString FileTarget::GetOutputKey(const char* name) {

@@ -253,6 +253,66 @@ TEST_F(RepackTargetsTest, FileTargetPlansEachNameUnderItsPathsKey) {
   }
 }
 
+// The target's registrations take shortcuts (the folder the last file
+// settled, what the link check read of a new folder): they plan exactly
+// what AddFile of each whole path plans on a manager of its own, over
+// folders that exist, are missing, differ in case, stand as a file, or
+// are left and come back to.
+TEST_F(RepackTargetsTest, FileTargetPlansAsAddFileOfTheWholePathDoes) {
+  ASSERT_TRUE(WriteFile("Have/old.dat", "old"));
+  ASSERT_TRUE(WriteFile("Blocker", "a file"));
+  const char* const names[] = {"Have\\old.dat", "Have\\new.dat",  "New\\a.dat",    "New\\b.dat",
+                               "NEW\\c.dat",    "New\\Deep\\d.dat", "New\\e.dat",    "Blocker\\f.dat",
+                               "Blocker\\g.dat", "top.dat",        "Have\\Sub\\h.dat", "Have\\new.dat",
+                               "Have",           "New\\Deep\\i.dat"};
+  const uint32_t pass = uint32_t(GetInstallerState().GetPass());
+  FileTarget target(ConflictResolution(), nullptr);
+  // The reference plans a file of another folder before each one, so that
+  // no registration of it finds its folder settled by the one before.
+  ConflictManager reference;
+  const ByteString decoy = ToWindowsPath(folder_.c_str()) + "_decoy";
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const InstallerStatus planned = target.ConflictCheck(name);
+    ASSERT_EQ(reference.AddFile(pass, decoy + "\\x.dat", nullptr, ConflictResolution(), false).level, 0);
+    const InstallerStatus expected =
+        reference.AddFile(pass, targetPath_ + name, nullptr, ConflictResolution(), false);
+    EXPECT_EQ(planned.level, expected.level);
+    EXPECT_EQ(planned.message, expected.message);
+  }
+  const ByteString decoyKey = ConflictManager::NormalizePath(decoy);
+  const auto ownRecords = [&decoyKey](const ConflictManager::ObjectMap& all) {
+    std::vector<ConflictManager::ObjectMap::const_iterator> own;
+    for (auto at = all.begin(); at != all.end(); ++at)
+      if (at->first.compare(0, decoyKey.size(), decoyKey) != 0) own.push_back(at);
+    return own;
+  };
+  const auto records = ownRecords(GetConflictManager().GetObjects());
+  const auto wanted = ownRecords(reference.GetObjects());
+  ASSERT_EQ(records.size(), wanted.size());
+  for (size_t n = 0; n < records.size(); ++n) {
+    const auto at = records[n];
+    const auto to = wanted[n];
+    SCOPED_TRACE(at->first.c_str());
+    const ConflictObject& got = at->second;
+    const ConflictObject& want = to->second;
+    EXPECT_EQ(at->first, to->first);
+    EXPECT_EQ(got.parent ? *got.parent->key : ByteString("-"), want.parent ? *want.parent->key : ByteString("-"));
+    EXPECT_EQ(got.readOnly, want.readOnly);
+    EXPECT_EQ(got.allOptional, want.allOptional);
+    ASSERT_EQ(got.passes.size(), want.passes.size());
+    for (size_t i = 0; i < got.passes.size(); ++i) {
+      EXPECT_EQ(got.passes[i].state, want.passes[i].state) << i;
+      EXPECT_EQ(got.passes[i].name, want.passes[i].name) << i;
+      EXPECT_EQ(got.passes[i].fileAdds, want.passes[i].fileAdds) << i;
+      EXPECT_EQ(got.passes[i].uninstall, want.passes[i].uninstall) << i;
+    }
+  }
+  ConflictManager::PathSet scratch = reference.GetScratchPaths();
+  EXPECT_EQ(scratch.erase(decoyKey + ".temp"), 1u);
+  EXPECT_TRUE(GetConflictManager().GetScratchPaths() == scratch);
+}
+
 // Plain files: planned, written into their placeholders by the jobs and
 // committed; the bytes written are counted in allocation units.
 TEST_F(RepackTargetsTest, FileTargetWritesPlaceholdersThatCommitToTheirNames) {

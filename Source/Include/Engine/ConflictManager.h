@@ -143,9 +143,18 @@ class ConflictManager {
   /// Optional: a result of level 3 or more becomes a warning.
   InstallerStatus AddFile(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                           const ConflictResolution& conflict, bool optional);
+  /// What a caller has just read from the disk at one key (a
+  /// Tessaril::File::GetPathKind value), so that a record made for that key
+  /// right after need not ask again.
+  struct DiskReading {
+    const ByteString* key;
+    int32_t kind;
+  };
   /// AddFile of an absolute path given by its key (NormalizePath, ChildKey).
+  /// `folder`, when given, is a reading of the key's folder.
   InstallerStatus AddFileAtKey(uint32_t pass, const ByteString& key, const UninstallInfo* uninstall,
-                               const ConflictResolution& conflict, bool optional);
+                               const ConflictResolution& conflict, bool optional,
+                               const DiskReading* folder = nullptr);
   /// Plans the creation of a folder and of its missing parents.
   InstallerStatus AddFolder(uint32_t pass, const ByteString& path, const UninstallInfo* uninstall,
                             const ConflictResolution& conflict, bool optional, bool grantAccess);
@@ -333,13 +342,19 @@ class ConflictManager {
   /// The key's record, made (with its disk state) if there is none; `parent`,
   /// when given, is the record of the key's parent folder.
   ConflictObject& GetObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
-  /// GetObject, as the record's place in the map.
-  ObjectMap::iterator FindOrMakeObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr);
+  /// GetObject, as the record's place in the map. A new record of the key
+  /// that `reading` names takes its disk state from it.
+  ObjectMap::iterator FindOrMakeObject(uint32_t pass, const ByteString& key, ConflictObject* parent = nullptr,
+                                       const DiskReading* reading = nullptr);
   void ExtendPasses(uint32_t pass, ConflictObject& object);
   InstallerStatus CreateFoldersForPath(uint32_t pass, const ByteString& folder, const UninstallInfo* uninstall,
                                        ConflictObject** out);
   InstallerStatus CreateFoldersForKey(uint32_t pass, ByteString key, const UninstallInfo* uninstall,
-                                      ConflictObject** out);
+                                      ConflictObject** out, const DiskReading* reading = nullptr);
+  /// The record of the key's folder when it is the folder the last file's
+  /// walk found settled and still is: what CreateFoldersForKey would give
+  /// for ParentKey(key). Null otherwise.
+  ConflictObject* SettledFolderOf(uint32_t pass, const ByteString& key);
   void AssignTempName(uint32_t pass, ConflictObject& object, const char* suffix);
   /// The object's folder is made by the pass (so the object lies under its
   /// own name inside the folder's temporary one).
@@ -375,6 +390,7 @@ class ConflictManager {
   ObjectMap::iterator lastAdded_ = objects_.end();  // the record made last; end() after Clear
   ObjectMap::iterator lastAsked_ = objects_.end();  // HasSingleWriterAtKey's last record; end() after Clear
   ConflictObject* lastFolder_ = nullptr;            // the folder the last file's walk found settled
+  bool lastFolderPlain_ = false;  // its key is ParentKey's of its children: no '/', normal after its root
   // The placeholders, the commit or the undo have touched the disk since the
   // last Clear: records made from now on read the disk for every path.
   bool diskChanged_ = false;

@@ -134,6 +134,9 @@ struct LinkCheckCache {
   bool keysValid = false;
   ByteString key;       // the last joined path's key (a buffer kept for the next)
   bool keyed = false;   // the last call succeeded and `key` is its absolute path's key
+  // What the disk held at `parent` (Tessaril::File::GetPathKind) when the
+  // last call's check read it; -1 when that call asked nothing.
+  int32_t parentKind = -1;
 };
 
 /// Whether the relative path stays below any folder it is joined to: empty

@@ -92,9 +92,11 @@ class FileTarget : public RepackTarget {
   ByteString folderKey_;
   // The link check of the folder the last output lay in.
   LinkCheckCache linkCheck_;
-  // The scope and name of the last conflict check, kept for their buffers.
+  // The scope, name and joined path of the last conflict check, kept for
+  // their buffers.
   PathScope checkScope_;
   ByteString checkName_;
+  ByteString checkPath_;
 };
 
 class ForkTarget : public FileTarget {
