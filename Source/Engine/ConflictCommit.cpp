@@ -186,16 +186,9 @@ void RunInParallel(size_t count, const char* threadName, Work work, Apart apart)
   ParallelRun<Work, Apart>(count, work, apart).Run(threadName);
 }
 
-// An empty file, made (or emptied) with one open and one close: no stream
-// of the archive layer is needed for nothing to write.
-bool CreatePlaceholder(const ByteString& path) {
-  Tessaril::File::FileHandle* handle = nullptr;
-  return Tessaril::File::Open(path.c_str(),
-                              Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
-                                  Tessaril::File::kOpenShareRead | Tessaril::File::kOpenCreateAlways,
-                              &handle) &&
-         Tessaril::File::Close(handle);
-}
+// An empty file, made (or emptied) by the file layer without a handle where
+// it can: no stream of the archive layer is needed for nothing to write.
+bool CreatePlaceholder(const ByteString& path) { return Tessaril::File::CreateEmptyFile(path.c_str()); }
 
 InstallerStatus PlaceholderError(const ByteString& path, bool diskFull) {
   if (diskFull) return DiskFullError(path, 0, "ConflictManager::CreateObjects");
