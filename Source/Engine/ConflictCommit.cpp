@@ -186,15 +186,24 @@ void RunInParallel(size_t count, const char* threadName, Work work, Apart apart)
   ParallelRun<Work, Apart>(count, work, apart).Run(threadName);
 }
 
-// An empty file, made (or emptied) with one open and one close: no stream
-// of the archive layer is needed for nothing to write.
-bool CreatePlaceholder(const ByteString& path) {
-  Tessaril::File::FileHandle* handle = nullptr;
-  return Tessaril::File::Open(path.c_str(),
-                              Tessaril::File::kOpenRead | Tessaril::File::kOpenWrite |
-                                  Tessaril::File::kOpenShareRead | Tessaril::File::kOpenCreateAlways,
-                              &handle) &&
-         Tessaril::File::Close(handle);
+// An empty file, made (or emptied) by the file layer without a handle where
+// it can: no stream of the archive layer is needed for nothing to write.
+bool CreatePlaceholder(const ByteString& path) { return Tessaril::File::CreateEmptyFile(path.c_str()); }
+
+// What the commit's test of a path already at its own name finds, told
+// without the path: its last component is the pass's name, after a
+// separator (the folder's name is not empty) and without a '/' before it.
+bool AtOwnName(uint32_t pass, const ConflictObject& object, const ByteString& key) {
+  auto nameOf = [pass](const ConflictObject& at) -> const ByteString& {
+    return at.passes[std::min<size_t>(pass, at.passes.size() - 1)].name;
+  };
+  const ByteString& name = nameOf(object);
+  if (!object.parent || nameOf(*object.parent).empty() || name.find_first_of("\\/") != ByteString::npos ||
+      std::strcmp(name.c_str(), Tessaril::String::FindFileName(key.c_str())) != 0)
+    return false;
+  for (const ConflictObject* at = object.parent; at; at = at->parent)
+    if (nameOf(*at).find('/') != ByteString::npos) return false;
+  return true;
 }
 
 InstallerStatus PlaceholderError(const ByteString& path, bool diskFull) {
@@ -334,6 +343,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     bool diskFull;  // the file's creation found the disk full
   };
   std::vector<Creation, Tessaril::Memory::AllocSTL<Creation>> creations;
+  creations.reserve(objects_.size());  // no records moved as it grows
   for (auto& entry : objects_) {
     ConflictObject& object = entry.second;
     if (object.passes.size() <= pass) continue;
@@ -593,9 +603,12 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       status.Merge(ClearFromNewFolder(object));
       continue;
     }
-    const ByteString current = BuildDiskPath(pass, object);
     // Already under its own name (a file inside a folder this pass makes,
     // which the folder's move commits): the target would be the same path.
+    // Told from the names first, without making the path, for the many
+    // files such a folder holds.
+    if (AtOwnName(pass, object, at->first)) continue;
+    const ByteString current = BuildDiskPath(pass, object);
     if (current.find('/') == ByteString::npos &&
         std::strcmp(Tessaril::String::FindFileName(current.c_str()),
                     Tessaril::String::FindFileName(at->first.c_str())) == 0)

@@ -99,9 +99,9 @@ System_File::PosixFileCalls DefaultCalls() {
       ::flock,      ::chdir,    ::getcwd,   ::opendir,  ::readdir,   ::closedir, ::realpath,
       ::fcopyfile,  VolumeSync(),
 #if defined(__linux__)
-      StartWriteBack,
+      StartWriteBack,       ::mknod,
 #else
-      nullptr,
+      nullptr,              nullptr,
 #endif
   };
 }
@@ -1089,6 +1089,30 @@ bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flus
   if (filled && !flush && Calls().startWriteBack && Calls().syncfs) (void)Calls().startWriteBack(fd);
   if (Calls().close(fd) != 0) filled = false;
   return filled;
+}
+
+bool CreateEmptyFile(const char* path) {
+  constexpr uint32_t kFlags = kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways;
+  // A new name is made without a descriptor (the process-wide descriptor
+  // table is what threads making files at once contend for). Whatever it
+  // refuses (a name that exists and must be emptied, a parent that is
+  // missing, a file system without it) takes the open's road, which empties
+  // or fails and reports as the open does.
+  if (path && *path && Calls().mknod) {
+    FileStack stack = FileStack::BorrowDefault();
+    if (stack.GetTop() && stack.GetTop()->kind == GetSystemLayerOps()) {
+      PosixPath posix(path, PosixPath::kOwnLength);
+      if (posix.ok()) {
+        int made;
+        do {
+          made = Calls().mknod(posix.c_str(), S_IFREG | kFileMode, 0);
+        } while (made != 0 && errno == EINTR);
+        if (made == 0) return true;
+      }
+    }
+  }
+  FileHandle* handle = nullptr;
+  return Open(path, kFlags, &handle) && Close(handle);
 }
 
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {

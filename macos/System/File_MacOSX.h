@@ -53,6 +53,8 @@ struct PosixFileCalls {
   int (*fcopyfile)(int from, int to, copyfile_state_t state, copyfile_flags_t flags);  // Copy
   int (*syncfs)(int fd);  // FlushVolumes; null where the system has no flush of a whole volume that reports errors
   int (*startWriteBack)(int fd);  // FillEmptyFile without a flush: null where the system cannot start it alone
+  int (*mknod)(const char* path, mode_t mode, dev_t device);  // CreateEmptyFile: null where only privileged
+                                                             // callers may make a regular file with it
 };
 
 /// The live table.

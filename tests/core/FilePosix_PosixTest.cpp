@@ -317,16 +317,19 @@ TEST_F(PosixFile, CreatedFilesAndFoldersTakeTheirModesLessTheUmask) {
     const bool opened = Open(file.c_str(), kOpenWrite | kOpenCreateAlways, &handle);
     const bool closed = opened && Close(handle);
     const bool copiedOk = Copy(file.c_str(), copied.c_str(), false);
+    const std::string empty = Path("empty" + tag);
+    const bool emptyMade = CreateEmptyFile(empty.c_str());
     const bool made = CreateDirectory(folder.c_str(), false);
     const bool madeTree = CreateDirectory(nested.c_str(), true);
     umask(previous);
-    ASSERT_TRUE(opened && closed && copiedOk && made && madeTree);
+    ASSERT_TRUE(opened && closed && copiedOk && emptyMade && made && madeTree);
     const struct {
       const std::string* path;
       mode_t mode;
     } expected[] = {
         {&file, mode_t(0666 & ~mask)},
         {&copied, mode_t(0666 & ~mask)},
+        {&empty, mode_t(0666 & ~mask)},
         {&folder, mode_t(0777 & ~mask)},
         {&nested, mode_t(0777 & ~mask)},
     };
@@ -382,6 +385,71 @@ int MkdirDenied(const char*, mode_t) {
 DIR* OpendirDenied(const char*) {
   errno = EACCES;
   return nullptr;
+}
+
+std::atomic<int> g_opens{0};
+std::atomic<int> g_mknods{0};
+int g_mknodError = 0;  // what RefusingMknod fails with
+int CountedOpen(const char* path, int flags, mode_t mode) {
+  ++g_opens;
+  return ::open(path, flags, mode);
+}
+int CountedMknod(const char* path, mode_t mode, dev_t device) {
+  ++g_mknods;
+  return ::mknod(path, mode, device);
+}
+int RefusingMknod(const char*, mode_t, dev_t) {
+  ++g_mknods;
+  errno = g_mknodError;
+  return -1;
+}
+
+// An empty file's creation makes a new name without opening it; whatever
+// the system refuses (a name that stands, a file system or a system without
+// the call) is the open's to make or empty.
+TEST_F(PosixFile, AnEmptyFileIsMadeWithoutAnOpenOrByTheOpenWhereThatIsRefused) {
+  using System_File::PosixCalls;
+  const struct {
+    const char* name;
+    int (*mknod)(const char*, mode_t, dev_t);
+    int error;
+    bool exists;  // a file with bytes stands at the path
+    int opens;
+  } cases[] = {
+      {"new name", CountedMknod, 0, false, 0},
+      {"a file stands", CountedMknod, 0, true, 1},
+      {"refused: not permitted", RefusingMknod, EPERM, false, 1},
+      {"refused: no such call", RefusingMknod, ENOSYS, false, 1},
+      {"refused: the disk is full", RefusingMknod, ENOSPC, false, 1},
+      {"no call in the table", nullptr, 0, true, 1},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("empty" + std::to_string(index++));
+    if (c.exists) Write(path, "stale bytes");
+    PosixCalls().open = CountedOpen;
+    PosixCalls().mknod = c.mknod;
+    g_mknodError = c.error;
+    g_opens = 0;
+    g_mknods = 0;
+    EXPECT_TRUE(CreateEmptyFile(path.c_str()));
+    EXPECT_EQ(c.opens, g_opens.load());
+    EXPECT_EQ(c.mknod ? 1 : 0, g_mknods.load());
+    System_File::ResetPosixCalls();
+    struct stat status;
+    ASSERT_EQ(0, stat(path.c_str(), &status));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(0, status.st_size);
+  }
+  // A layer on top sees the open: the system call is not made past it.
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  PosixCalls().mknod = CountedMknod;
+  g_mknods = 0;
+  EXPECT_TRUE(CreateEmptyFile(Path("layered").c_str()));
+  EXPECT_EQ(0, g_mknods.load());
+  EXPECT_EQ(1u, layer.CallsOf(kSlotOpen));
 }
 
 // Each case breaks one entry of the table, runs one public call on an open

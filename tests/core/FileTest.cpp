@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "FaultLayer.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
 #include "ScratchFolderTest.h"
@@ -111,6 +112,68 @@ TEST_F(FileApi, OpenFlagsDecideCreationTruncationAndPosition) {
     }
     EXPECT_EQ(c.after, ReadText(path));
   }
+}
+
+// An empty file's creation: what stands at the path decides, on the system
+// layer's own road and through a layer above, which sees an open and a close.
+TEST_F(FileApi, EmptyFileCreationMakesOrEmptiesAFileAndFailsWhereTheOpenFails) {
+  enum Before { kNothing, kBytes, kFolder, kNoParent };
+  const struct {
+    const char* name;
+    Before before;
+    bool made;
+    int32_t kind;  // at the path afterwards
+  } cases[] = {
+      {"new name", kNothing, true, kPathFile},
+      {"a file with bytes is emptied", kBytes, true, kPathFile},
+      {"a folder stays", kFolder, false, kPathDirectory},
+      {"a missing parent", kNoParent, false, kPathMissing},
+  };
+  for (bool layered : {false, true}) {
+    TestSupport::FaultLayer layer;
+    if (layered) layer.PushOnDefault();
+    int index = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (layered ? ", layered" : ""));
+      const std::string name = "empty" + std::to_string(layered) + std::to_string(index++);
+      const std::string path = c.before == kNoParent ? Path(name + "/inner") : Path(name);
+      if (c.before == kBytes) {
+        ASSERT_TRUE(WriteText(path, "stale bytes"));
+      }
+      if (c.before == kFolder) {
+        ASSERT_TRUE(CreateDirectory(path.c_str(), false));
+      }
+      layer.Reset();
+      SetLastErrorCode(0);
+      EXPECT_EQ(c.made, CreateEmptyFile(path.c_str()));
+      const int32_t code = GetLastErrorCode();
+      if (layered) {
+        EXPECT_EQ(1u, layer.CallsOf(kSlotOpen));
+        EXPECT_EQ(c.made ? 1u : 0u, layer.CallsOf(kSlotClose));
+      }
+      if (!c.made) {
+        // The failure the open itself reports.
+        FileHandle* handle = nullptr;
+        SetLastErrorCode(0);
+        EXPECT_FALSE(Open(path.c_str(), kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways, &handle));
+        EXPECT_NE(0, code);
+        EXPECT_EQ(GetLastErrorCode(), code);
+      }
+      EXPECT_EQ(c.kind, GetPathKind(path.c_str()));
+      if (c.kind == kPathFile) {
+        EXPECT_EQ("", ReadText(path));
+      }
+    }
+  }
+  // A layer's failure is the creation's: its code, and nothing made.
+  TestSupport::FaultLayer layer;
+  layer.PushOnDefault();
+  TestSupport::FaultPlan plan;
+  plan.slotMask = SlotBit(kSlotOpen);
+  plan.code = kErrorDiskFull;
+  EXPECT_TRUE(layer.FailsDuring(plan, [&] { EXPECT_FALSE(CreateEmptyFile(Path("faulted").c_str())); }));
+  EXPECT_EQ(kErrorDiskFull, GetLastErrorCode());
+  EXPECT_EQ(kPathMissing, GetPathKind(Path("faulted").c_str()));
 }
 
 TEST_F(FileApi, ReadsAtTheEndSucceedWithFewerBytes) {

@@ -500,6 +500,14 @@ bool VolumeSupportsSparse(const char* path);
 /// True when the folder part of the path exists as a folder afterwards (or
 /// the path has none); missing parents are created.
 [[nodiscard]] bool CreateParentDirectory(const char* path);
+/// An empty file at `path`: made, or emptied where a file stands, as an Open
+/// with kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways and its
+/// Close make it, and failing as they fail (a folder or a missing parent at
+/// the path), the reason in the thread's error context. Where the system
+/// layer is the default stack's top, a new file is made without a handle (no
+/// descriptor to open and close); any other stack sees the Open and the
+/// Close. False with the file in place when only the Close failed.
+[[nodiscard]] bool CreateEmptyFile(const char* path);
 /// Removes an empty folder.
 [[nodiscard]] bool RemoveDirectory(const char* path);
 [[nodiscard]] bool Delete(const char* path);

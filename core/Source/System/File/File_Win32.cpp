@@ -782,5 +782,11 @@ void ReleaseLock(FileLock* lock) {
   if (lock) lock->osHandle = kInvalidOsHandle;
 }
 
+// CreateFile has no form without a handle: the open and the close it is.
+bool CreateEmptyFile(const char* path) {
+  FileHandle* handle = nullptr;
+  return Open(path, kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways, &handle) && Close(handle);
+}
+
 }  // namespace File
 }  // namespace Tessaril
