@@ -18,6 +18,9 @@ namespace {
 
 using Attributes = AttributeParser<Repack>;
 
+// The digests of an operation that names none.
+const uint8_t kNoDigests[kRepackInputCount][16] = {};
+
 // The longest wait for a file to be written while too many bytes are in
 // flight; a cancel or a failed job is seen after it at the latest.
 constexpr uint32_t kBytesInFlightWaitMs = 20;
@@ -147,6 +150,7 @@ void Repack::SetInput(int32_t input, int32_t channel, const char* path) {
 // shorter value leaves the remaining bytes 0.
 void Repack::SetDigest(int32_t input, const char* hex) {
   const ByteString text = Expanded(hex);
+  if (!digests_) digests_.reset(new uint8_t[kRepackInputCount][16]());
   uint8_t* digest = digests_[input];
   std::memset(digest, 0, 16);
   for (size_t i = 0; i < 32 && i < text.size(); ++i) {
@@ -155,12 +159,24 @@ void Repack::SetDigest(int32_t input, const char* hex) {
   }
 }
 
+const uint8_t* Repack::GetDigest(int32_t input) const { return (digests_ ? digests_.get() : kNoDigests)[input]; }
+
 void Repack::SetOutputName(const char* value) { outputName_ = Expanded(value); }
 
 void Repack::SetSize(const char* value) {
-  const ByteString text = Expanded(value);
-  char* end = nullptr;
-  const long long size = std::strtoll(text.c_str(), &end, 10);
+  // A plain number is read in place, without a copy.
+  const bool symbolic = value && std::strchr(value, '{');
+  const ByteString text = symbolic ? GetSymbols().Expand(value) : ByteString();
+  const char* digits = symbolic ? text.c_str() : (value ? value : "");
+  // Up to 18 plain digits cannot overflow and read as strtoll reads them.
+  const char* end = digits;
+  long long size = 0;
+  while (end - digits < 18 && *end >= '0' && *end <= '9') size = size * 10 + (*end++ - '0');
+  if (end == digits || (*end >= '0' && *end <= '9')) {
+    char* stop = nullptr;
+    size = std::strtoll(digits, &stop, 10);
+    end = stop;
+  }
   size_ = size;
   approximate_ = end && *end == '?';
 }
@@ -240,7 +256,7 @@ InstallerStatus Repack::Execute() {
   InstallerStatus status = RequireTarget("Repack::Execute", &target);
   if (status.IsFatal()) return status;
   if (!converter_) return InstallerStatus::Error("Repack has no converter. (Repack::Execute)");
-  const RepackInputs inputs{paths_, channels_, digests_};
+  const RepackInputs inputs{paths_, channels_, digests_ ? digests_.get() : kNoDigests};
   RepackOutput output;
   output.target = target;
   output.name = outputName_;

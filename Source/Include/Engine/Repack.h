@@ -137,7 +137,8 @@ class Repack : public FileOperation {
 
   const ByteString& GetInputPath(int32_t input) const { return paths_[input]; }
   int32_t GetInputChannel(int32_t input) const { return channels_[input]; }
-  const uint8_t* GetDigest(int32_t input) const { return digests_[input]; }
+  /// 16 zero bytes for an input without a digest.
+  const uint8_t* GetDigest(int32_t input) const;
   const ByteString& GetOutputName() const { return outputName_; }
   int64_t GetSize() const { return size_; }
   bool IsApproximateSize() const { return approximate_; }
@@ -149,7 +150,9 @@ class Repack : public FileOperation {
 
   ByteString paths_[kRepackInputCount];
   int32_t channels_[kRepackInputCount] = {0, 1, 0, 0, 0, 0, 0, 0};
-  uint8_t digests_[kRepackInputCount][16] = {};
+  // Made by the first digest: most operations name none, and every
+  // operation of a script is in memory at once.
+  std::unique_ptr<uint8_t[][16]> digests_;
   ByteString outputName_;
   ByteString options_;
   int64_t size_ = -1;         // -1: not given
