@@ -15,16 +15,28 @@ uint32_t HashName(const char* name, size_t* length) {
   *length = size_t(p - name);
   return hash;
 }
+
+// The smallest table that holds the names at most half full.
+size_t SlotsFor(size_t count) {
+  size_t slots = kInitialSlots;
+  while (slots < 2 * count) slots *= 2;
+  return slots;
+}
 }  // namespace
 
 KeywordTable::KeywordTable() : slots_(kInitialSlots) {}
 
-KeywordTable::KeywordTable(std::initializer_list<Entry> entries) : slots_(kInitialSlots) {
+KeywordTable::KeywordTable(std::initializer_list<Entry> entries) : slots_(SlotsFor(entries.size())) {
   for (const Entry& entry : entries) Insert(entry.name, entry.value);
 }
 
-void KeywordTable::Grow() {
-  std::vector<Slot, Tessaril::Memory::AllocSTL<Slot>> old(slots_.size() * 2);
+void KeywordTable::Reserve(size_t count) {
+  const size_t slots = SlotsFor(count);
+  if (slots > slots_.size()) Rehash(slots);
+}
+
+void KeywordTable::Rehash(size_t slots) {
+  std::vector<Slot, Tessaril::Memory::AllocSTL<Slot>> old(slots);
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (Slot& slot : old) {
@@ -37,7 +49,7 @@ void KeywordTable::Grow() {
 
 void KeywordTable::Insert(const char* name, int32_t value) {
   if (!name) return;
-  if (2 * (count_ + 1) > slots_.size()) Grow();
+  if (2 * (count_ + 1) > slots_.size()) Rehash(slots_.size() * 2);
   size_t length = 0;
   const uint32_t hash = HashName(name, &length);
   const size_t mask = slots_.size() - 1;

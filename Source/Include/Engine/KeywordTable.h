@@ -3,6 +3,7 @@
 // Tables are function-local statics built once and only read afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -18,6 +19,8 @@ class KeywordTable {
   KeywordTable();
   KeywordTable(std::initializer_list<Entry> entries);
 
+  /// Room for this many names without a rebuild.
+  void Reserve(size_t count);
   /// A later value for the same name replaces the earlier one.
   void Insert(const char* name, int32_t value);
   /// False when the name is absent (null included); else *value is set.
@@ -33,7 +36,7 @@ class KeywordTable {
     int32_t value = 0;
     bool used = false;
   };
-  void Grow();
+  void Rehash(size_t slots);
 
   std::vector<Slot, Tessaril::Memory::AllocSTL<Slot>> slots_;
   uint32_t count_ = 0;
