@@ -101,7 +101,8 @@ const Attributes& AttributeTable() {
 // expansion's second copy.
 ByteString Expanded(const char* value) {
   if (!value) return ByteString();
-  if (!std::strchr(value, '{')) return ByteString(value);
+  const size_t plain = std::strcspn(value, "{");  // the length too, when there is no brace
+  if (!value[plain]) return ByteString(value, plain);
   return GetSymbols().Expand(value);
 }
 
@@ -141,8 +142,22 @@ InstallerStatus Repack::SetType(const char* value) {
   return UnrecognizedAttribute(type.c_str());
 }
 
+ByteString& Repack::InputPath(int32_t input) {
+  if (!allPaths_ && input >= 2) {
+    allPaths_.reset(new ByteString[kRepackInputCount]);
+    allPaths_[0] = std::move(paths_[0]);
+    allPaths_[1] = std::move(paths_[1]);
+  }
+  return allPaths_ ? allPaths_[input] : paths_[input];
+}
+
+const ByteString& Repack::GetInputPath(int32_t input) const {
+  static const ByteString kNone;
+  return allPaths_ ? allPaths_[input] : input < 2 ? paths_[input] : kNone;
+}
+
 void Repack::SetInput(int32_t input, int32_t channel, const char* path) {
-  paths_[input] = Expanded(path);
+  InputPath(input) = Expanded(path);
   channels_[input] = channel;
 }
 
@@ -201,16 +216,17 @@ InstallerStatus Repack::RequireTarget(const char* tag, RepackTarget** target) co
 }
 
 InstallerStatus Repack::Validate() {
-  if (outputName_.empty()) outputName_ = paths_[0];
+  const ByteString& path0 = GetInputPath(0);
+  if (outputName_.empty()) outputName_ = path0;
   if (!converter_) converter_.reset(new PassthroughConverter());
   // Only inputs 0 and 1 count: the later ones are patches of a patch repack.
-  const int32_t count = int32_t(!paths_[0].empty()) + int32_t(!paths_[1].empty());
+  const int32_t count = int32_t(!path0.empty()) + int32_t(!GetInputPath(1).empty());
   if (!converter_->AcceptsInputCount(count))
     return InstallerStatus::Error(FormatString("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
-                                               ToWindowsPath(paths_[0]).c_str(), count));
+                                               ToWindowsPath(path0).c_str(), count));
   if (size_ < 0)
     return InstallerStatus::Warning(
-        FormatString("No size was given for \"%s\". (Repack::Validate)", ToWindowsPath(paths_[0]).c_str()));
+        FormatString("No size was given for \"%s\". (Repack::Validate)", ToWindowsPath(path0).c_str()));
   return InstallerStatus();
 }
 
@@ -256,7 +272,8 @@ InstallerStatus Repack::Execute() {
   InstallerStatus status = RequireTarget("Repack::Execute", &target);
   if (status.IsFatal()) return status;
   if (!converter_) return InstallerStatus::Error("Repack has no converter. (Repack::Execute)");
-  const RepackInputs inputs{paths_, channels_, digests_ ? digests_.get() : kNoDigests};
+  const RepackInputs inputs{allPaths_ ? allPaths_.get() : paths_, channels_, digests_ ? digests_.get() : kNoDigests,
+                            allPaths_ ? kRepackInputCount : 2};
   RepackOutput output;
   output.target = target;
   output.name = outputName_;
@@ -278,7 +295,7 @@ int32_t Repack::GetExecutionFlags() const {
 InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInputs& inputs,
                                           const RepackOutput& output, const RepackSettings& settings) {
   RepackSettings found0 = settings;
-  const HZArchive found = FindInputFile(inputs.paths[0], inputs.digests[0], inputs.channels[0], &found0.input0);
+  const HZArchive found = FindInputFile(inputs.Path(0), inputs.digests[0], inputs.channels[0], &found0.input0);
   const uint32_t flags = output.target->SelectCompression(output.name.c_str(), 1);
   InstallerJobController& jobs = GetInstallerState().GetJobController();
   InstallerStatus status = builder(found, flags, jobs, inputs, output, found0);
@@ -287,7 +304,7 @@ InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInpu
     // stands at the path (inside `nonfatal` the install goes on), nor may
     // a move delete its source.
     OutputWithdrawal withdrawal;
-    withdrawal.Arm(output.target, output.name, found.IsNull() ? inputs.paths[0] : ByteString());
+    withdrawal.Arm(output.target, output.name, found.IsNull() ? inputs.Path(0) : ByteString());
   }
   if (status.IsFatal()) return status;
   // The queue is bounded twice: by its jobs (down to the low mark), and by
