@@ -130,7 +130,7 @@ void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, const Repa
   if (!Continues(chain.status)) return;
   chain.graph.ApplyLinks();
   BatchedFile file;
-  file.name = inputs.paths[0];
+  file.name = inputs.Path(0);
   file.archive = found;
   std::memcpy(file.digest, inputs.digests[0], sizeof file.digest);
   for (int32_t i = 0; i < chain.graph.GetJobCount(); ++i) {
@@ -154,21 +154,21 @@ void Submit(Chain& chain, InstallerJobController& jobs, int32_t action) {
 
 WriteSpec WriteSpecOf(const RepackInputs& inputs, const RepackOutput& output, const RepackSettings& settings,
                       uint64_t bufferBytes, HZFile* source) {
-  return WriteSpec{output.name,     inputs.paths[0],     output.target,   output.options, settings.weight,
+  return WriteSpec{output.name,     inputs.Path(0),     output.target,   output.options, settings.weight,
                    settings.attributeKey, output.expectedSize, output.padCount, bufferBytes, source};
 }
 
 /// Opens input 0's stored bytes into a new record; false when that failed
 /// (the chain holds the status).
 bool OpenInput0(Chain& chain, HZArchive found, const RepackInputs& inputs, RefPtr<HZFileJobData>& source) {
-  chain.status = OpenStored(inputs.paths[0], found, inputs.digests[0], source);
+  chain.status = OpenStored(inputs.Path(0), found, inputs.digests[0], source);
   return Continues(chain.status);
 }
 
 /// The read and, for input 0 stored compressed, the decompress job.
 void AddInput0Jobs(Chain& chain, const RefPtr<HZFileJobData>& source, HZArchive found, const RepackInputs& inputs,
                    uint32_t line, const ByteString& outputFile = ByteString()) {
-  AddSourceJobs(chain, source, inputs.paths[0], inputs.digests[0], found, line, outputFile);
+  AddSourceJobs(chain, source, inputs.Path(0), inputs.digests[0], found, line, outputFile);
 }
 
 /// The file's size for the compressor: the plain size, 4 GiB and more not
@@ -235,7 +235,7 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
   if (ExceedsJobSizeLimit(file, GetInstallerState().GetJobSizeLimit())) {
     HZFile* plain = nullptr;
     source->Reset(nullptr);
-    chain.status.Merge(KVXFile::OpenFromArchive(inputs.paths[0], found, inputs.digests[0], 0, &plain));
+    chain.status.Merge(KVXFile::OpenFromArchive(inputs.Path(0), found, inputs.digests[0], 0, &plain));
     if (!Continues(chain.status)) return chain.status;
     source->Reset(plain);
     RefPtr<PassThroughJob> job(new PassThroughJob(output.target, output.name, settings.weight, settings.line));
@@ -323,7 +323,7 @@ InstallerStatus BuildCopyPatchGraph(HZArchive found, uint32_t flags, InstallerJo
   HZFile* file = source->GetFile();
   const uint32_t size = PlainSize(file);
   AddInput0Jobs(chain, source, found, inputs, settings.line);
-  AddPatchJob(chain, inputs.paths[0], 1, settings.line);
+  AddPatchJob(chain, inputs.Path(0), 1, settings.line);
   AddCompressJob(chain, output.target, size, flags, 1, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, GetJobBufferSize(file) * 2, file), settings.line);
   Submit(chain, jobs, kActionError);
@@ -333,12 +333,12 @@ InstallerStatus BuildCopyPatchGraph(HZArchive found, uint32_t flags, InstallerJo
 InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& jobs, const RepackInputs& inputs,
                                 const RepackOutput& output, const RepackSettings& settings) {
   int32_t patch = 1;
-  while (patch < kRepackInputCount && inputs.paths[patch].empty()) ++patch;
+  while (patch < kRepackInputCount && inputs.Path(patch).empty()) ++patch;
   if (patch == kRepackInputCount) return InstallerStatus();
-  const HZArchive archive = FindInputFile(inputs.paths[patch], inputs.digests[patch], inputs.channels[patch]);
+  const HZArchive archive = FindInputFile(inputs.Path(patch), inputs.digests[patch], inputs.channels[patch]);
   Chain chain;
   RefPtr<HZFileJobData> source;
-  chain.status = OpenStored(inputs.paths[patch], archive, inputs.digests[patch], source);
+  chain.status = OpenStored(inputs.Path(patch), archive, inputs.digests[patch], source);
   if (!Continues(chain.status)) return chain.status;
   HZFile* file = source->GetFile();
   const int64_t size = ZFileGetFileSize(file);
@@ -353,7 +353,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
   RefPtr<PatchSetupData> data(new PatchSetupData());
   for (int32_t i = 0; i < kRepackInputCount; ++i) {
     data->channels[i] = inputs.channels[i];
-    data->names[i] = inputs.paths[i];
+    data->names[i] = inputs.Path(i);
     std::memcpy(data->digests[i], inputs.digests[i], 16);
   }
   data->firstPatch = patch;
@@ -365,7 +365,7 @@ InstallerStatus BuildPatchGraph(HZArchive, uint32_t, InstallerJobController& job
   data->expectedSize = output.expectedSize;
   data->sourceArchive = settings.sourceArchive;
   data->withdrawal.Arm(output.target, output.name, ByteString());
-  AddSourceJobs(chain, source, inputs.paths[patch], inputs.digests[patch], archive, settings.line);
+  AddSourceJobs(chain, source, inputs.Path(patch), inputs.digests[patch], archive, settings.line);
   RefPtr<PatchSetupJob> setup(new PatchSetupJob(settings.line));
   setup->SetInput(1, data.Get());
   chain.Append(setup, 0);

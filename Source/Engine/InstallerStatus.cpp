@@ -44,8 +44,13 @@ InstallerStatus InstallerStatus::Stopped(const char* message) {
 
 void InstallerStatus::Assign(const InstallerStatus& other) {
   level = other.level;
-  message = other.message;
-  if (action.code == kActionNone) action = other.action;
+  // Most merges are of successes, whose texts are empty on both sides: the
+  // string assignments are skipped for them.
+  if (!message.empty() || !other.message.empty()) message = other.message;
+  if (action.code == kActionNone) {
+    action.code = other.action.code;
+    if (!action.text.empty() || !other.action.text.empty()) action.text = other.action.text;
+  }
 }
 
 void InstallerStatus::DowngradeToWarning() {

@@ -18,6 +18,9 @@ namespace {
 
 using Attributes = AttributeParser<Repack>;
 
+// The digests of an operation that names none.
+const uint8_t kNoDigests[kRepackInputCount][16] = {};
+
 // The longest wait for a file to be written while too many bytes are in
 // flight; a cancel or a failed job is seen after it at the latest.
 constexpr uint32_t kBytesInFlightWaitMs = 20;
@@ -98,7 +101,8 @@ const Attributes& AttributeTable() {
 // expansion's second copy.
 ByteString Expanded(const char* value) {
   if (!value) return ByteString();
-  if (!std::strchr(value, '{')) return ByteString(value);
+  const size_t plain = std::strcspn(value, "{");  // the length too, when there is no brace
+  if (!value[plain]) return ByteString(value, plain);
   return GetSymbols().Expand(value);
 }
 
@@ -138,8 +142,22 @@ InstallerStatus Repack::SetType(const char* value) {
   return UnrecognizedAttribute(type.c_str());
 }
 
+ByteString& Repack::InputPath(int32_t input) {
+  if (!allPaths_ && input >= 2) {
+    allPaths_.reset(new ByteString[kRepackInputCount]);
+    allPaths_[0] = std::move(paths_[0]);
+    allPaths_[1] = std::move(paths_[1]);
+  }
+  return allPaths_ ? allPaths_[input] : paths_[input];
+}
+
+const ByteString& Repack::GetInputPath(int32_t input) const {
+  static const ByteString kNone;
+  return allPaths_ ? allPaths_[input] : input < 2 ? paths_[input] : kNone;
+}
+
 void Repack::SetInput(int32_t input, int32_t channel, const char* path) {
-  paths_[input] = Expanded(path);
+  InputPath(input) = Expanded(path);
   channels_[input] = channel;
 }
 
@@ -147,6 +165,7 @@ void Repack::SetInput(int32_t input, int32_t channel, const char* path) {
 // shorter value leaves the remaining bytes 0.
 void Repack::SetDigest(int32_t input, const char* hex) {
   const ByteString text = Expanded(hex);
+  if (!digests_) digests_.reset(new uint8_t[kRepackInputCount][16]());
   uint8_t* digest = digests_[input];
   std::memset(digest, 0, 16);
   for (size_t i = 0; i < 32 && i < text.size(); ++i) {
@@ -155,12 +174,24 @@ void Repack::SetDigest(int32_t input, const char* hex) {
   }
 }
 
+const uint8_t* Repack::GetDigest(int32_t input) const { return (digests_ ? digests_.get() : kNoDigests)[input]; }
+
 void Repack::SetOutputName(const char* value) { outputName_ = Expanded(value); }
 
 void Repack::SetSize(const char* value) {
-  const ByteString text = Expanded(value);
-  char* end = nullptr;
-  const long long size = std::strtoll(text.c_str(), &end, 10);
+  // A plain number is read in place, without a copy.
+  const bool symbolic = value && std::strchr(value, '{');
+  const ByteString text = symbolic ? GetSymbols().Expand(value) : ByteString();
+  const char* digits = symbolic ? text.c_str() : (value ? value : "");
+  // Up to 18 plain digits cannot overflow and read as strtoll reads them.
+  const char* end = digits;
+  long long size = 0;
+  while (end - digits < 18 && *end >= '0' && *end <= '9') size = size * 10 + (*end++ - '0');
+  if (end == digits || (*end >= '0' && *end <= '9')) {
+    char* stop = nullptr;
+    size = std::strtoll(digits, &stop, 10);
+    end = stop;
+  }
   size_ = size;
   approximate_ = end && *end == '?';
 }
@@ -185,16 +216,17 @@ InstallerStatus Repack::RequireTarget(const char* tag, RepackTarget** target) co
 }
 
 InstallerStatus Repack::Validate() {
-  if (outputName_.empty()) outputName_ = paths_[0];
+  const ByteString& path0 = GetInputPath(0);
+  if (outputName_.empty()) outputName_ = path0;
   if (!converter_) converter_.reset(new PassthroughConverter());
   // Only inputs 0 and 1 count: the later ones are patches of a patch repack.
-  const int32_t count = int32_t(!paths_[0].empty()) + int32_t(!paths_[1].empty());
+  const int32_t count = int32_t(!path0.empty()) + int32_t(!GetInputPath(1).empty());
   if (!converter_->AcceptsInputCount(count))
     return InstallerStatus::Error(FormatString("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
-                                               ToWindowsPath(paths_[0]).c_str(), count));
+                                               ToWindowsPath(path0).c_str(), count));
   if (size_ < 0)
     return InstallerStatus::Warning(
-        FormatString("No size was given for \"%s\". (Repack::Validate)", ToWindowsPath(paths_[0]).c_str()));
+        FormatString("No size was given for \"%s\". (Repack::Validate)", ToWindowsPath(path0).c_str()));
   return InstallerStatus();
 }
 
@@ -240,7 +272,8 @@ InstallerStatus Repack::Execute() {
   InstallerStatus status = RequireTarget("Repack::Execute", &target);
   if (status.IsFatal()) return status;
   if (!converter_) return InstallerStatus::Error("Repack has no converter. (Repack::Execute)");
-  const RepackInputs inputs{paths_, channels_, digests_};
+  const RepackInputs inputs{allPaths_ ? allPaths_.get() : paths_, channels_, digests_ ? digests_.get() : kNoDigests,
+                            allPaths_ ? kRepackInputCount : 2};
   RepackOutput output;
   output.target = target;
   output.name = outputName_;
@@ -262,7 +295,7 @@ int32_t Repack::GetExecutionFlags() const {
 InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInputs& inputs,
                                           const RepackOutput& output, const RepackSettings& settings) {
   RepackSettings found0 = settings;
-  const HZArchive found = FindInputFile(inputs.paths[0], inputs.digests[0], inputs.channels[0], &found0.input0);
+  const HZArchive found = FindInputFile(inputs.Path(0), inputs.digests[0], inputs.channels[0], &found0.input0);
   const uint32_t flags = output.target->SelectCompression(output.name.c_str(), 1);
   InstallerJobController& jobs = GetInstallerState().GetJobController();
   InstallerStatus status = builder(found, flags, jobs, inputs, output, found0);
@@ -271,7 +304,7 @@ InstallerStatus Converter::RunSingleInput(GraphBuilder builder, const RepackInpu
     // stands at the path (inside `nonfatal` the install goes on), nor may
     // a move delete its source.
     OutputWithdrawal withdrawal;
-    withdrawal.Arm(output.target, output.name, found.IsNull() ? inputs.paths[0] : ByteString());
+    withdrawal.Arm(output.target, output.name, found.IsNull() ? inputs.Path(0) : ByteString());
   }
   if (status.IsFatal()) return status;
   // The queue is bounded twice: by its jobs (down to the low mark), and by

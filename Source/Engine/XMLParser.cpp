@@ -48,7 +48,7 @@ InstallerStatus XMLParser::InternalLoad(HZFile* file, const ByteString& path) {
                                                   XML_ErrorString(XML_ERROR_NO_MEMORY), 0u, windows.c_str()));
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, OnStartElement, OnEndElement);
-  XML_SetCharacterDataHandler(parser_, OnCharacterData);
+  XML_SetCharacterDataHandler(parser_, ReadsCharacterData() ? OnCharacterData : nullptr);
   result_.Merge(BeginDocument());
 
   uint64_t remaining = static_cast<uint64_t>(size);

@@ -68,6 +68,22 @@ TEST(RepackTest, AttributesSetInputsChannelsDigestsAndSize) {
   EXPECT_EQ(op->GetInputChannel(1), 1);
   EXPECT_EQ(op->GetInputPath(3), "c.bin");
   EXPECT_EQ(op->GetInputChannel(3), 2);
+  EXPECT_EQ(op->GetInputPath(0), "");
+  EXPECT_EQ(op->GetInputPath(7), "");
+  // A later input set after the first two keeps them; without one, the later
+  // inputs read as unused, also through the converters' view.
+  auto later =
+      Parse({"from", "a.bin", "input1", "b.bin", "input7_channel3", "h.bin", "input2_channel0", "c.bin"}, &status);
+  EXPECT_EQ(status.level, InstallerStatus::kSuccess) << status.message.c_str();
+  const char* const laterPaths[] = {"a.bin", "b.bin", "c.bin", "", "", "", "", "h.bin"};
+  for (int32_t i = 0; i < kRepackInputCount; ++i) EXPECT_EQ(later->GetInputPath(i), laterPaths[i]) << i;
+  auto single = Parse({"from", "a.bin", "input1", "b.bin"}, &status);
+  for (int32_t i = 2; i < kRepackInputCount; ++i) EXPECT_EQ(single->GetInputPath(i), "") << i;
+  const ByteString two[] = {"a.bin", "b.bin"};
+  const RepackInputs view{two, nullptr, nullptr, 2};
+  EXPECT_EQ(view.Path(1), "b.bin");
+  EXPECT_EQ(view.Path(2), "");
+  EXPECT_EQ(view.Path(kRepackInputCount - 1), "");
   EXPECT_EQ(std::memcmp(op->GetDigest(0), op->GetDigest(1), 16), 0);
   EXPECT_EQ(op->GetDigest(0)[15], 0xff);
   EXPECT_EQ(op->GetSize(), 1000);

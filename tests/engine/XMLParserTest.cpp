@@ -260,6 +260,24 @@ TEST(AttributeParserTest, KeywordTable) {
   EXPECT_EQ(value, 2);
   EXPECT_FALSE(words.Find("Folder", &value));
   EXPECT_FALSE(words.Find(nullptr, &value));
+  // Prefixes, extensions and the empty name are names of their own; a later
+  // row replaces an earlier one of the same name; a table of many rows grows.
+  KeywordTable many({{"file", 1}, {"", 2}, {"files", 3}, {"file", 4}, {nullptr, 5}});
+  for (int32_t i = 0; i < 100; ++i) many.Insert(("input" + std::to_string(i)).c_str(), 100 + i);
+  const struct {
+    const char* name;
+    bool found;
+    int32_t value;
+  } cases[] = {
+      {"file", true, 4},  {"", true, 2},        {"files", true, 3},    {"fil", false, 0},
+      {"filesx", false, 0}, {"input0", true, 100}, {"input99", true, 199}, {"input100", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    value = -1;
+    EXPECT_EQ(many.Find(c.name, &value), c.found);
+    EXPECT_EQ(value, c.found ? c.value : -1);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,9 @@ class AttributeParser {
   };
 
   AttributeParser(std::initializer_list<Row> rows) {
-    handlers_.reserve(rows.size() < kAttributeTableLimit ? rows.size() : kAttributeTableLimit);
+    const size_t kept = rows.size() < kAttributeTableLimit ? rows.size() : kAttributeTableLimit;
+    handlers_.reserve(kept);
+    index_.Reserve(kept);
     for (const Row& row : rows) {
       if (handlers_.size() == kAttributeTableLimit) break;
       index_.Insert(row.name, static_cast<int32_t>(handlers_.size()));

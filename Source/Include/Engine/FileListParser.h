@@ -27,6 +27,7 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
   InstallerStatus BeginDocument() override;
   InstallerStatus StartElement(const char* name, const char** attributes) override;
   InstallerStatus CharacterData(const char* bytes, int length) override;
+  bool ReadsCharacterData() const override { return false; }
   InstallerStatus EndElement(const char* name) override;
   InstallerStatus EndDocument() override;
 

@@ -135,9 +135,10 @@ class Repack : public FileOperation {
   /// Sets the converter unless one is set already (an error then).
   InstallerStatus SetConverterTo(std::unique_ptr<Converter> converter);
 
-  const ByteString& GetInputPath(int32_t input) const { return paths_[input]; }
+  const ByteString& GetInputPath(int32_t input) const;
   int32_t GetInputChannel(int32_t input) const { return channels_[input]; }
-  const uint8_t* GetDigest(int32_t input) const { return digests_[input]; }
+  /// 16 zero bytes for an input without a digest.
+  const uint8_t* GetDigest(int32_t input) const;
   const ByteString& GetOutputName() const { return outputName_; }
   int64_t GetSize() const { return size_; }
   bool IsApproximateSize() const { return approximate_; }
@@ -147,9 +148,18 @@ class Repack : public FileOperation {
   /// The current target, or the error "Repack target was unspecified." with the tag.
   InstallerStatus RequireTarget(const char* tag, RepackTarget** target) const;
 
-  ByteString paths_[kRepackInputCount];
+  /// The path of the input to set; the later inputs' paths are made on the first one set.
+  ByteString& InputPath(int32_t input);
+
+  // Inputs 0 and 1, until a later input is set: then all the paths are in
+  // allPaths_. Most operations have one input, and every operation of a
+  // script is in memory at once.
+  ByteString paths_[2];
+  std::unique_ptr<ByteString[]> allPaths_;
   int32_t channels_[kRepackInputCount] = {0, 1, 0, 0, 0, 0, 0, 0};
-  uint8_t digests_[kRepackInputCount][16] = {};
+  // Made by the first digest: most operations name none, and every
+  // operation of a script is in memory at once.
+  std::unique_ptr<uint8_t[][16]> digests_;
   ByteString outputName_;
   ByteString options_;
   int64_t size_ = -1;         // -1: not given

@@ -16,9 +16,16 @@ constexpr int32_t kRepackInputCount = 8;
 
 /// The inputs of a repack, as the converters read them.
 struct RepackInputs {
-  const ByteString* paths;       // kRepackInputCount paths; "" = not used
+  const ByteString* paths;       // the first pathCount paths; "" = not used
   const int32_t* channels;       // archive channel of each input
   const uint8_t (*digests)[16];  // MD5 of each input; all zero = none
+  int32_t pathCount = kRepackInputCount;  // the inputs after these are not used
+
+  /// The path of any input, "" for one after pathCount.
+  const ByteString& Path(int32_t input) const {
+    static const ByteString kNone;
+    return input < pathCount ? paths[input] : kNone;
+  }
 };
 
 /// Where the output goes.

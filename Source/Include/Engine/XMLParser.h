@@ -48,6 +48,8 @@ class XMLParser {
   virtual InstallerStatus StartElement(const char* name, const char** attributes) = 0;
   /// UTF-8 text, entities decoded, line ends as LF.
   virtual InstallerStatus CharacterData(const char* bytes, int length) = 0;
+  /// False for a parser that ignores all text: expat then does not report it.
+  virtual bool ReadsCharacterData() const { return true; }
   virtual InstallerStatus EndElement(const char* name) = 0;
   virtual InstallerStatus EndDocument() = 0;
 
