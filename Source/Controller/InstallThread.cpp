@@ -13,7 +13,6 @@
 #include "Engine/ConflictManager.h"
 #include "Engine/FolderOperations.h"
 #include "Engine/InstallLog.h"
-#include "Engine/InstallerJobs.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
 #include "Engine/PathHelpers.h"
@@ -237,10 +236,6 @@ void InstallThread(void*) {
   engine.SetLastInstallReport(report);
   engine.SetBusy(false);
   InstallerRunOnMainThread(&CompleteOnUIThread, nullptr, false);
-  // The files' blocks go once the completion is on its way: their unmapping
-  // took milliseconds that the commit and the user waited for, and a program
-  // that ends right after the install need not give them back at all.
-  JobBufferPool::ReleaseIdle();
 }
 
 void InstallerEngine::OnInstallComplete(bool keepPage) {

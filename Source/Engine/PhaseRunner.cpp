@@ -106,10 +106,11 @@ bool FileOperationList::RunPhase(Phase phase, const char* phaseName, Errors& err
     InstallerStatus status = WaitForJobs(false);
     result = CheckOperationResult(status, phaseName, nullptr, errors, cancelMark);
   }
-  // The mapped archives are of no use to the phases that follow, and the
-  // commit may have to move one of them. (The files' blocks go at the end of
-  // the install thread.)
-  if (phase == Phase::kExecute) ReleaseMappedArchives();
+  // The files' blocks and the mapped archives are of no use to the phases that follow.
+  if (phase == Phase::kExecute) {
+    JobBufferPool::ReleaseIdle();
+    ReleaseMappedArchives();
+  }
   GetInstallerState().EndPhase();
   return result;
 }
