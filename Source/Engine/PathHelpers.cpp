@@ -24,6 +24,15 @@ namespace {
 
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// The last separator among the first n - 1 characters of the path (a
+// folder's own trailing one, at n - 1, is passed over), or npos: where the
+// next folder up ends.
+size_t SeparatorBefore(const ByteString& path, size_t n) {
+  for (size_t i = n - 1; i-- > 0;)
+    if (IsSeparator(path[i])) return i;
+  return ByteString::npos;
+}
+
 struct TreeLists {
   const ByteString* prefix;  // the folder with its trailing separator
   ByteStringList* files;
@@ -191,13 +200,7 @@ ByteString FindExistingAncestorFolder(const ByteString& path) {
   while (n > root) {
     const ByteString candidate = path.substr(0, n);
     if (Tessaril::File::IsDirectory(candidate.c_str())) return candidate;
-    size_t separator = ByteString::npos;
-    for (size_t i = n - 1; i-- > 0;) {
-      if (IsSeparator(path[i])) {
-        separator = i;
-        break;
-      }
-    }
+    const size_t separator = SeparatorBefore(path, n);
     if (separator == ByteString::npos) break;
     n = separator + 1;
   }
@@ -402,13 +405,7 @@ ByteString ExistingFolderBelowRoot(const ByteString& folderKey, size_t rootKeySi
     const int32_t found = Tessaril::File::GetPathKind(candidate.c_str());
     if (whole) *kind = found;
     if (found == Tessaril::File::kPathDirectory) return candidate;
-    size_t separator = ByteString::npos;
-    for (size_t i = n - 1; i-- > 0;) {
-      if (IsSeparator(folderKey[i])) {
-        separator = i;
-        break;
-      }
-    }
+    const size_t separator = SeparatorBefore(folderKey, n);
     if (separator == ByteString::npos) break;
     n = separator + 1;
   }

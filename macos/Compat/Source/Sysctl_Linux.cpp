@@ -31,15 +31,22 @@ struct Answer {
   int64_t value;
 };
 
-// A small decimal number file of /sys, as a long; false when it cannot be read.
-bool ReadSysNumber(const char* path, long* value) {
+// A small text file of /sys, ended with a '\0' within `size` bytes; false
+// when it cannot be read or is empty.
+bool ReadSysText(const char* path, char* text, size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char text[32];
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  const ssize_t n = read(fd, text, size - 1);
   close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
+  return true;
+}
+
+// A small decimal number file of /sys, as a long; false when it cannot be read.
+bool ReadSysNumber(const char* path, long* value) {
+  char text[32];
+  if (!ReadSysText(path, text, sizeof text)) return false;
   char* end = nullptr;
   *value = strtol(text, &end, 10);
   return end != text;
@@ -51,13 +58,8 @@ bool ReadSysNumber(const char* path, long* value) {
 // its clock, about half a millisecond on a machine of fifteen, twice in
 // every program's start. False when /sys does not have them.
 bool CountSysfsTopology(int32_t* cores, int32_t* packages) {
-  const int fd = open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char list[1024];
-  const ssize_t n = read(fd, list, sizeof list - 1);
-  close(fd);
-  if (n <= 0) return false;
-  list[n] = '\0';
+  if (!ReadSysText("/sys/devices/system/cpu/online", list, sizeof list)) return false;
   std::set<std::pair<long, long>> pairs;
   std::set<long> packageIds;
   // "0-3,8,10-11": ranges of processor numbers.
