@@ -32,7 +32,9 @@
 # the clock starts.
 #
 # The installer data and the peers' archives are made in a folder under
-# $TMPDIR (default /tmp). Everything is deleted at the end. Needs the posix
+# $TMPDIR (default /tmp), then dropped from the page cache and read back, so
+# that every side reads its input as a read from the disk left it.
+# Everything is deleted at the end. Needs the posix
 # build's tools (cmake --build build/posix --target MakeSampleInstaller
 # MakeSyntheticGame TessarilInstall DecodeWriteLimit), bsdtar
 # (libarchive-tools), zip, zstd and GNU time.
@@ -88,6 +90,21 @@ run() {
   rss[$side]+="$(tail -1 "$work/rss") "
 }
 
+# Brings every input into the page cache as a read from the disk does. Just
+# written, each lies in pages shaped by its maker's writes: the archive
+# writer's sector-sized writes leave the installer data in small pages, which
+# cost the install's mapping of it twice the page faults of the limit's input,
+# written whole at once.
+settle() {
+  local file
+  for file in "$@"; do
+    [ -f "$file" ] || continue
+    sync "$file"
+    dd if="$file" iflag=nocache count=0 status=none
+    cat "$file" >/dev/null
+  done
+}
+
 # The sides, as commands.
 side_install() { "$tools/TessarilInstall" "$data" "$out/tree/Game"; }
 side_bsdtar() { bsdtar -xf "$work/game.zip" -C "$out/tree"; [ $disk = 0 ] || sync; }
@@ -130,6 +147,7 @@ for game in "${games[@]}"; do
     zstd -q -3 "$work/game.tar" -o "$work/game.tar.zst")
   export data tar_bytes=$(stat -c %s "$work/game.tar")
   [ $disk = 1 ] || "$limit_tool" pack "$work/tree" "$work/sectors"
+  settle "$data"/* "$work/game.zip" "$work/game.tar.zst" "$work/game.tar" "$work/sectors"
   bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   files=$(find "$work/tree" -type f | wc -l)
 
