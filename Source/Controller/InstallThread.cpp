@@ -4,7 +4,8 @@
 // the user sees, and the hand-back to the UI thread.
 #include <cstdlib>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Startup.h"
@@ -110,7 +111,7 @@ bool InstallerEngine::Install(StatusList& results) {
         "Installation completed successfully in non-destructive mode. All changes have been undone."));
     return false;
   }
-  DisableProgressStop();
+  GetProgressDisplay().DisableStop();
   committing_.store(true);
   // A cancel that came before the commit began still stops the install;
   // from here on RequestCancel ignores it.
@@ -187,7 +188,7 @@ void InstallThread(void*) {
   // Held already: StartInstall hands it over without a gap.
   engine.SetBusy(true);
   while (engine.GetUIDataUnpackState() == InstallerEngine::kUnpacking) (void)Tessaril::Thread::Sleep(10);
-  ShowInstallProgress("");
+  GetProgressDisplay().Open();
   PostProgressStatus(FormatLocalized("{PreparingToInstall}").c_str(), "", true);
 
   StatusList results;
@@ -200,7 +201,7 @@ void InstallThread(void*) {
   InstallerEngine::InstallReport report;
   if (succeeded) {
     title = "{InstalledWithWarnings}";
-    InstallerShowCompletionNotice(GetDisplayTitle().c_str(), FormatLocalized("{InstallSuccessful}").c_str());
+    GetFrontEnd().ShowCompletionNotice(GetDisplayTitle().c_str(), FormatLocalized("{InstallSuccessful}").c_str());
     report.logPath = engine.SaveInstallLog();
     PostProgressStatus(FormatLocalized("{InstallSuccessful}").c_str(), "", true);
   } else {
@@ -231,7 +232,7 @@ void InstallThread(void*) {
       (void)Tessaril::Process::LaunchSimple(repair.c_str(), nullptr, nullptr, false, nullptr);
   } else if (GetCommandLineOption(kOptionErrors)[0]) {
     (void)ReportStatus(InstallerStatus::Notice(FormatLocalized("{InstallSuccessful}")), "{Installer}", "{OK}",
-                       nullptr, false);
+                       nullptr);
   }
   engine.SetLastInstallReport(report);
   engine.SetBusy(false);
@@ -261,14 +262,14 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
         succeeded ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
                                     GetInstallerProductData().Expand("{DisplayProductName}").c_str())
                   : FormatLocalized("{Win32_GenericRestartMessage}");
-    InstallerPromptForRestart(text.c_str());
+    GetFrontEnd().PromptForRestart(text.c_str());
   }
   // No page keeps the install's page yet: the completion page follows.
   if (!keepPage) ShowCompletionPage();
   // The shell heard of every file association as it was written.
   GetInstallerState().Reset();
   engine.completedFlows_.fetch_add(1);
-  if (!GetDestinationPath().empty() || IsAutostartInstall()) (void)InstallerQuit();
+  if (!GetDestinationPath().empty() || IsAutostartInstall()) InstallerQuit();
 }
 
 void InstallerEngine::RollBackInstall() {
@@ -290,7 +291,8 @@ ByteString InstallerEngine::SaveInstallLog() {
 }
 
 void ShowCompletionPage() {
+  GetProgressDisplay().Close();
   InstallerStopSlideshowPicture();
   const InstallerStatus loaded = InstallerLoadPage("InstallCompletePage.xml");
-  if (loaded.IsFatal()) (void)ReportStatus(loaded, "{UnableToLoadData}", "{OK}", nullptr, false);
+  if (loaded.IsFatal()) (void)ReportStatus(loaded, "{UnableToLoadData}", "{OK}", nullptr);
 }

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "Controller/BackgroundThreads.h"
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Requirements.h"
 #include "Controller/Startup.h"
@@ -254,7 +255,7 @@ void InstallerEngine::StartInstall(const char* conditions) {
 void InstallerEngine::RequestCancel() {
   // A commit that has begun runs to its end.
   if (committing_.load()) return;
-  DisableProgressStop();
+  GetProgressDisplay().DisableStop();
   cancelRequested_.store(true);
 }
 
@@ -300,8 +301,8 @@ InstallerStatus InstallerEngine::ShowEula() {
     RefreshResourceSearchPaths();
     (void)StartUIDataUnpacker();
   }
-  InstallerShowTextSheet(path.c_str(), "{EndUserLicenseAgreement}", "{Agree}", "{Disagree}", &EulaResultCallback,
-                         true);
+  GetFrontEnd().ShowTextSheet(path.c_str(), "{EndUserLicenseAgreement}", "{Agree}", "{Disagree}",
+                              &EulaResultCallback, true);
   return status;
 }
 

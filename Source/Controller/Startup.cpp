@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/CommandLine.h"
@@ -302,10 +303,10 @@ bool InstallerStartup() {
       return false;
     }
   }
-  if (CheckSingleInstance()) return false;
+  if (GetFrontEnd().CheckSingleInstance()) return false;
   if (SwitchToReplacementInstaller()) return false;
   (void)PageLoadLock();
-  state.defenderChanged = UpdateWindowsDefender(false);
+  state.defenderChanged = GetFrontEnd().UpdateWindowsDefender(false);
 
   symbols.DefineSymbol("InternalArchive", archive.GetName());
   if (productData.IsDefined("ProductLocaleCode"))
@@ -380,7 +381,7 @@ void InstallerShutdown() {
   InstallerPauseSounds();
   InstallerReleasePageRequests();
   StartupState& state = GetStartupState();
-  if (state.defenderChanged) (void)UpdateWindowsDefender(true);
+  if (state.defenderChanged) (void)GetFrontEnd().UpdateWindowsDefender(true);
   EnableErrorChain(false);
   GetInstallerEngine().ReleaseOperations();
   (void)state.dataArchive.Close();

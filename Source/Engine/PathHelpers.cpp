@@ -243,7 +243,7 @@ bool IsPathUnderFolder(const ByteString& path, const ByteString& folder, bool st
   return Tessaril::String::EqualsNoCaseN(path.c_str(), prefix.c_str(), prefix.size());
 }
 
-bool IsPathUnderWindowsFolder(const ByteString& path) { return IsPathUnderFolder(path, GetWindowsFolder(), false); }
+bool IsPathUnderWindowsFolder(const ByteString& path) { return IsPathUnderFolder(path, GetControllerServices().GetWindowsFolder(), false); }
 
 void SplitRegistryPath(const ByteString& text, ByteString& key, ByteString& valueName) {
   const size_t last = text.find_last_of("\\/");

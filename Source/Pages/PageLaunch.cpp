@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "Controller/BackgroundThreads.h"
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Engine/Conditions.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/OldInstallation.h"
@@ -32,12 +32,11 @@ void PlayInterfaceSound(const char* name) { InstallerPlaySound(name); }
 
 void ReportLaunchFailure(const ByteString& path) {
   (void)ReportStatus(InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s}", ReplaceChar(path, '/', '\\').c_str())),
-                     FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr, true);
+                     FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 void ReportPageFailure(const InstallerStatus& status) {
-  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                     true);
+  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 void LoadNextPage(const ByteString& page) {
@@ -195,7 +194,7 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
         (void)ReportStatus(
             InstallerStatus::Warning(FormatLocalized("{CouldntOpenFile%s} ", ReplaceChar(widget->data, '/', '\\').c_str()) +
                                      hint),
-            "{UnableToLoadData}", "{OK}", nullptr, true);
+            "{UnableToLoadData}", "{OK}", nullptr);
       }
       LoadNextPage(widget->nextPage);
       return true;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerState.h"
@@ -105,8 +105,7 @@ const char kPageLinkSound[] = "Audio\\PageLink.wav";
 const char kExternalLinkSound[] = "Audio\\ExternalLink.wav";
 
 void ReportFailure(const InstallerStatus& status) {
-  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                     true);
+  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 }  // namespace
@@ -1038,12 +1037,12 @@ void PageManager::RefreshRadioButtons() {
 // ---------------------------------------------------------------------------
 // Activation
 
-void PageManager::Quit() { (void)InstallerQuit(); }
+void PageManager::Quit() { InstallerQuit(); }
 
 int32_t PageManager::ConfirmCancelInstall() {
   return ReportStatus(InstallerStatus::Stopped(FormatLocalized("{CancelWarning}")),
                       FormatLocalized("{CancelInstall}").c_str(), FormatLocalized("{Stop}").c_str(),
-                      FormatLocalized("{Resume}").c_str(), true);
+                      FormatLocalized("{Resume}").c_str());
 }
 
 void PageManager::PageLinkTo(const ByteString& page) {
@@ -1153,8 +1152,7 @@ bool PageManager::ActivateWidget(PageWidget* widget) {
         PlayInterfaceSound(kExternalLinkSound);
       } else {
         (void)ReportStatus(InstallerStatus::Warning(FormatLocalized("{CouldntOpenURL%s}", widget->data.c_str())),
-                           FormatLocalized("{UnableToOpenURL}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                           true);
+                           FormatLocalized("{UnableToOpenURL}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
       }
       if (!widget->nextPage.empty()) {
         const InstallerStatus status = LoadPage(widget->nextPage);

@@ -59,8 +59,7 @@ Tessaril::Lock::Mutex* PageLock() {
 }
 
 void ReportLoadFailure(const InstallerStatus& status) {
-  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                     true);
+  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -350,6 +350,9 @@ ByteString FindVolumeWithFile(const ByteString& label, const ByteString& file) {
   return ByteString();
 }
 
+ByteString FindDiscVolume(const ByteString& label, const ByteString& file) { return FindVolumeWithFile(label, file); }
+bool IsOnRemovableDrive(const ByteString& path) { return IsRemovableMediaPath(path); }
+
 // ---------------------------------------------------------------------------
 // Add/Remove Programs and access rights
 

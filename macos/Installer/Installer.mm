@@ -20,6 +20,7 @@
 #include "Compat/CarbonEvents.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "Engine/CommandLine.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
@@ -49,12 +50,11 @@ NSString* InstanceName() {
 
 /// For the tests: the objects of the classes the page view and the sheets
 /// make over and over that are still alive, one "class count" line each,
-/// into the file TESSARIL_OBJECT_COUNTS names (GNUstep counts them from the
-/// start when the variable is set). Nothing when it is not set.
+/// into the file the test names (GNUstep counts them from the start then).
 void WriteObjectCounts() {
-  const char* path = std::getenv("TESSARIL_OBJECT_COUNTS");
-  if (!path || !path[0]) return;
-  FILE* file = std::fopen(path, "w");
+  const ByteString& path = TestHooks::Get().objectCounts;
+  if (path.empty()) return;
+  FILE* file = std::fopen(path.c_str(), "w");
   if (!file) return;
   for (NSString* name : {@"NSBitmapImageRep", @"NSImage", @"NSTimer", @"NSThread"}) {
     Class type = NSClassFromString(name);
@@ -65,15 +65,15 @@ void WriteObjectCounts() {
 
 /// The sound core over the Sound Manager's channels, before the first page
 /// (which may play its sounds). Without a device the run goes on silent,
-/// and movies follow the clock. For the tests that run the application,
-/// TESSARIL_SOUND_LOG names a file that records what the sound asks of its
-/// output, TESSARIL_SOUND_CHANNELS one that records what the channels do.
+/// and movies follow the clock. A test may have what the sound asks of its
+/// output and what the channels do recorded.
 void StartSound() {
-  const char* log = std::getenv("TESSARIL_SOUND_LOG");
-  std::unique_ptr<Tessaril::Sound::SoundOutput> device =
-      Tessaril::Sound::OpenMacOSDeviceOutput(std::getenv("TESSARIL_SOUND_CHANNELS"));
+  const TestHooks::Settings& hooks = TestHooks::Get();
+  std::unique_ptr<Tessaril::Sound::SoundOutput> device = Tessaril::Sound::OpenMacOSDeviceOutput(
+      hooks.soundChannels.empty() ? nullptr : hooks.soundChannels.c_str());
   if (!device) NSLog(@"No sound device: the installer goes on without sound");
-  const bool sound = Tessaril::Sound::InstallerInitSoundOver(std::move(device), log && log[0] ? log : nullptr);
+  const bool sound = Tessaril::Sound::InstallerInitSoundOver(
+      std::move(device), hooks.soundLog.empty() ? nullptr : hooks.soundLog.c_str());
   Pages::AttachInstallerSound(sound);
 }
 
@@ -121,7 +121,7 @@ void StartSound() {
 }
 @end
 
-bool CheckSingleInstance() {
+bool InstallerCheckSingleInstance() {
   static bool checked = false;
   if (checked) return false;
   checked = true;

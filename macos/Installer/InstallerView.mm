@@ -1,7 +1,7 @@
 // The page view and its page host (see InstallerView.h): the surface, the
 // 60 Hz timer, painting of the dirty rectangles, mouse and keys, cursors,
 // the window's size and title, the text fields of the pages, the platform's
-// game launch, and the back-buffer dump of the tests.
+// game launch, and the tests' back-buffer dump.
 #import "InstallerView.h"
 
 #include <climits>
@@ -12,6 +12,8 @@
 #include <string>
 
 #include "Compat/CarbonEvents.h"
+#include "Controller/ProgressDisplay.h"
+#include "Controller/TestHooks.h"
 #include "MacOSFont.h"
 #include "Pages/PageManager.h"
 #include "PlatformServices.h"
@@ -31,37 +33,6 @@ Pages::Point PagePoint(InstallerView* view, NSPoint location) {
 
 NSRect ViewRect(InstallerView* view, const Pages::Rect& r) {
   return NSMakeRect(r.left, view->windowHeight - r.bottom, r.right - r.left, r.bottom - r.top);
-}
-
-/// Writes the surface as a binary PPM (rows top-down) into the file that
-/// TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen with
-/// what the page drew; "%s" in the name stands for the page's name, so that
-/// every page shown keeps its last picture. Written beside and renamed, so
-/// that a reader never sees half a picture. Nothing when the variable is not
-/// set.
-void DumpBackBuffer(const Pages::Surface& surface) {
-  const char* variable = std::getenv("TESSARIL_BACKBUFFER_DUMP");
-  if (!variable || !variable[0] || !surface.pixels) return;
-  std::string path = variable;
-  const size_t mark = path.find("%s");
-  if (mark != std::string::npos) path.replace(mark, 2, Pages::GetPageManager().GetCurrentPage().c_str());
-  const std::string partial = path + ".part";
-  FILE* file = std::fopen(partial.c_str(), "wb");
-  if (!file) return;
-  std::fprintf(file, "P6\n%d %d\n255\n", surface.width, surface.height);
-  std::vector<uint8_t> row(size_t(surface.width) * 3);
-  bool ok = true;
-  for (int32_t y = 0; y < surface.height && ok; ++y) {
-    const uint8_t* pixel = surface.pixels + size_t(y) * surface.stride;
-    for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
-      row[size_t(x) * 3] = pixel[2];
-      row[size_t(x) * 3 + 1] = pixel[1];
-      row[size_t(x) * 3 + 2] = pixel[0];
-    }
-    ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
-  }
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) std::remove(partial.c_str());
 }
 
 /// Cursors from files, one per resolved path; a file that does not load
@@ -85,7 +56,9 @@ class ViewPageHost : public Pages::PageHost {
   void BlitToScreen(const Pages::Rect& r) override {
     if (!gView) return;
     [gView blitToScreen:r];
-    DumpBackBuffer([gView backBuffer]);
+    const Pages::Surface surface = [gView backBuffer];
+    TestHooks::DumpBackBuffer(surface.pixels, surface.stride, surface.width, surface.height,
+                              Pages::GetPageManager().GetCurrentPage());
   }
   bool HasWindow() override { return gView != nil; }
   void SetWindowSize(int32_t width, int32_t height) override {
@@ -329,6 +302,7 @@ NSArray* TimerModes() {
     // Another window in front: no widget stays hot.
     pages.TrackMouse(Pages::Point{INT_MIN, INT_MIN}, false, false);
   }
+  GetProgressDisplay().ShowWaiting(true);
   (void)pages.Tick();
   [self flushDirtyRects];
 }

@@ -55,7 +55,7 @@ void ReportLaunchFailure(const ByteString& program) {
   const ByteString slashed = ReplaceChar(program, '\\', '/');
   const InstallerStatus error = InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntOpenFile%s}", slashed.c_str()), Action(kActionError, slashed.c_str()));
-  (void)ReportStatus(error, "{UnableToLoadData}", "{OK}", nullptr, false);
+  (void)ReportStatus(error, "{UnableToLoadData}", "{OK}", nullptr);
 }
 
 void AppendHex(ByteString& out, const char* text) {

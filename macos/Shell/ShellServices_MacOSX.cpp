@@ -255,6 +255,13 @@ ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString
   return search.found;
 }
 
+ByteString FindDiscVolume(const ByteString& label, const ByteString& file) {
+  return FindEjectableVolumeWithFile(label, file);
+}
+bool IsOnRemovableDrive(const ByteString& path) {
+  return InstallerIsOnEjectableMedia(ReplaceChar(path, '\\', '/').c_str());
+}
+
 // ---------------------------------------------------------------------------
 // System questions
 

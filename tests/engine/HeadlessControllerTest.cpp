@@ -71,7 +71,7 @@ TEST_F(HeadlessControllerTest, ScriptedDiscsAndProgress) {
   EXPECT_EQ(InstallerRequestDisc("DISC2", "Setup.exe", "Disc 2"), "");
   ASSERT_EQ(controller.discRequests.size(), 2u);
   EXPECT_EQ(controller.discRequests[1], "DISC2");
-  PostProgressValue(0.5f, 0, "");
+  PostProgressValue(0.5f);
   ASSERT_EQ(controller.progress.size(), 1u);
   EXPECT_STREQ(GetBootstrapPath(), ".\\");
 }

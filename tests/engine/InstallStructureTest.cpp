@@ -20,6 +20,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
+#include "Shell/ShellServices.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "OperationTestSupport.h"

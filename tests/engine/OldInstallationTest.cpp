@@ -16,6 +16,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
 #include "Engine/StringHelpers.h"
+#include "Shell/ShellServices.h"
 #include "Engine/SymbolTable.h"
 #include "EngineGlobals.h"
 #include "FaultLayer.h"

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <set>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgressDisplay.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
@@ -139,11 +141,8 @@ bool InstallerWindow::Create() {
 void InstallerWindow::StartSound() {
   if (!window_) return;
   // Without a device the run goes on silent, and movies follow the clock.
-  // TESSARIL_SOUND_LOG names a file that records what the sound asks of the
-  // device, for the tests that run the program.
-  WCHAR logPath[MAX_PATH];
-  const DWORD logLength = GetEnvironmentVariableW(L"TESSARIL_SOUND_LOG", logPath, MAX_PATH);
-  const ByteString log = logLength > 0 && logLength < MAX_PATH ? Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(logPath)) : ByteString();
+  // A test may have the sound's requests of the device recorded.
+  const ByteString& log = TestHooks::Get().soundLog;
   const bool sound = Tessaril::Sound::InstallerInitSound(window_, log.empty() ? nullptr : log.c_str());
   Pages::AttachInstallerSound(sound);
 }
@@ -237,29 +236,6 @@ POINT InstallerWindow::CursorPoint() const {
   return point;
 }
 
-namespace {
-
-/// Appends the name of each page the window paints for the first time
-/// since another one to the file TESSARIL_PAGE_LOG names, for the tests that
-/// drive the program through its pages. Nothing when the variable is unset.
-void LogPaintedPage(const ByteString& page) {
-  static ByteString last;
-  if (page == last) return;
-  last = page;
-  WCHAR path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_PAGE_LOG", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const ByteString line = page + "\n";
-  DWORD written = 0;
-  (void)WriteFile(file, line.data(), DWORD(line.size()), &written, nullptr);
-  CloseHandle(file);
-}
-
-}  // namespace
-
 void InstallerWindow::OnPaint(HWND window) {
   if (IsIconic(window) || !GetUpdateRect(window, nullptr, FALSE)) return;
   Pages::PageManager& pages = Pages::GetPageManager();
@@ -272,7 +248,7 @@ void InstallerWindow::OnPaint(HWND window) {
   if (paintDc_) pages.Paint(PageRect(paint.rcPaint));
   EndPaint(window, &paint);
   paintDc_ = nullptr;
-  LogPaintedPage(pages.GetCurrentPage());
+  TestHooks::LogPaintedPage(pages.GetCurrentPage());
 }
 
 void InstallerWindow::LeaveClient() {
@@ -323,7 +299,7 @@ void InstallerWindow::CloseSequence() {
   Conditions& conditions = GetConditions();
   if (conditions.IsSet("PromptForRestart")) {
     conditions.Set("PromptForRestart", false);
-    InstallerPromptForRestart(FormatLocalized("{Win32_GenericRestartMessage}").c_str());
+    GetFrontEnd().PromptForRestart(FormatLocalized("{Win32_GenericRestartMessage}").c_str());
   }
   DestroyResourceSearchPaths();
   RemoveTrayIcon();
@@ -389,7 +365,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       return 0;
     case WM_TIMER:
       if (wParam == kAnimationTimer) {
-        ShowWaitingProgress(true);
+        GetProgressDisplay().ShowWaiting(true);
         // Also what the waiting progress has just changed, and what was
         // left marked between two frames.
         (void)pages.Tick();
@@ -414,13 +390,8 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     }
     case WM_INSTALLER_RUN_ON_MAIN_THREAD: {
       MainThreadCall* call = reinterpret_cast<MainThreadCall*>(wParam);
-      // The wake-up's take leaves the next look to the tick, when there is
-      // one: a burst of stores then wakes this thread once per tick.
-      ShowWaitingProgress(!call && !timer_);
-      if (call) {
-        call->function(call->argument);
-        delete call;
-      }
+      call->function(call->argument);
+      delete call;
       InvalidateDirtyRects();
       return 0;
     }

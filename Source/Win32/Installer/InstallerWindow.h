@@ -38,16 +38,14 @@ constexpr int32_t kDefaultClientWidth = 640;
 constexpr int32_t kDefaultClientHeight = 480;
 
 /// A call queued for the UI thread; freed by the window procedure after the call.
-/// The message without a call is the progress display's wake-up.
 struct MainThreadCall {
   void (*function)(void*);
   void* argument;
 };
 
-/// Shows the progress the install's threads left waiting
-/// (FrontEndBridge_Win32.cpp). The window calls it before each queued call,
-/// without rearm, and at each tick, with rearm (ProgressCoalescer::Take).
-void ShowWaitingProgress(bool rearm);
+class FrontEnd;
+/// The program's front end (FrontEnd_Win32.cpp).
+FrontEnd& GetWindowsFrontEnd();
 
 /// A disc request of a worker thread; lives on that thread's stack.
 struct DiscRequest {
@@ -152,3 +150,7 @@ void InstallerMessageLoop();
 /// The Windows Defender client library: "Windows Defender\mpclient.dll" in
 /// the Program Files folder; "" when that folder is unknown.
 ByteString GetDefenderClientPath();
+/// Calls the library (WDStatus, WDEnable): at start-up with restoring false,
+/// at shutdown with restoring true when the start-up call answered true.
+/// False when the library is absent.
+bool UpdateWindowsDefender(bool restoring);

@@ -10,9 +10,10 @@
 #include <map>
 #include <vector>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "InstallerWindow.h"
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
@@ -35,37 +36,6 @@ HCURSOR CursorFromFile(const ByteString& path) {
   return cursor;
 }
 
-/// Writes the back buffer as a binary PPM (rows top-down) into the file
-/// that TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen
-/// with what the page drew. Nothing when the variable is not set.
-void DumpBackBuffer(const DIBSurface& surface) {
-  WCHAR path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_BACKBUFFER_DUMP", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  char header[64];
-  const int headerLength = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", surface.width, surface.height);
-  std::vector<uint8_t> bytes(header, header + headerLength);
-  bytes.reserve(bytes.size() + size_t(surface.width) * surface.height * 3);
-  const uint8_t* rows = static_cast<const uint8_t*>(surface.pixels);
-  for (int32_t y = 0; y < surface.height; ++y) {
-    const uint8_t* pixel = rows + size_t(y) * surface.stride;
-    for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
-      bytes.push_back(pixel[2]);
-      bytes.push_back(pixel[1]);
-      bytes.push_back(pixel[0]);
-    }
-  }
-  // Written beside and renamed, so that a reader never sees half a picture.
-  WCHAR partial[MAX_PATH + 8];
-  wsprintfW(partial, L"%s.part", path);
-  HANDLE file = CreateFileW(partial, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
-  CloseHandle(file);
-  if (!ok || !MoveFileExW(partial, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(partial);
-}
-
 /// The page runtime's view of the main window.
 class WindowPageHost : public Pages::PageHost {
  public:
@@ -76,7 +46,9 @@ class WindowPageHost : public Pages::PageHost {
   }
   void BlitToScreen(const Pages::Rect& r) override {
     GetInstallerWindow().BlitToScreen(RECT{r.left, r.top, r.right, r.bottom});
-    if (GetInstallerWindow().GetBackBuffer()) DumpBackBuffer(*GetInstallerWindow().GetBackBuffer());
+    if (const DIBSurface* surface = GetInstallerWindow().GetBackBuffer())
+      TestHooks::DumpBackBuffer(static_cast<const uint8_t*>(surface->pixels), surface->stride, surface->width,
+                                surface->height, Pages::GetPageManager().GetCurrentPage());
   }
   bool HasWindow() override { return GetInstallerWindow().GetHwnd() != nullptr; }
   void SetWindowSize(int32_t width, int32_t height) override { GetInstallerWindow().Resize(width, height); }
@@ -140,6 +112,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   (void)CoInitialize(nullptr);
   InstallerWindow& window = GetInstallerWindow();
   window.SetInstance(instance);
+  TestHooks::Load();
+  SetFrontEnd(&GetWindowsFrontEnd());
+  Pages::StartPageRuntime();
   static WindowPageHost host;
   Pages::GetPageManager().SetHost(&host);
 

@@ -43,8 +43,12 @@ void AttachInstallerSound(bool playing);
 void RunInstallerSoundCommand(const SoundCommand& command);
 /// An interface sound, a file of the installer data (the current locale's
 /// first), on the installer's sound core; a missing one plays nothing and is
-/// no error (what the front ends answer InstallerPlaySound with).
+/// no error.
 void PlayInstallerSound(const char* name, bool playGlobal, int32_t volume);
+/// Makes the page runtime the controller's (Controller/PageRuntime.h): its
+/// pages, slideshows, pictures, sounds and the installing page's widgets.
+/// A program that shows pages calls it before its start-up.
+void StartPageRuntime();
 
 /// What the page runtime asks of its front end: the back buffer, the window
 /// and the system services a widget reaches. A test answers it in memory.

@@ -17,20 +17,67 @@
 #include "Engine/StringHelpers.h"
 
 // ---------------------------------------------------------------------------
-// The folders of the install locations ("desktop", "start_menu", ...) are
-// the InstallerGet...Folder services of Engine/ControllerServices.h; this
-// layer holds their bodies.
+// What the engine asks of the shell (through the controller's services,
+// Engine/ControllerServices.h)
 
+/// True when the process token belongs to the Administrators group.
+bool InstallerIsAdmin();
+/// True when the major system version is 6 or more.
+bool IsWindowsVistaOrLater();
+/// The Program Files folder, ending with '\'.
+ByteString GetProgramFilesFolder();
+/// The Windows folder.
+ByteString GetWindowsFolder();
+/// The folders of the script's locations desktop, start_menu,
+/// start_menu_user, start_menu_user_root, my_documents_user, appdata_user and
+/// appdata_common, each ending with '\' but the user's programs folder
+/// (start_menu_user_root); start_menu and start_menu_user are the programs
+/// folders followed by the start-menu name. The macOS shell answers only the
+/// desktop and the documents location (its Application Support folder, ""
+/// when there is none); the others are the install folder there.
+ByteString InstallerGetDesktopFolder();
+ByteString InstallerGetStartMenuFolder();
+ByteString InstallerGetUserStartMenuFolder();
+ByteString InstallerGetUserStartMenuRootFolder();
+ByteString InstallerGetUserDocumentsFolder();
+ByteString InstallerGetUserAppDataFolder();
+ByteString InstallerGetCommonAppDataFolder();
 /// "{StartMenuFolderName}" expanded when the product data defines it, else
 /// "{ProductName}".
 ByteString GetStartMenuName();
 
-// ---------------------------------------------------------------------------
-// Shortcuts, the Add/Remove Programs entry, file associations and the
-// DirectX setup: the ShortcutFileName, InstallerCreateShortcut,
-// InstallerCreateAddRemoveProgramsEntry, InstallerUpdateAddRemoveProgramsVersion,
-// InstallerRegisterFileAssociation and (macOS) InstallerPromptInstallDirectX
-// services of Engine/ControllerServices.h; this layer holds their bodies.
+/// The shortcut file's name for a name: "name.lnk" on Windows, the name
+/// itself on macOS (an alias has no extension).
+ByteString ShortcutFileName(const ByteString& name);
+/// A notice "{CreatedShortcut%s}" on success, a warning
+/// "{CouldntCreateShortcut%s}" with the target's file name on failure.
+InstallerStatus InstallerCreateShortcut(const ByteString& target, const ByteString& shortcut,
+                                        const ByteString& description);
+/// Writes the product's Add/Remove Programs entry; a warning
+/// "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" when it cannot. Nothing
+/// on macOS.
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const ByteString& product, const ByteString& iconPath,
+                                                      const ByteString& uninstallerPath,
+                                                      const ByteString& installLocation, const ByteString& version);
+/// Changes the version the entry shows; always success (a failure is a line
+/// of the install log).
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const ByteString& product, const ByteString& version);
+/// Writes the association's keys below HKEY_CLASSES_ROOT and tells the shell;
+/// false when a key could not be written. Nothing (true) on macOS.
+bool InstallerRegisterFileAssociation(const FileAssociation& association);
+#ifndef _WIN32
+/// No DirectX on macOS: success, no restart.
+InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,
+                                              bool& restart);
+#endif
+
+/// Text in the Windows ANSI code page as UTF-8: the system's code page on
+/// Windows; Windows-1252 elsewhere, where such text only comes from files
+/// that Windows programs wrote. "" when it cannot be converted.
+ByteString AnsiToUtf8(const ByteString& text);
+/// UTF-8 text in the Windows ANSI code page; a character the code page lacks
+/// becomes its default character ('?'). "" when it cannot be converted.
+ByteString Utf8ToAnsi(const ByteString& text);
 
 // ---------------------------------------------------------------------------
 // Install paths and files in use
@@ -44,11 +91,20 @@ InstallerStatus InstallerCanInstallToPath(const ByteString& path);
 InstallerStatus InstallerRemoveAtExit(const ByteString& path);
 
 // ---------------------------------------------------------------------------
+// Discs and removable drives
+
+/// The root of the first mounted disc or removable volume labelled `label`
+/// (case ignored; any labelled one for ""), that holds the file; "" when none.
+ByteString FindDiscVolume(const ByteString& label, const ByteString& file);
+/// True when the path lies on a disc or a removable drive.
+bool IsOnRemovableDrive(const ByteString& path);
+
+// ---------------------------------------------------------------------------
 // System questions
 
 /// The user's language as the system reports it, named as the resources'
-/// language folders are ("English", "UK", "German", ...): the body of the
-/// controller's InstallerGetLanguageName.
+/// language folders are ("English", "UK", "German", ...): what the
+/// front ends answer the engine's language question with.
 ByteString GetSystemLanguageName();
 
 // ---------------------------------------------------------------------------
