@@ -41,6 +41,7 @@ void FrontEnd::BeginThread(InstallerThreadFunction function, void* argument) {
   if (start && !Tessaril::Thread::StartDetached(&RunThread, start, "Controller")) delete start;
 }
 
+void FrontEnd::PumpEvents() { (void)Tessaril::Thread::Sleep(10); }
 bool FrontEnd::UpdateWindowsDefender(bool) { return false; }
 void FrontEnd::PromptForRestart(const char*) {}
 void FrontEnd::ShowCompletionNotice(const char*, const char*) {}

@@ -156,6 +156,8 @@ const char* GetInstallerErrorsLogPath() {
   return path;
 }
 
+bool IsErrorSheetOpen() { return gSheetOpen.load(); }
+
 int32_t AppendMessageLog(const StatusList& statuses, const char* title, const char* firstButton,
                          const char* secondButton, int32_t defaultButton) {
   const char* logPath = GetCommandLineOption(kOptionErrors);

@@ -87,6 +87,19 @@ class MacFrontEnd final : public FrontEnd {
 
   bool CheckSingleInstance() override { return InstallerCheckSingleInstance(); }
 
+  // The window was built with the controller (awakeFromNib).
+  void ShowMainWindow() override { [[Installer sharedInstaller] showMainWindow]; }
+  void StartSound() override { [[Installer sharedInstaller] startSound]; }
+  // No replacement installer is armed on macOS (SwitchToReplacementInstaller).
+  void EndMessageLoop() override { [NSApp terminate:nil]; }
+  void RefuseQuit() override {
+    NSLog(@"Quit refused: the installer is busy");
+    NSBeep();
+  }
+  void PumpEvents() override {
+    [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
+  }
+
   // The Dock's request and the completion notice come only while another
   // application is active.
   void ShowCompletionNotice(const char* title, const char* text) override { InstallerPostNotification(title, text); }

@@ -121,9 +121,11 @@ struct ErrorSheetRecord {
 - (void)localizeMenus;
 - (void)miniaturizeWindow;
 
-/// The quit sequence: cancel, the resource search paths, the replacement
-/// installer, then terminate.
+/// The quit sequence: the program's close request (Controller/Program.h).
 - (void)quitSequence;
+/// The front end's steps of the program's start.
+- (void)showMainWindow;
+- (void)startSound;
 @end
 
 // Thread trampolines (FrontEnd_MacOSX.mm).

@@ -19,6 +19,7 @@
 #import "InstallerView.h"
 #include "Compat/CarbonEvents.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/Program.h"
 #include "Controller/Startup.h"
 #include "Controller/TestHooks.h"
 #include "Engine/CommandLine.h"
@@ -41,12 +42,7 @@ namespace {
 Installer* gInstaller = nil;
 
 /// The name the running instance registers: the product's, from its data.
-NSString* InstanceName() {
-  const InstallerProductData& data = GetInstallerProductData();
-  const char* format = data.IsDefined("ApplicationName") ? "(Tessaril Entertainment) {ApplicationName} Installer"
-                                                         : "(Tessaril Entertainment) {ProductName} Installer";
-  return InstallerNSString(data.Expand(format).c_str());
-}
+NSString* InstanceName() { return InstallerNSString(GetInstallerApplicationName().c_str()); }
 
 /// For the tests: the objects of the classes the page view and the sheets
 /// make over and over that are still alive, one "class count" line each,
@@ -268,16 +264,18 @@ bool InstallerCheckSingleInstance() {
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
-  StartSound();
   InstallerInstallPageHost();
-  if (!InstallerStartup()) {
-    [self quitSequence];
-    return;
-  }
+  if (!ProgramStart()) [NSApp terminate:self];
+}
+
+- (void)showMainWindow {
   [self localizeMenus];
   [_window makeKeyAndOrderFront:nil];
   [_window makeFirstResponder:_view];
-  InstallerStartAfterWindow();
+}
+
+- (void)startSound {
+  StartSound();
 }
 
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)application hasVisibleWindows:(BOOL)visible {
@@ -287,23 +285,19 @@ bool InstallerCheckSingleInstance() {
   return YES;
 }
 
+// A quit during an install asks whether to stop it, as a close of the
+// window does; the application ends only once no install runs.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
   (void)sender;
-  if (GetInstallerEngine().IsBusy()) {
-    NSLog(@"Quit refused: the installer is busy");
-    NSBeep();
-    return NSTerminateCancel;
-  }
-  return NSTerminateNow;
+  return ProgramMayEnd() ? NSTerminateNow : NSTerminateCancel;
 }
 
 - (void)applicationWillTerminate:(NSNotification*)notification {
   (void)notification;
   [_view stopTimer];
-  GetInstallerEngine().Reset();
   // The shutdown stops the sounds (3000 ms at most) and the page's movies;
   // then the device closes.
-  InstallerShutdown();
+  (void)ProgramEnd();
   Tessaril::Sound::CloseMacOSDeviceOutput();
   Pages::GetPageManager().SetHost(nullptr);
   // The text runs' pictures are the page runtime's cache: gone with it.
@@ -356,20 +350,17 @@ bool InstallerCheckSingleInstance() {
 
 - (BOOL)windowShouldClose:(id)sender {
   if (sender != _window) return [self windowShouldCloseSheet:sender];
-  [self quitSequence];
+  ProgramCloseRequested();
   return NO;
 }
 
 - (void)closeMainWindow:(id)sender {
   (void)sender;
-  [self quitSequence];
+  ProgramCloseRequested();
 }
 
 - (void)quitSequence {
-  GetInstallerEngine().RequestCancel();
-  DestroyResourceSearchPaths();
-  // No replacement installer is ever armed (SwitchToReplacementInstaller).
-  [NSApp terminate:self];
+  ProgramCloseRequested();
 }
 
 - (void)quit:(id)sender {
@@ -386,11 +377,11 @@ bool InstallerCheckSingleInstance() {
   [_window miniaturize:nil];
 }
 
+// While an install runs the menus' items wait, but for Quit and Close,
+// which ask whether to stop it.
 - (BOOL)validateMenuItem:(NSMenuItem*)item {
   if (!GetInstallerEngine().IsBusy()) return YES;
-  // Cmd-Q while busy: the disabled item refuses it (and AppKit beeps).
-  if (item == menuQuit && [[NSApp currentEvent] type] == NSKeyDown) NSLog(@"Quit refused: the installer is busy");
-  return NO;
+  return item == menuQuit || item == menuClose;
 }
 
 - (void)localizeMenus {

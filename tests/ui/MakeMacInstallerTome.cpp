@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
                               " position=\"{TitlePosition}\" align=\"center\"/>\n"
                               "  <progress_bar image=\"Images\\ProgressEmpty.png\""
                               " image_progress=\"Images\\ProgressFull.png\" position=\"60,220\"/>\n"
+                              "  <percent_text label=\"0%\" size=\"16\" position=\"520,190\"/>\n"
+                              "  <progress_text label=\" \" size=\"16\" position=\"60,260\"/>\n"
                               "</page>\n"));
   // The login page (shown by --xml=LoginPage.xml): two text fields that the
   // login button checks before it shows the completion page.

@@ -57,6 +57,7 @@ SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
 ERROR_SIZE = (575, 203)
 ERROR_BUTTON1 = (434 + 63, 203 - 12 - 16)
+ERROR_BUTTON2 = (301 + 63, 203 - 12 - 16)
 FOLDER_WIDTH = 600  # its height follows the folder column
 # Places inside the sheets (from their top left).
 LICENCE_TEXT = (270, 150)
@@ -221,6 +222,11 @@ class MacInstallerTest(unittest.TestCase):
                 if max(self.pixel(image, x, y)) < 60:
                     count += 1
         return count
+
+    def light_pixels(self, image, box):
+        """Pixels of white page text in the box (x, y, width, height)."""
+        return sum(1 for y in range(box[1], box[1] + box[3]) for x in range(box[0], box[0] + box[2])
+                   if min(self.pixel(image, x, y)) > 200)
 
     def is_button_pixel(self, image, box):
         """A button is there when its white label is: the backdrop under the
@@ -429,8 +435,9 @@ class MacInstallerTest(unittest.TestCase):
         self.read_licence_and_agree(process, sheet, disabled, "road-licence-read")
         self.choose_shown_folder("road-folder-sheet")
         # Held at the first file: the installing page shows without buttons,
-        # and Cmd-Q is refused while the files are copied. (How far the bar
-        # has come by then depends on the other files' jobs, which go on.)
+        # and Cmd-Q while the files are copied asks whether to stop; Resume
+        # goes on. (How far the bar has come by then depends on the other
+        # files' jobs, which go on.)
         wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
         self.wait_page(dumps, "Installing.xml")
 
@@ -440,9 +447,18 @@ class MacInstallerTest(unittest.TestCase):
             return None if buttons else shot
 
         wait_until(installing_shown, "the installing page on the screen")
+        # The page shows the percentage and the step text (the first file's).
+        wait_until(lambda: self.light_pixels(read_ppm(dumps % "Installing.xml"), (520, 190, 70, 22)) > 20,
+                   "the percentage on the installing page")
+        wait_until(lambda: self.light_pixels(read_ppm(dumps % "Installing.xml"), (60, 260, 480, 22)) > 40,
+                   "the step text on the installing page")
+        self.screenshot(window, "road-installing-texts")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
-        wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
+        question = self.wait_for("the stop question", lambda: self.find_sheet(ERROR_SIZE))
+        self.screenshot(question, "road-stop-question")
+        self.click_at(question, *ERROR_BUTTON2)
+        wait_until(lambda: not self.find_sheet(ERROR_SIZE), "the stop question answered")
         open(gate + ".open", "w").close()
         self.wait_page(dumps, "InstallCompletePage.xml")
         # The bar reached its end on the installing page's last picture.

@@ -69,3 +69,5 @@ const char* GetInstallerErrorsLogPath();
 /// second button returns 1 at once.
 int32_t AppendMessageLog(const StatusList& statuses, const char* title, const char* firstButton,
                          const char* secondButton, int32_t defaultButton);
+/// True while AppendMessageLog shows its sheet.
+bool IsErrorSheetOpen();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Controller/FrontEnd.h"
+#include "Controller/Program.h"
 #include "DirectXDialog.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
@@ -117,11 +118,29 @@ class WindowsFrontEnd final : public FrontEnd {
     (void)LaunchReplacementInstaller();  // nothing unless one was armed
   }
 
+  bool CreateMainWindow() override { return GetInstallerWindow().Create(); }
+  void ShowMainWindow() override {
+    InstallerWindow& window = GetInstallerWindow();
+    window.Show(window.GetShowCommand());
+    window.Update();
+  }
+  void StartSound() override { GetInstallerWindow().StartSound(); }
+  void EndMessageLoop() override { GetInstallerWindow().CloseSequence(); }
+  void RefuseQuit() override { MessageBeep(MB_OK); }
+  void PumpEvents() override {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    Sleep(10);
+  }
+
   bool CheckSingleInstance() override {
     static bool checked = false;
     if (checked) return false;
     checked = true;
-    const WideString name = InstallerGetApplicationName();
+    const WideString name = WideFromUtf8(GetInstallerApplicationName());
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, Wide(name));
     const DWORD error = GetLastError();
     GetInstallerWindow().SetInstanceEvent(event);

@@ -11,6 +11,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/Program.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Startup.h"
 #include "Controller/TestHooks.h"
@@ -114,7 +115,7 @@ InstallerWindow::InstallerWindow() {
 InstallerWindow::~InstallerWindow() { delete backBuffer_; }
 
 bool InstallerWindow::Create() {
-  className_ = InstallerGetApplicationName();
+  className_ = WideFromUtf8(GetInstallerApplicationName());
   windowClass_.lpszClassName = Wide(className_);
   if (title_.empty()) title_ = FormatLocalizedWide("{Installer}");
   const InstallerIcons& icons = GetInstallerIcons();
@@ -296,12 +297,6 @@ void InstallerWindow::OnKey(WPARAM wParam) {
 }
 
 void InstallerWindow::CloseSequence() {
-  Conditions& conditions = GetConditions();
-  if (conditions.IsSet("PromptForRestart")) {
-    conditions.Set("PromptForRestart", false);
-    GetFrontEnd().PromptForRestart(FormatLocalized("{Win32_GenericRestartMessage}").c_str());
-  }
-  DestroyResourceSearchPaths();
   RemoveTrayIcon();
   if (window_ && timer_) KillTimer(window_, kAnimationTimer);
   timer_ = 0;
@@ -374,10 +369,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       }
       return 0;
     case WM_CLOSE:
-      if (GetInstallerEngine().IsBusy())
-        GetInstallerEngine().RequestCancel();
-      else
-        CloseSequence();
+      ProgramCloseRequested();
       return 0;
     case WM_DESTROY:
       CloseSequence();
@@ -405,16 +397,6 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
 
 // ---------------------------------------------------------------------------
 // Names, texts and icons
-
-WideString InstallerGetApplicationName() {
-  const InstallerProductData& data = GetInstallerProductData();
-  for (const char* name : {"ApplicationName", "DisplayProductName", "ProductName"}) {
-    if (!data.IsDefined(name)) continue;
-    const ByteString expanded = data.Expand(ByteString("{") + name + "}");
-    return WideFromUtf8("(Tessaril Entertainment) " + expanded + " Installer");
-  }
-  return WideString();
-}
 
 WideString FormatLocalizedWide(const char* format, ...) {
   va_list arguments;

@@ -63,6 +63,9 @@ class InstallerWindow {
   InstallerWindow& operator=(const InstallerWindow&) = delete;
 
   void SetInstance(HINSTANCE instance) { windowClass_.hInstance = instance; }
+  /// How the window is first shown (wWinMain's show command).
+  void SetShowCommand(int command) { showCommand_ = command; }
+  int GetShowCommand() const { return showCommand_; }
   HINSTANCE GetInstance() const { return windowClass_.hInstance; }
   /// Registers the class and creates the window, hidden, at the stored
   /// client size in the middle of the work area; false when either fails.
@@ -87,6 +90,9 @@ class InstallerWindow {
   void InvalidateDirtyRects();
 
   void SetInstanceEvent(HANDLE event) { instanceEvent_ = event; }
+  /// The restart the install asked for is the program's (Program.h); the
+  /// window goes, the timer and the tray icon with it, and the loop ends.
+  void CloseSequence();
 
   static LRESULT CALLBACK StaticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -96,7 +102,6 @@ class InstallerWindow {
   void OnMouse(UINT message, WPARAM wParam, LPARAM lParam);
   void OnKey(WPARAM wParam);
   void LeaveClient();
-  void CloseSequence();
   /// The cursor's place in client coordinates.
   POINT CursorPoint() const;
 
@@ -110,14 +115,13 @@ class InstallerWindow {
   DIBSurface* backBuffer_ = nullptr;
   bool closed_ = false;  // CloseSequence ran: no new back buffer
   UINT_PTR timer_ = 0;
+  int showCommand_ = SW_SHOWNORMAL;
   HDC paintDc_ = nullptr;  // the context of the paint in progress
 };
 
 /// The process's one main window.
 InstallerWindow& GetInstallerWindow();
 
-/// The window class and single-instance event name from the product data.
-WideString InstallerGetApplicationName();
 /// Expands the installer localisation's "{Name}" symbols in the format,
 /// formats the arguments (at most 4096 bytes) and gives UTF-16.
 WideString FormatLocalizedWide(const char* format, ...);

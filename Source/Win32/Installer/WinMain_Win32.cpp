@@ -1,6 +1,6 @@
-// The Windows program's entry point: the process-wide services, the
-// controller's start-up, the main window and its page host, the message
-// loop (modeless dialogs first) and the shutdown.
+// The Windows program's entry point: the process-wide services, the front
+// end, the page runtime and its host, then the program's life
+// (Controller/Program.h) around the message loop (modeless dialogs first).
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Controller/FrontEnd.h"
-#include "Controller/InstallerEngine.h"
+#include "Controller/Program.h"
 #include "Controller/Startup.h"
 #include "Controller/TestHooks.h"
 #include "InstallerWindow.h"
@@ -86,54 +86,23 @@ class WindowPageHost : public Pages::PageHost {
 
 }  // namespace
 
-/// A quit while an install runs (a confirmed cancel): the install thread
-/// undoes what it made and ends by itself, but its completion can no longer
-/// reach the closed window, so the shutdown waits for the thread and closes
-/// the flow here before it releases what the thread uses.
-void FinishInstallAfterQuit() {
-  InstallerEngine& engine = GetInstallerEngine();
-  if (!engine.IsBusy()) return;
-  const uint32_t completed = engine.GetCompletedFlows();
-  while (engine.IsBusy()) {
-    // A sheet the thread shows is its own window; this thread only waits.
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(10);
-  }
-  if (engine.GetCompletedFlows() == completed) InstallerEngine::OnInstallComplete(true);
-}
-
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   // The rich edit library is loaded by the dialogs that need it.
   InitCommonControls();
   (void)CoInitialize(nullptr);
   InstallerWindow& window = GetInstallerWindow();
   window.SetInstance(instance);
+  window.SetShowCommand(show);
   TestHooks::Load();
   SetFrontEnd(&GetWindowsFrontEnd());
   Pages::StartPageRuntime();
   static WindowPageHost host;
   Pages::GetPageManager().SetHost(&host);
-
   SetReplacementSwitch(&SwitchToWindowsReplacement);
-  if (InstallerStartup()) {
-    // Without a window there is nothing to run a loop for: the shutdown
-    // follows at once.
-    if (window.Create()) {
-      window.Show(show);
-      window.Update();
-      window.StartSound();
-      InstallerStartAfterWindow();
-      InstallerMessageLoop();
-      FinishInstallAfterQuit();
-    }
-    GetInstallerEngine().Reset();
-  }
-  InstallerShutdown();
+
+  if (ProgramStart()) InstallerMessageLoop();
+  const int exitCode = ProgramEnd();
   Pages::GetPageManager().SetHost(nullptr);
   CoUninitialize();
-  return 0;
+  return exitCode;
 }

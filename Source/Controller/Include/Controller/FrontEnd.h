@@ -44,9 +44,26 @@ class FrontEnd {
 
   // ---- The program ----------------------------------------------------------
 
-  /// Ends the program once the UI thread gets to it (the main window closes,
-  /// the application terminates); no question is asked here.
+  /// Asks the program to end once the UI thread gets to it, as a close of
+  /// the main window does (Controller/Program.h: during an install that
+  /// means its cancel); an armed replacement installer starts then.
   virtual void Quit() {}
+
+  // The front end's steps of the program's life, in the order Program.h
+  // calls them.
+  /// Makes the main window, hidden; false when it cannot be made.
+  virtual bool CreateMainWindow() { return true; }
+  /// Shows the main window with the first page.
+  virtual void ShowMainWindow() {}
+  /// Starts the sound (silent without a device).
+  virtual void StartSound() {}
+  /// Stops the message loop: the main window goes.
+  virtual void EndMessageLoop() {}
+  /// Tells the user that the program cannot end now (a beep).
+  virtual void RefuseQuit() {}
+  /// Serves the UI thread's events for a while (some milliseconds), for a
+  /// wait on the UI thread after its loop.
+  virtual void PumpEvents();
   /// True when another instance of this installer runs (its windows come to
   /// the front). Only the first call in a process checks.
   virtual bool CheckSingleInstance() { return false; }

@@ -15,12 +15,13 @@
 /// message loop is not run, and ProgramEnd follows.
 [[nodiscard]] bool ProgramStart();
 
-/// The user asks to close the main window or to quit. During an install
-/// flow that no cancel stopped yet, the question of the cancel widget is
-/// asked ("{CancelWarning}"); Stop cancels the install, which undoes what it
-/// made and ends on its completion page, and Resume changes nothing. A
-/// program that is not busy ends: the restart the install asked for is
-/// offered, and the front end's message loop stops.
+/// The user asks to close the main window or to quit. While the install
+/// flow waits for its own sheet (the licence, the folder) the request is
+/// refused. Once the install runs, unless a cancel stopped it already, the
+/// question of the cancel widget is asked ("{CancelWarning}"); Stop cancels
+/// the install, which undoes what it made and ends on its completion page,
+/// and Resume changes nothing. A program that is not busy ends: the restart
+/// the install asked for is offered, and the front end's message loop stops.
 void ProgramCloseRequested();
 
 /// Whether the program may end now (no install flow runs); the macOS
