@@ -296,7 +296,7 @@ class PageManager {
   void EndDialogCommand();
   const ByteString& GetPageAfterDialog() const { return pageAfterDialog_; }
   int32_t GetCommandsRunning() const { return commandsRunning_.load(); }
-  /// The install's wait flag (set from the install thread).
+  /// The install's wait flag; any thread may set it.
   void SetShowWaitCursor(bool show) { showWaitCursor_.store(show); }
 
   // Sounds and the movies' sound.
@@ -391,7 +391,7 @@ class PageManager {
   ByteString pageCursor_;
   InputRules inputRules_;
   Point pointer_ = kNoPointer;
-  uint32_t pageGeneration_ = 0;  // counts the pages cleared: an action that replaced the page
+  uint32_t pageGeneration_ = 0;  // counts the cleared pages: tells an action that replaced its widget's page
   std::atomic<bool> showWaitCursor_{false};
   bool fullRepaint_ = false;
   bool cancelRedirectsAfterInstall_ = true;
