@@ -4,7 +4,6 @@
 // game launch, and the tests' back-buffer dump.
 #import "InstallerView.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +73,6 @@ class ViewPageHost : public Pages::PageHost {
   bool IsSoundMuted() override { return Tessaril::Sound::InstallerIsSoundMuted(); }
   void RunSoundCommand(const Pages::SoundCommand& c) override { Pages::RunInstallerSoundCommand(c); }
   void SetCursor(const ByteString& file, bool) override {
-    // macOS shows no wait cursor: the arrow stands for it.
     static NSCursor* current = nil;
     NSCursor* cursor = file.empty() ? [NSCursor arrowCursor] : CursorFromFile(file);
     if (!cursor || cursor == current) return;
@@ -293,15 +291,13 @@ NSArray* TimerModes() {
 - (void)updateTimer {
   Pages::PageManager& pages = Pages::GetPageManager();
   NSWindow* window = [self window];
-  if ([window isKeyWindow]) {
-    const NSPoint location = [self convertPoint:[window mouseLocationOutsideOfEventStream] fromView:nil];
-    const bool inside = NSPointInRect(location, [self bounds]);
-    const Pages::Point point = inside ? PagePoint(self, location) : Pages::Point{INT_MIN, INT_MIN};
-    pages.TrackMouse(point, mouseIsDown, inside);
-  } else {
-    // Another window in front: no widget stays hot.
-    pages.TrackMouse(Pages::Point{INT_MIN, INT_MIN}, false, false);
-  }
+  // The view is sent no moves: the pointer is read on every tick. Outside
+  // the view, or with another window in front, no widget stays hot.
+  const NSPoint location = [self convertPoint:[window mouseLocationOutsideOfEventStream] fromView:nil];
+  if ([window isKeyWindow] && NSPointInRect(location, [self bounds]))
+    pages.OnPointerMove(PagePoint(self, location));
+  else
+    pages.OnPointerLeave();
   GetProgressDisplay().ShowWaiting(true);
   (void)pages.Tick();
   [self flushDirtyRects];
@@ -309,25 +305,17 @@ NSArray* TimerModes() {
 
 - (void)mouseDown:(NSEvent*)event {
   if ([event timestamp] <= eventTimeAllowed) return;
-  Pages::PageManager& pages = Pages::GetPageManager();
   mouseIsDown = YES;
   initialLocation = [event locationInWindow];
-  const Pages::Point point = PagePoint(self, [self convertPoint:initialLocation fromView:nil]);
-  pages.TrackMouse(point, true, true);
-  Pages::PageWidget* widget = pages.WidgetAtPoint(point);
-  if (!widget || widget != pages.GetPressedWidget()) {
-    pages.SetPressedWidget(widget);
-    pages.UpdateWidgetStates(widget, false);
-  }
+  Pages::GetPageManager().OnButtonDown(PagePoint(self, [self convertPoint:initialLocation fromView:nil]));
   [self flushDirtyRects];
 }
 
 - (void)mouseUp:(NSEvent*)event {
   if ([event timestamp] <= eventTimeAllowed) return;
-  Pages::PageManager& pages = Pages::GetPageManager();
   mouseIsDown = NO;
   captionHit = NO;
-  pages.ReleaseMouse(PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]));
+  Pages::GetPageManager().OnButtonUp(PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]));
   [self flushDirtyRects];
 }
 
@@ -337,10 +325,7 @@ NSArray* TimerModes() {
   if ([characters length] == 0) return;
   const unichar c = [characters characterAtIndex:0];
   if (c == 0 || c > 0xFF) return;
-  Pages::PageManager& pages = Pages::GetPageManager();
-  Pages::PageWidget* widget = pages.WidgetForKey(char(c));
-  if (widget && pages.ActivateWidget(widget)) pages.UpdateWidgetStates(widget, true);
-  [self flushDirtyRects];
+  if (Pages::GetPageManager().OnKey(char(c))) [self flushDirtyRects];
 }
 
 @end
@@ -368,5 +353,12 @@ void InstallerSetEventAllowedTime() {
 
 void InstallerInstallPageHost() {
   static ViewPageHost host;
-  Pages::GetPageManager().SetHost(&host);
+  Pages::PageManager& pages = Pages::GetPageManager();
+  pages.SetHost(&host);
+  // The arrow stands for the wait cursor, and a press lasts while the
+  // pointer is outside: AppKit sends the view the release of its press.
+  Pages::InputRules rules;
+  rules.showWaitCursor = false;
+  rules.leaveEndsPress = false;
+  pages.SetInputRules(rules);
 }

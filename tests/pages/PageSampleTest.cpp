@@ -51,7 +51,7 @@ TEST_F(PageSampleTest, BothPagesLoadAndLinkUp) {
     for (int32_t x = b.left; x < b.right; ++x) bright += (host_.At(x, y) & 0xFF) > 0xF0;
   EXPECT_GT(bright, 20u);
   // Hovering swaps the picture; the link loads the second page.
-  Manager().TrackMouse(Point{b.left + 5, b.top + 20}, false, true);
+  Manager().OnPointerMove(Point{b.left + 5, b.top + 20});
   EXPECT_EQ(next->imageOver, next->currentImage);
   EXPECT_FALSE(Manager().ActivateWidget(next));
   EXPECT_EQ("MainPage.xml", Manager().GetCurrentPage());

@@ -253,47 +253,28 @@ void InstallerWindow::OnPaint(HWND window) {
 }
 
 void InstallerWindow::LeaveClient() {
-  Pages::PageManager& pages = Pages::GetPageManager();
-  pages.TrackMouse(Pages::Point{0, 0}, false, false);
-  pages.SetPressedWidget(nullptr);
+  Pages::GetPageManager().OnPointerLeave();
   InvalidateDirtyRects();
 }
 
-void InstallerWindow::OnMouse(UINT message, WPARAM wParam, LPARAM lParam) {
+void InstallerWindow::OnMouse(UINT message, WPARAM, LPARAM lParam) {
   Pages::PageManager& pages = Pages::GetPageManager();
   TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window_, 0};
   (void)TrackMouseEvent(&track);
-  Pages::Point point;
-  bool down = false;
   if (message == WM_ACTIVATE) {
     // lParam is a window handle here: the cursor's place stands in for it.
     const POINT cursor = CursorPoint();
-    point = Pages::Point{int32_t(cursor.x), int32_t(cursor.y)};
+    pages.OnPointerMove(Pages::Point{int32_t(cursor.x), int32_t(cursor.y)});
+  } else if (message == WM_LBUTTONDOWN) {
+    pages.OnButtonDown(PagePoint(lParam));
   } else {
-    point = PagePoint(lParam);
-    down = (wParam & MK_LBUTTON) != 0;
-  }
-  pages.TrackMouse(point, down, true);
-  if (message == WM_LBUTTONDOWN) {
-    Pages::PageWidget* widget = pages.WidgetAtPoint(point);
-    const bool wasPressed = pages.GetPressedWidget() == widget && widget;
-    pages.SetPressedWidget(down ? widget : nullptr);
-    if (widget && wasPressed != down) pages.UpdateWidgetStates(widget, false);
+    pages.OnPointerMove(PagePoint(lParam));
   }
   InvalidateDirtyRects();
 }
 
 void InstallerWindow::OnKey(WPARAM wParam) {
-  Pages::PageManager& pages = Pages::GetPageManager();
-  const char key = char(MapVirtualKeyW(UINT(wParam), 2));
-  Pages::PageWidget* widget = pages.WidgetForKey(key);
-  if (!widget) return;
-  if (pages.ActivateWidget(widget)) pages.UpdateWidgetStates(widget, true);
-  const POINT cursor = CursorPoint();
-  const Pages::Point point{int32_t(cursor.x), int32_t(cursor.y)};
-  pages.TrackMouse(point, false, true);
-  pages.UpdateWidgetStates(pages.WidgetAtPoint(point), false);
-  InvalidateDirtyRects();
+  if (Pages::GetPageManager().OnKey(char(MapVirtualKeyW(UINT(wParam), 2)))) InvalidateDirtyRects();
 }
 
 void InstallerWindow::CloseSequence() {
@@ -338,11 +319,10 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     case WM_ACTIVATE:
       OnMouse(message, wParam, lParam);
       return 0;
-    case WM_LBUTTONUP: {
-      pages.ReleaseMouse(PagePoint(lParam));
+    case WM_LBUTTONUP:
+      pages.OnButtonUp(PagePoint(lParam));
       InvalidateDirtyRects();
       return 0;
-    }
     case WM_RBUTTONUP:
     case WM_NCRBUTTONUP:
       return 0;
