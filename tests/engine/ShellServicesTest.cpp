@@ -19,6 +19,7 @@
 #include "Tessaril/File.h"
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -133,7 +134,49 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.exe>");
 }
 
-TEST_F(ShellServicesTest, UsersGetAccessToAFolderButNotToAMissingOne) {
+// The entries of an access list for the Users group: their rights and
+// inheritance flags.
+std::vector<std::pair<ACCESS_MASK, BYTE>> UsersEntries(ACL* acl) {
+  std::vector<std::pair<ACCESS_MASK, BYTE>> entries;
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  if (!acl || !CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size)) return entries;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (EqualSid(&ace->SidStart, users)) entries.emplace_back(ace->Mask, ace->Header.AceFlags);
+  }
+  return entries;
+}
+
+// Users may change the files below the folder (patches without an
+// administrator) but not who may: no change of the access list or the
+// owner. The list is read as the grant writes it: Wine here keeps no access
+// list of its files (what it reads back is its default one).
+TEST_F(ShellServicesTest, UsersGetModifyRightsOnAFolderButNotOnAMissingOne) {
+  const WideString path = WideFromUtf8(ToWindowsPath(folder_.c_str()));
+  PACL folderAcl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(DWORD(ERROR_SUCCESS), GetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT,
+                                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, &folderAcl,
+                                                        nullptr, &descriptor));
+  ACL* merged = MergeUsersAccess(folderAcl);
+  ASSERT_NE(nullptr, merged);
+  const std::vector<std::pair<ACCESS_MASK, BYTE>> entries = UsersEntries(merged);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(ACCESS_MASK(FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE), entries[0].first);
+  EXPECT_EQ(0u, entries[0].first & (WRITE_DAC | WRITE_OWNER | GENERIC_ALL | FILE_DELETE_CHILD));
+  EXPECT_EQ(BYTE(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), entries[0].second);
+  // The folder's own entries stay.
+  EXPECT_EQ(DWORD(folderAcl->AceCount) + 1, DWORD(merged->AceCount));
+  LocalFree(merged);
+  LocalFree(descriptor);
+  // An empty list gets the one entry.
+  ACL* alone = MergeUsersAccess(nullptr);
+  ASSERT_NE(nullptr, alone);
+  EXPECT_EQ(1u, UsersEntries(alone).size());
+  LocalFree(alone);
+
   EXPECT_TRUE(GrantUsersAccess(ToWindowsPath(folder_.c_str())));
   EXPECT_FALSE(GrantUsersAccess(ToWindowsPath(Path("missing").c_str())));
 }

@@ -113,6 +113,7 @@ class InstallFolderCheck {
 // ---------------------------------------------------------------------------
 // Windows only
 
+struct _ACL;
 struct _ITEMIDLIST;
 struct IMalloc;
 struct IShellFolder;
@@ -142,8 +143,17 @@ bool SetUninstallDisplayVersion(const ByteString& entryName, const ByteString& v
 /// Deletes the entry's Add/Remove Programs cache in both hives; failures
 /// are ignored.
 void RemoveARPCacheEntry(const ByteString& entryName);
-/// Merges full access for BUILTIN\Users, inherited below, into the folder's
-/// access list.
+/// What GrantUsersAccess gives BUILTIN\Users: read, write, run and delete
+/// (FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE and DELETE,
+/// what Windows calls Modify), not the change of the access list or of the
+/// owner.
+constexpr uint32_t kUsersInstallFolderAccess = 0x001301BF;
+/// The access list with kUsersInstallFolderAccess for BUILTIN\Users merged
+/// in, inherited by the files and folders below (LocalFree it); null when it
+/// cannot be made.
+_ACL* MergeUsersAccess(_ACL* acl);
+/// Merges kUsersInstallFolderAccess for BUILTIN\Users into the folder's
+/// access list (MergeUsersAccess).
 bool GrantUsersAccess(const ByteString& folder);
 // The shell namespace helpers of the install-folder dialog, on item
 // identifier lists allocated with the shell's allocator (SHGetMalloc); the
