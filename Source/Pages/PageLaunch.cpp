@@ -14,6 +14,7 @@
 #include "Engine/SymbolTable.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/String.h"
@@ -59,12 +60,21 @@ void OnWaitedProgramExit(void*) { InstallerRunOnMainThread(&EndWaitedProgram, nu
 
 // A program the installer does not wait for gets no monitor thread: the
 // installer quits right after, and a thread still watching the program at
-// the exit is torn down under it.
+// the exit is torn down under it. Every launch starts only a program that no
+// other user could have put in its place, by the path that was checked.
 bool StartUnwatched(const ByteString& path, const ByteString& arguments) {
+  const ByteString program = ResolveLaunchPath(path);
+  if (program.empty()) return false;
   Tessaril::Process::LaunchOptions options;
   options.reuseInstance = kReuseInstance;
   if (!arguments.empty()) options.arguments.push_back(arguments.c_str());
-  return Tessaril::Process::Launch(path.c_str(), &options, nullptr);
+  return Tessaril::Process::Launch(program.c_str(), &options, nullptr);
+}
+
+bool StartWaitedFor(const ByteString& path) {
+  const ByteString program = ResolveLaunchPath(path);
+  return !program.empty() &&
+         Tessaril::Process::LaunchSimple(program.c_str(), &OnWaitedProgramExit, nullptr, kReuseInstance, nullptr);
 }
 
 }  // namespace
@@ -145,9 +155,10 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
       return true;
     case kLaunchAppBootstrapAndQuit: {
       const ByteString path = GetBootstrapPath() + widget->data;
+      // A program below the bootstrap's folder, never one its name leads out to.
       if (widget->data.empty()) {
         ReloadCurrentPage();
-      } else if (StartUnwatched(path, ByteString())) {
+      } else if (IsConfinedRelativePath(widget->data) && StartUnwatched(path, ByteString())) {
         Quit();
       } else {
         ReportLaunchFailure(path);
@@ -162,7 +173,7 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
       }
       // Counted before the start: the program may end before the launch returns.
       BeginCommand();
-      if (!Tessaril::Process::LaunchSimple(path.c_str(), &OnWaitedProgramExit, nullptr, kReuseInstance, nullptr)) {
+      if (!StartWaitedFor(path)) {
         EndCommand();
         ReportLaunchFailure(path);
       }

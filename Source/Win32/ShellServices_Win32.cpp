@@ -254,6 +254,25 @@ InstallerStatus InstallerRemoveAtExit(const ByteString& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Programs the installer starts
+
+ByteString ResolveLaunchPath(const ByteString& program) {
+  if (program.empty()) return ByteString();
+  const WideString wide = WideFromUtf8(ReplaceChar(program, '/', '\\'));
+  WCHAR full[4 * MAX_PATH];
+  const DWORD length = GetFullPathNameW(Wide(wide), DWORD(sizeof full / sizeof full[0]), full, nullptr);
+  if (length == 0 || length >= sizeof full / sizeof full[0]) return ByteString();
+  // "\\.\" and "\\?\" name devices ("CON" becomes "\\.\CON"), pipes and raw volumes.
+  if (length >= 4 && full[0] == '\\' && full[1] == '\\' && (full[2] == '.' || full[2] == '?') && full[3] == '\\')
+    return ByteString();
+  const DWORD attributes = GetFileAttributesW(full);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return ByteString();
+  return Utf8(full);
+}
+
+// ---------------------------------------------------------------------------
 // System questions
 
 bool IsWindowsNT() { return GetVersionInfo().dwPlatformId >= VER_PLATFORM_WIN32_NT; }

@@ -4,6 +4,10 @@
 #include "Tessaril/Sys/Platform.h"  // first: the system headers depend on it
 
 #include <fcntl.h>
+#if TESSARIL_OS_DARWIN
+#include <grp.h>
+#endif
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #if !TESSARIL_OS_DARWIN
@@ -253,6 +257,54 @@ ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString
   DiscSearch search{label, file, ByteString()};
   (void)InstallerEnumerateEjectableVolumes(MatchDisc, &search);
   return search.found;
+}
+
+// ---------------------------------------------------------------------------
+// Programs the installer starts
+
+namespace {
+
+// Whether a user other than `user` and root could change the object: its
+// owner is another, or its mode lets others (for a folder: others who cannot
+// be kept from renaming its entries) write.
+bool OthersCouldChange(const struct stat& status, bool folder, uid_t user, int64_t administrators) {
+  if (status.st_uid != user && status.st_uid != 0) return true;
+  if (!folder) return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // In a sticky folder only an entry's owner (and the folder's) may rename
+  // or remove the entry, and the next step checks the entry's owner.
+  if (status.st_mode & S_ISVTX) return false;
+  if (status.st_mode & S_IWOTH) return true;
+  return (status.st_mode & S_IWGRP) != 0 && (administrators < 0 || int64_t(status.st_gid) != administrators);
+}
+
+}  // namespace
+
+ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators) {
+  const ByteString path = ReplaceChar(program, '\\', '/');
+  char real[PATH_MAX];
+  if (path.empty() || !realpath(path.c_str(), real)) return ByteString();
+  struct stat status;
+  if (stat(real, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) ||
+      OthersCouldChange(status, false, uid_t(user), administrators))
+    return ByteString();
+  // The folders above it, to the root: whoever may change one could put
+  // another program in its place.
+  for (ByteString folder = real; folder != "/";) {
+    const size_t slash = folder.rfind('/');
+    folder = slash == 0 || slash == ByteString::npos ? ByteString("/") : folder.substr(0, slash);
+    if (stat(folder.c_str(), &status) != 0 || OthersCouldChange(status, true, uid_t(user), administrators))
+      return ByteString();
+  }
+  return real;
+}
+
+ByteString ResolveLaunchPath(const ByteString& program) {
+  int64_t administrators = -1;
+#if TESSARIL_OS_DARWIN
+  // The administrators may write /Applications; they can change anything anyway.
+  if (const struct group* admin = getgrnam("admin")) administrators = admin->gr_gid;
+#endif
+  return ResolveLaunchPathFor(program, uint32_t(geteuid()), administrators);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 #else
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,20 @@ TEST_F(ShellServicesTest, InstallFolderBelowProgramFilesPrepared) {
   EXPECT_EQ(failed.message, "Could not set permissions for folder " + GetProductInstallFolder());
   GetInstallerState().SetPath(InstallerState::kInstallFolder, ToWindowsPath(Path("missing\\").c_str()));
   EXPECT_EQ(PrepareInstallFolder().level, InstallerStatus::kSuccess);
+}
+
+// What the launches start: an existing file, by its full path, never a
+// folder, a device or a pipe.
+TEST_F(ShellServicesTest, OnlyAnExistingFileIsStartedByItsFullPath) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Game").c_str(), false));
+  ASSERT_TRUE(MakeFile(Path("Game/Game.exe")));
+  const ByteString full = ToWindowsPath(Path("Game/Game.exe").c_str());
+  EXPECT_EQ(ResolveLaunchPath(Path("Game/Game.exe").c_str()), full);
+  EXPECT_EQ(ResolveLaunchPath(full), full);
+  EXPECT_EQ(ResolveLaunchPath(ToWindowsPath(Path("Game/../Game/./Game.exe").c_str())), full);
+  for (const std::string& refused : {Path("Game"), Path("Game/Missing.exe"), std::string("CON"), std::string("NUL"),
+                                     std::string("\\\\.\\pipe\\Game"), std::string()})
+    EXPECT_EQ(ResolveLaunchPath(refused.c_str()), "") << refused;
 }
 
 TEST_F(ShellServicesTest, VirtualStoreOfProgramFilesOnly) {
@@ -400,6 +415,102 @@ TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {
   EXPECT_TRUE(GetRemovalsAtExit().empty());
   EXPECT_FALSE(Tessaril::File::IsFile(Path("in-use.dat").c_str()));
   EXPECT_FALSE(Tessaril::File::IsDirectory(Path("Old").c_str()));
+}
+
+// The programs the installer starts: the program and every folder above it
+// to "/" out of other users' reach, links followed to what they name.
+class LaunchPathTest : public ShellServicesTest {
+ protected:
+  void SetUp() override {
+    ShellServicesTest::SetUp();
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Apps/Game").c_str(), true));
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Apps/Game.app").c_str(), true));
+    ASSERT_TRUE(MakeFile(Path("Apps/Game/Game.sh")));
+    Reset();
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(Path("Apps/Game/Game.sh").c_str(), real));
+    program_ = real;
+  }
+  // Everything as an install leaves it.
+  void Reset() {
+    for (const char* folder : {"Apps", "Apps/Game", "Apps/Game.app"}) {
+      ASSERT_EQ(0, chmod(Path(folder).c_str(), 0755));
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(Path(folder).c_str(), 0, 0));
+      }
+    }
+    ASSERT_EQ(0, chmod(Path("Apps/Game/Game.sh").c_str(), 0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(Path("Apps/Game/Game.sh").c_str(), 0, 0));
+    }
+  }
+  std::string program_;
+};
+
+TEST_F(LaunchPathTest, OnlyAProgramNoOtherUserCouldReplaceIsStarted) {
+  const std::string program = Path("Apps/Game/Game.sh");
+  if (ResolveLaunchPath(program.c_str()).empty())
+    GTEST_SKIP() << "the scratch folder lies below a folder other users may change: " << folder_;
+  const uint32_t user = uint32_t(geteuid());
+  const bool root = geteuid() == 0;
+  struct stat apps;
+  ASSERT_EQ(0, stat(Path("Apps").c_str(), &apps));
+  const int64_t group = int64_t(apps.st_gid);
+  const struct Case {
+    const char* what;
+    const char* changed;  // below the scratch folder, null: nothing
+    mode_t mode;
+    bool toAnotherOwner;  // (root only) owned by uid 4242 / the group 4243
+    bool toAnotherGroup;
+    int64_t administrators;
+    bool started;
+  } cases[] = {
+      {"as installed", nullptr, 0, false, false, -1, true},
+      {"the program writable by its group", "Apps/Game/Game.sh", 0775, false, false, -1, false},
+      {"the program writable by others", "Apps/Game/Game.sh", 0757, false, false, -1, false},
+      {"the program another user's", "Apps/Game/Game.sh", 0755, true, false, -1, false},
+      {"its folder writable by others", "Apps/Game", 0777, false, false, -1, false},
+      {"a folder further up writable by others", "Apps", 0777, false, false, -1, false},
+      {"a folder further up writable by its group", "Apps", 0775, false, false, -1, false},
+      {"a folder further up another user's", "Apps", 0755, true, false, -1, false},
+      {"a sticky folder further up", "Apps", 01777, false, false, -1, true},
+      {"a folder the administrators may write", "Apps", 0775, false, false, group, true},
+      {"a folder another group may write", "Apps", 0775, false, true, group, false},
+      {"a folder the administrators and others may write", "Apps", 0777, false, false, group, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.toAnotherOwner || c.toAnotherGroup) && !root) continue;  // only root gives files away
+    Reset();
+    if (c.changed) {
+      ASSERT_EQ(0, chmod(Path(c.changed).c_str(), c.mode));
+      if (c.toAnotherOwner) {
+        ASSERT_EQ(0, chown(Path(c.changed).c_str(), 4242, 0));
+      }
+      if (c.toAnotherGroup) {
+        ASSERT_EQ(0, chown(Path(c.changed).c_str(), 0, 4243));
+      }
+    }
+    EXPECT_EQ(c.started ? ByteString(program_.c_str()) : ByteString(),
+              ResolveLaunchPathFor(program.c_str(), user, c.administrators));
+  }
+  Reset();
+  EXPECT_EQ(ResolveLaunchPath(ToWindowsPath(program.c_str())), ByteString(program_.c_str()));
+  // A bundle is a folder.
+  EXPECT_NE(ResolveLaunchPath(Path("Apps/Game.app").c_str()), "");
+  ASSERT_EQ(0, chmod(Path("Apps/Game.app").c_str(), 0777));
+  EXPECT_EQ(ResolveLaunchPath(Path("Apps/Game.app").c_str()), "");
+  // A link is followed: what it names is checked and started.
+  ASSERT_EQ(0, symlink(program_.c_str(), Path("Apps/Play").c_str()));
+  EXPECT_EQ(ResolveLaunchPath(Path("Apps/Play").c_str()), ByteString(program_.c_str()));
+  ASSERT_EQ(0, chmod(Path("Apps/Game").c_str(), 0777));
+  EXPECT_EQ(ResolveLaunchPath(Path("Apps/Play").c_str()), "") << "the program's folder is open to others";
+  Reset();
+  // Nothing there, or nothing to start.
+  ASSERT_EQ(0, mkfifo(Path("Apps/Game/Pipe").c_str(), 0700));
+  for (const char* refused : {"Apps/Game/Missing.sh", "Apps/Game/Pipe"})
+    EXPECT_EQ(ResolveLaunchPath(Path(refused).c_str()), "") << refused;
+  EXPECT_EQ(ResolveLaunchPath(""), "");
 }
 
 TEST_F(ShellServicesTest, InstallFoldersCheckedForCharactersSpaceAccessAndThePreviousInstall) {

@@ -148,16 +148,19 @@ TEST_F(LaunchGameTest, ProgramsThatCannotStartOrThatOthersCouldReplaceAreReporte
     const char* what;
     mode_t programMode;
     mode_t folderMode;
+    mode_t upMode;  // the folder above the program's
   } cases[] = {
-      {"writable by others", 0757, 0755},
-      {"writable by the group", 0775, 0755},
-      {"in a folder others can write", 0755, 0777},
-      {"not a program", 0644, 0755},
+      {"writable by others", 0757, 0755, 0755},
+      {"writable by the group", 0775, 0755, 0755},
+      {"in a folder others can write", 0755, 0777, 0755},
+      {"below a folder others can write", 0755, 0755, 0777},
+      {"not a program", 0644, 0755, 0755},
   };
   for (const Case& c : cases) {
     Headless::Controller::Get().Reset();
     ASSERT_EQ(0, chmod(game_.c_str(), c.programMode));
     ASSERT_EQ(0, chmod((folder_ + "/Game").c_str(), c.folderMode));
+    ASSERT_EQ(0, chmod(folder_.c_str(), c.upMode));
     const std::string out = folder_ + "/never.txt";
     EXPECT_FALSE(InstallerLaunchGame("Software\\Garnox\\Program", ("args " + out).c_str())) << c.what;
     const std::vector<Headless::Sheet>& reports = Headless::Controller::Get().reports;
@@ -169,6 +172,7 @@ TEST_F(LaunchGameTest, ProgramsThatCannotStartOrThatOthersCouldReplaceAreReporte
     EXPECT_NE(ByteString::npos, reports[0].messages[0].find(game_.c_str())) << reports[0].messages[0];
   }
   ASSERT_EQ(0, chmod((folder_ + "/Game").c_str(), 0755));
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The platform shell services the engine and the front ends call: the
 // special folders of the install locations, shortcuts, the install-path
-// check, the language, files removed at exit, and on Windows the
-// Add/Remove Programs entry, the access rights of install folders and the
-// disc lookup.
+// check, the language, files removed at exit, the check of the programs
+// the installer starts, and on Windows the Add/Remove Programs entry, the
+// access rights of install folders and the disc lookup.
 //
 // Texts are UTF-8; the Windows bodies convert to UTF-16 at each wide call.
 // Folders end in a backslash unless said otherwise and are never created.
@@ -42,6 +42,21 @@ InstallerStatus InstallerCanInstallToPath(const ByteString& path);
 /// application ends on macOS. An error "{ErrorDeletingFile%s}" when it
 /// cannot be queued.
 InstallerStatus InstallerRemoveAtExit(const ByteString& path);
+
+// ---------------------------------------------------------------------------
+// Programs the installer starts
+
+/// The path to start for a program that a launch widget, a page's pending
+/// launch or the game launch names ('\\' or '/' form); "" when it must not
+/// be started. macOS (POSIX): the real path (links resolved) of a file or
+/// application bundle that no other user could have put or changed there:
+/// it and every folder above it up to "/" owned by this user or root, the
+/// program writable by neither its group nor others, each folder writable
+/// by them only when it is sticky (like /tmp: none of them can rename or
+/// remove what lies in it) and, on macOS, by the administrators' group
+/// (like /Applications). Windows: the full path of an existing file that is
+/// no folder, device or reparse point.
+ByteString ResolveLaunchPath(const ByteString& program);
 
 // ---------------------------------------------------------------------------
 // System questions
@@ -182,6 +197,10 @@ InstallerStatus PrepareInstallFolder();
 /// volume named `label` (any one for an empty label) that holds the file
 /// (a path below its root; none given: any); "" when none.
 ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString& file);
+
+/// ResolveLaunchPath's rule for the given user and administrators' group
+/// (-1: none).
+ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators);
 
 /// The queued removals, in queuing order.
 const ByteStringList& GetRemovalsAtExit();
