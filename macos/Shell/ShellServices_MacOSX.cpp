@@ -15,6 +15,7 @@
 #endif
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -310,6 +311,88 @@ ByteString ResolveLaunchPath(const ByteString& program) {
 // ---------------------------------------------------------------------------
 // System questions
 
-ByteString GetSystemLanguageName() { return "English"; }
+namespace {
+
+struct LanguageName {
+  const char* code;
+  const char* folder;
+};
+
+// The language codes that the installer data have folders for.
+constexpr LanguageName kLanguages[] = {
+    {"en", "English"}, {"fr", "French"},   {"de", "German"}, {"es", "Spanish"},
+    {"it", "Italian"}, {"ja", "Japanese"}, {"ko", "Korean"},
+};
+
+ByteString Lower(ByteString text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const ByteString& text, const char* end) {
+  const size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// Chinese by its script ("Hans", "Hant") or, without one, its region.
+const char* ChineseFolder(const ByteStringList& subtags) {
+  for (size_t i = 1; i < subtags.size(); ++i) {
+    const ByteString tag = Lower(subtags[i]);
+    if (tag == "hans") return "SimplifiedChinese";
+    if (tag == "hant") return "TraditionalChinese";
+  }
+  for (size_t i = 1; i < subtags.size(); ++i) {
+    const ByteString tag = Lower(subtags[i]);
+    if (tag == "tw" || tag == "hk" || tag == "mo") return "TraditionalChinese";
+  }
+  return "SimplifiedChinese";
+}
+
+// GNUstep names a language in English, a region in front for a variant:
+// "French", "BritainEnglish", "HongKongChinese".
+ByteString FolderOfName(const ByteString& name) {
+  if (name == "SimplifiedChinese" || name == "TraditionalChinese") return name;
+  if (EndsWith(name, "Chinese")) return name == "HongKongChinese" ? "TraditionalChinese" : "SimplifiedChinese";
+  for (const LanguageName& language : kLanguages)
+    if (EndsWith(name, language.folder)) return language.folder;
+  return ByteString();
+}
+
+}  // namespace
+
+ByteString LanguageFolderOf(const ByteString& language) {
+  // "ja_JP.UTF-8", "fr_FR@euro": the encoding and modifier say nothing of the language.
+  const ByteString tag = language.substr(0, language.find_first_of(".@"));
+  bool letters = !tag.empty();
+  for (char c : tag) letters = letters && std::isalpha(static_cast<unsigned char>(c));
+  if (letters && tag.size() > 3) return FolderOfName(tag);
+  ByteStringList subtags;
+  SplitString(ReplaceChar(tag, '_', '-'), '-', subtags);
+  if (subtags.empty()) return ByteString();
+  const ByteString code = Lower(subtags[0]);
+  if (code == "zh") return ChineseFolder(subtags);
+  for (const LanguageName& known : kLanguages)
+    if (code == known.code) return known.folder;
+  return ByteString();
+}
+
+// Without MacInstaller's platform services there is no Foundation to ask:
+// the locale answers alone.
+__attribute__((weak)) ByteStringList GetPreferredLanguages() { return ByteStringList(); }
+
+ByteString GetSystemLanguageName() {
+  for (const ByteString& language : GetPreferredLanguages()) {
+    const ByteString folder = LanguageFolderOf(language);
+    if (!folder.empty()) return folder;
+  }
+  // The locale's messages, in the order the C library takes them.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    const ByteString folder = LanguageFolderOf(value);
+    return folder.empty() ? ByteString("English") : folder;
+  }
+  return "English";
+}
 bool InstallerIsAdmin() { return true; }
 bool IsWindowsVistaOrLater() { return false; }

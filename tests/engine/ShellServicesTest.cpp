@@ -513,6 +513,64 @@ TEST_F(LaunchPathTest, OnlyAProgramNoOtherUserCouldReplaceIsStarted) {
   EXPECT_EQ(ResolveLaunchPath(""), "");
 }
 
+// The language: the first of the user's preferred languages (none in a
+// program without Foundation, like this one) that the installer data have
+// a folder for, else the locale's.
+TEST(ShellLanguageTest, LanguagesAsTheSystemNamesThemHaveTheirFolders) {
+  const struct {
+    const char* language;
+    const char* folder;
+  } cases[] = {
+      {"en", "English"}, {"en-GB", "English"}, {"en_US.UTF-8", "English"}, {"fr", "French"},
+      {"fr_CA", "French"}, {"fr_FR@euro", "French"}, {"de-AT", "German"}, {"es-419", "Spanish"},
+      {"it_IT.ISO-8859-1", "Italian"}, {"ja_JP.UTF-8", "Japanese"}, {"ko-KR", "Korean"}, {"KO", "Korean"},
+      {"zh-Hans", "SimplifiedChinese"}, {"zh-Hans-HK", "SimplifiedChinese"}, {"zh_CN", "SimplifiedChinese"},
+      {"zh_SG", "SimplifiedChinese"}, {"zh", "SimplifiedChinese"}, {"zh-Hant", "TraditionalChinese"},
+      {"zh-Hant-CN", "TraditionalChinese"}, {"zh_TW.Big5", "TraditionalChinese"}, {"zh-HK", "TraditionalChinese"},
+      {"zh_MO", "TraditionalChinese"},
+      // GNUstep's names.
+      {"English", "English"}, {"BritainEnglish", "English"}, {"AustriaGerman", "German"},
+      {"CanadaFrench", "French"}, {"MexicoSpanish", "Spanish"}, {"SwitzerlandItalian", "Italian"},
+      {"Japanese", "Japanese"}, {"Korean", "Korean"}, {"SimplifiedChinese", "SimplifiedChinese"},
+      {"TraditionalChinese", "TraditionalChinese"}, {"HongKongChinese", "TraditionalChinese"},
+      {"SingaporeChinese", "SimplifiedChinese"},
+      // No folder for these.
+      {"C", ""}, {"POSIX", ""}, {"nl_NL.UTF-8", ""}, {"Dutch", ""}, {"pt-BR", ""}, {"", ""}, {"-", ""},
+      {"eng", ""}, {"ja1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LanguageFolderOf(c.language), c.folder) << c.language;
+  EXPECT_TRUE(GetPreferredLanguages().empty()) << "this program has no Foundation to ask";
+}
+
+TEST(ShellLanguageTest, TheLocaleNamesTheLanguageInTheCLibrarysOrder) {
+  const char* const kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::string saved[3];
+  for (int i = 0; i < 3; ++i) TestSupport::RegistrySandbox::Redirect(kNames[i], "", &saved[i]);
+  const struct {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    const char* folder;
+  } cases[] = {
+      {"", "", "", "English"},
+      {"", "", "de_DE.UTF-8", "German"},
+      {"", "ja_JP.UTF-8", "de_DE.UTF-8", "Japanese"},
+      {"fr_FR.UTF-8", "ja_JP.UTF-8", "de_DE.UTF-8", "French"},
+      {"C", "", "de_DE.UTF-8", "English"},  // the first one set decides
+      {"", "nl_NL", "ko_KR", "English"},
+      {"", "", "zh_TW.UTF-8", "TraditionalChinese"},
+  };
+  for (const auto& c : cases) {
+    const char* values[] = {c.all, c.messages, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (*values[i]) setenv(kNames[i], values[i], 1);
+      else unsetenv(kNames[i]);
+    }
+    EXPECT_EQ(GetSystemLanguageName(), c.folder) << c.all << "/" << c.messages << "/" << c.lang;
+  }
+  for (int i = 0; i < 3; ++i) TestSupport::RegistrySandbox::Restore(kNames[i], saved[i]);
+}
+
 TEST_F(ShellServicesTest, InstallFoldersCheckedForCharactersSpaceAccessAndThePreviousInstall) {
   ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Old Game/Data").c_str(), true));
   ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Existing").c_str(), true));

@@ -21,6 +21,7 @@
 #include "Compat/AppleScript.h"
 #include "Headless/HeadlessController.h"
 #include "RegistrySandbox.h"
+#include "Shell/ShellServices.h"
 #include "ScratchFolder.h"
 #include "WaitUntil.h"
 
@@ -173,6 +174,33 @@ TEST_F(LaunchGameTest, ProgramsThatCannotStartOrThatOthersCouldReplaceAreReporte
   }
   ASSERT_EQ(0, chmod((folder_ + "/Game").c_str(), 0755));
   ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
+}
+
+// ---------------------------------------------------------------------------
+// The language
+
+// The application asks Foundation for the user's languages: the first one
+// the installer data have a folder for names it.
+TEST(PreferredLanguages, TheFirstLanguageWithAFolderNamesTheInstallersLanguage) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSUserDefaults* defaults = [NSUserDefaults standardUserDefaults];
+  NSString* domain = [[NSProcessInfo processInfo] processName];
+  id saved = [[[defaults persistentDomainForName:domain] objectForKey:@"AppleLanguages"] retain];
+  [defaults setObject:[NSArray arrayWithObjects:@"nl-NL", @"de-AT", @"fr", nil] forKey:@"AppleLanguages"];
+  const ByteStringList languages = GetPreferredLanguages();
+  ASSERT_GE(languages.size(), 3u);
+  EXPECT_EQ("nl-NL", languages[0]);
+  EXPECT_EQ("de-AT", languages[1]);
+  EXPECT_EQ("German", GetSystemLanguageName());
+  [defaults setObject:@"zh-Hant-TW" forKey:@"AppleLanguages"];  // as "-AppleLanguages zh-Hant-TW" gives it
+  EXPECT_EQ("TraditionalChinese", GetSystemLanguageName());
+  if (saved) {
+    [defaults setObject:saved forKey:@"AppleLanguages"];
+  } else {
+    [defaults removeObjectForKey:@"AppleLanguages"];
+  }
+  [saved release];
+  [pool release];
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,9 @@ ByteString ResolveLaunchPath(const ByteString& program);
 
 /// The user's language as the system reports it, named as the resources'
 /// language folders are ("English", "UK", "German", ...): the body of the
-/// controller's InstallerGetLanguageName.
+/// controller's InstallerGetLanguageName. macOS: the first of the preferred
+/// languages that has a folder, else the locale (LC_ALL, LC_MESSAGES, LANG,
+/// the first one set), else "English".
 ByteString GetSystemLanguageName();
 
 // ---------------------------------------------------------------------------
@@ -201,6 +203,20 @@ ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString
 /// ResolveLaunchPath's rule for the given user and administrators' group
 /// (-1: none).
 ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators);
+
+/// The installer data's language folder ("French", "SimplifiedChinese", ...,
+/// as InstallerGetLanguageName names them) for a language as the system
+/// names it: a code with or without its region, script and encoding ("fr",
+/// "de-AT", "zh-Hant-HK", "ja_JP.UTF-8") or GNUstep's name ("French",
+/// "AustriaGerman", "TraditionalChinese"); "" when the data has no folder
+/// for it ("C", "nl").
+ByteString LanguageFolderOf(const ByteString& language);
+/// The user's languages, most wanted first, as Foundation gives them (the
+/// defaults' AppleLanguages and NSLanguages, then NSLocale's preferred
+/// languages): the body
+/// of MacInstaller's platform services. Programs without it have none, so
+/// that they never load Foundation for the language.
+ByteStringList GetPreferredLanguages();
 
 /// The queued removals, in queuing order.
 const ByteStringList& GetRemovalsAtExit();
