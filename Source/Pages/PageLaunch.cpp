@@ -58,6 +58,12 @@ void EndWaitedProgram(void*) {
 
 void OnWaitedProgramExit(void*) { InstallerRunOnMainThread(&EndWaitedProgram, nullptr, false); }
 
+// The typed password, copied into the runtime symbols like every field's
+// text, is emptied once the login has looked at it.
+void ForgetPassword() {
+  if (GetSymbols().IsDefined("VeltAccountPassword")) GetSymbols().DefineSymbol("VeltAccountPassword", ByteString());
+}
+
 // A program the installer does not wait for gets no monitor thread: the
 // installer quits right after, and a thread still watching the program at
 // the exit is torn down under it. Every launch starts only a program that no
@@ -211,18 +217,21 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
       LoadNextPage(widget->nextPage);
       return true;
     }
-    case kLoginButton:
+    case kLoginButton: {
       SetIndexedMessage("loginError", nullptr);
-      if (GetSymbols().Expand("{VeltAccountName}").empty()) {
-        SetIndexedMessage("loginError", "AccountNameRequired");
-        return true;
-      }
-      if (GetSymbols().Expand("{VeltAccountPassword}").empty()) {
-        SetIndexedMessage("loginError", "PasswordRequired");
+      const bool noName = GetSymbols().Expand("{VeltAccountName}").empty();
+      const bool noPassword = GetSymbols().Expand("{VeltAccountPassword}").empty();
+      // Only the password's presence is asked: it leaves the table that
+      // labels, pages and logs expand, whatever the answer (its field keeps
+      // it for the next click).
+      ForgetPassword();
+      if (noName || noPassword) {
+        SetIndexedMessage("loginError", noName ? "AccountNameRequired" : "PasswordRequired");
         return true;
       }
       LoadNextPage(widget->nextPage);
       return true;
+    }
     default:
       return true;
   }

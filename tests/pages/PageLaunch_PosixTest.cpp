@@ -289,16 +289,20 @@ TEST_F(PageLaunchTest, TypedTextsReachTheirSymbolsAndTheLoginChecksThem) {
     fields_.typed = {{"VeltAccountName", c.name}, {"VeltAccountPassword", c.password}, {"", "kept to itself"}};
     EXPECT_TRUE(Manager().ActivateWidget(Find("Log in")));
     EXPECT_EQ(c.name, std::string(GetSymbols().Expand("{VeltAccountName}").c_str()));
+    // The password is looked at, not kept where every expansion can show it.
+    EXPECT_EQ("", std::string(GetSymbols().Expand("{VeltAccountPassword}").c_str()));
     // What the page shows, not only what a table holds.
     EXPECT_EQ(c.error1, std::string(shown[0]->label.c_str()));
     EXPECT_EQ(c.error2, std::string(shown[1]->label.c_str()));
     EXPECT_EQ("Login.xml", Manager().GetCurrentPage());
   }
-  // An emptied field empties its symbol; any widget stores the texts.
+  // An emptied field empties its symbol; any widget stores the texts, the
+  // login then forgets the password it checked.
   fields_.typed = {{"VeltAccountName", "Ann"}, {"VeltAccountPassword", "s3cr3t"}};
   EXPECT_TRUE(Manager().ActivateWidget(Find("Log in")));
-  EXPECT_EQ("s3cr3t", std::string(GetSymbols().Expand("{VeltAccountPassword}").c_str()));
   EXPECT_EQ("Next.xml", Manager().GetCurrentPage());
+  EXPECT_EQ("Ann", std::string(GetSymbols().Expand("{VeltAccountName}").c_str()));
+  EXPECT_EQ("", std::string(GetSymbols().Expand("{VeltAccountPassword}").c_str()));
   EXPECT_EQ(3, fields_.destroyed);  // with their page
   EXPECT_FALSE(GetSymbols().IsDefined(""));
 }
