@@ -148,7 +148,7 @@ void InstallerEngine::RemoveMadeInstallFolder() {
 }
 
 void InstallerEngine::StartInstall(const char* conditions) {
-  InstallerBeginThread(&InstallVCRuntimeThread, nullptr);
+  if (ClaimVCRuntimeInstall()) InstallerBeginThread(&InstallVCRuntimeThread, nullptr);
   // Set and tested in one step: two activations in a row start one flow.
   if (busy_.exchange(true)) return;
   BusyGuard busy(*this);

@@ -3,9 +3,9 @@
 # RolloverImageButton, PathView), their rules without AppKit (SheetTexts) and
 # the links of their messages (URLAdditions), the installer-data image and data
 # additions, the pages' font body (MacOSFont) and the platform services of
-# the application (the game launch, the completion notice). Where Darwin's
-# font activation and AppleScript are missing, the stand-ins of
-# macos/Compat/AppKit/Source serve them.
+# the application (the game launch, the completion notice, the user's
+# preferred languages). Where Darwin's font activation and AppleScript are
+# missing, the stand-ins of macos/Compat/AppKit/Source serve them.
 #
 # An object library, so that every category reaches the program (a static
 # archive would drop a member nothing names). It defines no body of the
@@ -28,7 +28,8 @@ file(GLOB TESSARIL_MAC_WIDGETS_SOURCES CONFIGURE_DEPENDS
   ${TESSARIL_MAC_WIDGETS_DIR}/URLAdditions.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/InstallerDataAdditions.mm
   ${TESSARIL_MAC_WIDGETS_DIR}/MacOSFont.mm
-  ${TESSARIL_MAC_WIDGETS_DIR}/PlatformServices_MacOSX.mm)
+  ${TESSARIL_MAC_WIDGETS_DIR}/PlatformServices_MacOSX.mm
+  ${TESSARIL_MAC_WIDGETS_DIR}/PreferredLanguages_MacOSX.mm)
 if(APPLE)
   file(GLOB TESSARIL_MAC_COMPAT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/macos/Compat/AppKit/Source/*_Darwin.mm)
 else()

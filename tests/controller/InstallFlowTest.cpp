@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
+#include "Controller/BackgroundThreads.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Startup.h"
 #include "ControllerFixture.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "Engine/ResourceLookup.h"
 #include "FaultLayer.h"
 #include "InstallHarness.h"
 #include "SampleInstaller.h"
@@ -250,7 +252,7 @@ TEST_F(InstallFlowTest, AnUnsupportedSystemIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(SheetMessages(), std::vector<std::string>{"This system is not supported."});
     EXPECT_EQ(SheetTitles(), std::vector<std::string>{"{InstallerCouldntInitialize}"});
     EXPECT_EQ(Headless::Controller::Get().sounds, std::vector<ByteString>{"Audio\\InstallFailed.wav"});
-    EXPECT_EQ(ThreadsBegun(), 1u);  // the runtime installer's only
+    EXPECT_EQ(ThreadsBegun(), 0u);  // no install, and no runtime package to install
     EXPECT_FALSE(RecordingBridge::Get().Called("InstallerShowPathSheet: 0"));
   }
 }
@@ -363,14 +365,46 @@ TEST_F(InstallFlowTest, BusyPassesToTheInstallThreadWithoutAGap) {
   const size_t calls = bridge.calls.size();
   const size_t kept = bridge.keptThreads.size();
   engine.StartInstall("");
-  // Refused: one more runtime installer's thread, nothing else.
-  EXPECT_EQ(bridge.calls.size(), calls + 1);
-  EXPECT_EQ(bridge.calls.back(), "InstallerBeginThread");
-  EXPECT_EQ(bridge.keptThreads.size(), kept + 1);
+  // Refused: nothing at all.
+  EXPECT_EQ(bridge.calls.size(), calls);
+  EXPECT_EQ(bridge.keptThreads.size(), kept);
   bridge.RunKeptThreads();
   EXPECT_FALSE(engine.IsBusy());
   EXPECT_TRUE(engine.HasInstallSucceeded());
   ExpectInstalled();
+}
+
+// The runtime-library package is started once per process, by the first
+// install start that finds it in the temporary data folder, and only on
+// Windows; later starts, refused or not, leave it alone.
+TEST_F(InstallFlowTest, TheRuntimeLibraryPackageStartsOnceWhereThereIsOne) {
+  StartFrom();
+  RecordingBridge& bridge = RecordingBridge::Get();
+  bridge.runThreadsAtOnce = false;
+  InstallerEngine& engine = GetInstallerEngine();
+  const auto runtimeStarts = [&bridge] {
+    return size_t(std::count_if(bridge.keptThreads.begin(), bridge.keptThreads.end(),
+                                [](const RecordingBridge::Thread& t) { return t.function == &InstallVCRuntimeThread; }));
+  };
+  const std::string package = ReplaceChar(GetInstallerTempFolder(), '\\', '/').c_str() + std::string("vcredist_x86.exe");
+  ASSERT_TRUE(WriteTreeFile(package, "a package"));
+  engine.StartInstall("");
+  engine.StartInstall("");  // refused: the flow is busy
+  EXPECT_EQ(runtimeStarts(), TESSARIL_OS_WIN32 ? 1u : 0u);
+  // The package is not run here: only the flow's threads are.
+  bridge.keptThreads.erase(std::remove_if(bridge.keptThreads.begin(), bridge.keptThreads.end(),
+                                          [](const RecordingBridge::Thread& t) {
+                                            return t.function == &InstallVCRuntimeThread;
+                                          }),
+                           bridge.keptThreads.end());
+  bridge.RunKeptThreads();
+  EXPECT_TRUE(engine.HasInstallSucceeded());
+  engine.Reset();
+  engine.StartInstall("");
+  EXPECT_EQ(runtimeStarts(), 0u) << "a second flow starts no second package";
+  bridge.RunKeptThreads();
+  EXPECT_FALSE(engine.IsBusy());
+  (void)Tessaril::File::Delete(package.c_str());
 }
 
 // The transaction's undo rules: an abort before the commit removes the

@@ -1,4 +1,5 @@
-// The check of the addresses handed to a browser (see Tessaril/URL/Browser.h).
+// The check of the addresses handed to a browser and the command line of
+// the program that opens them (see Tessaril/URL/Browser.h).
 #include <cstring>
 
 #include "Tessaril/URL/Browser.h"
@@ -27,6 +28,12 @@ size_t SchemeLength(const char* url) {
   return 0;
 }
 
+// A letter, digit or underscore: "%L" before one is the start of an
+// environment variable's name ("%LOCALAPPDATA%"), not the file.
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 }  // namespace
 
 bool IsBrowserUrl(const char* url) {
@@ -46,6 +53,44 @@ bool IsBrowserUrl(const char* url) {
     }
   }
   return true;
+}
+
+std::string FillOpenCommand(const std::string& command, const char* url) {
+  if (!IsBrowserUrl(url)) return std::string();
+  // The address holds no quote, backslash or blank (IsBrowserUrl): inside
+  // double quotes it cannot end them, and within its own it is one argument
+  // even for a command that runs through a command interpreter.
+  const std::string quoted = std::string(1, '"') + url + '"';
+  std::string line;
+  bool inQuotes = false, placed = false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '"') inQuotes = !inQuotes;
+    if (c != '%' || i + 1 >= command.size()) {
+      line += c;
+      continue;
+    }
+    const char next = command[i + 1];
+    const bool file = next == '1' || next == '0' ||
+                      ((next == 'L' || next == 'l') && !(i + 2 < command.size() && IsNameCharacter(command[i + 2])));
+    if (file) {
+      line += inQuotes ? std::string(url) : quoted;
+      placed = true;
+    } else if (next == '*' || (next >= '2' && next <= '9')) {
+      // no other arguments
+    } else if (next == '%') {
+      line += '%';
+    } else {
+      line += c;
+      continue;
+    }
+    ++i;
+  }
+  if (!placed) {
+    if (!line.empty() && line.back() != ' ') line += ' ';
+    line += quoted;
+  }
+  return line;
 }
 
 }  // namespace URL

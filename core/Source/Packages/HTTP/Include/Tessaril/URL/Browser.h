@@ -10,6 +10,8 @@
 // AppKit (GNUstep's GUI library here).
 #pragma once
 
+#include <string>
+
 namespace Tessaril {
 namespace URL {
 
@@ -26,7 +28,19 @@ constexpr unsigned kMaxBrowserUrlLength = 2048;
 
 /// Opens the address in the default browser: false when IsBrowserUrl
 /// refuses it (nothing is started) or when no program could be started for it.
+/// Windows: when the shell cannot open the address itself, the program
+/// registered to open HTML files is started with it (FillOpenCommand).
 [[nodiscard]] bool OpenURLInBrowser(const char* url);
+
+/// The command line that a shell open command (a program and its arguments,
+/// UTF-8, "%1" or "%L" standing for the file) gives for the address: the
+/// address in place of each "%1", "%0" and "%L", within double quotes where
+/// the command does not quote it already, so that it stays one argument
+/// whatever it holds; appended as one quoted argument when the command has
+/// no such place. "%*" and "%2" to "%9" become nothing (there are no other
+/// arguments), "%%" a "%"; the rest stays as written. "" when IsBrowserUrl
+/// refuses the address.
+[[nodiscard]] std::string FillOpenCommand(const std::string& command, const char* url);
 
 }  // namespace URL
 }  // namespace Tessaril
