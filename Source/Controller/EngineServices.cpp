@@ -9,6 +9,7 @@
 #include "Controller/InstallerEngine.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Requirements.h"
+#include "Controller/Sheets.h"
 #include "Controller/Startup.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StringHelpers.h"
@@ -54,11 +55,11 @@ class EngineServicesOfController final : public ControllerServices {
   }
   int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
                        const char* secondButton) override {
-    return GetFrontEnd().ReportStatus(status, title, firstButton, secondButton);
+    return Sheets::Report(status, title, firstButton, secondButton);
   }
   int32_t ShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
                          const char* secondButton) override {
-    return GetFrontEnd().ShowErrorSheet(statuses, title, firstButton, secondButton);
+    return Sheets::ShowErrors(statuses, title, firstButton, secondButton);
   }
   void CancelErrorSheet() override { GetFrontEnd().CancelErrorSheet(); }
   ByteString GetLanguageName() override { return GetFrontEnd().GetLanguageName(); }
@@ -66,7 +67,7 @@ class EngineServicesOfController final : public ControllerServices {
     return GetFrontEnd().FindDisc(volumeLabel, checkFile);
   }
   ByteString RequestDisc(const char* volumeLabel, const char* checkFile, const char* discTitle) override {
-    return GetFrontEnd().RequestDisc(volumeLabel, checkFile, discTitle);
+    return Sheets::RequestDisc(volumeLabel, checkFile, discTitle);
   }
   bool IsOnRemovableMedia(const char* path) override { return GetFrontEnd().IsOnRemovableMedia(path); }
   InstallerStatus PromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,

@@ -2,10 +2,10 @@
 // (or the command line, or the registry) gives.
 #include <cstdlib>
 
-#include "Controller/FrontEnd.h"
-#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/Requirements.h"
+#include "Controller/Sheets.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -32,8 +32,8 @@ void InstallerEngine::ShowInstallFolderDialog() {
       GetConditions().IsSet("FindInstall") ? ByteString() : productData.Expand("{AppendToInstallLocation}");
   const ByteString defaultFolder = GetDefaultInstallFolder();
   const bool shortcut = std::atol(productData.Expand("{CanCreateDesktopShortcut}").c_str()) != 0;
-  GetFrontEnd().ShowPathSheet(current.c_str(), product.c_str(), append.c_str(), defaultFolder.c_str(), GetRequiredSpace(),
-                         shortcut, GetInstallFolderRule(), &ApplyChosenFolder);
+  Sheets::ShowFolder(current.c_str(), product.c_str(), append.c_str(), defaultFolder.c_str(), GetRequiredSpace(),
+                     shortcut, GetInstallFolderRule(), &ApplyChosenFolder);
 }
 
 bool InstallerEngine::ApplyInstallFolder(const char* path, const char* subfolder, bool fromChooser) {

@@ -10,6 +10,7 @@
 #include "Controller/PageRuntime.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Requirements.h"
+#include "Controller/Sheets.h"
 #include "Controller/Startup.h"
 #include "Engine/Conditions.h"
 #include "Engine/ConflictManager.h"
@@ -301,8 +302,8 @@ InstallerStatus InstallerEngine::ShowEula() {
     RefreshResourceSearchPaths();
     (void)StartUIDataUnpacker();
   }
-  GetFrontEnd().ShowTextSheet(path.c_str(), "{EndUserLicenseAgreement}", "{Agree}", "{Disagree}",
-                              &EulaResultCallback, true);
+  Sheets::ShowLicence(path.c_str(), "{EndUserLicenseAgreement}", "{Agree}", "{Disagree}", &EulaResultCallback,
+                      true);
   return status;
 }
 

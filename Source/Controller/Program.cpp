@@ -4,6 +4,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/Sheets.h"
 #include "Controller/Startup.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallLog.h"
@@ -80,9 +81,9 @@ int ProgramEnd() {
 int32_t ConfirmCancelInstall() {
   // One question at a time: an error sheet that is open already is the answer.
   if (IsErrorSheetOpen()) return 0;
-  return GetFrontEnd().ReportStatus(InstallerStatus::Stopped(FormatLocalized("{CancelWarning}")),
-                                    FormatLocalized("{CancelInstall}").c_str(), FormatLocalized("{Stop}").c_str(),
-                                    FormatLocalized("{Resume}").c_str());
+  return Sheets::Report(InstallerStatus::Stopped(FormatLocalized("{CancelWarning}")),
+                        FormatLocalized("{CancelInstall}").c_str(), FormatLocalized("{Stop}").c_str(),
+                        FormatLocalized("{Resume}").c_str());
 }
 
 ByteString GetInstallerApplicationName() {

@@ -4,6 +4,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/PageRuntime.h"
+#include "Controller/Sheets.h"
 #include "Controller/TestHooks.h"
 #include "Engine/Conditions.h"
 #include "Engine/SymbolTable.h"
@@ -11,15 +12,14 @@
 namespace {
 
 void OpenOnUIThread(void*) {
-  FrontEnd& frontEnd = GetFrontEnd();
   if (!ProgressDisplay::InMainWindow()) {
-    frontEnd.OpenProgressSheet(ProgressDisplay::SheetPage());
+    Sheets::OpenProgress(ProgressDisplay::SheetPage());
     return;
   }
   const InstallerStatus loaded = InstallerLoadPage("Installing.xml");
   if (loaded.level >= InstallerStatus::kWarning)
-    (void)frontEnd.ReportStatus(loaded, FormatLocalized("{UnableToLoadData}").c_str(),
-                                FormatLocalized("{OK}").c_str(), nullptr);
+    (void)Sheets::Report(loaded, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(),
+                         nullptr);
   GetConditions().SetOneTime("InstallProgress", true);
 }
 
@@ -93,7 +93,7 @@ void ProgressDisplay::DisableStop() { InstallerRunOnMainThread(&DisableStopOnUIT
 
 void ProgressDisplay::Close() {
   ShowWaiting(true);
-  if (!InMainWindow()) GetFrontEnd().CloseProgressSheet();
+  if (!InMainWindow()) Sheets::CloseProgress();
 }
 
 ProgressDisplay& GetProgressDisplay() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Tessaril/File.h"
@@ -108,6 +109,32 @@ void LogPaintedPage(const ByteString& page) {
   if (Get().pageLog.empty() || page == last) return;
   last = page;
   LogLine(page);
+}
+
+void LogDialogShown(const char* name) {
+  if (Get().pageLog.empty()) return;
+  LogLine(ByteString("dialog ") + name + " shown");
+}
+
+void LogDialogEnded(const char* name) {
+  if (Get().pageLog.empty()) return;
+  LogLine(ByteString("dialog ") + name + " ended");
+}
+
+void LogDialogEnded(const char* name, int32_t answer, const char* detail) {
+  if (Get().pageLog.empty()) return;
+  ByteString line = ByteString("dialog ") + name + " ended " + std::to_string(answer).c_str();
+  if (detail) line = line + " " + detail;
+  LogLine(line);
+}
+
+void LogFolderCheck(int32_t code, const ByteString& path) {
+  if (Get().pageLog.empty()) return;
+  if (code == 0) {
+    LogLine("dialog folder accepted " + path);
+  } else {
+    LogLine(ByteString("dialog folder refused ") + std::to_string(code).c_str() + " " + path);
+  }
 }
 
 void PassInstallGate(const char* format) {

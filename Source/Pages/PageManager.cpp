@@ -9,6 +9,7 @@
 #include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Program.h"
+#include "Controller/TestHooks.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
@@ -795,6 +796,7 @@ void PageManager::Paint(const Rect& update) {
     if (widget->type == kTextEntry && !widget->nativeControl) (void)host_->CreateTextEntryField(*widget);
   }
   host_->BlitToScreen(update);
+  TestHooks::LogPaintedPage(currentPage_);
 }
 
 void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clipRect,

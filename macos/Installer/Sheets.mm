@@ -19,6 +19,7 @@
 #import "URLAdditions.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
+#include "Controller/TestHooks.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Shell/ShellServices.h"
@@ -450,6 +451,7 @@ ByteString JoinedFolder() {
     [_installSheetWillBeInstalledToText setStringValue:InstallerNSString(InstallFolderErrorText(check.GetResult()).c_str())];
   }
   [_installSheetInstallButton setEnabled:check.IsOk() ? YES : NO];
+  TestHooks::LogFolderCheck(check.GetResult(), JoinedFolder());
 }
 
 - (void)clickedInstallSheetSelectFolder:(id)sender {

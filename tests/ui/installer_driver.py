@@ -8,8 +8,13 @@ Used by the road tests (installer_road_test.py) and the demo:
 
     installer_driver.py demo INSTALLER_EXE SAMPLE_MAKER_EXE WORK_FOLDER
 
-The program writes the name of every page it paints into the file that
-TESSARIL_PAGE_LOG names; that is how the driver knows which page shows.
+The program writes the name of every page it paints, and a line for every
+dialog it shows and every answer it gets, into the file that
+TESSARIL_PAGE_LOG names (Controller/TestHooks.h): that is how the driver
+knows which page shows and which dialog waits, and how a test proves that a
+dialog did not come (the log holds the event that follows instead). Each
+page's back buffer is dumped beside it, so that a page waited for is also
+the one on the screen.
 """
 import os
 import shutil
@@ -148,6 +153,10 @@ class Session:
     def geometry(self, window):
         return xsession.geometry(self.env, window)
 
+    def visible_windows(self):
+        """The display's visible top-level windows, named or not."""
+        return [w for w in self.xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "").split() if w]
+
     def screenshot(self, name):
         """The whole screen as PNG, kept; its path."""
         path = os.path.join(self.shots, "%02d-%s.png" % (len(self.saved) + 1, name))
@@ -197,6 +206,11 @@ class Session:
         self.xdotool("type", "--delay", "20", text)
 
 
+def overlap(a, b):
+    """Whether two boxes (x, y, width, height) share a pixel."""
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
 def dialog_box(dlu):
     return (int(dlu[0] * DLU_X), int(dlu[1] * DLU_Y), int(dlu[2] * DLU_X), int(dlu[3] * DLU_Y))
 
@@ -204,12 +218,21 @@ def dialog_box(dlu):
 class InstallerRun:
     """One Installer.exe process on a session."""
 
-    def __init__(self, session, installer, data, name, arguments=(), gate=None, sound=False, extra_env=None):
+    def __init__(self, session, installer, data, name, arguments=(), gate=None, sound=False, extra_env=None,
+                 dumps=True):
         self.session = session
         self.page_log = os.path.join(session.shots, name + "-pages.log")
         if os.path.exists(self.page_log):
             os.remove(self.page_log)
         env = dict(session.env, TESSARIL_PAGE_LOG=windows_path(self.page_log))
+        # Each page's last picture, for wait_page's look at the screen (a
+        # measurement of the program's own time goes without).
+        self.dumps = None
+        if dumps:
+            self.dumps = os.path.join(session.shots, name + "-page-%s.ppm")
+            for page in [f for f in os.listdir(session.shots) if f.startswith(name + "-page-")]:
+                os.remove(os.path.join(session.shots, page))
+            env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(self.dumps)
         env.update(extra_env or {})
         if gate:
             env["TESSARIL_INSTALL_GATE"] = windows_path(gate)
@@ -253,30 +276,112 @@ class InstallerRun:
     def answer_reports_until_page(self, page, on_report, limit=600):
         """Answers with its first button every error dialog (captioned with
         the product's title) that comes until the page shows; `on_report`
-        runs before each answer."""
+        runs before each answer. Each answer is waited for in the log."""
+        answered = set()
         deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            for window in self.session.find_windows("^" + PRODUCT + "$"):
-                on_report()
-                self.session.click_control(window, ERROR_FIRST)
-                time.sleep(0.5)
-            if self.pages() and self.pages()[-1] == page and not self.session.find_windows("^" + PRODUCT + "$"):
+
+        def next_step():
+            if self.open_dialogs("error"):
+                return "report"
+            pages = self.pages()
+            return "page" if pages and pages[-1] == page else None
+
+        while True:
+            step = wait_until(next_step, "a report or the page " + page, max(deadline - time.monotonic(), 1))
+            if step == "page":
                 self.wait_page(page)
                 return
-            time.sleep(0.2)
-        raise AssertionError("timed out waiting for the page " + page)
+            ended = len(self.dialog_lines("error", "ended"))
+            window = wait_until(lambda: [w for w in self.session.find_windows("^" + PRODUCT + "$")
+                                         if w not in answered], "the report's window")[0]
+            on_report()
+            self.session.click_control(window, ERROR_FIRST)
+            answered.add(window)
+            wait_until(lambda: len(self.dialog_lines("error", "ended")) > ended, "the report's answer")
 
-    def pages(self):
+    # -- the page log ------------------------------------------------------
+
+    def lines(self):
+        """The page log's lines, whole ones only (a line is written at once)."""
         if not os.path.exists(self.page_log):
             return []
         with open(self.page_log, encoding="utf-8", errors="replace") as f:
-            return [line.strip() for line in f if line.strip()]
+            return [line.rstrip("\r\n") for line in f if line.endswith("\n") and line.strip()]
+
+    def pages(self):
+        """The pages painted, in order."""
+        return [line for line in self.lines() if not line.startswith("dialog ")]
+
+    def dialog_lines(self, name=None, event=None, lines=None):
+        """The dialog lines as word lists, of one dialog and one event when
+        named: ["licence", "ended", "2"], ["folder", "ended", "1", PATH],
+        ["folder", "refused", CODE, PATH], ["folder", "accepted", PATH]."""
+        found = []
+        for line in self.lines() if lines is None else lines:
+            if not line.startswith("dialog "):
+                continue
+            dialog, _, rest = line[len("dialog "):].partition(" ")
+            happened, _, rest = rest.partition(" ")
+            words = [dialog, happened]
+            if happened in ("ended", "refused") and rest:
+                answer, _, detail = rest.partition(" ")
+                words += [answer] + ([detail] if detail else [])
+            elif rest:
+                words.append(rest)
+            if (name is None or dialog == name) and (event is None or happened == event):
+                found.append(words)
+        return found
+
+    def open_dialogs(self, name):
+        """How many of the dialogs are shown and not ended."""
+        return len(self.dialog_lines(name, "shown")) - len(self.dialog_lines(name, "ended"))
+
+    def wait_line(self, line, since=0, limit=WAIT):
+        """The index of the first log line from `since` on that is `line`."""
+        def found():
+            lines = self.lines()
+            for index in range(since, len(lines)):
+                if lines[index] == line:
+                    return index + 1
+            return None
+        return wait_until(found, "the log line " + repr(line), limit) - 1
 
     def wait_page(self, page, limit=WAIT):
+        """The page is the last one painted, and the screen shows its last
+        picture wherever no other window covers it."""
         wait_until(lambda: self.pages() and self.pages()[-1] == page, "the page " + page, limit)
         if not self.window:
             self.window = self.session.wait_for_window(TITLE)
-        time.sleep(0.3)  # the paint that logged it has reached the screen
+        if self.dumps:
+            wait_until(lambda: self.on_screen(page), "the page " + page + " on the screen", limit)
+
+    def on_screen(self, page):
+        """Whether the screen shows the page's last back buffer: tile by tile
+        (8 x 6), each within one step per channel, the tiles that another
+        window overlaps left out."""
+        try:
+            width, height, dump = xsession.read_ppm(self.dumps % page)
+        except (OSError, AssertionError, IndexError, ValueError):
+            return False
+        screen = self.session.region(self.window, (0, 0, width, height))
+        if len(screen) != len(dump):
+            return False
+        g = self.session.geometry(self.window)
+        covers = []
+        for other in self.session.visible_windows():
+            if other == self.window:
+                continue
+            o = self.session.geometry(other)
+            if o:
+                covers.append((o["X"] - g["X"], o["Y"] - g["Y"], o["WIDTH"], o["HEIGHT"]))
+        tile_w, tile_h = width // 8, height // 6
+        for tx, ty, mean in xsession.tile_means(screen, dump, width, height):
+            box = (tx * tile_w, ty * tile_h, tile_w, tile_h)
+            if any(overlap(box, c) for c in covers):
+                continue
+            if mean >= 1.0:
+                return False
+        return True
 
     def click(self, box):
         self.session.click_box(self.window, box)
@@ -312,8 +417,8 @@ class InstallerRun:
 
     def answer_licence(self, agree=True):
         """The licence: scrolled to its end with the wheel, then Agree (or
-        Disagree). False when this program has no licence dialog (its
-        message box is answered)."""
+        Disagree), the answer waited for in the log. False when this program
+        has no licence dialog (its message box is answered)."""
         s = self.session
         found = wait_until(lambda: s.find_windows(LICENCE_DIALOG) or s.find_windows("Tessaril Installer"),
                            "the licence dialog")
@@ -323,38 +428,67 @@ class InstallerRun:
             s.keys(found[0], "Return")
             return False
         dialog = licence[0]
+        since = len(self.lines())  # the answer comes after the window
         g = s.geometry(dialog)
         s.screenshot("licence")
-        if not agree:
-            s.click_control(dialog, LICENCE_DISAGREE)
-            wait_until(lambda: not s.find_windows(LICENCE_DIALOG), "the licence dialog to close")
-            return True
-        # The wheel over the text until the end enables Agree; a click on a
-        # still disabled Agree does nothing, so the dialog stays until then.
-        for attempt in range(20):
-            s.xdotool("mousemove", "--window", dialog, str(g["WIDTH"] // 2), str(g["HEIGHT"] // 3))
-            for _ in range(10):
-                s.xdotool("click", "5")
-            time.sleep(0.3)
-            s.screenshot("licence-scrolled-%d" % (attempt + 1))
-            s.click_control(dialog, LICENCE_AGREE)
-            time.sleep(0.5)
-            if not s.find_windows(LICENCE_DIALOG):
-                return True
-        raise AssertionError("Agree never took the click")
+        if agree:
+            # The wheel over the text until its end enables Agree: its label
+            # turns from grey to black.
+            def at_the_end():
+                if self.agree_ink(dialog) > 40:
+                    return True
+                s.xdotool("mousemove", "--window", dialog, str(g["WIDTH"] // 2), str(g["HEIGHT"] // 3))
+                s.xdotool("click", "--repeat", "10", "--delay", "10", "5")
+                return False
+
+            wait_until(at_the_end, "Agree enabled at the licence's end")
+            s.screenshot("licence-read")
+        s.click_control(dialog, LICENCE_AGREE if agree else LICENCE_DISAGREE)
+        self.wait_line("dialog licence ended %d" % (1 if agree else 2), since)
+        wait_until(lambda: not s.find_windows(LICENCE_DIALOG), "the licence dialog to close")
+        return True
+
+    def agree_ink(self, dialog):
+        """The dark pixels of the licence's Agree label: black text when
+        enabled, grey when not."""
+        x, y, w, h = dialog_box(LICENCE_AGREE)
+        pixels = self.session.region(dialog, (x + 6, y + 5, w - 12, h - 10))
+        return sum(1 for i in range(0, len(pixels) - 2, 3) if max(pixels[i:i + 3]) < 80)
 
     def folder_dialog(self):
         return self.session.wait_for_window(FOLDER_DIALOG)
 
     def set_folder(self, dialog, path):
+        """Types the folder into the dialog's field; the dialog's check of
+        the whole text, from the log: ["accepted", PATH] or ["refused",
+        CODE, PATH] (the dialog checks the folder with a final '\\')."""
         s = self.session
+        since = len(self.lines())
         s.click_control(dialog, FOLDER_PATH)
         s.keys(dialog, "End", "shift+Home", "BackSpace")
         s.type_text(dialog, path)
-        time.sleep(0.5)
+        checked = path if path.endswith("\\") else path + "\\"
+
+        def check():
+            for words in self.dialog_lines("folder", lines=self.lines()[since:]):
+                if words[1:] == ["accepted", checked] or (words[1] == "refused" and words[3:] == [checked]):
+                    return words[1:]
+            return None
+
+        return wait_until(check, "the folder dialog's check of " + repr(checked))
 
     def press_ok(self, dialog):
         self.session.click_control(dialog, FOLDER_OK)
+
+    def choose_folder(self, dialog, path):
+        """The folder typed, taken by the dialog and given to the install:
+        the dialog's end in the log carries it."""
+        since = len(self.lines())
+        checked = self.set_folder(dialog, path)
+        if checked[0] != "accepted":
+            raise AssertionError("the folder dialog refused %r: %r" % (path, checked))
+        self.press_ok(dialog)
+        self.wait_line("dialog folder ended 1 " + checked[1], since)
 
     def begin_install(self, target):
         """The information page's Install, the licence agreed to, the folder
@@ -362,9 +496,7 @@ class InstallerRun:
         self.click(INSTALL_BUTTON)
         if not self.answer_licence(True):
             raise AssertionError("the licence step has no dialog in this build")
-        dialog = self.folder_dialog()
-        self.set_folder(dialog, windows_path(target))
-        self.press_ok(dialog)
+        self.choose_folder(self.folder_dialog(), windows_path(target))
 
 
 def run_demo(installer, maker, work):
@@ -398,12 +530,13 @@ def run_demo(installer, maker, work):
                 return 1
             dialog = run.folder_dialog()
             session.screenshot("install-folder")
-            run.set_folder(dialog, windows_path(target))
+            if run.set_folder(dialog, windows_path(target))[0] != "accepted":
+                print("demo: the folder dialog refused the folder", file=sys.stderr)
+                return 1
             session.screenshot("install-folder-chosen")
             run.press_ok(dialog)
             wait_until(lambda: os.path.exists(gate + ".reached"), "the install's first file")
             run.wait_page("Installing.xml")
-            time.sleep(0.5)
             session.screenshot("installing")
             open(gate + ".open", "w").close()
             run.wait_page("InstallCompletePage.xml", limit=600)

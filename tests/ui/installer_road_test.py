@@ -89,15 +89,26 @@ class InstallerRoadTest(unittest.TestCase):
     def choose_folder(self, run, target):
         dialog = run.folder_dialog()
         self.shot("folder")
-        run.set_folder(dialog, d.windows_path(target))
+        since = len(run.lines())
+        checked = run.set_folder(dialog, d.windows_path(target))
+        self.assertEqual(checked[0], "accepted", checked)
         self.shot("folder-chosen")
         run.press_ok(dialog)
+        # The install gets the folder typed.
+        run.wait_line("dialog folder ended 1 " + checked[1], since)
         d.wait_until(lambda: not self.session.find_windows(d.FOLDER_DIALOG), "the folder dialog to close")
 
     def answer_sheets_until_page(self, run, page, limit=600):
         """Answers with its first button every error dialog that comes until
         the page shows (the reports of a stopped or failed install)."""
         run.answer_reports_until_page(page, lambda: self.shot("report"), limit)
+
+    def prompt_drawn(self, dialog, box):
+        """The folder dialog's message line once its text is drawn (dark
+        pixels on the dialog's face), else None."""
+        pixels = self.session.region(dialog, box)
+        dark = sum(1 for i in range(0, len(pixels) - 2, 3) if max(pixels[i:i + 3]) < 80)
+        return pixels if dark > 30 else None
 
     def error_dialog(self):
         """The error dialog: its caption is the product's display title."""
@@ -165,6 +176,9 @@ class InstallerRoadTest(unittest.TestCase):
         run.click(d.FINISH_BUTTON)
         self.assertEqual(run.wait_exit(), 0)
         self.assert_installed(data, target)
+        # The install's progress went to the dialog alone, never to the page.
+        self.assertNotIn("Installing.xml", run.pages())
+        self.assertEqual(run.dialog_lines("progress"), [["progress", "shown"], ["progress", "ended"]])
 
     def test_destination_and_automatic_install_still_ask_and_quit_at_the_end(self):
         # Both begin the install as the program starts. The automatic one
@@ -212,17 +226,20 @@ class InstallerRoadTest(unittest.TestCase):
         run = self.start(data)
         run.to_install_page(shots=False)
         run.click(d.INSTALL_BUTTON)
-        run.answer_licence(agree=False)
+        self.licence(run, agree=False)  # its answer, 2, is in the log
         self.shot("declined")
-        # Back on the information page, which still takes clicks.
-        time.sleep(1)
-        self.assertEqual(self.session.find_windows(d.FOLDER_DIALOG), [])
-        self.assertFalse(os.path.exists(target))
+        # The flow ended with the licence: the information page takes the
+        # next click (a folder dialog, being modal, would hold it) and no
+        # folder dialog was asked for before it.
         run.click(d.BACK_BUTTON)
         run.wait_page("MainPage.xml")
+        self.assertEqual(run.dialog_lines("folder"), [])
+        self.assertFalse(os.path.exists(target))
         run.click(d.EXIT_BUTTON)
         self.assertEqual(run.wait_exit(), 0)
         self.assertFalse(os.path.exists(target))
+        # Nor later: the run's only dialog was the licence.
+        self.assertEqual(run.dialog_lines(), [["licence", "shown"], ["licence", "ended", "2"]])
 
     def test_invalid_folder_disables_ok_and_says_why(self):
         data = self.sample("--compact")
@@ -233,18 +250,24 @@ class InstallerRoadTest(unittest.TestCase):
         self.licence(run)
         dialog = run.folder_dialog()
         prompt = d.dialog_box(d.FOLDER_PROMPT)
-        valid_prompt = self.session.region(dialog, prompt)
+        # The dialog has checked the folder it opened with and says so.
+        d.wait_until(lambda: run.dialog_lines("folder", "accepted"), "the first folder's check")
+        valid_prompt = d.wait_until(lambda: self.prompt_drawn(dialog, prompt), "the folder prompt")
         for bad in ("Z:\\bad|name", "C:", "Z:\\two\\\\backslashes", "relative\\folder"):
-            run.set_folder(dialog, bad)
-            self.shot("invalid")
-            # The message line changed and OK does nothing.
-            self.assertNotEqual(self.session.region(dialog, prompt), valid_prompt, bad)
-            run.press_ok(dialog)
-            time.sleep(0.5)
+            checked = run.set_folder(dialog, bad)
+            self.assertEqual(checked[0], "refused", (bad, checked))
+            # The dialog that checked it is the first: the OK pressed before
+            # the text was typed did nothing.
             self.assertEqual(self.session.find_windows(d.FOLDER_DIALOG), [dialog], bad)
-        # A valid folder takes OK again.
-        run.set_folder(dialog, d.windows_path(target))
-        run.press_ok(dialog)
+            # The message line says why; OK does nothing.
+            d.wait_until(lambda: self.session.region(dialog, prompt) != valid_prompt, "the message for " + bad)
+            self.shot("invalid")
+            run.press_ok(dialog)
+        # A valid folder takes OK again; the dialog's one end is that folder's.
+        run.choose_folder(dialog, d.windows_path(target))
+        self.assertEqual(run.dialog_lines("folder", "shown"), [["folder", "shown"]])
+        self.assertEqual(run.dialog_lines("folder", "ended"),
+                         [["folder", "ended", "1", d.windows_path(target) + "\\"]])
         run.wait_page("InstallCompletePage.xml", limit=600)
         run.click(d.FINISH_BUTTON)
         self.assertEqual(run.wait_exit(), 0)

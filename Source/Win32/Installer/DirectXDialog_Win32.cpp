@@ -6,6 +6,7 @@
 // cannot make the installer load a library from somewhere else.
 #include <windows.h>
 
+#include "Controller/TestHooks.h"
 #include "DirectXDialog.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/PathHelpers.h"
@@ -195,7 +196,12 @@ InstallerStatus RunDirectXSetup(InstallerStatus& status, HINSTANCE instance, HWN
   gDirectX.installLabel = FormatLocalizedWide("{Win32_YesInstallDirectX}");
   gDirectX.continueLabel = FormatLocalizedWide("{Win32_NoButContinueInstall}");
   gDirectX.cancelLabel = FormatLocalizedWide("{Win32_CancelInstall}");
+  TestHooks::LogDialogShown("directx");
   const INT_PTR answer = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_DIRECTX), parent, &DirectXDialogProc, 0);
+  TestHooks::LogDialogEnded("directx", answer == kInstallDirectX    ? 1
+                                       : answer == kContinueWithout ? 2
+                                       : answer == kCancelInstall   ? 3
+                                                                    : 0);
   if (answer == kContinueWithout) return status = InstallerStatus();
   if (answer == kCancelInstall) return status = cancelled;
   // A dialog that could not be shown asked nobody: that is no consent.

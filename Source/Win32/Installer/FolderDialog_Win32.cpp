@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include "Controller/Requirements.h"
+#include "Controller/TestHooks.h"
 #include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "InstallDialogIds.h"
@@ -58,6 +59,7 @@ void UpdateFolderStatus(HWND dialog, const ByteString& typed) {
   EnableWindow(GetDlgItem(dialog, IDC_DIALOG_OK), ok);
   SetText(dialog, IDC_FOLDER_SPACE_AVAILABLE, WideFromUtf8(FormatByteSize(freeBytes, true)));
   if (ok) gFolder.chosenPath = StripTrailingChar(path, '\\');
+  TestHooks::LogFolderCheck(code, path);
 }
 
 void GetFolderItemIcons(LPCITEMIDLIST absolute, TVITEMW& item) {

@@ -9,6 +9,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/Program.h"
+#include "Controller/TestHooks.h"
 #include "DirectXDialog.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
@@ -162,9 +163,11 @@ class WindowsFrontEnd final : public FrontEnd {
 
   void PromptForRestart(const char* text) override {
     const WideString wide = WideFromUtf8CStr(text ? text : "");
-    if (MessageBoxW(GetInstallerWindow().GetDialogParent(), Wide(wide),
-                    Wide(FormatLocalizedWide("{Win32_RestartRequired}")), MB_YESNO) == IDYES)
-      (void)RestartWindows();
+    TestHooks::LogDialogShown("restart");
+    const bool yes = MessageBoxW(GetInstallerWindow().GetDialogParent(), Wide(wide),
+                                 Wide(FormatLocalizedWide("{Win32_RestartRequired}")), MB_YESNO) == IDYES;
+    TestHooks::LogDialogEnded("restart", yes ? 1 : 2);
+    if (yes) (void)RestartWindows();
   }
 
   // The balloon shows only while another program is in front.

@@ -249,7 +249,6 @@ void InstallerWindow::OnPaint(HWND window) {
   if (paintDc_) pages.Paint(PageRect(paint.rcPaint));
   EndPaint(window, &paint);
   paintDc_ = nullptr;
-  TestHooks::LogPaintedPage(pages.GetCurrentPage());
 }
 
 void InstallerWindow::LeaveClient() {

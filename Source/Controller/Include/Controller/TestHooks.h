@@ -15,8 +15,30 @@
 namespace TestHooks {
 
 /// What the environment asked for; every text "" when unset.
+///
+/// The page log holds one line per event, in the order they happened:
+///   PAGE                        the page (its file name) first painted after another
+///   dialog NAME shown           the program asks the user through the dialog
+///   dialog NAME ended [ANSWER]  the dialog's answer is back, before the program acts on it
+///   dialog folder accepted PATH the folder dialog has checked the folder it was
+///   dialog folder refused CODE PATH  given (typed or chosen) and takes it, or
+///                               refuses it (CODE: the install-folder check's result)
+/// The dialogs and their answers:
+///   licence   the button: 1 the first (Agree), 2 the second, 0 closed, -1 the
+///             Windows dialog could not be made
+///   folder    1 and the folder chosen, or 0 (cancelled)
+///   error     the button pressed (1 the first)
+///   disc      1 and the disc's root, or 0 (given up); a disc that appears
+///             as it is asked for may be found without the sheet
+///   progress  no answer: "ended" when the install's end reached the sheet
+///             (the Windows dialog keeps its OK button until it is pressed)
+///   directx   the Windows program's DirectX offer: 1 install, 2 go on
+///             without, 3 cancel, 0 the dialog could not be made
+///   restart   the Windows program's restart question: 1 yes, 2 no
+/// The lines of the licence, folder, error, disc and progress dialogs are
+/// the controller's (Controller/Sheets.h), the same for every program.
 struct Settings {
-  ByteString pageLog;         // TESSARIL_PAGE_LOG: a line per page first painted, per dialog shown
+  ByteString pageLog;         // TESSARIL_PAGE_LOG: the page log (above)
   ByteString soundLog;        // TESSARIL_SOUND_LOG: what the sound asks of its device
   ByteString soundChannels;   // TESSARIL_SOUND_CHANNELS: what the macOS sound channels do
   ByteString backBufferDump;  // TESSARIL_BACKBUFFER_DUMP: the page as a PPM picture ("%s": the page's name)
@@ -38,6 +60,14 @@ const Settings& Get();
 void LogLine(const ByteString& line);
 /// The page's name, once each time another page is painted.
 void LogPaintedPage(const ByteString& page);
+/// "dialog NAME shown".
+void LogDialogShown(const char* name);
+/// "dialog NAME ended", with the answer and its detail when given.
+void LogDialogEnded(const char* name);
+void LogDialogEnded(const char* name, int32_t answer, const char* detail = nullptr);
+/// The folder dialog's check of a folder: "dialog folder accepted PATH"
+/// (code 0) or "dialog folder refused CODE PATH".
+void LogFolderCheck(int32_t code, const ByteString& path);
 /// At the first file's progress text ("{Installing%s}"): makes "PATH.reached"
 /// and holds the caller until "PATH.open" exists or kGateMilliseconds pass.
 void PassInstallGate(const char* format);
@@ -54,6 +84,10 @@ inline const Settings& Get() {
 }
 inline void LogLine(const ByteString&) {}
 inline void LogPaintedPage(const ByteString&) {}
+inline void LogDialogShown(const char*) {}
+inline void LogDialogEnded(const char*) {}
+inline void LogDialogEnded(const char*, int32_t, const char* = nullptr) {}
+inline void LogFolderCheck(int32_t, const ByteString&) {}
 inline void PassInstallGate(const char*) {}
 inline void DumpBackBuffer(const uint8_t*, int32_t, int32_t, int32_t, const ByteString&) {}
 
