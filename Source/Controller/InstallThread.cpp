@@ -9,6 +9,7 @@
 #include "Controller/InstallerEngine.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
 #include "Engine/ConflictManager.h"
@@ -111,6 +112,9 @@ bool InstallerEngine::Install(StatusList& results) {
         "Installation completed successfully in non-destructive mode. All changes have been undone."));
     return false;
   }
+  // The last safe point: a question about stopping holds the install here,
+  // before anything it does cannot be undone.
+  WaitWhileHeld();
   GetProgressDisplay().DisableStop();
   committing_.store(true);
   // A cancel that came before the commit began still stops the install;
@@ -159,6 +163,7 @@ InstallerStatus InstallerEngine::WaitForJobs(Tessaril::Jobs::JobController& jobs
                                              const std::function<bool()>& lowMark) {
   InstallerStatus kept;
   for (;;) {
+    GetInstallerEngine().WaitWhileHeld();
     const bool busy = jobs.Update();
     InstallerStatus status;
     while (statuses.TryPop(status)) kept.Merge(status);
@@ -173,6 +178,28 @@ InstallerStatus InstallerEngine::WaitForJobs(Tessaril::Jobs::JobController& jobs
     // only spin.
     (void)jobs.WaitForActivity(kJobWaitMilliseconds);
   }
+}
+
+void InstallerEngine::HoldInstall() {
+  std::lock_guard<std::mutex> hold(holdLock_);
+  ++holds_;
+}
+
+void InstallerEngine::ReleaseInstall() {
+  {
+    std::lock_guard<std::mutex> hold(holdLock_);
+    if (holds_ > 0) --holds_;
+  }
+  holdReleased_.notify_all();
+}
+
+void InstallerEngine::WaitWhileHeld() {
+  std::unique_lock<std::mutex> hold(holdLock_);
+  if (holds_ == 0) return;
+  waitingAtHold_.store(true);
+  TestHooks::LogLine("install held");
+  holdReleased_.wait(hold, [this] { return holds_ == 0; });
+  waitingAtHold_.store(false);
 }
 
 void CancelJobsAndClearStatusQueue() {

@@ -2,11 +2,15 @@
 // list, the script load, the licence step and its unpacker, the install-CD
 // sets, the stage tracker's error report and the module's globals.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Controller/BackgroundThreads.h"
 #include "Controller/ControllerGlobals.h"
 #include "ControllerFixture.h"
+#include "Controller/Program.h"
+#include "Headless/HeadlessController.h"
+#include "WaitUntil.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "SampleInstaller.h"
@@ -52,6 +56,41 @@ TEST_F(InstallerEngineTest, CancelIsIgnoredWhileCommitting) {
   // The stop button goes first, posted without waiting.
   const std::vector<std::string> expected{"InstallerRunOnMainThread: post", "InstallerDisableProgressSheetStop"};
   EXPECT_EQ(RecordingBridge::Get().calls, expected);
+}
+
+// The question of a stop holds the install at its safe point while it is
+// open; Stop cancels before the install may go on, Resume lets it go on.
+TEST_F(InstallerEngineTest, TheStopQuestionHoldsTheInstallUntilItIsAnswered) {
+  InstallerEngine& engine = GetInstallerEngine();
+  Headless::Controller& controller = Headless::Controller::Get();
+  for (const int32_t answer : {1, 2}) {
+    engine.ClearCancelRequest();
+    controller.reports.clear();
+    bool cancelledOnRelease = false;
+    std::thread install;
+    controller.reportHandler = [&](const Headless::Sheet&) {
+      // The install's thread reaches its safe point and stays there.
+      install = std::thread([&] {
+        engine.WaitWhileHeld();
+        cancelledOnRelease = engine.IsCancelRequested();
+      });
+      EXPECT_TRUE(TestSupport::WaitUntil([&] { return engine.IsWaitingAtHold(); }));
+      return answer;
+    };
+    EXPECT_EQ(ConfirmCancelInstall(), answer);
+    install.join();
+    EXPECT_EQ(cancelledOnRelease, answer == 1) << answer;
+    EXPECT_EQ(engine.IsCancelRequested(), answer == 1) << answer;
+    ASSERT_EQ(controller.reports.size(), 1u);
+    EXPECT_EQ(controller.reports[0].messages, std::vector<ByteString>{"<CancelWarning>"});
+    EXPECT_EQ(controller.reports[0].firstButton, "<Stop>");
+    EXPECT_EQ(controller.reports[0].secondButton, "<Resume>");
+    // Released: the safe point lets the install through.
+    engine.WaitWhileHeld();
+    EXPECT_FALSE(engine.IsWaitingAtHold());
+  }
+  controller.reportHandler = nullptr;
+  engine.ClearCancelRequest();
 }
 
 TEST_F(InstallerEngineTest, ResetKeepsTheFlowFlagsAndClearsTheRunsOwn) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "Engine/ControllerServices.h"
 #include "Engine/FileOperation.h"
@@ -127,6 +129,17 @@ class InstallerEngine {
   /// Counts the completions (OnInstallComplete) since the process began.
   uint32_t GetCompletedFlows() const { return completedFlows_.load(); }
 
+  /// The hold of an install while the user is asked whether to stop it: the
+  /// install thread stops at its next safe point (the job wait of a phase,
+  /// the gate before the commit) until every hold is released, so that the
+  /// answer finds it where it was. Jobs already running finish.
+  void HoldInstall();
+  void ReleaseInstall();
+  /// The install thread's safe point: returns once no hold is in force.
+  void WaitWhileHeld();
+  /// True while the install thread waits at a safe point (for tests).
+  bool IsWaitingAtHold() const { return waitingAtHold_.load(); }
+
   /// The "Logging" number of "Tessaril Downloader" under the maker's key of
   /// the user's registry, read once: 0 or 1 (a missing value counts as 0).
   int32_t IsDownloaderLoggingEnabled();
@@ -181,6 +194,10 @@ class InstallerEngine {
   std::atomic<int32_t> uiDataUnpackState_{kUnpackNotStarted};
   std::atomic<int32_t> downloaderLogging_{-1};  // -1: not read yet
   std::atomic<uint32_t> completedFlows_{0};
+  std::mutex holdLock_;  // guards holds_ for the wait
+  std::condition_variable holdReleased_;
+  int32_t holds_ = 0;
+  std::atomic<bool> waitingAtHold_{false};
   StepObserver stepObserver_;
   InstallReport report_;  // written by the install thread before it hands back
   ByteString madeInstallFolder_;  // the highest folder MakeInstallFolder made
