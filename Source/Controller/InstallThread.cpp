@@ -271,7 +271,10 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
     (void)DeleteOldUninstallRegistryKey();
   } else {
     RollBackInstall();
-    SetProgramExitCode(engine.IsCancelRequested() ? kExitCancelled : kExitFailed);
+    // A commit that stands (a failed postflight) left the game installed.
+    SetProgramExitCode(GetConflictManager().IsTransactionCommitted() ? kExitInstalledWithErrors
+                       : engine.IsCancelRequested()                 ? kExitCancelled
+                                                                     : kExitFailed);
   }
   DeleteLeftoversInInstallFolder();
   // The install's last step, once the commit or the undo and the clean-up
@@ -316,8 +319,9 @@ ByteString InstallerEngine::SaveInstallLog(StatusList& results) {
   const InstallerStatus saved = log.Save(path);
   log.Clear();
   if (!saved.IsFatal()) return path;
-  results.push_back(InstallerStatus::Error(FormatLocalized("{InstallLogNotWritten%s} %s (InstallerEngine::SaveInstallLog)",
-                                                           ToWindowsPath(path).c_str(), saved.message.c_str())));
+  results.push_back(InstallerStatus::Error(FormatLocalized(
+      "{InstallLogNotWritten%s} %s (InstallerEngine::SaveInstallLog)", ToWindowsPath(path).c_str(),
+      saved.message.c_str())));
   return ByteString();
 }
 

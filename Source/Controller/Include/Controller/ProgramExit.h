@@ -13,7 +13,7 @@ enum ProgramExitCode : int32_t {
   kExitCancelled = 2,           // the user (or a parent process) stopped the install
   kExitLicenceDeclined = 3,     // the licence was declined
   kExitStartupFailed = 4,       // the installer could not start up (no data, a damaged document, ...)
-  kExitInstalledWithErrors = 5  // installed, but a step after the commit failed (the log, the clean-up)
+  kExitInstalledWithErrors = 5  // installed, but a step after the commit failed (postflight, log, clean-up)
 };
 
 /// Records how the run ended so far; any thread.
