@@ -461,7 +461,7 @@ TEST_F(ConflictManagerTest, RefusedPathsAndOptionalLowering) {
 TEST_F(ConflictManagerTest, FailedRootQueriesStillEndTheWalkAtTheRoot) {
   const std::string deep = "a/b/c/d/file";
   size_t depth = 0;
-  for (const char c : root_ + "/" + deep) depth += c == '/';
+  for (const char c : root_ + "/" + deep) depth += c == '/' || c == '\\';
   TestSupport::FaultLayer faults;
   faults.PushOnDefault();
   TestSupport::FaultPlan plan;

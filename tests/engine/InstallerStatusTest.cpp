@@ -5,6 +5,7 @@
 #include "Engine/InstallerStatus.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
+#include "Tessaril/Sys/Platform.h"
 
 namespace {
 
