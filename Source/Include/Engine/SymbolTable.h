@@ -129,7 +129,8 @@ ByteString GetDisplayTitle();
 
 /// Expands the localisation keys of the format (once; braces inside the
 /// arguments and inside localised texts stay as they are), then formats the
-/// arguments into at most 4,095 bytes. A key the table lacks becomes "<key>".
+/// arguments into at most 4,095 bytes. A key the table lacks becomes "<key>"
+/// (LocalizationTable's form: its arguments set apart by spaces).
 /// A localised text whose conversions differ from its key's is not used as a
 /// format: the "<key>" form is formatted instead, so installer data can never
 /// make the formatter read an argument as something it is not. The message
