@@ -4,6 +4,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Startup.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallLog.h"
@@ -74,7 +75,7 @@ int ProgramEnd() {
   FinishInstallAfterLoop();
   GetInstallerEngine().Reset();
   InstallerShutdown();
-  return 0;
+  return GetProgramExitCode();
 }
 
 int32_t ConfirmCancelInstall() {

@@ -7,6 +7,7 @@
 
 #include "Controller/BackgroundThreads.h"
 #include "Controller/ControllerGlobals.h"
+#include "Controller/ProgramExit.h"
 #include "ControllerFixture.h"
 #include "Controller/Program.h"
 #include "Headless/HeadlessController.h"
@@ -163,11 +164,14 @@ TEST_F(InstallerEngineTest, LicenceAnswersAndOneUnpacker) {
 
   const int32_t answers[] = {2, 1, 0};
   const bool accepted[] = {false, true, false};
+  // The run's exit code follows the last answer.
+  const int32_t exitCodes[] = {kExitLicenceDeclined, kExitSucceeded, kExitLicenceDeclined};
   for (int i = 0; i < 3; ++i) {
     bridge.textSheetButton = answers[i];
     const InstallerStatus shown = engine.ShowEula();
     EXPECT_FALSE(shown.IsFatal()) << shown.message;
     EXPECT_EQ(engine.IsEulaAccepted(), accepted[i]) << answers[i];
+    EXPECT_EQ(GetProgramExitCode(), exitCodes[i]) << answers[i];
   }
   EXPECT_EQ(bridge.CallsStartingWith("InstallerShowTextSheet").size(), 3u);
   // Three licence steps before the unpacker ran: one unpacker.

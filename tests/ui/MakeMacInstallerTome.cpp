@@ -25,6 +25,7 @@
 #include "SampleLicence.h"
 #include "SampleMediaPages.h"
 #include "SamplePages.h"
+#include "SampleTexts.h"
 
 
 int main(int argc, char** argv) {
@@ -115,22 +116,18 @@ int main(int argc, char** argv) {
 
   SampleInstaller::Options options;
   options.tomeFiles = pages;
-  options.productData = "ProductName Tessaril Sample Game\n"
-                        "AppendToInstallLocation Tessaril Sample Game\n"
+  options.productData = "AppendToInstallLocation Tessaril Sample Game\n"
                         "MacOS_InstallerData\n";
   if (!progressSheet) options.productData += "ProgressBarInMainWindow 1\n";
   if (!baseLocation.empty()) options.productData += "MacOS_BaseInstallLocation " + baseLocation + "\n";
-  options.localization = "Agree Agree\nDisagree Disagree\nOK OK\nCancel Cancel(&amp;C)\nSelectFolder Select Folder\n"
-                         "Choose Choose\nScrollToEnd Please read the licence to its end.\n"
-                         "ConfirmAgreement Do you accept the licence?\n"
-                         "MacOS_InstallationSize Installation size:\nMacOS_AvailableDiskSpace Available disk space:\n"
-                         "Win32_PleaseChooseDirectory Please choose the folder to install into.\n"
-                         "PreparingToInstall Preparing to install...\n"
-                         "Mac_MenuQuitInstaller Quit Installer\n";
+  // The application's own texts (SampleTexts.h), then the rest of the
+  // sample's: every text the application asks for.
+  std::string own = SampleTexts::kMacOS;
   if (!gameDisc.empty()) {
     options.gameDisc = gameDisc;
-    options.localization += "Installer Insert Disc\nPleaseInsertCD%s Please insert %s.\n";
+    own += "Installer Insert Disc\nPleaseInsertCD%s Please insert %s.\n";
   }
+  options.localization = SampleTexts::MacOS(own);
   // The sample's own licence is the long one.
   if (shortLicence) options.eula = SampleLicence::Short();
   // A value of the user's preferences, so that their file is written at quit.

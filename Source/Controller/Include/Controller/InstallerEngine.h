@@ -59,6 +59,9 @@ class InstallerEngine {
   bool IsInstallStarted() const { return installStarted_.load(); }
   bool IsEulaAccepted() const { return eulaAccepted_.load(); }
   bool HasInstallSucceeded() const { return installSucceeded_.load(); }
+  /// After an install that went through: a cancel came once the commit had
+  /// begun (RequestCancel ignored it), or while it began, and was not taken.
+  bool WasCancelTooLate() const { return cancelIgnored_.load() || cancelRequested_.load(); }
   int32_t GetUIDataUnpackState() const { return uiDataUnpackState_.load(); }
 
   /// The install flow's own steps set these.
@@ -74,7 +77,10 @@ class InstallerEngine {
   /// closed without a folder, the end of a non-destructive run).
   void MarkCancelRequested() { cancelRequested_.store(true); }
   /// Clears the cancel request alone (a test's or a tool's fresh run).
-  void ClearCancelRequest() { cancelRequested_.store(false); }
+  void ClearCancelRequest() {
+    cancelRequested_.store(false);
+    cancelIgnored_.store(false);
+  }
 
   // ---- The install thread and the completion (InstallThread.cpp) ----------
 
@@ -103,9 +109,9 @@ class InstallerEngine {
   /// install thread's undo from removing) and shows what went wrong.
   static void RollBackInstall();
   /// After a successful install (or one whose commit stands): writes the
-  /// install log to its file and empties it. The path written; "" when nothing was (a failure is not
-  /// reported).
-  ByteString SaveInstallLog();
+  /// install log to its file and empties it. The path written; "" when
+  /// nothing was. A log that could not be written is an error in results.
+  ByteString SaveInstallLog(StatusList& results);
 
   /// Called with each step's name as the flow reaches it ("validating",
   /// "calculating", "checking", "placeholders", "preflighting", "executing",
@@ -185,6 +191,7 @@ class InstallerEngine {
  private:
   FileOperationList operations_;
   std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> cancelIgnored_{false};  // a cancel RequestCancel ignored: the commit had begun
   std::atomic<bool> eulaAccepted_{false};
   std::atomic<bool> installStarted_{false};
   std::atomic<bool> busy_{false};

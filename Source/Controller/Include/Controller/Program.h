@@ -31,7 +31,7 @@ void ProgramCloseRequested();
 
 /// After the message loop: an install that still runs (the system ended the
 /// loop) is cancelled and waited for, then the shutdown. Returns the
-/// program's exit code.
+/// program's exit code (ProgramExit.h).
 int ProgramEnd();
 
 /// The question of a stop during an install, the install held at its next
