@@ -1,7 +1,7 @@
 // macOS body of the browser launch: the shared workspace opens the address
-// with the user's default browser. AppKit is loaded only by the programs that
-// link this target (tessaril_browser), never by everything that links the
-// archive library.
+// with the user's default browser (a mail address with the mail program).
+// AppKit is loaded only by the programs that link this target
+// (tessaril_browser), never by everything that links the archive library.
 #import <AppKit/NSWorkspace.h>
 #import <Foundation/Foundation.h>
 
@@ -10,8 +10,9 @@
 namespace Tessaril {
 namespace URL {
 
-bool OpenURLInBrowser(const char* url) {
-  if (!IsBrowserUrl(url)) return false;
+namespace {
+
+bool WorkspaceOpen(const char* url) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSString* text = [NSString stringWithUTF8String:url];
   NSURL* address = text ? [NSURL URLWithString:text] : nil;
@@ -19,6 +20,12 @@ bool OpenURLInBrowser(const char* url) {
   [pool release];
   return opened;
 }
+
+}  // namespace
+
+bool OpenURLInBrowser(const char* url) { return IsBrowserUrl(url) && WorkspaceOpen(url); }
+
+bool OpenMailUrl(const char* url) { return IsMailUrl(url) && WorkspaceOpen(url); }
 
 }  // namespace URL
 }  // namespace Tessaril
