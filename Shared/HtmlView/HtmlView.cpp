@@ -257,13 +257,17 @@ void View::Clear() {
   s.pressedLink.clear();
 }
 
+void View::Refuse(const std::string& why) {
+  Clear();
+  state_->Show(RefusedLayout(state_->Request(), why));
+}
+
 bool View::LoadFile(const std::string& path) {
   State& s = *state_;
   std::string bytes;
   std::string error;
   if (!ReadFile(path, bytes, &error)) {
-    Clear();
-    s.Show(RefusedLayout(s.Request(), error));
+    Refuse(error);
     return false;
   }
   s.folder = FolderOf(path);

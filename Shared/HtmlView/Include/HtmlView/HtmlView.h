@@ -115,6 +115,9 @@ class View {
   [[nodiscard]] bool LoadFile(const std::string& path);
   /// Forgets the document: nothing shown, the ready state uninitialised.
   void Clear();
+  /// Shows that a document cannot be shown and why (the owner could not
+  /// read it, say), as a refused load does.
+  void Refuse(const std::string& why);
   /// The reader of the files the document names; null: the default reader
   /// (the loaded file's folder, or nothing for a document from memory).
   void SetResourceReader(ResourceReader reader);
