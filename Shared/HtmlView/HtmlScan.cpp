@@ -486,7 +486,11 @@ class TreeModel {
           return;
         }
       }
-      if (t.name == "br" || t.name == "p") LeaveForeign();
+      // gumbo puts an empty p or br where it is and stays in foreign content.
+      if (t.name == "br" || t.name == "p") {
+        Count();
+        return;
+      }
     }
     const int32_t id = Id(t.name);
     const uint32_t flags = Flags(id);

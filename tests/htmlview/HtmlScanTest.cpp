@@ -69,6 +69,7 @@ TEST(HtmlScanTest, TheScansNestingIsNeverBelowTheParsersTree) {
       {"leaving foreign content", "<svg><p>" + Repeat(100, [](int) { return "<x/>"; }), 0},
       {"back into HTML", Repeat(30, [](int) { return "<svg><foreignObject><div/>"; }), 0},
       {"foreign end tags", Repeat(50, [](int) { return "<math><mi><b></mi></b>"; }), 50},
+      {"end tags of p and br in foreign content", Repeat(50, [](int) { return "<svg><g></p></br><x/>"; }), 0},
       {"comments and raw text",
        "<!--->" + Repeat(50, [](int) { return "<div><script><div></script><style></style><!-- <div> -->"; }), 0},
       {"an abrupt comment", "<!-->" + Repeat(50, [](int) { return "<div>"; }), 0},

@@ -63,8 +63,8 @@ constexpr size_t kMaxDocumentBytes = size_t(16) << 20;
 /// recurses once per level, and a hostile document must not exhaust a stack.
 constexpr int32_t kMaxNesting = 256;
 /// Documents of more elements, words and spaces than this are shown as plain
-/// text: the layout keeps some 1.5 KB for each.
-constexpr int64_t kMaxLayoutBoxes = 400000;
+/// text: the layout keeps up to about a kilobyte for each.
+constexpr int64_t kMaxLayoutBoxes = 250000;
 /// Layout work (elements laid out, each level of tables holding them counted
 /// three times) above this shows the document as plain text.
 constexpr int64_t kMaxLayoutWork = 4000000;
