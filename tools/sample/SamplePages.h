@@ -94,6 +94,7 @@ constexpr const char kDialogTexts[] =
     "UnableToLoadData Unable to load data\n"
     "UnableToOpenURL Unable to open the address\n"
     "CouldntOpenFile%s The file %s could not be opened.\n"
+    "ErrorReading%s Error reading %s.\n"
     "CouldntOpenURL%s The address %s could not be opened.\n"
     "PreparingToInstall Preparing to install...\n"
     "CleaningUp Cleaning up...\n"
