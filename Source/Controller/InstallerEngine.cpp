@@ -321,6 +321,11 @@ InstallerStatus InstallerEngine::ShowEula() {
   if (path.empty() || !Tessaril::File::IsFile(path.c_str()))
     return InstallerStatus::ErrorWithAction(FormatLocalized("{CouldntOpenFile%s}", kLicenceName),
                                             Action(kActionFile, kLicenceName));
+  // An empty file is damaged product data, not a licence to agree to.
+  Tessaril::File::FileInfo info{};
+  if (Tessaril::File::GetPathInfo(path.c_str(), &info) && info.size == 0)
+    return InstallerStatus::ErrorWithAction(FormatLocalized("{ErrorReading%s}", kLicenceName),
+                                            Action(kActionFile, kLicenceName));
   if (GetUIDataUnpackState() == kUnpackNotStarted) {
     (void)GetResourceSearchPaths();
     RefreshResourceSearchPaths();

@@ -189,20 +189,34 @@ TEST_F(InstallerEngineTest, LicenceAnswersAndOneUnpacker) {
   engine.SetUIDataUnpackState(InstallerEngine::kUnpackNotStarted);
 }
 
-TEST_F(InstallerEngineTest, MissingLicenceIsAnErrorAndShowsNoSheet) {
-  const std::string program = Folder("program");
-  ASSERT_TRUE(TestSupport::WriteTomeArchive(program + "/Installer Tome.kvx", TestSupport::ProductDocuments()));
-  ASSERT_TRUE(StartWith({"--tomes=" + program}));
-  UseTheInternalArchive();
-  Headless::Controller::Get().bootstrapPath = ToWindowsPath(program.c_str()) + "\\";
-  Headless::Controller::Get().modulePath = program + "/";
-  InstallerEngine& engine = GetInstallerEngine();
-  engine.SetEulaAccepted(true);
-  const InstallerStatus status = engine.ShowEula();
-  EXPECT_TRUE(status.IsFatal());
-  EXPECT_NE(status.message.find("EULA.html"), ByteString::npos) << status.message;
-  EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowTextSheet").empty());
-  EXPECT_TRUE(engine.IsEulaAccepted());
+TEST_F(InstallerEngineTest, MissingOrEmptyLicenceIsAnErrorAndShowsNoSheet) {
+  const struct {
+    const char* what;
+    const char* licence;  // null: none in the tome
+    const char* message;  // part of the error's message
+  } cases[] = {
+      {"missing", nullptr, "EULA.html"},
+      {"empty", "", "Error reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string program = Folder(std::string("program-") + c.what);
+    TestSupport::TomeDocuments documents = TestSupport::ProductDocuments();
+    if (c.licence) documents["EULA.html"] = c.licence;
+    ASSERT_TRUE(TestSupport::WriteTomeArchive(program + "/Installer Tome.kvx", documents));
+    ASSERT_TRUE(StartWith({"--tomes=" + program}));
+    UseTheInternalArchive();
+    Headless::Controller::Get().bootstrapPath = ToWindowsPath(program.c_str()) + "\\";
+    Headless::Controller::Get().modulePath = program + "/";
+    InstallerEngine& engine = GetInstallerEngine();
+    engine.SetEulaAccepted(true);
+    const InstallerStatus status = engine.ShowEula();
+    EXPECT_TRUE(status.IsFatal());
+    EXPECT_NE(status.message.find(c.message), ByteString::npos) << status.message;
+    EXPECT_NE(status.message.find("EULA.html"), ByteString::npos) << status.message;
+    EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowTextSheet").empty());
+    EXPECT_TRUE(engine.IsEulaAccepted());
+  }
 }
 
 std::vector<std::string>* gUnpacked = nullptr;

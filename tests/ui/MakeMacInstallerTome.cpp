@@ -1,7 +1,7 @@
 // Writes the installer data that MacInstaller's window tests and the demo
 // start the application from:
 //
-//   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
+//   MakeMacInstallerTome FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet]
 //                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
 //
 // the sample product (its game archive and Expected.lst, the list of every
@@ -10,7 +10,9 @@
 // completion page whose Play button starts the program that the preference
 // "Tessaril\Sample Game\Game" names with the arguments -from-installer
 // "two words", and a login page with two text fields. The licence is long
-// enough to need scrolling unless --short-licence asks for one that fits;
+// enough to need scrolling unless --short-licence asks for one that fits
+// (--deep-licence: the long one inside 30 levels of unclosed tables,
+// --link-licence: a short one of links);
 // the progress shows on the installing page unless --progress-sheet asks
 // for the progress sheet; --media adds the sample's media page and interface
 // sounds. With --game-disc the install asks for the disc of that label, which
@@ -31,19 +33,24 @@
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE] [--media] "
+                 "usage: %s FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet] "
+                 "[--base-location=PLACE] [--media] "
                  "[--game-disc=LABEL]\n",
                  argv[0]);
     return 2;
   }
-  bool shortLicence = false;
+  std::string licence;  // empty: the sample's own
   bool progressSheet = false;
   bool media = false;
   std::string baseLocation;
   std::string gameDisc;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short-licence") == 0) {
-      shortLicence = true;
+      licence = SampleLicence::Short();
+    } else if (std::strcmp(argv[i], "--deep-licence") == 0) {
+      licence = SampleLicence::Deep();
+    } else if (std::strcmp(argv[i], "--link-licence") == 0) {
+      licence = SampleLicence::Links();
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
     } else if (std::strcmp(argv[i], "--media") == 0) {
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
   }
   options.localization = SampleTexts::MacOS(own);
   // The sample's own licence is the long one.
-  if (shortLicence) options.eula = SampleLicence::Short();
+  if (!licence.empty()) options.eula = licence;
   // A value of the user's preferences, so that their file is written at quit.
   options.extraScopes = "  <registry_key where='user' key_name='Tessaril\\Sample Game' value_name='Installed' dword='1'/>\n";
   const SampleInstaller::Sample sample = SampleInstaller::Write(argv[1], options);

@@ -162,7 +162,7 @@ class InstallerEngine {
 
   /// The licence step: finds "EULA.html", starts the unpacker when it has
   /// not run and shows the licence sheet, whose answer the engine keeps. A
-  /// missing licence is an error status and shows no sheet.
+  /// missing or empty licence is an error status and shows no sheet.
   [[nodiscard]] InstallerStatus ShowEula();
 
   /// Opens the install-folder chooser (modal) with the product's defaults
