@@ -214,6 +214,9 @@ bool FileBatchJob::ExecuteStep() {
   FileBatch* batch = InputAs<FileBatch>(0);
   if (!batch) return false;
   static const ByteString kNoSource;
+  // Asked once for the batch: each file's question was a walk of the file
+  // layers that every decoding thread made at once.
+  const bool flush = stage_ == kDecode && !Tessaril::File::CanFlushVolumes();
   std::vector<uint8_t> openedHere;
   if (stage_ == kRead) {
     // A file held unopened: its stored bytes are opened here, on the one
@@ -273,7 +276,7 @@ bool FileBatchJob::ExecuteStep() {
           const DecompressJob::StoredSource again{file.archive.IsNull() ? kNoSource : file.name, file.archive,
                                                   file.digest};
           RefPtr<JobBuffer> plain;
-          if (DecompressJob::Decode(report, handle, stored.Get(), file.outputFile, again, &plain))
+          if (DecompressJob::Decode(report, handle, stored.Get(), file.outputFile, flush, again, &plain))
             file.bytes = plain;
           else
             file.dropped = true;

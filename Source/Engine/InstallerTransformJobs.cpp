@@ -74,7 +74,8 @@ bool DecompressJob::ReadStoredAgain(JobBuffer& stored, const StoredSource& again
 bool DecompressJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
   Tessaril::Jobs::RefPtr<JobBuffer> plain;
-  const bool decoded = Decode(*this, source ? source->GetFile() : nullptr, InputAs<JobBuffer>(1), outputFile_,
+  const bool flush = !outputFile_.empty() && !Tessaril::File::CanFlushVolumes();
+  const bool decoded = Decode(*this, source ? source->GetFile() : nullptr, InputAs<JobBuffer>(1), outputFile_, flush,
                               StoredSource{storedName_, storedArchive_, storedDigest_}, &plain);
   if (decoded) SetOutput(plain.Get());
   // The handle reads through the record above and is of no further use:
@@ -85,7 +86,7 @@ bool DecompressJob::ExecuteStep() {
 }
 
 bool DecompressJob::Decode(StepReport& report, HZFile* file, JobBuffer* stored, const ByteString& outputFile,
-                           const StoredSource& again, Tessaril::Jobs::RefPtr<JobBuffer>* plain) {
+                           bool flush, const StoredSource& again, Tessaril::Jobs::RefPtr<JobBuffer>* plain) {
   bool decoded = false;
   ReadRetry retry;
   bool reopen = false;
@@ -112,7 +113,6 @@ bool DecompressJob::Decode(StepReport& report, HZFile* file, JobBuffer* stored, 
       // would flush each file on fewer threads; where it flushes whole
       // volumes instead, that flush covers this file too.
       if (!outputFile.empty()) {
-        const bool flush = !Tessaril::File::CanFlushVolumes();
         output->SetFilled(Tessaril::File::FillEmptyFile(outputFile.c_str(), output->Data(), output->Size(), flush),
                           flush);
         output->GiveUpFilledBytes();

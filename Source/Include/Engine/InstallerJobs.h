@@ -490,10 +490,12 @@ class DecompressJob : public InstallerJob {
     const uint8_t* digest;
   };
   /// The step on its inputs: the plain bytes of `file` decoded from
-  /// `stored` into *plain (filled into `outputFile` when one is given);
-  /// false when they could not be had (the failure went to `report`).
-  /// `file` is of no further use afterwards.
-  static bool Decode(StepReport& report, HZFile* file, JobBuffer* stored, const ByteString& outputFile,
+  /// `stored` into *plain (filled into `outputFile` when one is given, and
+  /// flushed there when `flush`, where no flush of whole volumes makes them
+  /// durable: !Tessaril::File::CanFlushVolumes()); false when they could
+  /// not be had (the failure went to `report`). `file` is of no further use
+  /// afterwards.
+  static bool Decode(StepReport& report, HZFile* file, JobBuffer* stored, const ByteString& outputFile, bool flush,
                      const StoredSource& again, Tessaril::Jobs::RefPtr<JobBuffer>* plain);
 
  private:
