@@ -137,6 +137,11 @@ void LogFolderCheck(int32_t code, const ByteString& path) {
   }
 }
 
+void LogFieldChanged(int32_t length) {
+  if (Get().pageLog.empty()) return;
+  LogLine(ByteString("field changed ") + std::to_string(length).c_str());
+}
+
 void PassInstallGate(const char* format) {
   static std::atomic<bool> passed{false};
   const ByteString& gate = Get().installGate;

@@ -222,8 +222,7 @@ class InstallerRun:
                  dumps=True):
         self.session = session
         self.page_log = os.path.join(session.shots, name + "-pages.log")
-        if os.path.exists(self.page_log):
-            os.remove(self.page_log)
+        self.log = xsession.PageLog(self.page_log)
         env = dict(session.env, TESSARIL_PAGE_LOG=windows_path(self.page_log))
         # Each page's last picture, for wait_page's look at the screen (a
         # measurement of the program's own time goes without).
@@ -302,49 +301,19 @@ class InstallerRun:
     # -- the page log ------------------------------------------------------
 
     def lines(self):
-        """The page log's lines, whole ones only (a line is written at once)."""
-        if not os.path.exists(self.page_log):
-            return []
-        with open(self.page_log, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\r\n") for line in f if line.endswith("\n") and line.strip()]
+        return self.log.lines()
 
     def pages(self):
-        """The pages painted, in order."""
-        return [line for line in self.lines() if not line.startswith("dialog ")]
+        return self.log.pages()
 
     def dialog_lines(self, name=None, event=None, lines=None):
-        """The dialog lines as word lists, of one dialog and one event when
-        named: ["licence", "ended", "2"], ["folder", "ended", "1", PATH],
-        ["folder", "refused", CODE, PATH], ["folder", "accepted", PATH]."""
-        found = []
-        for line in self.lines() if lines is None else lines:
-            if not line.startswith("dialog "):
-                continue
-            dialog, _, rest = line[len("dialog "):].partition(" ")
-            happened, _, rest = rest.partition(" ")
-            words = [dialog, happened]
-            if happened in ("ended", "refused") and rest:
-                answer, _, detail = rest.partition(" ")
-                words += [answer] + ([detail] if detail else [])
-            elif rest:
-                words.append(rest)
-            if (name is None or dialog == name) and (event is None or happened == event):
-                found.append(words)
-        return found
+        return self.log.dialogs(name, event, lines)
 
     def open_dialogs(self, name):
-        """How many of the dialogs are shown and not ended."""
-        return len(self.dialog_lines(name, "shown")) - len(self.dialog_lines(name, "ended"))
+        return self.log.open_dialogs(name)
 
     def wait_line(self, line, since=0, limit=WAIT):
-        """The index of the first log line from `since` on that is `line`."""
-        def found():
-            lines = self.lines()
-            for index in range(since, len(lines)):
-                if lines[index] == line:
-                    return index + 1
-            return None
-        return wait_until(found, "the log line " + repr(line), limit) - 1
+        return self.log.wait_line(line, since, limit)
 
     def wait_page(self, page, limit=WAIT):
         """The page is the last one painted, and the screen shows its last

@@ -13,7 +13,6 @@ Screenshots stay under OUTPUT_FOLDER/text-field-test.
 import os
 import shutil
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -64,9 +63,11 @@ class InstallerTextFieldTest(unittest.TestCase):
             run.wait_page("InstallerPage.xml")
             run.click(d.NEXT_BUTTON)
             run.wait_page("MainPage.xml")
+            since = len(run.lines())
             run.click(SAVE_NAME_FIELD)
             self.session.xdotool("type", "--window", run.window, "--delay", "20", name)
-            time.sleep(0.3)  # the last key has reached the field
+            # The field holds the whole name once its last key is in.
+            run.wait_line("field changed %d" % len(name), since)
             self.session.screenshot("typed")
             run.click(d.NEXT_BUTTON)
             run.wait_page("InstallerInfo.xml")

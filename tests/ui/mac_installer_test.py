@@ -34,7 +34,10 @@ while the install runs. A licence of 30 levels of unclosed tables is shown at
 once as its plain text under the view's note and agreed to at its end as any
 other; the links of a licence open only web and mail addresses, through the
 browser launch (GNUstep's workspace hands them to xdg-open, which the test's
-recorder stands in for).
+recorder stands in for). The application writes the pages it paints and the
+sheets it shows, with their answers, into the file that TESSARIL_PAGE_LOG
+names: a sheet that must not come is proved absent by the log of what came
+instead.
 """
 import os
 import shutil
@@ -125,6 +128,7 @@ class MacInstallerTest(unittest.TestCase):
 
     def setUp(self):
         self.processes = []
+        self.logs = {}
         self.name = self.id().split(".")[-1]
         self.work = os.path.join(self.folder, self.name)
         os.makedirs(self.work)
@@ -153,11 +157,27 @@ class MacInstallerTest(unittest.TestCase):
             env["TESSARIL_BACKBUFFER_DUMP"] = dump
         if log:
             env["TESSARIL_ACTIVATION_LOG"] = log
+        pages = xsession.PageLog(os.path.join(self.work, "pages-%d.log" % len(self.processes)))
+        env["TESSARIL_PAGE_LOG"] = pages.path
         errors = open(os.path.join(self.work, "stderr-%d.txt" % len(self.processes)), "w+")
         process = subprocess.Popen([PROGRAM, "--tomes=" + tomes + "/"] + list(arguments), env=env,
                                    stdout=subprocess.DEVNULL, stderr=errors)
         self.processes.append((process, errors))
+        self.logs[process] = pages
         return process
+
+    def sheets(self, process):
+        """The sheets the process showed and their answers, in order:
+        ["licence", "shown"], ["licence", "ended", "1"], ..."""
+        return [w for w in self.logs[process].dialogs() if w[1] in ("shown", "ended")]
+
+    def internal(self, folder):
+        """A folder as the controller writes it: its separators the
+        backslash, one at its end."""
+        return folder.replace("/", "\\").rstrip("\\") + "\\"
+
+    def wait_line(self, process, line, since=0):
+        return self.logs[process].wait_line(line, since, WAIT, step=0.05)
 
     def stderr_of(self, process):
         for p, errors in self.processes:
@@ -440,10 +460,12 @@ class MacInstallerTest(unittest.TestCase):
             self.screenshot(window, "road-" + page)
             self.assertFalse(self.find_sheet(LICENCE_SIZE))
             self.click(window, NEXT_BUTTON)
+        self.wait_line(process, "InstallerInfo.xml")
         self.wait_page(dumps, "InstallerInfo.xml")
         self.screenshot(window, "road-InstallerInfo.xml")
-        # Nothing is installed before the install button is pressed.
+        # Nothing is installed, nor asked, before the install button is pressed.
         self.assertFalse(os.path.exists(target))
+        self.assertEqual(self.sheets(process), [])
         self.click(window, NEXT_BUTTON)  # the information page's Install
         sheet, disabled = self.licence_and_agree_state("road-licence")
         self.read_licence_and_agree(process, sheet, disabled, "road-licence-read")
@@ -472,7 +494,8 @@ class MacInstallerTest(unittest.TestCase):
         question = self.wait_for("the stop question", lambda: self.find_sheet(ERROR_SIZE))
         self.screenshot(question, "road-stop-question")
         self.click_at(question, *ERROR_BUTTON2)
-        wait_until(lambda: not self.find_sheet(ERROR_SIZE), "the stop question answered")
+        self.wait_line(process, "dialog error ended 2")  # Resume
+        wait_until(lambda: not self.find_sheet(ERROR_SIZE), "the stop question's end")
         open(gate + ".open", "w").close()
         self.wait_page(dumps, "InstallCompletePage.xml")
         # The bar reached its end on the installing page's last picture.
@@ -490,6 +513,11 @@ class MacInstallerTest(unittest.TestCase):
         self.click(window, EXIT_BUTTON)
         self.assertEqual(self.wait_exit(process), 0)
         self.assert_installed(target)
+        # The run's sheets: the licence agreed to, the folder shown taken, the
+        # stop question answered Resume, and nothing else (no report).
+        self.assertEqual(self.sheets(process)[:4], [["licence", "shown"], ["licence", "ended", "1"],
+                                                    ["folder", "shown"], ["folder", "ended", "1", self.internal(target)]])
+        self.assertEqual(self.sheets(process)[4:], [["error", "shown"], ["error", "ended", "2"]])
 
     def test_text_fields_reach_the_login_and_play_starts_the_game(self):
         # The installed game as the preference "Tessaril\Sample Game\Game"
@@ -566,6 +594,7 @@ class MacInstallerTest(unittest.TestCase):
         self.xdotool("windowfocus", sheet)
         self.xdotool("key", "--window", sheet, "alt+q")
         wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
+        self.assertEqual(self.sheets(process), [["licence", "shown"]])
         # Agree waits for the licence's end; the wheel scrolls it there.
         self.xdotool("mousemove", "--window", sheet, str(LICENCE_TEXT[0]), str(LICENCE_TEXT[1]))
 
@@ -611,6 +640,10 @@ class MacInstallerTest(unittest.TestCase):
 
         wait_until(finished, "the end of the install")
         self.assertEqual(process.wait(), 0)
+        # The refused quit asked no question, and the install reported nothing.
+        self.assertEqual([w[0] for w in self.sheets(process)], ["licence", "licence", "folder", "folder"])
+        self.assertEqual(self.logs[process].pages(), ["InstallerPage.xml", "Installing.xml",
+                                                      "InstallCompletePage.xml"])
         # The pictures made for every paint of the pages and the licence and
         # the licence sheet's timers were released: what is left at the end
         # is a handful, not one per frame.
@@ -655,11 +688,14 @@ class MacInstallerTest(unittest.TestCase):
         wait_until(lambda: self.dark_pixels(self.screenshot(sheet, "short-licence"), AGREE, AGREE[2:]) > 20,
                    "Agree enabled for a licence that fits")
         self.click_at(sheet, *DISAGREE)
+        self.wait_line(process, "dialog licence ended 2")
         wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
-        # The flow ended: the main window takes keys again and nothing was written.
+        # The flow ended: the main window takes keys again and nothing was
+        # written; the licence was the run's only sheet.
         self.xdotool("key", "--window", window, "Escape")
         self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
+        self.assertEqual(self.sheets(process), [["licence", "shown"], ["licence", "ended", "2"]])
 
     def test_second_copy_hands_over_and_quits(self):
         # The activation of the process follows the hidden options: a
@@ -701,6 +737,8 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
         self.click_at(sheet, *ERROR_BUTTON1)
         self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
+        # The message was all: no page was painted, no other sheet came.
+        self.assertEqual(self.logs[process].lines(), ["dialog error shown", "dialog error ended 1"])
 
     def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
@@ -725,6 +763,9 @@ class MacInstallerTest(unittest.TestCase):
         wait_until(lambda: not self.find_sheet(DISC_SIZE, name=DISC_SHEET), "the insert-disc sheet's end")
         self.wait_for("the end of the install", lambda: process.poll() is not None)
         self.assertEqual(process.wait(), 0)
+        # The sheet was asked for once and answered by the disc's volume.
+        discs = [w for w in self.sheets(process) if w[0] == "disc"]
+        self.assertEqual(discs, [["disc", "shown"], ["disc", "ended", "1", self.internal(disc)]])
         self.assertEqual(self.ejected_volumes().count(wrong), 1)  # each wrong disc once
         self.assertNotIn(stick, self.ejected_volumes())
         self.assertNotIn(disc, self.ejected_volumes())
@@ -758,6 +799,8 @@ class MacInstallerTest(unittest.TestCase):
 
         wait_until(ended, "the stopped install's end")
         self.assertEqual(process.wait(), xsession.EXIT_CANCELLED)
+        self.assertEqual([w for w in self.sheets(process) if w[0] == "disc"],
+                         [["disc", "shown"], ["disc", "ended", "0"]])
         self.assertEqual(self.installed_files(target), before)
         self.assertEqual(sorted(os.listdir(target)), ["Notes.txt", "Saves"])
         self.assertEqual(self.ejected_volumes(), [])
@@ -823,6 +866,7 @@ class MacInstallerTest(unittest.TestCase):
         self.xdotool("key", "--window", window, "Escape")
         self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
+        self.assertEqual(self.sheets(process), [["licence", "shown"], ["licence", "ended", "2"]])
 
     def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
         process, window, sheet, target = self.start_with_licence("--deep-licence")
@@ -858,8 +902,10 @@ class MacInstallerTest(unittest.TestCase):
             self.click_at(sheet, x + 30, y + LINK_HEIGHT * number + LINK_HEIGHT // 2)
         wait_until(lambda: len(recorder.opened()) >= len(OPENED), "the browser launches")
         self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
-        # The licence is still there: the view went nowhere.
+        # The licence is still there: the view went nowhere, and no click
+        # ended the sheet.
         self.assertTrue(self.find_sheet(LICENCE_SIZE))
+        self.assertEqual(self.sheets(process), [["licence", "shown"]])
         self.screenshot(sheet, "after-the-clicks")
         self.disagree_and_quit(process, window, sheet, target)
         self.assertEqual(sorted(recorder.opened()), sorted(OPENED))

@@ -15,7 +15,8 @@ channel is gone before the device closes; a quit right after the looping
 music starts ends the program. Without a device the same pages run silent.
 The application writes what its channels do into the file that
 TESSARIL_SOUND_CHANNELS names, and what the sound core asks of its output
-into the one that TESSARIL_SOUND_LOG names.
+into the one that TESSARIL_SOUND_LOG names, and the pages it paints into the
+one that TESSARIL_PAGE_LOG names.
 """
 import os
 import shutil
@@ -112,8 +113,9 @@ class MacSoundTest(unittest.TestCase):
     def start(self, asoundrc):
         with open(os.path.join(self.home, ".asoundrc"), "w") as f:
             f.write(asoundrc)
+        self.pages = xsession.PageLog(os.path.join(self.work, "pages.log"))
         env = dict(self.env, TESSARIL_SOUND_CHANNELS=self.record, TESSARIL_SOUND_LOG=self.log,
-                   TESSARIL_BACKBUFFER_DUMP=self.dumps)
+                   TESSARIL_BACKBUFFER_DUMP=self.dumps, TESSARIL_PAGE_LOG=self.pages.path)
         errors = open(os.path.join(self.work, "stderr.txt"), "w+")
         process = subprocess.Popen([PROGRAM, "--tomes=" + self.tomes + "/"], env=env,
                                    stdout=subprocess.DEVNULL, stderr=errors)
@@ -286,8 +288,8 @@ class MacSoundTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(self.dumps % "MediaPage.xml"), "the media page")
         self.watch_media_page(window, "silent")
         self.click(window, BACK_BUTTON)
-        wait_until(lambda: os.path.getmtime(self.dumps % "InstallerPage.xml") >
-                   os.path.getmtime(self.dumps % "MediaPage.xml"), "the first page again")
+        media = self.pages.wait_line("MediaPage.xml", 0, WAIT)
+        self.pages.wait_line("InstallerPage.xml", media + 1, WAIT)
         self.click(window, EXIT_BUTTON)
         self.assertEqual(self.wait_exit(process), 0)
         self.assertEqual(Channels(self.record).lines, [["output", "none", "default"]])

@@ -1,6 +1,7 @@
 """What the programs' tests under Xvfb share: an X server on a display of
 its own, waiting for a condition, Wine's view of a path, the back-buffer
-dumps and file digests, xdotool, and a GNUstep program's own home."""
+dumps and file digests, the page log, xdotool, and a GNUstep program's own
+home."""
 
 import hashlib
 import os
@@ -63,6 +64,67 @@ def md5_of(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+# The page log's lines that are events, not pages (Controller/TestHooks.h).
+EVENTS = ("dialog ", "field ", "install ")
+
+
+class PageLog:
+    """The file that TESSARIL_PAGE_LOG names: the pages painted, the dialogs
+    shown and answered, in the order the program met them. A test proves
+    that something did not come by waiting for the event that follows it
+    and reading what came before."""
+
+    def __init__(self, path):
+        self.path = path
+        if os.path.exists(path):
+            os.remove(path)
+
+    def lines(self):
+        """The log's lines, whole ones only (a line is written at once)."""
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\r\n") for line in f if line.endswith("\n") and line.strip()]
+
+    def pages(self):
+        """The pages painted, in order."""
+        return [line for line in self.lines() if not line.startswith(EVENTS)]
+
+    def dialogs(self, name=None, event=None, lines=None):
+        """The dialog lines as word lists, of one dialog and one event when
+        named: ["licence", "ended", "2"], ["folder", "ended", "1", PATH],
+        ["folder", "refused", CODE, PATH], ["folder", "accepted", PATH]."""
+        found = []
+        for line in self.lines() if lines is None else lines:
+            if not line.startswith("dialog "):
+                continue
+            dialog, _, rest = line[len("dialog "):].partition(" ")
+            happened, _, rest = rest.partition(" ")
+            words = [dialog, happened]
+            if happened in ("ended", "refused") and rest:
+                answer, _, detail = rest.partition(" ")
+                words += [answer] + ([detail] if detail else [])
+            elif rest:
+                words.append(rest)
+            if (name is None or dialog == name) and (event is None or happened == event):
+                found.append(words)
+        return found
+
+    def open_dialogs(self, name):
+        """How many of the dialogs are shown and not ended."""
+        return len(self.dialogs(name, "shown")) - len(self.dialogs(name, "ended"))
+
+    def wait_line(self, line, since, limit, step=0.1):
+        """The index of the first line from `since` on that is `line`."""
+        def found():
+            lines = self.lines()
+            for index in range(since, len(lines)):
+                if lines[index] == line:
+                    return index + 1
+            return None
+        return wait_until(found, "the log line " + repr(line), limit, step) - 1
 
 
 class Display:

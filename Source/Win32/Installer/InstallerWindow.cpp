@@ -337,6 +337,12 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     case WM_KEYDOWN:
       OnKey(wParam);
       return 0;
+    case WM_COMMAND:
+      // A page field's edit tells its owner of each change; the page reads
+      // the text when it is left.
+      if (HIWORD(wParam) == EN_CHANGE && lParam)
+        TestHooks::LogFieldChanged(int32_t(GetWindowTextLengthW(reinterpret_cast<HWND>(lParam))));
+      return 0;
     case WM_TIMER:
       if (wParam == kAnimationTimer) {
         GetProgressDisplay().ShowWaiting(true);

@@ -23,6 +23,9 @@ namespace TestHooks {
 ///   dialog folder accepted PATH the folder dialog has checked the folder it was
 ///   dialog folder refused CODE PATH  given (typed or chosen) and takes it, or
 ///                               refuses it (CODE: the install-folder check's result)
+///   field changed LENGTH        a page's text field on Windows holds LENGTH
+///                               characters after a change (its edit's notice)
+///   install held                the install waits at a safe point while a question is open
 /// The dialogs and their answers:
 ///   licence   the button: 1 the first (Agree), 2 the second, 0 closed, -1 the
 ///             Windows dialog could not be made
@@ -68,6 +71,8 @@ void LogDialogEnded(const char* name, int32_t answer, const char* detail = nullp
 /// The folder dialog's check of a folder: "dialog folder accepted PATH"
 /// (code 0) or "dialog folder refused CODE PATH".
 void LogFolderCheck(int32_t code, const ByteString& path);
+/// "field changed LENGTH".
+void LogFieldChanged(int32_t length);
 /// At the first file's progress text ("{Installing%s}"): makes "PATH.reached"
 /// and holds the caller until "PATH.open" exists or kGateMilliseconds pass.
 void PassInstallGate(const char* format);
@@ -88,6 +93,7 @@ inline void LogDialogShown(const char*) {}
 inline void LogDialogEnded(const char*) {}
 inline void LogDialogEnded(const char*, int32_t, const char* = nullptr) {}
 inline void LogFolderCheck(int32_t, const ByteString&) {}
+inline void LogFieldChanged(int32_t) {}
 inline void PassInstallGate(const char*) {}
 inline void DumpBackBuffer(const uint8_t*, int32_t, int32_t, int32_t, const ByteString&) {}
 
