@@ -108,6 +108,8 @@ class InstallerDirectXTest(unittest.TestCase):
                         self.check_failure(run, name, target)
                     else:
                         self.check_install(run, name, target)
+                    # The offer was made once and taken.
+                    self.assertEqual(run.dialog_lines("directx"), [["directx", "shown"], ["directx", "ended", "1"]])
                 finally:
                     run.kill()
                 self.assertEqual(self.setup_calls(log), ["version", "eula window", setup])
@@ -120,6 +122,8 @@ class InstallerDirectXTest(unittest.TestCase):
                                       lambda: reports.append(self.session.screenshot(name + "-report")))
         self.assertGreater(len(reports), 0, "the failed setup was not reported")
         self.assertEqual(d.tree(target), {})
+        # No install began: neither the licence nor the folder was asked for.
+        self.assertEqual([w for w in run.dialog_lines() if w[0] in ("licence", "folder")], [])
         self.session.screenshot(name + "-first-page")
         run.click(d.EXIT_BUTTON)
         self.assertEqual(run.wait_exit(), 0)
@@ -134,6 +138,10 @@ class InstallerDirectXTest(unittest.TestCase):
             d.wait_until(lambda: not self.session.find_windows(RESTART_PROMPT), "the restart prompt to close")
         run.wait_page("InstallCompletePage.xml", limit=600)
         self.assertEqual(self.session.find_windows(RESTART_PROMPT), [])
+        # The restart was asked once, before the last page, and only when
+        # the setup wanted it.
+        asked = [["restart", "shown"], ["restart", "ended", "2"]] if name == "restart" else []
+        self.assertEqual(run.dialog_lines("restart"), asked)
         self.session.screenshot(name + "-complete")
         problems, files, _ = d.verify_install(os.path.join(self.data, "Expected.lst"), target)
         self.assertEqual(problems, [])

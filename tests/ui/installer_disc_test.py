@@ -102,6 +102,11 @@ class InstallerDiscTest(unittest.TestCase):
         self.shot("complete")
         run.click(d.FINISH_BUTTON)
         self.assertEqual(run.wait_exit(), 0)
+        # The disc was asked for once, and the mapped drive answered (not the
+        # other label's volume).
+        discs = run.dialog_lines("disc")
+        self.assertEqual([w[:3] for w in discs], [["disc", "shown"], ["disc", "ended", "1"]])
+        self.assertTrue(discs[1][3].upper().startswith("M:"), discs)
         problems, files, _ = d.verify_install(os.path.join(self.data, "Expected.lst"), target)
         self.assertEqual(problems, [])
         self.assertGreater(files, 0)
@@ -117,6 +122,8 @@ class InstallerDiscTest(unittest.TestCase):
         self.shot("insert-disc")
         self.session.click_control(dialog, DISC_CANCEL)
         d.wait_until(lambda: not self.session.find_windows(DISC_DIALOG), "the insert-disc dialog to close")
+        run.wait_line("dialog disc ended 0")
+        self.assertEqual(run.dialog_lines("disc"), [["disc", "shown"], ["disc", "ended", "0"]])
         self.answer_sheets_until_page(run, "InstallCompletePage.xml")
         self.shot("stopped")
         run.click(d.FINISH_BUTTON)

@@ -19,7 +19,8 @@ HOME) and without any: with the device the hover and page-link sounds play
 when the first page stops it; without it nothing is made and everything else
 is the same. Both times successive screenshots show the animation going
 through its frames and the movie moving. The program records what it asks
-of the sound device in the file that TESSARIL_SOUND_LOG names.
+of the sound device in the file that TESSARIL_SOUND_LOG names, the pages it
+paints and the dialogs it shows in the one that TESSARIL_PAGE_LOG names.
 """
 import os
 import shutil
@@ -95,6 +96,9 @@ class InstallerWindowTest(unittest.TestCase):
 
     def start(self, tomes, dump=None, options=(), sound_log=None, sound_home=None):
         env = dict(self.env, **getattr(self, "env_extra", {}))
+        self.log = xsession.PageLog(os.path.join(self.folder, "%s-%d-pages.log" % (self.id().split(".")[-1],
+                                                                                   len(self.processes))))
+        env["TESSARIL_PAGE_LOG"] = windows_path(self.log.path)
         if dump:
             env["TESSARIL_BACKBUFFER_DUMP"] = windows_path(dump)
         if sound_log:
@@ -385,8 +389,11 @@ class InstallerWindowTest(unittest.TestCase):
         login = NEXT_BUTTON
 
         def type_into(box, text):
+            since = len(self.log.lines())
             self.click(window, box)
             self.xdotool("type", "--window", window, "--delay", "20", text)
+            # The field holds the whole text once its last key is in.
+            self.log.wait_line("field changed %d" % len(text), since, WAIT)
 
         # The login goes on only when both fields reached their symbols.
         type_into(name_field, "Ann")
@@ -469,6 +476,8 @@ class InstallerWindowTest(unittest.TestCase):
         self.xdotool("windowfocus", box)
         self.xdotool("key", "--window", box, "Return")
         self.assertEqual(self.wait_exit(process), 0)
+        # The message was all: no page was painted, no other dialog came.
+        self.assertEqual(self.log.lines(), ["dialog error shown", "dialog error ended 1"])
 
 
 if __name__ == "__main__":

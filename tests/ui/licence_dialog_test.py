@@ -14,7 +14,9 @@ nothing after it. A licence of 30 levels of unclosed tables is shown at once
 as its plain text under the view's note and agreed to at its end as any
 other; the links of a licence open only web and mail addresses, through the
 browser launch (Wine's winebrowser hands them to xdg-open and xdg-email,
-which the test's recorder stands in for).
+which the test's recorder stands in for). The program writes the dialogs it
+shows and their answers into the file that TESSARIL_PAGE_LOG names: a step
+that must not follow is proved absent by what came instead.
 """
 import os
 import shutil
@@ -97,9 +99,11 @@ class LicenceDialogTest(unittest.TestCase):
     def start(self, variant, env=None):
         # What Wine says goes beside the screenshots.
         log = open(os.path.join(self.folder, "%s-%d-stderr.txt" % (self.name, len(self.logs))), "w")
+        self.pages = xsession.PageLog(os.path.join(self.folder, "%s-%d-pages.log" % (self.name, len(self.logs))))
         self.logs.append(log)
+        env = dict(env or self.env, TESSARIL_PAGE_LOG=base.windows_path(self.pages.path))
         process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + base.windows_path(self.tomes[variant]) + "\\"],
-                                   env=env or self.env, stdout=subprocess.DEVNULL, stderr=log)
+                                   env=env, stdout=subprocess.DEVNULL, stderr=log)
         self.processes.append(process)
         return process
 
@@ -158,6 +162,12 @@ class LicenceDialogTest(unittest.TestCase):
         x, y, w, h = self.place(window, box)
         self.xdotool("mousemove", "--window", window, str(x + w // 2), str(y + h // 2))
         self.xdotool("click", "1")
+
+    @staticmethod
+    def region(image, box):
+        width, _, pixels = image
+        x0, y0, w, h = box
+        return b"".join(pixels[((y * width) + x0) * 3:((y * width) + x0 + w) * 3] for y in range(y0, y0 + h))
 
     @staticmethod
     def count(image, box, test):
@@ -226,8 +236,13 @@ class LicenceDialogTest(unittest.TestCase):
         self.assertLess(disabled, 10)
         # A few notches are not the end: Agree stays disabled.
         x, y, w, h = self.place(dialog, BROWSER)
+        opened = self.screenshot(dialog, "before-the-notches")
+        view = (x + 4, y + 4, w - 40, h - 8)
         self.xdotool("mousemove", "--window", dialog, str(x + w // 2), str(y + h // 2))
         self.xdotool("click", "--repeat", "3", "--delay", "50", "5")
+        # Once the text has moved, the notches have reached the view.
+        base.wait_until(lambda: self.region(self.screenshot(dialog, "scrolled-a-little"), view) !=
+                        self.region(opened, view), "the licence to scroll")
         self.assert_licence_text_shown(dialog, "scrolled-a-little")
         self.assertLess(self.agree_label_ink(dialog, "agree-still-disabled"), 10)
         # The wheel down to the end enables it.
@@ -279,6 +294,8 @@ class LicenceDialogTest(unittest.TestCase):
                 self.xdotool("key", "--window", main, "Escape")
                 self.assertEqual(process.wait(timeout=base.WAIT), 0)
                 self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
+                # The licence was the run's one dialog, and it was declined.
+                self.assertEqual(self.pages.dialogs(), [["licence", "shown"], ["licence", "ended", "2"]])
 
     def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
         process = self.start("deep")
@@ -315,8 +332,10 @@ class LicenceDialogTest(unittest.TestCase):
             self.xdotool("click", "1")
         base.wait_until(lambda: len(recorder.opened()) >= len(OPENED), "the browser launches")
         self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
-        # The licence is still there: the view went nowhere.
+        # The licence is still there: the view went nowhere, and no click
+        # ended the dialog.
         self.assertTrue(self.find_windows(LICENCE_TITLE))
+        self.assertEqual(self.pages.dialogs(), [["licence", "shown"]])
         self.screenshot(dialog, "after-the-clicks")
         self.xdotool("windowfocus", dialog)
         self.xdotool("key", "--window", dialog, "Escape")
