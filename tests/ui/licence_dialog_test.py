@@ -282,7 +282,8 @@ class LicenceDialogTest(unittest.TestCase):
             self.xdotool("windowfocus", dialog)
             self.xdotool("key", "--window", dialog, "Escape")
 
-        for answer in (disagree_after_a_resize, escape):
+        # The dialog's answers: Disagree is the second button, Esc closes it.
+        for answer, button in ((disagree_after_a_resize, "2"), (escape, "0")):
             with self.subTest(answer.__name__):
                 process = self.start("long")
                 dialog = self.wait_for_window(LICENCE_TITLE)
@@ -295,7 +296,7 @@ class LicenceDialogTest(unittest.TestCase):
                 self.assertEqual(process.wait(timeout=base.WAIT), 0)
                 self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
                 # The licence was the run's one dialog, and it was declined.
-                self.assertEqual(self.pages.dialogs(), [["licence", "shown"], ["licence", "ended", "2"]])
+                self.assertEqual(self.pages.dialogs(), [["licence", "shown"], ["licence", "ended", button]])
 
     def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
         process = self.start("deep")
