@@ -328,7 +328,9 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
   // The shell heard of every file association as it was written.
   GetInstallerState().Reset();
   engine.completedFlows_.fetch_add(1);
-  if (!GetDestinationPath().empty() || IsAutostartInstall()) InstallerQuit();
+  const bool quit = !GetDestinationPath().empty() || IsAutostartInstall();
+  TestHooks::LogLine(quit ? "install ended quit" : "install ended");
+  if (quit) InstallerQuit();
 }
 
 void InstallerEngine::RollBackInstall() {

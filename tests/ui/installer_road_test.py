@@ -144,6 +144,8 @@ class InstallerRoadTest(unittest.TestCase):
         self.assertEqual(run.pages(), ["InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml", "Installing.xml",
                                        "InstallCompletePage.xml"])
         self.assert_installed(data, target)
+        # The flow's end stays on the completion page (no quit follows it).
+        self.assertEqual(run.log.wait_event("install ended", 0, d.WAIT), "install ended")
         # Play starts the game the install recorded, with the page's
         # arguments, and the installer quits; the game notes its start
         # beside itself.
@@ -212,6 +214,7 @@ class InstallerRoadTest(unittest.TestCase):
                         run.press_ok(again)
                     # The program quits by itself once the install stands.
                     self.assertEqual(run.wait_exit(limit=600), 0)
+                    self.assertIn("install ended quit", run.lines())
                     self.assert_installed(data, target)
                 finally:
                     if run:

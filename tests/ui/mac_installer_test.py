@@ -509,6 +509,8 @@ class MacInstallerTest(unittest.TestCase):
 
         complete = wait_until(completion_shown, "the completion page on the screen")
         self.assertFalse(self.is_button_pixel(complete, NEXT_BUTTON))
+        # The flow's end stays (no quit follows it).
+        self.assertEqual(self.logs[process].wait_event("install ended", 0, WAIT), "install ended")
         self.assertIsNone(process.poll())
         self.click(window, EXIT_BUTTON)
         self.assertEqual(self.wait_exit(process), 0)
@@ -640,6 +642,7 @@ class MacInstallerTest(unittest.TestCase):
 
         wait_until(finished, "the end of the install")
         self.assertEqual(process.wait(), 0)
+        self.assertIn("install ended quit", self.logs[process].lines())
         # The refused quit asked no question, and the install reported nothing.
         self.assertEqual([w[0] for w in self.sheets(process)], ["licence", "licence", "folder", "folder"])
         self.assertEqual(self.logs[process].pages(), ["InstallerPage.xml", "Installing.xml",

@@ -116,6 +116,12 @@ class PageLog:
         """How many of the dialogs are shown and not ended."""
         return len(self.dialogs(name, "shown")) - len(self.dialogs(name, "ended"))
 
+    def wait_event(self, prefix, since, limit, step=0.1):
+        """The first line from `since` on that starts with `prefix`."""
+        def found():
+            return next((line for line in self.lines()[since:] if line.startswith(prefix)), None)
+        return wait_until(found, "a log line " + repr(prefix + "..."), limit, step)
+
     def wait_line(self, line, since, limit, step=0.1):
         """The index of the first line from `since` on that is `line`."""
         def found():

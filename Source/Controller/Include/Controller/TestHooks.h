@@ -26,6 +26,8 @@ namespace TestHooks {
 ///   field changed LENGTH        a page's text field on Windows holds LENGTH
 ///                               characters after a change (its edit's notice)
 ///   install held                the install waits at a safe point while a question is open
+///   install ended [quit]        the install flow has ended (its completion page asked
+///                               for), and the program quits now when "quit" follows
 /// The dialogs and their answers:
 ///   licence   the button: 1 the first (Agree), 2 the second, 0 closed, -1 the
 ///             Windows dialog could not be made
