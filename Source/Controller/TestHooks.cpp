@@ -89,7 +89,6 @@ void Load() {
   settings.soundChannels = Variable("TESSARIL_SOUND_CHANNELS");
   settings.backBufferDump = Variable("TESSARIL_BACKBUFFER_DUMP");
   settings.objectCounts = Variable("TESSARIL_OBJECT_COUNTS");
-  settings.progressPage = Variable("TESSARIL_PROGRESS_PAGE");
   settings.installGate = Variable("TESSARIL_INSTALL_GATE");
 }
 

@@ -1,7 +1,7 @@
 // Writes the installer data that MacInstaller's window tests and the demo
 // start the application from:
 //
-//   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
+//   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet] [--progress-page]
 //                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
 //
 // the sample product (its game archive and Expected.lst, the list of every
@@ -12,7 +12,8 @@
 // "two words", and a login page with two text fields. The licence is long
 // enough to need scrolling unless --short-licence asks for one that fits;
 // the progress shows on the installing page unless --progress-sheet asks
-// for the progress sheet; --media adds the sample's media page and interface
+// for the progress sheet, which with --progress-page shows the sample's
+// page of what is new (SamplePages::ProgressNotes) above its bar; --media adds the sample's media page and interface
 // sounds. With --game-disc the install asks for the disc of that label, which
 // holds Game.kvx (still written into FOLDER: the test moves it onto its
 // volume). The user-interface data is the tome itself (the empty
@@ -30,13 +31,14 @@
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE] [--media] "
+                 "usage: %s FOLDER [--short-licence] [--progress-sheet] [--progress-page] [--base-location=PLACE] [--media] "
                  "[--game-disc=LABEL]\n",
                  argv[0]);
     return 2;
   }
   bool shortLicence = false;
   bool progressSheet = false;
+  bool progressPage = false;
   bool media = false;
   std::string baseLocation;
   std::string gameDisc;
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
       shortLicence = true;
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
+    } else if (std::strcmp(argv[i], "--progress-page") == 0) {
+      progressPage = true;
     } else if (std::strcmp(argv[i], "--media") == 0) {
       media = true;
     } else if (std::strncmp(argv[i], "--game-disc=", 12) == 0 && argv[i][12]) {
@@ -119,6 +123,10 @@ int main(int argc, char** argv) {
                         "AppendToInstallLocation Tessaril Sample Game\n"
                         "MacOS_InstallerData\n";
   if (!progressSheet) options.productData += "ProgressBarInMainWindow 1\n";
+  if (progressPage) {
+    options.productData += std::string("ProgressPage ") + SamplePages::kProgressPageName + "\n";
+    options.tomeFiles.emplace_back(SamplePages::kProgressPageName, FromText(SamplePages::ProgressNotes()));
+  }
   if (!baseLocation.empty()) options.productData += "MacOS_BaseInstallLocation " + baseLocation + "\n";
   options.localization = "Agree Agree\nDisagree Disagree\nOK OK\nCancel Cancel(&amp;C)\nSelectFolder Select Folder\n"
                          "Choose Choose\nScrollToEnd Please read the licence to its end.\n"

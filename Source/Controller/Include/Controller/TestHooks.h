@@ -21,7 +21,6 @@ struct Settings {
   ByteString soundChannels;   // TESSARIL_SOUND_CHANNELS: what the macOS sound channels do
   ByteString backBufferDump;  // TESSARIL_BACKBUFFER_DUMP: the page as a PPM picture ("%s": the page's name)
   ByteString objectCounts;    // TESSARIL_OBJECT_COUNTS: the live objects of some classes at the exit
-  ByteString progressPage;    // TESSARIL_PROGRESS_PAGE: the progress sheet's page
   ByteString installGate;     // TESSARIL_INSTALL_GATE: the first file's copy held until "PATH.open" exists
 };
 
