@@ -663,7 +663,9 @@ TEST_F(PageManagerTest, TheFolderPagesOpenTheChooserOverThemselvesOnAnUnusableFo
     EXPECT_FALSE(GetInstallerEngine().IsCancelRequested());
     EXPECT_EQ(c.folderAfter, GetInstallerState().GetPath(InstallerState::kInstallFolder));
     // The page shows the folder it stands for now.
-    if (c.page == std::string("FindInstall.xml")) EXPECT_TRUE(Find(ToWindowsPath(c.folderAfter).c_str())) << c.folderAfter;
+    if (c.page == std::string("FindInstall.xml")) {
+      EXPECT_TRUE(Find(ToWindowsPath(c.folderAfter).c_str())) << c.folderAfter;
+    }
     bridge.duringPathSheet = nullptr;
   }
   GetInstallerProductData().Clear();

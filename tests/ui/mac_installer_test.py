@@ -764,17 +764,14 @@ class MacInstallerTest(unittest.TestCase):
 
     def test_html_progress_sheet_shows_its_page_above_the_bar(self):
         data = os.path.join(self.work, "data")
-        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet"], timeout=300)
+        # The product's data name the page of what is new; the tome holds it.
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", "--progress-page"],
+                              timeout=300)
         self.assertEqual(made.returncode, 0, "the tome maker failed")
-        page = os.path.join(self.work, "Progress Notes.html")
-        with open(page, "w") as f:
-            f.write("<html><body style='margin:0'><div style='background:#c02020;height:120px'></div>"
-                    "<p>While the game installs: what is new in this version.</p></body></html>")
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
         os.makedirs(target)
         gate = os.path.join(self.work, "gate")
-        process = self.start("--destination=" + target, tomes=data, gate=gate,
-                             extra_env={"TESSARIL_PROGRESS_PAGE": page})
+        process = self.start("--destination=" + target, tomes=data, gate=gate)
         self.wait_for_main_window()
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
         self.click_at(sheet, AGREE[0], AGREE[1])
