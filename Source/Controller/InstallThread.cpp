@@ -229,6 +229,7 @@ void InstallThread(void*) {
   while (engine.GetUIDataUnpackState() == InstallerEngine::kUnpacking) (void)Tessaril::Thread::Sleep(10);
   GetProgressDisplay().Open(ProgressDisplay::ProductPage());
   PostProgressStatus(FormatLocalized("{PreparingToInstall}").c_str(), "", true);
+  TestHooks::PassInstallGate("preparing");
 
   StatusList results;
   const bool succeeded = engine.Install(results);

@@ -3,7 +3,7 @@
 //
 //   MakeSampleInstaller FOLDER [--scale N] [--compact] [--progress-dialog] [--progress-page]
 //                       [--autostart] [--game-disc LABEL] [--directx] [--save-name-field]
-//                       [--base-location FOLDER]
+//                       [--base-location FOLDER] [--required-space BYTES]
 //
 // --scale multiplies the sizes of the bulk files (default 1: about 30 MB of
 // game files); --compact writes a few small files instead. The tome also
@@ -18,7 +18,8 @@
 // --save-name-field puts a text field for the symbol SaveName on the options
 // page, and the install makes the folder "Saves\{SaveName}";
 // --base-location puts the default install folder below FOLDER (a Windows
-// path) instead of Program Files. Built for
+// path) instead of Program Files; --required-space makes the product claim
+// that many bytes (more than a disk holds: no folder has room). Built for
 // Windows, the sample also installs the stand-in of its game (SampleGame.h)
 // and records it for the completion page's Play button.
 #include <cstdio>
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   bool saveNameField = false;
   bool progressPage = false;
   std::string baseLocation;
+  std::string requiredSpace;
   bool usage = argc < 2;
   for (int i = 2; i < argc && !usage; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--base-location") == 0 && i + 1 < argc && argv[i + 1][0]) {
       baseLocation = argv[++i];
       if (baseLocation.back() != '\\') baseLocation += '\\';
+    } else if (std::strcmp(argv[i], "--required-space") == 0 && i + 1 < argc && argv[i + 1][0]) {
+      requiredSpace = argv[++i];
     } else {
       usage = true;
     }
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--progress-page]\n"
                          "       [--autostart] [--game-disc LABEL] [--directx] [--save-name-field]\n"
-                         "       [--base-location FOLDER]\n", argv[0]);
+                         "       [--base-location FOLDER] [--required-space BYTES]\n", argv[0]);
     return 2;
   }
   // Every text the program asks for, the disc's and DirectX's included.
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   if (!progressDialog) options.productData += "ProgressBarInMainWindow 1\n";
   if (autostart) options.productData += "AutostartInstall 1\n";
   if (!baseLocation.empty()) options.productData += "Win32_BaseInstallLocation " + baseLocation + "\n";
+  if (!requiredSpace.empty()) options.productData += "RequiredSpace " + requiredSpace + "\n";
   // The pages, their pictures and font go into the installer data's tome.
   std::string error;
   if (!SamplePages::Make(options.tomeFiles, error) || !SampleMediaPages::Add(options.tomeFiles, error)) {
