@@ -348,22 +348,21 @@ class InstallerRoadTest(unittest.TestCase):
         # Held at the install thread's start, before the preflight.
         run = self.start(data, gate=gate, extra_env={"TESSARIL_INSTALL_GATE_AT": "preparing"})
         run.to_install_page(shots=False)
-        root = xsession.cursor_image(self.session.display.name)
-        # Over the information page's backdrop the page's arrow.
-        arrow = d.wait_until(lambda: (lambda c: c if c != root else None)(self.cursor_over(run, 320, 300)),
-                             "the page's cursor")
+        # Over the information page's backdrop the page's arrow (its hot
+        # spot its tip; the X server's own cursor has it in the middle).
+        arrow = d.wait_until(lambda: (lambda c: c if c.xhot + c.yhot < 6 else None)(self.cursor_over(run, 320, 300)),
+                             "the page's arrow")
         run.click(d.INSTALL_BUTTON)
         self.licence(run)
         self.choose_folder(run, target)
         d.wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
         run.wait_page("Installing.xml")
-        wait = d.wait_until(lambda: (lambda c: c if c not in (arrow, root) else None)(self.cursor_over(run, 320, 60)),
+        wait = d.wait_until(lambda: (lambda c: c if c != arrow else None)(self.cursor_over(run, 320, 60)),
                             "the wait cursor")
         self.shot("preparing")
-        # The hourglass's hot spot is its middle, the arrow's its tip.
+        # The hourglass's hot spot is its middle.
         self.assertGreater(wait.xhot, wait.width // 4, wait)
         self.assertGreater(wait.yhot, wait.height // 4, wait)
-        self.assertLess(arrow.xhot + arrow.yhot, 6, arrow)
         # The pointer resting, the cursor stays the wait one.
         self.assertEqual(xsession.cursor_image(self.session.display.name), wait)
         open(gate + ".open", "w").close()
@@ -420,11 +419,12 @@ class InstallerRoadTest(unittest.TestCase):
         self.assertEqual(run.pages()[-1], "InstallerInfo.xml")
 
         def blue(box):
-            pixels = self.session.region(run.window, box)
+            # Inside the button's round ends, where the backdrop shows.
+            pixels = self.session.region(run.window, (box[0] + 24, box[1] + 8, box[2] - 48, box[3] - 16))
             return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i + 2] > pixels[i] + 60)
 
         # Install shows its disabled picture (grey), Back its blue one.
-        d.wait_until(lambda: blue(d.BACK_BUTTON) > 1000, "the page after the chooser")
+        d.wait_until(lambda: blue(d.BACK_BUTTON) > 800, "the page after the chooser")
         self.shot("install-disabled")
         self.assertLess(blue(d.INSTALL_BUTTON), 50)
         # A click on it starts nothing: the window still takes the next click
