@@ -497,7 +497,8 @@ TEST_F(InstallFlowTest, TheWaitCursorShowsWhileTheInstallPrepares) {
   StartFrom();
   RecordingBridge& bridge = RecordingBridge::Get();
   GetConditions().Set("OptionsChanged", true);  // the flow loads the script itself
-  GetInstallerEngine().SetStepObserver([&bridge](const char* step) { bridge.calls.push_back(std::string("step: ") + step); });
+  GetInstallerEngine().SetStepObserver(
+      [&bridge](const char* step) { bridge.calls.push_back(std::string("step: ") + step); });
   bridge.duringErrorSheet = [&bridge] { bridge.calls.push_back("sheet"); };
   GetInstallerEngine().StartInstall("");
   EXPECT_TRUE(GetInstallerEngine().HasInstallSucceeded());

@@ -848,7 +848,8 @@ class MacInstallerTest(unittest.TestCase):
 
         def blue(image, box):
             # Inside the button's round ends, where the backdrop shows.
-            return sum(1 for y in range(box[1] + 8, box[1] + box[3] - 8) for x in range(box[0] + 24, box[0] + box[2] - 24)
+            return sum(1 for y in range(box[1] + 8, box[1] + box[3] - 8)
+                       for x in range(box[0] + 24, box[0] + box[2] - 24)
                        if self.pixel(image, x, y)[2] > self.pixel(image, x, y)[0] + 60)
 
         # Install shows its disabled picture (grey), Back its blue one.
