@@ -3,7 +3,7 @@
 # the commands the builds and the test runs call are there.
 TESSARIL_PACKAGES=(
   build-essential cmake pkg-config googletest libbenchmark-dev
-  wine wine64 wine64-tools libwine-dev xvfb xdotool imagemagick twm x11-utils
+  wine wine64 wine64-tools libwine-dev xvfb xdotool imagemagick twm x11-utils libxfixes3
   gcc-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
   zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libpopt-dev libcrypto++-dev libexpat1-dev libogg-dev libvorbis-dev libasound2-dev
   libtheora-dev

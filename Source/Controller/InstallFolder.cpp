@@ -75,6 +75,16 @@ bool InstallerEngine::ApplyInstallFolder(const char* path, const char* subfolder
   return true;
 }
 
+int32_t InstallFolderProblem() {
+  const int32_t uninstall = CheckUninstallDataSpace();
+  if (uninstall != 0) return uninstall;
+  ByteString folder = GetInstallerState().GetPath(InstallerState::kInstallFolder);
+  if (folder.empty()) folder = GetDefaultInstallFolder();
+  const InstallFolderCheck check(AppendCharIfMissing(folder, '\\'), GetInstallerEngine().GetRequiredSpace(),
+                                 GetInstallFolderRule());
+  return check.GetResult();
+}
+
 void InstallerEngine::OnInstallFailed(const StatusList& results) {
   StatusList errors;
   for (const InstallerStatus& result : results)

@@ -92,7 +92,11 @@ bool InstallerEngine::Install(StatusList& results) {
   ProgressModel& progress = GetProgressModel();
   {
     ProgressRangeGuard range(0.0f, 0.02f);
-    if (!RunInstallPhase(kPhasePreflight, operations_, results)) return false;
+    const bool preflighted = RunInstallPhase(kPhasePreflight, operations_, results);
+    range.Pop();
+    // The preparation ends with the preflight, whatever its outcome.
+    InstallerSetWaitCursor(false);
+    if (!preflighted) return false;
   }
   {
     ProgressRangeGuard range(0.02f, 0.96f);
@@ -221,9 +225,11 @@ void InstallThread(void*) {
   InstallerEngine& engine = GetInstallerEngine();
   // Held already: StartInstall hands it over without a gap.
   engine.SetBusy(true);
+  InstallerSetWaitCursor(true);
   while (engine.GetUIDataUnpackState() == InstallerEngine::kUnpacking) (void)Tessaril::Thread::Sleep(10);
-  GetProgressDisplay().Open();
+  GetProgressDisplay().Open(ProgressDisplay::ProductPage());
   PostProgressStatus(FormatLocalized("{PreparingToInstall}").c_str(), "", true);
+  TestHooks::PassInstallGate("preparing");
 
   StatusList results;
   const bool succeeded = engine.Install(results);
@@ -275,6 +281,7 @@ void InstallThread(void*) {
   if (succeeded) SetProgramExitCode(errors ? kExitInstalledWithErrors : kExitSucceeded);
   report.fileBytes = state.GetFileBytes();
   report.bytesWritten = state.GetBytesWritten();
+  InstallerSetWaitCursor(false);
 
   if (!results.empty()) {
     ErrorRecordList records;
@@ -315,6 +322,9 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
   DetectOriginalInstall(conditions);
   conditions.SetOneTime("InstallComplete", succeeded);
   conditions.SetOneTime("CancelCameTooLate", succeeded && engine.WasCancelTooLate());
+  // A modal sheet's loop may be what runs the completion: its question is
+  // over now.
+  if (IsErrorSheetOpen()) GetFrontEnd().CancelErrorSheet();
   if (conditions.IsSet("PromptForRestart")) {
     conditions.Set("PromptForRestart", false);
     const ByteString text =
@@ -323,8 +333,17 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
                   : FormatLocalized("{Win32_GenericRestartMessage}");
     GetFrontEnd().PromptForRestart(text.c_str());
   }
-  // No page keeps the install's page yet: the completion page follows.
-  if (!keepPage) ShowCompletionPage();
+  if (!keepPage) {
+    // A page whose cancel widget says so stays after a success, the widget
+    // turned into what it offers then; a failure always ends on the
+    // completion page.
+    if (succeeded && !InstallerCancelRedirectsAfterInstall()) {
+      GetProgressDisplay().Close();
+      InstallerShowCancelWidgetAfterInstall();
+    } else {
+      ShowCompletionPage();
+    }
+  }
   // The shell heard of every file association as it was written.
   GetInstallerState().Reset();
   engine.completedFlows_.fetch_add(1);

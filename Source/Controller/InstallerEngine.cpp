@@ -51,16 +51,19 @@ InstallerStatus InstallerEngine::LoadInstallScript() {
     (void)state.ClearReuseArchives();
   }
   InstallerStatus parsed;
-  const ByteString path = ResolveResourcePath(kScriptName, parsed, true);
-  if (parsed.level < InstallerStatus::kStopped) {
-    if (!path.empty() && Tessaril::File::IsFile(path.c_str())) {
-      parsed = FileListParser::LoadFromFile(path, operations_);
-    } else {
-      KVXArchive archive;
-      parsed = OpenInstallerDataArchive(archive, 2, 0);
-      if (!parsed.IsFatal()) {
-        parsed = FileListParser::LoadFromArchive(archive.GetHandle(), GetInstallerFileListPath(), operations_);
-        (void)archive.Close();
+  {
+    InstallerWaitCursorScope wait;
+    const ByteString path = ResolveResourcePath(kScriptName, parsed, true);
+    if (parsed.level < InstallerStatus::kStopped) {
+      if (!path.empty() && Tessaril::File::IsFile(path.c_str())) {
+        parsed = FileListParser::LoadFromFile(path, operations_);
+      } else {
+        KVXArchive archive;
+        parsed = OpenInstallerDataArchive(archive, 2, 0);
+        if (!parsed.IsFatal()) {
+          parsed = FileListParser::LoadFromArchive(archive.GetHandle(), GetInstallerFileListPath(), operations_);
+          (void)archive.Close();
+        }
       }
     }
   }
@@ -77,8 +80,11 @@ InstallerStatus InstallerEngine::CheckInstallScript(const InstallerStatus& parse
   GetInstallerState().GetUninstallLines().clear();
 
   FileOperationList::Errors results;
-  if (!RunInstallPhase(kPhaseValidate, operations_, results) ||
-      !RunInstallPhase(kPhaseDiskSpace, operations_, results)) {
+  InstallerWaitCursorScope wait;
+  const bool ran = RunInstallPhase(kPhaseValidate, operations_, results) &&
+                   RunInstallPhase(kPhaseDiskSpace, operations_, results);
+  wait.End();
+  if (!ran) {
     ShowFailedPhase(results);
     OnInstallComplete(false);
     return InstallerStatus::Stopped("");
@@ -218,9 +224,13 @@ void InstallerEngine::StartInstall(const char* conditions) {
   StatusList results;
   const ByteString installFolder = state.GetPath(InstallerState::kInstallFolder);
   ConflictManager& conflicts = GetConflictManager();
+  // The recovery, the conflict phase and the placeholders keep the UI
+  // thread; the sheets after them show the usual cursor.
+  InstallerWaitCursorScope wait;
   if (!installFolder.empty()) {
     const InstallerStatus recovery = ConflictManager::RecoverInterruptedCommit(installFolder, results);
     if (recovery.IsFatal()) {
+      wait.End();
       results.push_back(recovery);
       OnInstallFailed(results);
       OnInstallComplete(false);
@@ -233,6 +243,7 @@ void InstallerEngine::StartInstall(const char* conditions) {
   // journal lives in the install folder, so a missing one is made first
   // (and planned as there).
   if (!installFolder.empty() && !MakeInstallFolder(installFolder)) {
+    wait.End();
     results.push_back(InstallerStatus::Error(FormatLocalized("{CannotWriteToDestination}")));
     OnInstallFailed(results);
     OnInstallComplete(false);
@@ -250,6 +261,7 @@ void InstallerEngine::StartInstall(const char* conditions) {
     NoteStep("placeholders");
     (void)conflicts.BeginTransaction(results);
   }
+  wait.End();
   if (HasError(results)) {
     OnInstallFailed(results);
     OnInstallComplete(false);

@@ -38,3 +38,32 @@ void InstallerPauseSounds() {
 void InstallerShutdownSound() {
   if (PageRuntime* pages = GetPageRuntime()) pages->ShutdownSound();
 }
+
+void InstallerSetWaitCursor(bool show) {
+  if (PageRuntime* pages = GetPageRuntime()) pages->SetWaitCursor(show);
+}
+
+bool InstallerCancelRedirectsAfterInstall() {
+  PageRuntime* pages = GetPageRuntime();
+  return !pages || pages->CancelRedirectsAfterInstall();
+}
+
+void InstallerShowCancelWidgetAfterInstall() {
+  if (PageRuntime* pages = GetPageRuntime()) pages->ShowCancelWidgetAfterInstall();
+}
+
+InstallerWaitCursorScope::InstallerWaitCursorScope() {
+  if (PageRuntime* pages = GetPageRuntime()) {
+    pages->SetWaitCursor(true);
+    pages->ShowCursorNow();
+  }
+}
+
+void InstallerWaitCursorScope::End() {
+  if (!shown_) return;
+  shown_ = false;
+  if (PageRuntime* pages = GetPageRuntime()) {
+    pages->SetWaitCursor(false);
+    pages->ShowCursorNow();
+  }
+}

@@ -7,13 +7,15 @@
 #include "Controller/Sheets.h"
 #include "Controller/TestHooks.h"
 #include "Engine/Conditions.h"
+#include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
 
 namespace {
 
-void OpenOnUIThread(void*) {
+void OpenOnUIThread(void* sheetPage) {
   if (!ProgressDisplay::InMainWindow()) {
-    Sheets::OpenProgress(ProgressDisplay::SheetPage());
+    Sheets::OpenProgress(*static_cast<const ByteString*>(sheetPage));
     return;
   }
   const InstallerStatus loaded = InstallerLoadPage("Installing.xml");
@@ -40,11 +42,20 @@ void ShowWaitingOnUIThread(void*) { GetProgressDisplay().ShowWaiting(!GetFrontEn
 
 bool ProgressDisplay::InMainWindow() { return GetInstallerProductData().IsDefined("ProgressBarInMainWindow"); }
 
-ByteString ProgressDisplay::SheetPage() { return TestHooks::Get().progressPage; }
+ByteString ProgressDisplay::ProductPage() {
+  const InstallerProductData& productData = GetInstallerProductData();
+  if (InMainWindow() || !productData.IsDefined("ProgressPage")) return ByteString();
+  InstallerStatus status;
+  const ByteString path = ResolveResourcePath(productData.Expand("{ProgressPage}"), status, true);
+  // The lookup falls back to the bare name: the sheet would show nothing.
+  if (status.IsFatal() || path.empty() || !Tessaril::File::IsFile(path.c_str())) return ByteString();
+  return path;
+}
 
-void ProgressDisplay::Open() {
+void ProgressDisplay::Open(const ByteString& sheetPage) {
   shownValue_ = 0;
-  InstallerRunOnMainThread(&OpenOnUIThread, nullptr, true);
+  // Waited for: the page outlives the call.
+  InstallerRunOnMainThread(&OpenOnUIThread, const_cast<ByteString*>(&sheetPage), true);
 }
 
 void ProgressDisplay::PostValue(float value) {

@@ -90,8 +90,8 @@ void Load() {
   settings.soundChannels = Variable("TESSARIL_SOUND_CHANNELS");
   settings.backBufferDump = Variable("TESSARIL_BACKBUFFER_DUMP");
   settings.objectCounts = Variable("TESSARIL_OBJECT_COUNTS");
-  settings.progressPage = Variable("TESSARIL_PROGRESS_PAGE");
   settings.installGate = Variable("TESSARIL_INSTALL_GATE");
+  settings.installGateAt = Variable("TESSARIL_INSTALL_GATE_AT");
 }
 
 const Settings& Get() { return Stored(); }
@@ -142,10 +142,11 @@ void LogFieldChanged(int32_t length) {
   LogLine(ByteString("field changed ") + std::to_string(length).c_str());
 }
 
-void PassInstallGate(const char* format) {
+void PassInstallGate(const char* point) {
   static std::atomic<bool> passed{false};
   const ByteString& gate = Get().installGate;
-  if (gate.empty() || !format || std::strcmp(format, "{Installing%s}") != 0 || passed.exchange(true)) return;
+  const char* at = Get().installGateAt.empty() ? "{Installing%s}" : Get().installGateAt.c_str();
+  if (gate.empty() || !point || std::strcmp(point, at) != 0 || passed.exchange(true)) return;
   (void)WriteBytes(gate + ".reached", "", 0, false);
   const ByteString open = gate + ".open";
   const uint64_t start = Tessaril::Time::GetTickMilliseconds();

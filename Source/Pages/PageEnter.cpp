@@ -11,6 +11,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
 #include "Shell/ShellServices.h"
 
@@ -34,15 +35,7 @@ void SyncInstallTargetPath() {
   symbols.SetSymbol("InstallTargetPath", path);
 }
 
-/// The install folder's problem code: 0 when it can be installed into.
-int32_t InstallFolderProblem() {
-  const int32_t uninstall = CheckUninstallDataSpace();
-  if (uninstall != 0) return uninstall;
-  const ByteString folder = GetInstallerState().GetPath(InstallerState::kInstallFolder);
-  const InstallFolderCheck check(AppendCharIfMissing(folder, '\\'), GetInstallerEngine().GetRequiredSpace(),
-                                 GetInstallFolderRule());
-  return check.GetResult();
-}
+bool gFolderHookChoosing = false;  // the page-load hook's chooser (and the reload after it) runs
 
 }  // namespace
 
@@ -76,6 +69,16 @@ InstallerStatus OnPageEnter(const ByteString& page) {
                                     ReplaceChar(GetSymbols().Expand("{OriginalInstallPath}"), '/', '\\'));
   }
   return InstallerStatus();
+}
+
+void PreparePageLoad(const ByteString& page) {
+  if (page != "InstallerInfo.xml" && page != "FindInstall.xml") return;
+  // The page shown again after the chooser opens no second one: a folder
+  // the chooser took that the check still refuses is the page's to explain.
+  if (gFolderHookChoosing || InstallFolderProblem() == 0) return;
+  gFolderHookChoosing = true;
+  GetPageManager().OpenFolderDialogThenPage(page);
+  gFolderHookChoosing = false;
 }
 
 }  // namespace Pages

@@ -9,6 +9,7 @@
 #include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Program.h"
+#include "Controller/Requirements.h"
 #include "Controller/TestHooks.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerState.h"
@@ -169,6 +170,7 @@ void PageManager::Reset() {
   pageCursor_.clear();
   pointer_ = kNoPointer;
   showWaitCursor_.store(false);
+  cursorShowsWait_ = false;
   fullRepaint_ = false;
   cancelRedirectsAfterInstall_ = true;
   commandsRunning_.store(0);
@@ -205,7 +207,13 @@ void PageManager::AddWidget(PageWidget* widget) {
   } else if (widget->imageOnload) {
     state = kImageOnload;
   }
-  // (begin_install's disk-space check comes with the install widgets.)
+  // An Install that could not install into the folder as it stands is
+  // disabled, unless its data says the space does not matter.
+  if (widget->type == kBeginInstall && widget->data.find("NoCheckDiskSpace") == ByteString::npos &&
+      InstallFolderProblem() != 0) {
+    widget->interactionState = kInteractionDisabled;
+    state = kImageDisabled;
+  }
   SetImageState(widget, state);
   widget->currentColor = widget->color;
   InvalidateWidget(widget);
@@ -650,7 +658,9 @@ void PageManager::TrackPointer(bool setCursor) {
   PageWidget* hovered = pointer_ == kNoPointer ? nullptr : WidgetAtPoint(pointer_);
   UpdateWidgetStates(hovered, false);
   if (!setCursor || !host_) return;
-  if (showWaitCursor_.load()) {
+  const bool wait = showWaitCursor_.load();
+  cursorShowsWait_ = wait;
+  if (wait) {
     // Where the platform shows no wait cursor, the arrow stands for it.
     host_->SetCursor(ByteString(), inputRules_.showWaitCursor);
   } else if (hovered && !hovered->cursor.empty()) {
@@ -658,6 +668,21 @@ void PageManager::TrackPointer(bool setCursor) {
   } else {
     host_->SetCursor(pageCursor_, false);
   }
+}
+
+void PageManager::RefreshCursor() {
+  if (pointer_ != kNoPointer) TrackPointer(true);
+}
+
+void PageManager::ShowCancelWidgetAfterInstall() {
+  PageWidget* cancel = GetCancelWidget();
+  if (!cancel) return;
+  // The commit hid it as the stop control it no longer is.
+  cancel->opacity = 255;
+  UpdateWidgetStates(cancel, false);
+  // Hovered already, the state stays: its pictures change all the same.
+  ApplyStateLook(cancel, cancel->interactionState);
+  InvalidateWidget(cancel);
 }
 
 void PageManager::UpdateWidgetStates(PageWidget* hovered, bool keyboard) {
@@ -867,6 +892,8 @@ void PageManager::Animate() {
 
 bool PageManager::Tick() {
   if (!host_ || !host_->HasWindow()) return false;
+  // The install's thread changed its wait flag since the cursor was chosen.
+  if (showWaitCursor_.load() != cursorShowsWait_) RefreshCursor();
   if (!pendingRedirect_.empty()) {
     const ByteString page = pendingRedirect_;
     pendingRedirect_.clear();

@@ -909,6 +909,9 @@ InstallerStatus LoadPage(const ByteString& name) {
   if (status.level > InstallerStatus::kWarning) return status;
   status.Merge(ParsePage(path));
   GetPageManager().OnPageLoaded(page);
+  // Over the page on screen: not under a parse, not for a page that is
+  // about to give way to the load its parse asked for.
+  if (t_parseDepth == 0 && !t_deferred.pending && status.level < InstallerStatus::kError) PreparePageLoad(page);
   // A load the parse asked for runs now that the page is whole.
   if (t_parseDepth == 0 && t_deferred.pending) {
     const DeferredLoad next = t_deferred;

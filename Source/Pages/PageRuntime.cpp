@@ -45,6 +45,10 @@ class Runtime final : public PageRuntime {
     PageManager& pages = GetPageManager();
     if (PageWidget* cancel = pages.GetCancelWidget()) pages.HideWidget(cancel);
   }
+  void SetWaitCursor(bool show) override { GetPageManager().SetShowWaitCursor(show); }
+  void ShowCursorNow() override { GetPageManager().RefreshCursor(); }
+  bool CancelRedirectsAfterInstall() override { return GetPageManager().GetCancelRedirectsAfterInstall(); }
+  void ShowCancelWidgetAfterInstall() override { GetPageManager().ShowCancelWidgetAfterInstall(); }
 };
 
 }  // namespace

@@ -83,9 +83,16 @@ class RecordingFrontEnd final : public Headless::Answers {
     if (callback) callback(Bridge().textSheetButton);
   }
 
+  int32_t ShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
+                         const char* secondButton) override {
+    if (Bridge().duringErrorSheet) Bridge().duringErrorSheet();
+    return Headless::Answers::ShowErrorSheet(statuses, title, firstButton, secondButton);
+  }
+
   void ShowPathSheet(const char* initialPath, const char*, const char*, const char*, uint64_t, bool, int32_t rule,
                      PathSheetCallback callback) override {
     Record("InstallerShowPathSheet", std::to_string(rule).c_str());
+    if (Bridge().duringPathSheet) Bridge().duringPathSheet();
     if (callback) (void)callback(Bridge().pathAnswerGiven ? Bridge().pathAnswer : initialPath, nullptr, true);
   }
 
@@ -121,6 +128,10 @@ class RecordingPageRuntime final : public PageRuntime {
     Bridge().pageTexts.push_back(std::string(format.c_str()) + ": " + text.c_str());
   }
   void HideCancelWidget() override { Record("HideCancelWidget"); }
+  void SetWaitCursor(bool show) override { Record("InstallerSetWaitCursor", show ? "on" : "off"); }
+  void ShowCursorNow() override { Record("ShowCursorNow"); }
+  bool CancelRedirectsAfterInstall() override { return Bridge().cancelRedirectsAfterInstall; }
+  void ShowCancelWidgetAfterInstall() override { Record("ShowCancelWidgetAfterInstall"); }
 };
 
 [[maybe_unused]] const bool kRecordingSet = (SetFrontEnd(new RecordingFrontEnd), SetPageRuntime(new RecordingPageRuntime), true);

@@ -38,6 +38,13 @@ struct RecordingBridge {
   InstallerStatus pageResult;        // InstallerLoadPage
   /// false: InstallerBeginThread keeps the thread (RunKeptThreads starts them).
   bool runThreadsAtOnce = true;
+  /// The page runtime's answer: whether the page's cancel widget lets the
+  /// completion page follow a successful install.
+  bool cancelRedirectsAfterInstall = true;
+  /// Run while an error sheet or the folder chooser shows (before its
+  /// answer), when set: what a modal loop would run meanwhile.
+  std::function<void()> duringErrorSheet;
+  std::function<void()> duringPathSheet;
 
   /// What the progress display showed: in the sheet (its values and
   /// messages) and on the installing page (values, percent texts, and each

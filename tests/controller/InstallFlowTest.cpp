@@ -68,10 +68,15 @@ class InstallFlowTest : public ControllerFixture {
   /// The compact sample with the script's extra elements, a start-up from
   /// it, the user's old folder, and the chooser's answer: that folder.
   void StartFrom(const std::string& extraScript = std::string(),
-                 const std::vector<std::string>& options = std::vector<std::string>()) {
+                 const std::vector<std::string>& options = std::vector<std::string>(),
+                 const std::string& productData = std::string(),
+                 const std::vector<std::pair<std::string, std::string>>& tomeFiles = {}) {
     SampleInstaller::Options sample;
     sample.compact = true;
     sample.extraScript = extraScript;
+    sample.productData = productData;
+    for (const auto& file : tomeFiles)
+      sample.tomeFiles.emplace_back(file.first, std::vector<uint8_t>(file.second.begin(), file.second.end()));
     sample_ = SampleInstaller::Write(data_, sample);
     ASSERT_EQ(sample_.error, "");
     std::vector<std::string> arguments{"--tomes=" + data_};
@@ -482,6 +487,131 @@ TEST_F(InstallFlowTest, TheTransactionIsCommittedOrUndoneNeverBoth) {
   EXPECT_EQ(DescribeDifference(installed, SnapshotTree(folder)), "");
   manager.Clear();
   EXPECT_FALSE(manager.IsTransactionCommitted());
+}
+
+// The wait cursor over the page while the flow prepares: the UI thread's
+// script load, recovery, conflict phase and placeholders, then the install
+// thread from its start to the end of the preflight; never while a sheet
+// waits for the user, and never once the files are being written.
+TEST_F(InstallFlowTest, TheWaitCursorShowsWhileTheInstallPrepares) {
+  StartFrom();
+  RecordingBridge& bridge = RecordingBridge::Get();
+  GetConditions().Set("OptionsChanged", true);  // the flow loads the script itself
+  GetInstallerEngine().SetStepObserver(
+      [&bridge](const char* step) { bridge.calls.push_back(std::string("step: ") + step); });
+  bridge.duringErrorSheet = [&bridge] { bridge.calls.push_back("sheet"); };
+  GetInstallerEngine().StartInstall("");
+  EXPECT_TRUE(GetInstallerEngine().HasInstallSucceeded());
+  // The flag as each mark found it.
+  bool wait = false;
+  std::vector<std::string> marks;
+  for (const std::string& call : bridge.calls) {
+    if (call == "InstallerSetWaitCursor: on") wait = true;
+    if (call == "InstallerSetWaitCursor: off") wait = false;
+    if (call.compare(0, 6, "step: ") == 0 || call == "sheet" || call == "InstallerShowPathSheet: 0" ||
+        call == "InstallerBeginThread" || call == "InstallerLoadPage: InstallCompletePage.xml")
+      marks.push_back(call.substr(call.find(' ') + 1) + (wait ? " (wait)" : ""));
+  }
+  const std::vector<std::string> expected{
+      "validating (wait)",   "calculating (wait)", "0",          "checking (wait)", "placeholders (wait)",
+      "sheet",               "InstallerBeginThread", "preflighting (wait)", "executing", "committing",
+      "postflighting",       "InstallCompletePage.xml"};
+  EXPECT_EQ(marks, expected);
+  EXPECT_FALSE(wait);
+  // The UI thread's own steps show the cursor at once (no tick runs meanwhile).
+  EXPECT_GE(std::count(bridge.calls.begin(), bridge.calls.end(), std::string("ShowCursorNow")), 4);
+}
+
+// The end of an install on a page whose cancel widget keeps it: after a
+// success the page stays, its cancel widget shown as the hovered widget and
+// the progress sheet put away; after a failure the completion page comes
+// whatever the widget says.
+TEST_F(InstallFlowTest, ACancelWidgetThatKeepsThePageKeepsItOnlyAfterASuccess) {
+  struct Case {
+    bool redirects;  // the page's cancel widget lets the completion page follow
+    bool fail;
+    bool pageStays;
+  };
+  const Case cases[] = {{true, false, false}, {false, false, true}, {false, true, false}, {true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.redirects ? "redirects" : "stays") + (c.fail ? ", failed" : ", installed"));
+    ResetAll();
+    data_ = Folder(std::string("data-") + (c.redirects ? "r" : "s") + (c.fail ? "f" : "i"));
+    (void)Tessaril::File::RemoveDirectoryTree(target_.c_str());
+    StartFrom();
+    RecordingBridge& bridge = RecordingBridge::Get();
+    bridge.cancelRedirectsAfterInstall = c.redirects;
+    FaultLayer faults;
+    faults.PushOnDefault();
+    FaultPlan plan;
+    plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotMove);
+    plan.persistent = true;
+    GetInstallerEngine().SetStepObserver([&](const char* step) {
+      if (c.fail && std::string(step) == "committing") faults.Arm(plan);
+    });
+    GetInstallerEngine().StartInstall("");
+    faults.Disarm();
+    GetInstallerEngine().SetStepObserver(nullptr);
+    EXPECT_EQ(GetInstallerEngine().HasInstallSucceeded(), !c.fail);
+    EXPECT_EQ(bridge.Called("InstallerLoadPage: InstallCompletePage.xml"), !c.pageStays);
+    EXPECT_EQ(bridge.Called("ShowCancelWidgetAfterInstall"), c.pageStays);
+    EXPECT_TRUE(bridge.Called("InstallerCloseProgressSheet"));
+    if (c.pageStays) {
+      EXPECT_TRUE(IsSubsequence({"InstallerCloseProgressSheet", "ShowCancelWidgetAfterInstall"}, bridge.calls));
+      // Set before the widget is redrawn: its after-install pictures need it.
+      EXPECT_TRUE(GetConditions().IsSet("InstallComplete"));
+    }
+  }
+}
+
+// An error sheet still open when the completion runs (a modal loop ran it)
+// is closed; with none open nothing is closed.
+TEST_F(InstallFlowTest, TheCompletionClosesAnErrorSheetThatIsStillOpen) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  InstallerEngine::OnInstallComplete(true);
+  EXPECT_EQ(controller.sheetCancels, 0);
+  RecordingBridge& bridge = RecordingBridge::Get();
+  bridge.duringErrorSheet = [&bridge] {
+    bridge.duringErrorSheet = nullptr;
+    InstallerEngine::OnInstallComplete(true);
+  };
+  (void)AppendMessageLog(StatusList(1, InstallerStatus::Warning("a question")), "{ConflictWarning}", "{Install}",
+                         "{Cancel}", 1);
+  EXPECT_EQ(controller.sheetCancels, 1);
+  EXPECT_FALSE(IsErrorSheetOpen());
+}
+
+// A product with the progress sheet that names a page of its installer data
+// has the sheet show that page, as a file the front end can read; one that
+// names a file its data do not hold gets the plain sheet.
+TEST_F(InstallFlowTest, TheProgressSheetShowsThePageTheProductNames) {
+  const std::string page = "<html><body><p>What is new</p></body></html>";
+  struct Case {
+    const char* named;
+    bool held;
+  };
+  for (const Case& c : {Case{"Notes.html", true}, Case{"Missing.html", false}}) {
+    SCOPED_TRACE(c.named);
+    ResetAll();
+    data_ = Folder(std::string("data-") + c.named);
+    (void)Tessaril::File::RemoveDirectoryTree(target_.c_str());
+    StartFrom(std::string(), {}, std::string("ProgressPage ") + c.named + "\n", {{"Notes.html", page}});
+    GetInstallerEngine().StartInstall("");
+    EXPECT_TRUE(GetInstallerEngine().HasInstallSucceeded());
+    const std::vector<std::string> opened = RecordingBridge::Get().CallsStartingWith("InstallerActivateProgressSheet");
+    ASSERT_EQ(opened.size(), 1u);
+    if (!c.held) {
+      EXPECT_EQ(opened[0], "InstallerActivateProgressSheet");
+      continue;
+    }
+    const std::string prefix = "InstallerActivateProgressSheet: ";
+    ASSERT_EQ(opened[0].compare(0, prefix.size(), prefix), 0) << opened[0];
+    const std::string path = ReplaceChar(ByteString(opened[0].substr(prefix.size()).c_str()), '\\', '/').c_str();
+    EXPECT_EQ(path.substr(path.size() - std::string("/Notes.html").size()), "/Notes.html");
+    std::string bytes;
+    EXPECT_TRUE(ReadTreeFile(path, &bytes));
+    EXPECT_EQ(bytes, page);
+  }
 }
 
 }  // namespace

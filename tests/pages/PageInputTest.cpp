@@ -233,6 +233,37 @@ TEST_F(PageInputTest, TheCursorFollowsTheWaitFlagTheWidgetAndThePage) {
   EXPECT_EQ((std::vector<std::string>{page}), host_.cursors);
 }
 
+// The install thread sets and clears its wait flag while the pointer rests:
+// the next tick shows the change, once, where the pointer is; off the page
+// the tick leaves the cursor alone. The UI thread's own step asks at once.
+TEST_F(PageInputTest, TheTickShowsTheWaitFlagWithoutAPointerMove) {
+  const std::string hand = Find("Go")->cursor.c_str();
+  Manager().OnPointerMove(kGo);
+  host_.cursors.clear();
+  (void)Manager().Tick();
+  EXPECT_TRUE(host_.cursors.empty());
+  Manager().SetShowWaitCursor(true);
+  (void)Manager().Tick();
+  (void)Manager().Tick();
+  EXPECT_EQ((std::vector<std::string>{"wait"}), host_.cursors);
+  Manager().SetShowWaitCursor(false);
+  (void)Manager().Tick();
+  EXPECT_EQ((std::vector<std::string>{"wait", hand}), host_.cursors);
+  // Off the page: nothing; back on it the pointer's event sets it.
+  Manager().OnPointerLeave();
+  host_.cursors.clear();
+  Manager().SetShowWaitCursor(true);
+  (void)Manager().Tick();
+  EXPECT_TRUE(host_.cursors.empty());
+  Manager().OnPointerMove(kGo);
+  (void)Manager().Tick();
+  EXPECT_EQ((std::vector<std::string>{"wait"}), host_.cursors);
+  Manager().SetShowWaitCursor(false);
+  Manager().RefreshCursor();
+  (void)Manager().Tick();
+  EXPECT_EQ((std::vector<std::string>{"wait", hand}), host_.cursors);
+}
+
 TEST_F(PageInputTest, ADisabledBeginInstallTakesNoHoverPressOrKey) {
   WritePage("Info.xml", "<begin_install label=\"Install\" hotkey=\"I\" image=\"B.png\" "
                         "image_over=\"BOver.png\" image_disabled=\"BDown.png\" position=\"10,40\"/>\n");

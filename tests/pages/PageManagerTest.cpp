@@ -3,6 +3,7 @@
 // labels, page requests) and what the activated widgets do.
 #include <thread>
 
+#include "Engine/InstallerState.h"
 #include "PagesFixture.h"
 #include "TestThread.h"
 
@@ -532,6 +533,142 @@ TEST_F(PageManagerTest, PageEnterStepsOfTheInstallPages) {
   ASSERT_EQ(0, Load("Installed.xml").level);
   EXPECT_EQ("C:\\Games\\Old Game\\", GetPageLocalization().Expand("{OriginalInstallPath}"));
   GetSymbols().DefineSymbol("OriginalInstallPath", "");
+}
+
+// An Install whose folder cannot take the install is disabled as the page is
+// built: its disabled picture, no hover; "NoCheckDiskSpace" in its data
+// keeps it enabled. The folder is the installer state's, the required space
+// and the rule the product's.
+TEST_F(PageManagerTest, ABeginInstallIsDisabledWhileItsFolderCannotTakeTheInstall) {
+  WritePng("B.png", 40, 20, 10, 10, 10);
+  WritePng("BOver.png", 40, 20, 20, 20, 20);
+  WritePng("BOff.png", 40, 20, 90, 90, 90);
+  GetInstallerState().SetPath(InstallerState::kInstallFolder, ToWindowsPath(ByteString(root_.c_str())) + "\\");
+  struct Case {
+    const char* what;
+    const char* requiredSpace;  // the product's
+    const char* newFolderRule;  // MustInstallInNewFolder ("" undefined)
+    const char* data;           // the widget's
+    bool disabled;
+  };
+  const Case cases[] = {
+      {"room", "1", "", "", false},
+      {"no room", "18000000000000000000", "", "", true},
+      {"no room, not checked", "18000000000000000000", "", "Extras,NoCheckDiskSpace", false},
+      {"the check's name is exact", "18000000000000000000", "", "nocheckdiskspace", true},
+      {"a new folder asked for, the folder exists", "1", "1", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallerProductData& product = GetInstallerProductData();
+    product.Clear();
+    product.DefineSymbol("RequiredSpace", c.requiredSpace);
+    if (c.newFolderRule[0]) product.DefineSymbol("MustInstallInNewFolder", c.newFolderRule);
+    WritePage("Info.xml", std::string("<begin_install label=\"Install\" data=\"") + c.data +
+                              "\" image=\"B.png\" image_over=\"BOver.png\" image_disabled=\"BOff.png\""
+                              " position=\"10,10\"/>\n");
+    ASSERT_EQ(0, Load("Info.xml").level);
+    PageWidget* install = Find("Install");
+    ASSERT_TRUE(install);
+    EXPECT_EQ(c.disabled ? Pages::kInteractionDisabled : Pages::kInteractionNormal, install->interactionState);
+    EXPECT_EQ(c.disabled ? install->imageDisabled : install->image, install->currentImage);
+    Manager().OnPointerMove(Point{15, 15});
+    EXPECT_EQ(c.disabled ? Pages::kInteractionDisabled : Pages::kInteractionOver, install->interactionState);
+    Manager().OnPointerLeave();
+  }
+  GetInstallerProductData().Clear();
+}
+
+// A page that stays after the install: the cancel widget the commit hid
+// shows again, hovered, with its after-install pictures; also when the
+// pointer was on it already.
+TEST_F(PageManagerTest, TheCancelWidgetOfAPageThatStaysShowsItsAfterInstallPictures) {
+  WritePng("C.png", 40, 20, 10, 10, 10);
+  WritePng("COver.png", 40, 20, 20, 20, 20);
+  WritePng("Play.png", 40, 20, 30, 30, 30);
+  WritePng("PlayOver.png", 40, 20, 40, 40, 40);
+  WritePage("Stay.xml", "<cancel_install label=\"Cancel\" redirectAfterInstall=\"0\" image=\"C.png\""
+                        " image_over=\"COver.png\" image2=\"Play.png\" image_over2=\"PlayOver.png\" position=\"10,10\"/>\n"
+                        "<static_text label=\"Text\" position=\"300,300\"/>\n");
+  WritePage("Go.xml", "<cancel_install label=\"Cancel\" image=\"C.png\" position=\"10,10\"/>\n");
+  ASSERT_EQ(0, Load("Go.xml").level);
+  EXPECT_TRUE(Manager().GetCancelRedirectsAfterInstall());
+  for (const Point pointer : {Point{300, 300}, Point{15, 15}}) {
+    SCOPED_TRACE(pointer.x);
+    GetConditions().Set("InstallComplete", false);
+    ASSERT_EQ(0, Load("Stay.xml").level);
+    EXPECT_FALSE(Manager().GetCancelRedirectsAfterInstall());
+    PageWidget* cancel = Manager().GetCancelWidget();
+    ASSERT_TRUE(cancel);
+    Manager().OnPointerMove(pointer);
+    Manager().HideWidget(cancel);  // the commit
+    GetConditions().Set("InstallComplete", true);
+    Manager().ShowCancelWidgetAfterInstall();
+    EXPECT_EQ(255, cancel->opacity);
+    EXPECT_EQ(Pages::kInteractionOver, cancel->interactionState);
+    EXPECT_EQ(cancel->imageOver2, cancel->currentImage);
+    EXPECT_TRUE(cancel->dirty);
+    EXPECT_EQ(cancel, Manager().WidgetAtPoint(Point{15, 15}));
+  }
+  GetConditions().Set("InstallComplete", false);
+}
+
+// The two folder pages open the install-folder chooser over themselves,
+// once they are built, when the install folder cannot take the install; a
+// folder the chooser takes shows the page again (with that folder) and
+// opens no second chooser, a cancel leaves the page as it is. Other pages,
+// and a usable folder, open nothing.
+TEST_F(PageManagerTest, TheFolderPagesOpenTheChooserOverThemselvesOnAnUnusableFolder) {
+  TestSupport::RecordingBridge& bridge = TestSupport::RecordingBridge::Get();
+  const ByteString existing = ToWindowsPath(ByteString(root_.c_str())) + "\\";
+  const ByteString fresh = existing + "New Game\\";
+  for (const char* page : {"FindInstall.xml", "findinstall.xml", "Other.xml"})
+    WritePage(page, "<static_text label=\"{InstallTargetPath}\" position=\"10,10\"/>\n");
+  struct Case {
+    const char* what;
+    const char* page;
+    bool usable;           // the folder as the page comes
+    const char* answer;    // the chooser's folder (null: cancelled)
+    bool opened;
+    const char* folderAfter;
+  };
+  const Case cases[] = {
+      {"cancelled", "FindInstall.xml", false, nullptr, true, existing.c_str()},
+      {"a new folder taken", "FindInstall.xml", false, fresh.c_str(), true, fresh.c_str()},
+      {"the same folder taken again", "FindInstall.xml", false, existing.c_str(), true, existing.c_str()},
+      {"a usable folder", "FindInstall.xml", true, nullptr, false, existing.c_str()},
+      {"the name is exact", "findinstall.xml", false, nullptr, false, existing.c_str()},
+      {"another page", "Other.xml", false, nullptr, false, existing.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge.calls.clear();
+    GetInstallerEngine().Reset();
+    GetInstallerState().SetPath(InstallerState::kInstallFolder, existing);
+    // The product asks for a new folder: the existing one is unusable.
+    GetInstallerProductData().Clear();
+    GetInstallerProductData().DefineSymbol("RequiredSpace", "1");
+    if (!c.usable) GetInstallerProductData().DefineSymbol("MustInstallInNewFolder", "1");
+    bridge.pathAnswerGiven = true;
+    bridge.pathAnswer = c.answer;
+    std::vector<std::string> under;  // the page on screen as the chooser opened
+    bridge.duringPathSheet = [this, &under] {
+      under.push_back(Manager().GetCurrentPage().c_str());
+      EXPECT_EQ(1, Manager().GetCommandsRunning());
+    };
+    ASSERT_EQ(0, Load(c.page).level);
+    EXPECT_EQ(c.opened ? std::vector<std::string>{c.page} : std::vector<std::string>{}, under);
+    EXPECT_EQ(c.page, Manager().GetCurrentPage());
+    EXPECT_EQ(0, Manager().GetCommandsRunning());
+    EXPECT_FALSE(GetInstallerEngine().IsCancelRequested());
+    EXPECT_EQ(c.folderAfter, GetInstallerState().GetPath(InstallerState::kInstallFolder));
+    // The page shows the folder it stands for now.
+    if (c.page == std::string("FindInstall.xml")) {
+      EXPECT_TRUE(Find(ToWindowsPath(c.folderAfter).c_str())) << c.folderAfter;
+    }
+    bridge.duringPathSheet = nullptr;
+  }
+  GetInstallerProductData().Clear();
 }
 
 }  // namespace

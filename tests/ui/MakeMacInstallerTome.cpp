@@ -2,6 +2,7 @@
 // start the application from:
 //
 //   MakeMacInstallerTome FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet]
+//                        [--progress-page] [--required-space=BYTES]
 //                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
 //
 // the sample product (its game archive and Expected.lst, the list of every
@@ -14,8 +15,11 @@
 // (--deep-licence: the long one inside 30 levels of unclosed tables,
 // --link-licence: a short one of links);
 // the progress shows on the installing page unless --progress-sheet asks
-// for the progress sheet; --media adds the sample's media page and interface
-// sounds. With --game-disc the install asks for the disc of that label, which
+// for the progress sheet, which with --progress-page shows the sample's
+// page of what is new (SamplePages::ProgressNotes) above its bar; --media
+// adds the sample's media page and interface sounds; --required-space makes
+// the product claim that many bytes (more than a disk holds: no folder has
+// room). With --game-disc the install asks for the disc of that label, which
 // holds Game.kvx (still written into FOLDER: the test moves it onto its
 // volume). The user-interface data is the tome itself (the empty
 // "MacOS_InstallerData").
@@ -34,13 +38,15 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet] "
-                 "[--base-location=PLACE] [--media] "
+                 "[--progress-page] [--required-space=BYTES] [--base-location=PLACE] [--media] "
                  "[--game-disc=LABEL]\n",
                  argv[0]);
     return 2;
   }
   std::string licence;  // empty: the sample's own
   bool progressSheet = false;
+  bool progressPage = false;
+  std::string requiredSpace;
   bool media = false;
   std::string baseLocation;
   std::string gameDisc;
@@ -53,6 +59,10 @@ int main(int argc, char** argv) {
       licence = SampleLicence::Links();
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
+    } else if (std::strcmp(argv[i], "--progress-page") == 0) {
+      progressPage = true;
+    } else if (std::strncmp(argv[i], "--required-space=", 17) == 0 && argv[i][17]) {
+      requiredSpace = argv[i] + 17;
     } else if (std::strcmp(argv[i], "--media") == 0) {
       media = true;
     } else if (std::strncmp(argv[i], "--game-disc=", 12) == 0 && argv[i][12]) {
@@ -126,7 +136,12 @@ int main(int argc, char** argv) {
   options.productData = "AppendToInstallLocation Tessaril Sample Game\n"
                         "MacOS_InstallerData\n";
   if (!progressSheet) options.productData += "ProgressBarInMainWindow 1\n";
+  if (progressPage) {
+    options.productData += std::string("ProgressPage ") + SamplePages::kProgressPageName + "\n";
+    options.tomeFiles.emplace_back(SamplePages::kProgressPageName, FromText(SamplePages::ProgressNotes()));
+  }
   if (!baseLocation.empty()) options.productData += "MacOS_BaseInstallLocation " + baseLocation + "\n";
+  if (!requiredSpace.empty()) options.productData += "RequiredSpace " + requiredSpace + "\n";
   // The application's own texts (SampleTexts.h), then the rest of the
   // sample's: every text the application asks for.
   std::string own = SampleTexts::kMacOS;

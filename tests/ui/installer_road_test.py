@@ -11,7 +11,10 @@ Play button, which starts the installed stand-in of the game; then the
 progress-dialog variant),
 the automatic install and --destination (their dialogs still come), the
 licence declined, a cancel while the files are copied, an invalid folder
-and a disk that fills during the install. Screenshots stay under
+a disk that fills during the install, the wait cursor while the install
+prepares, the product's page in the progress dialog, and a product too big
+for any folder (the chooser over the information page, Install disabled).
+Screenshots stay under
 OUTPUT_FOLDER/road-test.
 """
 import os
@@ -23,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installer_driver as d  # noqa: E402
+import xsession  # noqa: E402
 
 INSTALLER, MAKER, OUTPUT = sys.argv[1:4]
 del sys.argv[1:4]
@@ -63,8 +67,9 @@ class InstallerRoadTest(unittest.TestCase):
             self.samples[key] = folder
         return self.samples[key]
 
-    def start(self, data, *arguments, gate=None, sound=False):
-        run = d.InstallerRun(self.session, INSTALLER, data, self.name, arguments, gate=gate, sound=sound)
+    def start(self, data, *arguments, gate=None, sound=False, extra_env=None):
+        run = d.InstallerRun(self.session, INSTALLER, data, self.name, arguments, gate=gate, sound=sound,
+                             extra_env=extra_env)
         self.runs.append(run)
         return run
 
@@ -354,6 +359,117 @@ class InstallerRoadTest(unittest.TestCase):
         finally:
             subprocess.run(["sh", DISK_SCRIPT, "down", "t", mount], env=env)
 
+
+    def cursor_over(self, run, x, y):
+        """The cursor the X server shows once the pointer rests over the
+        page's point (a move there and back, so that the page hears of it)."""
+        self.session.xdotool("mousemove", "--window", run.window, str(x + 5), str(y + 5))
+        self.session.xdotool("mousemove", "--window", run.window, str(x), str(y))
+        return xsession.cursor_image(self.session.display.name)
+
+    def test_wait_cursor_while_the_install_prepares(self):
+        data = self.sample("--compact")
+        target = self.target()
+        gate = os.path.join(FOLDER, self.name, "gate")
+        # Held at the install thread's start, before the preflight.
+        run = self.start(data, gate=gate, extra_env={"TESSARIL_INSTALL_GATE_AT": "preparing"})
+        run.to_install_page(shots=False)
+        # Over the information page's backdrop the page's arrow. (Wine takes
+        # the system cursors from the X cursor theme, by their X names; a
+        # display without the theme has them as pictures without a name.)
+        arrow = self.cursor_over(run, 320, 300)
+        named = bool(arrow.name)
+        if named:
+            self.assertEqual(arrow.name, "left_ptr")
+        run.click(d.INSTALL_BUTTON)
+        self.licence(run)
+        self.choose_folder(run, target)
+        d.wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        run.wait_page("Installing.xml")
+
+        def is_wait(c):
+            if c == arrow or c.name == "left_ptr":
+                return False
+            # The theme's watch is animated, and its later frames carry no
+            # name: each has its hot spot in its middle, as the picture of
+            # the system's own wait cursor has.
+            return c.name == "watch" or (c.width > 1 and c.xhot > c.width // 4 and c.yhot > c.height // 4)
+
+        d.wait_until(lambda: is_wait(self.cursor_over(run, 320, 60)), "the wait cursor")
+        self.shot("preparing")
+        # The pointer resting, the cursor stays a wait one.
+        self.assertTrue(is_wait(xsession.cursor_image(self.session.display.name)))
+        open(gate + ".open", "w").close()
+        run.wait_page("InstallCompletePage.xml", limit=600)
+        d.wait_until(lambda: self.cursor_over(run, 320, 300) == arrow, "the arrow after the install")
+        run.click(d.FINISH_BUTTON)
+        self.assertEqual(run.wait_exit(), 0)
+        self.assert_installed(data, target)
+
+    def test_progress_dialog_shows_the_products_page(self):
+        data = self.sample("--compact", "--progress-dialog", "--progress-page")
+        target = self.target()
+        gate = os.path.join(FOLDER, self.name, "gate")
+        run = self.start(data, gate=gate)
+        run.to_install_page(shots=False)
+        run.click(d.INSTALL_BUTTON)
+        self.licence(run)
+        self.choose_folder(run, target)
+        d.wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        dialog = self.session.wait_for_window("% - " + d.PRODUCT)
+        g = self.session.geometry(dialog)
+
+        def page_drawn():
+            # The page's red band above the bar, the text below it.
+            pixels = self.session.region(dialog, (0, 0, g["WIDTH"], g["HEIGHT"] // 2))
+            red = sum(1 for i in range(0, len(pixels) - 2, 3)
+                      if pixels[i] > 150 and pixels[i + 1] < 80 and pixels[i + 2] < 80)
+            return red > 5000
+
+        d.wait_until(page_drawn, "the product's page in the progress dialog")
+        self.shot("progress-page")
+        open(gate + ".open", "w").close()
+        run.wait_page("InstallCompletePage.xml", limit=600)
+        self.session.keys(dialog, "Return")
+        d.wait_until(lambda: not self.session.find_windows("% - " + d.PRODUCT), "the progress dialog to go")
+        run.click(d.FINISH_BUTTON)
+        self.assertEqual(run.wait_exit(), 0)
+        self.assert_installed(data, target)
+
+    def test_no_room_opens_the_chooser_over_the_information_page_and_disables_install(self):
+        # More than any disk holds: no folder can take the install.
+        data = self.sample("--compact", "--required-space", "18000000000000000000")
+        run = self.start(data)
+        run.wait_page("InstallerPage.xml")
+        run.click(d.NEXT_BUTTON)
+        run.wait_page("MainPage.xml")
+        run.click(d.NEXT_BUTTON)
+        # The chooser opens over the information page once it is built.
+        dialog = run.folder_dialog()
+        run.wait_page("InstallerInfo.xml")
+        self.shot("chooser-over-information")
+        self.session.click_control(dialog, d.FOLDER_CANCEL)
+        d.wait_until(lambda: not self.session.find_windows(d.FOLDER_DIALOG), "the folder dialog to close")
+        self.assertEqual(run.pages()[-1], "InstallerInfo.xml")
+
+        def blue(box):
+            # Inside the button's round ends, where the backdrop shows.
+            pixels = self.session.region(run.window, (box[0] + 24, box[1] + 8, box[2] - 48, box[3] - 16))
+            return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i + 2] > pixels[i] + 60)
+
+        # Install shows its disabled picture (grey), Back its blue one.
+        d.wait_until(lambda: blue(d.BACK_BUTTON) > 800, "the page after the chooser")
+        self.shot("install-disabled")
+        self.assertLess(blue(d.INSTALL_BUTTON), 50)
+        # A click on it starts nothing: the window still takes the next click
+        # (a licence dialog would hold it), and no dialog came.
+        run.click(d.INSTALL_BUTTON)
+        run.click(d.BACK_BUTTON)
+        run.wait_page("MainPage.xml")
+        self.assertEqual(self.session.find_windows(d.LICENCE_DIALOG), [])
+        self.assertEqual(self.session.find_windows(d.FOLDER_DIALOG), [])
+        run.click(d.EXIT_BUTTON)
+        self.assertEqual(run.wait_exit(), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -29,8 +29,10 @@ the block devices of a sysfs folder, ejects recorded in a file): a wrong
 disc of the product is ejected, the user's stick is not, and the install goes
 on when the disc's volume appears; a cancelled request leaves the install
 folder as it was. With the product's progress in the progress sheet and a
-page to show in it, the sheet is the HTML one: the page drawn above the bar
-while the install runs. A licence of 30 levels of unclosed tables is shown at
+page of its data named for it, the sheet is the HTML one: the page drawn
+above the bar while the install runs. A product that needs more room than
+any disk has opens the folder sheet over the information page, whose
+Install is disabled. A licence of 30 levels of unclosed tables is shown at
 once as its plain text under the view's note and agreed to at its end as any
 other; the links of a licence open only web and mail addresses, through the
 browser launch (GNUstep's workspace hands them to xdg-open, which the test's
@@ -56,6 +58,7 @@ RESOURCES = os.path.join(BUNDLE, "Contents", "Resources")
 PAGE_WIDTH, PAGE_HEIGHT = 640, 480  # the sample backdrop's size
 NEXT_BUTTON = (460, 410, 160, 40)
 EXIT_BUTTON = (250, 410, 160, 40)
+BACK_BUTTON = (40, 410, 160, 40)
 PLAY_BUTTON = (250, 300, 160, 40)  # the completion page's
 NAME_FIELD = (60, 120, 300, 28)  # the login page's text fields
 PASSWORD_FIELD = (60, 170, 300, 28)
@@ -71,6 +74,7 @@ LICENCE_TEXT = (270, 150)
 AGREE = (413 + 63, 420 - 12 - 16, 110, 22)  # the button's middle, its text's box
 DISAGREE = (280 + 63, 420 - 12 - 16)
 FOLDER_INSTALL_X, FOLDER_BUTTONS_FROM_BOTTOM = 453 + 63, 12 + 16
+FOLDER_CANCEL_X = 320 + 63
 # Per tile and channel: the texts' tiles differ by up to 3 steps between the
 # font bodies, a page drawn in the wrong face by more than 5.
 RENDER_TOLERANCE = 4.0
@@ -810,17 +814,14 @@ class MacInstallerTest(unittest.TestCase):
 
     def test_html_progress_sheet_shows_its_page_above_the_bar(self):
         data = os.path.join(self.work, "data")
-        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet"], timeout=300)
+        # The product's data name the page of what is new; the tome holds it.
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", "--progress-page"],
+                              timeout=300)
         self.assertEqual(made.returncode, 0, "the tome maker failed")
-        page = os.path.join(self.work, "Progress Notes.html")
-        with open(page, "w") as f:
-            f.write("<html><body style='margin:0'><div style='background:#c02020;height:120px'></div>"
-                    "<p>While the game installs: what is new in this version.</p></body></html>")
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
         os.makedirs(target)
         gate = os.path.join(self.work, "gate")
-        process = self.start("--destination=" + target, tomes=data, gate=gate,
-                             extra_env={"TESSARIL_PROGRESS_PAGE": page})
+        process = self.start("--destination=" + target, tomes=data, gate=gate)
         self.wait_for_main_window()
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
         self.click_at(sheet, AGREE[0], AGREE[1])
@@ -870,6 +871,48 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
         self.assertEqual(self.sheets(process), [["licence", "shown"], ["licence", "ended", "2"]])
+
+    def test_product_without_room_opens_the_folder_sheet_over_the_information_page_and_disables_install(self):
+        # More than any disk holds: no folder can take the install.
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--required-space=18000000000000000000"],
+                              timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        process = self.start(tomes=data, dump=dumps)
+        window = self.wait_for_main_window()
+        for page in ("InstallerPage.xml", "MainPage.xml"):
+            self.wait_page(dumps, page)
+            self.click(window, NEXT_BUTTON)
+        # The folder sheet opens over the information page once it is built.
+        folder_sheet = self.wait_for("the folder sheet", lambda: self.find_sheet(width=FOLDER_WIDTH))
+        self.wait_page(dumps, "InstallerInfo.xml")
+        self.shoot_root("folder-sheet-over-information")
+        self.screenshot(folder_sheet, "folder-sheet-no-room")
+        height = self.geometry(folder_sheet)["HEIGHT"]
+        self.click_at(folder_sheet, FOLDER_CANCEL_X, height - FOLDER_BUTTONS_FROM_BOTTOM)
+        wait_until(lambda: not self.find_sheet(width=FOLDER_WIDTH), "the folder sheet to close")
+
+        def blue(image, box):
+            # Inside the button's round ends, where the backdrop shows.
+            return sum(1 for y in range(box[1] + 8, box[1] + box[3] - 8)
+                       for x in range(box[0] + 24, box[0] + box[2] - 24)
+                       if self.pixel(image, x, y)[2] > self.pixel(image, x, y)[0] + 60)
+
+        # Install shows its disabled picture (grey), Back its blue one.
+        shot = wait_until(lambda: (lambda s: s if blue(s, BACK_BUTTON) > 800 else None)(
+            self.screenshot(window, "install-disabled")), "the information page after the sheet")
+        self.assertLess(blue(shot, NEXT_BUTTON), 50)
+        # A click on it starts nothing: the window still takes the next click
+        # (the licence sheet would hold it), and no sheet came.
+        os.remove(dumps % "MainPage.xml")
+        self.click(window, NEXT_BUTTON)
+        self.click(window, BACK_BUTTON)
+        self.wait_page(dumps, "MainPage.xml")
+        self.assertFalse(self.find_sheet(LICENCE_SIZE))
+        self.assertFalse(self.find_sheet(width=FOLDER_WIDTH))
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
 
     def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
         process, window, sheet, target = self.start_with_licence("--deep-licence")

@@ -227,3 +227,56 @@ class BrowserRecorder:
             return []
         with open(self.log) as f:
             return [line.rstrip("\n") for line in f if line.strip()]
+
+
+class CursorImage:
+    """The pointer's cursor as the X server shows it (XFixes): its size, hot
+    spot, the name it was loaded under ("" for a picture of the program's
+    own) and a digest of its pixels."""
+
+    def __init__(self, width, height, xhot, yhot, name, digest):
+        self.width, self.height, self.xhot, self.yhot = width, height, xhot, yhot
+        self.name, self.digest = name, digest
+
+    def __eq__(self, other):
+        return (self.width, self.height, self.xhot, self.yhot, self.digest) == (
+            other.width, other.height, other.xhot, other.yhot, other.digest)
+
+    def __repr__(self):
+        return "CursorImage(%dx%d, hot %d,%d, %r, %s)" % (self.width, self.height, self.xhot, self.yhot, self.name,
+                                                          self.digest[:8])
+
+
+def cursor_image(display):
+    """The cursor shown on the display now, read through libXfixes."""
+    import ctypes
+
+    class Image(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                    ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                    ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    fixes = ctypes.CDLL("libXfixes.so.3")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    fixes.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
+    fixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise AssertionError("cannot open the display " + display)
+    try:
+        image = fixes.XFixesGetCursorImage(connection)
+        if not image:
+            raise AssertionError("the X server has no XFixes cursor image")
+        i = image.contents
+        pixels = [i.pixels[n] & 0xFFFFFFFF for n in range(i.width * i.height)]
+        digest = hashlib.md5(b"".join(p.to_bytes(4, "little") for p in pixels)).hexdigest()
+        result = CursorImage(i.width, i.height, i.xhot, i.yhot, (i.name or b"").decode(errors="replace"), digest)
+        x11.XFree(image)
+        return result
+    finally:
+        x11.XCloseDisplay(connection)

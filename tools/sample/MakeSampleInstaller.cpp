@@ -1,20 +1,25 @@
 // Writes the installer data of the sample product (tests/Support/
 // SampleInstaller.h has what it holds) into a folder:
 //
-//   MakeSampleInstaller FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]
-//                       [--game-disc LABEL] [--directx] [--save-name-field]
+//   MakeSampleInstaller FOLDER [--scale N] [--compact] [--progress-dialog] [--progress-page]
+//                       [--autostart] [--game-disc LABEL] [--directx] [--save-name-field]
+//                       [--base-location FOLDER] [--required-space BYTES]
 //
 // --scale multiplies the sizes of the bulk files (default 1: about 30 MB of
 // game files); --compact writes a few small files instead. The tome also
 // holds the page set of SamplePages.h, the texts of the program's dialogs
 // and its settings: the progress shows on the installing page, or with
-// --progress-dialog in the progress dialog; --autostart begins the install
+// --progress-dialog in the progress dialog, which with --progress-page
+// shows the product's page of what is new above its bar; --autostart begins the install
 // as the program starts; --game-disc makes the install ask for the volume of
 // that label and read Game.kvx from it (the caller puts Game.kvx there);
 // --directx makes the install ask for DirectX 9.0c from the DirectX folder
 // of the installer data (the caller puts the setup there);
 // --save-name-field puts a text field for the symbol SaveName on the options
-// page, and the install makes the folder "Saves\{SaveName}". Built for
+// page, and the install makes the folder "Saves\{SaveName}";
+// --base-location puts the default install folder below FOLDER (a Windows
+// path) instead of Program Files; --required-space makes the product claim
+// that many bytes (more than a disk holds: no folder has room). Built for
 // Windows, the sample also installs the stand-in of its game (SampleGame.h)
 // and records it for the completion page's Play button.
 #include <cstdio>
@@ -34,6 +39,9 @@ int main(int argc, char** argv) {
   bool autostart = false;
   bool directX = false;
   bool saveNameField = false;
+  bool progressPage = false;
+  std::string baseLocation;
+  std::string requiredSpace;
   bool usage = argc < 2;
   for (int i = 2; i < argc && !usage; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
@@ -50,13 +58,21 @@ int main(int argc, char** argv) {
       directX = true;
     } else if (std::strcmp(argv[i], "--save-name-field") == 0) {
       saveNameField = true;
+    } else if (std::strcmp(argv[i], "--progress-page") == 0) {
+      progressPage = true;
+    } else if (std::strcmp(argv[i], "--base-location") == 0 && i + 1 < argc && argv[i + 1][0]) {
+      baseLocation = argv[++i];
+      if (baseLocation.back() != '\\') baseLocation += '\\';
+    } else if (std::strcmp(argv[i], "--required-space") == 0 && i + 1 < argc && argv[i + 1][0]) {
+      requiredSpace = argv[++i];
     } else {
       usage = true;
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--autostart]\n"
-                         "       [--game-disc LABEL] [--directx] [--save-name-field]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [--scale N] [--compact] [--progress-dialog] [--progress-page]\n"
+                         "       [--autostart] [--game-disc LABEL] [--directx] [--save-name-field]\n"
+                         "       [--base-location FOLDER] [--required-space BYTES]\n", argv[0]);
     return 2;
   }
   // Every text the program asks for, the disc's and DirectX's included.
@@ -73,11 +89,17 @@ int main(int argc, char** argv) {
                              "CanCreateDesktopShortcut 1\n";
   if (!progressDialog) options.productData += "ProgressBarInMainWindow 1\n";
   if (autostart) options.productData += "AutostartInstall 1\n";
+  if (!baseLocation.empty()) options.productData += "Win32_BaseInstallLocation " + baseLocation + "\n";
+  if (!requiredSpace.empty()) options.productData += "RequiredSpace " + requiredSpace + "\n";
   // The pages, their pictures and font go into the installer data's tome.
   std::string error;
   if (!SamplePages::Make(options.tomeFiles, error) || !SampleMediaPages::Add(options.tomeFiles, error)) {
     std::fprintf(stderr, "MakeSampleInstaller: %s\n", error.c_str());
     return 1;
+  }
+  if (progressPage) {
+    options.productData += std::string("ProgressPage ") + SamplePages::kProgressPageName + "\n";
+    options.tomeFiles.emplace_back(SamplePages::kProgressPageName, SamplePages::FromText(SamplePages::ProgressNotes()));
   }
   if (saveNameField) {
     for (auto& file : options.tomeFiles) {

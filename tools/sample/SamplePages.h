@@ -79,6 +79,20 @@ inline PagesTest::Rgba Button(int32_t width, int32_t height, uint8_t r, uint8_t 
 /// messages.
 constexpr const char* kDialogTexts = SampleTexts::kInstaller;
 
+/// The page a product with a progress sheet may name for it ("ProgressPage"
+/// of the product data), shown above the bar while the game installs: a red
+/// band with the version, then what is new in it.
+constexpr const char kProgressPageName[] = "ProgressNotes.html";
+inline std::string ProgressNotes() {
+  return "<html><head><title>What is new</title></head>\n"
+         "<body style=\"margin:0;background:#ffffff;color:#000000\">\n"
+         "<div style=\"background:#c02020;height:120px\"></div>\n"
+         "<p style=\"margin:16px 12px\">While the game installs: what is new in this version of the "
+         "Tessaril Sample Game.</p>\n"
+         "<ul>\n<li>Three new levels on the northern coast.</li>\n<li>Saved games load twice as fast.</li>\n"
+         "<li>The music can be turned off on its own.</li>\n</ul>\n</body></html>\n";
+}
+
 /// Every file of the page set; false (with the reason) when one cannot be
 /// made.
 inline bool Make(Files& files, std::string& error) {
@@ -86,6 +100,7 @@ inline bool Make(Files& files, std::string& error) {
   files.emplace_back("Images\\Button.png", PagesTest::EncodePng(Button(160, 40, 60, 110, 200)));
   files.emplace_back("Images\\ButtonOver.png", PagesTest::EncodePng(Button(160, 40, 90, 160, 250)));
   files.emplace_back("Images\\ButtonDown.png", PagesTest::EncodePng(Button(160, 40, 30, 60, 130)));
+  files.emplace_back("Images\\ButtonDisabled.png", PagesTest::EncodePng(Button(160, 40, 105, 105, 115)));
   files.emplace_back("Images\\Check.png", PagesTest::EncodePng(Button(20, 20, 200, 200, 200)));
   files.emplace_back("Images\\CheckSelected.png", PagesTest::EncodePng(Button(20, 20, 80, 200, 80)));
   files.emplace_back("Images\\Bar.png", PagesTest::EncodePng(Button(520, 24, 40, 40, 60)));
@@ -186,7 +201,7 @@ inline bool Make(Files& files, std::string& error) {
                "  <static_text label=\"{InfoText}\" size=\"{TextSize}\" position=\"60,120\"/>\n"
                "  <page_link label=\"{Back}\" hotkey=\"*\" data=\"MainPage.xml\" position=\"{BackPosition}\"" +
                button + "/>\n  <begin_install label=\"{Install}\" hotkey=\"*\" position=\"{NextPosition}\"" + button +
-               "/>\n" + exit + "</page>\n"));
+               " image_disabled=\"Images\\ButtonDisabled.png\"/>\n" + exit + "</page>\n"));
   // The installing page: the bar over its track, the step line, the
   // percentage and the cancel button.
   files.emplace_back(

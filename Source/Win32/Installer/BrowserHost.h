@@ -24,9 +24,10 @@ constexpr int32_t kReadyComplete = 4;
 /// 0 success, -1 no memory for the record, -2 the browser could not be
 /// created, -3 it could not be shown in the window.
 [[nodiscard]] int32_t Embed(HWND host);
-/// Opens the document at the address (a file path). 0 success (its layout
-/// may still be under way), -5 no browser in the window, -6 the document
-/// could not be read or cannot be shown (the browser then shows why).
+/// Opens the document at the address (a file path, maybe followed by a
+/// "?query" for the page's script). 0 success (its layout may still be
+/// under way), -5 no browser in the window, -6 the document could not be
+/// read or cannot be shown (the browser then shows why).
 [[nodiscard]] int32_t Navigate(HWND host, const WCHAR* address);
 /// The browser's ready state; `state` is untouched without a browser.
 void GetReadyState(HWND host, int32_t* state);

@@ -285,8 +285,11 @@ int32_t Embed(HWND host) {
 int32_t Navigate(HWND host, const WCHAR* address) {
   BrowserSite* site = SiteOf(host);
   if (!site) return -5;
-  const ByteString path =
-      Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(address ? address : L""));
+  ByteString path = Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(address ? address : L""));
+  // A file address's query is for the page's script, which this view does
+  // not run; no Windows path holds a '?'.
+  const size_t query = path.find('?');
+  if (query != ByteString::npos) path.resize(query);
   const size_t slash = path.find_last_of("\\/");
   site->folder = slash == ByteString::npos ? ByteString() : path.substr(0, slash + 1);
   const ByteString folder = site->folder;

@@ -1,13 +1,14 @@
 // The modeless progress dialog: a bar, a status line and one button that
 // cancels the install, is disabled once the install commits, and at the
-// end reads OK and lets a waiting worker go on. The HTML page needs the
-// browser host, which this program embeds with the licence dialog: until
-// then the dialog is the compact one without the page.
+// end reads OK and lets a waiting worker go on. Above them the product's
+// HTML page, in the browser host the licence dialog uses; without a page
+// (or a browser) the dialog is the compact one.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cstdio>
 
+#include "BrowserHost.h"
 #include "Controller/InstallerEngine.h"
 #include "DialogLayout.h"
 #include "Engine/SymbolTable.h"
@@ -15,6 +16,7 @@
 #include "InstallDialogs.h"
 #include "InstallerWindow.h"
 #include "SkinWin32/SkinDialogs.h"
+#include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "WindowsText.h"
 
@@ -96,6 +98,24 @@ void ShrinkWithoutPage(HWND dialog) {
                SWP_NOMOVE | SWP_NOZORDER);
 }
 
+/// The browser in the page's frame, at the page; false when there is none.
+bool EmbedPage(HWND dialog) {
+  HWND host = GetDlgItem(dialog, IDC_PROGRESS_HTML);
+  if (!host || BrowserHost::Embed(host) != 0) return false;
+  // The page may read the product's language from the query.
+  const ByteString address = gProgress.htmlPath + "?" + GetInstallerProductData().Expand("{ProductLocaleCode}");
+  (void)BrowserHost::Navigate(host, Wide(WideFromUtf8(address)));  // a page that cannot be read shows nothing
+  return true;
+}
+
+/// The browser takes the frame's client area, wherever the layout put it.
+void FitPage(HWND dialog) {
+  HWND host = GetDlgItem(dialog, IDC_PROGRESS_HTML);
+  RECT client{};
+  if (!host || !GetClientRect(host, &client)) return;
+  BrowserHost::Resize(host, client.right - client.left, client.bottom - client.top);
+}
+
 INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   ApplyDialogFontAndIcon(dialog, message, wParam, lParam);
   LayOut(dialog, message, wParam, lParam);
@@ -103,13 +123,18 @@ INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     case WM_INITDIALOG:
       gProgress.dialog = dialog;
       SetDlgItemTextW(dialog, IDC_DIALOG_OK, Wide(FormatLocalizedWide("{Cancel}")));
+      if (gProgress.hasHtml && !EmbedPage(dialog)) gProgress.hasHtml = false;
       // The skinned look places the controls on its background itself, so
       // it keeps the page's place; its bar answers the same messages.
       if (!Tessaril::Skin::AttachProgressDialogSkin(dialog, gProgress.hasHtml) && !gProgress.hasHtml)
         ShrinkWithoutPage(dialog);
+      if (gProgress.hasHtml) FitPage(dialog);
       SendDlgItemMessageW(dialog, IDC_PROGRESS_BAR, PBM_SETRANGE, 0, MAKELPARAM(0, 10000));
       SetProgressDialogPosition(0, "");
       CenterWindow(dialog, nullptr);
+      return FALSE;
+    case WM_SIZE:
+      if (gProgress.hasHtml && gProgress.dialog == dialog) FitPage(dialog);
       return FALSE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDC_DIALOG_OK && HIWORD(wParam) == 0) return PressButton();
@@ -117,6 +142,7 @@ INT_PTR CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     case WM_CLOSE:
       return PressButton();
     case WM_DESTROY:
+      BrowserHost::Unembed(GetDlgItem(dialog, IDC_PROGRESS_HTML));
       (void)Tessaril::Skin::DetachProgressDialogSkin();
       return TRUE;
     default:
@@ -145,8 +171,8 @@ void CreateProgressDialog(const char* htmlPath) {
   }
   gProgress.event = nullptr;
   gProgress.htmlPath = htmlPath ? htmlPath : "";
-  // The browser host is not embedded here yet: a page is never shown.
-  gProgress.hasHtml = false;
+  gProgress.hasHtml = !gProgress.htmlPath.empty() &&
+                      Tessaril::File::GetPathKind(gProgress.htmlPath.c_str()) == Tessaril::File::kPathFile;
   gProgress.buttonEnabled = true;
   gProgress.action = &CancelInstall;
   InstallerWindow& window = GetInstallerWindow();

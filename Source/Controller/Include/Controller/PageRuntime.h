@@ -47,6 +47,21 @@ class PageRuntime {
   virtual void ShowProgressText(const ByteString& text, const ByteString& format, bool force) = 0;
   /// Hides the page's cancel widget (the install commits).
   virtual void HideCancelWidget() = 0;
+
+  // The install flow's marks on the page.
+  /// Any thread: the install's wait flag. While it is set the pointer over
+  /// the page shows the wait cursor; the page's tick takes a change to the
+  /// screen.
+  virtual void SetWaitCursor(bool show) = 0;
+  /// The UI thread: the cursor for the pointer now, for a UI thread that is
+  /// about to be busy without a tick.
+  virtual void ShowCursorNow() = 0;
+  /// False when the page's cancel widget keeps the page after a successful
+  /// install (its redirectAfterInstall off); true without one.
+  virtual bool CancelRedirectsAfterInstall() = 0;
+  /// The page stays after the install: its cancel widget shows again,
+  /// redrawn as the hovered widget with its after-install pictures.
+  virtual void ShowCancelWidgetAfterInstall() = 0;
 };
 
 /// Sets the page runtime (null: none).
@@ -63,3 +78,23 @@ void InstallerEndPageCommand();
 void InstallerStopSlideshowPicture();
 void InstallerPauseSounds();
 void InstallerShutdownSound();
+/// Any thread: the install's wait flag (the page's tick shows it).
+void InstallerSetWaitCursor(bool show);
+/// True without a page runtime: the completion page follows the install.
+bool InstallerCancelRedirectsAfterInstall();
+void InstallerShowCancelWidgetAfterInstall();
+
+/// The wait cursor over the page while the UI thread works through a step
+/// of the install flow (no tick runs meanwhile): shown at once, taken away
+/// when the scope ends or at End, before the step shows a sheet.
+class InstallerWaitCursorScope {
+ public:
+  InstallerWaitCursorScope();
+  ~InstallerWaitCursorScope() { End(); }
+  InstallerWaitCursorScope(const InstallerWaitCursorScope&) = delete;
+  InstallerWaitCursorScope& operator=(const InstallerWaitCursorScope&) = delete;
+  void End();
+
+ private:
+  bool shown_ = true;
+};

@@ -19,15 +19,17 @@ class ProgressDisplay {
  public:
   /// The product data define "ProgressBarInMainWindow"; asked at every call.
   static bool InMainWindow();
-  /// The page the progress sheet shows above its bar: the product data's
-  /// "ProgressPage" ("" when it names none: the plain sheet).
-  static ByteString SheetPage();
+  /// The page the product names for its progress sheet to show above the
+  /// bar: the file of the installer data that the product data's
+  /// "ProgressPage" names, as a path; "" for the plain sheet (in the main
+  /// window, without the symbol, or when the file is not there).
+  static ByteString ProductPage();
 
   /// The install thread: opens the display and returns once the UI thread
   /// has. In the main window the page "Installing.xml" (a failure to load it
   /// is reported, and the one-time condition "InstallProgress" is set in
-  /// every case); else the sheet.
-  void Open();
+  /// every case); else the sheet, with the HTML page (a path; "" for none).
+  void Open(const ByteString& sheetPage);
   /// Any thread: a value of 0 to 1 (0 moves nothing), a step text.
   void PostValue(float value);
   void PostText(const char* text, const char* format, bool force);

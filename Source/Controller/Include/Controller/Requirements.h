@@ -55,6 +55,10 @@ int32_t CheckUninstallDataSpace();
 ByteString InstallFolderErrorText(int32_t code);
 /// The message of code 6: the required megabytes and the volume's root.
 ByteString UninstallDataSpaceText();
+/// The folder check's code for the install folder (the installer state's,
+/// else the default one) with the required space and the folder rule; 6
+/// first when the uninstall data lack room; 0 when it can be installed into.
+int32_t InstallFolderProblem();
 
 /// The folder of the uninstall data, ending in '\': the parent folder of the
 /// path stored in the registry value "{BaseUninstallRegistryKey}" when the

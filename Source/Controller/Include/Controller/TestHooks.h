@@ -48,8 +48,8 @@ struct Settings {
   ByteString soundChannels;   // TESSARIL_SOUND_CHANNELS: what the macOS sound channels do
   ByteString backBufferDump;  // TESSARIL_BACKBUFFER_DUMP: the page as a PPM picture ("%s": the page's name)
   ByteString objectCounts;    // TESSARIL_OBJECT_COUNTS: the live objects of some classes at the exit
-  ByteString progressPage;    // TESSARIL_PROGRESS_PAGE: the progress sheet's page
   ByteString installGate;     // TESSARIL_INSTALL_GATE: the first file's copy held until "PATH.open" exists
+  ByteString installGateAt;   // TESSARIL_INSTALL_GATE_AT: "preparing": held before the preflight instead
 };
 
 /// How long the gate holds the install at most: a test that never opens it
@@ -75,9 +75,11 @@ void LogDialogEnded(const char* name, int32_t answer, const char* detail = nullp
 void LogFolderCheck(int32_t code, const ByteString& path);
 /// "field changed LENGTH".
 void LogFieldChanged(int32_t length);
-/// At the first file's progress text ("{Installing%s}"): makes "PATH.reached"
-/// and holds the caller until "PATH.open" exists or kGateMilliseconds pass.
-void PassInstallGate(const char* format);
+/// At the first file's progress text ("{Installing%s}"), or at the point
+/// TESSARIL_INSTALL_GATE_AT names ("preparing": the install thread's start,
+/// before the preflight): makes "PATH.reached" and holds the caller until
+/// "PATH.open" exists or kGateMilliseconds pass.
+void PassInstallGate(const char* point);
 /// Writes the 32-bit surface (BGRA rows top-down) as a binary PPM, beside
 /// and renamed, so that a reader never sees half a picture.
 void DumpBackBuffer(const uint8_t* pixels, int32_t stride, int32_t width, int32_t height, const ByteString& page);

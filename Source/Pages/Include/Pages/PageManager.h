@@ -299,9 +299,22 @@ class PageManager {
   void BeginDialogCommand();
   void EndDialogCommand();
   const ByteString& GetPageAfterDialog() const { return pageAfterDialog_; }
+  /// Opens the install-folder chooser as the page's running command; an
+  /// accepted folder then shows the page (none: the page stays), a refused
+  /// or cancelled one leaves the page as it was.
+  void OpenFolderDialogThenPage(const ByteString& page);
   int32_t GetCommandsRunning() const { return commandsRunning_.load(); }
-  /// The install's wait flag; any thread may set it.
+  /// The install's wait flag; any thread may set it. The cursor follows at
+  /// the next pointer event or tick, or at RefreshCursor.
   void SetShowWaitCursor(bool show) { showWaitCursor_.store(show); }
+  /// The cursor for the pointer as things stand (nothing while the pointer
+  /// is off the page).
+  void RefreshCursor();
+  /// After a successful install on a page that stays (its cancel widget's
+  /// redirectAfterInstall off): the cancel widget shows again, redrawn as
+  /// the hovered widget, with the pictures it has once the install is
+  /// complete.
+  void ShowCancelWidgetAfterInstall();
 
   // Sounds and the movies' sound.
   /// Queues the command of a sound_play or sound_stop widget; other widgets
@@ -367,7 +380,6 @@ class PageManager {
   bool ActivateLaunchWidget(PageWidget* widget);
   void PageLinkTo(const ByteString& page);
   void BeginInstall(PageWidget* widget);
-  void OpenFolderDialogThenPage(const ByteString& page);
   void ShowEulaThenPage(const ByteString& page);
   // The controller's part of what the widgets do.
   bool InstallFlowBusy() const;
@@ -395,6 +407,7 @@ class PageManager {
   Point pointer_ = kNoPointer;
   uint32_t pageGeneration_ = 0;  // counts the cleared pages: tells an action that replaced its widget's page
   std::atomic<bool> showWaitCursor_{false};
+  bool cursorShowsWait_ = false;  // the wait flag as the cursor last shown took it
   bool fullRepaint_ = false;
   bool cancelRedirectsAfterInstall_ = true;
   std::atomic<int32_t> commandsRunning_{0};

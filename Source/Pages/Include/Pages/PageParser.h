@@ -85,5 +85,9 @@ InstallerStatus RequestPageLoad(const ByteString& name, bool report);
 /// the previous install's folder ("Installed.xml"). A script that cannot be
 /// loaded is the only failure.
 InstallerStatus OnPageEnter(const ByteString& page);
+/// After the page is built: "InstallerInfo.xml" and "FindInstall.xml" open
+/// the install-folder chooser over the page when the install folder cannot
+/// be installed into; a folder it accepts shows the page again.
+void PreparePageLoad(const ByteString& page);
 
 }  // namespace Pages
