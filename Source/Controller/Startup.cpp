@@ -9,6 +9,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/PageRuntime.h"
+#include "Controller/Replacement.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/CommandLine.h"
@@ -168,14 +169,6 @@ void SetDestinationPath(const ByteString& path) {
 bool IsAutostartInstall() { return GetStartupState().autostart; }
 ByteString GetPassthroughParams() { return RemoveChar(GetCommandLineOption(kOptionPassthroughParams), '"'); }
 
-namespace {
-ReplacementSwitch gReplacementSwitch = nullptr;
-}  // namespace
-
-// The front end that has the replacement road sets it; without one none is found.
-void SetReplacementSwitch(ReplacementSwitch replacementSwitch) { gReplacementSwitch = replacementSwitch; }
-bool SwitchToReplacementInstaller() { return gReplacementSwitch && gReplacementSwitch(); }
-
 void ReadLocaleCodeList() {
   const InstallerProductDefs& defs = GetInstallerProductDefs();
   if (!defs.IsDefined("LocCodeList")) return;
@@ -210,7 +203,10 @@ InstallerStatus LoadFirstPage() {
   StartupState& state = GetStartupState();
   state.firstPage = HasOption(kOptionXml) ? GetCommandLineOption(kOptionXml) : "InstallerPage.xml";
   Tessaril::Lock::ScopedMutex hold(PageLoadLock().Get());
-  return InstallerLoadPage(state.firstPage.c_str());
+  LogReplacement("Loading InstallerChecking.xml start.\n");
+  const InstallerStatus loaded = InstallerLoadPage(state.firstPage.c_str());
+  LogReplacement("Loading InstallerChecking.xml done.\n");
+  return loaded;
 }
 
 bool InstallerStartup() {
@@ -306,6 +302,7 @@ bool InstallerStartup() {
   if (GetFrontEnd().CheckSingleInstance()) return false;
   if (SwitchToReplacementInstaller()) return false;
   (void)PageLoadLock();
+  LogReplacement("TryDownloadableReplacement\n");
   state.defenderChanged = GetFrontEnd().UpdateWindowsDefender(false);
 
   symbols.DefineSymbol("InternalArchive", archive.GetName());

@@ -260,6 +260,18 @@ ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString
 /// (-1: none).
 ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators);
 
+/// Why someone but root and, on macOS, the administrators' group could have
+/// put or changed what lies at the path ("'PATH' can be written by other
+/// users", "'PATH' leads out of it"): the file or application bundle, every
+/// object inside a bundle (a link only to a place inside it, whose object is
+/// looked at itself) and every folder above it up to "/" (a sticky one may
+/// let others write, as for ResolveLaunchPath); "" when nobody could. The
+/// replacement installer's check.
+ByteString FindWritableByOthersReason(const ByteString& path);
+/// Its rule with `user` trusted besides root and the administrators' group
+/// (-1: none).
+ByteString FindWritableByOthersReasonFor(const ByteString& path, uint32_t user, int64_t administrators);
+
 /// The installer data's language folder ("French", "SimplifiedChinese", ...,
 /// as InstallerGetLanguageName names them) for a language as the system
 /// names it: a code with or without its region, script and encoding ("fr",
