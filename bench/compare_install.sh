@@ -2,7 +2,7 @@
 # Whole installs of synthetic games against plain unpackers of the same
 # trees: the headless install (tools/install/TessarilInstall) of a game's
 # installer data into a fresh folder, `bsdtar -xf` of a zip of the installed
-# tree, `tar -I zstd -xf` of a tar of it, and the machine's limit. For each
+# tree, `tar -I zstd -xf` of a tar of it, and the machine's floor. For each
 # game the sides run ROUNDS times, each into a fresh folder, in an order that
 # turns by one side every round (so that no side always runs after the same
 # one); each round's times and ratios peer / install (above 1: the install is
@@ -20,23 +20,22 @@
 #   sample:N    the demo's sample product, its bulk files times N
 #
 # Without --disk every side writes into OUT_DIR (default /dev/shm, a tmpfs:
-# the page cache, where the install's flush of its new files costs nothing,
-# as it costs the peers, which flush nothing), and the limit is
-# bench/DecodeWriteLimit: the tree's bytes decoded from zlib sectors (packed
-# before the rounds) by libdeflate on as many threads as the install decodes
-# on, and written into fresh files. With --disk they write into DISK_DIR (default build/disk-bench
-# under the work tree: a real file system, ext4 here), each peer is followed
-# by `sync` (the install makes its files durable itself), and the limit is
-# eight `dd ... conv=fdatasync` writing an eighth of the tree's bytes each, at
-# once. Every fresh folder is made, and the old one's deletion synced, before
-# the clock starts.
+# the page cache), and the floor is bench/DecodeWriteFloor: the sectors of
+# the installer data's archives (taken out before the rounds) decoded by
+# libdeflate on every processor and written into fresh files by as many
+# writer threads. With --disk they write into DISK_DIR (default
+# build/disk-bench under the work tree: a real file system, ext4 here), each
+# peer is followed by `sync` (the install makes its files durable itself),
+# and the floor is eight `dd ... conv=fdatasync` writing an eighth of the
+# tree's bytes each, at once. Every fresh folder is made, and the old one's
+# deletion synced, before the clock starts.
 #
 # The installer data and the peers' archives are made in a folder under
 # $TMPDIR (default /tmp), then dropped from the page cache and read back, so
 # that every side reads its input as a read from the disk left it.
 # Everything is deleted at the end. Needs the posix
 # build's tools (cmake --build build/posix --target MakeSampleInstaller
-# MakeSyntheticGame TessarilInstall DecodeWriteLimit), bsdtar
+# MakeSyntheticGame TessarilInstall DecodeWriteFloor), bsdtar
 # (libarchive-tools), zip, zstd and GNU time.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -50,8 +49,8 @@ shift || true
 games=("$@")
 [ ${#games[@]} -gt 0 ] || games=(big tiny)
 tools="$root/build/posix/tools"
-limit_tool="$root/build/posix/bench/DecodeWriteLimit"
-for tool in "$tools/MakeSampleInstaller" "$tools/MakeSyntheticGame" "$tools/TessarilInstall" "$limit_tool"; do
+floor_tool="$root/build/posix/bench/DecodeWriteFloor"
+for tool in "$tools/MakeSampleInstaller" "$tools/MakeSyntheticGame" "$tools/TessarilInstall" "$floor_tool"; do
   [ -x "$tool" ] || { echo "no $tool: build the posix preset first" >&2; exit 1; }
 done
 for command in bsdtar zip zstd dd sync /usr/bin/time; do
@@ -93,7 +92,7 @@ run() {
 # Brings every input into the page cache as a read from the disk does. Just
 # written, each lies in pages shaped by its maker's writes: the archive
 # writer's sector-sized writes leave the installer data in small pages, which
-# cost the install's mapping of it twice the page faults of the limit's input,
+# cost the install's mapping of it twice the page faults of the floor's input,
 # written whole at once.
 settle() {
   local file
@@ -109,9 +108,9 @@ settle() {
 side_install() { "$tools/TessarilInstall" "$data" "$out/tree/Game"; }
 side_bsdtar() { bsdtar -xf "$work/game.zip" -C "$out/tree"; [ $disk = 0 ] || sync; }
 side_zstd() { tar -I zstd -xf "$work/game.tar.zst" -C "$out/tree"; [ $disk = 0 ] || sync; }
-side_limit() {
+side_floor() {
   if [ $disk = 0 ]; then
-    "$limit_tool" unpack "$work/sectors" "$out/tree/Game"
+    "$floor_tool" unpack "$work/sectors" "$out/tree/Game"
   else
     local part=$(((tar_bytes + 7) / 8)) i
     for i in 0 1 2 3 4 5 6 7; do
@@ -121,13 +120,13 @@ side_limit() {
     wait
   fi
 }
-export -f side_install side_bsdtar side_zstd side_limit
-export tools limit_tool out work disk
-limit_name=$([ $disk = 0 ] && echo limit || echo "dd x8")
+export -f side_install side_bsdtar side_zstd side_floor
+export tools floor_tool out work disk
+floor_name=$([ $disk = 0 ] && echo floor || echo "dd x8")
 
-sides=(install bsdtar zstd limit)
+sides=(install bsdtar zstd floor)
 printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %7s %7s %7s  %s\n' game files bytes "install s (MB/s, MiB)" \
-  "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" "$limit_name s (MB/s, MiB)" bsdtar/ zstd/ /limit \
+  "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" "$floor_name s (MB/s, MiB)" bsdtar/ zstd/ /floor \
   "load before the rounds"
 for game in "${games[@]}"; do
   data="$work/data"
@@ -146,7 +145,7 @@ for game in "${games[@]}"; do
   (cd "$work/tree" && zip -qr -6 "$work/game.zip" . && tar -cf "$work/game.tar" . &&
     zstd -q -3 "$work/game.tar" -o "$work/game.tar.zst")
   export data tar_bytes=$(stat -c %s "$work/game.tar")
-  [ $disk = 1 ] || "$limit_tool" pack "$work/tree" "$work/sectors"
+  [ $disk = 1 ] || "$floor_tool" pack "$work/tree" "$work/sectors" "$data"/*.kvx
   settle "$data"/* "$work/game.zip" "$work/game.tar.zst" "$work/game.tar" "$work/sectors"
   bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   files=$(find "$work/tree" -type f | wc -l)
@@ -160,10 +159,10 @@ for game in "${games[@]}"; do
     for i in 0 1 2 3; do order+=("${sides[$(((i + r - 1) % 4))]}"); done
     for side in "${order[@]}"; do run "$side" bash -c "side_$side"; done
     awk -v r="$r" -v o="${order[*]}" -v l="$load" -v i="${round[install]}" -v b="${round[bsdtar]}" \
-      -v z="${round[zstd]}" -v m="${round[limit]}" 'BEGIN {
+      -v z="${round[zstd]}" -v m="${round[floor]}" 'BEGIN {
         printf "  round %d (%s; load %s): install %.3f bsdtar %.3f zstd %.3f %s %.3f s;", r, o, l, i, b, z,
-          "limit", m
-        printf " bsdtar/ %.2f zstd/ %.2f install/limit %.2f\n", b / i, z / i, i / m }'
+          "floor", m
+        printf " bsdtar/ %.2f zstd/ %.2f install/floor %.2f\n", b / i, z / i, i / m }'
   done
   declare -A med
   cells=()
@@ -172,7 +171,7 @@ for game in "${games[@]}"; do
     cells+=("$(awk -v m="${med[$side]}" -v b="$bytes" -v r="$(echo "${rss[$side]}" | largest)" \
       'BEGIN { printf "%.3f (%.0f, %.1f)", m, b / 1e6 / m, r / 1024 }')")
   done
-  ratios=$(awk -v i="${med[install]}" -v b="${med[bsdtar]}" -v z="${med[zstd]}" -v m="${med[limit]}" \
+  ratios=$(awk -v i="${med[install]}" -v b="${med[bsdtar]}" -v z="${med[zstd]}" -v m="${med[floor]}" \
     'BEGIN { printf "%7.2f %7.2f %7.2f", b / i, z / i, i / m }')
   printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
     "${cells[2]}" "${cells[3]}" "$ratios" "$loads"

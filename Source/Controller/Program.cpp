@@ -4,6 +4,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Startup.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallLog.h"
@@ -52,7 +53,7 @@ void ProgramCloseRequested() {
     }
     // A cancel already asked for, or a commit that no cancel can stop,
     // runs to its end; the install's completion page then tells how it ended.
-    if (!engine.IsCancelRequested() && !engine.IsCommitting() && ConfirmCancelInstall() == 1) engine.RequestCancel();
+    if (!engine.IsCancelRequested() && !engine.IsCommitting()) (void)ConfirmCancelInstall();
     return;
   }
   Conditions& conditions = GetConditions();
@@ -74,15 +75,22 @@ int ProgramEnd() {
   FinishInstallAfterLoop();
   GetInstallerEngine().Reset();
   InstallerShutdown();
-  return 0;
+  return GetProgramExitCode();
 }
 
 int32_t ConfirmCancelInstall() {
   // One question at a time: an error sheet that is open already is the answer.
   if (IsErrorSheetOpen()) return 0;
-  return GetFrontEnd().ReportStatus(InstallerStatus::Stopped(FormatLocalized("{CancelWarning}")),
-                                    FormatLocalized("{CancelInstall}").c_str(), FormatLocalized("{Stop}").c_str(),
-                                    FormatLocalized("{Resume}").c_str());
+  InstallerEngine& engine = GetInstallerEngine();
+  // The install holds at its next safe point while the user decides, and a
+  // Stop cancels it before it may go on: it cannot finish behind the question.
+  engine.HoldInstall();
+  const int32_t answer = GetFrontEnd().ReportStatus(
+      InstallerStatus::Stopped(FormatLocalized("{CancelWarning}")), FormatLocalized("{CancelInstall}").c_str(),
+      FormatLocalized("{Stop}").c_str(), FormatLocalized("{Resume}").c_str());
+  if (answer == 1) engine.RequestCancel();
+  engine.ReleaseInstall();
+  return answer;
 }
 
 ByteString GetInstallerApplicationName() {

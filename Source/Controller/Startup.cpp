@@ -11,6 +11,7 @@
 #include "Controller/PageRuntime.h"
 #include "Controller/Replacement.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Requirements.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
@@ -210,6 +211,9 @@ InstallerStatus LoadFirstPage() {
 }
 
 bool InstallerStartup() {
+  // A failure until the start-up has gone through; the two silent ends and
+  // a stopped platform step record their own.
+  SetProgramExitCode(kExitStartupFailed);
   StageTracker::SetStatus(false, true);
   StageTracker::Start(0);
 
@@ -299,8 +303,12 @@ bool InstallerStartup() {
       return false;
     }
   }
-  if (GetFrontEnd().CheckSingleInstance()) return false;
-  if (SwitchToReplacementInstaller()) return false;
+  // Neither end is a failure: the other instance, or the replacement
+  // installer, takes over.
+  if (GetFrontEnd().CheckSingleInstance() || SwitchToReplacementInstaller()) {
+    SetProgramExitCode(kExitSucceeded);
+    return false;
+  }
   (void)PageLoadLock();
   LogReplacement("TryDownloadableReplacement\n");
   state.defenderChanged = GetFrontEnd().UpdateWindowsDefender(false);
@@ -343,9 +351,15 @@ bool InstallerStartup() {
   if (!ReportPageResult(LoadTable(GetPageVisuals(), "metrics", true, data, "PageVisuals.xml", true))) return false;
   if (!ReportPageResult(LoadFirstPage())) return false;
 
-  if (HasOption(kOptionOptOut)) return true;
+  if (HasOption(kOptionOptOut)) {
+    SetProgramExitCode(kExitSucceeded);
+    return true;
+  }
   const InstallerStatus closed = archive.Close();
-  if (closed.level == InstallerStatus::kStopped) return false;
+  if (closed.level == InstallerStatus::kStopped) {
+    SetProgramExitCode(kExitCancelled);
+    return false;
+  }
   if (!ReportPageResult(closed)) return false;
   if (state.autostart && symbols.IsDefined("OriginalInstallPath"))
     SetDestinationPath(symbols.Expand("{OriginalInstallPath}"));
@@ -355,6 +369,7 @@ bool InstallerStartup() {
     if (locale.empty()) break;
     conditions.Set(FormatString("Install-%s", locale.c_str()), true);
   }
+  SetProgramExitCode(kExitSucceeded);
   return true;
 }
 

@@ -122,27 +122,28 @@ void AddWriteJob(Chain& chain, const WriteSpec& spec, uint32_t line) {
   chain.Append(job, 1);
 }
 
-/// Puts the chain of a small file into the held batch instead of queueing
-/// it. Its decompress job, if any, has no handle yet (the decode stage opens
-/// it): the links alone are applied.
-void Hold(Chain& chain, InstallerJobController& jobs, uint64_t bytes, const RepackInputs& inputs, HZArchive found,
-          uint32_t line) {
-  if (!Continues(chain.status)) return;
-  chain.graph.ApplyLinks();
+/// Puts a small file into the held batch instead of queueing a chain of
+/// jobs for it: its record there says what the steps of the read, the
+/// decompress job (when `compressed`) and the write job need. `source`: its
+/// stored bytes opened already, else the batch opens them.
+void Hold(InstallerJobController& jobs, const RepackInputs& inputs, const RepackOutput& output,
+          const RepackSettings& settings, HZArchive found, bool compressed, ByteString&& outputFile,
+          uint64_t bytes, const RefPtr<HZFileJobData>& source) {
   BatchedFile file;
   file.name = inputs.Path(0);
   file.archive = found;
   std::memcpy(file.digest, inputs.digests[0], sizeof file.digest);
-  for (int32_t i = 0; i < chain.graph.GetJobCount(); ++i) {
-    RefPtr<Tessaril::Jobs::Job> job = chain.graph.GetJob(i);
-    const uint32_t type = job->GetJobType();
-    const int32_t stage = type == InstallerJobType::kRead         ? BatchedFile::kRead
-                          : type == InstallerJobType::kDecompress ? BatchedFile::kDecompress
-                                                                  : BatchedFile::kWrite;
-    file.jobs[stage] = job;
-  }
-  if (file.jobs[BatchedFile::kWrite]) file.record = file.jobs[BatchedFile::kWrite]->GetInput(0);
-  HoldInBatch(std::move(file), bytes, line, jobs);
+  file.compressed = compressed;
+  file.source = source;
+  file.outputFile = std::move(outputFile);
+  file.params = WriteJobParams{output.name,          ByteString(),       output.options, settings.weight,
+                               settings.attributeKey, output.expectedSize, output.padCount};
+  RepackTargetData* record = new CountedTargetData(output.target, bytes);
+  record->GetWithdrawal().Arm(output.target, output.name,
+                              OutputWithdrawal::LooseSourcePath(source ? source->GetFile() : nullptr));
+  file.record = record;
+  file.line = settings.line;
+  HoldInBatch(std::move(file), bytes, jobs);
 }
 
 void Submit(Chain& chain, InstallerJobController& jobs, int32_t action) {
@@ -178,14 +179,6 @@ uint32_t PlainSize(HZFile* file) {
   return size < 0 ? 0 : uint32_t(size);
 }
 
-/// The decompress job of a held file: without its handle, which the decode
-/// stage opens on the thread that decodes.
-void AddHeldDecompressJob(Chain& chain, const ByteString& outputFile, uint32_t line) {
-  RefPtr<DecompressJob> job(new DecompressJob(line));
-  job->SetOutputFile(outputFile);
-  chain.Append(job, 1);
-}
-
 /// A small file that the lookup found in an archive's tables, stored plain
 /// or compressed and nothing else, written as it is decompressed into a
 /// placeholder the decompress job may fill: held in the batch unopened, its
@@ -205,14 +198,10 @@ bool HoldUnopened(HZArchive found, InstallerJobController& jobs, const RepackInp
   if (output.target->CompressorRequired() || output.padCount != 0 || settings.attributeKey >= 0 ||
       (output.expectedSize != -1 && uint32_t(output.expectedSize) != entry.fileSize))
     return false;
-  const ByteString outputFile = output.target->GetFillablePath(output.name.c_str());
+  ByteString outputFile = output.target->GetFillablePath(output.name.c_str());
   if (outputFile.empty()) return false;
-  Chain chain;
-  chain.Append(RefPtr<ReadJob>(new ReadJob(settings.line, compressed)), 0);
-  if (compressed) AddHeldDecompressJob(chain, outputFile, settings.line);
-  AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bytes, nullptr), settings.line);
-  Hold(chain, jobs, bytes, inputs, found, settings.line);
-  *status = chain.status;
+  Hold(jobs, inputs, output, settings, found, compressed, std::move(outputFile), bytes, nullptr);
+  *status = InstallerStatus();
   return true;
 }
 
@@ -251,25 +240,19 @@ InstallerStatus BuildPassthroughGraph(HZArchive found, uint32_t flags, Installer
   // wrong size, which the write job refuses.
   const bool asDecompressed = !output.target->CompressorRequired() && output.padCount == 0 &&
                               (output.expectedSize == -1 || uint32_t(output.expectedSize) == size);
-  const ByteString outputFile =
-      asDecompressed ? output.target->GetFillablePath(output.name.c_str()) : ByteString();
+  ByteString outputFile = asDecompressed ? output.target->GetFillablePath(output.name.c_str()) : ByteString();
   const uint64_t bufferBytes = GetJobBufferSize(file);
   // Only a file that needs nothing of the write job but the count of what
   // the decompress job put into the file: its chain is the same three jobs
   // (or two), so batched it keeps its semantics.
-  const bool batched = !outputFile.empty() && bufferBytes <= kBatchedFileLimit && settings.attributeKey < 0;
-  if (batched) {
-    AddReadJob(chain, source, settings.line, IsCompressed(file));
-    if (IsCompressed(file)) AddHeldDecompressJob(chain, outputFile, settings.line);
-  } else {
-    AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
-    AddCompressJob(chain, output.target, size, flags, 1, settings.line);
+  if (!outputFile.empty() && bufferBytes <= kBatchedFileLimit && settings.attributeKey < 0) {
+    Hold(jobs, inputs, output, settings, found, IsCompressed(file), std::move(outputFile), bufferBytes, source);
+    return chain.status;
   }
+  AddInput0Jobs(chain, source, found, inputs, settings.line, outputFile);
+  AddCompressJob(chain, output.target, size, flags, 1, settings.line);
   AddWriteJob(chain, WriteSpecOf(inputs, output, settings, bufferBytes, file), settings.line);
-  if (batched)
-    Hold(chain, jobs, bufferBytes, inputs, found, settings.line);
-  else
-    Submit(chain, jobs, kActionNone);
+  Submit(chain, jobs, kActionNone);
   return chain.status;
 }
 

@@ -32,7 +32,7 @@
 /// process's mappings do not hold every page of the archive to the end,
 /// where the unmapping would take them all on one thread, nor each view
 /// interrupt every other thread for its own.
-class MappedArchive : public Tessaril::Lock::RefCounted {
+class MappedArchive : public ViewSource {
  public:
   explicit MappedArchive(Tessaril::File::FileMapping* mapping) : mapping_(mapping) {
     Tessaril::Lock::InitMutex(&lock_);
@@ -43,8 +43,9 @@ class MappedArchive : public Tessaril::Lock::RefCounted {
   }
   Tessaril::File::FileMapping* Get() const { return mapping_; }
 
-  /// The view of `size` bytes at `bytes` is gone.
-  void Done(const uint8_t* bytes, uint32_t size) {
+  uint32_t GetFaults() const override { return mapping_->faults.load(std::memory_order_acquire); }
+
+  void Done(const uint8_t* bytes, uint32_t size) override {
     std::vector<Range> runs;
     {
       Tessaril::Lock::ScopedMutex hold(&lock_);
@@ -122,18 +123,18 @@ void ManagedBuffer<N>::GiveUpFilledBytes() {
 }
 
 template <uint32_t N>
-void ManagedBuffer<N>::SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size) {
-  if (archive) archive->AddRef();
+void ManagedBuffer<N>::SetView(ViewSource* source, const uint8_t* bytes, uint32_t size) {
+  if (source) source->AddRef();
   ReleaseView();
-  viewArchive_ = archive;
-  viewFaults_ = archive ? archive->Get()->faults.load(std::memory_order_acquire) : 0;
+  viewSource_ = source;
+  viewFaults_ = source ? source->GetFaults() : 0;
   view_ = bytes;
   viewSize_ = size;
 }
 
 template <uint32_t N>
 bool ManagedBuffer<N>::IsViewDamaged() const {
-  return viewArchive_ && viewArchive_->Get()->faults.load(std::memory_order_acquire) != viewFaults_;
+  return viewSource_ && viewSource_->GetFaults() != viewFaults_;
 }
 
 template <uint32_t N>
@@ -155,11 +156,11 @@ bool ManagedBuffer<N>::MakeOwned() {
 
 template <uint32_t N>
 void ManagedBuffer<N>::ReleaseView() {
-  if (viewArchive_) {
-    if (view_) viewArchive_->Done(view_, viewSize_);
-    viewArchive_->Release();
+  if (viewSource_) {
+    if (view_) viewSource_->Done(view_, viewSize_);
+    viewSource_->Release();
   }
-  viewArchive_ = nullptr;
+  viewSource_ = nullptr;
   view_ = nullptr;
   viewSize_ = 0;
 }
@@ -264,7 +265,7 @@ ByteString ArchiveNameOf(HZFile* file) {
 
 // The media error of a reading job, or (tolerated) its warning line.
 // `fileName` names the file, `archiveName` gives the disc's root.
-void ReportReadFailure(InstallerJob& job, bool tolerated, const char* warning, const char* error,
+void ReportReadFailure(StepReport& job, bool tolerated, const char* warning, const char* error,
                        const ByteString& fileName, const ByteString& archiveName, int32_t actionCode) {
   const ByteString windowsName = ToWindowsPath(fileName);
   if (tolerated) {
@@ -289,7 +290,7 @@ InstallerStatus ExplainDiskFull(const InstallerStatus& status, RepackTarget* tar
 }
 
 // The failure path of a writing job: tolerated, the message goes to the log.
-void ReportWriteFailure(InstallerJob& job, const InstallerStatus& status) {
+void ReportWriteFailure(StepReport& job, const InstallerStatus& status) {
   if (InstallerJob::IsTolerated())
     job.LogAndDetach(status.message);
   else
@@ -465,14 +466,17 @@ void ReleaseMappedArchives() {
 
 bool ReadJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
-  HZFile* file = source ? source->GetFile() : nullptr;
+  Tessaril::Jobs::RefPtr<JobBuffer> output = ReadStored(*this, source ? source->GetFile() : nullptr, inPlace_);
+  if (!output) return false;
+  SetOutput(output.Get());
+  return true;
+}
+
+Tessaril::Jobs::RefPtr<JobBuffer> ReadJob::ReadStored(StepReport& report, HZFile* file, bool inPlace) {
   const uint32_t size = static_cast<uint32_t>(ZFileGetFileCompressedSize(file));
-  if (file && inPlace_) {
+  if (file && inPlace) {
     Tessaril::Jobs::RefPtr<JobBuffer> view = MapStoredBytes(file, size);
-    if (view) {
-      SetOutput(view.Get());
-      return true;
-    }
+    if (view) return view;
   }
   Tessaril::Jobs::RefPtr<JobBuffer> output(new JobBuffer(file ? size : 0, nullptr));
   if (file && output->IsAllocated()) {
@@ -480,18 +484,15 @@ bool ReadJob::ExecuteStep() {
     bool reopen = false;
     for (;;) {
       ReopenIfAsked(file, &reopen);
-      if (ReadWhole(file, output->Data(), size)) {
-        SetOutput(output.Get());
-        return true;
-      }
+      if (ReadWhole(file, output->Data(), size)) return output;
       if (retry.Next(InstallerStatus(), false, &reopen) != ReadRetry::kRetry) break;
     }
   }
   ByteString name = ArchiveNameOf(file);
   if (name.empty()) name = HZFile::GetName(file);
-  ReportReadFailure(*this, IsTolerated(), "WARNING: error %d reading %s from disk ",
+  ReportReadFailure(report, InstallerJob::IsTolerated(), "WARNING: error %d reading %s from disk ",
                     "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (ReadJob::Execute)", name, name, kActionFile);
-  return false;
+  return nullptr;
 }
 
 bool BlockEntryJob::ExecuteStep() {
@@ -520,36 +521,35 @@ void WriteJob::UpdateProgress(float weight, const ByteString& name) {
   if (!name.empty()) PostProgressStatus(name.c_str(), "{Installing%s}", false);
 }
 
-bool WriteJob::Fail(const InstallerStatus& status) {
-  ReportWriteFailure(*this, status);
-  return false;
-}
-
 bool WriteJob::ExecuteStep() {
-  const bool written = WriteOutput();
+  const bool written =
+      WriteOutput(*this, params_, params_.sourceName, InputAs<RepackTargetData>(0), InputAs<JobBuffer>(1));
   SetInput(1, nullptr);
   SetInput(0, nullptr);
   return written;
 }
 
-bool WriteJob::WriteOutput() {
-  RepackTargetData* output = InputAs<RepackTargetData>(0);
-  JobBuffer* data = InputAs<JobBuffer>(1);
+bool WriteJob::WriteOutput(StepReport& report, const WriteJobParams& params, const ByteString& sourceName,
+                           RepackTargetData* output, JobBuffer* data) {
+  auto Fail = [&report](const InstallerStatus& status) {
+    ReportWriteFailure(report, status);
+    return false;
+  };
   if (!output || !data) return false;
   const uint32_t length = data->Size();
-  if (params_.padCount) {
-    if (!data->Resize(length + params_.padCount))
+  if (params.padCount) {
+    if (!data->Resize(length + params.padCount))
       return Fail(InstallerStatus::Error(
-          FormatString("Out of memory padding %s. (WriteJob::Execute)", ToWindowsPath(params_.outputName).c_str())));
-    std::memset(data->Data() + length, 0, params_.padCount);
+          FormatString("Out of memory padding %s. (WriteJob::Execute)", ToWindowsPath(params.outputName).c_str())));
+    std::memset(data->Data() + length, 0, params.padCount);
   }
   const uint32_t finalLength = data->Size();
   // A file of another size than the script expects is not written, and that
   // is an error: reported as success it would install nothing in its place.
-  if (params_.expectedSize != -1 && uint32_t(params_.expectedSize) + params_.padCount != finalLength) {
+  if (params.expectedSize != -1 && uint32_t(params.expectedSize) + params.padCount != finalLength) {
     const ByteString message = FormatString(
         "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
-        params_.outputName.c_str(), params_.sourceName.c_str(), int(params_.expectedSize), int(finalLength));
+        params.outputName.c_str(), sourceName.c_str(), int(params.expectedSize), int(finalLength));
     return Fail(InstallerStatus::ErrorWithAction(message, Action(kActionFile, "")));
   }
 
@@ -558,37 +558,37 @@ bool WriteJob::WriteOutput() {
   // (Tessaril::File::FillEmptyFile): its size is right, and a target that
   // needs nothing more of the file counts it without a system call here,
   // on the one write thread.
-  if (data->IsFilled() && params_.padCount == 0 && params_.attributeMode < 0 && !data->GetBlockEntry() &&
-      target->TakeFilledOutput(params_.outputName.c_str(), finalLength, params_.options.c_str(),
+  if (data->IsFilled() && params.padCount == 0 && params.attributeMode < 0 && !data->GetBlockEntry() &&
+      target->TakeFilledOutput(params.outputName.c_str(), finalLength, params.options.c_str(),
                                data->IsFilledFlushed())) {
-    UpdateProgress(params_.weight, params_.outputName);
+    UpdateProgress(params.weight, params.outputName);
     output->GetWithdrawal().Complete();
     return true;
   }
-  InstallerStatus status = output->OpenOutput(params_.outputName, params_.sourceName, finalLength, params_.options);
+  InstallerStatus status = output->OpenOutput(params.outputName, sourceName, finalLength, params.options);
   if (status.level > InstallerStatus::kNotice)
-    return Fail(ExplainDiskFull(status, target, params_.outputName, finalLength, "WriteJob::Execute"));
+    return Fail(ExplainDiskFull(status, target, params.outputName, finalLength, "WriteJob::Execute"));
   HZFile* handle = output->GetHandle();
-  if (params_.attributeMode < 0 && handle) {
+  if (params.attributeMode < 0 && handle) {
     if (data->GetBlockEntry())
       (void)ZFileCopyFileAttributes(handle, data->GetBlockEntry());
     else
       (void)ZFileSetFileSize(handle, finalLength);
   }
-  UpdateProgress(params_.weight, params_.outputName);
-  status = data->IsFilled() && params_.padCount == 0
+  UpdateProgress(params.weight, params.outputName);
+  status = data->IsFilled() && params.padCount == 0
                ? target->TakeFilledBytes(handle, finalLength)
-               : target->Write(handle, data->Data(), finalLength, params_.attributeMode);
-  status = ExplainDiskFull(status, target, params_.outputName, finalLength, "WriteJob::Execute");
-  const uint32_t flags = target->SelectCompression(params_.outputName.c_str(), 0);
+               : target->Write(handle, data->Data(), finalLength, params.attributeMode);
+  status = ExplainDiskFull(status, target, params.outputName, finalLength, "WriteJob::Execute");
+  const uint32_t flags = target->SelectCompression(params.outputName.c_str(), 0);
   if (handle && (flags & RepackTarget::kCompressedFlag) &&
       ZFileGetArchiveMD5ChunkSize(HZFile::GetOwnerArchive(handle)) > 0)
     (void)ZFileAddChunkMD5Overhead(handle);
   const bool written = status.level <= InstallerStatus::kNotice;
-  if (!written) ReportWriteFailure(*this, status);
+  if (!written) ReportWriteFailure(report, status);
   const InstallerStatus closed =
-      ExplainDiskFull(target->Close(handle), target, params_.outputName, finalLength, "WriteJob::Execute");
-  if (written && closed.level > InstallerStatus::kNotice) ReportWriteFailure(*this, closed);
+      ExplainDiskFull(target->Close(handle), target, params.outputName, finalLength, "WriteJob::Execute");
+  if (written && closed.level > InstallerStatus::kNotice) ReportWriteFailure(report, closed);
   status.Merge(closed);
   if (status.level > InstallerStatus::kNotice) return false;
   output->GetWithdrawal().Complete();

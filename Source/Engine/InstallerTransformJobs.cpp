@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kOpenStoredBytes = 0x400;  // the stored bytes, not decoded
 
 // The media error of a transform, or (tolerated) its warning line.
-void ReportTransformFailure(InstallerJob& job, HZFile* file, const char* warning, const char* error) {
+void ReportTransformFailure(StepReport& job, HZFile* file, const char* warning, const char* error) {
   const ByteString name = HZFile::GetName(file);
   const ByteString windowsName = ToWindowsPath(name);
   if (InstallerJob::IsTolerated()) {
@@ -55,12 +55,12 @@ void DecompressJob::SetStoredSource(const ByteString& name, HZArchive archive, c
     std::memset(storedDigest_, 0, sizeof storedDigest_);
 }
 
-bool DecompressJob::ReadStoredAgain(JobBuffer& stored) {
+bool DecompressJob::ReadStoredAgain(JobBuffer& stored, const StoredSource& again) {
   // A view of the mapped archive is read again as any read is, through the
   // file layer, into bytes of its own.
   if (!stored.MakeOwned()) return false;
   HZFile* raw = nullptr;
-  if (KVXFile::OpenFromArchive(storedName_, storedArchive_, storedDigest_, kOpenStoredBytes, &raw).level >
+  if (KVXFile::OpenFromArchive(again.name, again.archive, again.digest, kOpenStoredBytes, &raw).level >
       InstallerStatus::kNotice)
     return false;
   uint32_t done = 0;
@@ -73,8 +73,20 @@ bool DecompressJob::ReadStoredAgain(JobBuffer& stored) {
 
 bool DecompressJob::ExecuteStep() {
   HZFileJobData* source = InputAs<HZFileJobData>(0);
-  JobBuffer* stored = InputAs<JobBuffer>(1);
-  HZFile* file = source ? source->GetFile() : nullptr;
+  Tessaril::Jobs::RefPtr<JobBuffer> plain;
+  const bool flush = !outputFile_.empty() && !Tessaril::File::CanFlushVolumes();
+  const bool decoded = Decode(*this, source ? source->GetFile() : nullptr, InputAs<JobBuffer>(1), outputFile_, flush,
+                              StoredSource{storedName_, storedArchive_, storedDigest_}, &plain);
+  if (decoded) SetOutput(plain.Get());
+  // The handle reads through the record above and is of no further use:
+  // it goes now, not with the job, and so do the stored bytes.
+  if (source) source->Reset(nullptr);
+  SetInput(1, nullptr);
+  return decoded;
+}
+
+bool DecompressJob::Decode(StepReport& report, HZFile* file, JobBuffer* stored, const ByteString& outputFile,
+                           bool flush, const StoredSource& again, Tessaril::Jobs::RefPtr<JobBuffer>* plain) {
   bool decoded = false;
   ReadRetry retry;
   bool reopen = false;
@@ -83,16 +95,16 @@ bool DecompressJob::ExecuteStep() {
   while (file && stored) {
     KvxMemoryBuffer record = {stored->Size(), stored->Data()};
     const bool attached = AttachMemorySource(file, &record, nullptr);
-    const int64_t plain = HZFile::GetSize(file);
-    if (!attached || plain < 0 || plain > 0xFFFFFFFF) break;
+    const int64_t size = HZFile::GetSize(file);
+    if (!attached || size < 0 || size > 0xFFFFFFFF) break;
     // Bytes that go into the file here are given back at once.
-    Tessaril::Jobs::RefPtr<JobBuffer> output(outputFile_.empty()
-                                                 ? new JobBuffer(static_cast<uint32_t>(plain), nullptr)
-                                                 : new JobBuffer(static_cast<uint32_t>(plain), JobBuffer::kBrief));
+    Tessaril::Jobs::RefPtr<JobBuffer> output(outputFile.empty()
+                                                 ? new JobBuffer(static_cast<uint32_t>(size), nullptr)
+                                                 : new JobBuffer(static_cast<uint32_t>(size), JobBuffer::kBrief));
     if (!output->IsAllocated()) break;
     uint32_t done = 0;
-    decoded = plain == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
-                             ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size());
+    decoded = size == 0 || (ZFileSetFilePointer(file, 0, 0) == 0 &&
+                            ZFileReadFile(file, output->Data(), output->Size(), &done) && done == output->Size());
     // Pages of the mapped archive that went away read as zeros: whatever
     // they decoded to is not the file.
     if (stored->IsViewDamaged()) decoded = false;
@@ -100,26 +112,21 @@ bool DecompressJob::ExecuteStep() {
       // Flushed on this thread while the file is open, where the commit
       // would flush each file on fewer threads; where it flushes whole
       // volumes instead, that flush covers this file too.
-      if (!outputFile_.empty()) {
-        const bool flush = !Tessaril::File::CanFlushVolumes();
-        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile_.c_str(), output->Data(), output->Size(), flush),
+      if (!outputFile.empty()) {
+        output->SetFilled(Tessaril::File::FillEmptyFile(outputFile.c_str(), output->Data(), output->Size(), flush),
                           flush);
         output->GiveUpFilledBytes();
       }
-      SetOutput(output.Get());
+      *plain = output;
       break;
     }
-    if (storedName_.empty() || retry.Next(InstallerStatus(), false, &reopen) != ReadRetry::kRetry ||
-        !ReadStoredAgain(*stored))
+    if (again.name.empty() || retry.Next(InstallerStatus(), false, &reopen) != ReadRetry::kRetry ||
+        !ReadStoredAgain(*stored, again))
       break;
   }
   if (!decoded)
-    ReportTransformFailure(*this, file, "WARNING: error %d decompressing %s from disk ",
+    ReportTransformFailure(report, file, "WARNING: error %d decompressing %s from disk ",
                            "{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()");
-  // The handle reads through the record above and is of no further use:
-  // it goes now, not with the job, and so do the stored bytes.
-  if (source) source->Reset(nullptr);
-  SetInput(1, nullptr);
   return decoded;
 }
 

@@ -45,6 +45,7 @@ void Controller::Reset() {
   sheetCancels = 0;
   reports.clear();
   reportAnswer = 1;
+  reportHandler = nullptr;
   directX = DirectXSetup();
   GetInstallerEngine().ClearCancelRequest();
 }
@@ -123,7 +124,7 @@ int32_t Answers::ReportStatus(const InstallerStatus& status, const char* title, 
   sheet.firstButton = firstButton ? firstButton : "";
   sheet.secondButton = secondButton ? secondButton : "";
   controller.reports.push_back(sheet);
-  return controller.reportAnswer;
+  return controller.reportHandler ? controller.reportHandler(sheet) : controller.reportAnswer;
 }
 
 InstallerStatus Answers::PromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,

@@ -1118,13 +1118,8 @@ void PageManager::Quit() { InstallerQuit(); }
 
 void PageManager::RequestCancel() { GetInstallerEngine().RequestCancel(); }
 
-void PageManager::CancelAndQuit() {
-  RequestCancel();
-  Quit();
-}
-
 void PageManager::ConfirmCancelAndQuit() {
-  if (::ConfirmCancelInstall() == 1) CancelAndQuit();
+  if (::ConfirmCancelInstall() == 1) Quit();
 }
 
 // ---------------------------------------------------------------------------

@@ -297,7 +297,7 @@ bool InstallerCheckSingleInstance() {
   [_view stopTimer];
   // The shutdown stops the sounds (3000 ms at most) and the page's movies;
   // then the device closes.
-  (void)ProgramEnd();
+  const int exitCode = ProgramEnd();
   Tessaril::Sound::CloseMacOSDeviceOutput();
   Pages::GetPageManager().SetHost(nullptr);
   // The text runs' pictures are the page runtime's cache: gone with it.
@@ -316,6 +316,9 @@ bool InstallerCheckSingleInstance() {
     if (Tessaril::File::GetPathKind(posix.c_str()) == Tessaril::File::kPathDirectory)
       (void)Tessaril::File::RemoveDirectory(posix.c_str());
   }
+  // NSApp's terminate ends the process with 0 after this method; the run's
+  // own code is the truth about how it ended.
+  exit(exitCode);
 }
 
 - (void)applicationDidBecomeActive:(NSNotification*)notification {

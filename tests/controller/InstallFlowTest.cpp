@@ -9,6 +9,7 @@
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "Controller/BackgroundThreads.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Startup.h"
 #include "ControllerFixture.h"
 #include "Engine/ConflictManager.h"
@@ -128,6 +129,7 @@ class InstallFlowTest : public ControllerFixture {
 
 TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
   StartFrom();
+  SetProgramExitCode(kExitFailed);  // an earlier flow's
   InstallerEngine& engine = GetInstallerEngine();
   std::vector<std::string> steps;
   engine.SetStepObserver([&steps](const char* step) { steps.push_back(step); });
@@ -161,6 +163,7 @@ TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
   EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
   // The replaced readme's warning was shown and answered with Install.
   EXPECT_EQ(SheetTitles(), std::vector<std::string>{"{ConflictWarning}"});
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
 }
 
 // The folder chooser leaves its desktop-shortcut box in the install state;
@@ -305,6 +308,43 @@ TEST_F(InstallFlowTest, AFailedInstallIsUndoneAndItsSoundIsHeardInTheBackground)
   EXPECT_EQ(Headless::Controller::Get().soundVolumes, std::vector<int32_t>{40});
   EXPECT_EQ(Headless::Controller::Get().soundsGlobal, std::vector<bool>{true});
   EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice").empty());
+  EXPECT_EQ(GetProgramExitCode(), kExitFailed);
+}
+
+// A step after the commit that fails (here every deletion: what the commit
+// replaced, the scratch names and the journal) is no warning: the game
+// stands, the completion page offers it, and the user reads under
+// "{InstalledWithErrors}" what is left; the run ends with its own code.
+TEST_F(InstallFlowTest, AFailureAfterTheCommitIsReportedAndTheGameStays) {
+  StartFrom();
+  const ConflictManager::RetryHooks hasty{[] {
+                                            static uint32_t now = 0;
+                                            return now += 3600000;
+                                          },
+                                          [](uint32_t) {}};
+  ConflictManager::SetRetryHooks(&hasty);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+  plan.persistent = true;
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.SetStepObserver([&](const char* step) {
+    if (std::string(step) == "postflighting") faults.Arm(plan);
+  });
+  engine.StartInstall("");
+  faults.Disarm();
+  ConflictManager::SetRetryHooks(nullptr);
+  EXPECT_TRUE(engine.HasInstallSucceeded());
+  ExpectInstalled();
+  EXPECT_TRUE(GetConditions().IsSet("InstallComplete"));
+  ASSERT_FALSE(SheetTitles().empty());
+  EXPECT_EQ(SheetTitles().back(), "{InstalledWithErrors}");
+  bool journal = false;
+  for (const std::string& message : SheetMessages())
+    journal = journal || message.find("TessarilCommit.journal") != std::string::npos;
+  EXPECT_TRUE(journal);
+  EXPECT_EQ(GetProgramExitCode(), kExitInstalledWithErrors);
 }
 
 // A cancel while the files are written undoes everything without the failure
@@ -321,6 +361,7 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice").empty());
   EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
   EXPECT_TRUE(GetConflictManager().GetObjects().empty() || !GetConflictManager().IsTransactionCommitted());
+  EXPECT_EQ(GetProgramExitCode(), kExitCancelled);
 
   engine.Reset();
   EXPECT_FALSE(engine.IsCancelRequested());
@@ -332,6 +373,7 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   engine.StartInstall("");
   EXPECT_TRUE(engine.HasInstallSucceeded());
   ExpectInstalled();
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
 }
 
 // A non-destructive run goes through every phase but the commit, then is
@@ -350,6 +392,7 @@ TEST_F(InstallFlowTest, ANonDestructiveRunUndoesEverything) {
   EXPECT_EQ(SheetTitles().back(), "{InstallStopped}");
   EXPECT_EQ(SheetMessages().back(),
             "Installation completed successfully in non-destructive mode. All changes have been undone.");
+  EXPECT_EQ(GetProgramExitCode(), kExitCancelled);
 }
 
 // Busy is seen as set from StartInstall's test to the install thread's end:

@@ -376,7 +376,7 @@ TEST_F(ShellServicesTest, AliasReplacesAFileAndLeavesAFolderAlone) {
   ASSERT_TRUE(MakeFile(Path("Play")));
   const InstallerStatus made = InstallerCreateShortcut(ToWindowsPath(target.c_str()), Path("Play").c_str(), "");
   EXPECT_EQ(made.level, InstallerStatus::kNotice);
-  EXPECT_EQ(std::string(made.message.c_str()), "<CreatedShortcut" + Path("Play") + ">");
+  EXPECT_EQ(std::string(made.message.c_str()), "<CreatedShortcut " + Path("Play") + ">");
   char link[1024] = {};
   ASSERT_GT(readlink(Path("Play").c_str(), link, sizeof(link) - 1), 0);
   EXPECT_EQ(std::string(link), target);
@@ -384,12 +384,13 @@ TEST_F(ShellServicesTest, AliasReplacesAFileAndLeavesAFolderAlone) {
   ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Folder").c_str(), false));
   const InstallerStatus refused = InstallerCreateShortcut(target.c_str(), Path("Folder").c_str(), "");
   EXPECT_EQ(refused.level, InstallerStatus::kWarning);
-  EXPECT_EQ(std::string(refused.message.c_str()), "<CouldntCreateShortcutGame.app> <Folder" + Path("Folder") + "AlreadyExists>");
+  EXPECT_EQ(std::string(refused.message.c_str()),
+            "<CouldntCreateShortcut Game.app> <Folder " + Path("Folder") + " AlreadyExists>");
   EXPECT_TRUE(Tessaril::File::IsDirectory(Path("Folder").c_str()));
 
   const InstallerStatus failed = InstallerCreateShortcut(target.c_str(), Path("Missing/Play").c_str(), "");
   EXPECT_EQ(failed.level, InstallerStatus::kWarning);
-  EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.app> (InstallerCreateShortcut)");
+  EXPECT_EQ(failed.message, "<CouldntCreateShortcut Game.app> (InstallerCreateShortcut)");
 }
 
 TEST_F(ShellServicesTest, CaseSensitiveVolumeRefused) {
@@ -399,7 +400,7 @@ TEST_F(ShellServicesTest, CaseSensitiveVolumeRefused) {
   const InstallerStatus refused = InstallerCanInstallToPath(ToWindowsPath(Path("New/Game").c_str()));
   TestSupport::RegistrySandbox::Restore("TESSARIL_CASE_SENSITIVE_VOLUMES", saved_);
   EXPECT_EQ(refused.level, InstallerStatus::kError);
-  EXPECT_EQ(refused.message, "<CantInstallGameOnCaseSensitiveVolume>");
+  EXPECT_EQ(refused.message, "<CantInstall Game OnCaseSensitiveVolume>");
 }
 
 TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {

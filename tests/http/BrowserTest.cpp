@@ -73,6 +73,36 @@ const UrlCase kCases[] = {
     {"http://example.com/%zz", false},
 };
 
+// Mail addresses go to the mail program, by the same characters.
+const UrlCase kMailCases[] = {
+    {"mailto:legal@example.com", true},
+    {"MAILTO:Legal@Example.com?subject=Licence%20terms", true},
+    {"mailto:?to=a@example.com", true},
+    {"mailto:", false},
+    {"mailto:/etc/passwd", false},
+    {"mailto:a b@example.com", false},
+    {"mailto:a@example.com\r\nBcc: other", false},
+    {"mailto:\"a\"@example.com", false},
+    {"mailto:a@example.com%2", false},
+    {"mail:a@example.com", false},
+    {"http://example.com", false},
+    {"", false},
+};
+
+TEST(BrowserTest, OnlyMailAddressesReachTheMailProgram) {
+  for (const UrlCase& c : kMailCases) {
+    EXPECT_EQ(c.browsable, Tessaril::URL::IsMailUrl(c.url)) << c.url;
+    if (!c.browsable) {
+      EXPECT_FALSE(Tessaril::URL::OpenMailUrl(c.url)) << c.url;
+    }
+  }
+  EXPECT_FALSE(Tessaril::URL::IsMailUrl(nullptr));
+  EXPECT_FALSE(Tessaril::URL::OpenMailUrl(nullptr));
+  const std::string longest = "mailto:" + std::string(Tessaril::URL::kMaxBrowserUrlLength - 7, 'a');
+  EXPECT_TRUE(Tessaril::URL::IsMailUrl(longest.c_str()));
+  EXPECT_FALSE(Tessaril::URL::IsMailUrl((longest + "a").c_str()));
+}
+
 TEST(BrowserTest, OnlyHttpAndHttpsAddressesReachTheBrowser) {
   for (const UrlCase& c : kCases) EXPECT_EQ(c.browsable, IsBrowserUrl(c.url)) << c.url;
   EXPECT_FALSE(IsBrowserUrl(nullptr));

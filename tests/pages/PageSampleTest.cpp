@@ -2,6 +2,7 @@
 // and at its backdrop's size, and its page link leads to the second page.
 #include "../../tools/sample/SampleMediaPages.h"
 #include "../../tools/sample/SamplePages.h"
+#include "Engine/Conditions.h"
 #include "PagesFixture.h"
 
 namespace PagesTest {
@@ -57,6 +58,40 @@ TEST_F(PageSampleTest, BothPagesLoadAndLinkUp) {
   EXPECT_EQ("MainPage.xml", Manager().GetCurrentPage());
   EXPECT_TRUE(Find("content/Extras"));
   EXPECT_TRUE(Find("language/English/default")->checked);
+}
+
+// The completion page tells a user whose cancel came once the install had
+// begun to commit that the game is installed all the same; after any other
+// install it says nothing of the kind.
+TEST_F(PageSampleTest, TheCompletionPageSaysWhenTheCancelCameTooLate) {
+  SamplePages::Files files;
+  std::string error;
+  ASSERT_TRUE(SamplePages::Make(files, error)) << error;
+  for (const auto& file : files) {
+    std::string name = file.first;
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
+    }
+    WriteFile(name, file.second);
+  }
+  SymbolTableParser parser(GetPageLocalization(), "localization", true);
+  ASSERT_EQ(0, parser.LoadXMLFromFile((root_ + "/PageLocalization.xml").c_str()).level);
+  const std::string text = GetPageLocalization().Expand("{CancelCameTooLate}").c_str();
+  ASSERT_NE(text.find("too late"), std::string::npos) << text;  // the page's own text, not its key
+  Conditions& conditions = GetConditions();
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late);
+    conditions.SetOneTime("InstallComplete", true);
+    conditions.SetOneTime("CancelCameTooLate", late);
+    ASSERT_EQ(0, Load("InstallCompletePage.xml").level);
+    EXPECT_EQ(Find(text) != nullptr, late);
+    EXPECT_TRUE(Find(SampleGame::RegistryEntry()));  // the Play button: the game is there
+  }
+  conditions.ClearOneTime();
 }
 
 TEST_F(PageSampleTest, TheMediaPagePlaysMusicAnimationAndMovie) {

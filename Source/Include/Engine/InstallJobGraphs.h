@@ -16,14 +16,16 @@
 // bound them as well as the number of jobs.
 //
 // A small plain file written as it is decompressed (its max(stored, plain)
-// size at most kBatchedFileLimit) is not queued alone: its linked chain is
+// size at most kBatchedFileLimit) is not queued alone: a record of it is
 // held in a batch of such files, and the batch goes to the pools as one
-// graph of three stage jobs (read, decode, write), each running its stage of
-// every file. That takes the queueing, the hand-offs and the wake-ups of the
-// controller off each file; each file still runs its own jobs, with their
-// errors, retries, checks, progress and withdrawal. The held batch is queued
-// before every pass of the controller (and so before every wait), before
-// any other graph, and dropped by a cancel.
+// graph of three stage jobs (read, decode, write), each running its step of
+// every file (Engine/FileBatch.h). That takes the jobs, the queueing, the
+// hand-offs and the wake-ups of the controller off each file, and the read
+// stage reads the stored bytes of neighbouring files at once; each file
+// still runs the steps of its own jobs, with their errors, retries, checks,
+// progress and withdrawal. The held batch is queued before every pass of
+// the controller (and so before every wait), before any other graph, and
+// dropped by a cancel.
 //
 // Builders run on the install thread while the pools run earlier graphs.
 #pragma once

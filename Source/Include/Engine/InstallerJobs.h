@@ -33,8 +33,6 @@
 class HZFile;
 class RepackTarget;
 
-class MappedArchive;
-
 namespace InstallerJobType {
 using Tessaril::Jobs::MakeJobType;
 constexpr uint32_t kRead = MakeJobType("read");
@@ -86,12 +84,28 @@ class JobBufferPool {
   static uint64_t GetIdleBytes();
 };
 
+/// What the bytes of views lie in, kept alive by a reference from each view:
+/// an archive mapped whole, or the bytes that one read brought in for the
+/// files of a batch.
+class ViewSource : public Tessaril::Lock::RefCounted {
+ public:
+  /// The view of `size` bytes at `bytes` is gone.
+  virtual void Done(const uint8_t* bytes, uint32_t size) {
+    (void)bytes;
+    (void)size;
+  }
+  /// A count that changes when bytes of the source were found gone (a page
+  /// of a mapping, read as zeros): what a view read meanwhile cannot be
+  /// trusted.
+  virtual uint32_t GetFaults() const { return 0; }
+};
+
 /// A byte buffer (from operator new[], freed with the record; a large one
 /// from the JobBufferPool, given back with the record) and an optional
 /// block entry: a handle on the archive file its bytes come from.
 ///
-/// Or a view: read-only bytes that lie in a mapped archive (SetView), which
-/// a reference keeps mapped. Its bytes are never written through Data();
+/// Or a view: read-only bytes that lie in a view source (SetView), which a
+/// reference keeps alive. Its bytes are never written through Data();
 /// Resize and MakeOwned copy them into a buffer of the record's own first.
 template <uint32_t N>
 class ManagedBuffer : public Tessaril::Jobs::JobData {
@@ -118,12 +132,13 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   /// (the buffer is then unchanged).
   [[nodiscard]] bool Resize(uint32_t size);
 
-  /// Makes an empty record a view of `size` bytes of a mapped archive, kept
+  /// Makes an empty record a view of `size` bytes of a view source, kept
   /// alive by a reference on it while the view lasts.
-  void SetView(MappedArchive* archive, const uint8_t* bytes, uint32_t size);
+  void SetView(ViewSource* source, const uint8_t* bytes, uint32_t size);
   bool IsView() const { return view_ != nullptr; }
-  /// True when a page of the mapping was found gone (and read as zeros)
-  /// since the view was made: what was read from it cannot be trusted.
+  /// True when bytes of the source were found gone (a page of a mapping,
+  /// read as zeros) since the view was made: what was read from it cannot
+  /// be trusted.
   bool IsViewDamaged() const;
   /// Turns a view into bytes of the record's own (a copy); true at once for
   /// a record that is no view. False when memory is short (still a view).
@@ -157,8 +172,8 @@ class ManagedBuffer : public Tessaril::Jobs::JobData {
   const uint8_t* view_ = nullptr;  // a view's bytes; null for no view
   uint32_t viewSize_ = 0;          // a view's size, or that of the bytes given up
   bool given_ = false;             // the filled bytes were given up
-  MappedArchive* viewArchive_ = nullptr;  // where they lie; one reference while the view lasts
-  uint32_t viewFaults_ = 0;        // its mapping's faults when the view was made
+  ViewSource* viewSource_ = nullptr;  // where they lie; one reference while the view lasts
+  uint32_t viewFaults_ = 0;          // its faults when the view was made
   uint8_t* pooled_ = nullptr;  // the block from the pool, while bytes_ holds it
   uint32_t capacity_ = 0;      // its capacity
   HZFile* blockEntry_ = nullptr;
@@ -250,7 +265,19 @@ struct InstallerJobContext {
   uint32_t line;
 };
 
-class InstallerJob : public Tessaril::Jobs::Job {
+/// Where the steps of one file report its failure: the job that ran the
+/// step, or the file's record in a batch of small files (FileBatch.h).
+class StepReport {
+ public:
+  virtual ~StepReport() = default;
+  /// Pushes a copy of the status (level, message and action unchanged).
+  virtual void ReportFailure(const InstallerStatus& status) = 0;
+  /// Drops the rest of the file's chain and writes the text as one line
+  /// into the install log.
+  virtual void LogAndDetach(const ByteString& text) = 0;
+};
+
+class InstallerJob : public Tessaril::Jobs::Job, public StepReport {
  public:
   /// A job of `inputCount` inputs reporting to the installer state's
   /// status queue.
@@ -264,10 +291,10 @@ class InstallerJob : public Tessaril::Jobs::Job {
 
   uint32_t GetLine() const;
   /// Pushes a copy of the status (level, message and action unchanged).
-  void ReportFailure(const InstallerStatus& status);
+  void ReportFailure(const InstallerStatus& status) override;
   /// Drops the rest of the chain (the target job) and writes the text as
   /// one line into the install log.
-  void LogAndDetach(const ByteString& text);
+  void LogAndDetach(const ByteString& text) override;
   /// True when the current repack target tolerates unreadable files.
   static bool IsTolerated();
 
@@ -343,6 +370,9 @@ class ReadJob : public InstallerJob {
   explicit ReadJob(uint32_t line, bool inPlace = false) : InstallerJob(1, line), inPlace_(inPlace) {}
   bool ExecuteStep() override;
   uint32_t GetJobType() const override { return InstallerJobType::kRead; }
+  /// The step on its input: the stored bytes of `file`, null when they
+  /// could not be had (the failure went to `report`).
+  static Tessaril::Jobs::RefPtr<JobBuffer> ReadStored(StepReport& report, HZFile* file, bool inPlace);
 
  private:
   bool inPlace_;
@@ -388,10 +418,13 @@ class WriteJob : public InstallerJob {
   /// name (when not empty), all under the progress model's lock.
   static void UpdateProgress(float weight, const ByteString& name);
 
+  /// The step on its inputs: `data` written as `params` say into the
+  /// output of `output`; false when it was not (the failure went to
+  /// `report`). `sourceName` names the input in a message.
+  static bool WriteOutput(StepReport& report, const WriteJobParams& params, const ByteString& sourceName,
+                          RepackTargetData* output, JobBuffer* data);
+
  private:
-  /// Takes the failure path with the status; false.
-  bool Fail(const InstallerStatus& status);
-  bool WriteOutput();
   WriteJobParams params_;
 };
 
@@ -449,9 +482,25 @@ class DecompressJob : public InstallerJob {
   /// failed decode is final.
   void SetStoredSource(const ByteString& name, HZArchive archive, const uint8_t digest[16]);
 
+  /// Where the stored bytes are read again (see SetStoredSource); no name:
+  /// nowhere.
+  struct StoredSource {
+    const ByteString& name;
+    HZArchive archive;
+    const uint8_t* digest;
+  };
+  /// The step on its inputs: the plain bytes of `file` decoded from
+  /// `stored` into *plain (filled into `outputFile` when one is given, and
+  /// flushed there when `flush`, where no flush of whole volumes makes them
+  /// durable: !Tessaril::File::CanFlushVolumes()); false when they could
+  /// not be had (the failure went to `report`). `file` is of no further use
+  /// afterwards.
+  static bool Decode(StepReport& report, HZFile* file, JobBuffer* stored, const ByteString& outputFile, bool flush,
+                     const StoredSource& again, Tessaril::Jobs::RefPtr<JobBuffer>* plain);
+
  private:
   /// Reads the stored bytes again into `stored`; false when they cannot be.
-  bool ReadStoredAgain(JobBuffer& stored);
+  static bool ReadStoredAgain(JobBuffer& stored, const StoredSource& again);
 
   ByteString outputFile_;
   ByteString storedName_;  // empty: no stored source

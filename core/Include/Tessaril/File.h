@@ -572,10 +572,10 @@ bool MatchWildcard(const char* name, const char* pattern);
 /// start, straight through the system layer, on the calling thread: a
 /// pipeline's one writer can then take the file as written instead of
 /// copying (and allocating) every byte itself. An offer: false where it
-/// cannot be done this way (Windows, where only the writer writes; a layer
-/// above the system layer of the default stack, below the streaming layer,
-/// which must see the file's calls: nothing is written then) or when a call
-/// failed (the file may hold part of the bytes; the writer writes them all).
+/// cannot be done this way (a layer above the system layer of the default
+/// stack, below the streaming layer, which must see the file's calls:
+/// nothing is written then) or when a call failed (the file may hold part
+/// of the bytes; the writer writes them all).
 /// `flush`: the bytes are also made durable, as Flush makes them, before the
 /// file is closed; a flush that fails is a failed fill.
 [[nodiscard]] bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flush = false);

@@ -31,11 +31,13 @@ void ProgramCloseRequested();
 
 /// After the message loop: an install that still runs (the system ended the
 /// loop) is cancelled and waited for, then the shutdown. Returns the
-/// program's exit code.
+/// program's exit code (ProgramExit.h).
 int ProgramEnd();
 
-/// The question of a stop during an install; 1 when the user chose Stop,
-/// 0 without asking when an error sheet is already open.
+/// The question of a stop during an install, the install held at its next
+/// safe point while it is open; Stop requests the cancel before the install
+/// goes on. 1 when the user chose Stop, 0 without asking when an error sheet
+/// is already open.
 int32_t ConfirmCancelInstall();
 
 /// The name under which the running installer is known to the system (its

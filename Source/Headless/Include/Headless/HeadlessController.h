@@ -104,9 +104,11 @@ class Controller {
   int32_t sheetAnswer = 1;
   /// Calls of InstallerCancelErrorSheet.
   int32_t sheetCancels = 0;
-  /// Every ReportStatus (its one message), and the button it answers with.
+  /// Every ReportStatus (its one message), and the button it answers with:
+  /// the handler's answer when one is set, else reportAnswer.
   std::vector<Sheet> reports;
   int32_t reportAnswer = 1;
+  std::function<int32_t(const Sheet&)> reportHandler;
   /// The DirectX step (Windows builds; the Mac has no DirectX).
   DirectXSetup directX;
 

@@ -374,9 +374,9 @@ class PageManager {
   bool CancelRequested() const;
   void StartInstall(const ByteString& conditions);
   void RequestCancel();
-  /// Asks, and on "stop" cancels the install and quits.
+  /// Asks (the install held meanwhile), and on "stop" cancels the install
+  /// and quits.
   void ConfirmCancelAndQuit();
-  void CancelAndQuit();
   void Quit();
   int32_t CoreCount() const;
 

@@ -34,7 +34,32 @@ bool IsNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Whether url[from...] holds only address characters and whole escapes.
+bool IsAddressText(const char* url, size_t from, size_t length) {
+  for (size_t i = from; i < length; ++i) {
+    if (url[i] == '%') {
+      if (!IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2])) return false;
+      i += 2;
+    } else if (!IsAddressCharacter(url[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsMailUrl(const char* url) {
+  if (!url) return false;
+  static const char kScheme[] = "mailto:";
+  size_t n = 0;
+  while (kScheme[n] && (url[n] | 0x20) == kScheme[n]) ++n;
+  if (kScheme[n]) return false;
+  const size_t length = std::strlen(url);
+  // Something to write to (an address, or a query), never a path.
+  if (length == n || length > kMaxBrowserUrlLength || url[n] == '/') return false;
+  return IsAddressText(url, n, length);
+}
 
 bool IsBrowserUrl(const char* url) {
   if (!url) return false;
@@ -44,15 +69,7 @@ bool IsBrowserUrl(const char* url) {
   // A host: the authority is not empty and does not start a path.
   const char first = url[scheme];
   if (first == '\0' || first == '/' || first == '?' || first == '#' || first == ':' || first == '@') return false;
-  for (size_t i = scheme; i < length; ++i) {
-    if (url[i] == '%') {
-      if (!IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2])) return false;
-      i += 2;
-    } else if (!IsAddressCharacter(url[i])) {
-      return false;
-    }
-  }
-  return true;
+  return IsAddressText(url, scheme, length);
 }
 
 std::string FillOpenCommand(const std::string& command, const char* url) {

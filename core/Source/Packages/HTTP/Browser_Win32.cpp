@@ -55,17 +55,20 @@ bool OpenWithHtmlProgram(const char* url) {
   return true;
 }
 
-}  // namespace
-
-bool OpenURLInBrowser(const char* url) {
-  if (!IsBrowserUrl(url)) return false;
+// The shell opens the address with the program registered for its scheme.
+bool ShellOpen(const char* url) {
   String::Utf8ToWide wide(url);
   // Above 32: a program was started for it.
   const HINSTANCE result = ShellExecuteW(nullptr, L"open", reinterpret_cast<LPCWSTR>(wide.Get()), nullptr, nullptr,
                                          SW_SHOWNORMAL);
-  if (reinterpret_cast<INT_PTR>(result) > 32) return true;
-  return OpenWithHtmlProgram(url);
+  return reinterpret_cast<INT_PTR>(result) > 32;
 }
+
+}  // namespace
+
+bool OpenURLInBrowser(const char* url) { return IsBrowserUrl(url) && (ShellOpen(url) || OpenWithHtmlProgram(url)); }
+
+bool OpenMailUrl(const char* url) { return IsMailUrl(url) && ShellOpen(url); }
 
 }  // namespace URL
 }  // namespace Tessaril

@@ -8,6 +8,7 @@
 // First: windows.h must precede the C++ headers under winelib.
 #include "File/File_Win32.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -150,8 +151,34 @@ bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
   return ok;
 }
 
-// Only the writer writes.
-bool FillEmptyFile(const char*, const void*, uint64_t, bool) { return false; }
+bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flush) {
+  if (!path || !*path || (!bytes && size)) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
+  FileStack stack = FileStack::BorrowDefaultBelowStreaming();
+  if (!stack.GetTop() || stack.GetTop()->kind != GetSystemLayerOps()) return false;
+  SystemPath system;
+  if (!system.Set(path, kOpenPathLimit)) return false;
+  // Opened as the placeholder's writer opens it (never created here), and
+  // filled only while it is empty.
+  const HANDLE file = Win32Calls().createFile(system.Wide(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER length;
+  bool filled = Win32Calls().getFileSizeEx(file, &length) && length.QuadPart == 0;
+  const uint8_t* next = static_cast<const uint8_t*>(bytes);
+  uint64_t done = 0;
+  while (filled && done < size) {
+    const DWORD piece = DWORD(std::min<uint64_t>(size - done, 0x40000000u));
+    DWORD written = 0;
+    if (!Win32Calls().writeFile(file, next + done, piece, &written, nullptr) || written == 0)
+      filled = false;
+    else
+      done += written;
+  }
+  // Flushed while the handle is open: no second open to make it durable.
+  if (filled && flush && !Win32Calls().flushFileBuffers(file)) filled = false;
+  if (!Win32Calls().closeHandle(file)) filled = false;
+  return filled;
+}
 
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);

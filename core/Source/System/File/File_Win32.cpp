@@ -296,31 +296,47 @@ bool CompressedSize(const SystemPath& path, uint64_t* size, DWORD* error) {
 
 namespace {
 
+// What the cached information of an open file holds (FileHandle::infoValid).
+enum : uint8_t {
+  kInfoStale = 0,
+  kInfoWhole = 1,
+  kInfoSize = 2,  // the size only, as the open read it
+};
+
 // Re-reads the cached information of an open file when it is stale or
 // others may write to the file. Without a lock: a write that runs meanwhile
 // raises the handle's change count, and the information read here is then
-// used but not marked valid.
-bool RefreshInfo(FileHandle* handle) {
-  if (handle->infoValid && !(handle->openFlags & kOpenShareWrite)) return true;
+// used but not marked valid. Not `whole`: the size alone, as an open needs
+// it; the compressed size and the attributes are asked by path, which under
+// Wine opens and closes the file once more, and are read when the
+// information is asked for.
+bool RefreshInfo(FileHandle* handle, bool whole) {
+  const bool othersWrite = (handle->openFlags & kOpenShareWrite) != 0;
+  const uint8_t held = handle->infoValid;
+  if (!othersWrite && (held == kInfoWhole || (held == kInfoSize && !whole))) return true;
   const uint32_t changes = handle->changes.load();
-  handle->infoValid = 0;
-  LARGE_INTEGER size;
-  if (!Win32Calls().getFileSizeEx(OsHandle(handle), &size)) {
-    return Fail(kErrorInvalid, GetLastError());
-  }
-  if (!SizeOverridden(handle)) handle->info.size = uint64_t(size.QuadPart);
-  SystemPath path;
-  if (!path.Set(handle->path, kOpenPathLimit)) return false;
-  uint64_t compressed = 0;
-  DWORD error = NO_ERROR;
-  if (!CompressedSize(path, &compressed, &error)) return Fail(kErrorInvalid, error);
-  handle->info.compressedSize = compressed;
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (Win32Calls().getFileAttributesEx(path.Wide(), GetFileExInfoStandard, &data)) {
-    FillFromAttributeData(data, &handle->info);
+  handle->infoValid = kInfoStale;
+  if (othersWrite || held == kInfoStale) {
+    LARGE_INTEGER size;
+    if (!Win32Calls().getFileSizeEx(OsHandle(handle), &size)) {
+      return Fail(kErrorInvalid, GetLastError());
+    }
+    if (!SizeOverridden(handle)) handle->info.size = uint64_t(size.QuadPart);
   }
   handle->info.name = handle->path;
-  if (handle->changes.load() == changes) handle->infoValid = 1;
+  if (whole) {
+    SystemPath path;
+    if (!path.Set(handle->path, kOpenPathLimit)) return false;
+    uint64_t compressed = 0;
+    DWORD error = NO_ERROR;
+    if (!CompressedSize(path, &compressed, &error)) return Fail(kErrorInvalid, error);
+    handle->info.compressedSize = compressed;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (Win32Calls().getFileAttributesEx(path.Wide(), GetFileExInfoStandard, &data)) {
+      FillFromAttributeData(data, &handle->info);
+    }
+  }
+  if (handle->changes.load() == changes) handle->infoValid = whole ? kInfoWhole : kInfoSize;
   return true;
 }
 
@@ -500,9 +516,9 @@ bool OpenBody(FileStack*, FileStackOp* op) {
   }
   handle->osHandle = reinterpret_cast<intptr_t>(system);
   handle->openFlags = op->flags;
-  handle->infoValid = 0;
+  handle->infoValid = kInfoStale;
   handle->info.name = handle->path;
-  (void)RefreshInfo(handle);
+  (void)RefreshInfo(handle, false);
   if (op->flags & kOpenAppend) (void)SetPositionCore(handle, kOriginEnd, 0, nullptr);
   op->file = handle;
   return true;
@@ -616,7 +632,7 @@ bool GetFileInfoBody(FileStack*, FileStackOp* op) {
   }
   FileHandle* handle = op->file;
   if (!IsOpen(handle)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
-  const bool fresh = RefreshInfo(handle);
+  const bool fresh = RefreshInfo(handle, true);
   if (!handle->info.name) handle->info.name = handle->path;
   op->info = &handle->info;
   return fresh;
@@ -783,9 +799,26 @@ void ReleaseLock(FileLock* lock) {
 }
 
 // CreateFile has no form without a handle: the open and the close it is.
+// Where the system layer is the stack's top, without the record of an open
+// file and the query of its size that every open makes (under Wine a round
+// trip to its server each); a layer above takes the open's road.
 bool CreateEmptyFile(const char* path) {
+  constexpr uint32_t kFlags = kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways;
+  FileStack stack = FileStack::BorrowDefault();
+  if (path && *path && stack.GetTop() && stack.GetTop()->kind == GetSystemLayerOps()) {
+    System_File::SystemPath system;
+    if (!system.Set(path, System_File::kOpenPathLimit)) return false;
+    const HANDLE made = System_File::CreateFor(system, kFlags, false);
+    if (made == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      System_File::Fail(kErrorOpen, error);
+      System_File::Report(kErrorOpen, "Win32 Open (%d) - '%s'", int(error), system.Text());
+      return false;
+    }
+    return System_File::Win32Calls().closeHandle(made) != 0;
+  }
   FileHandle* handle = nullptr;
-  return Open(path, kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways, &handle) && Close(handle);
+  return Open(path, kFlags, &handle) && Close(handle);
 }
 
 }  // namespace File

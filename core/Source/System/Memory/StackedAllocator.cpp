@@ -260,6 +260,43 @@ const AllocatorLayer kLockLayer = {
 
 // ---- bootstrap ------------------------------------------------------------
 
+// The head as BuildChain made it. While it is the head, the chain holds its
+// default layers only, and an allocation or a free is served in one call,
+// as those layers would serve it in turn (and without the lock, as
+// LockForward decides for them): the walk down four layers cost about as
+// much as the run-time heap's own work for each of the many small blocks an
+// install makes.
+std::atomic<AllocatorLayer*> g_builtHead{nullptr};
+
+bool IsBuiltChain(const AllocatorLayer* head) {
+  // The built layers are never changed: any other layer is pushed above them.
+  return head && head == g_builtHead.load(std::memory_order_acquire);
+}
+
+// The debug-fill, size-header and heap layers' allocation at once.
+bool AllocateFromBuiltChain(AllocRequest* request) {
+  const uint64_t size = request->size;
+  uint8_t* header = Fits(size) ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size + kHeaderSize))) : nullptr;
+  if (!header) {
+    request->block = nullptr;
+    return false;
+  }
+  WriteHeader(header, size);
+  request->block = header + kHeaderSize;
+  if (request->flags & kZeroFill)
+    Fill(request->block, size, 0);
+  else if (request->flags & kDebugFill)
+    Fill(request->block, size, 0xDD);
+  return true;
+}
+
+// Their free at once.
+void FreeFromBuiltChain(AllocRequest* request) {
+  uint8_t* header = HeaderOf(request->block);
+  if (request->flags & kDebugFill) Fill(request->block, ReadHeader(header), 0xBB);
+  std::free(header);
+}
+
 void BuildChain(uintptr_t) {
   // The chain's own use of "Tessaril::Memory", released at exit.
   static Using::ScopedUse chainUse("Tessaril::Memory");
@@ -268,6 +305,7 @@ void BuildChain(uintptr_t) {
   PushLayer(&kHeaderLayer, &head);
   PushLayer(&kFillLayer, &head);
   PushLayer(&kLockLayer, &head);
+  g_builtHead.store(head, std::memory_order_release);
   g_head.store(head, std::memory_order_release);
 }
 
@@ -334,7 +372,7 @@ bool PopDefaultLayer(AllocatorLayer* layer) {
 bool AllocateTagged(void** block, uint32_t size, uint32_t flags, const char* file, int32_t line,
                     const char* name) {
   AllocRequest request = {kAllocate, size, nullptr, flags, file, line, name, -1, nullptr};
-  const bool ok = Run(&request);
+  const bool ok = IsBuiltChain(Head()) ? AllocateFromBuiltChain(&request) : Run(&request);
   *block = ok ? request.block : nullptr;
   return ok;
 }
@@ -342,7 +380,10 @@ bool AllocateTagged(void** block, uint32_t size, uint32_t flags, const char* fil
 void FreeTagged(void* block, uint32_t flags, const char* file, int32_t line, const char* name) {
   if (!block) return;
   AllocRequest request = {kFree, 0, block, flags, file, line, name, -1, nullptr};
-  (void)Run(&request);
+  if (IsBuiltChain(Head()))
+    FreeFromBuiltChain(&request);
+  else
+    (void)Run(&request);
 }
 
 bool ReallocateTagged(void** block, void* oldBlock, uint32_t size, uint32_t flags,
@@ -391,6 +432,7 @@ void Shutdown() {
 }
 
 void FreeLayers() {
+  g_builtHead.store(nullptr, std::memory_order_release);
   AllocatorLayer* layer = g_head.exchange(nullptr, std::memory_order_acq_rel);
   RetiredLayer* retired = g_retired.exchange(nullptr, std::memory_order_acq_rel);
   while (retired) {

@@ -31,6 +31,9 @@ struct PoolWorker {
   int32_t priority;                 // the level the thread had at start: a job may change it, the worker restores it
   AffinitySetting affinity;         // the same for the affinity setting
   uint64_t affinityMask;            // the processor mask that setting gives; 0 when none was captured
+  std::atomic<bool> changed;        // SetPriority or SetAffinity reached the thread since the worker last
+                                    // restored both: only then are they put back after a job (each is a
+                                    // system call, under Wine a round trip to its server)
 
   /// Starts the worker's thread (events already created) and captures its
   /// priority and affinity. False when the thread cannot be created.

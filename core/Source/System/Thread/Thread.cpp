@@ -325,6 +325,8 @@ ThreadRecord* GetCurrent() {
 bool SetPriority(ThreadRecord* record, int32_t level) {
   Initialize();
   if (!record || level < kPriorityIdle || level > kPriorityTimeCritical) return false;
+  // A pool worker's thread (or its job's record) is restored after the job.
+  if (record->owner) record->owner->changed.store(true, std::memory_order_release);
   return SetPlatformPriority(record, level);
 }
 
@@ -338,6 +340,7 @@ void GetPriority(ThreadRecord* record, int32_t* level) {
 bool SetAffinity(ThreadRecord* record, const AffinitySetting& setting) {
   Initialize();
   if (!record || !setting.IsValid()) return false;
+  if (record->owner) record->owner->changed.store(true, std::memory_order_release);
   if (!SetPlatformAffinity(record, setting.ToMask())) return false;
   record->affinity = setting;
   return true;

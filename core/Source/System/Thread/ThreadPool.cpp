@@ -124,8 +124,10 @@ int32_t PoolWorker::Main(void* argument) {
     job->state.store(kStateRunning, std::memory_order_release);
     job->result = worker->function(worker->argument);
     // Undo whatever the job changed on this thread.
-    (void)ApplyPriority(worker);
-    (void)ApplyAffinity(worker);
+    if (worker->changed.exchange(false, std::memory_order_acq_rel)) {
+      (void)ApplyPriority(worker);
+      (void)ApplyAffinity(worker);
+    }
     job->state.store(kStateFinished, std::memory_order_release);
     worker->job.store(nullptr, std::memory_order_release);
     worker->function = nullptr;
@@ -150,8 +152,10 @@ int32_t PoolWorker::Main(void* argument) {
 }
 
 bool PoolWorker::ApplyPriority(PoolWorker* worker) {
-  if (!worker || !worker->thread) return false;
-  return SetPriority(worker->thread, worker->priority);
+  if (!worker || !worker->thread || worker->priority < kPriorityIdle || worker->priority > kPriorityTimeCritical)
+    return false;
+  // Not through SetPriority, which would mark the thread changed again.
+  return System_Thread::SetPlatformPriority(worker->thread, worker->priority);
 }
 
 bool PoolWorker::ApplyAffinity(PoolWorker* worker) {

@@ -1,7 +1,9 @@
 // Opening a web address in the user's default browser, for the links of the
-// installer's pages.
+// installer's pages and documents, and a mail address in the user's mail
+// program.
 //
-// Only an absolute http or https address is ever handed to the system: the
+// Only an absolute http or https address (or a mailto address to the mail
+// program) is ever handed to the system: the
 // shell would run a program or open a local file for many other texts (a
 // path, "file:", a registered scheme), and the addresses come from installer
 // data. The Windows body asks the shell (ShellExecuteW) and lives in the
@@ -41,6 +43,16 @@ constexpr unsigned kMaxBrowserUrlLength = 2048;
 /// arguments), "%%" a "%"; the rest stays as written. "" when IsBrowserUrl
 /// refuses the address.
 [[nodiscard]] std::string FillOpenCommand(const std::string& command, const char* url);
+
+/// True for a mail address a mail program may be asked to open: "mailto:"
+/// (any case) and then at least one character, none a '/', of those
+/// IsBrowserUrl allows, at most kMaxBrowserUrlLength bytes in all.
+[[nodiscard]] bool IsMailUrl(const char* url);
+
+/// Opens the mail address with the program the system has for "mailto:"
+/// (the user's mail program): false when IsMailUrl refuses it (nothing is
+/// started) or when no program could be started for it.
+[[nodiscard]] bool OpenMailUrl(const char* url);
 
 }  // namespace URL
 }  // namespace Tessaril
