@@ -10,6 +10,7 @@
 #include "Controller/Startup.h"
 #include "Engine/InstallLog.h"
 #include "Engine/SymbolTable.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/String.h"
@@ -101,6 +102,9 @@ ByteString FindUntrustedReason(const ByteString& path) {
     return "it is not newer than this installer";
   const ByteString name = gPlatform->ProductNameOf(path);
   if (name.empty() || name != gPlatform->OwnProductName()) return "it does not name this product";
+  // The shell's launch check first, the program's own (the access lists on
+  // Windows) after it.
+  if (ResolveLaunchPath(path).empty()) return "other users could change it";
   return gPlatform->FindWritableByOthersReason(path);
 }
 
@@ -162,10 +166,12 @@ bool LaunchReplacementInstaller(uint32_t* processId) {
   const ByteString code = GetReplacementProductCode();
   const ByteString path = code.empty() ? ByteString() : GetReplacementInstallerPath(code);
   if (path.empty()) return false;
-  // Looked at again: what lies there now must still pass.
-  if (FindUntrustedReason(path).empty()) {
+  // Looked at again: what lies there now must still pass, and what starts
+  // is the path the launch check resolved.
+  const ByteString program = FindUntrustedReason(path).empty() ? ResolveLaunchPath(path) : ByteString();
+  if (!program.empty()) {
     const ByteString arguments = BuildReplacementArguments();
-    if (Tessaril::Process::LaunchWithArguments(path.c_str(), arguments.c_str(), nullptr, nullptr, true, processId,
+    if (Tessaril::Process::LaunchWithArguments(program.c_str(), arguments.c_str(), nullptr, nullptr, true, processId,
                                                false))
       return true;
   }

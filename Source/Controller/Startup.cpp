@@ -204,9 +204,10 @@ InstallerStatus LoadFirstPage() {
   StartupState& state = GetStartupState();
   state.firstPage = HasOption(kOptionXml) ? GetCommandLineOption(kOptionXml) : "InstallerPage.xml";
   Tessaril::Lock::ScopedMutex hold(PageLoadLock().Get());
-  LogReplacement("Loading InstallerChecking.xml start.\n");
+  // The page that loads, by its name (the `xml` option may name another).
+  LogReplacement("Loading %s start.\n", state.firstPage.c_str());
   const InstallerStatus loaded = InstallerLoadPage(state.firstPage.c_str());
-  LogReplacement("Loading InstallerChecking.xml done.\n");
+  LogReplacement("Loading %s done.\n", state.firstPage.c_str());
   return loaded;
 }
 
@@ -404,7 +405,11 @@ void InstallerShutdown() {
     const ByteString companion = installerState.GetPatchProcessPath();
     while (!companion.empty() && Tessaril::Process::IsProgramRunning(companion.c_str(), nullptr, false))
       (void)Tessaril::Thread::Sleep(500);
-    if (!Tessaril::Process::LaunchWithArguments(launch.c_str(), GetPassthroughParams().c_str(), nullptr, nullptr,
+    // Only a program that no other user could have put there, started by
+    // the path the check resolved.
+    const ByteString program = ResolveLaunchPath(launch);
+    if (program.empty() ||
+        !Tessaril::Process::LaunchWithArguments(program.c_str(), GetPassthroughParams().c_str(), nullptr, nullptr,
                                                 false, nullptr, false))
       Report(InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s}", launch.c_str())),
                          "{UnableToLoadData}", "{OK}");

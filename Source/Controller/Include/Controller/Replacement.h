@@ -39,9 +39,10 @@ class ReplacementPlatform {
   virtual ByteString ProductNameOf(const ByteString& path) = 0;
   /// The product this program names, by the same rule.
   virtual ByteString OwnProductName() = 0;
-  /// Why someone but the system and the administrators could have put or
-  /// changed the installer at the path ("'PATH' can be written by other
-  /// users"); "" when nobody could.
+  /// The program's check beyond the shell's launch check (ResolveLaunchPath,
+  /// which the rules run first): why someone but the system and the
+  /// administrators could have put or changed the installer at the path
+  /// ("'PATH' can be written by other users"); "" when nobody could.
   virtual ByteString FindWritableByOthersReason(const ByteString& path) = 0;
   /// Gives up the single-instance claim, so that the replacement can take it.
   virtual void GiveUpSingleInstance() = 0;
@@ -74,7 +75,7 @@ ByteString GetReplacementProductCode();
 ByteString GetReplacementInstallerPath(const ByteString& code);
 /// Why the installer at the path must not take over ("" when it may): it
 /// has no version, is not newer than this program, names another product,
-/// or others could have written it.
+/// fails the shell's launch check (ResolveLaunchPath) or the platform's own.
 ByteString FindUntrustedReason(const ByteString& path);
 /// Finds a replacement that may take over, logs it (an ignored one too) and
 /// gives up the single-instance claim; arms nothing.

@@ -110,8 +110,9 @@ bool IsOnRemovableDrive(const ByteString& path);
 /// program writable by neither its group nor others, each folder writable
 /// by them only when it is sticky (like /tmp: none of them can rename or
 /// remove what lies in it) and, on macOS, by the administrators' group
-/// (like /Applications). Windows: the full path of an existing file that is
-/// no folder, device or reparse point.
+/// (like /Applications); in an application bundle, every object inside it
+/// too (a link only to a place inside it). Windows: the full path of an
+/// existing file that is no folder, device or reparse point.
 ByteString ResolveLaunchPath(const ByteString& program);
 
 // ---------------------------------------------------------------------------
@@ -259,18 +260,6 @@ ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString
 /// ResolveLaunchPath's rule for the given user and administrators' group
 /// (-1: none).
 ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators);
-
-/// Why someone but root and, on macOS, the administrators' group could have
-/// put or changed what lies at the path ("'PATH' can be written by other
-/// users", "'PATH' leads out of it"): the file or application bundle, every
-/// object inside a bundle (a link only to a place inside it, whose object is
-/// looked at itself) and every folder above it up to "/" (a sticky one may
-/// let others write, as for ResolveLaunchPath); "" when nobody could. The
-/// replacement installer's check.
-ByteString FindWritableByOthersReason(const ByteString& path);
-/// Its rule with `user` trusted besides root and the administrators' group
-/// (-1: none).
-ByteString FindWritableByOthersReasonFor(const ByteString& path, uint32_t user, int64_t administrators);
 
 /// The installer data's language folder ("French", "SimplifiedChinese", ...,
 /// as InstallerGetLanguageName names them) for a language as the system
