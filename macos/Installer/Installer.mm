@@ -147,6 +147,12 @@ bool InstallerCheckSingleInstance() {
   return running;
 }
 
+void InstallerGiveUpSingleInstance() {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  (void)[[NSConnection defaultConnection] registerName:nil];
+  [pool release];
+}
+
 // ---------------------------------------------------------------------------
 // The controller
 
@@ -297,6 +303,9 @@ bool InstallerCheckSingleInstance() {
   [_view stopTimer];
   // The shutdown stops the sounds (3000 ms at most) and the page's movies;
   // then the device closes.
+  // An armed replacement has started (or failed) before the shutdown takes
+  // the product's data it reads.
+  FinishReplacementLaunch();
   const int exitCode = ProgramEnd();
   Tessaril::Sound::CloseMacOSDeviceOutput();
   Pages::GetPageManager().SetHost(nullptr);
