@@ -2,7 +2,7 @@
 // start the application from:
 //
 //   MakeMacInstallerTome FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet]
-//                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
+//                        [--base-location=PLACE] [--media] [--game-disc=LABEL] [--skin]
 //
 // the sample product (its game archive and Expected.lst, the list of every
 // file the install must leave) whose tome also holds the page set: the
@@ -15,7 +15,8 @@
 // --link-licence: a short one of links);
 // the progress shows on the installing page unless --progress-sheet asks
 // for the progress sheet; --media adds the sample's media page and interface
-// sounds. With --game-disc the install asks for the disc of that label, which
+// sounds; --skin adds the sample skin set (the sheets' pictures) in the
+// tome's "enUS" folder. With --game-disc the install asks for the disc of that label, which
 // holds Game.kvx (still written into FOLDER: the test moves it onto its
 // volume). The user-interface data is the tome itself (the empty
 // "MacOS_InstallerData").
@@ -27,6 +28,7 @@
 #include "SampleLicence.h"
 #include "SampleMediaPages.h"
 #include "SamplePages.h"
+#include "SkinSampleSet.h"
 #include "SampleTexts.h"
 
 
@@ -35,12 +37,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet] "
                  "[--base-location=PLACE] [--media] "
-                 "[--game-disc=LABEL]\n",
+                 "[--game-disc=LABEL] [--skin]\n",
                  argv[0]);
     return 2;
   }
   std::string licence;  // empty: the sample's own
   bool progressSheet = false;
+  bool skin = false;
   bool media = false;
   std::string baseLocation;
   std::string gameDisc;
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       licence = SampleLicence::Links();
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
+    } else if (std::strcmp(argv[i], "--skin") == 0) {
+      skin = true;
     } else if (std::strcmp(argv[i], "--media") == 0) {
       media = true;
     } else if (std::strncmp(argv[i], "--game-disc=", 12) == 0 && argv[i][12]) {
@@ -121,6 +126,9 @@ int main(int argc, char** argv) {
                               "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
                               button + "/>\n</page>\n"));
 
+  if (skin)
+    for (const SkinTest::SamplePicture& picture : SkinTest::SampleSkinPictures())
+      pages.emplace_back("enUS\\" + picture.name, SkinTest::EncodeSamplePicture(picture));
   SampleInstaller::Options options;
   options.tomeFiles = pages;
   options.productData = "AppendToInstallLocation Tessaril Sample Game\n"

@@ -77,6 +77,7 @@ DISC_SHEET = "^Insert Disc$"
 DISC_SIZE = (420, 120)
 DISC_CANCEL = (273 + 63, 120 - 12 - 16)
 HTML_PROGRESS_SIZE = (560, 420)
+SKIN_PROGRESS_SIZE = (530, 400)  # the sample skin's main_backgnd.png
 HTML_PROGRESS_PAGE = (20, 20, 520, 280)  # the page's box in the sheet, from its top left
 LICENCE_VIEW = (20, 20, 520, 310)  # the licence's box in the sheet, from its top left
 # The links of the link licence (tests/Support/SampleLicence.h), one a block
@@ -701,6 +702,99 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
         self.click_at(sheet, *ERROR_BUTTON1)
         self.assertEqual(self.wait_exit(process), 0)
+
+    def test_error_sheet_shows_each_message_after_its_severity_picture(self):
+        empty = os.path.join(self.work, "empty")
+        os.makedirs(empty)
+        process = self.start(tomes=empty)
+        sheet = self.wait_for("the error sheet", lambda: self.find_sheet(width=ERROR_SIZE[0], name="^Installer$"))
+        g = self.geometry(sheet)
+        # A one-line message and list: the sheet keeps its classic height.
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), ERROR_SIZE)
+        screen = self.screenshot(sheet, "error-picture")
+        # The error's red picture at the start of the list's first line
+        # (list box from the sheet's top: 203 - 60 - 93 = 50).
+        red = [self.pixel(screen, x, y) for y in range(52, 72) for x in range(22, 42)]
+        self.assertGreater(sum(1 for p in red if p[0] > 160 and p[1] < 80 and p[2] < 80), 60)
+        self.click_at(sheet, *ERROR_BUTTON1)
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_plain_progress_sheet_wears_the_skin(self):
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", "--skin"], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(target)
+        gate = os.path.join(self.work, "gate")
+        process = self.start("--destination=" + target, tomes=data, gate=gate)
+        self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        self.click_at(sheet, AGREE[0], AGREE[1])
+        self.choose_shown_folder("skin-progress-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        # The sheet takes the skin's background size (main_backgnd.png).
+        sheet = self.wait_for("the skinned progress sheet",
+                              lambda: self.find_sheet(SKIN_PROGRESS_SIZE, name="Tessaril Sample Game$"))
+        screen = self.screenshot(sheet, "skin-progress")
+        w, h = SKIN_PROGRESS_SIZE
+        # The Stop button's picture (btn_cancel: dark red), at the bottom right.
+        x0, y0 = w - 20 - 111, h - 14 - 33
+        stop = [self.pixel(screen, x, y) for y in range(y0 + 4, y0 + 29) for x in range(x0 + 4, x0 + 107)]
+        self.assertGreater(sum(1 for p in stop if p[0] > 90 and p[0] > p[1] + 40 and p[0] > p[2] + 40),
+                           len(stop) // 2)
+        # The bar's empty picture across its row, above the button.
+        bar_y = h - 14 - 33 - 6 - 20
+        row = [self.pixel(screen, x, bar_y) for x in range(40, w - 40)]
+        self.assertGreater(len(set(row)), 1)
+        open(gate + ".open", "w").close()
+        self.wait_for("the end of the install", lambda: process.poll() is not None)
+        self.assertEqual(process.wait(), 0)
+
+    def test_newer_replacement_takes_over_with_the_command_line(self):
+        # A newer installer of this product and language in the shared
+        # replacements folder: a bundle whose program writes its arguments.
+        replacements = os.path.join(self.home, "Shared", "Tessaril Entertainment", "InstallerReplacements")
+        bundle = os.path.join(replacements, "TESSARIL-SAMPLE", "enUS", "1.0.0.0", "Installer.app")
+        os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+        record = os.path.join(self.work, "replacement-arguments")
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>CFBundleExecutable</key><string>Installer</string>'
+                    '<key>CFBundleIdentifier</key><string>com.tessaril.MacInstaller</string>'
+                    '<key>CFBundlePackageType</key><string>APPL</string>'
+                    '<key>CFBundleVersion</key><string>1.0.0.1</string></dict></plist>\n')
+        program = os.path.join(bundle, "Contents", "MacOS", "Installer")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "%s.part"\nmv "%s.part" "%s"\n'
+                    % (record, record, record))
+        for folder, _, _ in os.walk(os.path.join(self.home, "Shared")):
+            os.chmod(folder, 0o755)
+        os.chmod(program, 0o755)
+        process = self.start("two words", "-x")
+        # The running one quits without a window; the replacement gets the
+        # user's arguments and the installer's own path.
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
+        wait_until(lambda: os.path.exists(record), "the replacement's start")
+        with open(record) as f:
+            arguments = f.read().splitlines()
+        self.assertEqual(arguments[:3], ["--tomes=" + RESOURCES + "/", "two words", "-x"])
+        with open(os.path.join(replacements, "InstallerReplacement.log")) as f:
+            log = f.read()
+        self.assertIn("Launching replacement installer version '1.0.0.1' at '%s'." % bundle, log)
+
+        # Made writable by others, it is passed over and this installer runs.
+        os.remove(record)
+        os.chmod(os.path.dirname(bundle), 0o777)
+        process = self.start()
+        window = self.wait_for_main_window()
+        with open(os.path.join(replacements, "InstallerReplacement.log")) as f:
+            log = f.read()
+        self.assertIn("Ignored replacement installer at '%s': other users could change it." % bundle, log)
+        self.assertIn("TryDownloadableReplacement\nLoading InstallerPage.xml start.\n", log)
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertFalse(os.path.exists(record))
 
     def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
