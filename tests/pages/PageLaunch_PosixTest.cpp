@@ -181,7 +181,7 @@ TEST_F(PageLaunchTest, EveryLaunchRefusesAProgramAnotherUserCouldReplace) {
     Headless::Controller::Get().reports.clear();
     EXPECT_TRUE(Manager().ActivateWidget(Find(label))) << label;
     ASSERT_EQ(1u, Headless::Controller::Get().reports.size()) << label;
-    EXPECT_EQ("Couldn't open " + ToWindowsPath(game_.c_str()) + ".", Headless::Controller::Get().reports[0].messages[0])
+    EXPECT_EQ("Couldn't open " + game_ + ".", Headless::Controller::Get().reports[0].messages[0].c_str())
         << label;
   }
   ASSERT_EQ(0, chmod(folder_.c_str(), 0755));

@@ -652,14 +652,14 @@ class MacInstallerTest(unittest.TestCase):
         process = self.start("--destination=" + target, tomes=self.short)
         window = self.wait_for_main_window()
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
-        # Shown with Agree enabled: nothing to scroll.
-        enabled = self.dark_pixels(self.screenshot(sheet, "short-licence"), AGREE, AGREE[2:])
-        self.assertGreater(enabled, 20, "Agree is not enabled for a licence that fits")
+        # Agree is enabled once the licence is laid out: nothing to scroll.
+        wait_until(lambda: self.dark_pixels(self.screenshot(sheet, "short-licence"), AGREE, AGREE[2:]) > 20,
+                   "Agree enabled for a licence that fits")
         self.click_at(sheet, *DISAGREE)
         wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
         # The flow ended: the main window takes keys again and nothing was written.
         self.xdotool("key", "--window", window, "Escape")
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
 
     def test_second_copy_hands_over_and_quits(self):
@@ -701,7 +701,7 @@ class MacInstallerTest(unittest.TestCase):
         self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
         self.click_at(sheet, *ERROR_BUTTON1)
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
 
     def test_error_sheet_shows_each_message_after_its_severity_picture(self):
         empty = os.path.join(self.work, "empty")
@@ -851,7 +851,7 @@ class MacInstallerTest(unittest.TestCase):
             return False
 
         wait_until(ended, "the stopped install's end")
-        self.assertEqual(process.wait(), 0)
+        self.assertEqual(process.wait(), xsession.EXIT_CANCELLED)
         self.assertEqual(self.installed_files(target), before)
         self.assertEqual(sorted(os.listdir(target)), ["Notes.txt", "Saves"])
         self.assertEqual(self.ejected_volumes(), [])
@@ -915,7 +915,7 @@ class MacInstallerTest(unittest.TestCase):
         self.click_at(sheet, *DISAGREE)
         wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
         self.xdotool("key", "--window", window, "Escape")
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
 
     def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):

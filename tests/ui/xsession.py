@@ -9,6 +9,14 @@ import subprocess
 import tempfile
 import time
 
+# The programs' exit codes (Controller/ProgramExit.h).
+EXIT_SUCCEEDED = 0
+EXIT_FAILED = 1
+EXIT_CANCELLED = 2
+EXIT_DECLINED = 3
+EXIT_STARTUP_FAILED = 4
+EXIT_INSTALLED_WITH_ERRORS = 5
+
 
 def wait_until(condition, what, limit, step=0.1):
     """The condition's first true result; an AssertionError after `limit` seconds."""
