@@ -717,8 +717,9 @@ ByteString JoinedFolder() {
   NSRect text = set.plainFrames[0];
   if (set.panel == gPlainProgress.panel) text = NSMakeRect(margin, NSMaxY(bar) + 8, size.width - 2 * margin, text.size.height);
   [set.text setFrame:text];
-  // The text stands on the background as it is, without a box.
+  // The text stands on the (dark) background as it is, without a box.
   [set.text setDrawsBackground:background ? NO : YES];
+  [set.text setTextColor:background ? [NSColor whiteColor] : [NSColor controlTextColor]];
 
   _progressSheetBar = skinnedBar ? static_cast<id>(set.skinBar) : static_cast<id>(set.bar);
   _progressSheetStopButton = skinnedStop ? static_cast<NSButton*>(set.skinStop) : set.stop;

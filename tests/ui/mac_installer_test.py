@@ -59,9 +59,8 @@ PASSWORD_FIELD = (60, 170, 300, 28)
 TITLE = "Tessaril Sample Game Setup"  # the main window
 SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
-ERROR_SIZE = (575, 203)
-ERROR_BUTTON1 = (434 + 63, 203 - 12 - 16)
-ERROR_BUTTON2 = (301 + 63, 203 - 12 - 16)
+ERROR_SIZE = (575, 203)  # the classic size; it grows and shrinks with its texts, its width stays
+ERROR_BUTTONS_X = (434 + 63, 301 + 63)  # buttons 1 and 2, 12 + 16 above the bottom
 FOLDER_WIDTH = 600  # its height follows the folder column
 # Places inside the sheets (from their top left).
 LICENCE_TEXT = (270, 150)
@@ -323,6 +322,9 @@ class MacInstallerTest(unittest.TestCase):
 
         wait_until(scrolled_to_end, "Agree enabled at the licence's end")
 
+    def click_error_button(self, sheet, number):
+        self.click_at(sheet, ERROR_BUTTONS_X[number - 1], self.geometry(sheet)["HEIGHT"] - 12 - 16)
+
     def choose_shown_folder(self, name="folder-sheet"):
         """The folder sheet: one row for each folder from the volume down to
         the product's folder, so the sheet is taller than its base; its
@@ -470,10 +472,10 @@ class MacInstallerTest(unittest.TestCase):
         self.screenshot(window, "road-installing-texts")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
-        question = self.wait_for("the stop question", lambda: self.find_sheet(ERROR_SIZE))
+        question = self.wait_for("the stop question", lambda: self.find_sheet(width=ERROR_SIZE[0]))
         self.screenshot(question, "road-stop-question")
-        self.click_at(question, *ERROR_BUTTON2)
-        wait_until(lambda: not self.find_sheet(ERROR_SIZE), "the stop question answered")
+        self.click_error_button(question, 2)
+        wait_until(lambda: not self.find_sheet(width=ERROR_SIZE[0]), "the stop question answered")
         open(gate + ".open", "w").close()
         self.wait_page(dumps, "InstallCompletePage.xml")
         # The bar reached its end on the installing page's last picture.
@@ -690,34 +692,29 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(first), 0)
 
     def test_folder_without_installer_data_shows_the_error_sheet_and_quits(self):
+        # The sheet with the error's picture before its message.
         empty = os.path.join(self.work, "empty")
         os.makedirs(empty)
         process = self.start(tomes=empty)
         # Without product data the sheet's title is the installer's own.
-        sheet = self.wait_for("the error sheet", lambda: self.find_sheet(ERROR_SIZE, name="^Installer$"))
-        screen = self.screenshot(sheet, "no-data")
-        # The message in the list (dark text on white), one button.
-        text = [self.pixel(screen, x, y) for y in range(60, 120) for x in range(40, 540)]
-        self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
-        self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
-        self.click_at(sheet, *ERROR_BUTTON1)
-        self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
-
-    def test_error_sheet_shows_each_message_after_its_severity_picture(self):
-        empty = os.path.join(self.work, "empty")
-        os.makedirs(empty)
-        process = self.start(tomes=empty)
         sheet = self.wait_for("the error sheet", lambda: self.find_sheet(width=ERROR_SIZE[0], name="^Installer$"))
-        g = self.geometry(sheet)
-        # A one-line message and list: the sheet keeps its classic height.
-        self.assertEqual((g["WIDTH"], g["HEIGHT"]), ERROR_SIZE)
-        screen = self.screenshot(sheet, "error-picture")
-        # The error's red picture at the start of the list's first line
-        # (list box from the sheet's top: 203 - 60 - 93 = 50).
-        red = [self.pixel(screen, x, y) for y in range(52, 72) for x in range(22, 42)]
+        height = self.geometry(sheet)["HEIGHT"]
+        # No message above the list: the field shrinks to one empty line and
+        # the sheet with it; the one-line list keeps its room (the least).
+        self.assertLess(height, ERROR_SIZE[1])
+        self.assertGreater(height, ERROR_SIZE[1] - 37)
+        screen = self.screenshot(sheet, "no-data")
+        # The message in the list (dark text on white), one button; the list
+        # box (93 high) stands 60 above the sheet's bottom.
+        top = height - 60 - 93
+        text = [self.pixel(screen, x, y) for y in range(top, top + 60) for x in range(40, 540)]
+        self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
+        # The error's red picture before the message's first line.
+        red = [self.pixel(screen, x, y) for y in range(top + 2, top + 22) for x in range(22, 80)]
         self.assertGreater(sum(1 for p in red if p[0] > 160 and p[1] < 80 and p[2] < 80), 60)
-        self.click_at(sheet, *ERROR_BUTTON1)
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
+        self.click_error_button(sheet, 1)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
 
     def test_plain_progress_sheet_wears_the_skin(self):
         data = os.path.join(self.work, "data")
@@ -763,13 +760,17 @@ class MacInstallerTest(unittest.TestCase):
                     '<key>CFBundleIdentifier</key><string>com.tessaril.MacInstaller</string>'
                     '<key>CFBundlePackageType</key><string>APPL</string>'
                     '<key>CFBundleVersion</key><string>1.0.0.1</string></dict></plist>\n')
-        program = os.path.join(bundle, "Contents", "MacOS", "Installer")
-        with open(program, "w") as f:
-            f.write('#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "%s.part"\nmv "%s.part" "%s"\n'
-                    % (record, record, record))
+        # GNUstep's bundles also name their program in Resources and keep it at the top.
+        os.makedirs(os.path.join(bundle, "Resources"))
+        with open(os.path.join(bundle, "Resources", "Info-gnustep.plist"), "w") as f:
+            f.write('{ NSExecutable = "Installer"; }\n')
+        for program in (os.path.join(bundle, "Contents", "MacOS", "Installer"), os.path.join(bundle, "Installer")):
+            with open(program, "w") as f:
+                f.write('#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "%s.part"\nmv "%s.part" "%s"\n'
+                        % (record, record, record))
+            os.chmod(program, 0o755)
         for folder, _, _ in os.walk(os.path.join(self.home, "Shared")):
             os.chmod(folder, 0o755)
-        os.chmod(program, 0o755)
         process = self.start("two words", "-x")
         # The running one quits without a window; the replacement gets the
         # user's arguments and the installer's own path.
@@ -844,10 +845,10 @@ class MacInstallerTest(unittest.TestCase):
         def ended():
             if process.poll() is not None:
                 return True
-            report = self.find_sheet(ERROR_SIZE)
+            report = self.find_sheet(width=ERROR_SIZE[0])
             if report:
                 self.screenshot(report, "disc-cancel-report")
-                self.click_at(report, *ERROR_BUTTON1)
+                self.click_error_button(report, 1)
             return False
 
         wait_until(ended, "the stopped install's end")
