@@ -1,7 +1,8 @@
 // The replacement installer's rules over a platform of the test's: where a
 // replacement lies, which one may take over (and what is logged), the
 // arguments it gets, its launch at the quit (a bundle whose program writes
-// its arguments down), and the start-up's lines in the replacement log.
+// its arguments down), and the start-up's lines in the replacement log; the
+// shutdown's launch goes through the same launch check.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "Controller/Replacement.h"
 #include "Controller/Startup.h"
 #include "Engine/InstallLog.h"
+#include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "SampleInstaller.h"
 #include "WaitUntil.h"
@@ -267,6 +269,30 @@ TEST_F(ReplacementTest, TheStartUpWritesItsLinesIntoAnExistingReplacementsFolder
                    "TryDownloadableReplacement\n"
                    "Loading Checking.xml start.\n"
                    "Loading Checking.xml done.\n");
+}
+
+TEST_F(ReplacementTest, TheShutdownStartsOnlyAProgramNobodyElseCouldChange) {
+  GetInstallerLocalization().DefineSymbol("CouldntOpenFile%s", "Couldn't open %s.");
+  const std::string folder = root_ + "/game";
+  MakeFolders(folder);
+  const std::string record = root_ + "/started";
+  WriteFile(folder + "/Game.sh", "#!/bin/sh\ntouch '" + record + "'\n", 0755);
+  GetInstallerState().SetLaunchOnShutdown((folder + "/Game.sh").c_str());
+  ASSERT_EQ(0, chmod(folder.c_str(), 0777));
+  InstallerShutdown();
+  // Refused before any start, and told.
+  EXPECT_EQ(SheetMessages(), std::vector<std::string>{"Couldn't open " + folder + "/Game.sh."});
+  EXPECT_NE(Tessaril::File::GetPathKind(record.c_str()), Tessaril::File::kPathFile);
+
+  ResetAll();
+  GetInstallerLocalization().DefineSymbol("CouldntOpenFile%s", "Couldn't open %s.");
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  GetInstallerState().SetLaunchOnShutdown((folder + "/Game.sh").c_str());
+  InstallerShutdown();
+  EXPECT_TRUE(SheetMessages().empty());
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] { return Tessaril::File::GetPathKind(record.c_str()) == Tessaril::File::kPathFile; }));
+  GetInstallerState().SetLaunchOnShutdown(nullptr);
 }
 
 }  // namespace
