@@ -28,7 +28,8 @@ class SkinFiles : public Tessaril::Skin::SkinImageSource {
     const ByteString name = ReplaceChar(path, '/', '\\');
     const ByteString resolved = ResolveResourcePath(name, status, true);
     if (resolved.empty() || resolved == name) return false;
-    NSData* bytes = [NSData dataWithContentsOfFile:[NSString stringWithUTF8String:ReplaceChar(resolved, '\\', '/').c_str()]];
+    const ByteString file = ReplaceChar(resolved, '\\', '/');
+    NSData* bytes = [NSData dataWithContentsOfFile:[NSString stringWithUTF8String:file.c_str()]];
     if (!bytes || [bytes length] > UINT32_MAX) return false;
     void* copy = std::malloc([bytes length] ? [bytes length] : 1);
     if (!copy) return false;

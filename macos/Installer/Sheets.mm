@@ -715,7 +715,8 @@ ByteString JoinedFolder() {
   [set.stop setFrame:stop];
   [set.stop setHidden:skinnedStop ? YES : NO];
   NSRect text = set.plainFrames[0];
-  if (set.panel == gPlainProgress.panel) text = NSMakeRect(margin, NSMaxY(bar) + 8, size.width - 2 * margin, text.size.height);
+  if (set.panel == gPlainProgress.panel)
+    text = NSMakeRect(margin, NSMaxY(bar) + 8, size.width - 2 * margin, text.size.height);
   [set.text setFrame:text];
   // The text stands on the (dark) background as it is, without a box.
   [set.text setDrawsBackground:background ? NO : YES];
