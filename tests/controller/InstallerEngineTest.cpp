@@ -1,8 +1,8 @@
 // The install-flow controller's state (flags, cancel, reset), the condition
 // list, the script load, the licence step and its unpacker, the install-CD
 // sets, the stage tracker's error report and the module's globals.
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Controller/BackgroundThreads.h"
@@ -11,6 +11,7 @@
 #include "ControllerFixture.h"
 #include "Controller/Program.h"
 #include "Headless/HeadlessController.h"
+#include "TestThread.h"
 #include "WaitUntil.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -68,10 +69,10 @@ TEST_F(InstallerEngineTest, TheStopQuestionHoldsTheInstallUntilItIsAnswered) {
     engine.ClearCancelRequest();
     controller.reports.clear();
     bool cancelledOnRelease = false;
-    std::thread install;
+    std::unique_ptr<TestSupport::TestThread> install;
     controller.reportHandler = [&](const Headless::Sheet&) {
       // The install's thread reaches its safe point and stays there.
-      install = std::thread([&] {
+      install = std::make_unique<TestSupport::TestThread>([&] {
         engine.WaitWhileHeld();
         cancelledOnRelease = engine.IsCancelRequested();
       });
@@ -79,7 +80,7 @@ TEST_F(InstallerEngineTest, TheStopQuestionHoldsTheInstallUntilItIsAnswered) {
       return answer;
     };
     EXPECT_EQ(ConfirmCancelInstall(), answer);
-    install.join();
+    install->Join();
     EXPECT_EQ(cancelledOnRelease, answer == 1) << answer;
     EXPECT_EQ(engine.IsCancelRequested(), answer == 1) << answer;
     ASSERT_EQ(controller.reports.size(), 1u);

@@ -1,7 +1,6 @@
 // The controller's job wait (pumping jobs and draining their statuses) and
 // the headless controller's answers.
 #include <atomic>
-#include <thread>
 
 #include "Controller/InstallerEngine.h"
 #include "Engine/InstallerState.h"
@@ -9,6 +8,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/Jobs.h"
+#include "TestThread.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -75,7 +75,7 @@ TEST_F(HeadlessControllerTest, AHeldInstallWaitsAtItsSafePointAndFindsTheStopMad
   engine.HoldInstall();
   InstallerStatus status;
   std::atomic<bool> returned{false};
-  std::thread install([&] {
+  TestSupport::TestThread install([&] {
     status = InstallerEngine::WaitForJobs(jobs_, queue_, nullptr);
     returned = true;
   });
@@ -83,7 +83,7 @@ TEST_F(HeadlessControllerTest, AHeldInstallWaitsAtItsSafePointAndFindsTheStopMad
   EXPECT_FALSE(returned.load());
   engine.RequestCancel();
   engine.ReleaseInstall();
-  install.join();
+  install.Join();
   EXPECT_EQ(status.level, InstallerStatus::kStopped);
   engine.ClearCancelRequest();
 }
