@@ -301,11 +301,11 @@ void InstallerGiveUpSingleInstance() {
 - (void)applicationWillTerminate:(NSNotification*)notification {
   (void)notification;
   [_view stopTimer];
-  // The shutdown stops the sounds (3000 ms at most) and the page's movies;
-  // then the device closes.
   // An armed replacement has started (or failed) before the shutdown takes
   // the product's data it reads.
   FinishReplacementLaunch();
+  // The shutdown stops the sounds (3000 ms at most) and the page's movies;
+  // then the device closes.
   const int exitCode = ProgramEnd();
   Tessaril::Sound::CloseMacOSDeviceOutput();
   Pages::GetPageManager().SetHost(nullptr);
