@@ -22,6 +22,7 @@
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/Thread.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -288,8 +289,11 @@ void InstallThread(void*) {
     if (ErrorChainCollectFacility(GetErrorChain(), kFacilityHttp, &records))
       for (const ErrorRecord* record : records)
         results.push_back(InstallerStatus::Error(record->message ? record->message : ""));
-    if (AppendMessageLog(results, title.c_str(), "{OK}", nullptr, 1) == 2)
-      (void)Tessaril::Process::LaunchSimple(repair.c_str(), nullptr, nullptr, false, nullptr);
+    if (AppendMessageLog(results, title.c_str(), "{OK}", nullptr, 1) == 2) {
+      // The repair tool runs only when no other user could have put it there.
+      const ByteString program = ResolveLaunchPath(repair);
+      if (!program.empty()) (void)Tessaril::Process::LaunchSimple(program.c_str(), nullptr, nullptr, false, nullptr);
+    }
   } else if (GetCommandLineOption(kOptionErrors)[0]) {
     (void)ReportStatus(InstallerStatus::Notice(FormatLocalized("{InstallSuccessful}")), "{Installer}", "{OK}",
                        nullptr);

@@ -9,6 +9,7 @@
 
 #include "Controller/FrontEnd.h"
 #include "Controller/PageRuntime.h"
+#include "Controller/Replacement.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/ProgramExit.h"
 #include "Controller/Requirements.h"
@@ -169,14 +170,6 @@ void SetDestinationPath(const ByteString& path) {
 bool IsAutostartInstall() { return GetStartupState().autostart; }
 ByteString GetPassthroughParams() { return RemoveChar(GetCommandLineOption(kOptionPassthroughParams), '"'); }
 
-namespace {
-ReplacementSwitch gReplacementSwitch = nullptr;
-}  // namespace
-
-// The front end that has the replacement road sets it; without one none is found.
-void SetReplacementSwitch(ReplacementSwitch replacementSwitch) { gReplacementSwitch = replacementSwitch; }
-bool SwitchToReplacementInstaller() { return gReplacementSwitch && gReplacementSwitch(); }
-
 void ReadLocaleCodeList() {
   const InstallerProductDefs& defs = GetInstallerProductDefs();
   if (!defs.IsDefined("LocCodeList")) return;
@@ -211,7 +204,11 @@ InstallerStatus LoadFirstPage() {
   StartupState& state = GetStartupState();
   state.firstPage = HasOption(kOptionXml) ? GetCommandLineOption(kOptionXml) : "InstallerPage.xml";
   Tessaril::Lock::ScopedMutex hold(PageLoadLock().Get());
-  return InstallerLoadPage(state.firstPage.c_str());
+  // The page that loads, by its name (the `xml` option may name another).
+  LogReplacement("Loading %s start.\n", state.firstPage.c_str());
+  const InstallerStatus loaded = InstallerLoadPage(state.firstPage.c_str());
+  LogReplacement("Loading %s done.\n", state.firstPage.c_str());
+  return loaded;
 }
 
 bool InstallerStartup() {
@@ -314,6 +311,7 @@ bool InstallerStartup() {
     return false;
   }
   (void)PageLoadLock();
+  LogReplacement("TryDownloadableReplacement\n");
   state.defenderChanged = GetFrontEnd().UpdateWindowsDefender(false);
 
   symbols.DefineSymbol("InternalArchive", archive.GetName());
@@ -407,7 +405,11 @@ void InstallerShutdown() {
     const ByteString companion = installerState.GetPatchProcessPath();
     while (!companion.empty() && Tessaril::Process::IsProgramRunning(companion.c_str(), nullptr, false))
       (void)Tessaril::Thread::Sleep(500);
-    if (!Tessaril::Process::LaunchWithArguments(launch.c_str(), GetPassthroughParams().c_str(), nullptr, nullptr,
+    // Only a program that no other user could have put there, started by
+    // the path the check resolved.
+    const ByteString program = ResolveLaunchPath(launch);
+    if (program.empty() ||
+        !Tessaril::Process::LaunchWithArguments(program.c_str(), GetPassthroughParams().c_str(), nullptr, nullptr,
                                                 false, nullptr, false))
       Report(InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s}", launch.c_str())),
                          "{UnableToLoadData}", "{OK}");

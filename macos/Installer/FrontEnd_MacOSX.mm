@@ -83,6 +83,7 @@ class MacFrontEnd final : public FrontEnd {
     if (installer)
       [installer performSelectorOnMainThread:@selector(quitSequence) withObject:nil waitUntilDone:NO
                                        modes:CallModes()];
+    StartReplacementLaunch();  // nothing unless one was armed
   }
 
   bool CheckSingleInstance() override { return InstallerCheckSingleInstance(); }
@@ -90,7 +91,6 @@ class MacFrontEnd final : public FrontEnd {
   // The window was built with the controller (awakeFromNib).
   void ShowMainWindow() override { [[Installer sharedInstaller] showMainWindow]; }
   void StartSound() override { [[Installer sharedInstaller] startSound]; }
-  // No replacement installer is armed on macOS (SwitchToReplacementInstaller).
   void EndMessageLoop() override { [NSApp terminate:nil]; }
   void RefuseQuit() override {
     NSLog(@"Quit refused: the installer is busy");

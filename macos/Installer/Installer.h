@@ -80,7 +80,9 @@ struct ErrorSheetRecord {
 
   // Plain progress sheet.
   NSPanel* _progressSheet;
-  NSProgressIndicator* _progressSheetBar;
+  // The current sheet's bar: an NSProgressIndicator, or the skin's
+  // KXProgress; both answer doubleValue and setDoubleValue:.
+  id _progressSheetBar;
   NSButton* _progressSheetStopButton;
   NSTextField* _progressSheetText;
   BOOL _progressSheetShown;
@@ -140,6 +142,12 @@ struct ErrorSheetRecord {
 - (void)endSheet:(NSWindow*)sheet;
 - (void)buildSheets;
 - (void)doErrorSheet:(NSData*)data;
+/// The current progress sheet's skin: the background ("main_backgnd.png",
+/// with patch notes "main_backgnd_patchnote.png"), the bar's pictures and
+/// the Stop button's; without the pictures its plain widgets stay.
+- (void)loadSkinprogressSheet:(BOOL)patchNotes;
+/// The message field and the list grow to their texts, the sheet with them.
+- (void)resizeErrorSheet;
 - (void)clickedErrorSheetButton1:(id)sender;
 - (void)clickedErrorSheetButton2:(id)sender;
 - (void)cancelErrorDialog;
@@ -182,6 +190,17 @@ FrontEnd& GetMacFrontEnd();
 /// the front); only the first call checks. Otherwise this one registers its
 /// name.
 bool InstallerCheckSingleInstance();
+/// Clears the name this instance registered, so that a replacement can take
+/// it; the claim is not taken again.
+void InstallerGiveUpSingleInstance();
+
+class ReplacementPlatform;
+/// The program's platform of the replacement road (Replacement_MacOSX.mm).
+ReplacementPlatform& GetMacReplacementPlatform();
+/// The quit's step: an armed replacement starts from a thread of its own.
+void StartReplacementLaunch();
+/// Waits for that launch (the termination's step, before the process ends).
+void FinishReplacementLaunch();
 
 /// The localised text of the format ("{Name}" symbols of the installer's
 /// localisation) with printf-style arguments, at most 4096 bytes.

@@ -147,6 +147,12 @@ bool InstallerCheckSingleInstance() {
   return running;
 }
 
+void InstallerGiveUpSingleInstance() {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  (void)[[NSConnection defaultConnection] registerName:nil];
+  [pool release];
+}
+
 // ---------------------------------------------------------------------------
 // The controller
 
@@ -295,6 +301,9 @@ bool InstallerCheckSingleInstance() {
 - (void)applicationWillTerminate:(NSNotification*)notification {
   (void)notification;
   [_view stopTimer];
+  // An armed replacement has started (or failed) before the shutdown takes
+  // the product's data it reads.
+  FinishReplacementLaunch();
   // The shutdown stops the sounds (3000 ms at most) and the page's movies;
   // then the device closes.
   const int exitCode = ProgramEnd();

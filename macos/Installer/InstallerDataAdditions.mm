@@ -5,8 +5,12 @@
 #import <Foundation/Foundation.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "Engine/ResourceLookup.h"
+#include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Skin/SkinLookup.h"
 
@@ -17,11 +21,38 @@ namespace {
 class SkinFiles : public Tessaril::Skin::SkinImageSource {
  public:
   bool LoadFile(const char* path, void** data, uint32_t* size) override {
-    return Tessaril::Skin::SkinFileLoader::Instance().LoadFile(path, data, size);
+    if (Tessaril::Skin::SkinFileLoader::Instance().LoadFile(path, data, size)) return true;
+    // The installer data's user-interface files (the tome the pages come
+    // from), unpacked into the run's temporary folder as the pages' are.
+    InstallerStatus status;
+    const ByteString name = ReplaceChar(path, '/', '\\');
+    const ByteString resolved = ResolveResourcePath(name, status, true);
+    if (resolved.empty() || resolved == name) return false;
+    const ByteString file = ReplaceChar(resolved, '\\', '/');
+    NSData* bytes = [NSData dataWithContentsOfFile:[NSString stringWithUTF8String:file.c_str()]];
+    if (!bytes || [bytes length] > UINT32_MAX) return false;
+    void* copy = std::malloc([bytes length] ? [bytes length] : 1);
+    if (!copy) return false;
+    std::memcpy(copy, [bytes bytes], [bytes length]);
+    unpacked_.push_back(copy);
+    *data = copy;
+    *size = uint32_t([bytes length]);
+    return true;
   }
-  void FreeFileData(void* data) override { Tessaril::Skin::SkinFileLoader::FreeSkinFileData(data); }
+  void FreeFileData(void* data) override {
+    for (size_t i = 0; i < unpacked_.size(); ++i)
+      if (unpacked_[i] == data) {
+        std::free(data);
+        unpacked_.erase(unpacked_.begin() + long(i));
+        return;
+      }
+    Tessaril::Skin::SkinFileLoader::FreeSkinFileData(data);
+  }
   uintptr_t Decode(const char*, const uint8_t*, uint32_t, bool) override { return 0; }
   void Release(uintptr_t) override {}
+
+ private:
+  std::vector<void*> unpacked_;  // blocks of the fallback, freed here
 };
 
 // The product's locale, as the Windows skin manager takes it.

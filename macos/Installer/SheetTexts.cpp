@@ -226,3 +226,27 @@ bool InstallerIsOpenableLink(const char* url) {
     if (Tessaril::String::EqualsNoCaseN(url, scheme, std::strlen(scheme))) return true;
   return false;
 }
+
+const char* InstallerStatusIconName(int32_t level) {
+  if (level == 2) return "Warning";
+  if (level == 3 || level > 4) return "Error";
+  return "Message";  // 0, 1, 4 and below 0
+}
+
+ErrorSheetFrames InstallerResizeErrorSheet(const ErrorSheetFrames& current, double minimumSheetHeight,
+                                           double messageTextHeight, double listTextHeight) {
+  const double messageHeight = messageTextHeight + 8;
+  const double growth = messageHeight - current.messageHeight;
+  double listHeight = listTextHeight + 8;
+  if (listHeight > 350) listHeight = 350;
+  double sheetHeight = current.sheetHeight + growth + (listHeight - current.listHeight);
+  if (sheetHeight < minimumSheetHeight + growth) sheetHeight = minimumSheetHeight + growth;
+  const double change = sheetHeight - current.sheetHeight;
+  ErrorSheetFrames frames = current;
+  frames.sheetHeight = sheetHeight;
+  // The message keeps its distance to the sheet's top; the list its bottom.
+  frames.messageHeight = messageHeight;
+  frames.messageY = current.messageY + change - growth;
+  frames.listHeight = current.listHeight + change - growth;
+  return frames;
+}

@@ -68,3 +68,23 @@ std::vector<TextLink> InstallerFindLinks(const char16_t* text, size_t length);
 /// Whether a link may be opened: http, https or mailto only, since the
 /// texts come from outside the program.
 bool InstallerIsOpenableLink(const char* url);
+
+/// The error sheet's picture for a status level: "Message" for 0, 1 and 4
+/// (the stop question), "Warning" for 2, "Error" for 3 and above 4.
+const char* InstallerStatusIconName(int32_t level);
+
+/// The error sheet's frames that grow with its texts, in points ({x, y,
+/// width, height}, y from the bottom): the sheet's content, the message
+/// field and the list's scroll view.
+struct ErrorSheetFrames {
+  double sheetHeight;
+  double messageY, messageHeight;
+  double listY, listHeight;
+};
+/// The frames for the texts' needed heights: the message field grows (or
+/// shrinks) to its text plus 8 points keeping its top edge; the list takes
+/// its text's height plus 8, at most 350; the sheet grows by both changes
+/// but never below its minimum height plus the message's growth, and the
+/// list keeps to the space that leaves.
+ErrorSheetFrames InstallerResizeErrorSheet(const ErrorSheetFrames& current, double minimumSheetHeight,
+                                           double messageTextHeight, double listTextHeight);

@@ -11,11 +11,16 @@
 // which the main thread holds while the sheet is open.
 #import "Installer.h"
 
+#include <cmath>
 #include <cstring>
 
 #import "CustomWindow.h"
+#import "InstallerDataAdditions.h"
+#import "KXProgress.h"
 #import "LicenceView.h"
 #import "PathView.h"
+#import "RolloverImageButton.h"
+#include "SheetTexts.h"
 #import "URLAdditions.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
@@ -53,11 +58,70 @@ struct ProgressSheetSet {
   NSProgressIndicator* bar = nil;
   NSButton* stop = nil;
   NSTextField* text = nil;
+  // The skin's widgets, made when its pictures first load; the plain ones
+  // hide while they show.
+  NSImageView* background = nil;
+  KXProgress* skinBar = nil;
+  RolloverImageButton* skinStop = nil;
+  NSRect plainFrames[3];  // text, bar and Stop as built
+  NSSize plainSize{0, 0};
 };
 ProgressSheetSet gPlainProgress;
 ProgressSheetSet gHtmlProgress;
 /// The HTML progress sheet's page, in the HTML view the licence uses.
 LicenceView* gHtmlProgressView = nil;
+
+/// A drawn stand-in for a severity picture the bundle lacks: a red disc
+/// with "!" (error), an amber triangle with "!" (warning), a blue disc with
+/// "i" (message), 16 points square.
+NSImage* DrawnStatusIcon(const char* name) {
+  const bool error = std::strcmp(name, "Error") == 0;
+  const bool warning = std::strcmp(name, "Warning") == 0;
+  NSImage* image = [[[NSImage alloc] initWithSize:NSMakeSize(16, 16)] autorelease];
+  [image lockFocus];
+  NSBezierPath* shape = [NSBezierPath bezierPath];
+  if (warning) {
+    [shape moveToPoint:NSMakePoint(8, 15.5)];
+    [shape lineToPoint:NSMakePoint(15.5, 1)];
+    [shape lineToPoint:NSMakePoint(0.5, 1)];
+    [shape closePath];
+    [[NSColor colorWithDeviceRed:0.93 green:0.68 blue:0.05 alpha:1] set];
+  } else {
+    [shape appendBezierPathWithOvalInRect:NSMakeRect(0.5, 0.5, 15, 15)];
+    if (error) [[NSColor colorWithDeviceRed:0.82 green:0.12 blue:0.1 alpha:1] set];
+    else [[NSColor colorWithDeviceRed:0.15 green:0.4 blue:0.85 alpha:1] set];
+  }
+  [shape fill];
+  [[NSColor whiteColor] set];
+  if (error || warning) {
+    NSRectFill(NSMakeRect(7, warning ? 6 : 6, 2, warning ? 6 : 7));
+    NSRectFill(NSMakeRect(7, warning ? 2.5 : 3, 2, 2));
+  } else {
+    NSRectFill(NSMakeRect(7, 3, 2, 7));
+    NSRectFill(NSMakeRect(7, 11, 2, 2));
+  }
+  [image unlockFocus];
+  return image;
+}
+
+/// The severity picture of a status level as a text attachment, each made
+/// once per process: the bundle's "Error", "Warning" or "Message" picture,
+/// else the drawn stand-in.
+NSTextAttachment* StatusIconAttachment(int32_t level) {
+  static NSMutableDictionary* attachments = [[NSMutableDictionary alloc] init];
+  NSString* name = [NSString stringWithUTF8String:InstallerStatusIconName(level)];
+  NSTextAttachment* attachment = [attachments objectForKey:name];
+  if (attachment) return attachment;
+  NSImage* image = nil;
+  NSString* path = [[NSBundle mainBundle] pathForResource:name ofType:@"png"];
+  if (path) image = [[[NSImage alloc] initWithContentsOfFile:path] autorelease];
+  if (!image) image = DrawnStatusIcon([name UTF8String]);
+  NSTextAttachmentCell* cell = [[[NSTextAttachmentCell alloc] initImageCell:image] autorelease];
+  attachment = [[[NSTextAttachment alloc] init] autorelease];
+  [attachment setAttachmentCell:cell];
+  [attachments setObject:attachment forKey:name];
+  return attachment;
+}
 
 NSTextField* MakeLabel(NSView* parent, NSRect frame, NSString* text) {
   NSTextField* label = [[NSTextField alloc] initWithFrame:frame];
@@ -209,7 +273,10 @@ ByteString JoinedFolder() {
   [_progressSheetBar release];
   _progressSheetStopButton = MakeButton(content, NSMakeRect(333, 12, 127, 32), @"Stop", self,
                                         @selector(clickedProgressSheetStopButton:));
-  gPlainProgress = ProgressSheetSet{_progressSheet, _progressSheetBar, _progressSheetStopButton, _progressSheetText};
+  gPlainProgress.panel = _progressSheet;
+  gPlainProgress.bar = _progressSheetBar;
+  gPlainProgress.stop = _progressSheetStopButton;
+  gPlainProgress.text = _progressSheetText;
 }
 
 // The HTML progress sheet: the page above the plain sheet's widgets.
@@ -267,18 +334,65 @@ ByteString JoinedFolder() {
     [_errorSheetButton2 setKeyEquivalent:@""];
   }
   [_errorSheetMessage setStringValue:InstallerNSString(record.message)];
-  NSMutableString* list = [NSMutableString string];
+  // Each message after its severity picture, the messages apart by a
+  // small blank line.
+  NSMutableAttributedString* list = [[[NSMutableAttributedString alloc] init] autorelease];
+  NSDictionary* text = [NSDictionary dictionaryWithObjectsAndKeys:[NSFont systemFontOfSize:12], NSFontAttributeName,
+                                                                  [NSColor colorWithDeviceWhite:0.3 alpha:1],
+                                                                  NSForegroundColorAttributeName, nil];
+  NSDictionary* gap = [NSDictionary dictionaryWithObject:[NSFont systemFontOfSize:7] forKey:NSFontAttributeName];
   for (const InstallerStatus& status : *record.statuses) {
     if (status.message.empty()) continue;
-    if ([list length]) [list appendString:@"\n\n"];
-    [list appendString:InstallerNSString(status.message.c_str())];
+    if ([list length]) {
+      [list appendAttributedString:[[[NSAttributedString alloc] initWithString:@"\n" attributes:text] autorelease]];
+      [list appendAttributedString:[[[NSAttributedString alloc] initWithString:@"\n" attributes:gap] autorelease]];
+    }
+    [list appendAttributedString:[NSAttributedString attributedStringWithAttachment:StatusIconAttachment(status.level)]];
+    NSString* line = [@" " stringByAppendingString:InstallerNSString(status.message.c_str())];
+    [list appendAttributedString:[[[NSAttributedString alloc] initWithString:line attributes:text] autorelease]];
   }
-  [_errorSheetErrorList setString:list];
-  [_errorSheetErrorList setFont:[NSFont systemFontOfSize:12]];
-  [_errorSheetErrorList setTextColor:[NSColor colorWithDeviceWhite:0.3 alpha:1]];
+  [[_errorSheetErrorList textStorage] setAttributedString:list];
   (void)[[_errorSheetErrorList textStorage] detectURLs];
+  [self resizeErrorSheet];
   [_errorSheetErrorList scrollRangeToVisible:NSMakeRange(0, 0)];
   [self beginSheet:_errorSheet withParentWindow:_window modal:YES];
+}
+
+// The message field and the list grow to their texts, the sheet with them.
+- (void)resizeErrorSheet {
+  static const double kMinimumHeight = 203;  // the classic sheet
+  // From the classic geometry each time: an earlier sheet may have grown it.
+  [_errorSheet setContentSize:NSMakeSize(575, kMinimumHeight)];
+  [_errorSheetMessage setFrame:NSMakeRect(17, 160, 541, 37)];
+  [_errorSheetScrollView setFrame:NSMakeRect(20, 60, 535, 93)];
+  const NSRect message = [_errorSheetMessage frame];
+  NSTextStorage* storage =
+      [[[NSTextStorage alloc] initWithAttributedString:[_errorSheetMessage attributedStringValue]] autorelease];
+  NSLayoutManager* layout = [[[NSLayoutManager alloc] init] autorelease];
+  NSTextContainer* container =
+      [[[NSTextContainer alloc] initWithContainerSize:NSMakeSize(message.size.width, 1e7)] autorelease];
+  [container setLineFragmentPadding:0];
+  [layout addTextContainer:container];
+  [storage addLayoutManager:layout];
+  (void)[layout glyphRangeForTextContainer:container];
+  const double messageText = [layout usedRectForTextContainer:container].size.height;
+
+  NSLayoutManager* listLayout = [_errorSheetErrorList layoutManager];
+  NSTextContainer* listContainer = [_errorSheetErrorList textContainer];
+  const NSRange glyphs = [listLayout glyphRangeForTextContainer:listContainer];
+  const double listText = [listLayout boundingRectForGlyphRange:glyphs inTextContainer:listContainer].size.height;
+
+  const NSRect scroll = [_errorSheetScrollView frame];
+  NSRect frame = [_errorSheet frame];
+  const NSRect content = [_errorSheet contentRectForFrameRect:frame];
+  const ErrorSheetFrames current{content.size.height, message.origin.y, message.size.height, scroll.origin.y,
+                                 scroll.size.height};
+  const ErrorSheetFrames sized = InstallerResizeErrorSheet(current, kMinimumHeight, messageText, listText);
+  frame.size.height += sized.sheetHeight - current.sheetHeight;
+  [_errorSheet setFrame:frame display:YES];
+  [_errorSheetMessage setFrame:NSMakeRect(message.origin.x, sized.messageY, message.size.width, sized.messageHeight)];
+  [_errorSheetScrollView setFrame:NSMakeRect(scroll.origin.x, sized.listY, scroll.size.width, sized.listHeight)];
+  [[_errorSheet contentView] setNeedsDisplay:YES];
 }
 
 // A message's link opens only as a web or mail address; the text view
@@ -510,11 +624,15 @@ ByteString JoinedFolder() {
     _progressSheetBar = set.bar;
     _progressSheetStopButton = set.stop;
     _progressSheetText = set.text;
+    [self loadSkinprogressSheet:html ? YES : NO];
   }
   [_progressSheet setTitle:InstallerNSString(GetDisplayTitle().c_str())];
   [_progressSheetBar setDoubleValue:0];
   [_progressSheetText setStringValue:InstallerFormatLocalizedNSString("{PreparingToInstall}")];
-  [_progressSheetStopButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{Cancel}").c_str()).c_str())];
+  if ([_progressSheetStopButton isKindOfClass:[RolloverImageButton class]])
+    [static_cast<RolloverImageButton*>(_progressSheetStopButton) setImageswithFilename:@"btn_cancel"];
+  else
+    [_progressSheetStopButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{Cancel}").c_str()).c_str())];
   [_progressSheetStopButton setKeyEquivalent:@""];
   [_progressSheetStopButton setAction:@selector(clickedProgressSheetStopButton:)];
   [_progressSheetStopButton setEnabled:YES];
@@ -522,6 +640,93 @@ ByteString JoinedFolder() {
     _progressSheetShown = YES;
     [self beginSheet:_progressSheet withParentWindow:_window modal:NO];
   }
+}
+
+- (void)loadSkinprogressSheet:(BOOL)patchNotes {
+  ProgressSheetSet& set = _progressSheet == gHtmlProgress.panel ? gHtmlProgress : gPlainProgress;
+  NSView* content = [set.panel contentView];
+  if (set.plainSize.width == 0) {
+    set.plainSize = [content frame].size;
+    set.plainFrames[0] = [set.text frame];
+    set.plainFrames[1] = [set.bar frame];
+    set.plainFrames[2] = [set.stop frame];
+  }
+  NSImage* background = [NSImage imageNamed:patchNotes ? @"main_backgnd_patchnote.png" : @"main_backgnd.png"
+                                    fromKVX:YES];
+  NSImage* full = [NSImage imageNamed:@"progressbar.png" fromKVX:YES];
+  NSImage* empty = [NSImage imageNamed:@"progressbar_empty.png" fromKVX:YES];
+  if (!set.skinStop) {
+    set.skinStop = [[RolloverImageButton alloc] initWithFrame:NSMakeRect(0, 0, 1, 1)];
+    [set.skinStop setTarget:self];
+    [set.skinStop setImagePosition:NSImageOnly];
+    [set.skinStop setBordered:NO];
+    [set.skinStop setHidden:YES];
+    [content addSubview:set.skinStop];
+    [set.skinStop release];
+  }
+  [set.skinStop setImageswithFilename:@"btn_cancel"];
+  const bool skinnedStop = [set.skinStop normalImage] != nil;
+  const bool skinnedBar = full != nil;
+
+  // The background sets the plain sheet's size; the HTML sheet keeps its
+  // page's room and shows it behind.
+  NSSize size = set.plainSize;
+  if (background && set.panel == gPlainProgress.panel) size = [background size];
+  [set.panel setContentSize:size];
+  if (background && !set.background) {
+    set.background = [[NSImageView alloc] initWithFrame:NSMakeRect(0, 0, size.width, size.height)];
+    [set.background setImageScaling:NSImageScaleAxesIndependently];
+    [set.background setAutoresizingMask:NSViewWidthSizable | NSViewHeightSizable];
+    [content addSubview:set.background positioned:NSWindowBelow relativeTo:nil];
+    [set.background release];
+  }
+  [set.background setFrame:NSMakeRect(0, 0, size.width, size.height)];
+  [set.background setImage:background];
+  [set.background setHidden:background ? NO : YES];
+
+  // Bottom up: Stop at the right, the bar above it, the text above the bar.
+  const double margin = 20;
+  NSRect stop = set.plainFrames[2];
+  if (skinnedStop) {
+    const NSSize picture = [[set.skinStop normalImage] size];
+    stop = NSMakeRect(size.width - margin - picture.width, 14, picture.width, picture.height);
+  } else {
+    stop.origin.x = size.width - margin - stop.size.width;
+  }
+  NSRect bar = NSMakeRect(margin, NSMaxY(stop) + 10, size.width - 2 * margin, set.plainFrames[1].size.height);
+  if (skinnedBar) {
+    const NSSize picture = [full size];
+    const double width = picture.width < size.width - 2 * margin ? picture.width : size.width - 2 * margin;
+    bar = NSMakeRect(std::floor((size.width - width) / 2), NSMaxY(stop) + 6, width, picture.height);
+  }
+  if (set.panel != gPlainProgress.panel) bar.origin.y = set.plainFrames[1].origin.y;
+  if (skinnedBar && !set.skinBar) {
+    set.skinBar = [[KXProgress alloc] initWithFrame:bar];
+    [content addSubview:set.skinBar];
+    [set.skinBar release];
+  }
+  [set.skinBar SetProgressImage:full empty:empty];
+  [set.skinBar SetSpace:13 right:11];
+  [set.skinBar SetRange:0 max:1];
+  [set.skinBar setFrame:bar];
+  [set.skinBar setHidden:skinnedBar ? NO : YES];
+  [set.bar setFrame:bar];
+  [set.bar setHidden:skinnedBar ? YES : NO];
+  [set.skinStop setFrame:stop];
+  [set.skinStop setHidden:skinnedStop ? NO : YES];
+  [set.stop setFrame:stop];
+  [set.stop setHidden:skinnedStop ? YES : NO];
+  NSRect text = set.plainFrames[0];
+  if (set.panel == gPlainProgress.panel)
+    text = NSMakeRect(margin, NSMaxY(bar) + 8, size.width - 2 * margin, text.size.height);
+  [set.text setFrame:text];
+  // The text stands on the (dark) background as it is, without a box.
+  [set.text setDrawsBackground:background ? NO : YES];
+  [set.text setTextColor:background ? [NSColor whiteColor] : [NSColor controlTextColor]];
+
+  _progressSheetBar = skinnedBar ? static_cast<id>(set.skinBar) : static_cast<id>(set.bar);
+  _progressSheetStopButton = skinnedStop ? static_cast<NSButton*>(set.skinStop) : set.stop;
+  [content setNeedsDisplay:YES];
 }
 
 - (void)progressSheetUpdateBar:(double)fraction currentPatchApplying:(const char*)patch {
@@ -542,7 +747,10 @@ ByteString JoinedFolder() {
   gProgressOKEvent = static_cast<Tessaril::Lock::Event*>(event);
   [_progressSheetStopButton setEnabled:YES];
   [_progressSheetStopButton setKeyEquivalent:@"\r"];
-  [_progressSheetStopButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{OK}").c_str()).c_str())];
+  if ([_progressSheetStopButton isKindOfClass:[RolloverImageButton class]])
+    [static_cast<RolloverImageButton*>(_progressSheetStopButton) setImageswithFilename:@"btn_ok"];
+  else
+    [_progressSheetStopButton setTitle:InstallerNSString(InstallerStripAccelerator(LocalizedFormat("{OK}").c_str()).c_str())];
   [_progressSheetStopButton setAction:@selector(clickedProgressSheetOKButton:)];
 }
 

@@ -9,6 +9,7 @@
 
 #import "Installer.h"
 #include "Controller/FrontEnd.h"
+#include "Controller/Replacement.h"
 #include "Controller/TestHooks.h"
 #include "Pages/PageManager.h"
 
@@ -23,6 +24,7 @@ int main(int argc, const char** argv) {
   // The tests' count of objects still alive at termination (Installer.mm).
   if (!TestHooks::Get().objectCounts.empty()) GSDebugAllocationActive(YES);
   SetFrontEnd(&GetMacFrontEnd());
+  SetReplacementPlatform(&GetMacReplacementPlatform());
   Pages::StartPageRuntime();
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   [NSApplication sharedApplication];

@@ -3,6 +3,7 @@
 // is an alias, and files in use are removed when the application ends.
 #include "Tessaril/Sys/Platform.h"  // first: the system headers depend on it
 
+#include <dirent.h>
 #include <fcntl.h>
 #if TESSARIL_OS_DARWIN
 #include <grp.h>
@@ -285,6 +286,43 @@ bool OthersCouldChange(const struct stat& status, bool folder, uid_t user, int64
   return (status.st_mode & S_IWGRP) != 0 && (administrators < 0 || int64_t(status.st_gid) != administrators);
 }
 
+// Whether anyone but `user` and root could change what lies inside the
+// folder (an application bundle): every object in it, links looked at
+// themselves (lstat). A link may lead only to a place inside the bundle,
+// which the walk checks on its own; one that leads out of it could start
+// anything. `real` is the bundle's real path.
+bool OthersCouldChangeInside(const ByteString& folder, const ByteString& real, uid_t user, int64_t administrators,
+                             int depth) {
+  if (depth > 64) return true;  // deeper than any bundle: a loop or a trap
+  DIR* entries = opendir(folder.c_str());
+  if (!entries) return true;
+  bool changeable = false;
+  while (!changeable) {
+    const struct dirent* entry = readdir(entries);
+    if (!entry) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    const ByteString path = folder + "/" + entry->d_name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+      changeable = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      // The link itself cannot be rewritten in place; its target must stay inside.
+      char target[PATH_MAX];
+      changeable = status.st_uid != user && status.st_uid != 0;
+      changeable = changeable || !realpath(path.c_str(), target) ||
+                   std::strncmp(target, real.c_str(), real.size()) != 0 ||
+                   (target[real.size()] != '/' && target[real.size()] != '\0');
+    } else if (S_ISDIR(status.st_mode)) {
+      changeable = OthersCouldChange(status, true, user, administrators) ||
+                   OthersCouldChangeInside(path, real, user, administrators, depth + 1);
+    } else {
+      changeable = !S_ISREG(status.st_mode) || OthersCouldChange(status, false, user, administrators);
+    }
+  }
+  closedir(entries);
+  return changeable;
+}
+
 }  // namespace
 
 ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators) {
@@ -294,6 +332,9 @@ ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_
   struct stat status;
   if (stat(real, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) ||
       OthersCouldChange(status, false, uid_t(user), administrators))
+    return ByteString();
+  // A bundle starts the program inside it, which must be as safe as the bundle.
+  if (S_ISDIR(status.st_mode) && OthersCouldChangeInside(real, real, uid_t(user), administrators, 0))
     return ByteString();
   // The folders above it, to the root: whoever may change one could put
   // another program in its place.

@@ -163,3 +163,41 @@ TEST(MacSheetTexts, LinksAreFoundInMessagesAndOnlyWebAndMailOpen) {
   }
   EXPECT_FALSE(InstallerIsOpenableLink(nullptr));
 }
+
+TEST(MacSheetTexts, ErrorSheetPictureFollowsTheStatusLevel) {
+  const std::pair<int32_t, const char*> cases[] = {{0, "Message"}, {1, "Message"}, {2, "Warning"}, {3, "Error"},
+                                                    {4, "Message"}, {5, "Error"},   {-1, "Message"}};
+  for (const auto& c : cases) EXPECT_STREQ(InstallerStatusIconName(c.first), c.second) << c.first;
+}
+
+TEST(MacSheetTexts, ErrorSheetGrowsWithItsMessageAndList) {
+  // The classic sheet: 203 high, the message at (160, 37), the list at (60, 93).
+  const ErrorSheetFrames classic{203, 160, 37, 60, 93};
+  const struct Case {
+    const char* what;
+    double message, list;
+    ErrorSheetFrames expected;
+  } cases[] = {
+      // The texts fit exactly: nothing moves.
+      {"fits", 29, 85, {203, 160, 37, 60, 93}},
+      // Two more lines of message push the list down, the top stays put.
+      {"long message", 61, 85, {235, 160, 69, 60, 93}},
+      // A long list grows the sheet, at most to 350 points of list.
+      {"long list", 29, 200, {318, 275, 37, 60, 208}},
+      {"very long list", 29, 5000, {460, 417, 37, 60, 350}},
+      // A short list never takes the sheet below its minimum.
+      {"short list", 29, 10, {203, 160, 37, 60, 93}},
+      {"short list, long message", 45, 10, {219, 160, 53, 60, 93}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ErrorSheetFrames frames = InstallerResizeErrorSheet(classic, 203, c.message, c.list);
+    EXPECT_DOUBLE_EQ(frames.sheetHeight, c.expected.sheetHeight);
+    EXPECT_DOUBLE_EQ(frames.messageY, c.expected.messageY);
+    EXPECT_DOUBLE_EQ(frames.messageHeight, c.expected.messageHeight);
+    EXPECT_DOUBLE_EQ(frames.listY, c.expected.listY);
+    EXPECT_DOUBLE_EQ(frames.listHeight, c.expected.listHeight);
+    // The message's top keeps its distance to the sheet's top.
+    EXPECT_DOUBLE_EQ(frames.sheetHeight - frames.messageY - frames.messageHeight, 203 - 160 - 37);
+  }
+}

@@ -3,7 +3,7 @@
 //
 //   MakeMacInstallerTome FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet]
 //                        [--progress-page] [--required-space=BYTES]
-//                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
+//                        [--base-location=PLACE] [--media] [--game-disc=LABEL] [--skin]
 //
 // the sample product (its game archive and Expected.lst, the list of every
 // file the install must leave) whose tome also holds the page set: the
@@ -19,7 +19,8 @@
 // page of what is new (SamplePages::ProgressNotes) above its bar; --media
 // adds the sample's media page and interface sounds; --required-space makes
 // the product claim that many bytes (more than a disk holds: no folder has
-// room). With --game-disc the install asks for the disc of that label, which
+// room); --skin adds the sample skin set (the sheets' pictures) in the
+// tome's "enUS" folder. With --game-disc the install asks for the disc of that label, which
 // holds Game.kvx (still written into FOLDER: the test moves it onto its
 // volume). The user-interface data is the tome itself (the empty
 // "MacOS_InstallerData").
@@ -31,6 +32,7 @@
 #include "SampleLicence.h"
 #include "SampleMediaPages.h"
 #include "SamplePages.h"
+#include "SkinSampleSet.h"
 #include "SampleTexts.h"
 
 
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet] "
                  "[--progress-page] [--required-space=BYTES] [--base-location=PLACE] [--media] "
-                 "[--game-disc=LABEL]\n",
+                 "[--game-disc=LABEL] [--skin]\n",
                  argv[0]);
     return 2;
   }
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   bool progressSheet = false;
   bool progressPage = false;
   std::string requiredSpace;
+  bool skin = false;
   bool media = false;
   std::string baseLocation;
   std::string gameDisc;
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
       progressPage = true;
     } else if (std::strncmp(argv[i], "--required-space=", 17) == 0 && argv[i][17]) {
       requiredSpace = argv[i] + 17;
+    } else if (std::strcmp(argv[i], "--skin") == 0) {
+      skin = true;
     } else if (std::strcmp(argv[i], "--media") == 0) {
       media = true;
     } else if (std::strncmp(argv[i], "--game-disc=", 12) == 0 && argv[i][12]) {
@@ -131,6 +136,9 @@ int main(int argc, char** argv) {
                               "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
                               button + "/>\n</page>\n"));
 
+  if (skin)
+    for (const SkinTest::SamplePicture& picture : SkinTest::SampleSkinPictures())
+      pages.emplace_back("enUS\\" + picture.name, SkinTest::EncodeSamplePicture(picture));
   SampleInstaller::Options options;
   options.tomeFiles = pages;
   options.productData = "AppendToInstallLocation Tessaril Sample Game\n"

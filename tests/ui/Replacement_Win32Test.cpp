@@ -123,11 +123,13 @@ class ReplacementTakeover : public ::testing::Test {
     ASSERT_EQ(ERROR_SUCCESS, SHCreateDirectoryExA(nullptr, folder_.c_str(), nullptr)) << folder_;
     GetSymbols().DefineSymbol("ProductCode", kCode);
     GetInstallerProductDefs().DefineSymbol("LocCode", "enUS");
+    SetReplacementPlatform(&GetWindowsReplacementPlatform());
     SetReplacementFolderCheckForTests(&NobodyElseWrites);
     gChecked.clear();
   }
   void TearDown() override {
     SetReplacementFolderCheckForTests(nullptr);
+    SetReplacementPlatform(nullptr);
     GetSymbols().Clear();
     GetInstallerProductDefs().Clear();
     GetStartupState().bootstrapExe.clear();

@@ -427,6 +427,8 @@ class InstallerWindowTest(unittest.TestCase):
             log = f.read()
         self.assertIn("Ignored replacement installer at", log)
         self.assertIn("can be written by other users", log)
+        # The start-up's own lines follow.
+        self.assertIn("TryDownloadableReplacement\nLoading InstallerPage.xml start.\n", log)
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "Escape")
         self.assertEqual(self.wait_exit(process), 0)

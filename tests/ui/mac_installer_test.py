@@ -65,9 +65,8 @@ PASSWORD_FIELD = (60, 170, 300, 28)
 TITLE = "Tessaril Sample Game Setup"  # the main window
 SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
-ERROR_SIZE = (575, 203)
-ERROR_BUTTON1 = (434 + 63, 203 - 12 - 16)
-ERROR_BUTTON2 = (301 + 63, 203 - 12 - 16)
+ERROR_SIZE = (575, 203)  # the classic size; it grows and shrinks with its texts, its width stays
+ERROR_BUTTONS_X = (434 + 63, 301 + 63)  # buttons 1 and 2, 12 + 16 above the bottom
 FOLDER_WIDTH = 600  # its height follows the folder column
 # Places inside the sheets (from their top left).
 LICENCE_TEXT = (270, 150)
@@ -84,6 +83,7 @@ DISC_SHEET = "^Insert Disc$"
 DISC_SIZE = (420, 120)
 DISC_CANCEL = (273 + 63, 120 - 12 - 16)
 HTML_PROGRESS_SIZE = (560, 420)
+SKIN_PROGRESS_SIZE = (530, 400)  # the sample skin's main_backgnd.png
 HTML_PROGRESS_PAGE = (20, 20, 520, 280)  # the page's box in the sheet, from its top left
 LICENCE_VIEW = (20, 20, 520, 310)  # the licence's box in the sheet, from its top left
 # The links of the link licence (tests/Support/SampleLicence.h), one a block
@@ -346,6 +346,9 @@ class MacInstallerTest(unittest.TestCase):
 
         wait_until(scrolled_to_end, "Agree enabled at the licence's end")
 
+    def click_error_button(self, sheet, number):
+        self.click_at(sheet, ERROR_BUTTONS_X[number - 1], self.geometry(sheet)["HEIGHT"] - 12 - 16)
+
     def choose_shown_folder(self, name="folder-sheet"):
         """The folder sheet: one row for each folder from the volume down to
         the product's folder, so the sheet is taller than its base; its
@@ -495,11 +498,11 @@ class MacInstallerTest(unittest.TestCase):
         self.screenshot(window, "road-installing-texts")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
-        question = self.wait_for("the stop question", lambda: self.find_sheet(ERROR_SIZE))
+        question = self.wait_for("the stop question", lambda: self.find_sheet(width=ERROR_SIZE[0]))
         self.screenshot(question, "road-stop-question")
-        self.click_at(question, *ERROR_BUTTON2)
+        self.click_error_button(question, 2)
         self.wait_line(process, "dialog error ended 2")  # Resume
-        wait_until(lambda: not self.find_sheet(ERROR_SIZE), "the stop question's end")
+        wait_until(lambda: not self.find_sheet(width=ERROR_SIZE[0]), "the stop question answered")
         open(gate + ".open", "w").close()
         self.wait_page(dumps, "InstallCompletePage.xml")
         # The bar reached its end on the installing page's last picture.
@@ -732,20 +735,112 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(first), 0)
 
     def test_folder_without_installer_data_shows_the_error_sheet_and_quits(self):
+        # The sheet with the error's picture before its message.
         empty = os.path.join(self.work, "empty")
         os.makedirs(empty)
         process = self.start(tomes=empty)
         # Without product data the sheet's title is the installer's own.
-        sheet = self.wait_for("the error sheet", lambda: self.find_sheet(ERROR_SIZE, name="^Installer$"))
+        sheet = self.wait_for("the error sheet", lambda: self.find_sheet(width=ERROR_SIZE[0], name="^Installer$"))
+        height = self.geometry(sheet)["HEIGHT"]
+        # No message above the list: the field shrinks to one empty line and
+        # the sheet with it; the one-line list keeps its room (the least).
+        self.assertLess(height, ERROR_SIZE[1])
+        self.assertGreater(height, ERROR_SIZE[1] - 37)
         screen = self.screenshot(sheet, "no-data")
-        # The message in the list (dark text on white), one button.
-        text = [self.pixel(screen, x, y) for y in range(60, 120) for x in range(40, 540)]
+        # The message in the list (dark text on white), one button; the list
+        # box (93 high) stands 60 above the sheet's bottom.
+        top = height - 60 - 93
+        text = [self.pixel(screen, x, y) for y in range(top, top + 60) for x in range(40, 540)]
         self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
+        # The error's red picture before the message's first line.
+        red = [self.pixel(screen, x, y) for y in range(top + 2, top + 22) for x in range(22, 80)]
+        self.assertGreater(sum(1 for p in red if p[0] > 160 and p[1] < 80 and p[2] < 80), 60)
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
-        self.click_at(sheet, *ERROR_BUTTON1)
+        self.click_error_button(sheet, 1)
         self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
         # The message was all: no page was painted, no other sheet came.
         self.assertEqual(self.logs[process].lines(), ["dialog error shown", "dialog error ended 1"])
+
+    def test_plain_progress_sheet_wears_the_skin(self):
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", "--skin"], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(target)
+        gate = os.path.join(self.work, "gate")
+        process = self.start("--destination=" + target, tomes=data, gate=gate)
+        self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        self.click_at(sheet, AGREE[0], AGREE[1])
+        self.choose_shown_folder("skin-progress-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        # The sheet takes the skin's background size (main_backgnd.png).
+        sheet = self.wait_for("the skinned progress sheet",
+                              lambda: self.find_sheet(SKIN_PROGRESS_SIZE, name="Tessaril Sample Game$"))
+        screen = self.screenshot(sheet, "skin-progress")
+        w, h = SKIN_PROGRESS_SIZE
+        # The Stop button's picture (btn_cancel: dark red), at the bottom right.
+        x0, y0 = w - 20 - 111, h - 14 - 33
+        stop = [self.pixel(screen, x, y) for y in range(y0 + 4, y0 + 29) for x in range(x0 + 4, x0 + 107)]
+        self.assertGreater(sum(1 for p in stop if p[0] > 90 and p[0] > p[1] + 40 and p[0] > p[2] + 40),
+                           len(stop) // 2)
+        # The bar's empty picture across its row, above the button.
+        bar_y = h - 14 - 33 - 6 - 20
+        row = [self.pixel(screen, x, bar_y) for x in range(40, w - 40)]
+        self.assertGreater(len(set(row)), 1)
+        open(gate + ".open", "w").close()
+        self.wait_for("the end of the install", lambda: process.poll() is not None)
+        self.assertEqual(process.wait(), 0)
+
+    def test_newer_replacement_takes_over_with_the_command_line(self):
+        # A newer installer of this product and language in the shared
+        # replacements folder: a bundle whose program writes its arguments.
+        replacements = os.path.join(self.home, "Shared", "Tessaril Entertainment", "InstallerReplacements")
+        bundle = os.path.join(replacements, "TESSARIL-SAMPLE", "enUS", "1.0.0.0", "Installer.app")
+        os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+        record = os.path.join(self.work, "replacement-arguments")
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>CFBundleExecutable</key><string>Installer</string>'
+                    '<key>CFBundleIdentifier</key><string>com.tessaril.MacInstaller</string>'
+                    '<key>CFBundlePackageType</key><string>APPL</string>'
+                    '<key>CFBundleVersion</key><string>1.0.0.1</string></dict></plist>\n')
+        # GNUstep's bundles also name their program in Resources and keep it at the top.
+        os.makedirs(os.path.join(bundle, "Resources"))
+        with open(os.path.join(bundle, "Resources", "Info-gnustep.plist"), "w") as f:
+            f.write('{ NSExecutable = "Installer"; }\n')
+        for program in (os.path.join(bundle, "Contents", "MacOS", "Installer"), os.path.join(bundle, "Installer")):
+            with open(program, "w") as f:
+                f.write('#!/bin/sh\nfor a in "$@"; do echo "$a"; done > "%s.part"\nmv "%s.part" "%s"\n'
+                        % (record, record, record))
+            os.chmod(program, 0o755)
+        for folder, _, _ in os.walk(os.path.join(self.home, "Shared")):
+            os.chmod(folder, 0o755)
+        process = self.start("two words", "-x")
+        # The running one quits without a window; the replacement gets the
+        # user's arguments and the installer's own path.
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
+        wait_until(lambda: os.path.exists(record), "the replacement's start")
+        with open(record) as f:
+            arguments = f.read().splitlines()
+        self.assertEqual(arguments[:3], ["--tomes=" + RESOURCES + "/", "two words", "-x"])
+        with open(os.path.join(replacements, "InstallerReplacement.log")) as f:
+            log = f.read()
+        self.assertIn("Launching replacement installer version '1.0.0.1' at '%s'." % bundle, log)
+
+        # Made writable by others, it is passed over and this installer runs.
+        os.remove(record)
+        os.chmod(os.path.dirname(bundle), 0o777)
+        process = self.start()
+        window = self.wait_for_main_window()
+        with open(os.path.join(replacements, "InstallerReplacement.log")) as f:
+            log = f.read()
+        self.assertIn("Ignored replacement installer at '%s': other users could change it." % bundle, log)
+        self.assertIn("TryDownloadableReplacement\nLoading InstallerPage.xml start.\n", log)
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assertFalse(os.path.exists(record))
 
     def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
@@ -798,10 +893,10 @@ class MacInstallerTest(unittest.TestCase):
         def ended():
             if process.poll() is not None:
                 return True
-            report = self.find_sheet(ERROR_SIZE)
+            report = self.find_sheet(width=ERROR_SIZE[0])
             if report:
                 self.screenshot(report, "disc-cancel-report")
-                self.click_at(report, *ERROR_BUTTON1)
+                self.click_error_button(report, 1)
             return False
 
         wait_until(ended, "the stopped install's end")

@@ -1,10 +1,10 @@
-// The replacement installer on Windows: a newer installer of this product,
-// language and version, found in the all-users application-data folder at
-// start-up, takes over with the user's command line. It runs only when its
-// version is newer than this program's, its version resource names the same
-// product, and neither it nor a folder above it (up to the replacements
-// folder) lets anyone but the system and the administrators write; anything
-// else is ignored and logged, so that a file planted there is never run.
+// The Windows program's part of the replacement installer (the rules are
+// the controller's, Controller/Replacement.h): "Installer.exe", its version
+// and ProductName from version resources, the single-instance event, the
+// command line as the C run time splits it, and the folder check: neither
+// the replacement nor a folder above it (up to the replacements folder) may
+// let anyone but the system, the administrators and the installer service
+// write.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -13,33 +13,15 @@
 #include <cstring>
 #include <vector>
 
-#include "Controller/FrontEnd.h"
-#include "Controller/Startup.h"
-#include "Engine/InstallLog.h"
 #include "Engine/StringHelpers.h"
-#include "Engine/SymbolTable.h"
 #include "InstallerWindow.h"
 #include "Replacement_Win32.h"
-#include "Tessaril/File.h"
-#include "Tessaril/Process.h"
-#include "Tessaril/String.h"
-#include "Tessaril/SystemInfo.h"
 #include "Version/Version.h"
 #include "WindowsText.h"
 
 namespace {
 
-bool gArmed = false;
 ReplacementFolderCheck gFolderCheck = nullptr;  // null: FindWritableByOthersReason
-
-/// "...\Tessaril Entertainment\InstallerReplacements"; "" without the folder.
-ByteString ReplacementsRoot() {
-  char common[MAX_PATH];
-  if (!Tessaril::System::GetCommonAppDataPath(common, sizeof common)) return ByteString();
-  ByteString root = common;
-  if (!root.empty() && root.back() != '\\') root += '\\';
-  return root + "Tessaril Entertainment\\InstallerReplacements";
-}
 
 /// This program's version resource, from the running module (a file's
 /// resources need not be readable as data, as under Wine for a winelib one).
@@ -53,36 +35,6 @@ std::vector<uint8_t> OwnVersionBlock() {
   std::vector<uint8_t> block(size * 2, 0);
   std::memcpy(block.data(), bytes, size);
   return block;
-}
-
-Version::ComponentVersion RunningVersion() {
-  std::vector<uint8_t> block = OwnVersionBlock();
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  if (block.empty() || !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
-      length < sizeof *fixed)
-    return Version::ComponentVersion();  // all parts -1
-  return Version::ComponentVersion::FromParts(int32_t(HIWORD(fixed->dwFileVersionMS)),
-                                              int32_t(LOWORD(fixed->dwFileVersionMS)),
-                                              int32_t(HIWORD(fixed->dwFileVersionLS)),
-                                              int32_t(LOWORD(fixed->dwFileVersionLS)));
-}
-
-void LogReplacement(const ByteString& message) {
-  const ByteString root = ReplacementsRoot();
-  if (root.empty()) return;
-  const WideString log = WideFromUtf8(root + "\\InstallerReplacement.log");
-  HANDLE file = CreateFileW(Wide(log), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const ByteString line = message + "\n";
-  DWORD written = 0;
-  (void)WriteFile(file, line.data(), DWORD(line.size()), &written, nullptr);
-  CloseHandle(file);
-}
-
-void LogBoth(const ByteString& message) {
-  GetInstallLog().AddLine(message);
-  LogReplacement(message);
 }
 
 /// A version block's ProductName (its first translation); "" without one.
@@ -101,20 +53,59 @@ ByteString ProductNameIn(std::vector<uint8_t>& block) {
   return Utf8FromWide(WideString(reinterpret_cast<const Tessaril::String::WideChar*>(name)));
 }
 
-ByteString ProductNameOf(const ByteString& path) {
-  const WideString wide = WideFromUtf8(path);
-  DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeW(Wide(wide), &handle);
-  if (size == 0) return ByteString();
-  std::vector<uint8_t> block(size);
-  if (!GetFileVersionInfoW(Wide(wide), 0, size, block.data())) return ByteString();
-  return ProductNameIn(block);
+/// The command line's words as the C run time reads them, in UTF-8.
+ByteStringList CommandLineWords(const WCHAR* commandLine) {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(commandLine, &count);
+  ByteStringList words;
+  for (int i = 0; arguments && i < count; ++i)
+    words.push_back(Utf8FromWide(WideString(reinterpret_cast<const Tessaril::String::WideChar*>(arguments[i]))));
+  if (arguments) LocalFree(arguments);
+  return words;
 }
 
-ByteString OwnProductName() {
-  std::vector<uint8_t> block = OwnVersionBlock();
-  return ProductNameIn(block);
-}
+/// The Windows program's part of the replacement road.
+class WindowsReplacementPlatform final : public ReplacementPlatform {
+ public:
+  const char* InstallerFileName() override { return "Installer.exe"; }
+  size_t PathLimit() override { return MAX_PATH - 1; }
+
+  Version::ComponentVersion RunningVersion() override {
+    std::vector<uint8_t> block = OwnVersionBlock();
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (block.empty() || !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
+        length < sizeof *fixed)
+      return Version::ComponentVersion();  // all parts -1
+    return Version::ComponentVersion::FromParts(int32_t(HIWORD(fixed->dwFileVersionMS)),
+                                                int32_t(LOWORD(fixed->dwFileVersionMS)),
+                                                int32_t(HIWORD(fixed->dwFileVersionLS)),
+                                                int32_t(LOWORD(fixed->dwFileVersionLS)));
+  }
+
+  ByteString ProductNameOf(const ByteString& path) override {
+    const WideString wide = WideFromUtf8(path);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(Wide(wide), &handle);
+    if (size == 0) return ByteString();
+    std::vector<uint8_t> block(size);
+    if (!GetFileVersionInfoW(Wide(wide), 0, size, block.data())) return ByteString();
+    return ProductNameIn(block);
+  }
+
+  ByteString OwnProductName() override {
+    std::vector<uint8_t> block = OwnVersionBlock();
+    return ProductNameIn(block);
+  }
+
+  ByteString FindWritableByOthersReason(const ByteString& path) override {
+    return gFolderCheck ? gFolderCheck(path) : ::FindWritableByOthersReason(path);
+  }
+
+  void GiveUpSingleInstance() override { GetInstallerWindow().CloseInstanceEvent(); }
+
+  ByteStringList CommandLineArguments() override { return CommandLineWords(GetCommandLineW()); }
+};
 
 }  // namespace
 
@@ -144,27 +135,9 @@ bool IsWritableByOthers(const ACL* dacl) {
   return false;
 }
 
-ByteString GetReplacementProductCode() {
-  if (GetSymbols().IsDefined("ProductCode")) return GetSymbols().Expand("{ProductCode}");
-  if (GetInstallerProductDefs().IsDefined("ProductTypeCode"))
-    return GetInstallerProductDefs().Expand("{ProductTypeCode}");
-  return ByteString();
-}
-
-ByteString GetReplacementInstallerPath(const ByteString& code) {
-  const ByteString root = ReplacementsRoot();
-  if (root.empty() || code.empty()) return ByteString();
-  ByteString path = root + "\\" + code;
-  const ByteString language = GetInstallerProductDefs().Expand("{LocCode}");
-  if (!language.empty()) path += "\\" + language;
-  path += "\\" + ByteString(RunningVersion().ToString().c_str()) + "\\Installer.exe";
-  if (path.size() >= MAX_PATH) path.resize(MAX_PATH - 1);
-  return Tessaril::File::GetPathKind(path.c_str()) != Tessaril::File::kPathMissing ? path : ByteString();
-}
-
 ByteString FindWritableByOthersReason(const ByteString& path) {
   // The file and every folder up to the replacements folder.
-  const ByteString root = ReplacementsRoot();
+  const ByteString root = GetReplacementsFolder();
   ByteString current = path;
   for (;;) {
     PACL dacl = nullptr;
@@ -186,77 +159,11 @@ ByteString FindWritableByOthersReason(const ByteString& path) {
 
 void SetReplacementFolderCheckForTests(ReplacementFolderCheck check) { gFolderCheck = check; }
 
-ByteString FindUntrustedReason(const ByteString& path) {
-  Version::ComponentVersion version;
-  if (!Version::ReadFileVersion(path.c_str(), &version)) return "it has no version";
-  if (!Version::ComponentVersion::IsGreater(version, RunningVersion())) return "it is not newer than this installer";
-  const ByteString name = ProductNameOf(path);
-  if (name.empty() || name != OwnProductName()) return "it does not name this product";
-  return gFolderCheck ? gFolderCheck(path) : FindWritableByOthersReason(path);
-}
-
-bool FindReplacementInstaller() {
-  const ByteString code = GetReplacementProductCode();
-  if (code.empty()) return false;
-  const ByteString path = GetReplacementInstallerPath(code);
-  if (path.empty()) {
-    LogReplacement("No local replacement installer.");
-    return false;
-  }
-  Version::ComponentVersion version;
-  if (!Version::ReadFileVersion(path.c_str(), &version)) return false;
-  const ByteString reason = FindUntrustedReason(path);
-  if (!reason.empty()) {
-    LogBoth(FormatString("Ignored replacement installer at '%s': %s.", path.c_str(), reason.c_str()));
-    return false;
-  }
-  LogBoth(FormatString("Launching replacement installer version '%s' at '%s'.", version.ToString().c_str(),
-                       path.c_str()));
-  GetInstallerWindow().CloseInstanceEvent();
-  return true;
-}
-
-void ArmReplacementInstaller() { gArmed = true; }
-
-bool SwitchToWindowsReplacement() {
-  if (!FindReplacementInstaller()) return false;
-  ArmReplacementInstaller();
-  InstallerQuit();
-  return true;
-}
-
 ByteString BuildReplacementArguments(const WCHAR* commandLine, const ByteString& bootstrap) {
-  int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(commandLine, &count);
-  ByteStringList kept;
-  bool hasPath = false;
-  for (int i = 1; arguments && i < count; ++i) {
-    kept.push_back(
-        RemoveChar(Utf8FromWide(WideString(reinterpret_cast<const Tessaril::String::WideChar*>(arguments[i]))), '"'));
-    hasPath = hasPath || Tessaril::String::EqualsNoCaseN(kept.back().c_str(), "--path=", 7);
-  }
-  if (arguments) LocalFree(arguments);
-  if (!hasPath && !bootstrap.empty()) kept.push_back("--path=" + bootstrap);
-  // A line feed between every two, an empty argument included.
-  ByteString joined;
-  for (size_t i = 0; i < kept.size(); ++i) joined += (i ? "\n" : "") + kept[i];
-  return joined;
+  return BuildReplacementArguments(CommandLineWords(commandLine), bootstrap);
 }
 
-ByteString BuildReplacementArguments() { return BuildReplacementArguments(GetCommandLineW(), GetBootstrapExe()); }
-
-bool LaunchReplacementInstaller(uint32_t* processId) {
-  if (!gArmed) return false;
-  const ByteString code = GetReplacementProductCode();
-  const ByteString path = code.empty() ? ByteString() : GetReplacementInstallerPath(code);
-  if (path.empty()) return false;
-  // Looked at again: what lies there now must still pass.
-  if (FindUntrustedReason(path).empty()) {
-    const ByteString arguments = BuildReplacementArguments();
-    if (Tessaril::Process::LaunchWithArguments(path.c_str(), arguments.c_str(), nullptr, nullptr, true, processId,
-                                               false))
-      return true;
-  }
-  LogBoth(FormatString("Failed to launch replacement installer from '%s'.", path.c_str()));
-  return false;
+ReplacementPlatform& GetWindowsReplacementPlatform() {
+  static WindowsReplacementPlatform platform;
+  return platform;
 }

@@ -98,7 +98,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   Pages::StartPageRuntime();
   static WindowPageHost host;
   Pages::GetPageManager().SetHost(&host);
-  SetReplacementSwitch(&SwitchToWindowsReplacement);
+  SetReplacementPlatform(&GetWindowsReplacementPlatform());
 
   if (ProgramStart()) InstallerMessageLoop();
   const int exitCode = ProgramEnd();

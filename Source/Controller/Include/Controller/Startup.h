@@ -72,14 +72,6 @@ bool IsAutostartInstall();
 /// The `passthroughparams` option with every double quote removed.
 ByteString GetPassthroughParams();
 
-/// Looks for a newer replacement installer and arms it; true when it takes
-/// over (the start-up then ends).
-[[nodiscard]] bool SwitchToReplacementInstaller();
-/// The front end's search and arming of a replacement (true: it takes over);
-/// null, the default: no replacement is looked for.
-using ReplacementSwitch = bool (*)();
-void SetReplacementSwitch(ReplacementSwitch replacementSwitch);
-
 // The platform's parts of the start-up (Startup_Win32.cpp, Startup_Posix.cpp).
 
 /// The folder the process and the archive library work from: "C:\" on

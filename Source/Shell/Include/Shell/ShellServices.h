@@ -110,8 +110,9 @@ bool IsOnRemovableDrive(const ByteString& path);
 /// program writable by neither its group nor others, each folder writable
 /// by them only when it is sticky (like /tmp: none of them can rename or
 /// remove what lies in it) and, on macOS, by the administrators' group
-/// (like /Applications). Windows: the full path of an existing file that is
-/// no folder, device or reparse point.
+/// (like /Applications); in an application bundle, every object inside it
+/// too (a link only to a place inside it). Windows: the full path of an
+/// existing file that is no folder, device or reparse point.
 ByteString ResolveLaunchPath(const ByteString& program);
 
 // ---------------------------------------------------------------------------
