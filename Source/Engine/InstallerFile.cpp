@@ -41,6 +41,23 @@ InstallerStatus InstallerFile::Open(const ByteString& path) {
   return status;
 }
 
+InstallerStatus InstallerFile::OpenForReading(const ByteString& path) {
+  const ByteString windows = ToWindowsPath(path);
+  if (IsOpen())
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::OpenForReading)",
+                        windows.c_str(), path_.c_str()),
+        Action(kActionError, ""));
+  HZFile* file = nullptr;
+  if (!ZFileOpenFileEx(HZArchive(), windows.c_str(), kNoDigest, kOpenDiskFile, &file, nullptr, -1) || !file)
+    return InstallerStatus::ErrorWithAction(
+        FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::OpenForReading)", windows.c_str()),
+        Action(kActionFile, ""));
+  handle_ = file;
+  path_ = windows;
+  return InstallerStatus();
+}
+
 InstallerStatus InstallerFile::OpenInPlace(const ByteString& path) {
   const ByteString windows = ToWindowsPath(path);
   if (IsOpen())

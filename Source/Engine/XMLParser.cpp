@@ -81,7 +81,7 @@ InstallerStatus XMLParser::InternalLoad(HZFile* file, const ByteString& path) {
 
 InstallerStatus XMLParser::LoadXMLFromFile(const ByteString& path) {
   InstallerFile file;
-  result_.Merge(file.Open(path));
+  result_.Merge(file.OpenForReading(path));
   if (result_.IsFatal()) return result_;
   return InternalLoad(file.GetHandle(), path);
 }

@@ -217,7 +217,7 @@ TEST_F(PageParserTest, OverlaysJoinAtTheirOffsetWithTheirOwnDefaults) {
     }
     ++inner;
   }
-  EXPECT_EQ(size_t(Pages::kMaxOverlayDepth), inner);
+  EXPECT_EQ(size_t(Pages::kMaxOverlayDepth), inner) << status.message;
 }
 
 // install_on_page_load with a next page inside an open slideshow: the new

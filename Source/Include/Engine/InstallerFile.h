@@ -28,6 +28,11 @@ class InstallerFile {
   /// Opens an existing plain disk file, for writing when allowed, else for
   /// reading only. Position 0.
   InstallerStatus Open(const ByteString& path);
+  /// Opens an existing plain disk file for reading only, shared with other
+  /// readers: a document read while it is open already (a page that
+  /// overlays itself) opens again, where a writer's open excludes it on
+  /// Windows. Position 0.
+  InstallerStatus OpenForReading(const ByteString& path);
   /// Opens for writing the file that lies at exactly this path (a
   /// placeholder the install made), without the lookup Open makes. Position 0.
   InstallerStatus OpenInPlace(const ByteString& path);
