@@ -122,7 +122,7 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   const ByteString shortcut = folder_.c_str() + ByteString("/") + ShortcutFileName("Play Game");
   const InstallerStatus made = InstallerCreateShortcut(target, shortcut, "Plays the game");
   EXPECT_EQ(made.level, InstallerStatus::kNotice);
-  EXPECT_EQ(made.message, "<CreatedShortcut" + ReplaceChar(shortcut, '/', '\\') + ">");
+  EXPECT_EQ(made.message, "<CreatedShortcut " + ReplaceChar(shortcut, '/', '\\') + ">");
   TestSupport::SavedLink saved;
   ASSERT_TRUE(TestSupport::ReadShortcut(shortcut, saved));
   EXPECT_EQ(saved.path, target);
@@ -132,7 +132,7 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   const InstallerStatus failed =
       InstallerCreateShortcut(target, folder + "\\Missing\\Play.lnk", "no folder to hold it");
   EXPECT_EQ(failed.level, InstallerStatus::kWarning);
-  EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.exe>");
+  EXPECT_EQ(failed.message, "<CouldntCreateShortcut Game.exe>");
 }
 
 // The entries of an access list for the Users group: their rights and
@@ -225,7 +225,7 @@ TEST_F(ShellServicesTest, RemovalAtRestartOfMissingPathFails) {
   const InstallerStatus missing = InstallerRemoveAtExit(Path("missing.dat").c_str());
   EXPECT_EQ(missing.level, InstallerStatus::kError);
   EXPECT_EQ(missing.action.code, kActionAccess);
-  EXPECT_EQ(missing.message, "<ErrorDeletingFile" + ToWindowsPath(Path("missing.dat").c_str()) + ">");
+  EXPECT_EQ(missing.message, "<ErrorDeletingFile " + ToWindowsPath(Path("missing.dat").c_str()) + ">");
 }
 
 // An item identifier list of raw items: each item is its 2-byte size and

@@ -244,7 +244,7 @@ class InstallerRoadTest(unittest.TestCase):
         self.assertEqual(run.dialog_lines("folder"), [])
         self.assertFalse(os.path.exists(target))
         run.click(d.EXIT_BUTTON)
-        self.assertEqual(run.wait_exit(), 0)
+        self.assertEqual(run.wait_exit(), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
         # Nor later: the run's only dialog was the licence.
         self.assertEqual(run.dialog_lines(), [["licence", "shown"], ["licence", "ended", "2"]])

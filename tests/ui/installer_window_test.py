@@ -477,7 +477,7 @@ class InstallerWindowTest(unittest.TestCase):
         self.assertEqual(self.find_windows("Tessaril Sample Game Setup"), [])
         self.xdotool("windowfocus", box)
         self.xdotool("key", "--window", box, "Return")
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
         # The message was all: no page was painted, no other dialog came.
         self.assertEqual(self.log.lines(), ["dialog error shown", "dialog error ended 1"])
 

@@ -224,7 +224,7 @@ class LicenceDialogTest(unittest.TestCase):
         main = self.wait_for_window(MAIN_TITLE)
         self.xdotool("windowfocus", main)
         self.xdotool("key", "--window", main, "Escape")
-        self.assertEqual(process.wait(timeout=base.WAIT), 0)
+        self.assertEqual(process.wait(timeout=base.WAIT), xsession.EXIT_CANCELLED)
 
     # -- tests ---------------------------------------------------------------
 
@@ -293,7 +293,7 @@ class LicenceDialogTest(unittest.TestCase):
                 main = self.wait_for_window(MAIN_TITLE)
                 self.xdotool("windowfocus", main)
                 self.xdotool("key", "--window", main, "Escape")
-                self.assertEqual(process.wait(timeout=base.WAIT), 0)
+                self.assertEqual(process.wait(timeout=base.WAIT), xsession.EXIT_DECLINED)
                 self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
                 # The licence was the run's one dialog, and it was declined.
                 self.assertEqual(self.pages.dialogs(), [["licence", "shown"], ["licence", "ended", button]])
@@ -344,7 +344,7 @@ class LicenceDialogTest(unittest.TestCase):
         main = self.wait_for_window(MAIN_TITLE)
         self.xdotool("windowfocus", main)
         self.xdotool("key", "--window", main, "Escape")
-        self.assertEqual(process.wait(timeout=base.WAIT), 0)
+        self.assertEqual(process.wait(timeout=base.WAIT), xsession.EXIT_DECLINED)
         self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
 
     def text_box(self, dialog):

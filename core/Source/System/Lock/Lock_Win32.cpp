@@ -79,11 +79,30 @@ int System_Lock::SleepOnEvent(Tessaril::Lock::Event* event, uint32_t millisecond
 namespace Tessaril {
 namespace Lock {
 
-bool EventDestroy(Event* event) { return CloseHandle(static_cast<HANDLE>(event->handle)) != 0; }
+namespace {
+
+// True once the process has begun to end (ExitProcess): the system takes
+// back every handle then. Under Wine, the destructors of a winelib
+// program's static objects run after the process has left the Wine server,
+// where a call such as CloseHandle ends the process with exit code 0,
+// whatever the program's own code was.
+bool ProcessIsEnding() {
+  using Query = BOOLEAN(WINAPI*)();
+  static const Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query && query();
+}
+
+}  // namespace
+
+bool EventDestroy(Event* event) {
+  if (ProcessIsEnding()) return true;
+  return CloseHandle(static_cast<HANDLE>(event->handle)) != 0;
+}
 
 void EventClose(Event* event) {
   if (!event->handle) return;
-  CloseHandle(static_cast<HANDLE>(event->handle));
+  if (!ProcessIsEnding()) CloseHandle(static_cast<HANDLE>(event->handle));
   event->handle = nullptr;
 }
 
