@@ -49,6 +49,9 @@ inline std::string Long() {
     for (int paragraph = 0; paragraph < 3; ++paragraph) body += std::string("<p>") + section[1] + "</p>\n";
     if (number == 4)
       body += "<ul><li>no copies for others</li><li>no rental</li><li>no resale of the licence</li></ul>\n";
+    if (number == 6)
+      body += "<p>The online services' own terms: <a href=\"https://www.example.com/terms\">"
+              "https://www.example.com/terms</a>.</p>\n";
   }
   body += "<p class=\"note\">End of the agreement. Thank you for reading it to the end.</p>\n";
   return Html("End User License Agreement", body);
