@@ -42,34 +42,29 @@ InstallerStatus InstallerFile::Open(const ByteString& path) {
 }
 
 InstallerStatus InstallerFile::OpenForReading(const ByteString& path) {
-  const ByteString windows = ToWindowsPath(path);
-  if (IsOpen())
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::OpenForReading)",
-                        windows.c_str(), path_.c_str()),
-        Action(kActionError, ""));
-  HZFile* file = nullptr;
-  if (!ZFileOpenFileEx(HZArchive(), windows.c_str(), kNoDigest, kOpenDiskFile, &file, nullptr, -1) || !file)
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::OpenForReading)", windows.c_str()),
-        Action(kActionFile, ""));
-  handle_ = file;
-  path_ = windows;
-  return InstallerStatus();
+  return OpenDirect(path, "OpenForReading", [](const char* windows, HZFile** file) {
+    return ZFileOpenFileEx(HZArchive(), windows, kNoDigest, kOpenDiskFile, file, nullptr, -1) != 0;
+  });
 }
 
 InstallerStatus InstallerFile::OpenInPlace(const ByteString& path) {
+  return OpenDirect(path, "OpenInPlace", [](const char* windows, HZFile** file) {
+    return ZFileOpenPathIOUnit(windows, kZFilePathWrite | kZFilePathExisting, nullptr, file);
+  });
+}
+
+InstallerStatus InstallerFile::OpenDirect(const ByteString& path, const char* method,
+                                          bool (*open)(const char* windows, HZFile** file)) {
   const ByteString windows = ToWindowsPath(path);
+  const ByteString where = ByteString(" {ContactTechSupport} (InstallerFile::") + method + ")";
   if (IsOpen())
     return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::OpenInPlace)",
-                        windows.c_str(), path_.c_str()),
+        FormatLocalized(("{File%sAlreadyOpenedAs%s}" + where).c_str(), windows.c_str(), path_.c_str()),
         Action(kActionError, ""));
   HZFile* file = nullptr;
-  if (!ZFileOpenPathIOUnit(windows.c_str(), kZFilePathWrite | kZFilePathExisting, nullptr, &file) || !file)
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::OpenInPlace)", windows.c_str()),
-        Action(kActionFile, ""));
+  if (!open(windows.c_str(), &file) || !file)
+    return InstallerStatus::ErrorWithAction(FormatLocalized(("{CouldntOpenFile%s}" + where).c_str(), windows.c_str()),
+                                            Action(kActionFile, ""));
   handle_ = file;
   path_ = windows;
   return InstallerStatus();

@@ -6,37 +6,7 @@
 #include <vector>
 
 #include "HtmlView/HtmlView.h"
-#include "Tessaril/Thread.h"
-#include "Tessaril/URL/Browser.h"
-
-namespace {
-
-/// The layout recurses once per level of the document's nesting.
-constexpr uint32_t kLayoutStackBytes = 8u << 20;
-
-int32_t RunLayoutTask(void* argument) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
-  (*task)();
-  return 0;
-}
-
-bool StartLayoutTask(std::function<void()> task) {
-  auto* owned = new std::function<void()>(std::move(task));
-  Tessaril::Thread::ThreadRecord* record = nullptr;
-  if (!Tessaril::Thread::Create(&RunLayoutTask, owned, &record, "HtmlView layout", 0, kLayoutStackBytes)) {
-    delete owned;
-    return false;
-  }
-  (void)Tessaril::Thread::Release(record);
-  return true;
-}
-
-bool OpenLink(const std::string& address) {
-  const char* text = address.c_str();
-  return Tessaril::URL::IsMailUrl(text) ? Tessaril::URL::OpenMailUrl(text) : Tessaril::URL::OpenURLInBrowser(text);
-}
-
-}  // namespace
+#include "HtmlView/HtmlViewHost.h"
 
 struct LicenceViewState {
   HtmlView::View document;
@@ -77,8 +47,8 @@ struct LicenceViewState {
   if (!self) return nil;
   state = new LicenceViewState;
   state->document.Resize(int32_t(frame.size.width), int32_t(frame.size.height));
-  state->document.SetBackgroundLayout(&StartLayoutTask, nullptr);
-  state->document.SetLinkOpener(&OpenLink);
+  state->document.SetBackgroundLayout(&HtmlView::StartLayoutThread, nullptr);
+  state->document.SetLinkOpener(&HtmlView::OpenLinkAddress);
   return self;
 }
 

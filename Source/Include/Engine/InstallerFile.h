@@ -63,6 +63,10 @@ class InstallerFile {
   HZFile* GetHandle() const { return handle_; }
 
  private:
+  /// An open by the given call, without the lookup Open makes: refused while
+  /// open, reported by the method's name when the call fails. Position 0.
+  InstallerStatus OpenDirect(const ByteString& path, const char* method,
+                             bool (*open)(const char* windows, HZFile** file));
   /// The error of a call on a file that is not open.
   static InstallerStatus NotOpen(const char* method, int32_t code = kActionFile);
 

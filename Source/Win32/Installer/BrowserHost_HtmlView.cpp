@@ -17,10 +17,9 @@
 
 #include "Engine/StringHelpers.h"
 #include "HtmlView/HtmlView.h"
+#include "HtmlView/HtmlViewHost.h"
 #include "InstallerWindow.h"
 #include "Tessaril/File.h"
-#include "Tessaril/Thread.h"
-#include "Tessaril/URL/Browser.h"
 
 namespace BrowserHost {
 
@@ -29,8 +28,6 @@ namespace {
 constexpr const WCHAR* kViewClass = L"TessarilHtmlView";
 /// Posted to the view's window when a layout is done.
 constexpr UINT kLayoutReadyMessage = WM_APP + 0x41;
-/// The layout recurses once per level of the document's nesting.
-constexpr uint32_t kLayoutStackBytes = 8u << 20;
 
 /// What a host window keeps in its user data.
 struct BrowserSite {
@@ -88,31 +85,6 @@ bool IsPlainRelativeName(const std::string& name) {
     start = end + 1;
   }
   return true;
-}
-
-int32_t RunLayoutTask(void* argument) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
-  (*task)();
-  return 0;
-}
-
-bool StartLayoutTask(std::function<void()> task) {
-  auto* owned = new (std::nothrow) std::function<void()>(std::move(task));
-  if (!owned) return false;
-  Tessaril::Thread::ThreadRecord* record = nullptr;
-  if (!Tessaril::Thread::Create(&RunLayoutTask, owned, &record, "HtmlView layout", 0, kLayoutStackBytes)) {
-    delete owned;
-    return false;
-  }
-  (void)Tessaril::Thread::Release(record);
-  return true;
-}
-
-/// A clicked link: a web address in the browser, a mail address in the
-/// mail program.
-bool OpenLink(const std::string& address) {
-  const char* text = address.c_str();
-  return Tessaril::URL::IsMailUrl(text) ? Tessaril::URL::OpenMailUrl(text) : Tessaril::URL::OpenURLInBrowser(text);
 }
 
 void UpdateScrollBar(BrowserSite& site) {
@@ -273,8 +245,8 @@ int32_t Embed(HWND host) {
   SetWindowLongPtrW(site->view, GWLP_USERDATA, LONG_PTR(site));
   SetWindowLongPtrW(host, GWLP_USERDATA, LONG_PTR(site));
   HWND view = site->view;
-  site->document.SetBackgroundLayout(&StartLayoutTask, [view] { PostMessageW(view, kLayoutReadyMessage, 0, 0); });
-  site->document.SetLinkOpener(&OpenLink);
+  site->document.SetBackgroundLayout(&HtmlView::StartLayoutThread, [view] { PostMessageW(view, kLayoutReadyMessage, 0, 0); });
+  site->document.SetLinkOpener(&HtmlView::OpenLinkAddress);
   RECT viewClient{};
   GetClientRect(site->view, &viewClient);
   site->document.Resize(viewClient.right, viewClient.bottom);
