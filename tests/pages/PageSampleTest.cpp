@@ -8,23 +8,29 @@
 namespace PagesTest {
 namespace {
 
-class PageSampleTest : public PagesFixture {};
+class PageSampleTest : public PagesFixture {
+ protected:
+  /// The sample's page set in the fixture's folder, in its folders.
+  void WriteSamplePages() {
+    SamplePages::Files files;
+    std::string error;
+    ASSERT_TRUE(SamplePages::Make(files, error)) << error;
+    for (const auto& file : files) {
+      std::string name = file.first;
+      for (char& c : name) {
+        if (c == '\\') c = '/';
+      }
+      const size_t slash = name.rfind('/');
+      if (slash != std::string::npos) {
+        ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
+      }
+      WriteFile(name, file.second);
+    }
+  }
+};
 
 TEST_F(PageSampleTest, BothPagesLoadAndLinkUp) {
-  SamplePages::Files files;
-  std::string error;
-  ASSERT_TRUE(SamplePages::Make(files, error)) << error;
-  for (const auto& file : files) {
-    std::string name = file.first;
-    for (char& c : name) {
-      if (c == '\\') c = '/';
-    }
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
-    }
-    WriteFile(name, file.second);
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteSamplePages());
   for (const char* table : {"PageLocalization.xml", "PageVisuals.xml"}) {
     SymbolTableParser parser(table[4] == 'L' ? static_cast<SymbolTable&>(GetPageLocalization())
                                              : static_cast<SymbolTable&>(GetPageVisuals()),
@@ -64,20 +70,7 @@ TEST_F(PageSampleTest, BothPagesLoadAndLinkUp) {
 // begun to commit that the game is installed all the same; after any other
 // install it says nothing of the kind.
 TEST_F(PageSampleTest, TheCompletionPageSaysWhenTheCancelCameTooLate) {
-  SamplePages::Files files;
-  std::string error;
-  ASSERT_TRUE(SamplePages::Make(files, error)) << error;
-  for (const auto& file : files) {
-    std::string name = file.first;
-    for (char& c : name) {
-      if (c == '\\') c = '/';
-    }
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
-    }
-    WriteFile(name, file.second);
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteSamplePages());
   SymbolTableParser parser(GetPageLocalization(), "localization", true);
   ASSERT_EQ(0, parser.LoadXMLFromFile((root_ + "/PageLocalization.xml").c_str()).level);
   const std::string text = GetPageLocalization().Expand("{CancelCameTooLate}").c_str();
