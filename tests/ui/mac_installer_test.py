@@ -762,18 +762,7 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.logs[process].lines(), ["dialog error shown", "dialog error ended 1"])
 
     def test_plain_progress_sheet_wears_the_skin(self):
-        data = os.path.join(self.work, "data")
-        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", "--skin"], timeout=300)
-        self.assertEqual(made.returncode, 0, "the tome maker failed")
-        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
-        os.makedirs(target)
-        gate = os.path.join(self.work, "gate")
-        process = self.start("--destination=" + target, tomes=data, gate=gate)
-        self.wait_for_main_window()
-        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
-        self.click_at(sheet, AGREE[0], AGREE[1])
-        self.choose_shown_folder("skin-progress-folder-sheet")
-        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        process, gate, target = self.start_held_progress_sheet("--skin", "skin-progress-folder-sheet")
         # The sheet takes the skin's background size (main_backgnd.png).
         sheet = self.wait_for("the skinned progress sheet",
                               lambda: self.find_sheet(SKIN_PROGRESS_SIZE, name="Tessaril Sample Game$"))
@@ -908,20 +897,7 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.ejected_volumes(), [])
 
     def test_html_progress_sheet_shows_its_page_above_the_bar(self):
-        data = os.path.join(self.work, "data")
-        # The product's data name the page of what is new; the tome holds it.
-        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", "--progress-page"],
-                              timeout=300)
-        self.assertEqual(made.returncode, 0, "the tome maker failed")
-        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
-        os.makedirs(target)
-        gate = os.path.join(self.work, "gate")
-        process = self.start("--destination=" + target, tomes=data, gate=gate)
-        self.wait_for_main_window()
-        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
-        self.click_at(sheet, AGREE[0], AGREE[1])
-        self.choose_shown_folder("html-progress-folder-sheet")
-        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        process, gate, target = self.start_held_progress_sheet("--progress-page", "html-progress-folder-sheet")
         # The title carries the percentage once the bar moves.
         sheet = self.wait_for("the HTML progress sheet",
                               lambda: self.find_sheet(HTML_PROGRESS_SIZE, name="Tessaril Sample Game$"))
@@ -958,6 +934,24 @@ class MacInstallerTest(unittest.TestCase):
         window = self.wait_for_main_window()
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
         return process, window, sheet, target
+
+    def start_held_progress_sheet(self, option, folder_shot):
+        """A product whose progress shows in a sheet (with the tome maker's
+        option), its licence agreed to and its folder chosen, the install held
+        at the gate before its first file."""
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, "--short-licence", "--progress-sheet", option], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        os.makedirs(target)
+        gate = os.path.join(self.work, "gate")
+        process = self.start("--destination=" + target, tomes=data, gate=gate)
+        self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        self.click_at(sheet, AGREE[0], AGREE[1])
+        self.choose_shown_folder(folder_shot)
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        return process, gate, target
 
     def disagree_and_quit(self, process, window, sheet, target):
         self.click_at(sheet, *DISAGREE)
