@@ -172,7 +172,7 @@ TEST_F(RegistryOperationsTest, RemovingAMissingValue) {
 #ifdef _WIN32
   // The preference files count a value that was never there as removed.
   EXPECT_EQ(Run("<remove_registry_key key='" + key + "' value='Text' flags='1'/>"), 6);
-  EXPECT_EQ(runner_->Messages(), Strings{"<ErrorRemovingRegistryKeyShellTest GameText>"});
+  EXPECT_EQ(runner_->Messages(), Strings{"<ErrorRemovingRegistryKey ShellTest Game Text>"});
 #endif
 }
 
