@@ -126,13 +126,7 @@ class InstallerWindowTest(unittest.TestCase):
     def start_window_manager(self, managed_window):
         """twm on the test's display, with the server's built-in font (Xvfb
         has no others here); up once it has framed the given window."""
-        config = os.path.join(self.folder, "twmrc")
-        with open(config, "w") as f:
-            f.write('RandomPlacement\nUsePPosition "on"\n')
-            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
-                f.write('%s "fixed"\n' % font)
-        manager = subprocess.Popen(["twm", "-f", config], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        manager = xsession.start_window_manager(self.env, self.folder)
         self.processes.append(manager)
 
         def framed():

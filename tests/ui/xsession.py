@@ -80,6 +80,19 @@ class Display:
         self.process.wait(timeout=30)
 
 
+def start_window_manager(env, folder):
+    """twm on the display that `env` names, as a user's desktop has a window
+    manager: title bars and frames on the windows. It uses the server's
+    built-in font (Xvfb has no others here); its configuration goes into
+    `folder`. The caller ends the process it returns."""
+    config = os.path.join(folder, "twmrc")
+    with open(config, "w") as f:
+        f.write('RandomPlacement\nUsePPosition "on"\n')
+        for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+            f.write('%s "fixed"\n' % font)
+    return subprocess.Popen(["twm", "-f", config], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def xdotool(env, *arguments):
     """xdotool's output on the display that `env` names."""
     result = subprocess.run(["xdotool"] + list(arguments), env=env, capture_output=True, text=True, timeout=30)
