@@ -315,6 +315,9 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
   DetectOriginalInstall(conditions);
   conditions.SetOneTime("InstallComplete", succeeded);
   conditions.SetOneTime("CancelCameTooLate", succeeded && engine.WasCancelTooLate());
+  // A stopped install is no failure: the completion page can say that it
+  // was stopped and undone.
+  conditions.SetOneTime("InstallStopped", !succeeded && engine.IsCancelRequested());
   if (conditions.IsSet("PromptForRestart")) {
     conditions.Set("PromptForRestart", false);
     const ByteString text =

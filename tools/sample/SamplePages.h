@@ -124,6 +124,7 @@ inline bool Make(Files& files, std::string& error) {
                               "CompleteTitle Setup has finished\n"
                               "CompleteText Thank you for choosing the Tessaril Sample Game.\n"
                               "CancelCameTooLate The cancel came too late: the game is installed.\n"
+                              "InstallWasStopped The installation was stopped: what it had installed is removed.\n"
                               "Finish |Finish\n"
                               "Play |Play\n"
                               "</localization>\n"));
@@ -211,6 +212,10 @@ inline bool Make(Files& files, std::string& error) {
                // not think the game is gone.
                "  <if true_condition=\"CancelCameTooLate\">\n"
                "    <static_text label=\"{CancelCameTooLate}\" size=\"{TextSize}\" position=\"60,170\"/>\n"
+               "  </if>\n"
+               // A stopped install: the game is not there.
+               "  <if true_condition=\"InstallStopped\">\n"
+               "    <static_text label=\"{InstallWasStopped}\" size=\"{TextSize}\" position=\"60,170\"/>\n"
                "  </if>\n"
                // Only after an install that succeeded: a stopped or failed
                // one leaves no game to start.
