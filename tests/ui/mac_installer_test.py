@@ -491,6 +491,47 @@ class MacInstallerTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process), 0)
         self.assert_installed(target)
 
+    def test_cmd_q_while_copying_and_stop_undo_the_install(self):
+        # The road test's Cmd-Q, answered with Stop: the install is undone,
+        # the completion page waits for its Exit, and the run ends cancelled.
+        target = os.path.join(self.applications, "Tessaril Sample Game")
+        shutil.rmtree(target, ignore_errors=True)
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        gate = os.path.join(self.work, "gate")
+        process = self.start(dump=dumps, gate=gate)
+        window = self.wait_for_main_window()
+        for page in ("InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml"):
+            self.wait_page(dumps, page)
+            self.click(window, NEXT_BUTTON)
+        sheet, disabled = self.licence_and_agree_state("stop-licence")
+        self.read_licence_and_agree(process, sheet, disabled, "stop-licence-read")
+        self.choose_shown_folder("stop-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        self.wait_page(dumps, "Installing.xml")
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "alt+q")
+        question = self.wait_for("the stop question", lambda: self.find_sheet(ERROR_SIZE))
+        self.screenshot(question, "stop-question")
+        open(gate + ".open", "w").close()
+        self.click_at(question, *ERROR_BUTTON1)  # Stop
+        # The stopped install's reports are answered; then the completion page.
+        shots = []
+
+        def completion_shown():
+            report = self.find_sheet(ERROR_SIZE)
+            if report:
+                shots.append(self.screenshot(report, "stop-report-%d" % len(shots)))
+                self.click_at(report, *ERROR_BUTTON1)
+                return None
+            shot = self.screenshot(window, "stop-completion")
+            return shot if self.is_button_pixel(shot, EXIT_BUTTON) else None
+
+        complete = wait_until(completion_shown, "the completion page after the stop", limit=300)
+        self.assertFalse(self.is_button_pixel(complete, PLAY_BUTTON))  # no game to play
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 2)  # cancelled
+        self.assertFalse(os.path.exists(target) and os.listdir(target), target)
+
     def test_text_fields_reach_the_login_and_play_starts_the_game(self):
         # The installed game as the preference "Tessaril\Sample Game\Game"
         # names it (the user's preference file, as the install writes it).
@@ -658,7 +699,7 @@ class MacInstallerTest(unittest.TestCase):
         wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
         # The flow ended: the main window takes keys again and nothing was written.
         self.xdotool("key", "--window", window, "Escape")
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), 3)  # the licence was declined
         self.assertFalse(os.path.exists(target))
 
     def test_second_copy_hands_over_and_quits(self):
@@ -700,7 +741,7 @@ class MacInstallerTest(unittest.TestCase):
         self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
         self.click_at(sheet, *ERROR_BUTTON1)
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), 4)  # the start-up failed
 
     def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
@@ -757,7 +798,7 @@ class MacInstallerTest(unittest.TestCase):
             return False
 
         wait_until(ended, "the stopped install's end")
-        self.assertEqual(process.wait(), 0)
+        self.assertEqual(process.wait(), 2)  # cancelled
         self.assertEqual(self.installed_files(target), before)
         self.assertEqual(sorted(os.listdir(target)), ["Notes.txt", "Saves"])
         self.assertEqual(self.ejected_volumes(), [])
@@ -821,7 +862,7 @@ class MacInstallerTest(unittest.TestCase):
         self.click_at(sheet, *DISAGREE)
         wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
         self.xdotool("key", "--window", window, "Escape")
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), 3)  # the licence was declined
         self.assertFalse(os.path.exists(target))
 
     def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
