@@ -157,7 +157,7 @@ InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const 
     if (decoded.IsFatal()) {
       // A sound of the pages: the page goes on without it, as it does
       // without a damaged picture or movie. The next request decodes again.
-      Tessaril::Log::Printf(0, GetInstallerErrorsLogPath(), "Left out the damaged sound %s: %s", name.c_str(),
+      Tessaril::Log::Printf(0, GetInstallerErrorsLogPath(), "Left out the damaged sound %s: %s\n", name.c_str(),
                             decoded.message.c_str());
       return InstallerStatus::Notice(FormatString("Left out the damaged sound %s: %s", name.c_str(),
                                                   decoded.message.c_str()));
