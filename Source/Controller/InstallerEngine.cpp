@@ -157,6 +157,9 @@ void InstallerEngine::StartInstall(const char* conditions) {
   // Set and tested in one step: two activations in a row start one flow.
   if (busy_.exchange(true)) return;
   BusyGuard busy(*this);
+  // Each flow starts uncancelled: the cancel of an earlier one (its folder
+  // chooser closed without a folder) would end this one after its licence.
+  ClearCancelRequest();
   ApplyConditionList(conditions);
 
   Conditions& set = GetConditions();
