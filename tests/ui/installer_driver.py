@@ -232,7 +232,7 @@ class InstallerRun:
             env["TESSARIL_SOUND_LOG"] = windows_path(self.sound_log)
         # Wine's own messages, for the person reading a failure.
         self.wine_log = open(os.path.join(session.shots, name + "-wine.log"), "w")
-        self.process = subprocess.Popen(["wine", installer + ".so", "--tomes=" + windows_path(data) + "\\"]
+        self.process = subprocess.Popen(xsession.wine_program(installer) + ["--tomes=" + windows_path(data) + "\\"]
                                         + list(arguments), env=env, stdout=subprocess.DEVNULL,
                                         stderr=self.wine_log)
         self.window = None

@@ -25,6 +25,14 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def wine_program(program):
+    """The command that runs a winelib program under Wine so that its exit
+    code is the one Windows gives: start.exe waits for it and exits with its
+    code. (A program loaded by "wine PROGRAM.exe.so" itself ends its Unix
+    process with 0 whatever the code its ExitProcess gave.)"""
+    return ["wine", "start", "/wait", "/unix", program + ".so"]
+
+
 def read_ppm(path):
     with open(path, "rb") as f:
         data = f.read()
