@@ -33,8 +33,19 @@ constexpr char kScriptName[] = "InstallerFileList.xml";
 constexpr char kLicenceName[] = "EULA.html";
 
 /// Shows a phase's results when there are any, after the failure sound.
+// A failing phase stops the jobs through the cancel; a failure reported is
+// the run's failure, not the user's stop (its exit code, its completion page).
+void NoteFailure(const StatusList& results) {
+  for (const InstallerStatus& result : results)
+    if (result.level == InstallerStatus::kError) {
+      GetInstallerEngine().ClearCancelRequest();
+      return;
+    }
+}
+
 void ShowFailedPhase(const StatusList& results) {
   if (results.empty()) return;
+  NoteFailure(results);
   PlayInstallFailedSound();
   (void)AppendMessageLog(results, "{InstallerCouldntInitialize}", "{OK}", nullptr, 1);
 }

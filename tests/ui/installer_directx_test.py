@@ -122,7 +122,7 @@ class InstallerDirectXTest(unittest.TestCase):
         self.assertEqual(d.tree(target), {})
         self.session.screenshot(name + "-first-page")
         run.click(d.EXIT_BUTTON)
-        self.assertEqual(run.wait_exit(), 0)
+        self.assertEqual(run.wait_exit(), 1)  # the install failed
 
     def check_install(self, run, name, target):
         self.install(run, target)
