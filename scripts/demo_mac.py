@@ -18,6 +18,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
+import xsession  # noqa: E402
+
 PROGRAM, TOME_MAKER, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
 BUNDLE = os.path.dirname(os.path.dirname(os.path.dirname(PROGRAM)))
 RESOURCES = os.path.join(BUNDLE, "Contents", "Resources")
@@ -72,9 +75,27 @@ def main():
     xdotool = lambda *a: subprocess.run(["xdotool"] + list(a), env=env, capture_output=True, text=True,
                                         timeout=30).stdout.strip()
 
+    # A window manager as on a user's desktop: the windows and sheets get
+    # their title bars, which the screenshots show.
+    manager = xsession.start_window_manager(env, WORK)
+
+    def framed(window):
+        """The window's frame (the root's child that holds it); the window
+        itself when it has none."""
+        current = window
+        while True:
+            tree = subprocess.run(["xwininfo", "-tree", "-id", current], env=env, capture_output=True, text=True,
+                                  timeout=30).stdout
+            if "Parent window id:" not in tree:
+                return window
+            parent = tree.split("Parent window id:")[1].split()[0]
+            if "(the root window)" in tree.split("Parent window id:")[1].splitlines()[0]:
+                return current
+            current = str(int(parent, 16))
+
     def shoot(window, name):
         path = os.path.join(shots, name + ".png")
-        subprocess.run(["import", "-display", env["DISPLAY"], "-window", window, "+repage", path], env=env,
+        subprocess.run(["import", "-display", env["DISPLAY"], "-window", framed(window), "+repage", path], env=env,
                        check=False, timeout=30)
         print("    screenshot: " + path)
 
@@ -132,6 +153,8 @@ def main():
     finally:
         if process.poll() is None:
             process.kill()
+        manager.terminate()
+        manager.wait(timeout=30)
         xvfb.terminate()
         xvfb.wait(timeout=30)
     elapsed = time.monotonic() - started

@@ -90,6 +90,10 @@ void InstallerEngine::OnInstallFailed(const StatusList& results) {
   for (const InstallerStatus& result : results)
     if (result.IsFatal()) errors.push_back(result);
   if (errors.empty()) return;
+  // A failing phase stops the jobs through the cancel; a failure reported is
+  // the run's failure, not the user's stop.
+  for (const InstallerStatus& error : errors)
+    if (error.level == InstallerStatus::kError) GetInstallerEngine().ClearCancelRequest();
   PlayInstallFailedSound();
   (void)AppendMessageLog(errors, "{InstallFailed}", "{OK}", nullptr, 1);
 }

@@ -72,6 +72,13 @@ bool HasError(const StatusList& results) {
   return false;
 }
 
+// A step that failed, not one that was stopped.
+bool HasFailure(const StatusList& results) {
+  for (const InstallerStatus& result : results)
+    if (result.level == InstallerStatus::kError) return true;
+  return false;
+}
+
 }  // namespace
 
 const InstallPhase kInstallPhases[6] = {
@@ -262,6 +269,10 @@ void InstallThread(void*) {
     // The writers stop before their placeholders go.
     CancelJobsAndClearStatusQueue();
     conflicts.AbortTransaction(results);
+    // A failing step stops the install's jobs through the cancel: an install
+    // that ends with a failure failed (its title, its sound, its exit code,
+    // its completion page), whoever set the cancel.
+    if (HasFailure(results)) engine.ClearCancelRequest();
     if (!engine.IsCancelRequested()) InstallerRunOnMainThread(&PlayFailedSoundOnUIThread, nullptr, true);
     title = engine.IsCancelRequested() ? "{InstallStopped}" : "{InstallFailed}";
     report.logPath = engine.SaveInstallLog(results);
@@ -326,6 +337,9 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
   DetectOriginalInstall(conditions);
   conditions.SetOneTime("InstallComplete", succeeded);
   conditions.SetOneTime("CancelCameTooLate", succeeded && engine.WasCancelTooLate());
+  // A stopped install is no failure: the completion page can say that it
+  // was stopped and undone.
+  conditions.SetOneTime("InstallStopped", !succeeded && engine.IsCancelRequested());
   // A modal sheet's loop may be what runs the completion: its question is
   // over now.
   if (IsErrorSheetOpen()) GetFrontEnd().CancelErrorSheet();

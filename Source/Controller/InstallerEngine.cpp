@@ -34,8 +34,19 @@ constexpr char kScriptName[] = "InstallerFileList.xml";
 constexpr char kLicenceName[] = "EULA.html";
 
 /// Shows a phase's results when there are any, after the failure sound.
+// A failing phase stops the jobs through the cancel; a failure reported is
+// the run's failure, not the user's stop (its exit code, its completion page).
+void NoteFailure(const StatusList& results) {
+  for (const InstallerStatus& result : results)
+    if (result.level == InstallerStatus::kError) {
+      GetInstallerEngine().ClearCancelRequest();
+      return;
+    }
+}
+
 void ShowFailedPhase(const StatusList& results) {
   if (results.empty()) return;
+  NoteFailure(results);
   PlayInstallFailedSound();
   (void)AppendMessageLog(results, "{InstallerCouldntInitialize}", "{OK}", nullptr, 1);
 }
@@ -164,6 +175,9 @@ void InstallerEngine::StartInstall(const char* conditions) {
   // Set and tested in one step: two activations in a row start one flow.
   if (busy_.exchange(true)) return;
   BusyGuard busy(*this);
+  // Each flow starts uncancelled: the cancel of an earlier one (its folder
+  // chooser closed without a folder) would end this one after its licence.
+  ClearCancelRequest();
   ApplyConditionList(conditions);
 
   Conditions& set = GetConditions();

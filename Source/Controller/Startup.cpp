@@ -26,6 +26,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/Log.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/Thread.h"
 #include "Tessaril/ThreadErrorContext.h"
@@ -429,4 +430,9 @@ void InstallerShutdown() {
   StageTracker::RecordRunTime(0);
   ReportV2::Send();
   ReportV2::Shutdown();
+  // The logs' flush thread is joined and their files closed here, while the
+  // program still runs: at the process's exit Windows ends every thread
+  // before the static destructors would, and a log that wrote a line (the
+  // installer errors log) then took the process down in its own shutdown.
+  Tessaril::Log::Shutdown();
 }

@@ -18,6 +18,7 @@
 
 #include "Engine/InstallLog.h"
 #include "Engine/PathHelpers.h"
+#include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "FolderFlush.h"
 #include "Tessaril/File.h"
@@ -511,7 +512,7 @@ InstallerStatus Recover(const ByteString& folder, StatusList& results) {
             "(CommitJournal::Recover)",
             ToWindowsPath(folder).c_str(), ToWindowsPath(path).c_str()));
       }
-      log.AddLine(FormatString("Undid the commit of an interrupted install in %s.", ToWindowsPath(folder).c_str()));
+      log.AddLine(ToDisplayText(FormatString("Undid the commit of an interrupted install in %s.", ToWindowsPath(folder).c_str())));
       break;
     case kRemoving:
       if (!recovery.Forward()) {
@@ -527,7 +528,7 @@ InstallerStatus Recover(const ByteString& folder, StatusList& results) {
                                ToWindowsPath(folder).c_str()));
       break;
     default:
-      log.AddLine(FormatString("Removed what an interrupted install left in %s.", ToWindowsPath(folder).c_str()));
+      log.AddLine(ToDisplayText(FormatString("Removed what an interrupted install left in %s.", ToWindowsPath(folder).c_str())));
       break;
   }
   recovery.Scratch();

@@ -9,6 +9,7 @@
 
 #include "ArchiveUnpacking.h"
 #include "Engine/ControllerServices.h"
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerOgg.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
@@ -16,6 +17,7 @@
 #include "Tessaril/File.h"
 #include "Tessaril/Kavex/ZFileApi.h"
 #include "Tessaril/Kavex/ZFileEnumerator.h"
+#include "Tessaril/Log.h"
 #include "Tessaril/String.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/Time.h"
@@ -151,8 +153,15 @@ InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const 
 
   if (ogg) {
     ByteBuffer wav;
-    status.Merge(InstallerDecompressOgg(bytes.Data(), bytes.Count(), wav));
-    if (status.IsFatal()) return status;
+    const InstallerStatus decoded = InstallerDecompressOgg(bytes.Data(), bytes.Count(), wav);
+    if (decoded.IsFatal()) {
+      // A sound of the pages: the page goes on without it, as it does
+      // without a damaged picture or movie. The next request decodes again.
+      Tessaril::Log::Printf(0, GetInstallerErrorsLogPath(), "Left out the damaged sound %s: %s\n", name.c_str(),
+                            decoded.message.c_str());
+      return InstallerStatus::Notice(FormatString("Left out the damaged sound %s: %s", name.c_str(),
+                                                  decoded.message.c_str()));
+    }
     status.Merge(WriteWholeFile(output, wav.Count(), wav.Data()));
   } else {
     status.Merge(WriteWholeFile(output, bytes.Count(), bytes.Data()));

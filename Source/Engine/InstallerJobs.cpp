@@ -540,16 +540,16 @@ bool WriteJob::WriteOutput(StepReport& report, const WriteJobParams& params, con
   if (params.padCount) {
     if (!data->Resize(length + params.padCount))
       return Fail(InstallerStatus::Error(
-          FormatString("Out of memory padding %s. (WriteJob::Execute)", ToWindowsPath(params.outputName).c_str())));
+          ToDisplayText(FormatString("Out of memory padding %s. (WriteJob::Execute)", ToWindowsPath(params.outputName).c_str()))));
     std::memset(data->Data() + length, 0, params.padCount);
   }
   const uint32_t finalLength = data->Size();
   // A file of another size than the script expects is not written, and that
   // is an error: reported as success it would install nothing in its place.
   if (params.expectedSize != -1 && uint32_t(params.expectedSize) + params.padCount != finalLength) {
-    const ByteString message = FormatString(
+    const ByteString message = ToDisplayText(FormatString(
         "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
-        params.outputName.c_str(), sourceName.c_str(), int(params.expectedSize), int(finalLength));
+        params.outputName.c_str(), sourceName.c_str(), int(params.expectedSize), int(finalLength)));
     return Fail(InstallerStatus::ErrorWithAction(message, Action(kActionFile, "")));
   }
 
@@ -623,8 +623,8 @@ struct ChunkCopy {
     JobBuffer buffer(chunkSize, nullptr);
     if (!buffer.IsAllocated()) {
       (void)target->Close(opened.handle);
-      job.ReportFailure(InstallerStatus::Error(FormatString("Out of memory copying %s. (%s)",
-                                                            ToWindowsPath(outputName).c_str(), tag)));
+      job.ReportFailure(InstallerStatus::Error(ToDisplayText(FormatString("Out of memory copying %s. (%s)",
+                                                                          ToWindowsPath(outputName).c_str(), tag))));
       return false;
     }
     InstallerStatus written;

@@ -43,7 +43,11 @@ InstallerStatus OnPageEnter(const ByteString& page) {
   Conditions& conditions = GetConditions();
   if (page == "MainPage.xml" || (page == "InstallCompletePage.xml" && !conditions.IsSet("InstallComplete"))) {
     const bool again = conditions.IsSet("InstallAgainButtonClicked");
+    // The engine starts afresh, but the completion page still says how the
+    // install it follows ended.
+    const bool stopped = conditions.IsSet("InstallStopped");
     GetInstallerEngine().Reset();
+    if (stopped && page == "InstallCompletePage.xml") conditions.SetOneTime("InstallStopped", true);
     if (again) DetectOriginalInstall(conditions);
     conditions.Set("OptionsChanged", true);
   } else if (page == "FindInstall.xml") {

@@ -13,7 +13,7 @@
 namespace {
 
 bool IsPlausiblePath(const ByteString& path) {
-  if (path.size() <= 3 || path.size() >= 260) return false;
+  if (path.size() <= 3 || path.size() > kInstallFolderLongestPath) return false;
   if (path.find_first_of(";#") != ByteString::npos) return false;
   // The drive's colon (or a share's backslashes) come first; the rest is names.
   const ByteString rest = path.substr(2);

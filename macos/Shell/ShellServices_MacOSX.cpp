@@ -223,6 +223,7 @@ int32_t ValidateInstallFolder(const ByteString& installPath, uint64_t required, 
   const ByteString path = ReplaceChar(installPath, '\\', '/');
   freeBytes = 0;
   if (path.find_first_of(";#") != ByteString::npos) return kInstallFolderInvalidCharacters;
+  if (AppendCharIfMissing(path, '/').size() > kInstallFolderLongestPath) return kInstallFolderInvalidCharacters;
   freeBytes = Tessaril::File::GetFreeSpace(path.c_str());
   if (freeBytes < required) return kInstallFolderNotEnoughSpace;
   const ByteString existing = ReplaceChar(FindExistingAncestorFolder(path), '\\', '/');

@@ -316,6 +316,28 @@ TEST_F(InstallFlowTest, AFailedInstallIsUndoneAndItsSoundIsHeardInTheBackground)
   EXPECT_EQ(GetProgramExitCode(), kExitFailed);
 }
 
+// A write that fails while the files are copied stops the install's jobs
+// through the cancel; the install failed all the same: its title, sound,
+// exit code and completion page say so, not that the user stopped it.
+TEST_F(InstallFlowTest, AFailedWriteIsAFailureNotAStop) {
+  StartFrom();
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) | Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
+  plan.persistent = true;
+  GetInstallerEngine().SetStepObserver([&](const char* step) {
+    if (std::string(step) == "executing") faults.Arm(plan);
+  });
+  GetInstallerEngine().StartInstall("");
+  faults.Disarm();
+  ExpectNothingInstalled();
+  EXPECT_EQ(SheetTitles().back(), "{InstallFailed}");
+  EXPECT_EQ(Headless::Controller::Get().sounds, std::vector<ByteString>{"Audio\\InstallFailed.wav"});
+  EXPECT_EQ(GetProgramExitCode(), kExitFailed);
+  EXPECT_FALSE(GetConditions().IsSet("InstallStopped"));
+}
+
 // A step after the commit that fails (here every deletion: what the commit
 // replaced, the scratch names and the journal) is no warning: the game
 // stands, the completion page offers it, and the user reads under
@@ -376,6 +398,27 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   RecordingBridge::Get().calls.clear();
   GetInstallerState().SetPath(InstallerState::kInstallFolder, chosen_);
   engine.StartInstall("");
+  EXPECT_TRUE(engine.HasInstallSucceeded());
+  ExpectInstalled();
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
+}
+
+// The folder chooser closed without a folder ends that flow as cancelled;
+// the information page's next Install is a flow of its own and installs.
+TEST_F(InstallFlowTest, AnInstallAfterACancelledFolderChooserGoesThrough) {
+  StartFrom();
+  InstallerEngine& engine = GetInstallerEngine();
+  RecordingBridge& bridge = RecordingBridge::Get();
+  bridge.pathAnswer = nullptr;
+  engine.StartInstall("");
+  EXPECT_FALSE(engine.IsInstallStarted());
+  EXPECT_EQ(GetProgramExitCode(), kExitCancelled);
+  EXPECT_EQ(DescribeDifference(before_, SnapshotTree(target_)), "");
+
+  bridge.pathAnswer = chosen_.c_str();
+  bridge.calls.clear();
+  engine.StartInstall("");
+  EXPECT_EQ(bridge.CallsStartingWith("InstallerShowPathSheet").size(), 1u);
   EXPECT_TRUE(engine.HasInstallSucceeded());
   ExpectInstalled();
   EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);

@@ -441,17 +441,29 @@ TEST_F(ResourceLookupTest, UnpackedOnceAndFromTheSecondDataWhenTheFirstLacksIt) 
   EXPECT_EQ(TempContents().size(), 2u);
 }
 
-TEST_F(ResourceLookupTest, AFailedDecodeLeavesNoFile) {
-  WriteArchive("UI.kvx", {{"InstallCD\\ALL\\Global\\Unpack\\Audio\\Bad.ogg", "not an ogg stream"}});
+// A damaged sound of the pages is left out, never the end of the start-up:
+// a notice (not an error), no file, the rest of its folder still unpacked.
+TEST_F(ResourceLookupTest, AFailedDecodeLeavesTheSoundOut) {
+  WriteArchive("UI.kvx", {{"InstallCD\\ALL\\Global\\Unpack\\Audio\\Bad.ogg", "not an ogg stream"},
+                          {"InstallCD\\ALL\\Global\\Unpack\\Audio\\Later.txt", "after the bad sound"}});
   NameArchive("PreloadUIData", "UI.kvx");
   InstallerStatus status;
-  EXPECT_EQ(ResolveResourcePath("Audio\\Bad.wav", status, true), "");
-  EXPECT_EQ(status.level, 3);
+  EXPECT_EQ(ResolveResourcePath("Audio\\Bad.wav", status, true), "Audio\\Bad.wav");
+  EXPECT_EQ(status.level, InstallerStatus::kNotice);
   EXPECT_NE(status.message.find("Couldn't decompress Ogg data"), ByteString::npos) << status.message;
   EXPECT_TRUE(TempContents().empty());
   // The next request tries again instead of taking a leftover for the file.
-  EXPECT_EQ(UnpackResource("Audio\\Bad.wav").level, 3);
+  EXPECT_EQ(UnpackResource("Audio\\Bad.wav").level, InstallerStatus::kNotice);
   EXPECT_TRUE(TempContents().empty());
+
+  KVXArchive archive;
+  ASSERT_EQ(archive.Open(root_ + "/UI.kvx", nullptr, 0, 100, 0).level, 0);
+  const ByteString destination = root_ + "/dest/";
+  EXPECT_EQ(UnpackArchiveFolder(archive.GetHandle(), "InstallCD\\ALL\\Global\\Unpack\\", destination).level,
+            InstallerStatus::kNotice);
+  EXPECT_TRUE(Exists(destination + "Audio/Later.txt"));
+  EXPECT_FALSE(Exists(destination + "Audio/Bad.wav"));
+  EXPECT_FALSE(Exists(destination + "Audio/Bad.ogg"));
 }
 
 // The data hold only the Ogg file; the request names the WAV, which is

@@ -112,6 +112,9 @@ class SampleInstallTest : public InstallFolderFixture {
       EXPECT_FALSE(result.installed);
       EXPECT_EQ(result.worst.level, InstallerStatus::kStopped) << Describe(result);
       EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
+      // The completion page's condition: stopped, not installed.
+      EXPECT_TRUE(GetConditions().IsSet("InstallStopped"));
+      EXPECT_FALSE(GetConditions().IsSet("InstallComplete"));
     }
     FreshTarget();
     const TreeSnapshot before = SnapshotTree(target_);
@@ -305,6 +308,7 @@ TEST_F(SampleInstallTest, ACancelOnceTheCommitHasBegunFinishesTheInstall) {
     // The user is told that the cancel was not taken: on the completion page
     // (its condition) and in the log.
     EXPECT_TRUE(GetConditions().IsSet("CancelCameTooLate"));
+    EXPECT_FALSE(GetConditions().IsSet("InstallStopped"));
     EXPECT_NE(log.find("CancelCameTooLate"), std::string::npos) << log;
   }
   // Without a cancel neither says so.

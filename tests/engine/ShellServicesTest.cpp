@@ -614,6 +614,20 @@ TEST_F(ShellServicesTest, InstallFoldersCheckedForCharactersSpaceAccessAndThePre
   uint64_t freeBytes = 0;
   EXPECT_EQ(ValidateInstallFolder(Path("New Game").c_str(), ~uint64_t(0), kFolderMayExist, freeBytes),
             kInstallFolderNotEnoughSpace);
+  // The longest folder the file layer can hold passes whole; one byte more
+  // is refused as invalid (the sheet's message), never taken cut.
+  const ByteString base = Path("").c_str();
+  ASSERT_LT(base.size() + 2, kInstallFolderLongestPath);
+  const ByteString longest = base + ByteString(kInstallFolderLongestPath - base.size() - 1, 'g');
+  for (const ByteString& path : {longest, longest + "/"}) {
+    EXPECT_EQ(ValidateInstallFolder(path, 0, kFolderMayExist, freeBytes), kInstallFolderValid) << path.size();
+    EXPECT_EQ(InstallFolderCheck(ToWindowsPath(path), 0, kFolderMayExist).GetResult(), kInstallFolderValid);
+  }
+  for (const ByteString& path : {longest + "g", longest + "g/", base + ByteString(300, 'g')}) {
+    EXPECT_EQ(ValidateInstallFolder(path, 0, kFolderMayExist, freeBytes), kInstallFolderInvalidCharacters)
+        << path.size();
+    EXPECT_EQ(freeBytes, 0u);
+  }
   // A folder the user cannot write in (an administrator writes anywhere).
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(Path("Existing").c_str(), 0555), 0);

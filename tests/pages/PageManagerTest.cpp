@@ -671,5 +671,21 @@ TEST_F(PageManagerTest, TheFolderPagesOpenTheChooserOverThemselvesOnAnUnusableFo
   GetInstallerProductData().Clear();
 }
 
+// The completion page after an install that did not complete starts a fresh
+// run, yet can still say that the install was stopped; no other page can.
+TEST_F(PageManagerTest, TheCompletionPageOfAStoppedInstallSaysSo) {
+  WritePage("InstallCompletePage.xml",
+            "<if true_condition=\"InstallStopped\"><static_text label=\"Stopped\"/></if>\n");
+  WritePage("MainPage.xml", "<static_text label=\"Main\"/>\n");
+  GetInstallerEngine().MarkCancelRequested();
+  GetConditions().SetOneTime("InstallStopped", true);
+  ASSERT_EQ(0, Load("InstallCompletePage.xml").level);
+  EXPECT_FALSE(GetInstallerEngine().IsCancelRequested());
+  EXPECT_TRUE(GetConditions().IsSet("InstallStopped"));
+  EXPECT_EQ(1u, Manager().GetWidgets().size());
+  ASSERT_EQ(0, Load("MainPage.xml").level);
+  EXPECT_FALSE(GetConditions().IsSet("InstallStopped"));
+}
+
 }  // namespace
 }  // namespace PagesTest

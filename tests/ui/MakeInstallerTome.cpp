@@ -1,10 +1,11 @@
 // Writes the installer data the window tests start Installer.exe from:
 //
-//   MakeInstallerTome FOLDER
+//   MakeInstallerTome FOLDER [--damaged-music]
 //
 // a tome ("Installer Tome.kvx") of the sample product's documents and its
 // page set, whose user-interface data is the tome itself (the empty
-// "Win32_InstallerData").
+// "Win32_InstallerData"). --damaged-music keeps the media page's music as an
+// Ogg file that does not decode: its first bytes, the rest overwritten.
 #include <cstdio>
 #include <string>
 
@@ -13,8 +14,9 @@
 #include "SamplePages.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+  const bool damagedMusic = argc == 3 && std::string(argv[2]) == "--damaged-music";
+  if (argc != 2 && !damagedMusic) {
+    std::fprintf(stderr, "usage: %s FOLDER [--damaged-music]\n", argv[0]);
     return 2;
   }
   std::vector<std::pair<std::string, SampleInstaller::Bytes>> pages;
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "MakeInstallerTome: %s\n", error.c_str());
     return 1;
   }
+  if (damagedMusic)
+    for (auto& file : pages)
+      if (file.first == "Audio\\Music.ogg")
+        for (size_t i = 20; i < file.second.size(); ++i) file.second[i] = uint8_t(0xA5 ^ i);
   using SampleInstaller::FromText;
   using SampleInstaller::SymbolDocument;
   ArchiveBuilder::Recipe tome;

@@ -127,12 +127,20 @@ int main(int argc, char** argv) {
                " password_field=\"true\"/>\n"
                "  <login_button label=\"|Log in\" hotkey=\"*\" next_page=\"InstallCompletePage.xml\" position=\"{NextPosition}\"" +
                button + "/>\n</page>\n"));
+  // After a stopped install the page says so and offers no game to play
+  // (the login page's road comes here without an install).
   put("InstallCompletePage.xml",
                      FromText(page +
+                              "  <if false_condition=\"InstallStopped\">\n"
                               "  <static_text label=\"The sample game is installed\" size=\"{TitleSize}\""
                               " position=\"{TitlePosition}\" align=\"center\"/>\n"
                               "  <launch_app_and_quit label=\"Play\" data=\"Tessaril\\Sample Game\\Game\""
                               " options=\"-from-installer &quot;two words&quot;\" position=\"250,300\"" + button + "/>\n"
+                              "  </if>\n"
+                              "  <if true_condition=\"InstallStopped\">\n"
+                              "  <static_text label=\"The installation was stopped\" size=\"{TitleSize}\""
+                              " position=\"{TitlePosition}\" align=\"center\"/>\n"
+                              "  </if>\n"
                               "  <exit_button label=\"{Exit}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
                               button + "/>\n</page>\n"));
 

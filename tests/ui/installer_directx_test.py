@@ -126,7 +126,7 @@ class InstallerDirectXTest(unittest.TestCase):
         self.assertEqual([w for w in run.dialog_lines() if w[0] in ("licence", "folder")], [])
         self.session.screenshot(name + "-first-page")
         run.click(d.EXIT_BUTTON)
-        self.assertEqual(run.wait_exit(), d.xsession.EXIT_CANCELLED)  # the check stopped the install
+        self.assertEqual(run.wait_exit(), d.xsession.EXIT_FAILED)  # the install failed
 
     def check_install(self, run, name, target):
         self.install(run, target)

@@ -127,7 +127,7 @@ class InstallerDiscTest(unittest.TestCase):
         self.answer_sheets_until_page(run, "InstallCompletePage.xml")
         self.shot("stopped")
         run.click(d.FINISH_BUTTON)
-        self.assertEqual(run.wait_exit(), 0)
+        self.assertEqual(run.wait_exit(), 2)  # cancelled
         self.assertEqual(d.tree(target), before)
 
 

@@ -110,11 +110,12 @@ def verify_install(expected_list, folder):
 class Session:
     """The display and the Wine prefix of a run; screenshots go to `shots`."""
 
-    def __init__(self, prefix, shots):
+    def __init__(self, prefix, shots, window_manager=False):
         self.prefix = prefix
         self.shots = shots
         os.makedirs(shots, exist_ok=True)
         self.display = Display()
+        self.manager = None
         self.env = dict(os.environ, DISPLAY=self.display.name, WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("TESSARIL_PAGE_LOG", None)
@@ -123,6 +124,8 @@ class Session:
         subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
         self.saved = []
+        if window_manager:
+            self.manager = xsession.start_window_manager(self.env, os.path.dirname(os.path.abspath(shots)))
 
     def quiet(self, *command):
         subprocess.run(list(command), env=self.env, check=False, stdin=subprocess.DEVNULL,
@@ -131,6 +134,9 @@ class Session:
     def stop(self):
         self.quiet("wineserver", "-k")
         self.quiet("wineserver", "-w")
+        if self.manager:
+            self.manager.terminate()
+            self.manager.wait(timeout=30)
         self.display.stop()
 
     def wine(self, program, *arguments, timeout=600):
@@ -248,7 +254,7 @@ class InstallerRun:
             env["TESSARIL_SOUND_LOG"] = windows_path(self.sound_log)
         # Wine's own messages, for the person reading a failure.
         self.wine_log = open(os.path.join(session.shots, name + "-wine.log"), "w")
-        self.process = subprocess.Popen(["wine", installer + ".so", "--tomes=" + windows_path(data) + "\\"]
+        self.process = subprocess.Popen(xsession.wine_program(installer) + ["--tomes=" + windows_path(data) + "\\"]
                                         + list(arguments), env=env, stdout=subprocess.DEVNULL,
                                         stderr=self.wine_log)
         self.window = None
@@ -477,7 +483,9 @@ def run_demo(installer, maker, work):
     target = os.path.join(work, "Installed Game")
     shots = os.path.join(work, "screenshots")
     os.makedirs(data)
-    session = Session(os.path.join(work, "wineprefix"), shots)
+    # A window manager as on a user's desktop: the screenshots show the
+    # dialogs' title bars.
+    session = Session(os.path.join(work, "wineprefix"), shots, window_manager=True)
     try:
         print("=== generating the sample installer data in " + data, flush=True)
         made = session.wine(maker, windows_path(data))

@@ -31,6 +31,7 @@ import xsession  # noqa: E402
 INSTALLER, MAKER, OUTPUT = sys.argv[1:4]
 del sys.argv[1:4]
 FOLDER = os.path.join(OUTPUT, "road-test")
+STOPPED_LINE = (60, 170, 520, 22)  # the completion page's line after a stopped install
 DISK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "FileWin32DiskFull.sh")
 
 
@@ -318,8 +319,80 @@ class InstallerRoadTest(unittest.TestCase):
         # No game to play after a stopped install.
         self.assertFalse(self.session.has_label(run.window, d.PLAY_BUTTON))
         run.click(d.FINISH_BUTTON)
-        self.assertEqual(run.wait_exit(), 0)
+        self.assertEqual(run.wait_exit(), 2)  # cancelled
         self.assertEqual(d.tree(target), before)
+
+    def test_window_close_while_copying_asks_and_stop_undoes_while_resume_finishes(self):
+        # Alt+F4 on the installing page asks the cancel button's question and
+        # holds the install while it is open; each answer is taken.
+        data = self.sample("--compact")
+        for answer in ("stop", "resume"):
+            with self.subTest(answer):
+                target = self.target(answer)
+                gate = os.path.join(FOLDER, self.name, "gate-" + answer)
+                run = self.start(data, gate=gate)
+                run.to_install_page(shots=False)
+                run.click(d.INSTALL_BUTTON)
+                self.licence(run)
+                self.choose_folder(run, target)
+                d.wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+                run.wait_page("Installing.xml")
+                self.session.keys(run.window, "alt+F4")
+                confirm = self.error_dialog()
+                self.shot(answer + "-question")
+                open(gate + ".open", "w").close()
+                d.wait_until(lambda: "install held" in run.pages(), "the install held by the question")
+                self.assertIsNone(run.process.poll())
+                if answer == "stop":
+                    self.session.click_control(confirm, d.ERROR_FIRST)
+                    self.answer_sheets_until_page(run, "InstallCompletePage.xml")
+                    self.shot("stopped")
+                    # The page says that the install was stopped; no game to play.
+                    self.assertTrue(self.session.has_label(run.window, STOPPED_LINE))
+                    self.assertFalse(self.session.has_label(run.window, d.PLAY_BUTTON))
+                    run.click(d.FINISH_BUTTON)
+                    self.assertEqual(run.wait_exit(), 2)  # cancelled
+                    self.assertFalse(os.path.exists(target) and os.listdir(target), target)
+                else:
+                    self.session.click_control(confirm, d.ERROR_SECOND)
+                    run.wait_page("InstallCompletePage.xml", limit=600)
+                    self.shot("resumed")
+                    self.assertFalse(self.session.has_label(run.window, STOPPED_LINE))
+                    self.assertTrue(self.session.has_label(run.window, d.PLAY_BUTTON))
+                    run.click(d.FINISH_BUTTON)
+                    self.assertEqual(run.wait_exit(), 0)
+                    self.assert_installed(data, target)
+
+    def test_a_long_folder_typed_whole_is_where_the_game_goes(self):
+        # 200 characters, more than the field once took: the install goes
+        # into the folder as typed, not into a cut one.
+        data = self.sample("--compact")
+        base = self.target("x")
+        room = 200 - len(d.windows_path(base))
+        target = base[:-1] + "Long Folder " + "n" * (room - len("Long Folder ") + 1)
+        self.assertEqual(len(d.windows_path(target)), 200)
+        run = self.start(data)
+        run.to_install_page(shots=False)
+        run.click(d.INSTALL_BUTTON)
+        self.licence(run)
+        # A path longer than a folder may be is refused, OK disabled, with
+        # the folder message; the whole one is taken.
+        dialog = run.folder_dialog()
+        prompt = d.dialog_box(d.FOLDER_PROMPT)
+        valid_prompt = self.session.region(dialog, prompt)
+        run.set_folder(dialog, d.windows_path(target) + "\\" + "t" * 70)
+        self.shot("too-long")
+        self.assertNotEqual(self.session.region(dialog, prompt), valid_prompt)
+        run.press_ok(dialog)
+        run.set_folder(dialog, d.windows_path(target))
+        self.shot("long-folder")
+        self.assertEqual(self.session.find_windows(d.FOLDER_DIALOG), [dialog])
+        run.press_ok(dialog)
+        run.wait_page("InstallCompletePage.xml", limit=600)
+        run.click(d.FINISH_BUTTON)
+        self.assertEqual(run.wait_exit(), 0)
+        self.assert_installed(data, target)
+        self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
 
     def test_full_disk_shows_the_error_and_loses_nothing(self):
         if os.geteuid() != 0:
@@ -351,7 +424,7 @@ class InstallerRoadTest(unittest.TestCase):
             self.shot("disk-full")
             self.answer_sheets_until_page(run, "InstallCompletePage.xml")
             run.click(d.FINISH_BUTTON)
-            self.assertEqual(run.wait_exit(), 0)
+            self.assertEqual(run.wait_exit(), 1)  # the install failed
             # Only the filler came; the install left nothing behind.
             self.assertIn("filler", d.tree(mount))
             os.remove(filler)

@@ -105,7 +105,8 @@ class InstallerWindowTest(unittest.TestCase):
             env["TESSARIL_SOUND_LOG"] = windows_path(sound_log)
         if sound_home:
             env["HOME"] = sound_home
-        process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + windows_path(tomes) + "\\"] + list(options),
+        process = subprocess.Popen(xsession.wine_program(INSTALLER) + ["--tomes=" + windows_path(tomes) + "\\"]
+                                   + list(options),
                                    env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
@@ -130,13 +131,7 @@ class InstallerWindowTest(unittest.TestCase):
     def start_window_manager(self, managed_window):
         """twm on the test's display, with the server's built-in font (Xvfb
         has no others here); up once it has framed the given window."""
-        config = os.path.join(self.folder, "twmrc")
-        with open(config, "w") as f:
-            f.write('RandomPlacement\nUsePPosition "on"\n')
-            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
-                f.write('%s "fixed"\n' % font)
-        manager = subprocess.Popen(["twm", "-f", config], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        manager = xsession.start_window_manager(self.env, self.folder)
         self.processes.append(manager)
 
         def framed():
@@ -339,6 +334,42 @@ class InstallerWindowTest(unittest.TestCase):
         self.assertIn(["output", "available", "0"], lines)
         made = [l for l in lines if l[2:3] == ["create"] and l[1] != "0"]
         self.assertEqual(made, [])
+
+    def test_damaged_music_is_left_out_and_the_media_page_shows(self):
+        # The media page's music does not decode: the installer starts, the
+        # page shows its pictures and movie without the music, and the
+        # installer errors log names the sound.
+        data = os.path.join(self.folder, "damaged-music")
+        os.makedirs(data)
+        made = subprocess.run(["wine", TOME_MAKER + ".so", windows_path(data), "--damaged-music"], env=self.env,
+                              timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        log = os.path.join(self.folder, "damaged-music-sound.log")
+        home = os.path.join(self.folder, "sound-home")
+        os.makedirs(home, exist_ok=True)
+        with open(os.path.join(home, ".asoundrc"), "w") as f:
+            f.write("pcm.!default {\n  type null\n}\n")
+        process = self.start(data, self.dump, sound_log=log, sound_home=home)
+        window = self.wait_for_window("Tessaril Sample Game Setup")
+        wait_until(lambda: os.path.exists(self.dump), "the first paint")
+        self.click(window, MEDIA_BUTTON)
+        movies = set()
+
+        def moving():
+            movies.add(self.region(self.screenshot(window, "damaged-music-media-%02d" % len(movies)), MOVIE))
+            return len(movies) >= 3
+
+        wait_until(moving, "the movie on the media page")
+        self.assertEqual(self.find_windows("unable to start up"), [])
+        self.assertEqual(self.music(log)[0], None)  # no looping buffer: the music was left out
+        self.click(window, BACK_BUTTON)
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        logs = [os.path.join(root, "InstallerErrors.log") for root, _, names in os.walk(os.path.join(PREFIX, "drive_c"))
+                if "InstallerErrors.log" in names]
+        text = "".join(open(path, errors="replace").read() for path in logs)
+        self.assertIn("Left out the damaged sound", text)
+        self.assertIn("Music.ogg", text)
 
     def test_first_page_hover_page_link_and_exit(self):
         process = self.start(self.data, self.dump)

@@ -528,6 +528,83 @@ class MacInstallerTest(unittest.TestCase):
                                                     ["folder", "shown"], ["folder", "ended", "1", self.internal(target)]])
         self.assertEqual(self.sheets(process)[4:], [["error", "shown"], ["error", "ended", "2"]])
 
+    def test_cmd_q_while_copying_and_stop_undo_the_install(self):
+        # The road test's Cmd-Q, answered with Stop: the install is undone,
+        # the completion page waits for its Exit, and the run ends cancelled.
+        target = os.path.join(self.applications, "Tessaril Sample Game")
+        shutil.rmtree(target, ignore_errors=True)
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        gate = os.path.join(self.work, "gate")
+        process = self.start(dump=dumps, gate=gate)
+        window = self.wait_for_main_window()
+        for page in ("InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml"):
+            self.wait_page(dumps, page)
+            self.click(window, NEXT_BUTTON)
+        sheet, disabled = self.licence_and_agree_state("stop-licence")
+        self.read_licence_and_agree(process, sheet, disabled, "stop-licence-read")
+        self.choose_shown_folder("stop-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        self.wait_page(dumps, "Installing.xml")
+        self.xdotool("windowfocus", window)
+        self.xdotool("key", "--window", window, "alt+q")
+        question = self.wait_for("the stop question", lambda: self.find_sheet(width=ERROR_SIZE[0]))
+        self.screenshot(question, "stop-question")
+        open(gate + ".open", "w").close()
+        self.click_error_button(question, 1)  # Stop
+        # The stopped install's reports are answered; then the completion page.
+        shots = []
+
+        def completion_shown():
+            report = self.find_sheet(width=ERROR_SIZE[0])
+            if report:
+                shots.append(self.screenshot(report, "stop-report-%d" % len(shots)))
+                self.click_error_button(report, 1)
+                return None
+            shot = self.screenshot(window, "stop-completion")
+            return shot if self.is_button_pixel(shot, EXIT_BUTTON) else None
+
+        complete = wait_until(completion_shown, "the completion page after the stop", limit=300)
+        self.assertFalse(self.is_button_pixel(complete, PLAY_BUTTON))  # no game to play
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_CANCELLED)
+        self.assertFalse(os.path.exists(target) and os.listdir(target), target)
+
+    def test_window_close_while_copying_asks_and_resume_finishes(self):
+        # The window's close (as a window manager's close button sends it)
+        # asks the stop question while the files are copied; Resume lets the
+        # install finish and the run exits 0.
+        target = os.path.join(self.applications, "Tessaril Sample Game")
+        shutil.rmtree(target, ignore_errors=True)
+        dumps = os.path.join(self.work, "page-%s.ppm")
+        gate = os.path.join(self.work, "gate")
+        process = self.start(dump=dumps, gate=gate)
+        window = self.wait_for_main_window()
+        for page in ("InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml"):
+            self.wait_page(dumps, page)
+            self.click(window, NEXT_BUTTON)
+        sheet, disabled = self.licence_and_agree_state("close-licence")
+        self.read_licence_and_agree(process, sheet, disabled, "close-licence-read")
+        self.choose_shown_folder("close-folder-sheet")
+        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
+        self.wait_page(dumps, "Installing.xml")
+        xsession.close_window(self.display.name, window)
+        question = self.wait_for("the stop question", lambda: self.find_sheet(width=ERROR_SIZE[0]))
+        self.screenshot(question, "close-question")
+        self.assertIsNone(process.poll())
+        self.click_error_button(question, 2)  # Resume
+        wait_until(lambda: not self.find_sheet(width=ERROR_SIZE[0]), "the stop question answered")
+        open(gate + ".open", "w").close()
+
+        def completion_shown():
+            shot = self.screenshot(window, "close-completion")
+            return shot if self.is_button_pixel(shot, EXIT_BUTTON) else None
+
+        complete = wait_until(completion_shown, "the completion page", limit=300)
+        self.assertTrue(self.is_button_pixel(complete, PLAY_BUTTON))
+        self.click(window, EXIT_BUTTON)
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assert_installed(target)
+
     def test_text_fields_reach_the_login_and_play_starts_the_game(self):
         # The installed game as the preference "Tessaril\Sample Game\Game"
         # names it (the user's preference file, as the install writes it).

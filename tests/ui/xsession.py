@@ -34,6 +34,14 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def wine_program(program):
+    """The command that runs a winelib program under Wine so that its exit
+    code is the one Windows gives: start.exe waits for it and exits with its
+    code. (A program loaded by "wine PROGRAM.exe.so" itself ends its Unix
+    process with 0 whatever the code its ExitProcess gave.)"""
+    return ["wine", "start", "/wait", "/unix", program + ".so"]
+
+
 def read_ppm(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -154,6 +162,57 @@ class Display:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=30)
+
+
+def start_window_manager(env, folder):
+    """twm on the display that `env` names, as a user's desktop has a window
+    manager: title bars and frames on the windows. It uses the server's
+    built-in font (Xvfb has no others here); its configuration goes into
+    `folder`. The caller ends the process it returns."""
+    config = os.path.join(folder, "twmrc")
+    with open(config, "w") as f:
+        f.write('RandomPlacement\nUsePPosition "on"\n')
+        for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+            f.write('%s "fixed"\n' % font)
+    return subprocess.Popen(["twm", "-f", config], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def close_window(display_name, window):
+    """Asks the window to close as a window manager's close button does: the
+    WM_DELETE_WINDOW message of the window's protocols (xdotool's
+    windowclose destroys the window instead)."""
+    import ctypes
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    assert display, "cannot open the display " + display_name
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        assert x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event)), "the close message was not sent"
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def xdotool(env, *arguments):

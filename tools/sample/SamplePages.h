@@ -139,6 +139,7 @@ inline bool Make(Files& files, std::string& error) {
                               "CompleteTitle Setup has finished\n"
                               "CompleteText Thank you for choosing the Tessaril Sample Game.\n"
                               "CancelCameTooLate The cancel came too late: the game is installed.\n"
+                              "InstallWasStopped The installation was stopped: what it had installed is removed.\n"
                               "Finish |Finish\n"
                               "Play |Play\n"
                               "</localization>\n"));
@@ -154,7 +155,7 @@ inline bool Make(Files& files, std::string& error) {
                               "TitlePosition 320,20\n"
                               "BarPosition 60,220\n"
                               "StatusPosition 60,260\n"
-                              "PercentPosition 590,190\n"
+                              "PercentPosition 580,190\n"
                               "</metrics>\n"));
   const std::string button = " image=\"Images\\Button.png\" image_over=\"Images\\ButtonOver.png\""
                              " image_down=\"Images\\ButtonDown.png\" size=\"{ButtonTextSize}\" text_depress=\"1,1\"";
@@ -203,7 +204,8 @@ inline bool Make(Files& files, std::string& error) {
                button + "/>\n  <begin_install label=\"{Install}\" hotkey=\"*\" position=\"{NextPosition}\"" + button +
                " image_disabled=\"Images\\ButtonDisabled.png\"/>\n" + exit + "</page>\n"));
   // The installing page: the bar over its track, the step line, the
-  // percentage and the cancel button.
+  // percentage (its right edge on the bar's, inside the panel whatever its
+  // width) and the cancel button.
   files.emplace_back(
       "Installing.xml",
       FromText(head +
@@ -211,7 +213,7 @@ inline bool Make(Files& files, std::string& error) {
                " align=\"center\"/>\n"
                "  <progress_bar image=\"Images\\Bar.png\" image_progress=\"Images\\BarFull.png\""
                " position=\"{BarPosition}\"/>\n"
-               "  <percent_text label=\"0%\" size=\"{TextSize}\" position=\"{PercentPosition}\"/>\n"
+               "  <percent_text label=\"0%\" size=\"{TextSize}\" position=\"{PercentPosition}\" align=\"right\"/>\n"
                "  <progress_text label=\" \" size=\"{TextSize}\" position=\"{StatusPosition}\"/>\n"
                "  <cancel_install label=\"{Cancel}\" hotkey=\"*\" escape=\"1\" position=\"{ExitPosition}\"" +
                button + "/>\n</page>\n"));
@@ -225,6 +227,10 @@ inline bool Make(Files& files, std::string& error) {
                // not think the game is gone.
                "  <if true_condition=\"CancelCameTooLate\">\n"
                "    <static_text label=\"{CancelCameTooLate}\" size=\"{TextSize}\" position=\"60,170\"/>\n"
+               "  </if>\n"
+               // A stopped install: the game is not there.
+               "  <if true_condition=\"InstallStopped\">\n"
+               "    <static_text label=\"{InstallWasStopped}\" size=\"{TextSize}\" position=\"60,170\"/>\n"
                "  </if>\n"
                // Only after an install that succeeded: a stopped or failed
                // one leaves no game to start.

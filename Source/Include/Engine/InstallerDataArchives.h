@@ -37,5 +37,7 @@ InstallerStatus FindInstallerDataArchivePath(const ByteString& value, ByteString
 /// is refused with an error and ends the unpack.
 InstallerStatus UnpackArchiveFolder(HZArchive archive, const ByteString& folder, const ByteString& destination);
 /// Writes the archive file to the destination (an ogg file decoded into the
-/// destination's wav name). Nothing happens when something exists there.
+/// destination's wav name). Nothing happens when something exists there. An
+/// ogg file that does not decode is a damaged sound of the pages, left out:
+/// a notice, a line in the installer errors log, and no file.
 InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const ByteString& destination);

@@ -5,6 +5,8 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
+#include <vector>
+
 #include "Controller/Requirements.h"
 #include "Controller/TestHooks.h"
 #include "Engine/InstallerState.h"
@@ -206,7 +208,10 @@ void OnInitDialog(HWND dialog) {
   SetWindowTextW(dialog, Wide(FormatLocalizedWide("{Win32_InstallationDestinationDirectory}")));
   CheckDlgButton(dialog, IDC_FOLDER_SHORTCUT, gDesktopShortcut ? BST_CHECKED : BST_UNCHECKED);
   if (!gFolder.offerShortcut) ShowWindow(GetDlgItem(dialog, IDC_FOLDER_SHORTCUT), SW_HIDE);
-  SendDlgItemMessageW(dialog, IDC_FOLDER_PATH, EM_LIMITTEXT, 128, 0);
+  // The field holds whatever is typed or pasted: a path longer than a
+  // folder may be is refused by the check with its message, never cut to a
+  // folder the user did not choose.
+  SendDlgItemMessageW(dialog, IDC_FOLDER_PATH, EM_LIMITTEXT, 0, 0);
   // The initial text raises the edit's change notification, which validates it.
   SetText(dialog, IDC_FOLDER_PATH, WideFromUtf8(gFolder.initialPath));
 
@@ -263,9 +268,10 @@ INT_PTR CALLBACK InstallFolderDialogProc(HWND dialog, UINT message, WPARAM wPara
           return FALSE;
         case IDC_FOLDER_PATH:
           if (HIWORD(wParam) == EN_CHANGE) {
-            WCHAR text[MAX_PATH + 1] = {};
-            GetDlgItemTextW(dialog, IDC_FOLDER_PATH, text, MAX_PATH);
-            UpdateFolderStatus(dialog, Utf8FromWideCStr(reinterpret_cast<Tessaril::String::WideChar*>(text)));
+            HWND field = GetDlgItem(dialog, IDC_FOLDER_PATH);
+            std::vector<WCHAR> text(size_t(GetWindowTextLengthW(field)) + 1, 0);
+            GetWindowTextW(field, text.data(), int(text.size()));
+            UpdateFolderStatus(dialog, Utf8FromWideCStr(reinterpret_cast<Tessaril::String::WideChar*>(text.data())));
           }
           return FALSE;
         case IDC_DIALOG_OK:

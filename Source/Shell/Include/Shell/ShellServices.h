@@ -139,6 +139,10 @@ enum : int32_t {
   kInstallFolderInsidePreviousInstall = 5,
   kInstallFolderNotWritable = 7,  // or locked
 };
+/// The longest install folder path (in bytes, its separator at the end
+/// included): the file layer's paths end there. A longer one is refused as
+/// invalid, never cut.
+constexpr size_t kInstallFolderLongestPath = 259;
 /// What an install folder must be besides valid, writable and large enough.
 enum : int32_t {
   kFolderMayExist = 0,
