@@ -528,9 +528,9 @@ class MacInstallerTest(unittest.TestCase):
                                                     ["folder", "shown"], ["folder", "ended", "1", self.internal(target)]])
         self.assertEqual(self.sheets(process)[4:], [["error", "shown"], ["error", "ended", "2"]])
 
-    def test_cmd_q_while_copying_and_stop_undo_the_install(self):
-        # The road test's Cmd-Q, answered with Stop: the install is undone,
-        # the completion page waits for its Exit, and the run ends cancelled.
+    def install_held_at_the_first_file(self, prefix):
+        """The sample installed through its pages into the applications
+        folder, held at the gate before its first file on the installing page."""
         target = os.path.join(self.applications, "Tessaril Sample Game")
         shutil.rmtree(target, ignore_errors=True)
         dumps = os.path.join(self.work, "page-%s.ppm")
@@ -540,11 +540,17 @@ class MacInstallerTest(unittest.TestCase):
         for page in ("InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml"):
             self.wait_page(dumps, page)
             self.click(window, NEXT_BUTTON)
-        sheet, disabled = self.licence_and_agree_state("stop-licence")
-        self.read_licence_and_agree(process, sheet, disabled, "stop-licence-read")
-        self.choose_shown_folder("stop-folder-sheet")
+        sheet, disabled = self.licence_and_agree_state(prefix + "-licence")
+        self.read_licence_and_agree(process, sheet, disabled, prefix + "-licence-read")
+        self.choose_shown_folder(prefix + "-folder-sheet")
         wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
         self.wait_page(dumps, "Installing.xml")
+        return process, window, target, gate
+
+    def test_cmd_q_while_copying_and_stop_undo_the_install(self):
+        # The road test's Cmd-Q, answered with Stop: the install is undone,
+        # the completion page waits for its Exit, and the run ends cancelled.
+        process, window, target, gate = self.install_held_at_the_first_file("stop")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
         question = self.wait_for("the stop question", lambda: self.find_sheet(width=ERROR_SIZE[0]))
@@ -573,20 +579,7 @@ class MacInstallerTest(unittest.TestCase):
         # The window's close (as a window manager's close button sends it)
         # asks the stop question while the files are copied; Resume lets the
         # install finish and the run exits 0.
-        target = os.path.join(self.applications, "Tessaril Sample Game")
-        shutil.rmtree(target, ignore_errors=True)
-        dumps = os.path.join(self.work, "page-%s.ppm")
-        gate = os.path.join(self.work, "gate")
-        process = self.start(dump=dumps, gate=gate)
-        window = self.wait_for_main_window()
-        for page in ("InstallerPage.xml", "MainPage.xml", "InstallerInfo.xml"):
-            self.wait_page(dumps, page)
-            self.click(window, NEXT_BUTTON)
-        sheet, disabled = self.licence_and_agree_state("close-licence")
-        self.read_licence_and_agree(process, sheet, disabled, "close-licence-read")
-        self.choose_shown_folder("close-folder-sheet")
-        wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
-        self.wait_page(dumps, "Installing.xml")
+        process, window, target, gate = self.install_held_at_the_first_file("close")
         xsession.close_window(self.display.name, window)
         question = self.wait_for("the stop question", lambda: self.find_sheet(width=ERROR_SIZE[0]))
         self.screenshot(question, "close-question")
