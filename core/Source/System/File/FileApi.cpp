@@ -247,6 +247,15 @@ bool GetHandleInfo(FileHandle* handle, FileInfo* info) {
   return ok;
 }
 
+bool GetHandleSize(FileHandle* handle, uint64_t* size) {
+  if (!size) return Invalid();
+  FileStackOp op{};
+  op.infoWanted = kInfoWantedSize;
+  const bool ok = HandleOp(kSlotGetFileInfo, handle, &op) && op.info;
+  *size = ok ? op.info->size : 0;
+  return ok;
+}
+
 bool GetPathInfo(const char* path, FileInfo* info) {
   if (!info || !path) return Invalid();
   FileStackOp op{};

@@ -632,7 +632,7 @@ bool GetFileInfoBody(FileStack*, FileStackOp* op) {
   }
   FileHandle* handle = op->file;
   if (!IsOpen(handle)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
-  const bool fresh = RefreshInfo(handle, true);
+  const bool fresh = RefreshInfo(handle, op->infoWanted != kInfoWantedSize);
   if (!handle->info.name) handle->info.name = handle->path;
   op->info = &handle->info;
   return fresh;
