@@ -104,7 +104,7 @@ void BM_HoverRepaintOneButton(benchmark::State& state) {
   bool inside = false;
   for (auto _ : state) {
     inside = !inside;
-    manager.TrackMouse(inside ? Pages::Point{50, 310} : Pages::Point{10, 10}, false, false);
+    manager.OnPointerMove(inside ? Pages::Point{50, 310} : Pages::Point{10, 10});
     manager.CollectDirtyRects(rects);
     manager.ClearDirtyFlags();
     for (const Pages::Rect& r : rects) manager.Paint(r);

@@ -16,6 +16,7 @@
 #include "../tests/Support/SectorFixture.h"
 #include "../tests/Support/PatchBuilder.h"
 #include "../tests/Support/PictureEncoders.h"
+#include "../tests/Support/SampleLicence.h"
 #include "../tools/sound/MngEncoder.h"
 #include "SignatureFuzzArchive.h"
 #include "ZCompInternal.h"
@@ -348,6 +349,29 @@ int main(int argc, char** argv) {
     }
     const Bytes mng = MngEncoder::EncodeMng(frames, 12, 7, 40, true);
     Write("PagePictureFuzz", 2, {8}, mng.data(), mng.size());
+  }
+  {
+    // The HTML view: the sample licences, a progress page with its picture
+    // and style sheet by name, nested tables past the layout's budget.
+    std::string tables;
+    for (int i = 0; i < 14; ++i) tables += "<table><tr><td>x</td><td>";
+    const std::string pages[] = {
+        SampleLicence::Long(),
+        SampleLicence::Short(),
+        SampleLicence::Links(),
+        "<html><head><link rel=\"stylesheet\" href=\"notes.css\"></head><body style='margin:0'>"
+        "<div style='background:#c02020;height:40px'></div><img src=\"notes.png\" width=\"20\" height=\"10\">"
+        "<p>While the game installs: what is new in this version.</p><ul><li>one<li>two</ul></body></html>",
+        tables + "terms",
+        "<svg><g><rect/><foreignObject><div><p><b>a<i>b</b>c</i></div></foreignObject></svg>"
+        "<dl><dt>term<dd>definition</dl><pre>  kept\n  lines</pre>&copy; &#233; <!-- comment -->",
+    };
+    int n = 0;
+    for (const std::string& page : pages) {
+      const uint8_t flags = uint8_t((n * 37 + 20) << 1 | (n & 1));
+      const uint8_t height = uint8_t(60 + n * 17);
+      Write("HtmlViewFuzz", n++, {flags, height}, reinterpret_cast<const uint8_t*>(page.data()), page.size());
+    }
   }
   return 0;
 }

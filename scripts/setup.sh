@@ -13,7 +13,7 @@ TESSARIL_PACKAGES=(
   libarchive-tools zip zstd
   libpcre3-dev
   libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev fonts-dejavu-core
-  liblitehtml-dev libfontconfig-dev
+  liblitehtml-dev libgumbo-dev libfontconfig-dev
   nginx-light python3 aria2
 )
 

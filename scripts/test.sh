@@ -42,6 +42,26 @@ for preset in "${presets[@]}"; do
   [ $rc -ne 0 ] && status=1
 done
 
+# The two programs as shipped: the release presets build them without the
+# test hooks, and the check finds none of the hooks' names in them (and every
+# one in the test builds' programs).
+echo "=== release: build the programs without test hooks"
+release_ok=1
+for preset in release release-win32; do
+  log="build/logs/$preset.log"
+  if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" -j "$jobs" >>"$log" 2>&1; then
+    tail -n 60 "$log"
+    release_ok=0
+  fi
+  grep -E 'warning:' "$log" | grep -v '^/usr/' | sort -u | head -n 20
+done
+if [ $release_ok -eq 1 ] && python3 tests/release/no_test_hooks.py build/release build/release-win32 build/posix build/win32; then
+  summary[release]="programs built, no test hook in them"
+else
+  summary[release]="FAILED (see build/logs/release*.log)"
+  status=1
+fi
+
 # libFuzzer targets: a short run of each (longer by hand, see fuzz/README.md),
 # five at a time; a crash, a leak or a timeout counts as a failure.
 fuzz_seconds=${TESSARIL_FUZZ_SECONDS:-10}
@@ -100,5 +120,6 @@ echo "=== Summary"
 for preset in "${presets[@]}"; do
   printf '%-11s %s\n' "$preset:" "${summary[$preset]:-not run}"
 done
+printf '%-11s %s\n' "release:" "${summary[release]:-not run}"
 printf '%-11s %s\n' "fuzz:" "${summary[fuzz]:-not run}"
 exit $status

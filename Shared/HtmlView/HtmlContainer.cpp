@@ -26,17 +26,10 @@ constexpr const char* kFallbackFontFile = "/usr/share/fonts/truetype/dejavu/Deja
 constexpr int kMinFontSize = 1;
 constexpr int kMaxFontSize = 512;
 
-FT_Library Library() {
-  static FT_Library library = [] {
-    FT_Library made = nullptr;
-    if (FT_Init_FreeType(&made) != 0) made = nullptr;
-    return made;
-  }();
-  return library;
-}
-
 /// The view's own fontconfig configuration (not the process's current one,
-/// which the platform may use too), destroyed at exit.
+/// which the platform may use too), released at exit; every container holds
+/// a reference too, so that a layout still running on its thread at the exit
+/// keeps it.
 FcConfig* FontConfig() {
   struct Owned {
     FcConfig* config = FcInitLoadConfigAndFonts();
@@ -48,7 +41,8 @@ FcConfig* FontConfig() {
   return owned.config;
 }
 
-/// Decodes one UTF-8 sequence at `text` (advancing it); U+FFFD for a bad one.
+}  // namespace
+
 uint32_t NextCodePoint(const char*& text) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   uint32_t code = p[0];
@@ -82,6 +76,8 @@ uint32_t NextCodePoint(const char*& text) {
   return code;
 }
 
+namespace {
+
 /// The first family of a CSS list that fontconfig should look for, the
 /// generic names given as fontconfig's own aliases.
 std::string FirstFamily(const char* faceName) {
@@ -97,8 +93,8 @@ std::string FirstFamily(const char* faceName) {
 }
 
 /// fontconfig's best file for the family, weight (CSS 100 ... 900) and slant.
-bool MatchFontFile(const std::string& family, int weight, bool italic, std::string& file, int& index) {
-  FcConfig* config = FontConfig();
+bool MatchFontFile(FcConfig* config, const std::string& family, int weight, bool italic, std::string& file,
+                   int& index) {
   if (!config) return false;
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return false;
@@ -164,8 +160,42 @@ struct Container::Font {
   }
 };
 
-Container::Container() = default;
-Container::~Container() = default;
+/// The container's FreeType library and its reference to the fontconfig
+/// configuration.
+struct Container::Library {
+  FT_Library freetype = nullptr;
+  FcConfig* config = nullptr;
+  Library() {
+    if (FT_Init_FreeType(&freetype) != 0) freetype = nullptr;
+    config = FontConfig();
+    if (config) FcConfigReference(config);
+  }
+  ~Library() {
+    if (freetype) FT_Done_FreeType(freetype);
+    if (config) FcConfigDestroy(config);
+  }
+};
+
+Container::Container() : library_(new Library) {}
+
+Container::~Container() {
+  // Faces belong to the library: they go first.
+  if (defaultFont_) delete_font(defaultFont_);
+}
+
+litehtml::uint_ptr Container::DefaultFont() {
+  if (!defaultFontTried_) {
+    defaultFontTried_ = true;
+    litehtml::font_metrics metrics;
+    defaultFont_ = create_font(kDefaultFontName, kDefaultFontSize, 400, litehtml::fontStyleNormal, 0, &metrics);
+  }
+  return defaultFont_;
+}
+
+int64_t Container::Advance(litehtml::uint_ptr handle, uint32_t code) {
+  Font* font = reinterpret_cast<Font*>(handle);
+  return font ? font->Advance(code) : 0;
+}
 
 void Container::BeginDraw(const Surface* surface) {
   surface_ = surface;
@@ -186,14 +216,15 @@ int32_t Container::LineHeight() {
 litehtml::uint_ptr Container::create_font(const litehtml::tchar_t* faceName, int size, int weight,
                                           litehtml::font_style italic, unsigned int decoration,
                                           litehtml::font_metrics* fm) {
-  FT_Library library = Library();
+  FT_Library library = library_->freetype;
   if (!library) return 0;
   std::unique_ptr<Font> font(new Font);
   font->size = std::clamp(size, kMinFontSize, kMaxFontSize);
   font->decoration = decoration;
   std::string file;
   int index = 0;
-  const bool matched = MatchFontFile(FirstFamily(faceName), weight, italic == litehtml::fontStyleItalic, file, index);
+  const bool matched = library_->config && MatchFontFile(library_->config, FirstFamily(faceName), weight,
+                                                         italic == litehtml::fontStyleItalic, file, index);
   if (!matched || FT_New_Face(library, file.c_str(), index, &font->face) != 0) {
     font->face = nullptr;
     if (FT_New_Face(library, kFallbackFontFile, 0, &font->face) != 0) {

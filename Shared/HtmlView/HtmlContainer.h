@@ -2,7 +2,10 @@
 // drawn by FreeType, PNG pictures decoded by libpng, backgrounds, borders
 // and list markers, all drawn into the view's 32-bit surface under a clip.
 // Private to the view; the unit sees only the libraries' headers and plain
-// types (the win32 build compiles it without the Windows macros).
+// types (the win32 build compiles it without the Windows macros). A
+// container and its document are used by one thread at a time: each has a
+// FreeType library of its own, so that a document laid out on another
+// thread never shares FreeType's state with the one being drawn.
 #pragma once
 
 #include <litehtml.h>
@@ -26,6 +29,10 @@ struct Picture {
 /// Decodes a PNG; false for anything libpng refuses or above the size limits.
 bool DecodePng(const std::string& bytes, Picture& picture);
 
+/// Decodes one UTF-8 sequence at `text` (advancing it); U+FFFD for a bad
+/// one. The text ends with a 0 byte.
+uint32_t NextCodePoint(const char*& text);
+
 class Container final : public litehtml::document_container {
  public:
   Container();
@@ -44,6 +51,11 @@ class Container final : public litehtml::document_container {
   const std::string& Title() const { return title_; }
   /// The default font's line height in pixels.
   int32_t LineHeight();
+  /// The default font (the plain text's), kept until the container goes;
+  /// 0 when no font could be had.
+  litehtml::uint_ptr DefaultFont();
+  /// A character's advance in the font, in 1/64 pixels.
+  int64_t Advance(litehtml::uint_ptr font, uint32_t code);
   /// Forgets the pictures of the last document.
   void ClearPictures() { pictures_.clear(); }
 
@@ -91,6 +103,8 @@ class Container final : public litehtml::document_container {
   void DrawPicture(const Picture& picture, Box place, Box clip);
   const Picture* FindPicture(const std::string& src);
 
+  struct Library;
+  std::unique_ptr<Library> library_;
   ResourceReader reader_;
   int32_t viewWidth_ = 0;
   int32_t viewHeight_ = 0;
@@ -99,6 +113,8 @@ class Container final : public litehtml::document_container {
   std::map<std::string, std::unique_ptr<Picture>> pictures_;  // null: could not be had
   std::string title_;
   int32_t lineHeight_ = 0;
+  litehtml::uint_ptr defaultFont_ = 0;
+  bool defaultFontTried_ = false;
 };
 
 }  // namespace HtmlView

@@ -1,68 +1,18 @@
-// The HTML view (HtmlView.h): one litehtml document over the drawing
-// container, laid out at the view's width, with the scroll position kept
-// inside the document's height.
+// The HTML view (HtmlView.h): the layout shown (HtmlLayout.h), the scroll
+// position kept inside its height, the background tasks that make layouts
+// and the links' clicks.
 #include "HtmlView/HtmlView.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <initializer_list>
+#include <mutex>
 
-#include "HtmlContainer.h"
+#include "HtmlLayout.h"
+#include "HtmlScan.h"
 
 namespace HtmlView {
 
 namespace {
-
-// The style every document starts from: what a browser gives the elements
-// a licence text uses before its own style sheet speaks.
-constexpr const char* kMasterStyle = R"(
-html, address, blockquote, body, dd, div, dl, dt, fieldset, form, frame, frameset, h1, h2, h3, h4, h5, h6,
-noframes, ol, p, ul, center, dir, hr, menu, pre, header, footer, section, article, nav, aside, main {
-  display: block;
-}
-head, script, style, title, link, meta, noscript, template { display: none; }
-html { background-color: white; }
-body { margin: 8px; color: black; line-height: normal; }
-p, blockquote, ul, ol, dl, pre, fieldset, form { margin-top: 1em; margin-bottom: 1em; }
-h1 { font-size: 2em; margin-top: 0.67em; margin-bottom: 0.67em; font-weight: bold; }
-h2 { font-size: 1.5em; margin-top: 0.83em; margin-bottom: 0.83em; font-weight: bold; }
-h3 { font-size: 1.17em; margin-top: 1em; margin-bottom: 1em; font-weight: bold; }
-h4 { margin-top: 1.33em; margin-bottom: 1.33em; font-weight: bold; }
-h5 { font-size: 0.83em; margin-top: 1.67em; margin-bottom: 1.67em; font-weight: bold; }
-h6 { font-size: 0.67em; margin-top: 2.33em; margin-bottom: 2.33em; font-weight: bold; }
-blockquote { margin-left: 40px; margin-right: 40px; }
-b, strong, th { font-weight: bold; }
-i, em, cite, var, address { font-style: italic; }
-u, ins { text-decoration: underline; }
-s, strike, del { text-decoration: line-through; }
-a:link, a { color: #0000cc; text-decoration: underline; }
-pre, tt, code, kbd, samp { font-family: monospace; }
-pre { white-space: pre; }
-center { text-align: center; }
-small { font-size: 0.83em; }
-big { font-size: 1.17em; }
-sub { vertical-align: sub; font-size: 0.83em; }
-sup { vertical-align: super; font-size: 0.83em; }
-hr { border-style: solid; border-width: 1px; border-color: #a0a0a0; margin-top: 0.5em; margin-bottom: 0.5em; }
-ul, ol, dir, menu { padding-left: 40px; }
-dd { margin-left: 40px; }
-ul { list-style-type: disc; }
-ol { list-style-type: decimal; }
-ul ul { list-style-type: circle; }
-ul ul ul { list-style-type: square; }
-ol ul, ul ol, ul ul, ol ol { margin-top: 0; margin-bottom: 0; }
-li { display: list-item; }
-img { display: inline-block; }
-table { display: table; border-collapse: separate; border-spacing: 2px; }
-thead { display: table-header-group; vertical-align: middle; }
-tbody { display: table-row-group; vertical-align: middle; }
-tfoot { display: table-footer-group; vertical-align: middle; }
-tr { display: table-row; vertical-align: inherit; }
-td, th { display: table-cell; vertical-align: inherit; padding: 1px; }
-th { text-align: center; }
-caption { display: table-caption; text-align: center; }
-br { display: block; }
-)";
 
 /// The folder part of a path ("a/b/c.html" -> "a/"; none -> "").
 std::string FolderOf(const std::string& path) {
@@ -111,115 +61,165 @@ bool IsPlainRelativeName(const std::string& name) {
   return true;
 }
 
-bool NameIs(const std::string& name, std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (name == n) return true;
-  return false;
+bool StartsNoCase(const std::string& text, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i]; ++i) {
+    if (i >= text.size()) return false;
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
 }
 
-/// How deep the document's elements nest, as its tags say: a start tag that
-/// holds content opens a level, its end tag closes one. Void elements, the
-/// ones HTML closes by their next sibling (p, li, td, ...) and self-closed
-/// tags open none; comments, declarations and the raw text of scripts and
-/// styles are passed over. An estimate from above for well-formed text.
-int32_t NestingDepth(const std::string& text) {
-  std::string html = text;
-  for (char& c : html)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  int32_t depth = 0, deepest = 0;
-  size_t i = 0;
-  const size_t n = html.size();
-  while ((i = html.find('<', i)) != std::string::npos) {
-    if (html.compare(i, 4, "<!--") == 0) {
-      const size_t end = html.find("-->", i + 4);
-      if (end == std::string::npos) break;
-      i = end + 3;
-      continue;
-    }
-    ++i;
-    const bool closing = i < n && html[i] == '/';
-    if (closing) ++i;
-    std::string name;
-    while (i < n && ((html[i] >= 'a' && html[i] <= 'z') || (html[i] >= '0' && html[i] <= '9'))) name += html[i++];
-    if (name.empty()) continue;
-    // The tag's end, past quoted attribute values.
-    char quote = 0;
-    bool selfClosed = false;
-    for (; i < n; ++i) {
-      const char c = html[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        selfClosed = i > 0 && html[i - 1] == '/';
-        break;
-      }
-    }
-    const bool opensNone =
-        NameIs(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
-                      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "html", "head", "body"});
-    if (closing) {
-      if (!opensNone && depth > 0) --depth;
-      continue;
-    }
-    if (NameIs(name, {"script", "style", "textarea", "title", "xmp"})) {
-      const size_t end = html.find("</" + name, i);
-      if (end == std::string::npos) break;
-      i = end;
-      continue;
-    }
-    if (opensNone || selfClosed) continue;
-    deepest = std::max(deepest, ++depth);
-  }
-  return deepest;
+std::string Trimmed(const char* text) {
+  std::string s = text ? text : "";
+  const char* const kSpace = " \t\n\r\f";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string::npos) return std::string();
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
+
+/// Where the tasks of one view meet it: the newest request not yet taken,
+/// the newest layout not yet shown. Shared by the view and its tasks, so
+/// that a task still running when the view goes ends on its own.
+struct Background {
+  std::mutex mutex;
+  std::function<void()> ready;  // null once the view has gone
+  bool gone = false;
+  bool running = false;  // a task takes the requests
+  std::unique_ptr<LayoutRequest> next;
+  std::unique_ptr<Layout> done;
+
+  /// A task's body: the requests one after the other until none is left.
+  void Run() {
+    for (;;) {
+      std::unique_ptr<LayoutRequest> request;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (gone || !next) {
+          running = false;
+          return;
+        }
+        request = std::move(next);
+      }
+      std::unique_ptr<Layout> made = PrepareLayout(*request);
+      std::unique_ptr<Layout> dropped;  // freed outside the lock
+      std::function<void()> notice;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (gone) {
+          dropped = std::move(made);
+        } else {
+          dropped = std::move(done);
+          done = std::move(made);
+          notice = ready;
+        }
+      }
+      dropped.reset();
+      if (notice) notice();
+    }
+  }
+};
 
 }  // namespace
 
+bool IsOpenableLink(const std::string& address) {
+  return (StartsNoCase(address, "http://") && address.size() > 7) ||
+         (StartsNoCase(address, "https://") && address.size() > 8) ||
+         (StartsNoCase(address, "mailto:") && address.size() > 7);
+}
+
 struct View::State {
-  litehtml::context context;
-  Container container;
-  litehtml::document::ptr document;
-  ResourceReader reader;      // the caller's, or null
-  std::string folder;         // of the loaded file, for the default reader
+  Container base;                // the default font's line height
+  std::unique_ptr<Layout> shown;
+  std::shared_ptr<const std::string> source;  // the text loaded, for relayouts
+  ResourceReader reader;         // the caller's, or null
+  std::string folder;            // of the loaded file, for the default reader
+  LinkOpener opener;
   std::string error;
+  uint64_t serial = 0;           // of the current load
   int32_t width = 0;
   int32_t height = 0;
-  int32_t documentHeight = 0;  // as laid out, before the view's height counts
   int32_t scrollTop = 0;
-  int32_t wheelRest = 0;       // a wheel's delta short of a notch, kept for the next
+  int32_t wheelRest = 0;         // a wheel's delta short of a notch, kept for the next
+  TaskStarter starter;           // null: layouts are made here
+  std::shared_ptr<Background> background;
+  bool pending = false;          // the last layout asked of a task is not shown yet
+  uint64_t asked = 0;            // the ticket of the last layout asked for
+  int32_t askedWidth = 0;        // and its width
+  std::string pressedLink;
+  uint64_t pressedSerial = 0;
 
-  State() {
-    context.load_master_stylesheet(kMasterStyle);
-    UpdateReader();
+  ~State() {
+    if (!background) return;
+    std::lock_guard<std::mutex> hold(background->mutex);
+    background->gone = true;
+    background->ready = nullptr;
+    background->next.reset();
   }
 
-  void UpdateReader() {
-    if (reader) {
-      container.SetReader(reader);
-      return;
-    }
+  ResourceReader Reader() const {
+    if (reader) return reader;
     const std::string base = folder;
-    if (base.empty()) {
-      container.SetReader(nullptr);
-      return;
-    }
-    container.SetReader([base](const std::string& name, std::string& bytes) {
+    if (base.empty()) return nullptr;
+    return [base](const std::string& name, std::string& bytes) {
       return IsPlainRelativeName(name) && ReadFile(base + name, bytes, nullptr);
-    });
+    };
   }
 
-  void Layout() {
-    documentHeight = 0;
-    if (document) {
-      document->render(std::max(width, 1));
-      documentHeight = std::max(document->height(), 0);
-    }
+  LayoutRequest Request() const {
+    LayoutRequest request;
+    request.html = source;
+    request.reader = Reader();
+    request.width = width;
+    request.height = height;
+    request.serial = serial;
+    request.ticket = asked;
+    return request;
+  }
+
+  void Show(std::unique_ptr<Layout> layout) {
+    shown = std::move(layout);
+    error = shown && shown->rendering == Rendering::kError ? shown->error : std::string();
     scrollTop = std::clamp(scrollTop, 0, MaxScrollTop());
   }
 
-  int32_t DocumentHeight() const { return std::max(documentHeight, height); }
+  /// A layout of the current text at the current size: made here, or asked
+  /// of a task (the one running, or a new one).
+  void Ask() {
+    ++asked;
+    askedWidth = width;
+    if (!starter) {
+      Show(PrepareLayout(Request()));
+      return;
+    }
+    if (!background) background = std::make_shared<Background>();
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> hold(background->mutex);
+      background->next.reset(new LayoutRequest(Request()));
+      start = !background->running;
+      background->running = true;
+    }
+    pending = true;
+    if (!start) return;
+    std::shared_ptr<Background> shared = background;
+    if (starter([shared] { shared->Run(); })) return;
+    // No thread: the layout is made here after all.
+    {
+      std::lock_guard<std::mutex> hold(background->mutex);
+      background->running = false;
+      background->next.reset();
+    }
+    pending = false;
+    Show(PrepareLayout(Request()));
+  }
+
+  int32_t ShownHeight() const {
+    return shown && shown->rendering != Rendering::kError ? shown->height : 0;
+  }
+  int32_t DocumentHeight() const { return std::max(ShownHeight(), height); }
   int32_t MaxScrollTop() const { return std::max(DocumentHeight() - height, 0); }
 };
 
@@ -228,75 +228,119 @@ View::~View() = default;
 
 bool View::LoadDocument(const std::string& html) {
   State& s = *state_;
-  s.document.reset();
-  s.container.ClearPictures();
-  s.container.SetViewSize(s.width, s.height);
+  ++s.serial;
   s.scrollTop = 0;
   s.wheelRest = 0;
+  s.pressedLink.clear();
+  s.base.SetViewSize(s.width, s.height);
+  s.source = std::make_shared<const std::string>(html);
+  // The refusals that need no parse are made at once.
+  if (s.starter && (html.size() > kMaxDocumentBytes || IsBlank(html))) {
+    s.pending = false;
+    s.Show(PrepareLayout(s.Request()));
+    return false;
+  }
+  s.shown.reset();
   s.error.clear();
-  if (html.size() > kMaxDocumentBytes) {
-    s.error = "the document is larger than the view reads";
-    s.Layout();
-    return false;
-  }
-  if (NestingDepth(html) > kMaxNesting) {
-    s.error = "the document's elements nest too deep";
-    s.Layout();
-    return false;
-  }
-  s.document = litehtml::document::createFromUTF8(html.c_str(), &s.container, &s.context);
-  if (!s.document) {
-    s.error = "the document cannot be laid out";
-    s.Layout();
-    return false;
-  }
-  s.Layout();
-  return true;
+  s.Ask();
+  return s.pending || (s.shown && s.shown->rendering != Rendering::kError);
 }
 
 void View::Clear() {
   State& s = *state_;
-  s.document.reset();
-  s.container.ClearPictures();
+  ++s.serial;
+  s.shown.reset();
+  s.source.reset();
+  s.pending = false;
   s.scrollTop = 0;
   s.wheelRest = 0;
-  s.Layout();
+  s.pressedLink.clear();
+}
+
+void View::Refuse(const std::string& why) {
+  Clear();
+  state_->Show(RefusedLayout(state_->Request(), why));
 }
 
 bool View::LoadFile(const std::string& path) {
   State& s = *state_;
   std::string bytes;
-  if (!ReadFile(path, bytes, &s.error)) {
-    Clear();
+  std::string error;
+  if (!ReadFile(path, bytes, &error)) {
+    Refuse(error);
     return false;
   }
   s.folder = FolderOf(path);
-  s.UpdateReader();
   return LoadDocument(bytes);
 }
 
-void View::SetResourceReader(ResourceReader reader) {
-  state_->reader = std::move(reader);
-  state_->UpdateReader();
+void View::SetResourceReader(ResourceReader reader) { state_->reader = std::move(reader); }
+void View::SetLinkOpener(LinkOpener opener) { state_->opener = std::move(opener); }
+
+void View::SetBackgroundLayout(TaskStarter starter, std::function<void()> ready) {
+  State& s = *state_;
+  s.starter = std::move(starter);
+  if (!s.background) s.background = std::make_shared<Background>();
+  std::lock_guard<std::mutex> hold(s.background->mutex);
+  s.background->ready = std::move(ready);
+}
+
+bool View::Update() {
+  State& s = *state_;
+  if (!s.background) return false;
+  std::unique_ptr<Layout> made;
+  {
+    std::lock_guard<std::mutex> hold(s.background->mutex);
+    made = std::move(s.background->done);
+  }
+  // (a layout of a document loaded before is dropped)
+  if (!made || made->serial != s.serial) return false;
+  s.pending = made->ticket != s.asked;
+  s.Show(std::move(made));
+  return true;
 }
 
 void View::Resize(int32_t width, int32_t height) {
   State& s = *state_;
+  const bool widthChanged = std::max(width, 0) != s.width;
   s.width = std::max(width, 0);
   s.height = std::max(height, 0);
-  s.container.SetViewSize(s.width, s.height);
-  if (s.document) s.document->media_changed();
-  s.Layout();
+  s.base.SetViewSize(s.width, s.height);
+  if (s.shown && (!s.starter || s.shown->rendering == Rendering::kError)) {
+    s.shown->Relayout(s.width, s.height);
+  } else if (s.starter && s.source && (s.shown || s.pending) && widthChanged && s.askedWidth != s.width) {
+    s.Ask();
+  }
+  s.scrollTop = std::clamp(s.scrollTop, 0, s.MaxScrollTop());
 }
 
-int32_t View::GetReadyState() const { return state_->document ? kReadyComplete : kReadyUninitialized; }
+int32_t View::GetReadyState() const {
+  const State& s = *state_;
+  if (s.pending) return kReadyLoading;
+  return s.shown && (s.shown->rendering == Rendering::kHtml || s.shown->rendering == Rendering::kPlainText)
+             ? kReadyComplete
+             : kReadyUninitialized;
+}
+
+Rendering View::GetRendering() const { return state_->shown ? state_->shown->rendering : Rendering::kNothing; }
+
+const std::string& View::GetNote() const {
+  static const std::string kNone;
+  return state_->shown ? state_->shown->note : kNone;
+}
+
 int32_t View::GetDocumentHeight() const { return state_->DocumentHeight(); }
 int32_t View::GetViewHeight() const { return state_->height; }
 int32_t View::GetViewWidth() const { return state_->width; }
 int32_t View::GetScrollTop() const { return state_->scrollTop; }
 int32_t View::GetMaxScrollTop() const { return state_->MaxScrollTop(); }
-int32_t View::GetLineHeight() const { return state_->container.LineHeight(); }
-std::string View::GetTitle() const { return state_->document ? state_->container.Title() : std::string(); }
+int32_t View::GetLineHeight() const { return state_->base.LineHeight(); }
+
+std::string View::GetTitle() const {
+  const State& s = *state_;
+  return s.shown && s.shown->rendering == Rendering::kHtml ? s.shown->container->Title() : std::string();
+}
+
 const std::string& View::GetError() const { return state_->error; }
 
 bool View::ScrollTo(int32_t top) {
@@ -327,6 +371,37 @@ bool View::ScrollWheel(int32_t delta) {
   return ScrollLines(int32_t(std::clamp<int64_t>(-notches * kLinesPerNotch, INT32_MIN / 64, INT32_MAX / 64)));
 }
 
+std::string View::GetLinkAt(int32_t x, int32_t y) const {
+  const State& s = *state_;
+  if (!s.shown || s.shown->rendering != Rendering::kHtml || x < 0 || y < 0 || x >= s.width || y >= s.height)
+    return std::string();
+  const litehtml::element::ptr root = s.shown->document->root();
+  if (!root) return std::string();
+  for (litehtml::element::ptr e = root->get_element_by_point(x, y + s.scrollTop, x, y); e; e = e->parent()) {
+    const char* tag = e->get_tagName();
+    if (tag && (tag[0] == 'a' || tag[0] == 'A') && tag[1] == '\0') {
+      const char* href = e->get_attr("href");
+      if (href) return Trimmed(href);
+    }
+  }
+  return std::string();
+}
+
+void View::MouseDown(int32_t x, int32_t y) {
+  State& s = *state_;
+  s.pressedLink = GetLinkAt(x, y);
+  s.pressedSerial = s.serial;
+}
+
+bool View::MouseUp(int32_t x, int32_t y) {
+  State& s = *state_;
+  const std::string pressed = std::move(s.pressedLink);
+  s.pressedLink.clear();
+  if (pressed.empty() || s.pressedSerial != s.serial || GetLinkAt(x, y) != pressed) return false;
+  if (!IsOpenableLink(pressed) || !s.opener) return false;
+  return s.opener(pressed);
+}
+
 void View::Draw(const Surface& surface) const {
   if (!surface.pixels || surface.width <= 0 || surface.height <= 0) return;
   const int32_t width = std::min(surface.width, std::max(state_->width, 0));
@@ -335,16 +410,21 @@ void View::Draw(const Surface& surface) const {
     uint32_t* row = reinterpret_cast<uint32_t*>(surface.pixels + int64_t(y) * surface.stride);
     std::fill(row, row + width, 0x00FFFFFFu);
   }
-  if (!state_->document || width == 0 || height == 0) return;
+  const State& s = *state_;
+  if (!s.shown || width == 0 || height == 0) return;
   // The container clips to the surface it is handed: the view's part of it.
   Surface view = surface;
   view.width = width;
   view.height = height;
-  State& s = *state_;
-  s.container.BeginDraw(&view);
-  const litehtml::position clip(0, 0, width, height);
-  s.document->draw(0, 0, -s.scrollTop, &clip);
-  s.container.BeginDraw(nullptr);
+  Container& container = *s.shown->container;
+  container.BeginDraw(&view);
+  if (s.shown->document) {
+    const litehtml::position clip(0, 0, width, height);
+    s.shown->document->draw(0, 0, -s.scrollTop, &clip);
+  } else {
+    s.shown->text.Draw(container, s.shown->rendering == Rendering::kError ? 0 : -s.scrollTop, height);
+  }
+  container.BeginDraw(nullptr);
 }
 
 }  // namespace HtmlView

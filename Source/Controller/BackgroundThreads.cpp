@@ -3,7 +3,8 @@
 
 #include <atomic>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"

@@ -2,7 +2,8 @@
 // (or the command line, or the registry) gives.
 #include <cstdlib>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
 #include "Controller/Requirements.h"
 #include "Engine/Conditions.h"
@@ -31,7 +32,7 @@ void InstallerEngine::ShowInstallFolderDialog() {
       GetConditions().IsSet("FindInstall") ? ByteString() : productData.Expand("{AppendToInstallLocation}");
   const ByteString defaultFolder = GetDefaultInstallFolder();
   const bool shortcut = std::atol(productData.Expand("{CanCreateDesktopShortcut}").c_str()) != 0;
-  InstallerShowPathSheet(current.c_str(), product.c_str(), append.c_str(), defaultFolder.c_str(), GetRequiredSpace(),
+  GetFrontEnd().ShowPathSheet(current.c_str(), product.c_str(), append.c_str(), defaultFolder.c_str(), GetRequiredSpace(),
                          shortcut, GetInstallFolderRule(), &ApplyChosenFolder);
 }
 

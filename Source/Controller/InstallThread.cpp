@@ -4,10 +4,13 @@
 // the user sees, and the hand-back to the UI thread.
 #include <cstdlib>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
 #include "Engine/ConflictManager.h"
@@ -62,6 +65,12 @@ void DeleteLeftoversInInstallFolder() {
   if (!folder.empty()) DeleteInstallLeftovers(folder);
 }
 
+bool HasError(const StatusList& results) {
+  for (const InstallerStatus& result : results)
+    if (result.IsFatal()) return true;
+  return false;
+}
+
 }  // namespace
 
 const InstallPhase kInstallPhases[6] = {
@@ -110,7 +119,10 @@ bool InstallerEngine::Install(StatusList& results) {
         "Installation completed successfully in non-destructive mode. All changes have been undone."));
     return false;
   }
-  DisableProgressStop();
+  // The last safe point: a question about stopping holds the install here,
+  // before anything it does cannot be undone.
+  WaitWhileHeld();
+  GetProgressDisplay().DisableStop();
   committing_.store(true);
   // A cancel that came before the commit began still stops the install;
   // from here on RequestCancel ignores it.
@@ -158,6 +170,7 @@ InstallerStatus InstallerEngine::WaitForJobs(Tessaril::Jobs::JobController& jobs
                                              const std::function<bool()>& lowMark) {
   InstallerStatus kept;
   for (;;) {
+    GetInstallerEngine().WaitWhileHeld();
     const bool busy = jobs.Update();
     InstallerStatus status;
     while (statuses.TryPop(status)) kept.Merge(status);
@@ -174,6 +187,28 @@ InstallerStatus InstallerEngine::WaitForJobs(Tessaril::Jobs::JobController& jobs
   }
 }
 
+void InstallerEngine::HoldInstall() {
+  std::lock_guard<std::mutex> hold(holdLock_);
+  ++holds_;
+}
+
+void InstallerEngine::ReleaseInstall() {
+  {
+    std::lock_guard<std::mutex> hold(holdLock_);
+    if (holds_ > 0) --holds_;
+  }
+  holdReleased_.notify_all();
+}
+
+void InstallerEngine::WaitWhileHeld() {
+  std::unique_lock<std::mutex> hold(holdLock_);
+  if (holds_ == 0) return;
+  waitingAtHold_.store(true);
+  TestHooks::LogLine("install held");
+  holdReleased_.wait(hold, [this] { return holds_ == 0; });
+  waitingAtHold_.store(false);
+}
+
 void CancelJobsAndClearStatusQueue() {
   InstallerState& state = GetInstallerState();
   state.GetJobController().CancelAndWait();
@@ -187,7 +222,7 @@ void InstallThread(void*) {
   // Held already: StartInstall hands it over without a gap.
   engine.SetBusy(true);
   while (engine.GetUIDataUnpackState() == InstallerEngine::kUnpacking) (void)Tessaril::Thread::Sleep(10);
-  ShowInstallProgress("");
+  GetProgressDisplay().Open();
   PostProgressStatus(FormatLocalized("{PreparingToInstall}").c_str(), "", true);
 
   StatusList results;
@@ -198,10 +233,15 @@ void InstallThread(void*) {
   const ByteString repair = FormatString("%sRepair.exe", AppendCharIfMissing(installPath, '\\').c_str());
   ByteString title;
   InstallerEngine::InstallReport report;
+  ConflictManager& conflicts = GetConflictManager();
   if (succeeded) {
     title = "{InstalledWithWarnings}";
-    InstallerShowCompletionNotice(GetDisplayTitle().c_str(), FormatLocalized("{InstallSuccessful}").c_str());
-    report.logPath = engine.SaveInstallLog();
+    // The user pressed cancel and must learn that the game is installed all
+    // the same (the completion page tells it too).
+    if (engine.WasCancelTooLate())
+      GetInstallLog().AddResult(InstallerStatus::Notice(FormatLocalized("{CancelCameTooLate}")));
+    GetFrontEnd().ShowCompletionNotice(GetDisplayTitle().c_str(), FormatLocalized("{InstallSuccessful}").c_str());
+    report.logPath = engine.SaveInstallLog(results);
     PostProgressStatus(FormatLocalized("{InstallSuccessful}").c_str(), "", true);
   } else {
     const InstallerStatus space = CheckFreeSpaceForPath(
@@ -214,11 +254,25 @@ void InstallThread(void*) {
     PostProgressStatus(FormatLocalized("{CleaningUp}").c_str(), "", true);
     // The writers stop before their placeholders go.
     CancelJobsAndClearStatusQueue();
-    GetConflictManager().AbortTransaction(results);
+    conflicts.AbortTransaction(results);
     if (!engine.IsCancelRequested()) InstallerRunOnMainThread(&PlayFailedSoundOnUIThread, nullptr, true);
     title = engine.IsCancelRequested() ? "{InstallStopped}" : "{InstallFailed}";
-    report.logPath = engine.SaveInstallLog();
+    report.logPath = engine.SaveInstallLog(results);
   }
+  // A commit that stands needs no undo: its journal goes here, so that a
+  // journal that stays is in the results the user sees.
+  if (conflicts.IsTransactionCommitted()) {
+    // (After a failed postflight the names are cleared here first: Install
+    // left them.)
+    if (!succeeded) DeleteLeftoversInInstallFolder();
+    const InstallerStatus ended = conflicts.EndJournal();
+    if (ended.IsFatal()) results.push_back(ended);
+  }
+  // What failed after the commit is no warning: the game is there, but not
+  // everything the install was to leave.
+  const bool errors = HasError(results);
+  if (succeeded && errors) title = "{InstalledWithErrors}";
+  if (succeeded) SetProgramExitCode(errors ? kExitInstalledWithErrors : kExitSucceeded);
   report.fileBytes = state.GetFileBytes();
   report.bytesWritten = state.GetBytesWritten();
 
@@ -231,7 +285,7 @@ void InstallThread(void*) {
       (void)Tessaril::Process::LaunchSimple(repair.c_str(), nullptr, nullptr, false, nullptr);
   } else if (GetCommandLineOption(kOptionErrors)[0]) {
     (void)ReportStatus(InstallerStatus::Notice(FormatLocalized("{InstallSuccessful}")), "{Installer}", "{OK}",
-                       nullptr, false);
+                       nullptr);
   }
   engine.SetLastInstallReport(report);
   engine.SetBusy(false);
@@ -245,30 +299,36 @@ void InstallerEngine::OnInstallComplete(bool keepPage) {
     (void)DeleteOldUninstallRegistryKey();
   } else {
     RollBackInstall();
+    // A commit that stands (a failed postflight) left the game installed.
+    SetProgramExitCode(GetConflictManager().IsTransactionCommitted() ? kExitInstalledWithErrors
+                       : engine.IsCancelRequested()                 ? kExitCancelled
+                                                                     : kExitFailed);
   }
   DeleteLeftoversInInstallFolder();
   // The install's last step, once the commit or the undo and the clean-up
-  // of the names are done.
-  GetConflictManager().EndJournal();
+  // of the names are done (after a commit the install thread ended it, and
+  // reported a journal that stayed).
+  (void)GetConflictManager().EndJournal();
   if (!succeeded) engine.RemoveMadeInstallFolder();
   Conditions& conditions = GetConditions();
   conditions.ClearOneTime();
   DetectOriginalInstall(conditions);
   conditions.SetOneTime("InstallComplete", succeeded);
+  conditions.SetOneTime("CancelCameTooLate", succeeded && engine.WasCancelTooLate());
   if (conditions.IsSet("PromptForRestart")) {
     conditions.Set("PromptForRestart", false);
     const ByteString text =
         succeeded ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
                                     GetInstallerProductData().Expand("{DisplayProductName}").c_str())
                   : FormatLocalized("{Win32_GenericRestartMessage}");
-    InstallerPromptForRestart(text.c_str());
+    GetFrontEnd().PromptForRestart(text.c_str());
   }
   // No page keeps the install's page yet: the completion page follows.
   if (!keepPage) ShowCompletionPage();
   // The shell heard of every file association as it was written.
   GetInstallerState().Reset();
   engine.completedFlows_.fetch_add(1);
-  if (!GetDestinationPath().empty() || IsAutostartInstall()) (void)InstallerQuit();
+  if (!GetDestinationPath().empty() || IsAutostartInstall()) InstallerQuit();
 }
 
 void InstallerEngine::RollBackInstall() {
@@ -277,7 +337,7 @@ void InstallerEngine::RollBackInstall() {
   if (!results.empty()) (void)AppendMessageLog(results, "{InstallFailed}", "{OK}", nullptr, 1);
 }
 
-ByteString InstallerEngine::SaveInstallLog() {
+ByteString InstallerEngine::SaveInstallLog(StatusList& results) {
   InstallLog& log = GetInstallLog();
   // A committed install keeps its log, also when its postflight failed.
   const bool installed = installSucceeded_.load() || GetConflictManager().IsTransactionCommitted();
@@ -286,11 +346,16 @@ ByteString InstallerEngine::SaveInstallLog() {
   if (path.empty()) return path;
   const InstallerStatus saved = log.Save(path);
   log.Clear();
-  return saved.IsFatal() ? ByteString() : path;
+  if (!saved.IsFatal()) return path;
+  results.push_back(InstallerStatus::Error(FormatLocalized(
+      "{InstallLogNotWritten%s} %s (InstallerEngine::SaveInstallLog)", ToWindowsPath(path).c_str(),
+      saved.message.c_str())));
+  return ByteString();
 }
 
 void ShowCompletionPage() {
+  GetProgressDisplay().Close();
   InstallerStopSlideshowPicture();
   const InstallerStatus loaded = InstallerLoadPage("InstallCompletePage.xml");
-  if (loaded.IsFatal()) (void)ReportStatus(loaded, "{UnableToLoadData}", "{OK}", nullptr, false);
+  if (loaded.IsFatal()) (void)ReportStatus(loaded, "{UnableToLoadData}", "{OK}", nullptr);
 }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "Controller/BackgroundThreads.h"
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/ProgressDisplay.h"
 #include "Controller/Requirements.h"
 #include "Controller/Startup.h"
@@ -84,6 +86,7 @@ InstallerStatus InstallerEngine::CheckInstallScript(const InstallerStatus& parse
   if (!results.empty() && AppendMessageLog(results, "{ConflictWarning}", "{Install}", "{Cancel}", 1) == 2) {
     PlayInstallFailedSound();
     OnInstallComplete(false);
+    SetProgramExitCode(kExitCancelled);  // the user's answer, not a failure
     return InstallerStatus::Stopped("");
   }
   return parsed;
@@ -122,11 +125,14 @@ bool InstallerEngine::MakeInstallFolder(const ByteString& folder) {
   const ByteString path = StripTrailingChar(folder, '\\');
   if (Tessaril::File::IsDirectory(path.c_str())) return true;
   // The highest folder made here goes again when the install does not stand.
+  // The climb ends at the first folder that exists, or where the parent is
+  // no shorter than its child (the root), whatever the queries answer.
   ByteString top = path;
-  for (ByteString parent = GetParentFolder(top); !parent.empty() && parent != top &&
-                                                 !Tessaril::File::IsDirectory(StripTrailingChar(parent, '\\').c_str());
-       parent = GetParentFolder(top))
-    top = StripTrailingChar(parent, '\\');
+  for (;;) {
+    const ByteString parent = StripTrailingChar(GetParentFolder(top), '\\');
+    if (parent.empty() || parent.size() >= top.size() || Tessaril::File::IsDirectory(parent.c_str())) break;
+    top = parent;
+  }
   if (!Tessaril::File::CreateDirectory(path.c_str(), true)) return false;
   madeInstallFolder_ = top;
   madeInstallPath_ = path;
@@ -139,7 +145,7 @@ void InstallerEngine::RemoveMadeInstallFolder() {
   for (ByteString folder = madeInstallPath_;;) {
     if (!Tessaril::File::RemoveDirectory(folder.c_str()) || folder.size() <= madeInstallFolder_.size()) break;
     const ByteString parent = StripTrailingChar(GetParentFolder(folder), '\\');
-    if (parent.empty() || parent == folder) break;
+    if (parent.empty() || parent.size() >= folder.size()) break;
     folder = parent;
   }
   madeInstallFolder_.clear();
@@ -147,7 +153,7 @@ void InstallerEngine::RemoveMadeInstallFolder() {
 }
 
 void InstallerEngine::StartInstall(const char* conditions) {
-  InstallerBeginThread(&InstallVCRuntimeThread, nullptr);
+  if (ClaimVCRuntimeInstall()) InstallerBeginThread(&InstallVCRuntimeThread, nullptr);
   // Set and tested in one step: two activations in a row start one flow.
   if (busy_.exchange(true)) return;
   BusyGuard busy(*this);
@@ -165,14 +171,26 @@ void InstallerEngine::StartInstall(const char* conditions) {
   if (!eulaAccepted_.load()) {
     // A licence that cannot be shown is an error the user sees, not a
     // silent end of the flow.
-    if (licence.IsFatal()) OnInstallFailed(StatusList(1, licence));
+    if (licence.IsFatal()) {
+      OnInstallFailed(StatusList(1, licence));
+      SetProgramExitCode(kExitFailed);
+    }
     return;
   }
-  if (cancelRequested_.load()) return;
+  if (cancelRequested_.load()) {
+    SetProgramExitCode(kExitCancelled);
+    return;
+  }
   ShowInstallFolderDialog();
-  if (cancelRequested_.load()) return;
+  if (cancelRequested_.load()) {
+    SetProgramExitCode(kExitCancelled);
+    return;
+  }
   const ByteString destination = GetDestinationPath();
-  if (!destination.empty() && !ApplyInstallFolder(destination.c_str(), nullptr, true)) return;
+  if (!destination.empty() && !ApplyInstallFolder(destination.c_str(), nullptr, true)) {
+    SetProgramExitCode(kExitFailed);
+    return;
+  }
   InstallerState& state = GetInstallerState();
   if (IsAutostartInstall() && destination.empty()) {
     ShowInstallFolderDialog();
@@ -187,6 +205,7 @@ void InstallerEngine::StartInstall(const char* conditions) {
         AppendCharIfMissing(ReadRegistryPathWithFlags(productData.Expand("{BaseInstallRegistryKey}"), 4), '\\');
     if (!ApplyInstallFolder(stored.c_str(), nullptr, false)) {
       PlayInstallFailedSound();
+      SetProgramExitCode(kExitFailed);
       return;
     }
   }
@@ -242,19 +261,25 @@ void InstallerEngine::StartInstall(const char* conditions) {
   }
   if (!results.empty() && AppendMessageLog(results, "{ConflictWarning}", "{Install}", "{Cancel}", 1) != 1) {
     OnInstallComplete(false);
+    SetProgramExitCode(kExitCancelled);  // the user's answer, not a failure
     return;
   }
   const ByteString logPath = GetInstallLogPath();
   if (!logPath.empty()) (void)GetInstallLog().Open(logPath);
   busy.HandOver();
+  cancelIgnored_.store(false);
   installStarted_.store(true);
   InstallerBeginThread(&InstallThread, nullptr);
 }
 
 void InstallerEngine::RequestCancel() {
-  // A commit that has begun runs to its end.
-  if (committing_.load()) return;
-  DisableProgressStop();
+  // A commit that has begun runs to its end; the completion tells the user
+  // that the cancel was not taken.
+  if (committing_.load()) {
+    cancelIgnored_.store(true);
+    return;
+  }
+  GetProgressDisplay().DisableStop();
   cancelRequested_.store(true);
 }
 
@@ -276,6 +301,7 @@ void InstallerEngine::Reset() {
   GetInstallLog().Clear();
   operations_.Clear();
   cancelRequested_.store(false);
+  cancelIgnored_.store(false);
   installStarted_.store(false);
   installSucceeded_.store(false);
 }
@@ -295,13 +321,18 @@ InstallerStatus InstallerEngine::ShowEula() {
   if (path.empty() || !Tessaril::File::IsFile(path.c_str()))
     return InstallerStatus::ErrorWithAction(FormatLocalized("{CouldntOpenFile%s}", kLicenceName),
                                             Action(kActionFile, kLicenceName));
+  // An empty file is damaged product data, not a licence to agree to.
+  Tessaril::File::FileInfo info{};
+  if (Tessaril::File::GetPathInfo(path.c_str(), &info) && info.size == 0)
+    return InstallerStatus::ErrorWithAction(FormatLocalized("{ErrorReading%s}", kLicenceName),
+                                            Action(kActionFile, kLicenceName));
   if (GetUIDataUnpackState() == kUnpackNotStarted) {
     (void)GetResourceSearchPaths();
     RefreshResourceSearchPaths();
     (void)StartUIDataUnpacker();
   }
-  InstallerShowTextSheet(path.c_str(), "{EndUserLicenseAgreement}", "{Agree}", "{Disagree}", &EulaResultCallback,
-                         true);
+  GetFrontEnd().ShowTextSheet(path.c_str(), "{EndUserLicenseAgreement}", "{Agree}", "{Disagree}",
+                              &EulaResultCallback, true);
   return status;
 }
 
@@ -330,4 +361,13 @@ const ByteString& GetInstallerFileListPath() {
   return path;
 }
 
-void EulaResultCallback(int32_t button) { GetInstallerEngine().SetEulaAccepted(button == 1); }
+void EulaResultCallback(int32_t button) {
+  const bool accepted = button == 1;
+  GetInstallerEngine().SetEulaAccepted(accepted);
+  // A later answer replaces an earlier decline.
+  if (!accepted) {
+    SetProgramExitCode(kExitLicenceDeclined);
+  } else if (GetProgramExitCode() == kExitLicenceDeclined) {
+    SetProgramExitCode(kExitSucceeded);
+  }
+}

@@ -34,8 +34,8 @@ bool MatchEntry(const ByteString& entry, OSVersion& out) {
   const int matched = pcre_exec(pattern, nullptr, entry.c_str(), int(entry.size()), 0, 0, groups, 7 * 3);
   pcre_free(pattern);
   if (matched < 2) return false;
-  // The Part's data model: numbers an entry leaves out are 0, never an
-  // earlier entry's (a plain "6,0" must not ask Vista for XP's service pack).
+  // Numbers an entry leaves out are 0, never an earlier entry's (a plain
+  // "6,0" must not ask Vista for XP's service pack).
   int32_t* fields[6] = {&out.major, &out.minor, &out.third, &out.build, &out.servicePackMajor,
                         &out.servicePackMinor};
   for (int group = 1; group <= 6; ++group) {

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/PageRuntime.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Requirements.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
@@ -213,6 +215,9 @@ InstallerStatus LoadFirstPage() {
 }
 
 bool InstallerStartup() {
+  // A failure until the start-up has gone through; the two silent ends and
+  // a stopped platform step record their own.
+  SetProgramExitCode(kExitStartupFailed);
   StageTracker::SetStatus(false, true);
   StageTracker::Start(0);
 
@@ -302,10 +307,14 @@ bool InstallerStartup() {
       return false;
     }
   }
-  if (CheckSingleInstance()) return false;
-  if (SwitchToReplacementInstaller()) return false;
+  // Neither end is a failure: the other instance, or the replacement
+  // installer, takes over.
+  if (GetFrontEnd().CheckSingleInstance() || SwitchToReplacementInstaller()) {
+    SetProgramExitCode(kExitSucceeded);
+    return false;
+  }
   (void)PageLoadLock();
-  state.defenderChanged = UpdateWindowsDefender(false);
+  state.defenderChanged = GetFrontEnd().UpdateWindowsDefender(false);
 
   symbols.DefineSymbol("InternalArchive", archive.GetName());
   if (productData.IsDefined("ProductLocaleCode"))
@@ -345,9 +354,15 @@ bool InstallerStartup() {
   if (!ReportPageResult(LoadTable(GetPageVisuals(), "metrics", true, data, "PageVisuals.xml", true))) return false;
   if (!ReportPageResult(LoadFirstPage())) return false;
 
-  if (HasOption(kOptionOptOut)) return true;
+  if (HasOption(kOptionOptOut)) {
+    SetProgramExitCode(kExitSucceeded);
+    return true;
+  }
   const InstallerStatus closed = archive.Close();
-  if (closed.level == InstallerStatus::kStopped) return false;
+  if (closed.level == InstallerStatus::kStopped) {
+    SetProgramExitCode(kExitCancelled);
+    return false;
+  }
   if (!ReportPageResult(closed)) return false;
   if (state.autostart && symbols.IsDefined("OriginalInstallPath"))
     SetDestinationPath(symbols.Expand("{OriginalInstallPath}"));
@@ -357,6 +372,7 @@ bool InstallerStartup() {
     if (locale.empty()) break;
     conditions.Set(FormatString("Install-%s", locale.c_str()), true);
   }
+  SetProgramExitCode(kExitSucceeded);
   return true;
 }
 
@@ -380,7 +396,7 @@ void InstallerShutdown() {
   InstallerPauseSounds();
   InstallerReleasePageRequests();
   StartupState& state = GetStartupState();
-  if (state.defenderChanged) (void)UpdateWindowsDefender(true);
+  if (state.defenderChanged) (void)GetFrontEnd().UpdateWindowsDefender(true);
   EnableErrorChain(false);
   GetInstallerEngine().ReleaseOperations();
   (void)state.dataArchive.Close();

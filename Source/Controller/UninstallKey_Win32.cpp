@@ -4,6 +4,7 @@
 #include "Controller/Requirements.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Engine/UninstallData.h"
 #include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 
@@ -15,7 +16,7 @@ ByteString InstallerGetBaseUninstallKey() {
     if (!folder.empty()) return folder;
   }
   const ByteString base = GetCommonFilesFolder();
-  const ByteString product = productData.Expand("{ProductName}");
+  const ByteString product = GetUninstallProductName();
   ByteString candidate;
   for (int n = 1; n <= 999; ++n) {
     const ByteString suffix = n == 1 ? ByteString() : FormatString(" (%d)", n);

@@ -423,8 +423,10 @@ bool WriteWhole(const ByteString& path, const Bytes& bytes) {
   return Close(file) && ok;
 }
 
+// Gone for sure: deleted, or a query found nothing there (a query that
+// failed proves nothing, and the journal would stay unreported).
 bool DeleteIfThere(const ByteString& path) {
-  return !Exists(path) || Tessaril::File::Delete(path.c_str()) || !Exists(path);
+  return Tessaril::File::Delete(path.c_str()) || IsKnownMissing(path);
 }
 
 InstallerStatus Damaged(const ByteString& path, const ByteString& why) {

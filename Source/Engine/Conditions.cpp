@@ -39,10 +39,10 @@ Conditions& BuildConditions() {
 SystemProbe DefaultSystemProbe() {
   SystemProbe probe;
   probe.macOS = !TESSARIL_OS_WIN32;
-  probe.isAdmin = InstallerIsAdmin;
-  probe.isSupportedOS = IsSupportedOS;
-  probe.isRecommendedOS = IsRecommendedOS;
-  probe.isVistaOrLater = IsWindowsVistaOrLater;
+  probe.isAdmin = [] { return GetControllerServices().IsAdmin(); };
+  probe.isSupportedOS = [] { return IsSupportedOS(); };
+  probe.isRecommendedOS = [] { return IsRecommendedOS(); };
+  probe.isVistaOrLater = [] { return GetControllerServices().IsWindowsVistaOrLater(); };
   probe.physicalMemory = PhysicalMemory;
   probe.cpuSpeed = CpuSpeed;
   probe.detectOriginalInstall = DetectOriginalInstall;

@@ -290,8 +290,8 @@ InstallerStatus ConflictManager::RecoverInterruptedCommit(const ByteString& inst
   return CommitJournal::Recover(NormalizePath(installFolder), results);
 }
 
-void ConflictManager::EndJournal() {
-  if (!journalWritten_) return;
+InstallerStatus ConflictManager::EndJournal() {
+  if (!journalWritten_) return InstallerStatus();
   // One that cannot go even so is taken up by the next start, which finds
   // nothing left to do but its clean-up.
   // What the removals deleted must not come back once no journal says so.
@@ -301,7 +301,12 @@ void ConflictManager::EndJournal() {
   for (const ByteString& name : {path + ".new", path}) {
     if (DiskKind(name) != ObjectKind::None) (void)DeleteWithRetries(name);
   }
-  if (CommitJournal::Remove(journalFolder_)) journalWritten_ = false;
+  if (CommitJournal::Remove(journalFolder_)) {
+    journalWritten_ = false;
+    return InstallerStatus();
+  }
+  return InstallerStatus::Error(
+      FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::EndJournal)", ToWindowsPath(path).c_str()));
 }
 
 void ConflictManager::CreateAllPasses(StatusList& results) {
@@ -1009,14 +1014,15 @@ void ConflictManager::LogInstalledObjects() {
     for (const Entry& entry : entries) {
       if (!(entry.collected & which)) continue;
       const ByteString& path = *entry.path;
+      // The paths as FormatLocalized shows them.
       if (!byHand) {
-        log.AddLine(FormatString(expanded.c_str(), ToWindowsPath(path).c_str()));
+        log.AddLine(ToDisplayText(FormatString(expanded.c_str(), ToWindowsPath(path).c_str())));
         continue;
       }
       line.assign(expanded, 0, field);
       const size_t start = line.size();
       line += path;
-      std::replace(line.begin() + start, line.end(), '/', '\\');
+      std::replace(line.begin() + start, line.end(), kDisplaySeparator == '/' ? '\\' : '/', kDisplaySeparator);
       line.append(expanded, field + 2, ByteString::npos);
       log.AddLine(line);
     }

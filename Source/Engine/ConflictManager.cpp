@@ -532,7 +532,11 @@ InstallerStatus ConflictManager::CreateFoldersForKey(uint32_t pass, ByteString a
     if (known != objects_.end() && known->second.passes.size() > pass &&
         MakesFolder(known->second.passes[pass].state))
       break;
-    at = ParentKey(at);
+    // Whatever the root query answered (a failed one says 0), the walk ends
+    // where the parent is no shorter than its child: that is the root.
+    ByteString parent = ParentKey(at);
+    if (parent.size() >= at.size()) break;
+    at = std::move(parent);
   }
   for (size_t i = chain.size(); i-- > 0;) {
     const ByteString& key = chain[i];

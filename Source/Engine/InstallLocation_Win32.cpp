@@ -7,5 +7,5 @@
 ByteString GetBaseInstallLocation() {
   InstallerProductData& data = GetInstallerProductData();
   if (data.IsDefined("Win32_BaseInstallLocation")) return data.Expand("{Win32_BaseInstallLocation}");
-  return GetProgramFilesFolder();
+  return GetControllerServices().GetProgramFilesFolder();
 }

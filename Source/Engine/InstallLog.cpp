@@ -11,6 +11,7 @@
 #include "Engine/PathHelpers.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Tessaril/File.h"
 #include "Tessaril/String.h"
 #include "Tessaril/Sys/Platform.h"
 #include "Tessaril/SystemInfo.h"
@@ -106,6 +107,9 @@ InstallerStatus InstallLog::Save(const ByteString& path) {
   write(lines_.size(), lines_.data());
   write(earlier_.Count(), earlier_.Data());
   status.Merge(file.Close());
+  // A cut log would pass for the whole one: none is better, and the caller
+  // reports the loss.
+  if (status.IsFatal()) (void)Tessaril::File::Delete(path.c_str());
   return status;
 }
 
@@ -155,6 +159,8 @@ const char* GetInstallerErrorsLogPath() {
   }
   return path;
 }
+
+bool IsErrorSheetOpen() { return gSheetOpen.load(); }
 
 int32_t AppendMessageLog(const StatusList& statuses, const char* title, const char* firstButton,
                          const char* secondButton, int32_t defaultButton) {

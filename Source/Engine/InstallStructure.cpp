@@ -136,23 +136,23 @@ ByteString LocationFolder(int32_t location) {
     case OpenSourceOrTargetPath::kUninstall:
       return state.GetPath(InstallerState::kUninstallFolder);
     case OpenSourceOrTargetPath::kDesktop:
-      return InstallerGetDesktopFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kDesktop);
 #if TESSARIL_OS_WIN32
     case OpenSourceOrTargetPath::kStartMenu:
-      return InstallerGetStartMenuFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kStartMenu);
     case OpenSourceOrTargetPath::kStartMenuUser:
-      return InstallerGetUserStartMenuFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kUserStartMenu);
     case OpenSourceOrTargetPath::kStartMenuUserRoot:
-      return InstallerGetUserStartMenuRootFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kUserStartMenuRoot);
     case OpenSourceOrTargetPath::kMyDocumentsUser:
-      return InstallerGetUserDocumentsFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kUserDocuments);
     case OpenSourceOrTargetPath::kAppDataUser:
-      return InstallerGetUserAppDataFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kUserAppData);
     case OpenSourceOrTargetPath::kAppDataCommon:
-      return InstallerGetCommonAppDataFolder();
+      return GetControllerServices().GetFolder(ControllerServices::Folder::kCommonAppData);
 #else
     case OpenSourceOrTargetPath::kMyDocumentsUser: {
-      const ByteString folder = InstallerGetUserDocumentsFolder();
+      const ByteString folder = GetControllerServices().GetFolder(ControllerServices::Folder::kUserDocuments);
       return folder.empty() ? installFolder : folder;
     }
     default:

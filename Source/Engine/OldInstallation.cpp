@@ -150,7 +150,7 @@ InstallerStatus ReadRecord(RecordReader& reader, OldUninstallLog& log) {
 ByteString ProductName() { return GetInstallerProductData().Expand("{ProductName}"); }
 
 // The log's text in the document: UTF-8, escaped.
-ByteString DocumentText(const ByteString& ansi) { return EscapeXml(AnsiToUtf8(ansi)); }
+ByteString DocumentText(const ByteString& ansi) { return EscapeXml(GetControllerServices().AnsiToUtf8(ansi)); }
 
 // The folder part of a path, without its trailing separator.
 ByteString FolderOf(const ByteString& path) {
@@ -334,7 +334,7 @@ void DetectOriginalInstall(Conditions& conditions) {
 // ---------------------------------------------------------------------------
 // Import
 
-ByteString GetOldUninstallLogPath() { return AppendCharIfMissing(GetWindowsFolder(), '\\') + "GIIUnin.dat"; }
+ByteString GetOldUninstallLogPath() { return AppendCharIfMissing(GetControllerServices().GetWindowsFolder(), '\\') + "GIIUnin.dat"; }
 
 ByteString GetUninstallDataPath() {
   return AppendCharIfMissing(GetInstallerState().GetPath(InstallerState::kUninstallFolder), '\\') + "Uninstall.xml";

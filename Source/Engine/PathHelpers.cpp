@@ -163,6 +163,17 @@ bool IsDiskFullFailure() {
 #endif
 }
 
+bool IsKnownMissing(const ByteString& path) {
+  Tessaril::File::FileInfo info;
+  if (Tessaril::File::GetPathInfo(path.c_str(), &info)) return false;
+  const uint32_t error = GetThreadErrorContext()->osError;
+#if TESSARIL_OS_WIN32
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+#else
+  return error == uint32_t(ENOENT) || error == uint32_t(ENOTDIR);
+#endif
+}
+
 InstallerStatus DiskFullError(const ByteString& path, uint64_t bytes, const char* tag) {
   const ByteString windows = ToWindowsPath(path);
   ByteString subject;
@@ -243,7 +254,7 @@ bool IsPathUnderFolder(const ByteString& path, const ByteString& folder, bool st
   return Tessaril::String::EqualsNoCaseN(path.c_str(), prefix.c_str(), prefix.size());
 }
 
-bool IsPathUnderWindowsFolder(const ByteString& path) { return IsPathUnderFolder(path, GetWindowsFolder(), false); }
+bool IsPathUnderWindowsFolder(const ByteString& path) { return IsPathUnderFolder(path, GetControllerServices().GetWindowsFolder(), false); }
 
 void SplitRegistryPath(const ByteString& text, ByteString& key, ByteString& valueName) {
   const size_t last = text.find_last_of("\\/");

@@ -93,7 +93,7 @@ void ProgressModel::Report(float p) {
   const float absolute = top.offset + top.scale * p;
   if (absolute - lastReported_ < kStep) return;
   const float posted = absolute + kStep;
-  PostProgressValue(posted < 1.0f ? posted : 1.0f, 0, "");
+  PostProgressValue(posted < 1.0f ? posted : 1.0f);
   lastReported_ = absolute;
 }
 

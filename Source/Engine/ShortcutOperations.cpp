@@ -95,7 +95,7 @@ ByteString CreateShortcut::SourcePath() const {
 }
 
 ByteString CreateShortcut::ShortcutPath() const {
-  return GetInstallerState().GetPath(InstallerState::kTargetPath) + ShortcutFileName(shortcutName_);
+  return GetInstallerState().GetPath(InstallerState::kTargetPath) + GetControllerServices().ShortcutFileName(shortcutName_);
 }
 
 InstallerStatus CreateShortcut::ConflictCheck() {
@@ -104,7 +104,7 @@ InstallerStatus CreateShortcut::ConflictCheck() {
   // The shortcut is a file the install writes: inside the target's folder,
   // whatever `optional` says.
   const InstallerStatus resolved =
-      ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath), ShortcutFileName(shortcutName_),
+      ResolveDataPath(GetInstallerState().GetScope(InstallerState::kTargetPath), GetControllerServices().ShortcutFileName(shortcutName_),
                       GetScriptLine(), PathUse::kWrite, shortcut);
   if (resolved.IsFatal()) return resolved;
   ConflictManager& manager = GetConflictManager();
@@ -139,7 +139,7 @@ InstallerStatus CreateShortcut::Postflight() {
         FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
                         ToWindowsPath(source).c_str())));
   } else {
-    result.Merge(InstallerCreateShortcut(source, shortcut, tooltip_));
+    result.Merge(GetControllerServices().CreateShortcut(source, shortcut, tooltip_));
     result.DowngradeToWarning();
   }
   if (result.level >= InstallerStatus::kWarning) WithdrawShortcut(pass, shortcut);
@@ -199,7 +199,7 @@ InstallerStatus CreateAddRemoveProgramsEntry::Postflight() {
   const PageLocalization& page = GetPageLocalization();
   const ByteString version =
       page.IsDefined("DisplayedInstallerVersion") ? page.Expand("{DisplayedInstallerVersion}") : ByteString();
-  return InstallerCreateAddRemoveProgramsEntry(product_, target + iconPath_,
+  return GetControllerServices().CreateAddRemoveProgramsEntry(product_, target + iconPath_,
                                                state.GetPath(InstallerState::kUninstallFolder) + uninstallerPath_,
                                                target, version);
 }
@@ -217,5 +217,5 @@ InstallerStatus UpdateAddRemoveProgramsVersion::Create(std::unique_ptr<FileOpera
 }
 
 InstallerStatus UpdateAddRemoveProgramsVersion::Postflight() {
-  return InstallerUpdateAddRemoveProgramsVersion(product_, version_);
+  return GetControllerServices().UpdateAddRemoveProgramsVersion(product_, version_);
 }

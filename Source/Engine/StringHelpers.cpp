@@ -114,6 +114,8 @@ ByteString AppendCharIfMissing(const ByteString& text, char character) {
 
 ByteString ToWindowsPath(const ByteString& path) { return ReplaceChar(path, '/', '\\'); }
 
+ByteString ToDisplayText(const ByteString& message) { return ReplaceChar(message, '\\', kDisplaySeparator); }
+
 ByteString GetPathRootOrUnknown(const ByteString& path) {
   const ByteString windows = ToWindowsPath(path);
   const int32_t root = Tessaril::File::GetRootLength(windows.c_str());

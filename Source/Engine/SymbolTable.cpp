@@ -2,7 +2,9 @@
 // messages through the installer localisation table.
 #include "Engine/SymbolTable.h"
 
+#include <cctype>
 #include <cstdarg>
+#include <cstring>
 
 #include "Engine/StringHelpers.h"
 #include "Tessaril/Format.h"
@@ -167,7 +169,41 @@ InstallerStatus SymbolTable::ReadTable(LineReader& reader) {
   return result;
 }
 
-ByteString LocalizationTable::GetUnknownSymbolText(const ByteString& name) const { return "<" + name + ">"; }
+namespace {
+
+// The end of the conversion that starts at text[at] ('%'): an optional
+// position ("2$"), flags, width, precision, a length and the letter, as far
+// as they go; "%%" is two characters.
+size_t ConversionEnd(const ByteString& text, size_t at) {
+  size_t end = at + 1;
+  if (end < text.size() && text[end] == '%') return end + 1;
+  const auto skip = [&](const char* set) {
+    while (end < text.size() && std::strchr(set, text[end]) != nullptr && text[end] != 0) ++end;
+  };
+  skip("0123456789$-+ #'.");
+  skip("hlLqjztI64");
+  if (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+  return end;
+}
+
+}  // namespace
+
+ByteString LocalizationTable::GetUnknownSymbolText(const ByteString& name) const {
+  ByteString readable = "<";
+  for (size_t at = 0; at < name.size();) {
+    if (name[at] != '%') {
+      readable += name[at++];
+      continue;
+    }
+    const size_t end = ConversionEnd(name, at);
+    const bool literal = end == at + 2 && name[at + 1] == '%';
+    if (!literal && readable.size() > 1 && readable.back() != ' ') readable += ' ';
+    readable.append(name, at, end - at);
+    if (!literal && end < name.size() && name[end] != ' ') readable += ' ';
+    at = end;
+  }
+  return readable + ">";
+}
 
 ByteString InstallerProductData::GetUnknownSymbolText(const ByteString& name) const {
   return name == "DisplayProductName" ? ByteString("Installer") : ByteString();
@@ -233,7 +269,9 @@ ByteString FormatLocalized(const char* format, ...) {
 }
 
 ByteString FormatLocalizedV(const char* format, va_list arguments) {
-  return FormatStringV(LocalizedFormat(format ? format : "").c_str(), arguments);
+  // The one place where messages take their paths in: shown as the
+  // platform shows paths.
+  return ToDisplayText(FormatStringV(LocalizedFormat(format ? format : "").c_str(), arguments));
 }
 
 ByteString FormatByteSize(uint64_t bytes, bool dashForZero) {

@@ -103,6 +103,12 @@ InstallerStatus WithdrawUninstallFile(const ByteString& path) {
   return result;
 }
 
+ByteString GetUninstallProductName() {
+  const InstallerProductData& data = GetInstallerProductData();
+  const ByteString name = data.IsDefined("ProductName") ? data.Expand("{ProductName}") : ByteString();
+  return name.empty() ? data.Expand("{DisplayProductName}") : name;
+}
+
 InstallerStatus WriteUninstallObjects(LineWriter& writer, const UninstallObjects& files,
                                       const UninstallObjects& folders) {
   InstallerStatus result = WriteObjectLines(writer, "uninstall_file", files);
@@ -113,8 +119,7 @@ InstallerStatus WriteUninstallObjects(LineWriter& writer, const UninstallObjects
 InstallerStatus WriteUninstallDocument(LineWriter& writer, const UninstallObjects& files,
                                        const UninstallObjects& folders, const InstallerState::LineList& lines) {
   InstallerStatus result = writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-  result.Merge(writer.WriteLine("<uninstall product=\"" +
-                                EscapeXml(GetInstallerProductData().Expand("{ProductName}")) + "\">"));
+  result.Merge(writer.WriteLine("<uninstall product=\"" + EscapeXml(GetUninstallProductName()) + "\">"));
   result.Merge(writer.WriteLine("<localization>"));
   result.Merge(GetInstallerLocalization().Dump(writer));
   result.Merge(writer.WriteLine("</localization>"));

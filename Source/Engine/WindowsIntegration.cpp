@@ -107,13 +107,13 @@ InstallerStatus InstallDirectX::Validate() {
     const ByteString cancel = FormatLocalized("{Cancel}");
     const int32_t pressed =
         ReportStatus(InstallerStatus::Warning(FormatLocalized("{Folder%sNotFound}", "DirectX")),
-                     FormatLocalized("{ConflictWarning}").c_str(), install.c_str(), cancel.c_str(), false);
+                     FormatLocalized("{ConflictWarning}").c_str(), install.c_str(), cancel.c_str());
     if (pressed != 1) return InstallerStatus::Stopped(ByteString());
     saved_ = InstallerStatus::Notice(FormatLocalized("{ErrorInstallingDirectX} {Folder%sNotFound}", "DirectX"));
     return InstallerStatus();
   }
   bool restart = false;
-  InstallerStatus status = InstallerPromptInstallDirectX(major_, minor_, versionText_, restart);
+  InstallerStatus status = GetControllerServices().PromptInstallDirectX(major_, minor_, versionText_, restart);
   if (restart) {
     GetConditions().Set("PromptForRestart", true);
     GetConditions().Set("RestartRequired", true);
@@ -157,7 +157,7 @@ InstallerStatus RegisterFileAssociation::Postflight() {
   association.executablePath = GetInstallerState().GetPath(InstallerState::kTargetPath) + executable_;
   association.executableName = Tessaril::String::FindFileName(association.executablePath.c_str());
   association.iconIndex = iconIndex_.empty() ? ByteString("0") : iconIndex_;
-  if (!InstallerRegisterFileAssociation(association))
+  if (!GetControllerServices().RegisterFileAssociation(association))
     return InstallerStatus::Warning(
         FormatLocalized("{CouldntCreateRegistryKey%s%s} (RegisterFileAssociation::Postflight)",
                         ("HKEY_CLASSES_ROOT\\" + extension_).c_str(), fileType_.c_str()));
@@ -218,7 +218,7 @@ InstallerStatus RegisterInGamesExplorer::Create(std::unique_ptr<FileOperation>& 
 
 GamesExplorerTask::GamesExplorerTask() : gamesExplorerId_(GetInstallerState().gamesExplorerId) {}
 
-InstallerStatus GamesExplorerTask::Postflight() { return IsWindowsVistaOrLater() ? PrepareTask() : DefaultPhase(); }
+InstallerStatus GamesExplorerTask::Postflight() { return GetControllerServices().IsWindowsVistaOrLater() ? PrepareTask() : DefaultPhase(); }
 
 InstallerStatus GamesExplorerPlayTask::Create(std::unique_ptr<FileOperation>& out, const char** attributes) {
   static const AttributeParser<GamesExplorerPlayTask> table({

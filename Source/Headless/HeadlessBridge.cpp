@@ -1,16 +1,16 @@
-// The headless controller's answers to the front-end bridge: no windows, no
-// pages and no sounds. The thread of a MainThreadLoop stands in for the UI
-// thread (without one, every calling thread does), the sheets take their
-// first (affirmative) answer as an unattended run would, and no folder
-// chooser opens.
+// The headless front end: no windows, no pages and no sounds. The thread of
+// a MainThreadLoop stands in for the UI thread (without one, every calling
+// thread does), the sheets take their first (affirmative) answer as an
+// unattended run would, no folder chooser opens, and the controller's
+// answers (Headless/HeadlessController.h) give the rest. It is the front end
+// of every program that links this layer, from the program's start.
 #include "Headless/HeadlessBridge.h"
 
 #include <deque>
-#include <new>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
+#include "Headless/HeadlessController.h"
 #include "Tessaril/Lock.h"
-#include "Tessaril/Thread.h"
 
 namespace {
 
@@ -53,18 +53,6 @@ bool RunOne() {
   return true;
 }
 
-struct ThreadStart {
-  InstallerThreadFunction function;
-  void* argument;
-};
-
-int32_t RunThread(void* argument) {
-  ThreadStart* start = static_cast<ThreadStart*>(argument);
-  start->function(start->argument);
-  delete start;
-  return 0;
-}
-
 }  // namespace
 
 namespace Headless {
@@ -100,7 +88,14 @@ void MainThreadLoop::RunUntil(const std::function<bool()>& done) {
 
 }  // namespace Headless
 
-void InstallerRunOnMainThread(InstallerThreadFunction function, void* argument, bool wait) {
+namespace {
+
+class HeadlessFrontEnd final : public Headless::Answers {
+ public:
+  void RunOnUIThread(InstallerThreadFunction function, void* argument, bool wait) override;
+};
+
+void HeadlessFrontEnd::RunOnUIThread(InstallerThreadFunction function, void* argument, bool wait) {
   if (!function) return;
   UIQueue& queue = Queue();
   Tessaril::Lock::Event done;
@@ -124,33 +119,7 @@ void InstallerRunOnMainThread(InstallerThreadFunction function, void* argument, 
   }
 }
 
-void InstallerBeginThread(InstallerThreadFunction function, void* argument) {
-  if (!function) return;
-  ThreadStart* start = new (std::nothrow) ThreadStart{function, argument};
-  if (start && !Tessaril::Thread::StartDetached(&RunThread, start, "Controller")) delete start;
-}
+// Never destroyed: a worker's late call during the exit still finds it.
+[[maybe_unused]] const bool kFrontEndSet = (SetFrontEnd(new HeadlessFrontEnd), true);
 
-bool InstallerQuit() { return true; }
-bool CheckSingleInstance() { return false; }
-bool UpdateWindowsDefender(bool) { return false; }
-void InstallerPromptForRestart(const char*) {}
-void InstallerShowCompletionNotice(const char*, const char*) {}
-
-void InstallerShowTextSheet(const char*, const char*, const char*, const char*, TextSheetCallback callback, bool) {
-  if (callback) callback(1);
-}
-
-// Nobody chooses: the install folder stays the one the run was given, and
-// the conflict phase's check of every target volume speaks for its space.
-void InstallerShowPathSheet(const char*, const char*, const char*, const char*, uint64_t, bool, int32_t,
-                            PathSheetCallback) {}
-
-void InstallerActivateProgressSheet() {}
-void InstallerDisableProgressSheetStop() {}
-InstallerStatus InstallerLoadPage(const char*) { return InstallerStatus(); }
-void InstallerReleasePageRequests() {}
-void InstallerStopSlideshowPicture() {}
-void InstallerClearPage() {}
-void InstallerEndPageCommand() {}
-void InstallerPauseSounds() {}
-void InstallerShutdownSound() {}
+}  // namespace

@@ -9,9 +9,6 @@
 #include "Engine/StringHelpers.h"
 #include "Engine/SymbolTable.h"
 #include "Shell/ShellServices.h"
-#ifndef _WIN32
-#include "MacOS/Volumes.h"
-#endif
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
 #include "Tessaril/String.h"
@@ -48,6 +45,7 @@ void Controller::Reset() {
   sheetCancels = 0;
   reports.clear();
   reportAnswer = 1;
+  reportHandler = nullptr;
   directX = DirectXSetup();
   GetInstallerEngine().ClearCancelRequest();
 }
@@ -67,44 +65,46 @@ bool Controller::IsCancelRequested() { return ::IsCancelRequested(); }
 }  // namespace Headless
 
 // ---------------------------------------------------------------------------
-// The services (Engine/ControllerServices.h)
+// The answers
+
+namespace Headless {
 
 // The user's language as the system reports it, unless the test names one.
-ByteString InstallerGetLanguageName() {
-  const ByteString& chosen = Headless::Controller::Get().languageName;
+ByteString Answers::GetLanguageName() {
+  const ByteString& chosen = Controller::Get().languageName;
   return chosen.empty() ? GetSystemLanguageName() : chosen;
 }
 
-Image* DecodePageImage(const ByteString& name) {
-  const Headless::Controller& controller = Headless::Controller::Get();
+Image* Answers::DecodePageImage(const ByteString& name) {
+  const Controller& controller = Controller::Get();
   return controller.imageDecoder ? controller.imageDecoder(name) : nullptr;
 }
 
-Font* LoadPageFont(const ByteString& path) {
-  const Headless::Controller& controller = Headless::Controller::Get();
+Font* Answers::LoadPageFont(const ByteString& path) {
+  const Controller& controller = Controller::Get();
   return controller.fontLoader ? controller.fontLoader(path) : nullptr;
 }
 
-void PostProgressValue(float value, int32_t, const char*) {
-  Headless::Controller& controller = Headless::Controller::Get();
+void Answers::NoteProgressValue(float value) {
+  Controller& controller = Controller::Get();
   controller.progress.push_back(value);
   if (controller.progressHook) controller.progressHook(value);
 }
 
-void PostProgressStatus(const char* text, const char* format, bool) {
+void Answers::NoteProgressText(const char* text, const char* format) {
   // Posted by the write worker as well as by the install thread.
   static Tessaril::Lock::OwnedMutex lock;
   ByteString record = format ? format : "";
   record += ": ";
   record += text ? text : "";
   Tessaril::Lock::ScopedMutex hold(lock.Get());
-  Headless::Controller::Get().progressTexts.push_back(record);
+  Controller::Get().progressTexts.push_back(record);
 }
 
-int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
+int32_t Answers::ShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
                                 const char* secondButton) {
-  Headless::Controller& controller = Headless::Controller::Get();
-  Headless::Sheet sheet;
+  Controller& controller = Controller::Get();
+  Sheet sheet;
   sheet.title = title ? title : "";
   sheet.statuses = statuses;
   for (const InstallerStatus& status : statuses)
@@ -115,21 +115,23 @@ int32_t InstallerShowErrorSheet(const StatusList& statuses, const char* title, c
   return controller.sheetAnswer;
 }
 
-int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
-                     const char* secondButton, bool) {
-  Headless::Controller& controller = Headless::Controller::Get();
-  Headless::Sheet sheet;
+int32_t Answers::ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
+                              const char* secondButton) {
+  Controller& controller = Controller::Get();
+  Sheet sheet;
   sheet.title = title ? title : "";
   sheet.messages.push_back(status.message);
   sheet.firstButton = firstButton ? firstButton : "";
   sheet.secondButton = secondButton ? secondButton : "";
   controller.reports.push_back(sheet);
-  return controller.reportAnswer;
+  return controller.reportHandler ? controller.reportHandler(sheet) : controller.reportAnswer;
 }
 
+InstallerStatus Answers::PromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,
+                                              bool& restart) {
 #ifdef _WIN32
-InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString&, bool& restart) {
-  Headless::DirectXSetup& setup = Headless::Controller::Get().directX;
+  (void)versionText;
+  DirectXSetup& setup = Controller::Get().directX;
   restart = false;
   const ByteString program = ByteString(GetBootstrapPath()) + "DirectX\\dxsetup.exe";
   if (!Tessaril::File::IsFile(program.c_str()))
@@ -145,54 +147,47 @@ InstallerStatus InstallerPromptInstallDirectX(uint32_t major, uint32_t minor, co
     return InstallerStatus::Error(FormatLocalized("{ErrorInstallingDirectX}"));
   restart = setup.setupResult == 1;
   return InstallerStatus();
-}
+#else
+  return ::FrontEnd::PromptInstallDirectX(major, minor, versionText, restart);
 #endif
+}
 
-void InstallerCancelErrorSheet() { ++Headless::Controller::Get().sheetCancels; }
+void Answers::CancelErrorSheet() { ++Controller::Get().sheetCancels; }
 
 // A test that describes the machine's discs or removable drives gets them;
 // otherwise the shell asks the system.
-bool GetDriveTypeOfPath(const char* path) {
+bool Answers::IsOnRemovableMedia(const char* path) {
   if (!path) return false;
-  const std::vector<ByteString>& roots = Headless::Controller::Get().machine.removableRoots;
-  if (roots.empty()) {
-#ifdef _WIN32
-    return IsRemovableMediaPath(path);
-#else
-    return InstallerIsOnEjectableMedia(ReplaceChar(path, '\\', '/').c_str());
-#endif
-  }
+  const std::vector<ByteString>& roots = Controller::Get().machine.removableRoots;
+  if (roots.empty()) return ::FrontEnd::IsOnRemovableMedia(path);
   for (const ByteString& root : roots)
     if (!root.empty() && std::strncmp(path, root.c_str(), root.size()) == 0) return true;
   return false;
 }
 
-ByteString InstallerFindDisc(const char* volumeLabel, const char* checkFile) {
-  Headless::Controller::Get().discSearches.push_back(volumeLabel ? volumeLabel : "");
-  const auto& discs = Headless::Controller::Get().machine.discs;
-  if (discs.empty()) {
-#ifdef _WIN32
-    return FindVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
-#else
-    return FindEjectableVolumeWithFile(volumeLabel ? volumeLabel : "", checkFile ? checkFile : "");
-#endif
-  }
+ByteString Answers::FindDisc(const char* volumeLabel, const char* checkFile) {
+  Controller::Get().discSearches.push_back(volumeLabel ? volumeLabel : "");
+  const auto& discs = Controller::Get().machine.discs;
+  if (discs.empty()) return ::FrontEnd::FindDisc(volumeLabel, checkFile);
   for (const auto& disc : discs)
     if (volumeLabel && Tessaril::String::EqualsNoCase(disc.first.c_str(), volumeLabel)) return disc.second;
   return ByteString();
 }
 
-void InstallerPlaySound(const char* name, bool playGlobal, int32_t volume) {
-  Headless::Controller::Get().sounds.push_back(name ? name : "");
-  Headless::Controller::Get().soundVolumes.push_back(volume);
-  Headless::Controller::Get().soundsGlobal.push_back(playGlobal);
+void Answers::PlayInterfaceSound(const char* name, bool playGlobal, int32_t volume) {
+  Controller& controller = Controller::Get();
+  controller.sounds.push_back(name ? name : "");
+  controller.soundVolumes.push_back(volume);
+  controller.soundsGlobal.push_back(playGlobal);
 }
 
-ByteString InstallerRequestDisc(const char* volumeLabel, const char*, const char*) {
-  Headless::Controller& controller = Headless::Controller::Get();
+ByteString Answers::RequestDisc(const char* volumeLabel, const char*, const char*) {
+  Controller& controller = Controller::Get();
   controller.discRequests.push_back(volumeLabel ? volumeLabel : "");
   if (controller.discAnswers.empty()) return ByteString();
   ByteString answer = controller.discAnswers.front();
   controller.discAnswers.pop_front();
   return answer;
 }
+
+}  // namespace Headless

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "Controller/BackgroundThreads.h"
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Engine/Conditions.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/OldInstallation.h"
@@ -14,6 +14,7 @@
 #include "Engine/SymbolTable.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/String.h"
@@ -32,12 +33,11 @@ void PlayInterfaceSound(const char* name) { InstallerPlaySound(name); }
 
 void ReportLaunchFailure(const ByteString& path) {
   (void)ReportStatus(InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s}", ReplaceChar(path, '/', '\\').c_str())),
-                     FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr, true);
+                     FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 void ReportPageFailure(const InstallerStatus& status) {
-  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                     true);
+  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 void LoadNextPage(const ByteString& page) {
@@ -57,14 +57,29 @@ void EndWaitedProgram(void*) {
 
 void OnWaitedProgramExit(void*) { InstallerRunOnMainThread(&EndWaitedProgram, nullptr, false); }
 
+// The typed password, copied into the runtime symbols like every field's
+// text, is emptied once the login has looked at it.
+void ForgetPassword() {
+  if (GetSymbols().IsDefined("VeltAccountPassword")) GetSymbols().DefineSymbol("VeltAccountPassword", ByteString());
+}
+
 // A program the installer does not wait for gets no monitor thread: the
 // installer quits right after, and a thread still watching the program at
-// the exit is torn down under it.
+// the exit is torn down under it. Every launch starts only a program that no
+// other user could have put in its place, by the path that was checked.
 bool StartUnwatched(const ByteString& path, const ByteString& arguments) {
+  const ByteString program = ResolveLaunchPath(path);
+  if (program.empty()) return false;
   Tessaril::Process::LaunchOptions options;
   options.reuseInstance = kReuseInstance;
   if (!arguments.empty()) options.arguments.push_back(arguments.c_str());
-  return Tessaril::Process::Launch(path.c_str(), &options, nullptr);
+  return Tessaril::Process::Launch(program.c_str(), &options, nullptr);
+}
+
+bool StartWaitedFor(const ByteString& path) {
+  const ByteString program = ResolveLaunchPath(path);
+  return !program.empty() &&
+         Tessaril::Process::LaunchSimple(program.c_str(), &OnWaitedProgramExit, nullptr, kReuseInstance, nullptr);
 }
 
 }  // namespace
@@ -145,9 +160,10 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
       return true;
     case kLaunchAppBootstrapAndQuit: {
       const ByteString path = GetBootstrapPath() + widget->data;
+      // A program below the bootstrap's folder, never one its name leads out to.
       if (widget->data.empty()) {
         ReloadCurrentPage();
-      } else if (StartUnwatched(path, ByteString())) {
+      } else if (IsConfinedRelativePath(widget->data) && StartUnwatched(path, ByteString())) {
         Quit();
       } else {
         ReportLaunchFailure(path);
@@ -162,7 +178,7 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
       }
       // Counted before the start: the program may end before the launch returns.
       BeginCommand();
-      if (!Tessaril::Process::LaunchSimple(path.c_str(), &OnWaitedProgramExit, nullptr, kReuseInstance, nullptr)) {
+      if (!StartWaitedFor(path)) {
         EndCommand();
         ReportLaunchFailure(path);
       }
@@ -195,23 +211,26 @@ bool PageManager::ActivateLaunchWidget(PageWidget* widget) {
         (void)ReportStatus(
             InstallerStatus::Warning(FormatLocalized("{CouldntOpenFile%s} ", ReplaceChar(widget->data, '/', '\\').c_str()) +
                                      hint),
-            "{UnableToLoadData}", "{OK}", nullptr, true);
+            "{UnableToLoadData}", "{OK}", nullptr);
       }
       LoadNextPage(widget->nextPage);
       return true;
     }
-    case kLoginButton:
+    case kLoginButton: {
       SetIndexedMessage("loginError", nullptr);
-      if (GetSymbols().Expand("{VeltAccountName}").empty()) {
-        SetIndexedMessage("loginError", "AccountNameRequired");
-        return true;
-      }
-      if (GetSymbols().Expand("{VeltAccountPassword}").empty()) {
-        SetIndexedMessage("loginError", "PasswordRequired");
+      const bool noName = GetSymbols().Expand("{VeltAccountName}").empty();
+      const bool noPassword = GetSymbols().Expand("{VeltAccountPassword}").empty();
+      // Only the password's presence is asked: it leaves the table that
+      // labels, pages and logs expand, whatever the answer (its field keeps
+      // it for the next click).
+      ForgetPassword();
+      if (noName || noPassword) {
+        SetIndexedMessage("loginError", noName ? "AccountNameRequired" : "PasswordRequired");
         return true;
       }
       LoadNextPage(widget->nextPage);
       return true;
+    }
     default:
       return true;
   }

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/Program.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
@@ -94,9 +95,32 @@ void BlendClipped(const PageImage* image, Point position, Rect source, uint8_t o
   BlendImage(image, position, source, opacity, surface);
 }
 
-// The interaction states' pictures.
-const int32_t kStateImage[7] = {kImageNormal,       kImageOver, kImageDown,    kImageDisabled,
-                                kImageSelected, kImageSelectedOver, kImageDown};
+// The picture state and the colour an interaction state draws with.
+struct StateLook {
+  int32_t image;
+  uint32_t PageWidget::*colour;
+};
+
+StateLook LookOf(InteractionState state) {
+  switch (state) {
+    case kInteractionNormal: return {kImageNormal, &PageWidget::color};
+    case kInteractionOver: return {kImageOver, &PageWidget::colorOver};
+    case kInteractionDown: return {kImageDown, &PageWidget::colorDown};
+    case kInteractionSelected: return {kImageSelected, &PageWidget::color};
+    case kInteractionSelectedOver: return {kImageSelectedOver, &PageWidget::colorOver};
+    case kInteractionSelectedDown: return {kImageDown, &PageWidget::colorDown};
+    case kInteractionDisabled: return {kImageDisabled, &PageWidget::color};
+  }
+  return {kImageNormal, &PageWidget::color};
+}
+
+// Widgets whose hover shows nothing of its own.
+bool HoverShowsNothing(const PageWidget* widget) {
+  switch (widget->type) {
+    case kVsync: case kSlideshow: case kSlide: case kSlideText: case kXofnText: return true;
+    default: return false;
+  }
+}
 
 // Interface sounds at their volumes: hover 35, every other 40.
 void PlayInterfaceSound(const char* name, int32_t volume = 40) { InstallerPlaySound(name, false, volume); }
@@ -105,8 +129,7 @@ const char kPageLinkSound[] = "Audio\\PageLink.wav";
 const char kExternalLinkSound[] = "Audio\\ExternalLink.wav";
 
 void ReportFailure(const InstallerStatus& status) {
-  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                     true);
+  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 }  // namespace
@@ -143,7 +166,8 @@ void PageManager::Reset() {
   pageWidth_ = 640;
   pageHeight_ = 480;
   pageCursor_.clear();
-  showWaitCursor_ = false;
+  pointer_ = kNoPointer;
+  showWaitCursor_.store(false);
   fullRepaint_ = false;
   cancelRedirectsAfterInstall_ = true;
   commandsRunning_.store(0);
@@ -239,12 +263,7 @@ void PageManager::PauseMedia() {
   if (text && text->image) text->image->Mute();
   PageWidget* show = slots_[kSlotSlideshow];
   if (show && show->imageText) show->imageText->Mute();
-  if (PageWidget* button = slots_[kSlotSoundButton]) {
-    // A state of its own, so that the refresh draws it again with the
-    // pictures of the new mute state (and plays no hover sound).
-    button->interactionState = 4;
-    UpdateWidgetStates(button, false);
-  }
+  RedrawSoundButton();
 }
 
 void PageManager::ResumeMedia() {
@@ -252,10 +271,17 @@ void PageManager::ResumeMedia() {
   if (text && text->image) text->image->ApplyVolume();
   PageWidget* show = slots_[kSlotSlideshow];
   if (show && show->imageText) show->imageText->ApplyVolume();
-  if (PageWidget* button = slots_[kSlotSoundButton]) {
-    button->interactionState = 4;
-    UpdateWidgetStates(button, false);
-  }
+  RedrawSoundButton();
+}
+
+void PageManager::RedrawSoundButton() {
+  PageWidget* button = slots_[kSlotSoundButton];
+  if (!button) return;
+  // A state the button never has, neither normal nor selected: the refresh
+  // draws it hovered again with the pictures of the new mute state, and
+  // plays no hover sound.
+  button->interactionState = kInteractionSelectedOver;
+  UpdateWidgetStates(button, false);
 }
 
 void PageManager::AddSlide(PageWidget* widget) { slides_.push_back(widget); }
@@ -268,6 +294,7 @@ void PageManager::ClearPage() {
   for (size_t i = slides_.size(); i-- > 0;) delete slides_[i];
   widgets_.clear();
   slides_.clear();
+  ++pageGeneration_;
   installingText_ = nullptr;
   for (PageWidget*& slot : slots_) slot = nullptr;
   ReleaseBackdrop();
@@ -366,12 +393,10 @@ void PageManager::SetImageState(PageWidget* widget, int32_t state) {
   widget->currentImage->Restart();
 }
 
-void PageManager::ApplyStateLook(PageWidget* widget, int32_t state) {
-  if (state < 0 || state > 6) return;
-  SetImageState(widget, kStateImage[state]);
-  widget->currentColor = (state == 1 || state == 4) ? widget->colorOver
-                         : (state == 2 || state == 5) ? widget->colorDown
-                                                      : widget->color;
+void PageManager::ApplyStateLook(PageWidget* widget, InteractionState state) {
+  const StateLook look = LookOf(state);
+  SetImageState(widget, look.image);
+  widget->currentColor = widget->*look.colour;
 }
 
 // ---------------------------------------------------------------------------
@@ -573,27 +598,60 @@ PageWidget* PageManager::WidgetForKey(char c) const {
   return nullptr;
 }
 
-void PageManager::ReleaseMouse(Point point) {
-  TrackMouse(point, false, true);
-  PageWidget* widget = WidgetAtPoint(point);
-  if (widget && widget == GetPressedWidget()) {
-    (void)ActivateWidget(widget);
-    // The action may have loaded another page, whose press is its own.
-    if (GetPressedWidget() == widget) {
-      SetPressedWidget(nullptr);
-      UpdateWidgetStates(widget, false);
-    }
-  } else {
-    SetPressedWidget(nullptr);
-  }
+// ---------------------------------------------------------------------------
+// Input
+
+void PageManager::OnPointerMove(Point point) {
+  pointer_ = point;
+  TrackPointer(true);
 }
 
-void PageManager::TrackMouse(Point point, bool, bool setCursor) {
-  PageWidget* hovered = WidgetAtPoint(point);
+void PageManager::OnButtonDown(Point point) {
+  pointer_ = point;
+  SetPressedWidget(WidgetAtPoint(point));
+  TrackPointer(true);
+}
+
+void PageManager::OnButtonUp(Point point) {
+  pointer_ = point;
+  TrackPointer(true);
+  PageWidget* widget = WidgetAtPoint(point);
+  if (!widget || widget != GetPressedWidget()) {
+    SetPressedWidget(nullptr);
+    return;
+  }
+  const uint32_t generation = pageGeneration_;
+  (void)ActivateWidget(widget);
+  // An action that built a page anew took the press with the old one.
+  if (generation != pageGeneration_) return;
+  SetPressedWidget(nullptr);
+  UpdateWidgetStates(widget, false);
+}
+
+bool PageManager::OnKey(char c) {
+  PageWidget* widget = WidgetForKey(c);
+  if (!widget) return false;
+  const uint32_t generation = pageGeneration_;
+  // The key's widget shows its hover (and its sound) for the action, unless
+  // the action has replaced the page; then the pointer's hover again.
+  if (ActivateWidget(widget) && generation == pageGeneration_) UpdateWidgetStates(widget, true);
+  TrackPointer(pointer_ != kNoPointer);
+  return true;
+}
+
+void PageManager::OnPointerLeave() {
+  pointer_ = kNoPointer;
+  if (inputRules_.leaveEndsPress) SetPressedWidget(nullptr);
+  TrackPointer(false);
+}
+
+void PageManager::TrackPointer(bool setCursor) {
+  PageWidget* hovered = pointer_ == kNoPointer ? nullptr : WidgetAtPoint(pointer_);
   UpdateWidgetStates(hovered, false);
   if (!setCursor || !host_) return;
-  if (showWaitCursor_) {
-    host_->SetCursor(ByteString(), true);
+  if (showWaitCursor_.load()) {
+    // Where the platform shows no wait cursor, the arrow stands for it.
+    host_->SetCursor(ByteString(), inputRules_.showWaitCursor);
   } else if (hovered && !hovered->cursor.empty()) {
     host_->SetCursor(hovered->cursor, false);
   } else {
@@ -605,24 +663,26 @@ void PageManager::UpdateWidgetStates(PageWidget* hovered, bool keyboard) {
   const PageWidget* pressed = slots_[kSlotPressed];
   const bool busy = commandsRunning_.load() != 0;
   for (PageWidget* p : widgets_) {
-    const int32_t a = p->interactionState;
-    int32_t b;
-    if (a == 6) {
-      b = 6;
+    const InteractionState a = p->interactionState;
+    InteractionState b;
+    if (a == kInteractionDisabled) {
+      b = kInteractionDisabled;
     } else if (p->checked) {
-      b = 3;
-      if (p->type == kCheckBox && p == hovered && !busy) b = p == pressed ? 5 : 4;
+      b = kInteractionSelected;
+      if (p->type == kCheckBox && p == hovered && !busy)
+        b = p == pressed ? kInteractionSelectedDown : kInteractionSelectedOver;
     } else if (busy || p != hovered ||
                (p->type == kSystemButton && p->command == kCommandToggleSound && keyboard)) {
-      b = 0;
-    } else if (hovered->type == kVsync || hovered->type == kSlideshow || hovered->type == kSlide ||
-               hovered->type == kSlideText || hovered->type == kXofnText) {
-      b = 0;
+      b = kInteractionNormal;
+    } else if (HoverShowsNothing(hovered)) {
+      b = kInteractionNormal;
     } else {
-      b = p == pressed ? 2 : 1;
+      b = p == pressed ? kInteractionDown : kInteractionOver;
     }
     if (b == a) continue;
-    if (((a == 0 && b != 0) || (a == 3 && b != 3)) && IsHoverable(p)) PlayInterfaceSound("Audio\\Hover.wav", 35);
+    const bool leavesRest = (a == kInteractionNormal && b != kInteractionNormal) ||
+                            (a == kInteractionSelected && b != kInteractionSelected);
+    if (leavesRest && IsHoverable(p)) PlayInterfaceSound("Audio\\Hover.wav", 35);
     ApplyStateLook(p, b);
     p->interactionState = b;
     InvalidateWidget(p);
@@ -686,7 +746,7 @@ void PageManager::Paint(const Rect& update) {
   std::vector<PageWidget*> touched;
   CollectWidgetsInRect(update, touched);
   for (PageWidget* widget : touched) {
-    const int32_t noted = widget->interactionState;
+    const InteractionState noted = widget->interactionState;
     widget->opacity = ComputeOpacity(widget, t);
     const bool cancelled = GetInstallerEngine().IsCancelRequested();
     if (widget->type == kSlideshow && !cancelled) {
@@ -737,7 +797,8 @@ void PageManager::Paint(const Rect& update) {
   host_->BlitToScreen(update);
 }
 
-void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clipRect, int32_t state) {
+void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clipRect,
+                              InteractionState state) {
   if (widget->currentImage) {
     const Point size = widget->currentImage->GetSize();
     const Rect source = widget->clip.IsEmpty() ? Rect{0, 0, size.y, size.x} : widget->clip;
@@ -745,7 +806,7 @@ void PageManager::PaintWidget(PageWidget* widget, const Surface& surface, const 
   }
   if (!widget->label.empty()) {
     Point origin = widget->textOrigin;
-    if (state == 2) {
+    if (state == kInteractionDown) {
       origin.x += widget->textDepress.x;
       origin.y += widget->textDepress.y;
     }
@@ -1036,15 +1097,33 @@ void PageManager::RefreshRadioButtons() {
 }
 
 // ---------------------------------------------------------------------------
-// Activation
+// The controller's part of what the widgets do
 
-void PageManager::Quit() { (void)InstallerQuit(); }
+namespace {
 
-int32_t PageManager::ConfirmCancelInstall() {
-  return ReportStatus(InstallerStatus::Stopped(FormatLocalized("{CancelWarning}")),
-                      FormatLocalized("{CancelInstall}").c_str(), FormatLocalized("{Stop}").c_str(),
-                      FormatLocalized("{Resume}").c_str(), true);
+void ReportUrlNotOpened(const ByteString& url) {
+  (void)ReportStatus(InstallerStatus::Warning(FormatLocalized("{CouldntOpenURL%s}", url.c_str())),
+                     FormatLocalized("{UnableToOpenURL}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
+
+}  // namespace
+
+bool PageManager::InstallFlowBusy() const { return GetInstallerEngine().IsBusy(); }
+
+bool PageManager::CancelRequested() const { return GetInstallerEngine().IsCancelRequested(); }
+
+void PageManager::StartInstall(const ByteString& conditions) { GetInstallerEngine().StartInstall(conditions.c_str()); }
+
+void PageManager::Quit() { InstallerQuit(); }
+
+void PageManager::RequestCancel() { GetInstallerEngine().RequestCancel(); }
+
+void PageManager::ConfirmCancelAndQuit() {
+  if (::ConfirmCancelInstall() == 1) Quit();
+}
+
+// ---------------------------------------------------------------------------
+// Activation
 
 void PageManager::PageLinkTo(const ByteString& page) {
   InstallerStatus status;
@@ -1055,9 +1134,8 @@ void PageManager::PageLinkTo(const ByteString& page) {
     return;
   }
   ReportFailure(status);
-  InstallerEngine& engine = GetInstallerEngine();
-  if (engine.IsBusy()) {
-    engine.RequestCancel();
+  if (InstallFlowBusy()) {
+    RequestCancel();
   } else {
     (void)LoadPage("InstallerPage.xml");
   }
@@ -1099,7 +1177,7 @@ void PageManager::BeginInstall(PageWidget* widget) {
       return;
     }
   }
-  GetInstallerEngine().StartInstall(conditions.c_str());
+  StartInstall(conditions);
 }
 
 void PageManager::OpenFolderDialogThenPage(const ByteString& page) {
@@ -1142,126 +1220,156 @@ void PageManager::ShowEulaThenPage(const ByteString& page) {
 bool PageManager::ActivateWidget(PageWidget* widget) {
   if (!widget || commandsRunning_.load() != 0) return true;
   SaveTextEntryFields();
-  InstallerEngine& engine = GetInstallerEngine();
   switch (widget->type) {
     case kPageLink:
-      if (widget->data.empty()) return true;
-      PageLinkTo(widget->data);
-      return false;
-    case kUrlLink: {
-      if (host_ && host_->OpenURL(widget->data.c_str())) {
-        PlayInterfaceSound(kExternalLinkSound);
-      } else {
-        (void)ReportStatus(InstallerStatus::Warning(FormatLocalized("{CouldntOpenURL%s}", widget->data.c_str())),
-                           FormatLocalized("{UnableToOpenURL}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                           true);
-      }
-      if (!widget->nextPage.empty()) {
-        const InstallerStatus status = LoadPage(widget->nextPage);
-        if (status.level >= InstallerStatus::kWarning) ReportFailure(status);
-      }
-      return true;
-    }
+    case kUrlLink:
+      return ActivateLink(widget);
     case kRadioButton:
-      SelectRadio(GetDelimitedField(widget->data, '/', 0), GetDelimitedField(widget->data, '/', 1));
-      PlayInterfaceSound(kPageLinkSound);
-      RefreshRadioButtons();
-      return true;
-    case kCheckBox: {
-      const ByteString option = GetDelimitedField(widget->data, '/', 1);
-      PlayInterfaceSound(kPageLinkSound);
-      Conditions& conditions = GetConditions();
-      if (widget->checked) {
-        widget->currentImage = widget->image;
-        widget->checked = false;
-        conditions.Set(option, false);
-      } else {
-        widget->currentImage = widget->imageSelected;
-        widget->checked = true;
-        conditions.Set(option, true);
-      }
-      conditions.SetChanged(option);
-      conditions.Set("OptionsChanged", true);
-      InvalidateWidget(widget);
-      return true;
-    }
-    case kExitButton:
-      PlayInterfaceSound(kPageLinkSound);
-      Quit();
-      return true;
+    case kCheckBox:
+      return ActivateToggle(widget);
+    case kBeginInstall:
     case kCancelInstall:
-      if (!cancelRedirectsAfterInstall_ && GetConditions().IsSet("InstallComplete")) {
-        (void)LaunchAppAndQuit(widget->data, widget->options);
-        return true;
-      }
-      if (engine.IsCancelRequested()) return true;
-      PlayInterfaceSound(kExternalLinkSound);
-      if (ConfirmCancelInstall() == 1) {
-        engine.RequestCancel();
-        Quit();
-      }
-      return true;
+    case kInstallAgainButton:
+      return ActivateInstallControl(widget);
     case kSystemButton:
-      if (widget->command != kCommandToggleSound) PlayInterfaceSound(kExternalLinkSound);
-      if (widget->command == kCommandMinimize) {
-        if (host_) host_->MinimizeWindow();
-      } else if (widget->command == kCommandClose) {
-        if (engine.IsBusy() && !engine.IsCancelRequested()) {
-          if (ConfirmCancelInstall() == 1) {
-            engine.RequestCancel();
-            Quit();
-          }
-        } else {
-          Quit();
-        }
-      } else if (widget->command == kCommandToggleSound) {
-        if (host_) host_->ToggleSound();
-      }
-      return true;
+    case kExitButton:
+      return ActivateWindowButton(widget);
+    case kPrevSlide:
+    case kNextSlide:
+      return ActivateSlideButton(widget);
+    case kChooseFolder:
+    case kBrowseFolder:
+    case kShowEula:
+    case kShowEula2:
+      return ActivateDialog(widget);
     case kLaunchAppAndQuit:
     case kLaunchAppBootstrapAndQuit:
     case kLaunchAppAndWait:
     case kFileLink:
     case kLoginButton:
       return ActivateLaunchWidget(widget);
-    case kPrevSlide:
-    case kNextSlide: {
-      PageWidget* show = slots_[kSlotSlideshow];
-      if (!show || !IsSlideButtonShown(widget)) return true;
-      PlayInterfaceSound(kPageLinkSound);
-      const int32_t n = int32_t(show->slideImages.size());
-      int32_t step = widget->type == kPrevSlide ? -1 : 1;
-      if (show->wrapSlideshow && widget->type == kPrevSlide && show->currentSlide == 0) step = n - 1;
-      if (show->wrapSlideshow && widget->type == kNextSlide && show->currentSlide == n - 1) step = 1 - n;
-      StepSlideshow(step, PageSeconds());
+    default:
+      // The remaining widgets do nothing when activated.
       return true;
-    }
+  }
+}
+
+bool PageManager::ActivateLink(PageWidget* widget) {
+  if (widget->type == kPageLink) {
+    if (widget->data.empty()) return true;
+    PageLinkTo(widget->data);
+    return false;
+  }
+  if (host_ && host_->OpenURL(widget->data.c_str())) {
+    PlayInterfaceSound(kExternalLinkSound);
+  } else {
+    ReportUrlNotOpened(widget->data);
+  }
+  if (!widget->nextPage.empty()) {
+    const InstallerStatus status = LoadPage(widget->nextPage);
+    if (status.level >= InstallerStatus::kWarning) ReportFailure(status);
+  }
+  return true;
+}
+
+bool PageManager::ActivateToggle(PageWidget* widget) {
+  if (widget->type == kRadioButton) {
+    SelectRadio(GetDelimitedField(widget->data, '/', 0), GetDelimitedField(widget->data, '/', 1));
+    PlayInterfaceSound(kPageLinkSound);
+    RefreshRadioButtons();
+    return true;
+  }
+  const ByteString option = GetDelimitedField(widget->data, '/', 1);
+  PlayInterfaceSound(kPageLinkSound);
+  // The picture directly; the states' next refresh draws the new state.
+  widget->checked = !widget->checked;
+  widget->currentImage = widget->checked ? widget->imageSelected : widget->image;
+  Conditions& conditions = GetConditions();
+  conditions.Set(option, widget->checked);
+  conditions.SetChanged(option);
+  conditions.Set("OptionsChanged", true);
+  InvalidateWidget(widget);
+  return true;
+}
+
+bool PageManager::ActivateInstallControl(PageWidget* widget) {
+  switch (widget->type) {
     case kBeginInstall:
       // Disabled while the install folder has no room.
-      if (widget->interactionState == 6) return true;
+      if (widget->interactionState == kInteractionDisabled) return true;
       BeginInstall(widget);
       return false;
-    case kInstallAgainButton:
+    case kCancelInstall:
+      if (!cancelRedirectsAfterInstall_ && GetConditions().IsSet("InstallComplete")) {
+        (void)LaunchAppAndQuit(widget->data, widget->options);
+        return true;
+      }
+      if (CancelRequested()) return true;
+      PlayInterfaceSound(kExternalLinkSound);
+      ConfirmCancelAndQuit();
+      return true;
+    default:  // install again
       if (widget->nextPage.empty()) return true;
       GetConditions().SetOneTime("InstallAgainButtonClicked", true);
       DetectOriginalInstall(GetConditions());
       GetConditions().Set("OptionsChanged", true);
       PageLinkTo(widget->nextPage);
       return false;
+  }
+}
+
+bool PageManager::ActivateWindowButton(PageWidget* widget) {
+  if (widget->type == kExitButton) {
+    PlayInterfaceSound(kPageLinkSound);
+    Quit();
+    return true;
+  }
+  if (widget->command != kCommandToggleSound) PlayInterfaceSound(kExternalLinkSound);
+  switch (widget->command) {
+    case kCommandMinimize:
+      if (host_) host_->MinimizeWindow();
+      break;
+    case kCommandClose:
+      // During an install the close asks first; once a cancel is asked for
+      // it quits at once.
+      if (InstallFlowBusy() && !CancelRequested())
+        ConfirmCancelAndQuit();
+      else
+        Quit();
+      break;
+    case kCommandToggleSound:
+      if (host_) host_->ToggleSound();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool PageManager::ActivateSlideButton(PageWidget* widget) {
+  PageWidget* show = slots_[kSlotSlideshow];
+  if (!show || !IsSlideButtonShown(widget)) return true;
+  PlayInterfaceSound(kPageLinkSound);
+  const int32_t n = int32_t(show->slideImages.size());
+  int32_t step = widget->type == kPrevSlide ? -1 : 1;
+  if (show->wrapSlideshow && widget->type == kPrevSlide && show->currentSlide == 0) step = n - 1;
+  if (show->wrapSlideshow && widget->type == kNextSlide && show->currentSlide == n - 1) step = 1 - n;
+  StepSlideshow(step, PageSeconds());
+  return true;
+}
+
+bool PageManager::ActivateDialog(PageWidget* widget) {
+  switch (widget->type) {
     case kChooseFolder:
     case kBrowseFolder:
       PlayInterfaceSound(kPageLinkSound);
       if (widget->type == kBrowseFolder) GetConditions().Set("FindInstall", true);
       OpenFolderDialogThenPage(widget->nextPage);
       return false;
-    case kShowEula:
-    case kShowEula2:
+    default:  // the licence, with its sound for show_eula
       if (widget->type == kShowEula) PlayInterfaceSound("Audio\\Eula.wav");
       ShowEulaThenPage(widget->nextPage);
       return false;
-    default:
-      // The remaining widgets do nothing when activated.
-      return true;
   }
 }
 

@@ -59,8 +59,7 @@ Tessaril::Lock::Mutex* PageLock() {
 }
 
 void ReportLoadFailure(const InstallerStatus& status) {
-  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr,
-                     true);
+  (void)ReportStatus(status, FormatLocalized("{UnableToLoadData}").c_str(), FormatLocalized("{OK}").c_str(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -121,10 +120,27 @@ InstallerStatus ColourAttribute(WidgetBuild& b, const char* value) {
   return InstallerStatus();
 }
 
-InstallerStatus ResolvedCursor(WidgetBuild& b, const char* value) {
+// The cursor attributes of widgets and pages: the platform's own names a
+// cursor file, the other platform's is accepted and ignored.
+#if TESSARIL_OS_WIN32
+constexpr char kCursorAttribute[] = "cursor_win";
+constexpr char kOtherCursorAttribute[] = "cursor_mac";
+#else
+constexpr char kCursorAttribute[] = "cursor_mac";
+constexpr char kOtherCursorAttribute[] = "cursor_win";
+#endif
+
+// The cursor file a cursor attribute names (resolved); false, with the
+// lookup's status, when it is found nowhere.
+bool ParseCursor(const char* value, ByteString& path, InstallerStatus& status) {
+  path = Resolve(ExpandTexts(value), status);
+  return status.level < InstallerStatus::kError;
+}
+
+InstallerStatus WidgetCursor(WidgetBuild& b, const char* value) {
   InstallerStatus status;
-  const ByteString path = Resolve(ExpandTexts(value), status);
-  if (status.level < InstallerStatus::kError) b.widget->cursor = path;
+  ByteString path;
+  if (ParseCursor(value, path, status)) b.widget->cursor = path;
   return status;
 }
 
@@ -230,13 +246,8 @@ const WidgetAttributes& WidgetTable() {
                "Unrecognized alignment type \"%s\". {ContactTechSupport} (GetAlignmentFromString)", text.c_str()));
          return InstallerStatus();
        }},
-#if TESSARIL_OS_WIN32
-      {"cursor_win", ResolvedCursor},
-      {"cursor_mac", IgnoredAttribute},
-#else
-      {"cursor_win", IgnoredAttribute},
-      {"cursor_mac", ResolvedCursor},
-#endif
+      {kCursorAttribute, WidgetCursor},
+      {kOtherCursorAttribute, IgnoredAttribute},
       {"native_control_size",
        [](WidgetBuild& b, const char* v) {
          int32_t x = 0, y = 0, w = 0, h = 0;
@@ -617,23 +628,14 @@ const PageAttributes& PageTable() {
          GetPageManager().SetPendingRedirect(path);
          return status;
        }},
-#if TESSARIL_OS_WIN32
-      {"cursor_win",
-#else
-      {"cursor_mac",
-#endif
+      {kCursorAttribute,
        [](InstallerPageParser&, const char* v) {
          InstallerStatus status;
-         const ByteString path = Resolve(ExpandTexts(v), status);
-         if (status.level < InstallerStatus::kError) GetPageManager().SetPageCursor(path);
+         ByteString path;
+         if (ParseCursor(v, path, status)) GetPageManager().SetPageCursor(path);
          return status;
        }},
-#if TESSARIL_OS_WIN32
-      {"cursor_mac",
-#else
-      {"cursor_win",
-#endif
-       [](InstallerPageParser&, const char*) { return InstallerStatus(); }},
+      {kOtherCursorAttribute, [](InstallerPageParser&, const char*) { return InstallerStatus(); }},
   };
   return table;
 }

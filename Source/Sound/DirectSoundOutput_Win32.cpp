@@ -186,8 +186,8 @@ class DirectSoundOutput final : public SoundOutput {
     if (window == nullptr) return;
     library_ = LoadLibraryW(L"dsound.dll");
     if (library_ == nullptr) return;
-    const DirectSoundCreate8Function create =
-        reinterpret_cast<DirectSoundCreate8Function>(GetProcAddress(library_, "DirectSoundCreate8"));
+    const DirectSoundCreate8Function create = reinterpret_cast<DirectSoundCreate8Function>(
+        reinterpret_cast<void*>(GetProcAddress(library_, "DirectSoundCreate8")));
     if (create == nullptr || FAILED(create(nullptr, &device_, nullptr)) || device_ == nullptr) {
       device_ = nullptr;
       return;

@@ -254,6 +254,25 @@ InstallerStatus InstallerRemoveAtExit(const ByteString& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Programs the installer starts
+
+ByteString ResolveLaunchPath(const ByteString& program) {
+  if (program.empty()) return ByteString();
+  const WideString wide = WideFromUtf8(ReplaceChar(program, '/', '\\'));
+  WCHAR full[4 * MAX_PATH];
+  const DWORD length = GetFullPathNameW(Wide(wide), DWORD(sizeof full / sizeof full[0]), full, nullptr);
+  if (length == 0 || length >= sizeof full / sizeof full[0]) return ByteString();
+  // "\\.\" and "\\?\" name devices ("CON" becomes "\\.\CON"), pipes and raw volumes.
+  if (length >= 4 && full[0] == '\\' && full[1] == '\\' && (full[2] == '.' || full[2] == '?') && full[3] == '\\')
+    return ByteString();
+  const DWORD attributes = GetFileAttributesW(full);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return ByteString();
+  return Utf8(full);
+}
+
+// ---------------------------------------------------------------------------
 // System questions
 
 bool IsWindowsNT() { return GetVersionInfo().dwPlatformId >= VER_PLATFORM_WIN32_NT; }
@@ -350,6 +369,9 @@ ByteString FindVolumeWithFile(const ByteString& label, const ByteString& file) {
   return ByteString();
 }
 
+ByteString FindDiscVolume(const ByteString& label, const ByteString& file) { return FindVolumeWithFile(label, file); }
+bool IsOnRemovableDrive(const ByteString& path) { return IsRemovableMediaPath(path); }
+
 // ---------------------------------------------------------------------------
 // Add/Remove Programs and access rights
 
@@ -423,23 +445,37 @@ InstallerStatus PrepareInstallFolder() {
   return status;
 }
 
+static_assert(kUsersInstallFolderAccess == (FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE),
+              "Users may read, write, run and delete");
+
+ACL* MergeUsersAccess(ACL* acl) {
+  // The group by its well-known SID: its name is translated on other
+  // languages' Windows.
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD usersSize = sizeof users;
+  if (!CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &usersSize)) return nullptr;
+  EXPLICIT_ACCESSW access = {};
+  access.grfAccessPermissions = kUsersInstallFolderAccess;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+  PACL merged = nullptr;
+  return SetEntriesInAclW(1, &access, acl, &merged) == ERROR_SUCCESS ? merged : nullptr;
+}
+
 bool GrantUsersAccess(const ByteString& folder) {
   WideString path = WideFromUtf8(folder);
-  PACL oldAcl = nullptr, newAcl = nullptr;
+  PACL oldAcl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                             nullptr, &oldAcl, nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
-  WCHAR users[] = L"BUILTIN\\Users";
-  EXPLICIT_ACCESSW access = {};
-  access.grfAccessPermissions = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_ALL_ACCESS;
-  access.grfAccessMode = GRANT_ACCESS;
-  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
-  access.Trustee.ptstrName = users;
-  bool granted = SetEntriesInAclW(1, &access, oldAcl, &newAcl) == ERROR_SUCCESS &&
-                 SetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, newAcl, nullptr) == ERROR_SUCCESS;
+  PACL newAcl = MergeUsersAccess(oldAcl);
+  const bool granted = newAcl && SetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT,
+                                                       DACL_SECURITY_INFORMATION, nullptr, nullptr, newAcl,
+                                                       nullptr) == ERROR_SUCCESS;
   if (newAcl) LocalFree(newAcl);
   LocalFree(descriptor);
   return granted;

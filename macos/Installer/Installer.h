@@ -1,7 +1,6 @@
 // The macOS application's controller: the application's and the main
 // window's delegate, the target of the menus and of the sheets' buttons,
-// and the object through which the front-end bridge reaches the main
-// thread. One instance, made by main and never released.
+// and the object through which the front end reaches the main thread. One instance, made by main and never released.
 //
 // The window, the page view, the menus and the sheets are built in code
 // (Installer.mm, Sheets.mm); the sheets' methods are the category in
@@ -12,7 +11,7 @@
 
 #include <cstdint>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "SheetTexts.h"
 
 @class InstallerView;
@@ -122,12 +121,14 @@ struct ErrorSheetRecord {
 - (void)localizeMenus;
 - (void)miniaturizeWindow;
 
-/// The quit sequence: cancel, the resource search paths, the replacement
-/// installer, then terminate.
+/// The quit sequence: the program's close request (Controller/Program.h).
 - (void)quitSequence;
+/// The front end's steps of the program's start.
+- (void)showMainWindow;
+- (void)startSound;
 @end
 
-// Thread trampolines (Bridge_MacOSX.mm).
+// Thread trampolines (FrontEnd_MacOSX.mm).
 @interface Installer (Trampolines)
 - (void)beginThread:(NSData*)data;
 - (void)doCallback:(NSData*)data;
@@ -174,6 +175,13 @@ struct ErrorSheetRecord {
 /// A sheet's close box: the answer its cancelling gives.
 - (BOOL)windowShouldCloseSheet:(NSWindow*)window;
 @end
+
+/// The application's front end (FrontEnd_MacOSX.mm).
+FrontEnd& GetMacFrontEnd();
+/// True when another instance of this installer runs (it is asked to come to
+/// the front); only the first call checks. Otherwise this one registers its
+/// name.
+bool InstallerCheckSingleInstance();
 
 /// The localised text of the format ("{Name}" symbols of the installer's
 /// localisation) with printf-style arguments, at most 4096 bytes.

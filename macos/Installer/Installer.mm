@@ -19,7 +19,9 @@
 #import "InstallerView.h"
 #include "Compat/CarbonEvents.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/Program.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "Engine/CommandLine.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
@@ -40,21 +42,15 @@ namespace {
 Installer* gInstaller = nil;
 
 /// The name the running instance registers: the product's, from its data.
-NSString* InstanceName() {
-  const InstallerProductData& data = GetInstallerProductData();
-  const char* format = data.IsDefined("ApplicationName") ? "(Tessaril Entertainment) {ApplicationName} Installer"
-                                                         : "(Tessaril Entertainment) {ProductName} Installer";
-  return InstallerNSString(data.Expand(format).c_str());
-}
+NSString* InstanceName() { return InstallerNSString(GetInstallerApplicationName().c_str()); }
 
 /// For the tests: the objects of the classes the page view and the sheets
 /// make over and over that are still alive, one "class count" line each,
-/// into the file TESSARIL_OBJECT_COUNTS names (GNUstep counts them from the
-/// start when the variable is set). Nothing when it is not set.
+/// into the file the test names (GNUstep counts them from the start then).
 void WriteObjectCounts() {
-  const char* path = std::getenv("TESSARIL_OBJECT_COUNTS");
-  if (!path || !path[0]) return;
-  FILE* file = std::fopen(path, "w");
+  const ByteString& path = TestHooks::Get().objectCounts;
+  if (path.empty()) return;
+  FILE* file = std::fopen(path.c_str(), "w");
   if (!file) return;
   for (NSString* name : {@"NSBitmapImageRep", @"NSImage", @"NSTimer", @"NSThread"}) {
     Class type = NSClassFromString(name);
@@ -65,15 +61,15 @@ void WriteObjectCounts() {
 
 /// The sound core over the Sound Manager's channels, before the first page
 /// (which may play its sounds). Without a device the run goes on silent,
-/// and movies follow the clock. For the tests that run the application,
-/// TESSARIL_SOUND_LOG names a file that records what the sound asks of its
-/// output, TESSARIL_SOUND_CHANNELS one that records what the channels do.
+/// and movies follow the clock. A test may have what the sound asks of its
+/// output and what the channels do recorded.
 void StartSound() {
-  const char* log = std::getenv("TESSARIL_SOUND_LOG");
-  std::unique_ptr<Tessaril::Sound::SoundOutput> device =
-      Tessaril::Sound::OpenMacOSDeviceOutput(std::getenv("TESSARIL_SOUND_CHANNELS"));
+  const TestHooks::Settings& hooks = TestHooks::Get();
+  std::unique_ptr<Tessaril::Sound::SoundOutput> device = Tessaril::Sound::OpenMacOSDeviceOutput(
+      hooks.soundChannels.empty() ? nullptr : hooks.soundChannels.c_str());
   if (!device) NSLog(@"No sound device: the installer goes on without sound");
-  const bool sound = Tessaril::Sound::InstallerInitSoundOver(std::move(device), log && log[0] ? log : nullptr);
+  const bool sound = Tessaril::Sound::InstallerInitSoundOver(
+      std::move(device), hooks.soundLog.empty() ? nullptr : hooks.soundLog.c_str());
   Pages::AttachInstallerSound(sound);
 }
 
@@ -121,7 +117,7 @@ void StartSound() {
 }
 @end
 
-bool CheckSingleInstance() {
+bool InstallerCheckSingleInstance() {
   static bool checked = false;
   if (checked) return false;
   checked = true;
@@ -268,16 +264,18 @@ bool CheckSingleInstance() {
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
-  StartSound();
   InstallerInstallPageHost();
-  if (!InstallerStartup()) {
-    [self quitSequence];
-    return;
-  }
+  if (!ProgramStart()) [NSApp terminate:self];
+}
+
+- (void)showMainWindow {
   [self localizeMenus];
   [_window makeKeyAndOrderFront:nil];
   [_window makeFirstResponder:_view];
-  InstallerStartAfterWindow();
+}
+
+- (void)startSound {
+  StartSound();
 }
 
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)application hasVisibleWindows:(BOOL)visible {
@@ -287,23 +285,19 @@ bool CheckSingleInstance() {
   return YES;
 }
 
+// A quit during an install asks whether to stop it, as a close of the
+// window does; the application ends only once no install runs.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
   (void)sender;
-  if (GetInstallerEngine().IsBusy()) {
-    NSLog(@"Quit refused: the installer is busy");
-    NSBeep();
-    return NSTerminateCancel;
-  }
-  return NSTerminateNow;
+  return ProgramMayEnd() ? NSTerminateNow : NSTerminateCancel;
 }
 
 - (void)applicationWillTerminate:(NSNotification*)notification {
   (void)notification;
   [_view stopTimer];
-  GetInstallerEngine().Reset();
   // The shutdown stops the sounds (3000 ms at most) and the page's movies;
   // then the device closes.
-  InstallerShutdown();
+  const int exitCode = ProgramEnd();
   Tessaril::Sound::CloseMacOSDeviceOutput();
   Pages::GetPageManager().SetHost(nullptr);
   // The text runs' pictures are the page runtime's cache: gone with it.
@@ -322,6 +316,9 @@ bool CheckSingleInstance() {
     if (Tessaril::File::GetPathKind(posix.c_str()) == Tessaril::File::kPathDirectory)
       (void)Tessaril::File::RemoveDirectory(posix.c_str());
   }
+  // NSApp's terminate ends the process with 0 after this method; the run's
+  // own code is the truth about how it ended.
+  exit(exitCode);
 }
 
 - (void)applicationDidBecomeActive:(NSNotification*)notification {
@@ -356,20 +353,17 @@ bool CheckSingleInstance() {
 
 - (BOOL)windowShouldClose:(id)sender {
   if (sender != _window) return [self windowShouldCloseSheet:sender];
-  [self quitSequence];
+  ProgramCloseRequested();
   return NO;
 }
 
 - (void)closeMainWindow:(id)sender {
   (void)sender;
-  [self quitSequence];
+  ProgramCloseRequested();
 }
 
 - (void)quitSequence {
-  GetInstallerEngine().RequestCancel();
-  DestroyResourceSearchPaths();
-  // No replacement installer is ever armed (SwitchToReplacementInstaller).
-  [NSApp terminate:self];
+  ProgramCloseRequested();
 }
 
 - (void)quit:(id)sender {
@@ -386,11 +380,11 @@ bool CheckSingleInstance() {
   [_window miniaturize:nil];
 }
 
+// While an install runs the menus' items wait, but for Quit and Close,
+// which ask whether to stop it.
 - (BOOL)validateMenuItem:(NSMenuItem*)item {
   if (!GetInstallerEngine().IsBusy()) return YES;
-  // Cmd-Q while busy: the disabled item refuses it (and AppKit beeps).
-  if (item == menuQuit && [[NSApp currentEvent] type] == NSKeyDown) NSLog(@"Quit refused: the installer is busy");
-  return NO;
+  return item == menuQuit || item == menuClose;
 }
 
 - (void)localizeMenus {

@@ -1,10 +1,9 @@
 // The page view and its page host (see InstallerView.h): the surface, the
 // 60 Hz timer, painting of the dirty rectangles, mouse and keys, cursors,
 // the window's size and title, the text fields of the pages, the platform's
-// game launch, and the back-buffer dump of the tests.
+// game launch, and the tests' back-buffer dump.
 #import "InstallerView.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include "Compat/CarbonEvents.h"
+#include "Controller/ProgressDisplay.h"
+#include "Controller/TestHooks.h"
 #include "MacOSFont.h"
 #include "Pages/PageManager.h"
 #include "PlatformServices.h"
@@ -31,37 +32,6 @@ Pages::Point PagePoint(InstallerView* view, NSPoint location) {
 
 NSRect ViewRect(InstallerView* view, const Pages::Rect& r) {
   return NSMakeRect(r.left, view->windowHeight - r.bottom, r.right - r.left, r.bottom - r.top);
-}
-
-/// Writes the surface as a binary PPM (rows top-down) into the file that
-/// TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen with
-/// what the page drew; "%s" in the name stands for the page's name, so that
-/// every page shown keeps its last picture. Written beside and renamed, so
-/// that a reader never sees half a picture. Nothing when the variable is not
-/// set.
-void DumpBackBuffer(const Pages::Surface& surface) {
-  const char* variable = std::getenv("TESSARIL_BACKBUFFER_DUMP");
-  if (!variable || !variable[0] || !surface.pixels) return;
-  std::string path = variable;
-  const size_t mark = path.find("%s");
-  if (mark != std::string::npos) path.replace(mark, 2, Pages::GetPageManager().GetCurrentPage().c_str());
-  const std::string partial = path + ".part";
-  FILE* file = std::fopen(partial.c_str(), "wb");
-  if (!file) return;
-  std::fprintf(file, "P6\n%d %d\n255\n", surface.width, surface.height);
-  std::vector<uint8_t> row(size_t(surface.width) * 3);
-  bool ok = true;
-  for (int32_t y = 0; y < surface.height && ok; ++y) {
-    const uint8_t* pixel = surface.pixels + size_t(y) * surface.stride;
-    for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
-      row[size_t(x) * 3] = pixel[2];
-      row[size_t(x) * 3 + 1] = pixel[1];
-      row[size_t(x) * 3 + 2] = pixel[0];
-    }
-    ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
-  }
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) std::remove(partial.c_str());
 }
 
 /// Cursors from files, one per resolved path; a file that does not load
@@ -85,7 +55,9 @@ class ViewPageHost : public Pages::PageHost {
   void BlitToScreen(const Pages::Rect& r) override {
     if (!gView) return;
     [gView blitToScreen:r];
-    DumpBackBuffer([gView backBuffer]);
+    const Pages::Surface surface = [gView backBuffer];
+    TestHooks::DumpBackBuffer(surface.pixels, surface.stride, surface.width, surface.height,
+                              Pages::GetPageManager().GetCurrentPage());
   }
   bool HasWindow() override { return gView != nil; }
   void SetWindowSize(int32_t width, int32_t height) override {
@@ -101,7 +73,6 @@ class ViewPageHost : public Pages::PageHost {
   bool IsSoundMuted() override { return Tessaril::Sound::InstallerIsSoundMuted(); }
   void RunSoundCommand(const Pages::SoundCommand& c) override { Pages::RunInstallerSoundCommand(c); }
   void SetCursor(const ByteString& file, bool) override {
-    // macOS shows no wait cursor: the arrow stands for it.
     static NSCursor* current = nil;
     NSCursor* cursor = file.empty() ? [NSCursor arrowCursor] : CursorFromFile(file);
     if (!cursor || cursor == current) return;
@@ -320,40 +291,31 @@ NSArray* TimerModes() {
 - (void)updateTimer {
   Pages::PageManager& pages = Pages::GetPageManager();
   NSWindow* window = [self window];
-  if ([window isKeyWindow]) {
-    const NSPoint location = [self convertPoint:[window mouseLocationOutsideOfEventStream] fromView:nil];
-    const bool inside = NSPointInRect(location, [self bounds]);
-    const Pages::Point point = inside ? PagePoint(self, location) : Pages::Point{INT_MIN, INT_MIN};
-    pages.TrackMouse(point, mouseIsDown, inside);
-  } else {
-    // Another window in front: no widget stays hot.
-    pages.TrackMouse(Pages::Point{INT_MIN, INT_MIN}, false, false);
-  }
+  // The view is sent no moves: the pointer is read on every tick. Outside
+  // the view, or with another window in front, no widget stays hot.
+  const NSPoint location = [self convertPoint:[window mouseLocationOutsideOfEventStream] fromView:nil];
+  if ([window isKeyWindow] && NSPointInRect(location, [self bounds]))
+    pages.OnPointerMove(PagePoint(self, location));
+  else
+    pages.OnPointerLeave();
+  GetProgressDisplay().ShowWaiting(true);
   (void)pages.Tick();
   [self flushDirtyRects];
 }
 
 - (void)mouseDown:(NSEvent*)event {
   if ([event timestamp] <= eventTimeAllowed) return;
-  Pages::PageManager& pages = Pages::GetPageManager();
   mouseIsDown = YES;
   initialLocation = [event locationInWindow];
-  const Pages::Point point = PagePoint(self, [self convertPoint:initialLocation fromView:nil]);
-  pages.TrackMouse(point, true, true);
-  Pages::PageWidget* widget = pages.WidgetAtPoint(point);
-  if (!widget || widget != pages.GetPressedWidget()) {
-    pages.SetPressedWidget(widget);
-    pages.UpdateWidgetStates(widget, false);
-  }
+  Pages::GetPageManager().OnButtonDown(PagePoint(self, [self convertPoint:initialLocation fromView:nil]));
   [self flushDirtyRects];
 }
 
 - (void)mouseUp:(NSEvent*)event {
   if ([event timestamp] <= eventTimeAllowed) return;
-  Pages::PageManager& pages = Pages::GetPageManager();
   mouseIsDown = NO;
   captionHit = NO;
-  pages.ReleaseMouse(PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]));
+  Pages::GetPageManager().OnButtonUp(PagePoint(self, [self convertPoint:[event locationInWindow] fromView:nil]));
   [self flushDirtyRects];
 }
 
@@ -363,10 +325,7 @@ NSArray* TimerModes() {
   if ([characters length] == 0) return;
   const unichar c = [characters characterAtIndex:0];
   if (c == 0 || c > 0xFF) return;
-  Pages::PageManager& pages = Pages::GetPageManager();
-  Pages::PageWidget* widget = pages.WidgetForKey(char(c));
-  if (widget && pages.ActivateWidget(widget)) pages.UpdateWidgetStates(widget, true);
-  [self flushDirtyRects];
+  if (Pages::GetPageManager().OnKey(char(c))) [self flushDirtyRects];
 }
 
 @end
@@ -394,5 +353,12 @@ void InstallerSetEventAllowedTime() {
 
 void InstallerInstallPageHost() {
   static ViewPageHost host;
-  Pages::GetPageManager().SetHost(&host);
+  Pages::PageManager& pages = Pages::GetPageManager();
+  pages.SetHost(&host);
+  // The arrow stands for the wait cursor, and a press lasts while the
+  // pointer is outside: AppKit sends the view the release of its press.
+  Pages::InputRules rules;
+  rules.showWaitCursor = false;
+  rules.leaveEndsPress = false;
+  pages.SetInputRules(rules);
 }

@@ -1,9 +1,42 @@
 // The licence sheet's document view (see LicenceView.h).
 #import "LicenceView.h"
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "HtmlView/HtmlView.h"
+#include "Tessaril/Thread.h"
+#include "Tessaril/URL/Browser.h"
+
+namespace {
+
+/// The layout recurses once per level of the document's nesting.
+constexpr uint32_t kLayoutStackBytes = 8u << 20;
+
+int32_t RunLayoutTask(void* argument) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
+  (*task)();
+  return 0;
+}
+
+bool StartLayoutTask(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  Tessaril::Thread::ThreadRecord* record = nullptr;
+  if (!Tessaril::Thread::Create(&RunLayoutTask, owned, &record, "HtmlView layout", 0, kLayoutStackBytes)) {
+    delete owned;
+    return false;
+  }
+  (void)Tessaril::Thread::Release(record);
+  return true;
+}
+
+bool OpenLink(const std::string& address) {
+  const char* text = address.c_str();
+  return Tessaril::URL::IsMailUrl(text) ? Tessaril::URL::OpenMailUrl(text) : Tessaril::URL::OpenURLInBrowser(text);
+}
+
+}  // namespace
 
 struct LicenceViewState {
   HtmlView::View document;
@@ -12,15 +45,45 @@ struct LicenceViewState {
 
 @implementation LicenceView
 
+- (void)stopLayoutTimer {
+  [layoutTimer invalidate];
+  [layoutTimer release];
+  layoutTimer = nil;
+}
+
+// While a layout is under way: shows it once it is done.
+- (void)lookForLayout:(NSTimer*)timer {
+  (void)timer;
+  if (state->document.Update()) [self setNeedsDisplay:YES];
+  if (state->document.GetReadyState() != HtmlView::kReadyLoading) [self stopLayoutTimer];
+}
+
+- (void)watchLayout {
+  if (layoutTimer || state->document.GetReadyState() != HtmlView::kReadyLoading) return;
+  layoutTimer = [[NSTimer timerWithTimeInterval:0.02
+                                         target:self
+                                       selector:@selector(lookForLayout:)
+                                       userInfo:nil
+                                        repeats:YES] retain];
+  // (the sheets run modal loops)
+  NSArray* modes = [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode,
+                                             NSEventTrackingRunLoopMode, nil];
+  for (NSUInteger i = 0; i < [modes count]; ++i)
+    [[NSRunLoop currentRunLoop] addTimer:layoutTimer forMode:[modes objectAtIndex:i]];
+}
+
 - (id)initWithFrame:(NSRect)frame {
   self = [super initWithFrame:frame];
   if (!self) return nil;
   state = new LicenceViewState;
   state->document.Resize(int32_t(frame.size.width), int32_t(frame.size.height));
+  state->document.SetBackgroundLayout(&StartLayoutTask, nullptr);
+  state->document.SetLinkOpener(&OpenLink);
   return self;
 }
 
 - (void)dealloc {
+  [self stopLayoutTimer];
   delete state;
   [super dealloc];
 }
@@ -41,8 +104,10 @@ struct LicenceViewState {
 - (BOOL)loadFile:(const char*)path {
   const NSSize size = [self bounds].size;
   state->document.Resize(int32_t(size.width), int32_t(size.height));
-  const bool loaded = path && state->document.LoadFile(path);
-  if (!loaded) (void)state->document.LoadDocument("<html><body></body></html>");
+  bool loaded = false;
+  if (path) loaded = state->document.LoadFile(path);
+  else state->document.Refuse("no document was named");
+  [self watchLayout];
   [self setNeedsDisplay:YES];
   return loaded ? YES : NO;
 }
@@ -89,6 +154,18 @@ struct LicenceViewState {
   }
   [bitmap drawInRect:[self bounds]];
   [bitmap release];
+}
+
+// A link opens when the button is released over the link it was pressed on.
+- (void)mouseDown:(NSEvent*)event {
+  [[self window] makeFirstResponder:self];
+  const NSPoint at = [self convertPoint:[event locationInWindow] fromView:nil];
+  state->document.MouseDown(int32_t(at.x), int32_t([self bounds].size.height - at.y));
+}
+
+- (void)mouseUp:(NSEvent*)event {
+  const NSPoint at = [self convertPoint:[event locationInWindow] fromView:nil];
+  (void)state->document.MouseUp(int32_t(at.x), int32_t([self bounds].size.height - at.y));
 }
 
 - (void)moved:(bool)moved {

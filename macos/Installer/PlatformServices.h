@@ -12,9 +12,9 @@
 /// (double quotes keep blanks in a word); a running instance is reused. No
 /// shell is involved. False without a message when no entry names a path.
 /// A program that cannot be started, or that a user other than this one
-/// (and the system) could have replaced (it or its folder writable by group
-/// or others, or owned by another user), is reported ("{CouldntOpenFile%s}",
-/// titled "{UnableToLoadData}") and gives false.
+/// (and the system) could have replaced (ResolveLaunchPath: it or any folder
+/// above it writable by others or owned by another user), is reported
+/// ("{CouldntOpenFile%s}", titled "{UnableToLoadData}") and gives false.
 bool InstallerLaunchGame(const ByteString& programList, const ByteString& arguments);
 
 /// The argument text as the launched program's words.

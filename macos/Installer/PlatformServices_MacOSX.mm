@@ -3,9 +3,6 @@
 
 #include "PlatformServices.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +11,7 @@
 #include "Engine/ControllerServices.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Process.h"
 #include "Tessaril/SystemInfo.h"
@@ -32,30 +30,11 @@
 
 namespace {
 
-// Whether only this user (or the system) can change the path: owned by
-// either, and not writable by group or others.
-bool OnlyOursToChange(const ByteString& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0) return false;
-  if (status.st_uid != geteuid() && status.st_uid != 0) return false;
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The program and the folder that holds it, neither replaceable by another user.
-bool IsSafeToLaunch(const ByteString& program) {
-  ByteString path = ReplaceChar(program, '\\', '/');
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  const ByteString folder = slash == ByteString::npos ? ByteString(".") : slash == 0 ? ByteString("/")
-                                                                                        : path.substr(0, slash);
-  return OnlyOursToChange(path) && OnlyOursToChange(folder);
-}
-
 void ReportLaunchFailure(const ByteString& program) {
   const ByteString slashed = ReplaceChar(program, '\\', '/');
   const InstallerStatus error = InstallerStatus::ErrorWithAction(
       FormatLocalized("{CouldntOpenFile%s}", slashed.c_str()), Action(kActionError, slashed.c_str()));
-  (void)ReportStatus(error, "{UnableToLoadData}", "{OK}", nullptr, false);
+  (void)ReportStatus(error, "{UnableToLoadData}", "{OK}", nullptr);
 }
 
 void AppendHex(ByteString& out, const char* text) {
@@ -138,8 +117,11 @@ bool InstallerLaunchGame(const ByteString& programList, const ByteString& argume
     if (!words.empty()) words += '\n';
     words += word;
   }
-  if (!IsSafeToLaunch(slashed) ||
-      !Tessaril::Process::LaunchWithArguments(slashed.c_str(), words.c_str(), nullptr, nullptr, true, nullptr,
+  // Only a program that no other user could have put in its place, started
+  // by the path that was checked.
+  const ByteString resolved = ResolveLaunchPath(slashed);
+  if (resolved.empty() ||
+      !Tessaril::Process::LaunchWithArguments(resolved.c_str(), words.c_str(), nullptr, nullptr, true, nullptr,
                                               false)) {
     ReportLaunchFailure(program);
     return false;

@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #import "Installer.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/TestHooks.h"
+#include "Pages/PageManager.h"
 
 // GNUstep's object counts (NSDebug.h declares them only without NDEBUG).
 extern "C" BOOL GSDebugAllocationActive(BOOL active);
@@ -16,9 +19,11 @@ int main(int argc, const char** argv) {
   (void)argc;
   (void)argv;
   std::signal(SIGPIPE, SIG_IGN);
+  TestHooks::Load();
   // The tests' count of objects still alive at termination (Installer.mm).
-  const char* counts = std::getenv("TESSARIL_OBJECT_COUNTS");
-  if (counts && counts[0]) GSDebugAllocationActive(YES);
+  if (!TestHooks::Get().objectCounts.empty()) GSDebugAllocationActive(YES);
+  SetFrontEnd(&GetMacFrontEnd());
+  Pages::StartPageRuntime();
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   [NSApplication sharedApplication];
   Installer* installer = [[Installer alloc] init];

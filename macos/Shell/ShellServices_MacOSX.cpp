@@ -4,6 +4,10 @@
 #include "Tessaril/Sys/Platform.h"  // first: the system headers depend on it
 
 #include <fcntl.h>
+#if TESSARIL_OS_DARWIN
+#include <grp.h>
+#endif
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #if !TESSARIL_OS_DARWIN
@@ -11,6 +15,7 @@
 #endif
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -255,9 +260,146 @@ ByteString FindEjectableVolumeWithFile(const ByteString& label, const ByteString
   return search.found;
 }
 
+ByteString FindDiscVolume(const ByteString& label, const ByteString& file) {
+  return FindEjectableVolumeWithFile(label, file);
+}
+bool IsOnRemovableDrive(const ByteString& path) {
+  return InstallerIsOnEjectableMedia(ReplaceChar(path, '\\', '/').c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Programs the installer starts
+
+namespace {
+
+// Whether a user other than `user` and root could change the object: its
+// owner is another, or its mode lets others (for a folder: others who cannot
+// be kept from renaming its entries) write.
+bool OthersCouldChange(const struct stat& status, bool folder, uid_t user, int64_t administrators) {
+  if (status.st_uid != user && status.st_uid != 0) return true;
+  if (!folder) return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // In a sticky folder only an entry's owner (and the folder's) may rename
+  // or remove the entry, and the next step checks the entry's owner.
+  if (status.st_mode & S_ISVTX) return false;
+  if (status.st_mode & S_IWOTH) return true;
+  return (status.st_mode & S_IWGRP) != 0 && (administrators < 0 || int64_t(status.st_gid) != administrators);
+}
+
+}  // namespace
+
+ByteString ResolveLaunchPathFor(const ByteString& program, uint32_t user, int64_t administrators) {
+  const ByteString path = ReplaceChar(program, '\\', '/');
+  char real[PATH_MAX];
+  if (path.empty() || !realpath(path.c_str(), real)) return ByteString();
+  struct stat status;
+  if (stat(real, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) ||
+      OthersCouldChange(status, false, uid_t(user), administrators))
+    return ByteString();
+  // The folders above it, to the root: whoever may change one could put
+  // another program in its place.
+  for (ByteString folder = real; folder != "/";) {
+    const size_t slash = folder.rfind('/');
+    folder = slash == 0 || slash == ByteString::npos ? ByteString("/") : folder.substr(0, slash);
+    if (stat(folder.c_str(), &status) != 0 || OthersCouldChange(status, true, uid_t(user), administrators))
+      return ByteString();
+  }
+  return real;
+}
+
+ByteString ResolveLaunchPath(const ByteString& program) {
+  int64_t administrators = -1;
+#if TESSARIL_OS_DARWIN
+  // The administrators may write /Applications; they can change anything anyway.
+  if (const struct group* admin = getgrnam("admin")) administrators = admin->gr_gid;
+#endif
+  return ResolveLaunchPathFor(program, uint32_t(geteuid()), administrators);
+}
+
 // ---------------------------------------------------------------------------
 // System questions
 
-ByteString GetSystemLanguageName() { return "English"; }
+namespace {
+
+struct LanguageName {
+  const char* code;
+  const char* folder;
+};
+
+// The language codes that the installer data have folders for.
+constexpr LanguageName kLanguages[] = {
+    {"en", "English"}, {"fr", "French"},   {"de", "German"}, {"es", "Spanish"},
+    {"it", "Italian"}, {"ja", "Japanese"}, {"ko", "Korean"},
+};
+
+ByteString Lower(ByteString text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const ByteString& text, const char* end) {
+  const size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// Chinese by its script ("Hans", "Hant") or, without one, its region.
+const char* ChineseFolder(const ByteStringList& subtags) {
+  for (size_t i = 1; i < subtags.size(); ++i) {
+    const ByteString tag = Lower(subtags[i]);
+    if (tag == "hans") return "SimplifiedChinese";
+    if (tag == "hant") return "TraditionalChinese";
+  }
+  for (size_t i = 1; i < subtags.size(); ++i) {
+    const ByteString tag = Lower(subtags[i]);
+    if (tag == "tw" || tag == "hk" || tag == "mo") return "TraditionalChinese";
+  }
+  return "SimplifiedChinese";
+}
+
+// GNUstep names a language in English, a region in front for a variant:
+// "French", "BritainEnglish", "HongKongChinese".
+ByteString FolderOfName(const ByteString& name) {
+  if (name == "SimplifiedChinese" || name == "TraditionalChinese") return name;
+  if (EndsWith(name, "Chinese")) return name == "HongKongChinese" ? "TraditionalChinese" : "SimplifiedChinese";
+  for (const LanguageName& language : kLanguages)
+    if (EndsWith(name, language.folder)) return language.folder;
+  return ByteString();
+}
+
+}  // namespace
+
+ByteString LanguageFolderOf(const ByteString& language) {
+  // "ja_JP.UTF-8", "fr_FR@euro": the encoding and modifier say nothing of the language.
+  const ByteString tag = language.substr(0, language.find_first_of(".@"));
+  bool letters = !tag.empty();
+  for (char c : tag) letters = letters && std::isalpha(static_cast<unsigned char>(c));
+  if (letters && tag.size() > 3) return FolderOfName(tag);
+  ByteStringList subtags;
+  SplitString(ReplaceChar(tag, '_', '-'), '-', subtags);
+  if (subtags.empty()) return ByteString();
+  const ByteString code = Lower(subtags[0]);
+  if (code == "zh") return ChineseFolder(subtags);
+  for (const LanguageName& known : kLanguages)
+    if (code == known.code) return known.folder;
+  return ByteString();
+}
+
+// Without MacInstaller's platform services there is no Foundation to ask:
+// the locale answers alone.
+__attribute__((weak)) ByteStringList GetPreferredLanguages() { return ByteStringList(); }
+
+ByteString GetSystemLanguageName() {
+  for (const ByteString& language : GetPreferredLanguages()) {
+    const ByteString folder = LanguageFolderOf(language);
+    if (!folder.empty()) return folder;
+  }
+  // The locale's messages, in the order the C library takes them.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    const ByteString folder = LanguageFolderOf(value);
+    return folder.empty() ? ByteString("English") : folder;
+  }
+  return "English";
+}
 bool InstallerIsAdmin() { return true; }
 bool IsWindowsVistaOrLater() { return false; }

@@ -10,6 +10,7 @@
 
 #include "ArchiveBuilder.h"
 #include "Controller/ControllerGlobals.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Requirements.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
@@ -78,6 +79,7 @@ class ControllerFixture : public testing::Test {
     GetStartupState().Clear();
     GetInstallerEngine().Reset();
     GetInstallerEngine().SetEulaAccepted(false);
+    SetProgramExitCode(kExitSucceeded);
     SetOSVersionSource(nullptr);
     for (SymbolTable* table : std::vector<SymbolTable*>{&GetInstallerProductData(), &GetInstallerProductDefs(),
                                                         &GetInstallerLocalization(), &GetPageLocalization(),

@@ -100,7 +100,7 @@ inline bool RunJournaledInstall(ConflictManager& manager, const std::string& roo
   if (stop()) return committed;
   RemoveRecordedLeftovers(manager);
   if (stop()) return committed;
-  manager.EndJournal();
+  (void)manager.EndJournal();
   return committed;
 }
 

@@ -1,10 +1,12 @@
-// A front-end bridge for the controller's tests: every call is recorded in
-// order (by name, with its main text), and the answers a user would give
-// are set by the test. Threads run at once on the caller's thread unless
-// the test keeps them, so that a test decides when a background thread runs.
+// A front end and a page runtime for the controller's and the pages' tests:
+// every call is recorded in order (by name, with its main text), and the
+// answers a user would give are set by the test. Threads run at once on the
+// caller's thread unless the test keeps them, so that a test decides when a
+// background thread runs. The headless controller's answers
+// (Headless/HeadlessController.h) give what the engine asks.
 //
-// Link RecordingBridge.cpp (tessaril_recording_bridge) instead of the
-// headless controller's bridge.
+// Link tessaril_recording_bridge instead of the headless front end: it sets
+// its front end and page runtime as the program starts.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 
 namespace TestSupport {
 
@@ -36,6 +38,15 @@ struct RecordingBridge {
   InstallerStatus pageResult;        // InstallerLoadPage
   /// false: InstallerBeginThread keeps the thread (RunKeptThreads starts them).
   bool runThreadsAtOnce = true;
+
+  /// What the progress display showed: in the sheet (its values and
+  /// messages) and on the installing page (values, percent texts, and each
+  /// step text as "format: text").
+  std::vector<float> sheetValues;
+  std::vector<std::string> sheetMessages;
+  std::vector<float> pageValues;
+  std::vector<std::string> percentTexts;
+  std::vector<std::string> pageTexts;
 
   /// The threads begun while runThreadsAtOnce was false.
   struct Thread {

@@ -141,6 +141,32 @@ inline std::string FileList(const std::string& repacks, const std::string& scope
          "</install>\n";
 }
 
+/// The engine's own texts of every sample tome: its messages, the log's
+/// lines and the install's steps (the programs add theirs, tools/sample/
+/// SampleTexts.h).
+constexpr const char kEngineTexts[] =
+    "InstallFailed The installation failed.\n"
+    "InstallCanceled The installation was cancelled.\n"
+    "ContactTechSupport Please contact technical support.\n"
+    "PathTooLong%s The path %s is too long.\n"
+    "Installing%s Installing %s\n"
+    "Installing%sTo%sOn%s Installing %s to %s on %s\n"
+    "InstallSuccessful The installation was successful.\n"
+    "InstalledFile%s Installed file %s\n"
+    "InstalledFolder%s Installed folder %s\n"
+    "Line%dPath%sLeavesFolder%s Line %d of the install script names "
+    "%s, which leads outside the folder %s.\n"
+    "Line%dPath%sLeavesFolder%sThroughLink%s Line %d of the install "
+    "script names %s, which leads outside the folder %s through a "
+    "link (%s).\n"
+    "Warning Warning\n"
+    "Error Error\n"
+    "NotEnoughDiskSpaceOn%sFree%sNeeded%s "
+    "Not enough disk space on %1$s: %3$s needed, %2$s free.\n"
+    "%.1fMB %.1f MB\n"
+    "%.1fGB %.1f GB\n"
+    "File%sIsReadOnly The file %s is read-only.\n";
+
 /// Writes "Installer Tome.kvx" into folder: the documents the engine loads,
 /// with FileList(repacks, scopes) as the install script.
 inline bool WriteTome(const std::string& folder, const std::string& repacks, uint32_t sizeLimitForJob,
@@ -152,31 +178,13 @@ inline bool WriteTome(const std::string& folder, const std::string& repacks, uin
     tome.files.push_back(ArchiveBuilder::CompressedFile(name, FromText(text)));
   };
   document("ProductDefs.xml", SymbolDocument("product_defs", "ProductCode TESSARIL-SAMPLE\nLocCode enUS\n"));
-  document("Localization.xml", SymbolDocument("localization",
-                                              "InstallFailed The installation failed.\n"
-                                              "InstallCanceled The installation was cancelled.\n"
-                                              "ContactTechSupport Please contact technical support.\n"
-                                              "PathTooLong%s The path %s is too long.\n"
-                                              "Installing%s Installing %s\n"
-                                              "Installing%sTo%sOn%s Installing %s to %s on %s\n"
-                                              "InstallSuccessful The installation was successful.\n"
-                                              "InstalledFile%s Installed file %s\n"
-                                              "InstalledFolder%s Installed folder %s\n"
-                                              "Line%dPath%sLeavesFolder%s Line %d of the install script names "
-                                              "%s, which leads outside the folder %s.\n"
-                                              "Line%dPath%sLeavesFolder%sThroughLink%s Line %d of the install "
-                                              "script names %s, which leads outside the folder %s through a "
-                                              "link (%s).\n"
-                                              "Warning Warning\n"
-                                              "Error Error\n"
-                                              "NotEnoughDiskSpaceOn%sFree%sNeeded%s "
-                                              "Not enough disk space on %1$s: %3$s needed, %2$s free.\n"
-                                              "%.1fMB %.1f MB\n"
-                                              "%.1fGB %.1f GB\n"
-                                              "File%sIsReadOnly The file %s is read-only.\n" +
-                                                  (more ? more->localization : std::string())));
+  document("Localization.xml",
+           SymbolDocument("localization", kEngineTexts + (more ? more->localization : std::string())));
   document("ProductVariant.xml", SymbolDocument("product_data", "DisplayProductName Tessaril Sample Game\n"));
-  document("ProductData.xml", SymbolDocument("product_data", "SizeLimitForJob " + std::to_string(sizeLimitForJob) +
+  // The product's own name, which its uninstall data go by (Windows files
+  // them under "Tessaril Entertainment\<name>").
+  document("ProductData.xml", SymbolDocument("product_data", "ProductName Tessaril Sample Game\nSizeLimitForJob " +
+                                                                 std::to_string(sizeLimitForJob) +
                                                                  "\nLogFileName Install Log\n" +
                                                                  (more ? more->productData : std::string())));
   document("InstallerFileList.xml", FileList(repacks, scopes, more ? more->gameDisc : std::string()));

@@ -61,4 +61,36 @@ inline std::string Short() {
               "for testing. Choose <b>Agree</b> to go on.</p>\n");
 }
 
+/// The long licence inside 30 levels of unclosed tables, as a licence of the
+/// user test had it: far past what the layout does in time, so it is shown
+/// as its plain text; long enough to need scrolling.
+inline std::string Deep() {
+  const std::string licence = Long();
+  const size_t body = licence.find("<body>") + 6;
+  std::string tables;
+  for (int i = 0; i < 30; ++i) tables += "<table><tr><td>";
+  return licence.substr(0, body) + tables + licence.substr(body);
+}
+
+/// The addresses of the links of Links(), one a block of kLinkHeight pixels
+/// from the view's top: the ones a click may open last, so that when they
+/// have been opened the clicks on the others have been handled.
+constexpr int kLinkHeight = 30;
+inline const char* const* LinkAddresses() {
+  static const char* const kAddresses[] = {"file:///etc/passwd", "javascript:alert(1)", "terms/privacy.html",
+                                           "https://www.example.com/licence", "mailto:legal@example.com", nullptr};
+  return kAddresses;
+}
+
+/// A short licence whose first blocks are links.
+inline std::string Links() {
+  std::string body = "<div style=\"margin:0\">";
+  for (const char* const* a = LinkAddresses(); *a; ++a)
+    body += std::string("<a href=\"") + *a + "\" style=\"display:block; height:" + std::to_string(kLinkHeight) +
+            "px\">" + *a + "</a>";
+  body += "</div><p>The Tessaril Sample Game may be installed and played for testing.</p>\n";
+  return "<html><head><title>End User License Agreement</title></head><body style=\"margin:0\">" + body +
+         "</body></html>\n";
+}
+
 }  // namespace SampleLicence

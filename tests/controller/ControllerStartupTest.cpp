@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ControllerFixture.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Startup.h"
 #include "Engine/InstallerState.h"
 #include "Engine/PathHelpers.h"
@@ -53,6 +54,7 @@ TEST_F(ControllerStartupTest, SampleDataStartUpToTheFirstPage) {
   EXPECT_NE(std::find(report.begin(), report.end(), "stg=init"), report.end());
   EXPECT_NE(std::find(report.begin(), report.end(), "sta=2"), report.end());
   EXPECT_FALSE(PrepareAutomaticStart());
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
 }
 
 TEST_F(ControllerStartupTest, NoInstallerDataIsReportedAndTheShutdownFollows) {
@@ -67,6 +69,7 @@ TEST_F(ControllerStartupTest, NoInstallerDataIsReportedAndTheShutdownFollows) {
             "No installer data could be found. If this problem persists, please contact Tessaril Technical Support.");
   EXPECT_FALSE(RecordingBridge::Get().Called("CheckSingleInstance"));
   EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerLoadPage").empty());
+  EXPECT_EQ(GetProgramExitCode(), kExitStartupFailed);
 
   InstallerShutdown();
   const std::vector<std::string> expected{"InstallerPauseSounds", "InstallerReleasePageRequests",
@@ -129,8 +132,11 @@ TEST_F(ControllerStartupTest, TooLittleSpaceForTheUserInterfaceData) {
 TEST_F(ControllerStartupTest, AnotherInstanceEndsTheStartUpWithoutAReport) {
   const std::string data = TomeFolder("data", TestSupport::ProductDocuments());
   RecordingBridge::Get().otherInstance = true;
+  SetProgramExitCode(kExitFailed);
   EXPECT_FALSE(StartWith({"--tomes=" + data}));
   EXPECT_TRUE(SheetMessages().empty());
+  // No failure: the other instance takes over.
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
   EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerLoadPage").empty());
   EXPECT_FALSE(RecordingBridge::Get().Called("UpdateWindowsDefender: start"));
 }

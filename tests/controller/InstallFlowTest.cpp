@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
+#include "Controller/BackgroundThreads.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/ProgramExit.h"
 #include "Controller/Startup.h"
 #include "ControllerFixture.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "Engine/ResourceLookup.h"
 #include "FaultLayer.h"
 #include "InstallHarness.h"
 #include "SampleInstaller.h"
@@ -126,6 +129,7 @@ class InstallFlowTest : public ControllerFixture {
 
 TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
   StartFrom();
+  SetProgramExitCode(kExitFailed);  // an earlier flow's
   InstallerEngine& engine = GetInstallerEngine();
   std::vector<std::string> steps;
   engine.SetStepObserver([&steps](const char* step) { steps.push_back(step); });
@@ -159,6 +163,7 @@ TEST_F(InstallFlowTest, AWholeInstallRunsFromStartInstallToItsCompletion) {
   EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
   // The replaced readme's warning was shown and answered with Install.
   EXPECT_EQ(SheetTitles(), std::vector<std::string>{"{ConflictWarning}"});
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
 }
 
 // The folder chooser leaves its desktop-shortcut box in the install state;
@@ -250,7 +255,7 @@ TEST_F(InstallFlowTest, AnUnsupportedSystemIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(SheetMessages(), std::vector<std::string>{"This system is not supported."});
     EXPECT_EQ(SheetTitles(), std::vector<std::string>{"{InstallerCouldntInitialize}"});
     EXPECT_EQ(Headless::Controller::Get().sounds, std::vector<ByteString>{"Audio\\InstallFailed.wav"});
-    EXPECT_EQ(ThreadsBegun(), 1u);  // the runtime installer's only
+    EXPECT_EQ(ThreadsBegun(), 0u);  // no install, and no runtime package to install
     EXPECT_FALSE(RecordingBridge::Get().Called("InstallerShowPathSheet: 0"));
   }
 }
@@ -303,6 +308,43 @@ TEST_F(InstallFlowTest, AFailedInstallIsUndoneAndItsSoundIsHeardInTheBackground)
   EXPECT_EQ(Headless::Controller::Get().soundVolumes, std::vector<int32_t>{40});
   EXPECT_EQ(Headless::Controller::Get().soundsGlobal, std::vector<bool>{true});
   EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice").empty());
+  EXPECT_EQ(GetProgramExitCode(), kExitFailed);
+}
+
+// A step after the commit that fails (here every deletion: what the commit
+// replaced, the scratch names and the journal) is no warning: the game
+// stands, the completion page offers it, and the user reads under
+// "{InstalledWithErrors}" what is left; the run ends with its own code.
+TEST_F(InstallFlowTest, AFailureAfterTheCommitIsReportedAndTheGameStays) {
+  StartFrom();
+  const ConflictManager::RetryHooks hasty{[] {
+                                            static uint32_t now = 0;
+                                            return now += 3600000;
+                                          },
+                                          [](uint32_t) {}};
+  ConflictManager::SetRetryHooks(&hasty);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotDelete);
+  plan.persistent = true;
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.SetStepObserver([&](const char* step) {
+    if (std::string(step) == "postflighting") faults.Arm(plan);
+  });
+  engine.StartInstall("");
+  faults.Disarm();
+  ConflictManager::SetRetryHooks(nullptr);
+  EXPECT_TRUE(engine.HasInstallSucceeded());
+  ExpectInstalled();
+  EXPECT_TRUE(GetConditions().IsSet("InstallComplete"));
+  ASSERT_FALSE(SheetTitles().empty());
+  EXPECT_EQ(SheetTitles().back(), "{InstalledWithErrors}");
+  bool journal = false;
+  for (const std::string& message : SheetMessages())
+    journal = journal || message.find("TessarilCommit.journal") != std::string::npos;
+  EXPECT_TRUE(journal);
+  EXPECT_EQ(GetProgramExitCode(), kExitInstalledWithErrors);
 }
 
 // A cancel while the files are written undoes everything without the failure
@@ -319,6 +361,7 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowCompletionNotice").empty());
   EXPECT_TRUE(Headless::Controller::Get().sounds.empty());
   EXPECT_TRUE(GetConflictManager().GetObjects().empty() || !GetConflictManager().IsTransactionCommitted());
+  EXPECT_EQ(GetProgramExitCode(), kExitCancelled);
 
   engine.Reset();
   EXPECT_FALSE(engine.IsCancelRequested());
@@ -330,6 +373,7 @@ TEST_F(InstallFlowTest, ACancelUndoesTheInstallAndAResetAllowsTheNextOne) {
   engine.StartInstall("");
   EXPECT_TRUE(engine.HasInstallSucceeded());
   ExpectInstalled();
+  EXPECT_EQ(GetProgramExitCode(), kExitSucceeded);
 }
 
 // A non-destructive run goes through every phase but the commit, then is
@@ -348,6 +392,7 @@ TEST_F(InstallFlowTest, ANonDestructiveRunUndoesEverything) {
   EXPECT_EQ(SheetTitles().back(), "{InstallStopped}");
   EXPECT_EQ(SheetMessages().back(),
             "Installation completed successfully in non-destructive mode. All changes have been undone.");
+  EXPECT_EQ(GetProgramExitCode(), kExitCancelled);
 }
 
 // Busy is seen as set from StartInstall's test to the install thread's end:
@@ -363,14 +408,46 @@ TEST_F(InstallFlowTest, BusyPassesToTheInstallThreadWithoutAGap) {
   const size_t calls = bridge.calls.size();
   const size_t kept = bridge.keptThreads.size();
   engine.StartInstall("");
-  // Refused: one more runtime installer's thread, nothing else.
-  EXPECT_EQ(bridge.calls.size(), calls + 1);
-  EXPECT_EQ(bridge.calls.back(), "InstallerBeginThread");
-  EXPECT_EQ(bridge.keptThreads.size(), kept + 1);
+  // Refused: nothing at all.
+  EXPECT_EQ(bridge.calls.size(), calls);
+  EXPECT_EQ(bridge.keptThreads.size(), kept);
   bridge.RunKeptThreads();
   EXPECT_FALSE(engine.IsBusy());
   EXPECT_TRUE(engine.HasInstallSucceeded());
   ExpectInstalled();
+}
+
+// The runtime-library package is started once per process, by the first
+// install start that finds it in the temporary data folder, and only on
+// Windows; later starts, refused or not, leave it alone.
+TEST_F(InstallFlowTest, TheRuntimeLibraryPackageStartsOnceWhereThereIsOne) {
+  StartFrom();
+  RecordingBridge& bridge = RecordingBridge::Get();
+  bridge.runThreadsAtOnce = false;
+  InstallerEngine& engine = GetInstallerEngine();
+  const auto runtimeStarts = [&bridge] {
+    return size_t(std::count_if(bridge.keptThreads.begin(), bridge.keptThreads.end(),
+                                [](const RecordingBridge::Thread& t) { return t.function == &InstallVCRuntimeThread; }));
+  };
+  const std::string package = ReplaceChar(GetInstallerTempFolder(), '\\', '/').c_str() + std::string("vcredist_x86.exe");
+  ASSERT_TRUE(WriteTreeFile(package, "a package"));
+  engine.StartInstall("");
+  engine.StartInstall("");  // refused: the flow is busy
+  EXPECT_EQ(runtimeStarts(), TESSARIL_OS_WIN32 ? 1u : 0u);
+  // The package is not run here: only the flow's threads are.
+  bridge.keptThreads.erase(std::remove_if(bridge.keptThreads.begin(), bridge.keptThreads.end(),
+                                          [](const RecordingBridge::Thread& t) {
+                                            return t.function == &InstallVCRuntimeThread;
+                                          }),
+                           bridge.keptThreads.end());
+  bridge.RunKeptThreads();
+  EXPECT_TRUE(engine.HasInstallSucceeded());
+  engine.Reset();
+  engine.StartInstall("");
+  EXPECT_EQ(runtimeStarts(), 0u) << "a second flow starts no second package";
+  bridge.RunKeptThreads();
+  EXPECT_FALSE(engine.IsBusy());
+  (void)Tessaril::File::Delete(package.c_str());
 }
 
 // The transaction's undo rules: an abort before the commit removes the

@@ -2,11 +2,16 @@
 // list, the script load, the licence step and its unpacker, the install-CD
 // sets, the stage tracker's error report and the module's globals.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Controller/BackgroundThreads.h"
 #include "Controller/ControllerGlobals.h"
+#include "Controller/ProgramExit.h"
 #include "ControllerFixture.h"
+#include "Controller/Program.h"
+#include "Headless/HeadlessController.h"
+#include "WaitUntil.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "SampleInstaller.h"
@@ -52,6 +57,41 @@ TEST_F(InstallerEngineTest, CancelIsIgnoredWhileCommitting) {
   // The stop button goes first, posted without waiting.
   const std::vector<std::string> expected{"InstallerRunOnMainThread: post", "InstallerDisableProgressSheetStop"};
   EXPECT_EQ(RecordingBridge::Get().calls, expected);
+}
+
+// The question of a stop holds the install at its safe point while it is
+// open; Stop cancels before the install may go on, Resume lets it go on.
+TEST_F(InstallerEngineTest, TheStopQuestionHoldsTheInstallUntilItIsAnswered) {
+  InstallerEngine& engine = GetInstallerEngine();
+  Headless::Controller& controller = Headless::Controller::Get();
+  for (const int32_t answer : {1, 2}) {
+    engine.ClearCancelRequest();
+    controller.reports.clear();
+    bool cancelledOnRelease = false;
+    std::thread install;
+    controller.reportHandler = [&](const Headless::Sheet&) {
+      // The install's thread reaches its safe point and stays there.
+      install = std::thread([&] {
+        engine.WaitWhileHeld();
+        cancelledOnRelease = engine.IsCancelRequested();
+      });
+      EXPECT_TRUE(TestSupport::WaitUntil([&] { return engine.IsWaitingAtHold(); }));
+      return answer;
+    };
+    EXPECT_EQ(ConfirmCancelInstall(), answer);
+    install.join();
+    EXPECT_EQ(cancelledOnRelease, answer == 1) << answer;
+    EXPECT_EQ(engine.IsCancelRequested(), answer == 1) << answer;
+    ASSERT_EQ(controller.reports.size(), 1u);
+    EXPECT_EQ(controller.reports[0].messages, std::vector<ByteString>{"<CancelWarning>"});
+    EXPECT_EQ(controller.reports[0].firstButton, "<Stop>");
+    EXPECT_EQ(controller.reports[0].secondButton, "<Resume>");
+    // Released: the safe point lets the install through.
+    engine.WaitWhileHeld();
+    EXPECT_FALSE(engine.IsWaitingAtHold());
+  }
+  controller.reportHandler = nullptr;
+  engine.ClearCancelRequest();
 }
 
 TEST_F(InstallerEngineTest, ResetKeepsTheFlowFlagsAndClearsTheRunsOwn) {
@@ -124,11 +164,14 @@ TEST_F(InstallerEngineTest, LicenceAnswersAndOneUnpacker) {
 
   const int32_t answers[] = {2, 1, 0};
   const bool accepted[] = {false, true, false};
+  // The run's exit code follows the last answer.
+  const int32_t exitCodes[] = {kExitLicenceDeclined, kExitSucceeded, kExitLicenceDeclined};
   for (int i = 0; i < 3; ++i) {
     bridge.textSheetButton = answers[i];
     const InstallerStatus shown = engine.ShowEula();
     EXPECT_FALSE(shown.IsFatal()) << shown.message;
     EXPECT_EQ(engine.IsEulaAccepted(), accepted[i]) << answers[i];
+    EXPECT_EQ(GetProgramExitCode(), exitCodes[i]) << answers[i];
   }
   EXPECT_EQ(bridge.CallsStartingWith("InstallerShowTextSheet").size(), 3u);
   // Three licence steps before the unpacker ran: one unpacker.
@@ -146,20 +189,34 @@ TEST_F(InstallerEngineTest, LicenceAnswersAndOneUnpacker) {
   engine.SetUIDataUnpackState(InstallerEngine::kUnpackNotStarted);
 }
 
-TEST_F(InstallerEngineTest, MissingLicenceIsAnErrorAndShowsNoSheet) {
-  const std::string program = Folder("program");
-  ASSERT_TRUE(TestSupport::WriteTomeArchive(program + "/Installer Tome.kvx", TestSupport::ProductDocuments()));
-  ASSERT_TRUE(StartWith({"--tomes=" + program}));
-  UseTheInternalArchive();
-  Headless::Controller::Get().bootstrapPath = ToWindowsPath(program.c_str()) + "\\";
-  Headless::Controller::Get().modulePath = program + "/";
-  InstallerEngine& engine = GetInstallerEngine();
-  engine.SetEulaAccepted(true);
-  const InstallerStatus status = engine.ShowEula();
-  EXPECT_TRUE(status.IsFatal());
-  EXPECT_NE(status.message.find("EULA.html"), ByteString::npos) << status.message;
-  EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowTextSheet").empty());
-  EXPECT_TRUE(engine.IsEulaAccepted());
+TEST_F(InstallerEngineTest, MissingOrEmptyLicenceIsAnErrorAndShowsNoSheet) {
+  const struct {
+    const char* what;
+    const char* licence;  // null: none in the tome
+    const char* message;  // part of the error's message
+  } cases[] = {
+      {"missing", nullptr, "EULA.html"},
+      {"empty", "", "Error reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string program = Folder(std::string("program-") + c.what);
+    TestSupport::TomeDocuments documents = TestSupport::ProductDocuments();
+    if (c.licence) documents["EULA.html"] = c.licence;
+    ASSERT_TRUE(TestSupport::WriteTomeArchive(program + "/Installer Tome.kvx", documents));
+    ASSERT_TRUE(StartWith({"--tomes=" + program}));
+    UseTheInternalArchive();
+    Headless::Controller::Get().bootstrapPath = ToWindowsPath(program.c_str()) + "\\";
+    Headless::Controller::Get().modulePath = program + "/";
+    InstallerEngine& engine = GetInstallerEngine();
+    engine.SetEulaAccepted(true);
+    const InstallerStatus status = engine.ShowEula();
+    EXPECT_TRUE(status.IsFatal());
+    EXPECT_NE(status.message.find(c.message), ByteString::npos) << status.message;
+    EXPECT_NE(status.message.find("EULA.html"), ByteString::npos) << status.message;
+    EXPECT_TRUE(RecordingBridge::Get().CallsStartingWith("InstallerShowTextSheet").empty());
+    EXPECT_TRUE(engine.IsEulaAccepted());
+  }
 }
 
 std::vector<std::string>* gUnpacked = nullptr;

@@ -146,6 +146,14 @@ TEST_F(RequirementsTest, UninstallDataFolder) {
   // A registry value that leads nowhere changes nothing.
   GetInstallerProductData().DefineSymbol("BaseUninstallRegistryKey", "Test Game\\Missing Value");
   EXPECT_EQ(InstallerGetBaseUninstallKey(), folder);
+#ifdef _WIN32
+  // A product that names itself only by its display name files its
+  // uninstall data under that name, not in an unnamed " (N)" folder.
+  GetInstallerProductData().Clear();
+  GetInstallerProductData().DefineSymbol("DisplayProductName", "Shown Game");
+  const ByteString shown = InstallerGetBaseUninstallKey();
+  EXPECT_NE(shown.find("Tessaril Entertainment\\Shown Game"), ByteString::npos) << shown;
+#endif
 }
 
 TEST_F(RequirementsTest, FolderChecksOfTheChooser) {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Engine/ControllerServices.h"
+#include "Shell/ShellServices.h"
 #include "GTest.h"
 #include "Tessaril/Sys/Platform.h"
 

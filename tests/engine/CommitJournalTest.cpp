@@ -397,7 +397,8 @@ TEST_F(CommitJournalTest, LeftoversNeverLengthenTheNextInstallsNames) {
   ConflictManager other;
   const InstallerStatus blocked = other.AddFile(1, JournalStepPath(root_, deep), nullptr, replace, false);
   ASSERT_EQ(blocked.level, 3);
-  EXPECT_NE(blocked.message.find(JournalStepPath(root_, deep)), ByteString::npos) << blocked.message.c_str();
+  EXPECT_NE(blocked.message.find(ToDisplayText(JournalStepPath(root_, deep))), ByteString::npos)
+      << blocked.message.c_str();
   EXPECT_NE(blocked.message.find("characters long"), ByteString::npos) << blocked.message.c_str();
   other.Clear();
 

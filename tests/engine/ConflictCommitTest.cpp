@@ -205,9 +205,12 @@ TEST_F(ConflictCommitTest, CollectionsOverPasses) {
   GetInstallerLocalization().DefineSymbol("InstalledFolder%s", "Installed folder %s (100%%)");
   manager_.LogInstalledObjects();
   const std::string log = SavedLog();
-  EXPECT_NE(log.find(std::string("Installed folder ") + P("dir").c_str() + " (100%)"), std::string::npos) << log;
-  const size_t folder = log.find(std::string("Installed folder ") + P("dir").c_str());
-  const size_t file = log.find(std::string("Installed file ") + P("file").c_str());
+  // The paths as messages show them.
+  EXPECT_NE(log.find(std::string("Installed folder ") + ToDisplayText(P("dir")).c_str() + " (100%)"),
+            std::string::npos)
+      << log;
+  const size_t folder = log.find(std::string("Installed folder ") + ToDisplayText(P("dir")).c_str());
+  const size_t file = log.find(std::string("Installed file ") + ToDisplayText(P("file")).c_str());
   EXPECT_NE(folder, std::string::npos) << log;
   EXPECT_NE(file, std::string::npos) << log;
   EXPECT_LT(folder, file);
@@ -230,7 +233,7 @@ TEST_F(ConflictCommitTest, TheLogListsEachCollectionInTheOrderOfItsPaths) {
   manager_.CollectObjects(collections);
   std::vector<std::string> expected;
   auto expect = [&expected](const char* what, const ByteString& path) {
-    expected.push_back(what + std::string(ToWindowsPath(path).c_str()));
+    expected.push_back(what + std::string(ToDisplayText(ToWindowsPath(path)).c_str()));
   };
   for (const auto& entry : collections.installedFolders) expect("Made folder ", entry.first);
   for (const auto& entry : collections.replacedFolders) expect("Made folder ", entry.first);
@@ -502,7 +505,8 @@ TEST_F(ConflictCommitTest, PlaceholdersOnSeveralThreadsReportInOrderAndUndoExact
         EXPECT_EQ(object.passes[1].created, exists) << disk.c_str();
         if (exists || missingSeen) continue;
         missingSeen = true;
-        EXPECT_NE(Messages(results).find(ToWindowsPath(disk).c_str()), std::string::npos) << disk.c_str();
+        EXPECT_NE(Messages(results).find(ToDisplayText(ToWindowsPath(disk)).c_str()), std::string::npos)
+            << disk.c_str();
       }
       EXPECT_TRUE(missingSeen);
       manager_.UncreateAllPasses(results);

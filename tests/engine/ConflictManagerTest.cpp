@@ -8,6 +8,8 @@
 #include "Engine/ConflictManager.h"
 #include "Engine/PathHelpers.h"
 #include "Engine/SymbolTable.h"
+#include "FaultLayer.h"
+#include "FaultLoop.h"
 #include "GTest.h"
 #include "InstallHarness.h"
 #include "Tessaril/File.h"
@@ -449,6 +451,30 @@ TEST_F(ConflictManagerTest, RefusedPathsAndOptionalLowering) {
   EXPECT_EQ(AddFile(1, "sub/required").level, 0);
   EXPECT_FALSE(manager_.FindObject(P("sub"))->allOptional);
   EXPECT_FALSE(manager_.FindObject(P(""))->allOptional);
+}
+
+// The walk up to a path's root ends there whatever the root queries answer:
+// a failed one says the root is empty, which once made the walk climb from
+// the top folder to itself for ever. Each registration with the queries
+// failing from its Nth one on ends, with no more records than the path has
+// folders.
+TEST_F(ConflictManagerTest, FailedRootQueriesStillEndTheWalkAtTheRoot) {
+  const std::string deep = "a/b/c/d/file";
+  size_t depth = 0;
+  for (const char c : root_ + "/" + deep) depth += c == '/' || c == '\\';
+  TestSupport::FaultLayer faults;
+  faults.PushOnDefault();
+  TestSupport::FaultPlan plan;
+  plan.slotMask = Tessaril::File::SlotBit(Tessaril::File::kSlotGetRootLength);
+  plan.persistent = true;
+  const uint32_t faulted = TestSupport::ForEachFaultPoint(
+      [&](uint32_t n) {
+        manager_.Clear();
+        plan.failAt = n;
+        return faults.FailsDuring(plan, [&] { (void)AddFile(1, deep); });
+      },
+      [&](const TestSupport::FaultRun&) { EXPECT_LE(manager_.GetObjects().size(), depth + 2); });
+  EXPECT_GT(faulted, 3u);
 }
 
 TEST_F(ConflictManagerTest, RecursiveUninstallStaysWithTheFolderThatAskedForIt) {

@@ -87,13 +87,15 @@ class FreeSpaceLayer {
   Tessaril::File::FileStack holder_;
 };
 
-// The folder as the engine's messages name it.
+// The folder in the engine's form.
 std::string Windows(const std::string& path) {
   std::string windows = path;
   for (char& c : windows)
     if (c == '/') c = '\\';
   return windows;
 }
+// The folder as the engine's messages name it.
+std::string Shown(const std::string& path) { return ToDisplayText(Windows(path).c_str()).c_str(); }
 
 TargetSpaceList Targets(std::initializer_list<std::pair<std::string, uint64_t>> targets) {
   TargetSpaceList list;
@@ -198,7 +200,7 @@ TEST_F(DiskSpaceTest, TheTargetsOfOneVolumeAddUp) {
     EXPECT_EQ(status.action.code, kActionDiskSpace);
     EXPECT_STREQ(status.action.text.c_str(), c.shortfall);
     const std::string message = status.message.c_str();
-    EXPECT_NE(message.find("NotEnoughDiskSpaceOn" + Windows(c.refused)), std::string::npos) << message;
+    EXPECT_NE(message.find("NotEnoughDiskSpaceOn " + Shown(c.refused)), std::string::npos) << message;
     EXPECT_NE(message.find("(CheckFreeSpaceForTargets)"), std::string::npos) << message;
   }
 }
@@ -219,7 +221,7 @@ TEST_F(DiskSpaceTest, AnInstallThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
   const InstallerStatus* error = FindDiskSpaceError(result);
   ASSERT_NE(error, nullptr) << Describe(result);
   const std::string message = error->message.c_str();
-  EXPECT_EQ(message.find("Not enough disk space on " + Windows(target_) + ": "), 0u) << message;
+  EXPECT_EQ(message.find("Not enough disk space on " + Shown(target_) + ": "), 0u) << message;
   EXPECT_NE(message.find(" needed, "), std::string::npos) << message;
   EXPECT_NE(message.find(" MB free."), std::string::npos) << message;
   EXPECT_EQ(DescribeDifference(before, SnapshotTree(target_)), "");
@@ -247,7 +249,7 @@ constexpr uint32_t kWrites =
     Tessaril::File::SlotBit(Tessaril::File::kSlotWrite) | Tessaril::File::SlotBit(Tessaril::File::kSlotWriteAt);
 
 void DiskSpaceTest::ExpectFillsNamed(std::initializer_list<FillCase> cases) {
-  const std::string folderName = "Not enough disk space on " + Windows(target_) + ": ";
+  const std::string folderName = "Not enough disk space on " + Shown(target_) + ": ";
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.what);
     FreshTarget();

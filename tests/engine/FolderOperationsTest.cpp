@@ -181,7 +181,8 @@ TEST_F(FolderOperationsTest, DeleteWarningAttribute) {
   auto missing = MakeOperation<DeleteFile>({"path", "none.dat", "warning", "Old saves go"});
   const InstallerStatus replaced = missing->ConflictCheck();
   EXPECT_EQ(replaced.level, 2);
-  EXPECT_EQ(replaced.message, "<RequiredFile" + PathOf("none.dat") + "Missing> (ConflictManager::DeleteFile/missing)");
+  EXPECT_EQ(replaced.message,
+            "<RequiredFile " + ToDisplayText(PathOf("none.dat")) + " Missing> (ConflictManager::DeleteFile/missing)");
   auto optional = MakeOperation<DeleteFile>({"path", "none.dat", "warning", "Old saves go", "optional", "1"});
   const InstallerStatus quiet = optional->ConflictCheck();
   EXPECT_EQ(quiet.level, 0);
@@ -234,7 +235,7 @@ TEST_F(FolderOperationsTest, CreateFolderCases) {
   BeginPass(PathOf("Game\\"));
   const InstallerStatus again = MakeOperation<CreateFolder>({})->ConflictCheck();
   EXPECT_EQ(again.level, 2);
-  EXPECT_EQ(again.message, "<Folder" + PathOf("Game") + "AlreadyExists>");
+  EXPECT_EQ(again.message, "<Folder " + ToDisplayText(PathOf("Game")) + " AlreadyExists>");
   EXPECT_TRUE(manager.FindObject(PathOf("Game"))->grantAccess);
 }
 

@@ -1,6 +1,7 @@
 // The controller's job wait (pumping jobs and draining their statuses) and
 // the headless controller's answers.
 #include <atomic>
+#include <thread>
 
 #include "Controller/InstallerEngine.h"
 #include "Engine/InstallerState.h"
@@ -8,6 +9,7 @@
 #include "GTest.h"
 #include "Headless/HeadlessController.h"
 #include "Tessaril/Jobs.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -64,6 +66,28 @@ TEST_F(HeadlessControllerTest, CancelStops) {
   EXPECT_EQ(status.message, "<InstallCanceled>");
 }
 
+// A held install waits at the job wait of its phase; a stop made meanwhile
+// is what it finds once released.
+TEST_F(HeadlessControllerTest, AHeldInstallWaitsAtItsSafePointAndFindsTheStopMadeMeanwhile) {
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.ClearCancelRequest();
+  Submit(InstallerStatus::Warning("w"));
+  engine.HoldInstall();
+  InstallerStatus status;
+  std::atomic<bool> returned{false};
+  std::thread install([&] {
+    status = InstallerEngine::WaitForJobs(jobs_, queue_, nullptr);
+    returned = true;
+  });
+  ASSERT_TRUE(TestSupport::WaitUntil([&] { return engine.IsWaitingAtHold(); }));
+  EXPECT_FALSE(returned.load());
+  engine.RequestCancel();
+  engine.ReleaseInstall();
+  install.join();
+  EXPECT_EQ(status.level, InstallerStatus::kStopped);
+  engine.ClearCancelRequest();
+}
+
 TEST_F(HeadlessControllerTest, ScriptedDiscsAndProgress) {
   Headless::Controller& controller = Headless::Controller::Get();
   controller.discAnswers = {"E:\\"};
@@ -71,7 +95,7 @@ TEST_F(HeadlessControllerTest, ScriptedDiscsAndProgress) {
   EXPECT_EQ(InstallerRequestDisc("DISC2", "Setup.exe", "Disc 2"), "");
   ASSERT_EQ(controller.discRequests.size(), 2u);
   EXPECT_EQ(controller.discRequests[1], "DISC2");
-  PostProgressValue(0.5f, 0, "");
+  PostProgressValue(0.5f);
   ASSERT_EQ(controller.progress.size(), 1u);
   EXPECT_STREQ(GetBootstrapPath(), ".\\");
 }

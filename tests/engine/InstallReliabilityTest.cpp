@@ -115,13 +115,14 @@ class InstallReliabilityTest : public testing::Test {
         for (const InstallStep& step : kScript) {
           if (step.optional && step.path == path) return true;
         }
-        const ByteString windows = base + "\\" + ToWindowsPath(path.c_str());
+        // The path as the messages show it.
+        const ByteString shown = ToDisplayText(base + "\\" + ToWindowsPath(path.c_str()));
         for (const InstallerStatus& status : results) {
-          const size_t at = status.message.find(windows);
+          const size_t at = status.message.find(shown);
           if (at == ByteString::npos) continue;
-          const char next = status.message[at + windows.size()];
-          if (next != '\\' && !isalnum(static_cast<unsigned char>(next)) && next != '.') return true;
-          if (status.message.compare(at + windows.size(), 7, "Missing") == 0) return true;
+          const char next = status.message[at + shown.size()];
+          if (next != kDisplaySeparator && !isalnum(static_cast<unsigned char>(next)) && next != '.') return true;
+          if (status.message.compare(at + shown.size(), 7, "Missing") == 0) return true;
         }
       }
       return false;

@@ -20,6 +20,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressModel.h"
 #include "Engine/StringHelpers.h"
+#include "Shell/ShellServices.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "OperationTestSupport.h"
@@ -301,8 +302,10 @@ TEST_F(InstallStructureTest, BeginInstallWritesTheLogHeading) {
   const ByteString log = root_ + "\\log.html";
   ASSERT_EQ(GetInstallLog().Save(log).level, 0);
   const std::string text = ReadFile(log);
+  // The path as messages show it ('/' on macOS).
+  const std::string sep = kDisplaySeparator == '/' ? "/" : "\\\\";
   const std::regex expected(
-      "GameInstalling Game - 2\\.4\\.x Migration Installer to C:\\\\Games\\\\Game\\\\ on "
+      "GameInstalling Game - 2\\.4\\.x Migration Installer to C:" + sep + "Games" + sep + "Game" + sep + " on "
       "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] "
       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\.\r\n");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;

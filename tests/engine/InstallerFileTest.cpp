@@ -45,7 +45,8 @@ TEST_F(InstallerFileTest, OpenStateMachine) {
   const InstallerStatus missing = file.Open(root_ + "/missing.txt");
   EXPECT_EQ(missing.level, 3);
   EXPECT_EQ(missing.action.code, kActionFile);
-  EXPECT_EQ(missing.message, "<CouldntOpenFile" + PathOf("missing.txt") + "> <ContactTechSupport> (InstallerFile::Open)");
+  EXPECT_EQ(missing.message, "<CouldntOpenFile " + ToDisplayText(PathOf("missing.txt")) +
+                                 "> <ContactTechSupport> (InstallerFile::Open)");
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(file.GetPath(), "<unknown>");
   ASSERT_EQ(file.Create(root_ + "/missing.txt").level, 0);

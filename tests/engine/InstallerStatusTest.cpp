@@ -5,6 +5,7 @@
 #include "Engine/InstallerStatus.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
+#include "Tessaril/Sys/Platform.h"
 
 namespace {
 
@@ -86,10 +87,31 @@ class FormatLocalizedTest : public testing::Test {
   void Define(const char* key, const char* value) { GetInstallerLocalization().DefineSymbol(key, value); }
 };
 
+// A missing key reads as the key, its arguments in place and set apart from
+// its words by spaces.
 TEST_F(FormatLocalizedTest, MissingKeysKeepTheirPlaceholders) {
-  EXPECT_EQ(FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (KVXTarget::OpenCompressor)", 5,
-                            "C:\\a.kvx"),
-            "<Error5OpeningC:\\a.kvx> <ContactTechSupport> (KVXTarget::OpenCompressor)");
+  EXPECT_EQ(FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (KVXTarget::OpenCompressor)", 5, "a.kvx"),
+            "<Error 5 Opening a.kvx> <ContactTechSupport> (KVXTarget::OpenCompressor)");
+  EXPECT_EQ(FormatLocalized("{DiskIsTooFullFor%s}", "Foo"), "<DiskIsTooFullFor Foo>");
+  EXPECT_EQ(FormatLocalized("{%.1fMB}", 1.5), "<1.5 MB>");
+  EXPECT_EQ(FormatLocalized("{%sAlreadyInstalled}", "Foo"), "<Foo AlreadyInstalled>");
+  EXPECT_EQ(FormatLocalized("{Win32_UninstallDataNotEnoughSpace%d%s}", 4, "C:"),
+            "<Win32_UninstallDataNotEnoughSpace 4 C:>");
+  EXPECT_EQ(FormatLocalized("{Done 100%%} {At %s now}", "x"), "<Done 100%> <At x now>");
+  // The table's own expansion of a key has the same form.
+  EXPECT_EQ(GetInstallerLocalization().Expand("{Line%dPath%s}"), "<Line %d Path %s>");
+}
+
+// Paths come out as the platform shows them: the engine's Windows form on
+// Windows, '/' on macOS.
+TEST_F(FormatLocalizedTest, PathsAreShownAsThePlatformShowsThem) {
+  Define("File%sIsReadOnly", "The file %s is read-only.");
+  const ByteString shown = FormatLocalized("{File%sIsReadOnly} (X)", "\\Users\\ann\\Game\\a.txt");
+#if TESSARIL_OS_WIN32
+  EXPECT_EQ(shown, "The file \\Users\\ann\\Game\\a.txt is read-only. (X)");
+#else
+  EXPECT_EQ(shown, "The file /Users/ann/Game/a.txt is read-only. (X)");
+#endif
 }
 
 TEST_F(FormatLocalizedTest, ExpandsOnceBeforeFormatting) {
@@ -122,7 +144,7 @@ TEST_F(FormatLocalizedTest, MismatchedTranslationsAreNotUsed) {
   };
   for (const Case& c : cases) {
     Define("Error%dOpening%s", c.translation);
-    EXPECT_EQ(FormatLocalized("{Error%dOpening%s} (X)", 7, "f"), "<Error7Openingf> (X)") << c.translation;
+    EXPECT_EQ(FormatLocalized("{Error%dOpening%s} (X)", 7, "f"), "<Error 7 Opening f> (X)") << c.translation;
   }
   // A translation that takes no arguments for a key without placeholders is used.
   Define("ContactTechSupport", "100% sure");  // "% s" would read an argument
@@ -137,7 +159,7 @@ TEST_F(FormatLocalizedTest, MismatchedTranslationsAreNotUsed) {
 TEST_F(FormatLocalizedTest, PositionalIndexesCountOverTheWholeMessage) {
   Define("A%s", "A=%s");
   Define("B%d", "B=%1$d");
-  EXPECT_EQ(FormatLocalized("{A%s} {B%d}", "x", 3), "<Ax> <B3>");
+  EXPECT_EQ(FormatLocalized("{A%s} {B%d}", "x", 3), "<A x> <B 3>");
 }
 
 TEST_F(FormatLocalizedTest, ResultIsCutAt4095Bytes) {

@@ -47,6 +47,9 @@ class MessageOperationsTest : public TestSupport::ScratchFolderTest {
   }
   ByteString TargetFolder() const { return ToWindowsPath(folder_.c_str()) + "\\"; }
 
+  // A path of the engine's as the messages show it.
+  static std::string Shown(const ByteString& windows) { return ToDisplayText(windows).c_str(); }
+
   // A script, the phases that go through and the results listed.
   struct Case {
     const char* script;
@@ -93,9 +96,11 @@ TEST_F(MessageOperationsTest, MustExistOnDisk) {
   ASSERT_TRUE(Tessaril::File::CreateDirectory((folder_ + "/Data").c_str(), false));
   const Case cases[] = {
       {"<must_exist path='Data' type='folder'/>", 6, {}},
-      {"<must_exist path='Data' type='file'/>", 2, {"<RequiredFileDataMissing>"}},
-      {"<must_exist path='Sub/Game.dat' type='file'/>", 2, {"<RequiredFileSub\\Game.datMissing>"}},
-      {"<must_exist path='Gone' type='folder'/>", 2, {"<RequiredFolderGoneMissing>"}},
+      {"<must_exist path='Data' type='file'/>", 2, {"<RequiredFile Data Missing>"}},
+      {"<must_exist path='Sub/Game.dat' type='file'/>",
+       2,
+       {"<RequiredFile " + Shown("Sub\\Game.dat") + " Missing>"}},
+      {"<must_exist path='Gone' type='folder'/>", 2, {"<RequiredFolder Gone Missing>"}},
       {"<must_exist path='Gone' type='folder' warning='Gone is gone'/>", 6, {"Gone is gone"}},
       {"<must_exist path='Gone' type='folder' error='Need Gone'/>", 2, {"Need Gone"}},
       {"<must_exist type='file'/>", 0, {"Path not specified. <ContactTechSupport> (MustExist::Validate)"}},
@@ -116,7 +121,9 @@ TEST_F(MessageOperationsTest, MustExistInTheOpenArchives) {
   GetInstallerState().AddReuseArchive(archive);
   const Case cases[] = {
       {"<must_exist path='Data\\Game.dat' type='file'/>", 6, {}},
-      {"<must_exist path='Data\\Other.dat' type='file'/>", 2, {"<RequiredFileData\\Other.datMissing>"}},
+      {"<must_exist path='Data\\Other.dat' type='file'/>",
+       2,
+       {"<RequiredFile " + Shown("Data\\Other.dat") + " Missing>"}},
       {"<must_exist path='Data' type='folder'/>",
        2,
        {"Only 'file' type is supported with an archive. <ContactTechSupport> (MustExist::ConflictCheck)"}},
@@ -173,7 +180,7 @@ TEST_F(MessageOperationsTest, LaunchOnShutdownStaysBelowTheTarget) {
     ASSERT_EQ(runner.Parse(std::string("<launch_on_shutdown path='") + path + "'/>").level, InstallerStatus::kSuccess);
     EXPECT_EQ(runner.Run(), 0);
     EXPECT_EQ(runner.Messages(),
-              Strings{"<BadFileName" + std::string(ToWindowsPath(path).c_str()) +
+              Strings{"<BadFileName " + Shown(ToWindowsPath(path)) +
                       "> <ContactTechSupport> (LaunchOnShutdown::Validate)"});
     EXPECT_EQ(GetInstallerState().GetLaunchPath(), "");
   }

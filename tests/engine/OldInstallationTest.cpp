@@ -16,6 +16,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/OldInstallation.h"
 #include "Engine/StringHelpers.h"
+#include "Shell/ShellServices.h"
 #include "Engine/SymbolTable.h"
 #include "EngineGlobals.h"
 #include "FaultLayer.h"
@@ -133,7 +134,8 @@ TEST(OldUninstallLogTest, OversizedStringIsCorrupt) {
     const ReadResult result = ReadLog(log.Bytes());
     EXPECT_EQ(result.status.level, 3);
     EXPECT_EQ(result.status.action.code, kActionNone);
-    EXPECT_NE(result.status.message.find("C:\\WINDOWS\\GIIUnin.dat"), ByteString::npos) << result.status.message;
+    EXPECT_NE(result.status.message.find(ToDisplayText("C:\\WINDOWS\\GIIUnin.dat")), ByteString::npos)
+        << result.status.message;
   }
 }
 
@@ -324,7 +326,7 @@ TEST_F(OldInstallationTest, Preconditions) {
   // No old log: a warning, nothing written.
   InstallerStatus status = ImportOldUninstallLogFrom(oldLog_, uninstall_);
   EXPECT_EQ(status.level, 2);
-  EXPECT_NE(status.message.find(oldLog_), ByteString::npos);
+  EXPECT_NE(status.message.find(ToDisplayText(oldLog_)), ByteString::npos);
   EXPECT_FALSE(Exists(uninstall_));
 
   // Uninstall data already there: nothing read, nothing changed.
@@ -352,7 +354,7 @@ TEST_F(OldInstallationTest, DamagedLogLeavesNoDocument) {
     ASSERT_TRUE(WriteLog(bytes));
     const InstallerStatus status = ImportOldUninstallLogFrom(oldLog_, uninstall_);
     EXPECT_EQ(status.level, 3);
-    EXPECT_NE(status.message.find(oldLog_), ByteString::npos) << status.message;
+    EXPECT_NE(status.message.find(ToDisplayText(oldLog_)), ByteString::npos) << status.message;
     EXPECT_FALSE(Exists(document_));
     EXPECT_FALSE(Exists(document_ + ".import"));
   }

@@ -129,7 +129,8 @@ TEST_F(PatchApplyTest, FailuresNameThePatchAndTheStep) {
     EXPECT_EQ(status.action.code, kActionFile);
     EXPECT_TRUE(EndsWith(status.message, c.end)) << status.message.c_str();
     if (std::string(c.label) != "CPOG of no Ogg data") {
-      EXPECT_NE(std::string(status.message.c_str()).find("Data\\File.bin"), std::string::npos) << status.message.c_str();
+      EXPECT_NE(std::string(status.message.c_str()).find(ToDisplayText("Data\\File.bin").c_str()), std::string::npos)
+          << status.message.c_str();
     }
   }
   // The unsupported type is the tag read as a signed number in memory order.

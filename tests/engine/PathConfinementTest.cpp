@@ -103,8 +103,8 @@ class PathConfinementTest : public TestSupport::ScratchFolderTest {
   void ExpectRefused(const Headless::InstallResult& result, const std::string& path, const char* how) {
     EXPECT_FALSE(result.installed);
     const std::string message = result.worst.message.c_str();
-    EXPECT_NE(message.find("of the install script names " + std::string(ToWindowsPath(path.c_str()).c_str())),
-              std::string::npos)
+    const std::string shown = ToDisplayText(ToWindowsPath(path.c_str())).c_str();
+    EXPECT_NE(message.find("of the install script names " + shown), std::string::npos)
         << message;
     EXPECT_NE(message.find(how), std::string::npos) << message;
     EXPECT_EQ(message.find("Line 0 "), std::string::npos) << message;

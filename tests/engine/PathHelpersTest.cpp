@@ -79,7 +79,7 @@ TEST_F(PathHelpersTest, CheckFreeSpaceMeasuresTheNearestAncestor) {
   EXPECT_GT(shortfall, 0);
   EXPECT_LE(static_cast<uint64_t>(shortfall), huge);
   EXPECT_NE(free, 0u);
-  EXPECT_EQ(status.message.find("<DiskGameHas"), 0u) << status.message;
+  EXPECT_EQ(status.message.find("<Disk Game Has "), 0u) << status.message;
 }
 
 TEST_F(PathHelpersTest, PathParts) {
@@ -352,7 +352,8 @@ TEST(ResolveDataPathTest, ConfinedScopeRefusesEveryWayOut) {
       EXPECT_EQ(status.level < InstallerStatus::kError, c.inside) << status.message;
       EXPECT_EQ(joined, c.joined);
       if (!c.inside) {
-        EXPECT_NE(status.message.find("Line12Path" + ToWindowsPath(c.relative)), ByteString::npos) << status.message;
+        EXPECT_NE(status.message.find("Line 12 Path " + ToDisplayText(ToWindowsPath(c.relative))), ByteString::npos)
+            << status.message;
         EXPECT_NE(status.message.find("LeavesFolder"), ByteString::npos) << status.message;
       }
       // The lexical test alone refuses what climbs; the others fail on their

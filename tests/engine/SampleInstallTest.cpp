@@ -8,10 +8,13 @@
 // folder is exactly what it was, unless the install went through.
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "ScratchFolder.h"  // first: <windows.h> before the headers it would rename
 #include "CrashLayer.h"
+#include "Engine/Conditions.h"
 #include "Engine/ConflictManager.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
@@ -249,7 +252,7 @@ TEST_F(SampleInstallTest, ADamagedStoredFileOrSingleUnitFailsAfterItsRetriesAndI
 
 // Read-only is the file's mode, for root as for any other user: a 0444 file
 // in the way is not overwritten after a warning; the install fails, names
-// it and leaves it.
+// it (as the platform writes paths) and leaves it.
 TEST_F(SampleInstallTest, AReadOnlyFileIsNotReplacedWhoeverInstalls) {
   SampleInstaller::Options compact;
   compact.compact = true;
@@ -261,7 +264,13 @@ TEST_F(SampleInstallTest, AReadOnlyFileIsNotReplacedWhoeverInstalls) {
   ASSERT_TRUE(before.at("Readme.txt").readOnly);
   const Headless::InstallResult result = Install();
   EXPECT_FALSE(result.installed);
+  // Named as the platform names paths: the Windows form on Windows, the
+  // POSIX path itself on macOS.
+#ifdef _WIN32
   const std::string named = "The file " + std::string(ToWindowsPath(readme.c_str()).c_str()) + " is read-only.";
+#else
+  const std::string named = "The file " + readme + " is read-only.";
+#endif
   bool found = false;
   for (const InstallerStatus& status : result.results)
     found = found || std::string(status.message.c_str()).find(named) == 0;
@@ -276,7 +285,8 @@ TEST_F(SampleInstallTest, ACancelInAnyPhaseLeavesTheFolderAsItWas) {
 }
 
 // A cancel once the commit has begun is no undo: the game is installed, the
-// result says so and the log is saved.
+// result says so, the log is saved and both say that the cancel came too
+// late.
 TEST_F(SampleInstallTest, ACancelOnceTheCommitHasBegunFinishesTheInstall) {
   WriteSample(SampleInstaller::Options());
   for (const char* phase : {"committing", "postflighting"}) {
@@ -292,7 +302,18 @@ TEST_F(SampleInstallTest, ACancelOnceTheCommitHasBegunFinishesTheInstall) {
     std::string log;
     ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
     EXPECT_NE(log.find("The installation was successful."), std::string::npos);
+    // The user is told that the cancel was not taken: on the completion page
+    // (its condition) and in the log.
+    EXPECT_TRUE(GetConditions().IsSet("CancelCameTooLate"));
+    EXPECT_NE(log.find("CancelCameTooLate"), std::string::npos) << log;
   }
+  // Without a cancel neither says so.
+  FreshTarget();
+  ASSERT_TRUE(Install().installed);
+  EXPECT_FALSE(GetConditions().IsSet("CancelCameTooLate"));
+  std::string log;
+  ASSERT_TRUE(ReadTreeFile(target_ + "/Install Log.html", &log));
+  EXPECT_EQ(log.find("CancelCameTooLate"), std::string::npos) << log;
 }
 
 // The journal an install left when its power went at one of the journal's
@@ -397,6 +418,73 @@ TEST_F(SampleInstallTest, AFailedChainInsideNonfatalKeepsTheGoodFileItWasToRepla
     expected["Keep/Sibling.map"].checksum = Checksum(map);
   }
   EXPECT_EQ(DescribeDifference(expected, now), "") << Describe(result);
+}
+
+// Every file-layer call failing from one point on, as when the disk goes
+// away: from a point early in the install (where a failed root query once
+// made the folder walk climb for ever), and from each of the last calls,
+// after the commit. The install ends every time; one that does not stand is
+// reported as failed, and one that stands has every file and either its
+// whole log or an error that names the log, and no journal left behind
+// that no error names.
+TEST_F(SampleInstallTest, EveryCallFailingFromAPointOnEndsTheInstallAndIsReportedAsItIs) {
+  SampleInstaller::Options compact;
+  compact.compact = true;
+  WriteSample(compact);
+  const uint32_t slots = ~Tessaril::File::SlotBit(Tessaril::File::kSlotClose);
+  FaultLayer faults;
+  faults.PushOnDefault();
+  FaultPlan counting;
+  counting.slotMask = slots;
+  counting.failAt = ~0u;
+  FreshTarget();
+  faults.Arm(counting);
+  ASSERT_TRUE(Install().installed);
+  const uint32_t total = faults.CountedCalls();
+  faults.Disarm();
+  ASSERT_GT(total, 100u);
+  // Every kStride-th point, then each of the last ones.
+  constexpr uint32_t kLastCalls = 40;
+  std::vector<uint32_t> points;
+  for (uint32_t n = 1; n < total - kLastCalls; n += kStride) points.push_back(n);
+  for (uint32_t n = total - kLastCalls; n <= total; ++n) points.push_back(n);
+  uint32_t installed = 0;
+  const auto named = [](const Headless::InstallResult& result, const char* name) {
+    for (const InstallerStatus& status : result.results)
+      if (status.IsFatal() && status.message.find(name) != ByteString::npos) return true;
+    return false;
+  };
+  for (const uint32_t n : points) {
+    SCOPED_TRACE(testing::Message() << "every call failing from call " << n << " of " << total);
+    FreshTarget();
+    FaultPlan plan;
+    plan.slotMask = slots;
+    plan.failAt = n;
+    plan.persistent = true;
+    faults.Arm(plan);
+    const Headless::InstallResult result = Install();
+    faults.Disarm();
+    const TreeSnapshot now = SnapshotTree(target_);
+    if (!result.installed) {
+      EXPECT_TRUE(result.worst.IsFatal()) << Describe(result);
+      continue;
+    }
+    ++installed;
+    const TreeSnapshot expected = Installed();
+    for (const auto& entry : expected) {
+      const auto found = now.find(entry.first);
+      EXPECT_TRUE(found != now.end() && found->second == entry.second) << entry.first;
+    }
+    std::string log;
+    const bool whole = ReadTreeFile(target_ + "/Install Log.html", &log) &&
+                       log.find("The installation was successful.") != std::string::npos;
+    EXPECT_TRUE(whole || named(result, "Install Log.html")) << Describe(result);
+    if (now.count("TessarilCommit.journal")) {
+      EXPECT_TRUE(named(result, "TessarilCommit.journal")) << Describe(result);
+    }
+  }
+  EXPECT_GT(installed, 0u);
+  std::cout << points.size() << " points of " << total << " calls; " << installed << " runs still installed\n";
 }
 
 // An archive target's scope: installed, the archive holds its files; undone

@@ -19,10 +19,12 @@
 #include "Tessaril/File.h"
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 #else
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +135,49 @@ TEST_F(ShellServicesTest, ShortcutSavedAndReadBack) {
   EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.exe>");
 }
 
-TEST_F(ShellServicesTest, UsersGetAccessToAFolderButNotToAMissingOne) {
+// The entries of an access list for the Users group: their rights and
+// inheritance flags.
+std::vector<std::pair<ACCESS_MASK, BYTE>> UsersEntries(ACL* acl) {
+  std::vector<std::pair<ACCESS_MASK, BYTE>> entries;
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  if (!acl || !CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size)) return entries;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (EqualSid(&ace->SidStart, users)) entries.emplace_back(ace->Mask, ace->Header.AceFlags);
+  }
+  return entries;
+}
+
+// Users may change the files below the folder (patches without an
+// administrator) but not who may: no change of the access list or the
+// owner. The list is read as the grant writes it: Wine here keeps no access
+// list of its files (what it reads back is its default one).
+TEST_F(ShellServicesTest, UsersGetModifyRightsOnAFolderButNotOnAMissingOne) {
+  const WideString path = WideFromUtf8(ToWindowsPath(folder_.c_str()));
+  PACL folderAcl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(DWORD(ERROR_SUCCESS), GetNamedSecurityInfoW(const_cast<WCHAR*>(Wide(path)), SE_FILE_OBJECT,
+                                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, &folderAcl,
+                                                        nullptr, &descriptor));
+  ACL* merged = MergeUsersAccess(folderAcl);
+  ASSERT_NE(nullptr, merged);
+  const std::vector<std::pair<ACCESS_MASK, BYTE>> entries = UsersEntries(merged);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(ACCESS_MASK(FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE), entries[0].first);
+  EXPECT_EQ(0u, entries[0].first & (WRITE_DAC | WRITE_OWNER | GENERIC_ALL | FILE_DELETE_CHILD));
+  EXPECT_EQ(BYTE(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), entries[0].second);
+  // The folder's own entries stay.
+  EXPECT_EQ(DWORD(folderAcl->AceCount) + 1, DWORD(merged->AceCount));
+  LocalFree(merged);
+  LocalFree(descriptor);
+  // An empty list gets the one entry.
+  ACL* alone = MergeUsersAccess(nullptr);
+  ASSERT_NE(nullptr, alone);
+  EXPECT_EQ(1u, UsersEntries(alone).size());
+  LocalFree(alone);
+
   EXPECT_TRUE(GrantUsersAccess(ToWindowsPath(folder_.c_str())));
   EXPECT_FALSE(GrantUsersAccess(ToWindowsPath(Path("missing").c_str())));
 }
@@ -155,6 +199,20 @@ TEST_F(ShellServicesTest, InstallFolderBelowProgramFilesPrepared) {
   EXPECT_EQ(failed.message, "Could not set permissions for folder " + GetProductInstallFolder());
   GetInstallerState().SetPath(InstallerState::kInstallFolder, ToWindowsPath(Path("missing\\").c_str()));
   EXPECT_EQ(PrepareInstallFolder().level, InstallerStatus::kSuccess);
+}
+
+// What the launches start: an existing file, by its full path, never a
+// folder, a device or a pipe.
+TEST_F(ShellServicesTest, OnlyAnExistingFileIsStartedByItsFullPath) {
+  ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Game").c_str(), false));
+  ASSERT_TRUE(MakeFile(Path("Game/Game.exe")));
+  const ByteString full = ToWindowsPath(Path("Game/Game.exe").c_str());
+  EXPECT_EQ(ResolveLaunchPath(Path("Game/Game.exe").c_str()), full);
+  EXPECT_EQ(ResolveLaunchPath(full), full);
+  EXPECT_EQ(ResolveLaunchPath(ToWindowsPath(Path("Game/../Game/./Game.exe").c_str())), full);
+  for (const std::string& refused : {Path("Game"), Path("Game/Missing.exe"), std::string("CON"), std::string("NUL"),
+                                     std::string("\\\\.\\pipe\\Game"), std::string()})
+    EXPECT_EQ(ResolveLaunchPath(refused.c_str()), "") << refused;
 }
 
 TEST_F(ShellServicesTest, VirtualStoreOfProgramFilesOnly) {
@@ -318,7 +376,7 @@ TEST_F(ShellServicesTest, AliasReplacesAFileAndLeavesAFolderAlone) {
   ASSERT_TRUE(MakeFile(Path("Play")));
   const InstallerStatus made = InstallerCreateShortcut(ToWindowsPath(target.c_str()), Path("Play").c_str(), "");
   EXPECT_EQ(made.level, InstallerStatus::kNotice);
-  EXPECT_EQ(std::string(made.message.c_str()), "<CreatedShortcut" + Path("Play") + ">");
+  EXPECT_EQ(std::string(made.message.c_str()), "<CreatedShortcut " + Path("Play") + ">");
   char link[1024] = {};
   ASSERT_GT(readlink(Path("Play").c_str(), link, sizeof(link) - 1), 0);
   EXPECT_EQ(std::string(link), target);
@@ -326,12 +384,13 @@ TEST_F(ShellServicesTest, AliasReplacesAFileAndLeavesAFolderAlone) {
   ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Folder").c_str(), false));
   const InstallerStatus refused = InstallerCreateShortcut(target.c_str(), Path("Folder").c_str(), "");
   EXPECT_EQ(refused.level, InstallerStatus::kWarning);
-  EXPECT_EQ(std::string(refused.message.c_str()), "<CouldntCreateShortcutGame.app> <Folder" + Path("Folder") + "AlreadyExists>");
+  EXPECT_EQ(std::string(refused.message.c_str()),
+            "<CouldntCreateShortcut Game.app> <Folder " + Path("Folder") + " AlreadyExists>");
   EXPECT_TRUE(Tessaril::File::IsDirectory(Path("Folder").c_str()));
 
   const InstallerStatus failed = InstallerCreateShortcut(target.c_str(), Path("Missing/Play").c_str(), "");
   EXPECT_EQ(failed.level, InstallerStatus::kWarning);
-  EXPECT_EQ(failed.message, "<CouldntCreateShortcutGame.app> (InstallerCreateShortcut)");
+  EXPECT_EQ(failed.message, "<CouldntCreateShortcut Game.app> (InstallerCreateShortcut)");
 }
 
 TEST_F(ShellServicesTest, CaseSensitiveVolumeRefused) {
@@ -341,7 +400,7 @@ TEST_F(ShellServicesTest, CaseSensitiveVolumeRefused) {
   const InstallerStatus refused = InstallerCanInstallToPath(ToWindowsPath(Path("New/Game").c_str()));
   TestSupport::RegistrySandbox::Restore("TESSARIL_CASE_SENSITIVE_VOLUMES", saved_);
   EXPECT_EQ(refused.level, InstallerStatus::kError);
-  EXPECT_EQ(refused.message, "<CantInstallGameOnCaseSensitiveVolume>");
+  EXPECT_EQ(refused.message, "<CantInstall Game OnCaseSensitiveVolume>");
 }
 
 TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {
@@ -357,6 +416,160 @@ TEST_F(ShellServicesTest, RemovalsRunWhenTheApplicationEnds) {
   EXPECT_TRUE(GetRemovalsAtExit().empty());
   EXPECT_FALSE(Tessaril::File::IsFile(Path("in-use.dat").c_str()));
   EXPECT_FALSE(Tessaril::File::IsDirectory(Path("Old").c_str()));
+}
+
+// The programs the installer starts: the program and every folder above it
+// to "/" out of other users' reach, links followed to what they name.
+class LaunchPathTest : public ShellServicesTest {
+ protected:
+  void SetUp() override {
+    ShellServicesTest::SetUp();
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Apps/Game").c_str(), true));
+    ASSERT_TRUE(Tessaril::File::CreateDirectory(Path("Apps/Game.app").c_str(), true));
+    ASSERT_TRUE(MakeFile(Path("Apps/Game/Game.sh")));
+    Reset();
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(Path("Apps/Game/Game.sh").c_str(), real));
+    program_ = real;
+  }
+  // Everything as an install leaves it.
+  void Reset() {
+    for (const char* folder : {"Apps", "Apps/Game", "Apps/Game.app"}) {
+      ASSERT_EQ(0, chmod(Path(folder).c_str(), 0755));
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(Path(folder).c_str(), 0, 0));
+      }
+    }
+    ASSERT_EQ(0, chmod(Path("Apps/Game/Game.sh").c_str(), 0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(Path("Apps/Game/Game.sh").c_str(), 0, 0));
+    }
+  }
+  std::string program_;
+};
+
+TEST_F(LaunchPathTest, OnlyAProgramNoOtherUserCouldReplaceIsStarted) {
+  const std::string program = Path("Apps/Game/Game.sh");
+  if (ResolveLaunchPath(program.c_str()).empty())
+    GTEST_SKIP() << "the scratch folder lies below a folder other users may change: " << folder_;
+  const uint32_t user = uint32_t(geteuid());
+  const bool root = geteuid() == 0;
+  struct stat apps;
+  ASSERT_EQ(0, stat(Path("Apps").c_str(), &apps));
+  const int64_t group = int64_t(apps.st_gid);
+  const struct Case {
+    const char* what;
+    const char* changed;  // below the scratch folder, null: nothing
+    mode_t mode;
+    bool toAnotherOwner;  // (root only) owned by uid 4242 / the group 4243
+    bool toAnotherGroup;
+    int64_t administrators;
+    bool started;
+  } cases[] = {
+      {"as installed", nullptr, 0, false, false, -1, true},
+      {"the program writable by its group", "Apps/Game/Game.sh", 0775, false, false, -1, false},
+      {"the program writable by others", "Apps/Game/Game.sh", 0757, false, false, -1, false},
+      {"the program another user's", "Apps/Game/Game.sh", 0755, true, false, -1, false},
+      {"its folder writable by others", "Apps/Game", 0777, false, false, -1, false},
+      {"a folder further up writable by others", "Apps", 0777, false, false, -1, false},
+      {"a folder further up writable by its group", "Apps", 0775, false, false, -1, false},
+      {"a folder further up another user's", "Apps", 0755, true, false, -1, false},
+      {"a sticky folder further up", "Apps", 01777, false, false, -1, true},
+      {"a folder the administrators may write", "Apps", 0775, false, false, group, true},
+      {"a folder another group may write", "Apps", 0775, false, true, group, false},
+      {"a folder the administrators and others may write", "Apps", 0777, false, false, group, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.toAnotherOwner || c.toAnotherGroup) && !root) continue;  // only root gives files away
+    Reset();
+    if (c.changed) {
+      ASSERT_EQ(0, chmod(Path(c.changed).c_str(), c.mode));
+      if (c.toAnotherOwner) {
+        ASSERT_EQ(0, chown(Path(c.changed).c_str(), 4242, 0));
+      }
+      if (c.toAnotherGroup) {
+        ASSERT_EQ(0, chown(Path(c.changed).c_str(), 0, 4243));
+      }
+    }
+    EXPECT_EQ(c.started ? ByteString(program_.c_str()) : ByteString(),
+              ResolveLaunchPathFor(program.c_str(), user, c.administrators));
+  }
+  Reset();
+  EXPECT_EQ(ResolveLaunchPath(ToWindowsPath(program.c_str())), ByteString(program_.c_str()));
+  // A bundle is a folder.
+  EXPECT_NE(ResolveLaunchPath(Path("Apps/Game.app").c_str()), "");
+  ASSERT_EQ(0, chmod(Path("Apps/Game.app").c_str(), 0777));
+  EXPECT_EQ(ResolveLaunchPath(Path("Apps/Game.app").c_str()), "");
+  // A link is followed: what it names is checked and started.
+  ASSERT_EQ(0, symlink(program_.c_str(), Path("Apps/Play").c_str()));
+  EXPECT_EQ(ResolveLaunchPath(Path("Apps/Play").c_str()), ByteString(program_.c_str()));
+  ASSERT_EQ(0, chmod(Path("Apps/Game").c_str(), 0777));
+  EXPECT_EQ(ResolveLaunchPath(Path("Apps/Play").c_str()), "") << "the program's folder is open to others";
+  Reset();
+  // Nothing there, or nothing to start.
+  ASSERT_EQ(0, mkfifo(Path("Apps/Game/Pipe").c_str(), 0700));
+  for (const char* refused : {"Apps/Game/Missing.sh", "Apps/Game/Pipe"})
+    EXPECT_EQ(ResolveLaunchPath(Path(refused).c_str()), "") << refused;
+  EXPECT_EQ(ResolveLaunchPath(""), "");
+}
+
+// The language: the first of the user's preferred languages (none in a
+// program without Foundation, like this one) that the installer data have
+// a folder for, else the locale's.
+TEST(ShellLanguageTest, LanguagesAsTheSystemNamesThemHaveTheirFolders) {
+  const struct {
+    const char* language;
+    const char* folder;
+  } cases[] = {
+      {"en", "English"}, {"en-GB", "English"}, {"en_US.UTF-8", "English"}, {"fr", "French"},
+      {"fr_CA", "French"}, {"fr_FR@euro", "French"}, {"de-AT", "German"}, {"es-419", "Spanish"},
+      {"it_IT.ISO-8859-1", "Italian"}, {"ja_JP.UTF-8", "Japanese"}, {"ko-KR", "Korean"}, {"KO", "Korean"},
+      {"zh-Hans", "SimplifiedChinese"}, {"zh-Hans-HK", "SimplifiedChinese"}, {"zh_CN", "SimplifiedChinese"},
+      {"zh_SG", "SimplifiedChinese"}, {"zh", "SimplifiedChinese"}, {"zh-Hant", "TraditionalChinese"},
+      {"zh-Hant-CN", "TraditionalChinese"}, {"zh_TW.Big5", "TraditionalChinese"}, {"zh-HK", "TraditionalChinese"},
+      {"zh_MO", "TraditionalChinese"},
+      // GNUstep's names.
+      {"English", "English"}, {"BritainEnglish", "English"}, {"AustriaGerman", "German"},
+      {"CanadaFrench", "French"}, {"MexicoSpanish", "Spanish"}, {"SwitzerlandItalian", "Italian"},
+      {"Japanese", "Japanese"}, {"Korean", "Korean"}, {"SimplifiedChinese", "SimplifiedChinese"},
+      {"TraditionalChinese", "TraditionalChinese"}, {"HongKongChinese", "TraditionalChinese"},
+      {"SingaporeChinese", "SimplifiedChinese"},
+      // No folder for these.
+      {"C", ""}, {"POSIX", ""}, {"nl_NL.UTF-8", ""}, {"Dutch", ""}, {"pt-BR", ""}, {"", ""}, {"-", ""},
+      {"eng", ""}, {"ja1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LanguageFolderOf(c.language), c.folder) << c.language;
+  EXPECT_TRUE(GetPreferredLanguages().empty()) << "this program has no Foundation to ask";
+}
+
+TEST(ShellLanguageTest, TheLocaleNamesTheLanguageInTheCLibrarysOrder) {
+  const char* const kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::string saved[3];
+  for (int i = 0; i < 3; ++i) TestSupport::RegistrySandbox::Redirect(kNames[i], "", &saved[i]);
+  const struct {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    const char* folder;
+  } cases[] = {
+      {"", "", "", "English"},
+      {"", "", "de_DE.UTF-8", "German"},
+      {"", "ja_JP.UTF-8", "de_DE.UTF-8", "Japanese"},
+      {"fr_FR.UTF-8", "ja_JP.UTF-8", "de_DE.UTF-8", "French"},
+      {"C", "", "de_DE.UTF-8", "English"},  // the first one set decides
+      {"", "nl_NL", "ko_KR", "English"},
+      {"", "", "zh_TW.UTF-8", "TraditionalChinese"},
+  };
+  for (const auto& c : cases) {
+    const char* values[] = {c.all, c.messages, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (*values[i]) setenv(kNames[i], values[i], 1);
+      else unsetenv(kNames[i]);
+    }
+    EXPECT_EQ(GetSystemLanguageName(), c.folder) << c.all << "/" << c.messages << "/" << c.lang;
+  }
+  for (int i = 0; i < 3; ++i) TestSupport::RegistrySandbox::Restore(kNames[i], saved[i]);
 }
 
 TEST_F(ShellServicesTest, InstallFoldersCheckedForCharactersSpaceAccessAndThePreviousInstall) {

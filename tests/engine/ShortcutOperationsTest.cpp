@@ -157,7 +157,8 @@ TEST_F(ShortcutOperationsTest, ScriptErrorsStopBeforeTheInstall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(Install(c.script), 0);
-    EXPECT_EQ(runner_->Messages(), Strings{c.message});
+    // The names as messages show paths.
+    EXPECT_EQ(runner_->Messages(), Strings{ToDisplayText(c.message).c_str()});
   }
   EXPECT_TRUE(GetInstallerState().GetUninstallLines().empty());
   TestSupport::ScriptRunner runner(folder_);
@@ -178,7 +179,8 @@ TEST_F(ShortcutOperationsTest, ATargetMadeEarlierInThePassCountsBeforeItIsOnDisk
 TEST_F(ShortcutOperationsTest, AMissingTargetFailsUnlessTheShortcutIsOptional) {
   EXPECT_EQ(Install("<create_shortcut path='Missing.exe' shortcut_name='Play'/>"), 2);
   EXPECT_EQ(runner_->Messages(),
-            Strings{"Could not create the shortcut " + std::string(ToWindowsPath(ShortcutFile(game_, "Play").c_str()).c_str()) +
+            Strings{"Could not create the shortcut " +
+                    std::string(ToDisplayText(ToWindowsPath(ShortcutFile(game_, "Play").c_str())).c_str()) +
                     ". Missing.exe was not found."});
   GetConflictManager().Clear();
   // Optional: the install goes on (the message goes to the install log at
@@ -203,7 +205,8 @@ TEST_F(ShortcutOperationsTest, AShortcutThatCannotBeMadeLeavesNoPlaceholderAndNo
     if (status.level == InstallerStatus::kWarning) warnings.push_back(status);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(std::string(warnings[0].message.c_str()),
-            "Could not create the shortcut Read Me. " + std::string(ToWindowsPath((data_ + "/Readme.txt").c_str()).c_str()) +
+            "Could not create the shortcut Read Me. " +
+                std::string(ToDisplayText(ToWindowsPath((data_ + "/Readme.txt").c_str())).c_str()) +
                 " was not found. <ContactTechSupport> (CreateShortcut::Postflight)");
   EXPECT_EQ(Tessaril::File::GetPathKind(ShortcutFile(game_, "Read Me").c_str()), Tessaril::File::kPathMissing);
   const std::string document = UninstallDocument();

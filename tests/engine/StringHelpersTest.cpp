@@ -24,9 +24,9 @@ TEST(StringHelpersTest, UrlEncode) {
 TEST(StringHelpersTest, FormatByteSize) {
   GetInstallerLocalization().Clear();
   EXPECT_EQ(FormatByteSize(0, true), "--");
-  EXPECT_EQ(FormatByteSize(0, false), "<0.0MB>");
-  EXPECT_EQ(FormatByteSize(999999999, false), "<1000.0MB>");
-  EXPECT_EQ(FormatByteSize(1000000000, false), "<1.0GB>");
+  EXPECT_EQ(FormatByteSize(0, false), "<0.0 MB>");
+  EXPECT_EQ(FormatByteSize(999999999, false), "<1000.0 MB>");
+  EXPECT_EQ(FormatByteSize(1000000000, false), "<1.0 GB>");
   GetInstallerLocalization().DefineSymbol("%.1fGB", "%.1f Go");
   EXPECT_EQ(FormatByteSize(2500000000ull, false), "2.5 Go");
   GetInstallerLocalization().Clear();
@@ -53,6 +53,19 @@ TEST(StringHelpersTest, CharacterEdits) {
   EXPECT_EQ(AppendCharIfMissing("a", '\\'), "a\\");
   EXPECT_EQ(ToWindowsPath("a/b\\c/"), "a\\b\\c\\");
   EXPECT_EQ(ToUpper("abz\xC3\xA9{}"), "ABZ\xC3\xA9{}");
+}
+
+// Messages show the engine's Windows-form paths as the platform writes them.
+TEST(StringHelpersTest, DisplayText) {
+#if TESSARIL_OS_WIN32
+  EXPECT_EQ(kDisplaySeparator, '\\');
+  EXPECT_EQ(ToDisplayText("The file C:\\Games\\a.txt is read-only."), "The file C:\\Games\\a.txt is read-only.");
+#else
+  EXPECT_EQ(kDisplaySeparator, '/');
+  EXPECT_EQ(ToDisplayText("The file \\Users\\ann\\a.txt is read-only."), "The file /Users/ann/a.txt is read-only.");
+#endif
+  EXPECT_EQ(ToDisplayText("no path"), "no path");
+  EXPECT_EQ(ToDisplayText(""), "");
 }
 
 TEST(StringHelpersTest, PathRoot) {

@@ -109,6 +109,35 @@ TEST_F(UninstallDataTest, EmptyDocumentMatchesItsGolden) {
   EXPECT_EQ(Read(path), UninstallDocuments::Empty());
 }
 
+// The product the document belongs to: its ProductName, else the name it
+// shows (a product that names itself only so kept no name here).
+TEST_F(UninstallDataTest, TheProductIsNamedEvenWithoutAProductName) {
+  const struct {
+    const char* productName;  // null: not defined
+    const char* displayName;  // null: not defined
+    const char* product;
+  } cases[] = {
+      {"Game", "The Game", "Game"},
+      {nullptr, "Tessaril Sample Game", "Tessaril Sample Game"},
+      {"", "Shown", "Shown"},
+      {nullptr, nullptr, "Installer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    GetInstallerProductData().Clear();
+    if (c.productName) GetInstallerProductData().DefineSymbol("ProductName", c.productName);
+    if (c.displayName) GetInstallerProductData().DefineSymbol("DisplayProductName", c.displayName);
+    EXPECT_EQ(GetUninstallProductName(), c.product);
+    const ByteString path = root_ + "\\Uninstall.xml";
+    LineWriter writer;
+    ASSERT_EQ(writer.Create(path).level, 0);
+    ASSERT_EQ(WriteUninstallDocument(writer, UninstallObjects(), UninstallObjects(), InstallerState::LineList()).level,
+              0);
+    ASSERT_EQ(writer.Close().level, 0);
+    EXPECT_NE(Read(path).find("<uninstall product=\"" + std::string(c.product) + "\">"), std::string::npos);
+  }
+}
+
 // The localisation lines in the table's own order: a key of 49 bytes or more
 // is followed by one space, and the padding counts the escaped key.
 TEST_F(UninstallDataTest, LocalizationLines) {

@@ -104,8 +104,9 @@ TEST_F(WindowsIntegrationTest, FileAssociationsThatWouldWriteOutsideTheirKeysAre
       continue;
     }
     EXPECT_EQ(status.level, InstallerStatus::kError);
+    // As messages show it ('\\' as '/' on macOS).
     EXPECT_EQ(std::string(status.message.c_str()),
-              std::string(c.refused) + " <ContactTechSupport> (RegisterFileAssociation::Validate)");
+              std::string(ToDisplayText(c.refused).c_str()) + " <ContactTechSupport> (RegisterFileAssociation::Validate)");
   }
   // The element itself refuses before anything runs.
   EXPECT_EQ(Run("<register_file_association file_type='SaveFile' executable='Game.exe'/>"), 0);

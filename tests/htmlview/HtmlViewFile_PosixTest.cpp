@@ -45,7 +45,7 @@ TEST(HtmlViewFileTest, AFileAndThePicturesBesideItLoadButNoNameLeavesItsFolder) 
   EXPECT_EQ(pixels[5 * 50 + 5], 0x00FF0000u);
   for (int row : {15, 25, 35}) EXPECT_EQ(pixels[row * 50 + 5], 0x00FFFFFFu) << row;
 
-  // A missing file: an error naming it, and nothing shown.
+  // A missing file: an error naming it, and not the document before it.
   EXPECT_FALSE(view.LoadFile(folder + "/missing.html"));
   EXPECT_NE(view.GetError().find("missing.html"), std::string::npos);
   EXPECT_EQ(view.GetReadyState(), HtmlView::kReadyUninitialized);

@@ -21,6 +21,7 @@
 #include "Compat/AppleScript.h"
 #include "Headless/HeadlessController.h"
 #include "RegistrySandbox.h"
+#include "Shell/ShellServices.h"
 #include "ScratchFolder.h"
 #include "WaitUntil.h"
 
@@ -148,16 +149,19 @@ TEST_F(LaunchGameTest, ProgramsThatCannotStartOrThatOthersCouldReplaceAreReporte
     const char* what;
     mode_t programMode;
     mode_t folderMode;
+    mode_t upMode;  // the folder above the program's
   } cases[] = {
-      {"writable by others", 0757, 0755},
-      {"writable by the group", 0775, 0755},
-      {"in a folder others can write", 0755, 0777},
-      {"not a program", 0644, 0755},
+      {"writable by others", 0757, 0755, 0755},
+      {"writable by the group", 0775, 0755, 0755},
+      {"in a folder others can write", 0755, 0777, 0755},
+      {"below a folder others can write", 0755, 0755, 0777},
+      {"not a program", 0644, 0755, 0755},
   };
   for (const Case& c : cases) {
     Headless::Controller::Get().Reset();
     ASSERT_EQ(0, chmod(game_.c_str(), c.programMode));
     ASSERT_EQ(0, chmod((folder_ + "/Game").c_str(), c.folderMode));
+    ASSERT_EQ(0, chmod(folder_.c_str(), c.upMode));
     const std::string out = folder_ + "/never.txt";
     EXPECT_FALSE(InstallerLaunchGame("Software\\Garnox\\Program", ("args " + out).c_str())) << c.what;
     const std::vector<Headless::Sheet>& reports = Headless::Controller::Get().reports;
@@ -169,6 +173,34 @@ TEST_F(LaunchGameTest, ProgramsThatCannotStartOrThatOthersCouldReplaceAreReporte
     EXPECT_NE(ByteString::npos, reports[0].messages[0].find(game_.c_str())) << reports[0].messages[0];
   }
   ASSERT_EQ(0, chmod((folder_ + "/Game").c_str(), 0755));
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
+}
+
+// ---------------------------------------------------------------------------
+// The language
+
+// The application asks Foundation for the user's languages: the first one
+// the installer data have a folder for names it.
+TEST(PreferredLanguages, TheFirstLanguageWithAFolderNamesTheInstallersLanguage) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSUserDefaults* defaults = [NSUserDefaults standardUserDefaults];
+  NSString* domain = [[NSProcessInfo processInfo] processName];
+  id saved = [[[defaults persistentDomainForName:domain] objectForKey:@"AppleLanguages"] retain];
+  [defaults setObject:[NSArray arrayWithObjects:@"nl-NL", @"de-AT", @"fr", nil] forKey:@"AppleLanguages"];
+  const ByteStringList languages = GetPreferredLanguages();
+  ASSERT_GE(languages.size(), 3u);
+  EXPECT_EQ("nl-NL", languages[0]);
+  EXPECT_EQ("de-AT", languages[1]);
+  EXPECT_EQ("German", GetSystemLanguageName());
+  [defaults setObject:@"zh-Hant-TW" forKey:@"AppleLanguages"];  // as "-AppleLanguages zh-Hant-TW" gives it
+  EXPECT_EQ("TraditionalChinese", GetSystemLanguageName());
+  if (saved) {
+    [defaults setObject:saved forKey:@"AppleLanguages"];
+  } else {
+    [defaults removeObjectForKey:@"AppleLanguages"];
+  }
+  [saved release];
+  [pool release];
 }
 
 // ---------------------------------------------------------------------------

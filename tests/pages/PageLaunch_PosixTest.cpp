@@ -162,6 +162,44 @@ TEST_F(PageLaunchTest, NothingToLaunchReloadsThePageAndAFailedLaunchIsReported) 
   EXPECT_EQ(0, Manager().GetCommandsRunning());
 }
 
+// Every road starts only a program that no other user could have put
+// there: with the program's folder open to everyone, each is refused and
+// reported, and the bootstrap's program is one below the bootstrap's folder.
+TEST_F(PageLaunchTest, EveryLaunchRefusesAProgramAnotherUserCouldReplace) {
+  GetInstallerLocalization().DefineSymbol("CouldntOpenFile%s", "Couldn't open %s.");
+  Headless::Controller::Get().bootstrapPath = ToWindowsPath((root_ + "/").c_str());
+  ASSERT_TRUE(ZRegSaveString("Sample Tool", "Path", kZRegMachine, game_.c_str()));
+  WritePage("Complete.xml",
+            "<launch_app_and_quit label=\"Play\" data=\"Sample Game\\Path\" options=\"--played\"/>\n"
+            "<launch_app_and_wait label=\"Wait\" data=\"Sample Tool\\Path\" position=\"0,50\"/>\n"
+            "<launch_app_bootstrap_and_quit label=\"Boot\" data=\"game\\Game.sh\" position=\"0,100\"/>\n"
+            "<launch_app_bootstrap_and_quit label=\"Out\" data=\"..\\" + root_.substr(root_.rfind('/') + 1) +
+                "\\game\\Game.sh\" position=\"0,150\"/>\n");
+  ASSERT_EQ(0, Load("Complete.xml").level);
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0777));
+  for (const char* label : {"Play", "Wait", "Boot"}) {
+    Headless::Controller::Get().reports.clear();
+    EXPECT_TRUE(Manager().ActivateWidget(Find(label))) << label;
+    ASSERT_EQ(1u, Headless::Controller::Get().reports.size()) << label;
+    EXPECT_EQ("Couldn't open " + game_ + ".", Headless::Controller::Get().reports[0].messages[0].c_str())
+        << label;
+  }
+  ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
+  EXPECT_EQ(0u, Count("InstallerQuit"));
+  EXPECT_EQ(0, Manager().GetCommandsRunning());
+  // A name that climbs out of the bootstrap's folder, even to a program
+  // that could be started.
+  Headless::Controller::Get().reports.clear();
+  EXPECT_TRUE(Manager().ActivateWidget(Find("Out")));
+  EXPECT_EQ(1u, Headless::Controller::Get().reports.size());
+  EXPECT_EQ(0u, Count("InstallerQuit"));
+  // Below the bootstrap's folder and out of others' reach, it starts.
+  EXPECT_TRUE(Manager().ActivateWidget(Find("Boot")));
+  ASSERT_TRUE(WaitUntil([&] { return Tessaril::File::IsFile(output_.c_str()); }));
+  EXPECT_EQ(1u, Count("InstallerQuit"));
+  (void)ZRegDeleteValue("Sample Tool", "Path", kZRegMachine);
+}
+
 TEST_F(PageLaunchTest, AWaitedProgramHoldsThePageUntilItEnds) {
   // The waited program ends once the test opens its gate.
   const std::string gate = folder_ + "/gate", tool = folder_ + "/Tool.sh";
@@ -251,16 +289,20 @@ TEST_F(PageLaunchTest, TypedTextsReachTheirSymbolsAndTheLoginChecksThem) {
     fields_.typed = {{"VeltAccountName", c.name}, {"VeltAccountPassword", c.password}, {"", "kept to itself"}};
     EXPECT_TRUE(Manager().ActivateWidget(Find("Log in")));
     EXPECT_EQ(c.name, std::string(GetSymbols().Expand("{VeltAccountName}").c_str()));
+    // The password is looked at, not kept where every expansion can show it.
+    EXPECT_EQ("", std::string(GetSymbols().Expand("{VeltAccountPassword}").c_str()));
     // What the page shows, not only what a table holds.
     EXPECT_EQ(c.error1, std::string(shown[0]->label.c_str()));
     EXPECT_EQ(c.error2, std::string(shown[1]->label.c_str()));
     EXPECT_EQ("Login.xml", Manager().GetCurrentPage());
   }
-  // An emptied field empties its symbol; any widget stores the texts.
+  // An emptied field empties its symbol; any widget stores the texts, the
+  // login then forgets the password it checked.
   fields_.typed = {{"VeltAccountName", "Ann"}, {"VeltAccountPassword", "s3cr3t"}};
   EXPECT_TRUE(Manager().ActivateWidget(Find("Log in")));
-  EXPECT_EQ("s3cr3t", std::string(GetSymbols().Expand("{VeltAccountPassword}").c_str()));
   EXPECT_EQ("Next.xml", Manager().GetCurrentPage());
+  EXPECT_EQ("Ann", std::string(GetSymbols().Expand("{VeltAccountName}").c_str()));
+  EXPECT_EQ("", std::string(GetSymbols().Expand("{VeltAccountPassword}").c_str()));
   EXPECT_EQ(3, fields_.destroyed);  // with their page
   EXPECT_FALSE(GetSymbols().IsDefined(""));
 }

@@ -65,28 +65,27 @@ TEST_F(PageManagerTest, HoverAndPressSwapPicturesAndColours) {
   PageWidget* go = Find("Next.xml");
   ASSERT_TRUE(go);
   EXPECT_EQ(go->image, go->currentImage);
-  Manager().TrackMouse(Point{15, 15}, false, true);
-  EXPECT_EQ(1, go->interactionState);
+  Manager().OnPointerMove(Point{15, 15});
+  EXPECT_EQ(Pages::kInteractionOver, go->interactionState);
   EXPECT_EQ(go->imageOver, go->currentImage);
   EXPECT_EQ(0xFF020202u, go->currentColor);
   EXPECT_EQ((std::vector<std::string>{"Audio\\Hover.wav"}), Sounds());
-  Manager().SetPressedWidget(go);
-  Manager().TrackMouse(Point{16, 15}, true, true);
-  EXPECT_EQ(2, go->interactionState);
+  Manager().OnButtonDown(Point{16, 15});
+  EXPECT_EQ(Pages::kInteractionDown, go->interactionState);
   EXPECT_EQ(go->imageDown, go->currentImage);
   EXPECT_EQ(0xFF030303u, go->currentColor);
-  Manager().SetPressedWidget(nullptr);
-  Manager().TrackMouse(Point{200, 200}, false, true);
-  EXPECT_EQ(0, go->interactionState);
+  Manager().OnButtonUp(Point{200, 200});  // let go elsewhere: nothing acts
+  EXPECT_EQ(Pages::kInteractionNormal, go->interactionState);
   EXPECT_EQ(go->image, go->currentImage);
+  EXPECT_EQ("Hover.xml", Manager().GetCurrentPage());
   EXPECT_EQ(1u, Sounds().size());  // the hover sound only from the normal state
   // A panel is hovered without its sound; while a command runs nothing hovers.
-  Manager().TrackMouse(Point{305, 305}, false, true);
-  EXPECT_EQ(1, Find("Panel")->interactionState);
+  Manager().OnPointerMove(Point{305, 305});
+  EXPECT_EQ(Pages::kInteractionOver, Find("Panel")->interactionState);
   EXPECT_EQ(1u, Sounds().size());
   Manager().BeginCommand();
-  Manager().TrackMouse(Point{15, 15}, false, true);
-  EXPECT_EQ(0, go->interactionState);
+  Manager().OnPointerMove(Point{15, 15});
+  EXPECT_EQ(Pages::kInteractionNormal, go->interactionState);
   EXPECT_TRUE(Manager().ActivateWidget(go));
   EXPECT_EQ("Hover.xml", Manager().GetCurrentPage());
   Manager().EndCommand();
@@ -226,19 +225,23 @@ TEST_F(PageManagerTest, DirtyRepaintsMatchAFullRepaint) {
   // The whole of each button is hit where it is drawn.
   EXPECT_EQ(Find("center"), Manager().WidgetAtPoint(Point{115, 15}));
   EXPECT_EQ(Find("right"), Manager().WidgetAtPoint(Point{185, 65}));
-  // A press straight from the normal state (same size), then hovers.
-  Manager().SetPressedWidget(Find("center"));
+  // A press straight from the normal state (same size), let go outside,
+  // then hovers.
   const Point steps[] = {Point{115, 15}, Point{5, 5}, Point{115, 15}, Point{5, 5}, Point{185, 65}, Point{5, 5}};
   for (const Point& p : steps) {
-    if (p.x == 5 && Manager().GetPressedWidget()) Manager().SetPressedWidget(nullptr);
-    Manager().TrackMouse(p, false, false);
+    if (&p == steps)
+      Manager().OnButtonDown(p);
+    else if (Manager().GetPressedWidget())
+      Manager().OnButtonUp(p);
+    else
+      Manager().OnPointerMove(p);
     repaintDirty();
     const std::vector<uint32_t> partial = host_.pixels;
     Paint();
     EXPECT_TRUE(partial == host_.pixels) << "after the mouse at " << p.x << "," << p.y;
   }
   // The hovered centred button keeps its centre.
-  Manager().TrackMouse(Point{115, 15}, false, false);
+  Manager().OnPointerMove(Point{115, 15});
   const PageWidget* centred = Find("center");
   EXPECT_EQ(100, (centred->bounds.left + centred->bounds.right) / 2);
 }

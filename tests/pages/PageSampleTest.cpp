@@ -2,6 +2,7 @@
 // and at its backdrop's size, and its page link leads to the second page.
 #include "../../tools/sample/SampleMediaPages.h"
 #include "../../tools/sample/SamplePages.h"
+#include "Engine/Conditions.h"
 #include "PagesFixture.h"
 
 namespace PagesTest {
@@ -51,12 +52,46 @@ TEST_F(PageSampleTest, BothPagesLoadAndLinkUp) {
     for (int32_t x = b.left; x < b.right; ++x) bright += (host_.At(x, y) & 0xFF) > 0xF0;
   EXPECT_GT(bright, 20u);
   // Hovering swaps the picture; the link loads the second page.
-  Manager().TrackMouse(Point{b.left + 5, b.top + 20}, false, true);
+  Manager().OnPointerMove(Point{b.left + 5, b.top + 20});
   EXPECT_EQ(next->imageOver, next->currentImage);
   EXPECT_FALSE(Manager().ActivateWidget(next));
   EXPECT_EQ("MainPage.xml", Manager().GetCurrentPage());
   EXPECT_TRUE(Find("content/Extras"));
   EXPECT_TRUE(Find("language/English/default")->checked);
+}
+
+// The completion page tells a user whose cancel came once the install had
+// begun to commit that the game is installed all the same; after any other
+// install it says nothing of the kind.
+TEST_F(PageSampleTest, TheCompletionPageSaysWhenTheCancelCameTooLate) {
+  SamplePages::Files files;
+  std::string error;
+  ASSERT_TRUE(SamplePages::Make(files, error)) << error;
+  for (const auto& file : files) {
+    std::string name = file.first;
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      ASSERT_TRUE(Tessaril::File::CreateDirectory((root_ + "/" + name.substr(0, slash)).c_str(), true));
+    }
+    WriteFile(name, file.second);
+  }
+  SymbolTableParser parser(GetPageLocalization(), "localization", true);
+  ASSERT_EQ(0, parser.LoadXMLFromFile((root_ + "/PageLocalization.xml").c_str()).level);
+  const std::string text = GetPageLocalization().Expand("{CancelCameTooLate}").c_str();
+  ASSERT_NE(text.find("too late"), std::string::npos) << text;  // the page's own text, not its key
+  Conditions& conditions = GetConditions();
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late);
+    conditions.SetOneTime("InstallComplete", true);
+    conditions.SetOneTime("CancelCameTooLate", late);
+    ASSERT_EQ(0, Load("InstallCompletePage.xml").level);
+    EXPECT_EQ(Find(text) != nullptr, late);
+    EXPECT_TRUE(Find(SampleGame::RegistryEntry()));  // the Play button: the game is there
+  }
+  conditions.ClearOneTime();
 }
 
 TEST_F(PageSampleTest, TheMediaPagePlaysMusicAnimationAndMovie) {

@@ -101,7 +101,7 @@ TEST_F(PageSoundTest, InterfaceSoundsPlayAtTheirVolumes) {
             "<page_link label=\"Go\" data=\"Next.xml\" image=\"B.png\" position=\"10,10\"/>\n");
   WritePage("Next.xml", "<exit_button label=\"Exit\"/>\n");
   ASSERT_EQ(0, Load("Main.xml").level);
-  Manager().TrackMouse(Point{15, 15}, false, true);
+  Manager().OnPointerMove(Point{15, 15});
   EXPECT_FALSE(Manager().ActivateWidget(Find("Next.xml")));
   EXPECT_TRUE(Manager().ActivateWidget(Find("Exit")));
   EXPECT_EQ((std::vector<std::string>{"Audio\\Hover.wav", "Audio\\PageLink.wav", "Audio\\PageLink.wav"}), Sounds());
@@ -132,7 +132,7 @@ TEST_F(PageSoundTest, PauseAndResumeReachTheMoviesAndTheSoundButton) {
   EXPECT_EQ(1, textMovie.mutes);
   EXPECT_EQ(1, slideMovie.mutes);
   // Redrawn hovered with the muted pictures, without the hover sound.
-  EXPECT_EQ(1, button->interactionState);
+  EXPECT_EQ(Pages::kInteractionOver, button->interactionState);
   EXPECT_EQ(button->imageOver2, button->currentImage);
   EXPECT_TRUE(Sounds().empty());
 

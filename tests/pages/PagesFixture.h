@@ -163,6 +163,7 @@ class PagesFixture : public testing::Test {
   }
   void Reset() {
     Pages::GetPageManager().Reset();
+    Pages::GetPageManager().SetInputRules(Pages::InputRules());
     FlushImageCache();
     FlushFontCache();
     FlushFileCache();

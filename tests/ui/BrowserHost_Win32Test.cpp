@@ -1,8 +1,9 @@
 // The hosted browser's stand-in on real windows under Wine: a document read
-// through the file layer is complete at once and measured as a browser
-// measures it, the wheel, the scroll bar and the keys move it, a resize
-// lays it out again, and a window without a browser (never embedded, or
-// unembedded) fails every question instead of using a freed record.
+// through the file layer is complete once its layout (made on a thread of
+// its own) has reached the window, and measured as a browser measures it,
+// the wheel, the scroll bar and the keys move it, a resize lays it out
+// again, and a window without a browser (never embedded, or unembedded)
+// fails every question instead of using a freed record.
 #include <windows.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "BrowserHost.h"
 #include "GTest.h"
 #include "ScratchFolder.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -51,6 +53,16 @@ class BrowserHostTest : public ::testing::Test {
     return m;
   }
   HWND View() const { return GetWindow(host_, GW_CHILD); }
+  /// Serves the window's messages until the browser's document is complete.
+  bool LaidOut() {
+    return TestSupport::WaitUntil([this] {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      int32_t ready = -7;
+      BrowserHost::GetReadyState(host_, &ready);
+      return ready == BrowserHost::kReadyComplete;
+    });
+  }
 
   std::string folder_;
   HWND host_ = nullptr;
@@ -66,8 +78,7 @@ TEST_F(BrowserHostTest, ADocumentIsCompleteAndMeasuredAsABrowserMeasuresIt) {
   Read(-1);  // nothing loaded yet
 
   ASSERT_EQ(BrowserHost::Navigate(host_, Write("Long.html", Paragraphs(20)).c_str()), 0);
-  BrowserHost::GetReadyState(host_, &ready);
-  EXPECT_EQ(ready, BrowserHost::kReadyComplete);
+  ASSERT_TRUE(LaidOut());
   RECT client{};
   GetClientRect(View(), &client);
   const Metrics start = Read();
@@ -78,6 +89,7 @@ TEST_F(BrowserHostTest, ADocumentIsCompleteAndMeasuredAsABrowserMeasuresIt) {
 
   // A short document: the end is in sight at once.
   ASSERT_EQ(BrowserHost::Navigate(host_, Write("Short.html", Paragraphs(1)).c_str()), 0);
+  ASSERT_TRUE(LaidOut());
   const Metrics shortOne = Read();
   EXPECT_EQ(shortOne.scroll, shortOne.offset);
   EXPECT_GE(shortOne.offset, shortOne.scroll - shortOne.top);
@@ -90,6 +102,7 @@ TEST_F(BrowserHostTest, ADocumentIsCompleteAndMeasuredAsABrowserMeasuresIt) {
 TEST_F(BrowserHostTest, TheWheelTheBarAndTheKeysScrollAndAResizeLaysItOutAgain) {
   ASSERT_EQ(BrowserHost::Embed(host_), 0);
   ASSERT_EQ(BrowserHost::Navigate(host_, Write("Long.html", Paragraphs(20)).c_str()), 0);
+  ASSERT_TRUE(LaidOut());
   const int32_t view = Read().offset;
 
   // One notch towards the user, as the dialog hands it on.
@@ -128,6 +141,7 @@ TEST_F(BrowserHostTest, TheWheelTheBarAndTheKeysScrollAndAResizeLaysItOutAgain) 
   // Scrolled to the end, then taller than the document: the end stays in sight.
   SendMessageW(View(), WM_VSCROLL, SB_BOTTOM, 0);
   BrowserHost::Resize(host_, 300, 1200);
+  ASSERT_TRUE(LaidOut());
   const Metrics tall = Read();
   EXPECT_EQ(tall.top, 0);
   EXPECT_GE(tall.offset, tall.scroll - tall.top);

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "Controller/FrontEndBridge.h"
 #include "GTest.h"
 #include "InstallerWindow.h"
 

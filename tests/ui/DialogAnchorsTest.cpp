@@ -1,6 +1,6 @@
 // The dialog anchor layout's arithmetic: the place of a control after its
 // reference rectangle changed, and the tracking limits.
-#include "DialogAnchors.h"
+#include "DialogLayout/DialogAnchors.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // exit hook (never the real ExitWindowsEx), No does not.
 #include "InstallerWindow.h"
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Engine/SymbolTable.h"
 #include "GTest.h"
 #include "WaitUntil.h"
@@ -57,7 +57,7 @@ TEST(InstallerWindowRestart, YesRestartsThroughTheHookAndNoDoesNot) {
     Answer answer{GetCurrentThreadId(), c.button, nullptr};
     HANDLE presser = CreateThread(nullptr, 0, &PressWhenShown, &answer, 0, nullptr);
     ASSERT_NE(nullptr, presser);
-    InstallerPromptForRestart("The sample game needs a restart of Windows.");
+    GetWindowsFrontEnd().PromptForRestart("The sample game needs a restart of Windows.");
     WaitForSingleObject(presser, INFINITE);
     CloseHandle(presser);
     ASSERT_NE(nullptr, answer.box) << "no message box was shown";

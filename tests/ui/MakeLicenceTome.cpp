@@ -1,12 +1,13 @@
 // Writes the installer data the licence dialog's window test starts
 // Installer.exe from:
 //
-//   MakeLicenceTome FOLDER long|short
+//   MakeLicenceTome FOLDER long|short|deep|links
 //
 // a tome ("Installer Tome.kvx") of the sample product's documents and page
 // set whose product starts its install at once (AutostartInstall), so that
 // the licence step opens the dialog over the first page, with the long or
-// the short sample licence as its "EULA.html" and the dialog's texts.
+// the short sample licence, the long one inside 30 levels of unclosed
+// tables, or a short one of links as its "EULA.html", and the dialog's texts.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,8 +17,14 @@
 #include "SamplePages.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[2], "long") != 0 && std::strcmp(argv[2], "short") != 0)) {
-    std::fprintf(stderr, "usage: %s FOLDER long|short\n", argv[0]);
+  const std::string variant = argc == 3 ? argv[2] : "";
+  std::string licence;
+  if (variant == "long") licence = SampleLicence::Long();
+  else if (variant == "short") licence = SampleLicence::Short();
+  else if (variant == "deep") licence = SampleLicence::Deep();
+  else if (variant == "links") licence = SampleLicence::Links();
+  else {
+    std::fprintf(stderr, "usage: %s FOLDER long|short|deep|links\n", argv[0]);
     return 2;
   }
   std::vector<std::pair<std::string, SampleInstaller::Bytes>> pages;
@@ -45,7 +52,7 @@ int main(int argc, char** argv) {
   document("ProductData.xml", SymbolDocument("product_data", "ProductName Tessaril Sample Game\nWin32_InstallerData\n"
                                                              "AutostartInstall\n"));
   document("InstallerFileList.xml", SampleInstaller::FileList(""));
-  document("EULA.html", std::strcmp(argv[2], "long") == 0 ? SampleLicence::Long() : SampleLicence::Short());
+  document("EULA.html", licence);
   for (const auto& file : pages) tome.files.push_back(ArchiveBuilder::CompressedFile(file.first, file.second));
   if (!ArchiveBuilder::Write(std::string(argv[1]) + "/Installer Tome.kvx", tome)) {
     std::fprintf(stderr, "MakeLicenceTome: cannot write the tome into %s\n", argv[1]);

@@ -1,7 +1,7 @@
 // Writes the installer data that MacInstaller's window tests and the demo
 // start the application from:
 //
-//   MakeMacInstallerTome FOLDER [--short-licence] [--progress-sheet]
+//   MakeMacInstallerTome FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet]
 //                        [--base-location=PLACE] [--media] [--game-disc=LABEL]
 //
 // the sample product (its game archive and Expected.lst, the list of every
@@ -10,7 +10,9 @@
 // completion page whose Play button starts the program that the preference
 // "Tessaril\Sample Game\Game" names with the arguments -from-installer
 // "two words", and a login page with two text fields. The licence is long
-// enough to need scrolling unless --short-licence asks for one that fits;
+// enough to need scrolling unless --short-licence asks for one that fits
+// (--deep-licence: the long one inside 30 levels of unclosed tables,
+// --link-licence: a short one of links);
 // the progress shows on the installing page unless --progress-sheet asks
 // for the progress sheet; --media adds the sample's media page and interface
 // sounds. With --game-disc the install asks for the disc of that label, which
@@ -25,24 +27,30 @@
 #include "SampleLicence.h"
 #include "SampleMediaPages.h"
 #include "SamplePages.h"
+#include "SampleTexts.h"
 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s FOLDER [--short-licence] [--progress-sheet] [--base-location=PLACE] [--media] "
+                 "usage: %s FOLDER [--short-licence|--deep-licence|--link-licence] [--progress-sheet] "
+                 "[--base-location=PLACE] [--media] "
                  "[--game-disc=LABEL]\n",
                  argv[0]);
     return 2;
   }
-  bool shortLicence = false;
+  std::string licence;  // empty: the sample's own
   bool progressSheet = false;
   bool media = false;
   std::string baseLocation;
   std::string gameDisc;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--short-licence") == 0) {
-      shortLicence = true;
+      licence = SampleLicence::Short();
+    } else if (std::strcmp(argv[i], "--deep-licence") == 0) {
+      licence = SampleLicence::Deep();
+    } else if (std::strcmp(argv[i], "--link-licence") == 0) {
+      licence = SampleLicence::Links();
     } else if (std::strcmp(argv[i], "--progress-sheet") == 0) {
       progressSheet = true;
     } else if (std::strcmp(argv[i], "--media") == 0) {
@@ -90,6 +98,8 @@ int main(int argc, char** argv) {
                               " position=\"{TitlePosition}\" align=\"center\"/>\n"
                               "  <progress_bar image=\"Images\\ProgressEmpty.png\""
                               " image_progress=\"Images\\ProgressFull.png\" position=\"60,220\"/>\n"
+                              "  <percent_text label=\"0%\" size=\"16\" position=\"520,190\"/>\n"
+                              "  <progress_text label=\" \" size=\"16\" position=\"60,260\"/>\n"
                               "</page>\n"));
   // The login page (shown by --xml=LoginPage.xml): two text fields that the
   // login button checks before it shows the completion page.
@@ -113,24 +123,20 @@ int main(int argc, char** argv) {
 
   SampleInstaller::Options options;
   options.tomeFiles = pages;
-  options.productData = "ProductName Tessaril Sample Game\n"
-                        "AppendToInstallLocation Tessaril Sample Game\n"
+  options.productData = "AppendToInstallLocation Tessaril Sample Game\n"
                         "MacOS_InstallerData\n";
   if (!progressSheet) options.productData += "ProgressBarInMainWindow 1\n";
   if (!baseLocation.empty()) options.productData += "MacOS_BaseInstallLocation " + baseLocation + "\n";
-  options.localization = "Agree Agree\nDisagree Disagree\nOK OK\nCancel Cancel(&amp;C)\nSelectFolder Select Folder\n"
-                         "Choose Choose\nScrollToEnd Please read the licence to its end.\n"
-                         "ConfirmAgreement Do you accept the licence?\n"
-                         "MacOS_InstallationSize Installation size:\nMacOS_AvailableDiskSpace Available disk space:\n"
-                         "Win32_PleaseChooseDirectory Please choose the folder to install into.\n"
-                         "PreparingToInstall Preparing to install...\n"
-                         "Mac_MenuQuitInstaller Quit Installer\n";
+  // The application's own texts (SampleTexts.h), then the rest of the
+  // sample's: every text the application asks for.
+  std::string own = SampleTexts::kMacOS;
   if (!gameDisc.empty()) {
     options.gameDisc = gameDisc;
-    options.localization += "Installer Insert Disc\nPleaseInsertCD%s Please insert %s.\n";
+    own += "Installer Insert Disc\nPleaseInsertCD%s Please insert %s.\n";
   }
+  options.localization = SampleTexts::MacOS(own);
   // The sample's own licence is the long one.
-  if (shortLicence) options.eula = SampleLicence::Short();
+  if (!licence.empty()) options.eula = licence;
   // A value of the user's preferences, so that their file is written at quit.
   options.extraScopes = "  <registry_key where='user' key_name='Tessaril\\Sample Game' value_name='Installed' dword='1'/>\n";
   const SampleInstaller::Sample sample = SampleInstaller::Write(argv[1], options);

@@ -2,14 +2,17 @@
 // any front end's back buffer (the Windows program's included), with the
 // FreeType font body, and writes the picture as a binary PPM:
 //
-//   RenderSamplePage PAGE OUT.ppm
+//   RenderSamplePage PAGE OUT.ppm [CONDITION...]
 //
+// with each CONDITION set as a one-time condition before the page loads
+// (the completion page after an install: InstallComplete, CancelCameTooLate).
 // MacInstaller's window test compares its screen with this picture, which
 // is made without AppKit.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "Engine/Conditions.h"
 #include "Engine/ResourceCaches.h"
 #include "Engine/ResourceLookup.h"
 #include "Engine/SymbolTable.h"
@@ -68,10 +71,11 @@ bool WritePpm(const std::string& path, const MemoryHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PAGE OUT.ppm\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PAGE OUT.ppm [CONDITION...]\n", argv[0]);
     return 2;
   }
+  for (int i = 3; i < argc; ++i) GetConditions().SetOneTime(argv[i], true);
   SamplePages::Files files;
   std::string error;
   if (!SamplePages::Make(files, error)) {

@@ -274,9 +274,12 @@ class InstallerRoadTest(unittest.TestCase):
         run.click(d.CANCEL_BUTTON)
         confirm = self.error_dialog()
         self.shot("confirm-cancel")
+        # The held file goes on while the question is open, but the install
+        # stops at its next safe point: it cannot finish behind the question.
+        open(gate + ".open", "w").close()
+        d.wait_until(lambda: "install held" in run.pages(), "the install held by the question")
         self.session.click_control(confirm, d.ERROR_FIRST)  # Stop
         d.wait_until(lambda: not self.session.find_windows("^" + d.PRODUCT + "$"), "the question to close")
-        open(gate + ".open", "w").close()
         # The stopped install is undone; its report is answered, the last
         # page ends the program.
         self.answer_sheets_until_page(run, "InstallCompletePage.xml")

@@ -10,7 +10,11 @@ dialog over the first page. The long licence keeps Agree disabled until the
 wheel has scrolled it to its end, and Agree then leads on to the install
 folder; the short one enables Agree without scrolling; Disagree (after a
 resize, at the place the layout moved it to) and Esc end the flow with
-nothing after it.
+nothing after it. A licence of 30 levels of unclosed tables is shown at once
+as its plain text under the view's note and agreed to at its end as any
+other; the links of a licence open only web and mail addresses, through the
+browser launch (Wine's winebrowser hands them to xdg-open and xdg-email,
+which the test's recorder stands in for).
 """
 import os
 import shutil
@@ -39,6 +43,12 @@ DIALOG_UNITS = (453, 294)
 AGREE = (155, 273, 58, 14)
 DISAGREE = (238, 273, 58, 14)
 BROWSER = (7, 7, 439, 241)
+# The links of the link licence (tests/Support/SampleLicence.h), one a block
+# of 30 pixels from the view's top, and the ones a click opens.
+LINKS = ("file:///etc/passwd", "javascript:alert(1)", "terms/privacy.html", "https://www.example.com/licence",
+         "mailto:legal@example.com")
+OPENED = ["https://www.example.com/licence", "mailto:legal@example.com"]
+LINK_HEIGHT = 30
 
 
 class LicenceDialogTest(unittest.TestCase):
@@ -54,7 +64,7 @@ class LicenceDialogTest(unittest.TestCase):
         subprocess.run(["wine", "wineboot", "-i"], env=cls.env, check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
         cls.tomes = {}
-        for variant in ("long", "short"):
+        for variant in ("long", "short", "deep", "links"):
             data = os.path.join(cls.folder, variant)
             os.makedirs(data)
             made = subprocess.run(["wine", TOME_MAKER + ".so", base.windows_path(data), variant], env=cls.env,
@@ -84,12 +94,12 @@ class LicenceDialogTest(unittest.TestCase):
 
     # -- helpers -----------------------------------------------------------
 
-    def start(self, variant):
+    def start(self, variant, env=None):
         # What Wine says goes beside the screenshots.
         log = open(os.path.join(self.folder, "%s-%d-stderr.txt" % (self.name, len(self.logs))), "w")
         self.logs.append(log)
         process = subprocess.Popen(["wine", INSTALLER + ".so", "--tomes=" + base.windows_path(self.tomes[variant]) + "\\"],
-                                   env=self.env, stdout=subprocess.DEVNULL, stderr=log)
+                                   env=env or self.env, stdout=subprocess.DEVNULL, stderr=log)
         self.processes.append(process)
         return process
 
@@ -177,6 +187,18 @@ class LicenceDialogTest(unittest.TestCase):
         self.assertGreater(white, area // 2, step)
         self.assertGreater(ink, 400, step)
 
+    def wheel_to_the_end(self, dialog, step):
+        x, y, w, h = self.place(dialog, BROWSER)
+        self.xdotool("mousemove", "--window", dialog, str(x + w // 2), str(y + h // 2))
+
+        def enabled():
+            if self.agree_label_ink(dialog, step) > 40:
+                return True
+            self.xdotool("click", "--repeat", "50", "--delay", "10", "5")
+            return False
+
+        base.wait_until(enabled, "Agree enabled at the licence's end")
+
     def wait_agree_enabled(self, window, step):
         base.wait_until(lambda: self.agree_label_ink(window, step) > 40, "Agree enabled")
 
@@ -257,6 +279,58 @@ class LicenceDialogTest(unittest.TestCase):
                 self.xdotool("key", "--window", main, "Escape")
                 self.assertEqual(process.wait(timeout=base.WAIT), 0)
                 self.assertFalse(any(self.find_windows(t) for t in NEXT_STEP_TITLES))
+
+    def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
+        process = self.start("deep")
+        dialog = self.wait_for_window(LICENCE_TITLE)
+        # Shown while the dialog is there (the layout did not hold it), not blank.
+        base.wait_until(lambda: self.count(self.screenshot(dialog, "opened"), self.text_box(dialog),
+                                           lambda r, g, b: max(r, g, b) < 120) > 400, "the licence's text")
+        self.assert_licence_text_shown(dialog, "opened")
+        # Its first line is the note, in grey; the dark text follows.
+        image = self.screenshot(dialog, "note")
+        x, y, w, h = self.text_box(dialog)
+        note = (x, y, w, 22)
+        grey = self.count(image, note, lambda r, g, b: 70 <= min(r, g, b) and max(r, g, b) <= 170 and
+                          max(r, g, b) - min(r, g, b) < 12)
+        self.assertGreater(grey, 60)
+        self.assertLess(self.count(image, note, lambda r, g, b: max(r, g, b) < 60), grey // 4)
+        # Read as any licence: Agree waits for its end.
+        self.assertLess(self.agree_label_ink(dialog, "agree-disabled"), 10)
+        self.wheel_to_the_end(dialog, "agree-enabled")
+        self.assert_licence_text_shown(dialog, "at-the-end")
+        self.accept_and_expect_the_next_step(process, dialog)
+
+    def test_licence_links_open_only_web_and_mail_addresses(self):
+        recorder = xsession.BrowserRecorder(self.folder, self.env)
+        process = self.start("links", env=recorder.env)
+        dialog = self.wait_for_window(LICENCE_TITLE)
+        x, y, w, h = self.place(dialog, BROWSER)
+        base.wait_until(lambda: self.count(self.screenshot(dialog, "links"), (x + 2, y + 2, 200, LINK_HEIGHT * 5),
+                                           lambda r, g, b: b > 150 and r < 80) > 100, "the links drawn")
+        # The ones a click must not open first: once the others have been
+        # opened, the clicks before them have been handled.
+        for number in range(len(LINKS)):
+            self.xdotool("mousemove", "--window", dialog, str(x + 30), str(y + LINK_HEIGHT * number + LINK_HEIGHT // 2))
+            self.xdotool("click", "1")
+        base.wait_until(lambda: len(recorder.opened()) >= len(OPENED), "the browser launches")
+        self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
+        # The licence is still there: the view went nowhere.
+        self.assertTrue(self.find_windows(LICENCE_TITLE))
+        self.screenshot(dialog, "after-the-clicks")
+        self.xdotool("windowfocus", dialog)
+        self.xdotool("key", "--window", dialog, "Escape")
+        base.wait_until(lambda: not self.find_windows(LICENCE_TITLE), "the licence dialog closed")
+        main = self.wait_for_window(MAIN_TITLE)
+        self.xdotool("windowfocus", main)
+        self.xdotool("key", "--window", main, "Escape")
+        self.assertEqual(process.wait(timeout=base.WAIT), 0)
+        self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
+
+    def text_box(self, dialog):
+        x, y, w, h = self.place(dialog, BROWSER)
+        return (x + 4, y + 4, w - 40, h - 8)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -30,7 +30,11 @@ disc of the product is ejected, the user's stick is not, and the install goes
 on when the disc's volume appears; a cancelled request leaves the install
 folder as it was. With the product's progress in the progress sheet and a
 page to show in it, the sheet is the HTML one: the page drawn above the bar
-while the install runs.
+while the install runs. A licence of 30 levels of unclosed tables is shown at
+once as its plain text under the view's note and agreed to at its end as any
+other; the links of a licence open only web and mail addresses, through the
+browser launch (GNUstep's workspace hands them to xdg-open, which the test's
+recorder stands in for).
 """
 import os
 import shutil
@@ -57,6 +61,7 @@ SHEET = "^Tessaril Sample Game$"  # every sheet carries the product's title
 LICENCE_SIZE = (560, 420)
 ERROR_SIZE = (575, 203)
 ERROR_BUTTON1 = (434 + 63, 203 - 12 - 16)
+ERROR_BUTTON2 = (301 + 63, 203 - 12 - 16)
 FOLDER_WIDTH = 600  # its height follows the folder column
 # Places inside the sheets (from their top left).
 LICENCE_TEXT = (270, 150)
@@ -73,6 +78,13 @@ DISC_SIZE = (420, 120)
 DISC_CANCEL = (273 + 63, 120 - 12 - 16)
 HTML_PROGRESS_SIZE = (560, 420)
 HTML_PROGRESS_PAGE = (20, 20, 520, 280)  # the page's box in the sheet, from its top left
+LICENCE_VIEW = (20, 20, 520, 310)  # the licence's box in the sheet, from its top left
+# The links of the link licence (tests/Support/SampleLicence.h), one a block
+# of 30 pixels from the view's top, and the ones a click opens.
+LINKS = ("file:///etc/passwd", "javascript:alert(1)", "terms/privacy.html", "https://www.example.com/licence",
+         "mailto:legal@example.com")
+OPENED = ["https://www.example.com/licence", "mailto:legal@example.com"]
+LINK_HEIGHT = 30
 
 
 def wait_until(condition, what, limit=WAIT):
@@ -222,6 +234,11 @@ class MacInstallerTest(unittest.TestCase):
                     count += 1
         return count
 
+    def light_pixels(self, image, box):
+        """Pixels of white page text in the box (x, y, width, height)."""
+        return sum(1 for y in range(box[1], box[1] + box[3]) for x in range(box[0], box[0] + box[2])
+                   if min(self.pixel(image, x, y)) > 200)
+
     def is_button_pixel(self, image, box):
         """A button is there when its white label is: the backdrop under the
         buttons has no white."""
@@ -290,6 +307,11 @@ class MacInstallerTest(unittest.TestCase):
 
     def read_licence_and_agree(self, process, sheet, disabled, name="licence-read"):
         """Agree waits for the licence's end; the wheel scrolls it there."""
+        self.read_licence(sheet, disabled, name)
+        self.assertIsNone(process.poll())
+        self.click_at(sheet, AGREE[0], AGREE[1])
+
+    def read_licence(self, sheet, disabled, name):
         self.xdotool("mousemove", "--window", sheet, str(LICENCE_TEXT[0]), str(LICENCE_TEXT[1]))
 
         def scrolled_to_end():
@@ -299,8 +321,6 @@ class MacInstallerTest(unittest.TestCase):
             return False
 
         wait_until(scrolled_to_end, "Agree enabled at the licence's end")
-        self.assertIsNone(process.poll())
-        self.click_at(sheet, AGREE[0], AGREE[1])
 
     def choose_shown_folder(self, name="folder-sheet"):
         """The folder sheet: one row for each folder from the volume down to
@@ -429,8 +449,9 @@ class MacInstallerTest(unittest.TestCase):
         self.read_licence_and_agree(process, sheet, disabled, "road-licence-read")
         self.choose_shown_folder("road-folder-sheet")
         # Held at the first file: the installing page shows without buttons,
-        # and Cmd-Q is refused while the files are copied. (How far the bar
-        # has come by then depends on the other files' jobs, which go on.)
+        # and Cmd-Q while the files are copied asks whether to stop; Resume
+        # goes on. (How far the bar has come by then depends on the other
+        # files' jobs, which go on.)
         wait_until(lambda: os.path.exists(gate + ".reached"), "the install to reach the gate")
         self.wait_page(dumps, "Installing.xml")
 
@@ -440,9 +461,18 @@ class MacInstallerTest(unittest.TestCase):
             return None if buttons else shot
 
         wait_until(installing_shown, "the installing page on the screen")
+        # The page shows the percentage and the step text (the first file's).
+        wait_until(lambda: self.light_pixels(read_ppm(dumps % "Installing.xml"), (520, 190, 70, 22)) > 20,
+                   "the percentage on the installing page")
+        wait_until(lambda: self.light_pixels(read_ppm(dumps % "Installing.xml"), (60, 260, 480, 22)) > 40,
+                   "the step text on the installing page")
+        self.screenshot(window, "road-installing-texts")
         self.xdotool("windowfocus", window)
         self.xdotool("key", "--window", window, "alt+q")
-        wait_until(lambda: "Quit refused" in self.stderr_of(process), "the refused quit")
+        question = self.wait_for("the stop question", lambda: self.find_sheet(ERROR_SIZE))
+        self.screenshot(question, "road-stop-question")
+        self.click_at(question, *ERROR_BUTTON2)
+        wait_until(lambda: not self.find_sheet(ERROR_SIZE), "the stop question answered")
         open(gate + ".open", "w").close()
         self.wait_page(dumps, "InstallCompletePage.xml")
         # The bar reached its end on the installing page's last picture.
@@ -621,14 +651,14 @@ class MacInstallerTest(unittest.TestCase):
         process = self.start("--destination=" + target, tomes=self.short)
         window = self.wait_for_main_window()
         sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
-        # Shown with Agree enabled: nothing to scroll.
-        enabled = self.dark_pixels(self.screenshot(sheet, "short-licence"), AGREE, AGREE[2:])
-        self.assertGreater(enabled, 20, "Agree is not enabled for a licence that fits")
+        # Agree is enabled once the licence is laid out: nothing to scroll.
+        wait_until(lambda: self.dark_pixels(self.screenshot(sheet, "short-licence"), AGREE, AGREE[2:]) > 20,
+                   "Agree enabled for a licence that fits")
         self.click_at(sheet, *DISAGREE)
         wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
         # The flow ended: the main window takes keys again and nothing was written.
         self.xdotool("key", "--window", window, "Escape")
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
         self.assertFalse(os.path.exists(target))
 
     def test_second_copy_hands_over_and_quits(self):
@@ -670,7 +700,7 @@ class MacInstallerTest(unittest.TestCase):
         self.assertGreater(sum(1 for p in text if max(p) < 150), 200)
         self.assertEqual(self.find_windows("^" + TITLE + "$"), [])
         self.click_at(sheet, *ERROR_BUTTON1)
-        self.assertEqual(self.wait_exit(process), 0)
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_STARTUP_FAILED)
 
     def test_install_asks_for_the_disc_and_goes_on_when_it_appears(self):
         target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
@@ -727,7 +757,7 @@ class MacInstallerTest(unittest.TestCase):
             return False
 
         wait_until(ended, "the stopped install's end")
-        self.assertEqual(process.wait(), 0)
+        self.assertEqual(process.wait(), xsession.EXIT_CANCELLED)
         self.assertEqual(self.installed_files(target), before)
         self.assertEqual(sorted(os.listdir(target)), ["Notes.txt", "Saves"])
         self.assertEqual(self.ejected_volumes(), [])
@@ -772,6 +802,67 @@ class MacInstallerTest(unittest.TestCase):
         for log in [p for p in installed if p.startswith("Install Log")]:
             del installed[log]
         self.assertEqual(installed, self.expected_files(data))
+
+    def count_in(self, image, box, test):
+        x0, y0, w, h = box
+        return sum(1 for y in range(y0, y0 + h) for x in range(x0, x0 + w) if test(*self.pixel(image, x, y)))
+
+    def start_with_licence(self, option, extra_env=None):
+        data = os.path.join(self.work, "data")
+        made = subprocess.run([TOME_MAKER, data, option], timeout=300)
+        self.assertEqual(made.returncode, 0, "the tome maker failed")
+        target = os.path.join(self.work, "Installed", "Tessaril Sample Game")
+        process = self.start("--destination=" + target, tomes=data, extra_env=extra_env)
+        window = self.wait_for_main_window()
+        sheet = self.wait_for("the licence sheet", lambda: self.find_sheet(LICENCE_SIZE))
+        return process, window, sheet, target
+
+    def disagree_and_quit(self, process, window, sheet, target):
+        self.click_at(sheet, *DISAGREE)
+        wait_until(lambda: not self.find_sheet(LICENCE_SIZE), "the licence sheet's end")
+        self.xdotool("key", "--window", window, "Escape")
+        self.assertEqual(self.wait_exit(process), xsession.EXIT_DECLINED)
+        self.assertFalse(os.path.exists(target))
+
+    def test_deep_licence_is_shown_as_plain_text_and_agreed_to_at_its_end(self):
+        process, window, sheet, target = self.start_with_licence("--deep-licence")
+        # Shown while the sheet is there (the layout did not hold it), not blank.
+        x, y, w, h = LICENCE_VIEW
+        text_box = (x + 4, y + 4, w - 8, h - 8)
+        wait_until(lambda: self.count_in(self.screenshot(sheet, "deep-licence-opening"), text_box,
+                                         lambda r, g, b: max(r, g, b) < 100) > 1500, "the licence's text")
+        shot = self.screenshot(sheet, "deep-licence")
+        self.assertGreater(self.count_in(shot, text_box, lambda r, g, b: min(r, g, b) > 240), w * h // 2)
+        # Its first line is the note, in grey; the dark text follows.
+        note = (x, y + 4, w, 22)
+        grey = self.count_in(shot, note, lambda r, g, b: 70 <= min(r, g, b) and max(r, g, b) <= 170 and
+                             max(r, g, b) - min(r, g, b) < 12)
+        self.assertGreater(grey, 60)
+        self.assertLess(self.count_in(shot, note, lambda r, g, b: max(r, g, b) < 60), grey // 4)
+        # Read as any licence: Agree waits for its end.
+        disabled = self.dark_pixels(shot, AGREE, AGREE[2:])
+        self.assertLess(disabled, 20, "Agree is enabled before the licence was read")
+        self.read_licence(sheet, disabled, "deep-licence-read")
+        self.assertIsNone(process.poll())
+        self.disagree_and_quit(process, window, sheet, target)
+
+    def test_licence_links_open_only_web_and_mail_addresses(self):
+        recorder = xsession.BrowserRecorder(self.work, self.env)
+        process, window, sheet, target = self.start_with_licence("--link-licence", {"PATH": recorder.env["PATH"]})
+        x, y, w, h = LICENCE_VIEW
+        wait_until(lambda: self.count_in(self.screenshot(sheet, "links"), (x + 2, y + 2, 200, LINK_HEIGHT * 5),
+                                         lambda r, g, b: b > 150 and r < 80) > 100, "the links drawn")
+        # The ones a click must not open first: once the others have been
+        # opened, the clicks before them have been handled.
+        for number in range(len(LINKS)):
+            self.click_at(sheet, x + 30, y + LINK_HEIGHT * number + LINK_HEIGHT // 2)
+        wait_until(lambda: len(recorder.opened()) >= len(OPENED), "the browser launches")
+        self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
+        # The licence is still there: the view went nowhere.
+        self.assertTrue(self.find_sheet(LICENCE_SIZE))
+        self.screenshot(sheet, "after-the-clicks")
+        self.disagree_and_quit(process, window, sheet, target)
+        self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,14 @@ import subprocess
 import tempfile
 import time
 
+# The programs' exit codes (Controller/ProgramExit.h).
+EXIT_SUCCEEDED = 0
+EXIT_FAILED = 1
+EXIT_CANCELLED = 2
+EXIT_DECLINED = 3
+EXIT_STARTUP_FAILED = 4
+EXIT_INSTALLED_WITH_ERRORS = 5
+
 
 def wait_until(condition, what, limit, step=0.1):
     """The condition's first true result; an AssertionError after `limit` seconds."""
@@ -124,3 +132,30 @@ class GNUstepHome:
 
     def remove(self):
         shutil.rmtree(self.temporary, ignore_errors=True)
+
+
+class BrowserRecorder:
+    """Stands in for the desktop's opener of addresses: Wine's browser launch
+    (winebrowser) and GNUstep's workspace both hand a web or mail address
+    to xdg-open (winebrowser a mail address to xdg-email), found on the
+    PATH. The stand-ins write each address they get into a file, one a line;
+    `env` puts them first on the PATH."""
+
+    def __init__(self, folder, env):
+        self.folder = os.path.join(folder, "browser-recorder")
+        os.makedirs(self.folder, exist_ok=True)
+        self.log = os.path.join(self.folder, "opened.txt")
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        for name in ("xdg-open", "xdg-email"):
+            path = os.path.join(self.folder, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.log)
+            os.chmod(path, 0o755)
+        self.env = dict(env, PATH=self.folder + os.pathsep + env.get("PATH", os.defpath))
+
+    def opened(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line.rstrip("\n") for line in f if line.strip()]

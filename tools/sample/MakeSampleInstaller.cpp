@@ -59,22 +59,9 @@ int main(int argc, char** argv) {
                          "       [--game-disc LABEL] [--directx] [--save-name-field]\n", argv[0]);
     return 2;
   }
+  // Every text the program asks for, the disc's and DirectX's included.
   options.localization = SamplePages::kDialogTexts;
-  if (!options.gameDisc.empty()) options.localization += "PleaseInsertCD%s Please insert %s to go on.\n";
-  if (directX) {
-    options.extraScopes += "    <install_directx minimum_version=\"9,c\" version_string=\"9.0c\"/>\n";
-    options.localization +=
-        "Win32_DirectX%sRequiredFor%s DirectX %s is needed for %s and is not installed on this computer. "
-        "Would you like to install it now?\n"
-        "Win32_YesInstallDirectX Yes, install DirectX\n"
-        "Win32_NoButContinueInstall No, but go on installing\n"
-        "Win32_CancelInstall Cancel the installation\n"
-        "ErrorInstallingDirectX DirectX could not be installed.\n"
-        "InstallerCouldntInitialize The installation cannot begin:\n"
-        "Win32_RestartRequired Restart Required\n"
-        "Win32_SuccessfulInstall%sRestartMessage %s is installed. Windows must restart to finish. Restart now?\n"
-        "Win32_GenericRestartMessage Windows must restart to finish. Restart now?\n";
-  }
+  if (directX) options.extraScopes += "    <install_directx minimum_version=\"9,c\" version_string=\"9.0c\"/>\n";
 #if TESSARIL_OS_WIN32
   // Elsewhere a batch file is no program, and its record would only be
   // written into the preferences of the user who runs the headless install.

@@ -16,6 +16,7 @@
 
 #include "PictureEncoders.h"
 #include "SampleGame.h"
+#include "SampleTexts.h"
 
 namespace SamplePages {
 
@@ -74,46 +75,9 @@ inline PagesTest::Rgba Button(int32_t width, int32_t height, uint8_t r, uint8_t 
   return picture;
 }
 
-/// The installer localisation's texts of the program's dialogs and steps.
-constexpr const char kDialogTexts[] =
-    "Installer Tessaril Installer\n"
-    "OK OK\n"
-    "Cancel Cancel\n"
-    "Agree I Agree\n"
-    "Disagree I Disagree\n"
-    "EndUserLicenseAgreement End User License Agreement\n"
-    "ScrollToEnd (To enable the Agree button, scroll to the end of the licence.)\n"
-    "ConfirmAgreement Press Agree to accept the licence.\n"
-    "Install Install\n"
-    "ConflictWarning These files are already there and will be replaced:\n"
-    "File%sWillBeOverwritten The file %s will be overwritten.\n"
-    "Stop Stop\n"
-    "Resume Resume\n"
-    "CancelInstall Cancel the installation\n"
-    "CancelWarning Do you want to stop the installation? Everything installed so far is removed.\n"
-    "UnableToLoadData Unable to load data\n"
-    "UnableToOpenURL Unable to open the address\n"
-    "CouldntOpenFile%s The file %s could not be opened.\n"
-    "CouldntOpenURL%s The address %s could not be opened.\n"
-    "PreparingToInstall Preparing to install...\n"
-    "CleaningUp Cleaning up...\n"
-    "InstallStopped The installation was stopped.\n"
-    "InstalledWithWarnings The installation finished with warnings.\n"
-    "DiskIsTooFullFor%s The disk is too full for %s.\n"
-    "CertainDiskHas%sButNeeds%sToInstall%s The disk has %s free but needs %s to install %s.\n"
-    "Win32_InstallationDestinationDirectory Installation Folder\n"
-    "Win32_PleaseChooseDirectory Please choose the folder to install into:\n"
-    "Win32_SpaceAvailable Space available:\n"
-    "Win32_SpaceRequired Space required:\n"
-    "Win32_CreateShortcutOnDesktop Create a shortcut on the desktop\n"
-    "Win32_RestoreDefault Restore Default\n"
-    "Win32_InvalidDirectory The folder name is not valid.\n"
-    "Win32_NotEnoughSpace There is not enough free space on this disk.\n"
-    "Win32_DirectoryDoesNotExist The folder does not exist.\n"
-    "Win32_DirectoryExists The folder exists already.\n"
-    "CannotWriteToDestination The folder cannot be written to.\n"
-    "CantInstallUnderRoRFolder The game cannot be installed inside its earlier installation.\n"
-    "Win32_UninstallDataNotEnoughSpace%d%s The uninstall data need %.1f MB on %s.\n";
+/// The installer localisation's texts of the program's dialogs, steps and
+/// messages.
+constexpr const char* kDialogTexts = SampleTexts::kInstaller;
 
 /// Every file of the page set; false (with the reason) when one cannot be
 /// made.
@@ -159,6 +123,7 @@ inline bool Make(Files& files, std::string& error) {
                               "Cancel |Cancel\n"
                               "CompleteTitle Setup has finished\n"
                               "CompleteText Thank you for choosing the Tessaril Sample Game.\n"
+                              "CancelCameTooLate The cancel came too late: the game is installed.\n"
                               "Finish |Finish\n"
                               "Play |Play\n"
                               "</localization>\n"));
@@ -241,6 +206,11 @@ inline bool Make(Files& files, std::string& error) {
                "  <static_text label=\"{CompleteTitle}\" size=\"{TitleSize}\" position=\"{TitlePosition}\""
                " align=\"center\"/>\n"
                "  <static_text label=\"{CompleteText}\" size=\"{TextSize}\" position=\"60,120\"/>\n"
+               // A cancel the install could no longer take: the user must
+               // not think the game is gone.
+               "  <if true_condition=\"CancelCameTooLate\">\n"
+               "    <static_text label=\"{CancelCameTooLate}\" size=\"{TextSize}\" position=\"60,170\"/>\n"
+               "  </if>\n"
                // Only after an install that succeeded: a stopped or failed
                // one leaves no game to start.
                "  <if true_condition=\"InstallComplete\">\n"

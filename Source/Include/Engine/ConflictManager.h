@@ -299,8 +299,10 @@ class ConflictManager {
   [[nodiscard]] static InstallerStatus RecoverInterruptedCommit(const ByteString& installFolder,
                                                                 StatusList& results);
   /// Removes this install's journal: the install's last step, once the
-  /// commit or the undo and the clean-up of the names are done.
-  void EndJournal();
+  /// commit or the undo and the clean-up of the names are done. An error
+  /// naming the journal when it stays (the next install into the folder
+  /// takes it up); success when none was written or it is gone.
+  [[nodiscard]] InstallerStatus EndJournal();
 
   /// Replaces the retries' clock and sleep (null: the system's) and forgets
   /// the time limits, so that the next move or deletion computes them again.

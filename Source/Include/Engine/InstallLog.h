@@ -36,7 +36,8 @@ class InstallLog {
   void AddResult(const InstallerStatus& status);
   bool IsEmpty();
   /// Writes the display product name (escaped), the lines and the earlier content;
-  /// every write is tried and the worst result returned.
+  /// every write is tried and the worst result returned. A file that could
+  /// not be written whole is deleted again.
   InstallerStatus Save(const ByteString& path);
   /// Forgets the lines and the earlier content.
   void Clear();
@@ -69,3 +70,5 @@ const char* GetInstallerErrorsLogPath();
 /// second button returns 1 at once.
 int32_t AppendMessageLog(const StatusList& statuses, const char* title, const char* firstButton,
                          const char* secondButton, int32_t defaultButton);
+/// True while AppendMessageLog shows its sheet.
+bool IsErrorSheetOpen();

@@ -45,6 +45,9 @@ InstallerStatus CheckFreeSpaceForTargets(const TargetSpaceList& targets);
 /// the user's quota) full: the layer's disk-full code, or the system's error
 /// behind a failed create, folder or rename.
 bool IsDiskFullFailure();
+/// True when the system says that nothing is at the path. A query that
+/// failed says nothing: its path may still be there.
+bool IsKnownMissing(const ByteString& path);
 /// What a write, placeholder, flush or rename that found the disk full
 /// reports: the target folder that the path lies under (not the temporary
 /// name written to), the bytes its volume needs (those of the last

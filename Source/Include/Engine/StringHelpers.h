@@ -9,6 +9,7 @@
 
 #include "Engine/InstallerStatus.h"
 #include "Tessaril/String.h"
+#include "Tessaril/Sys/Platform.h"
 
 /// UTF-16 text of the base library's unit type.
 using WideString = std::basic_string<Tessaril::String::WideChar, std::char_traits<Tessaril::String::WideChar>,
@@ -35,6 +36,17 @@ ByteString StripTrailingSeparators(const ByteString& path);
 ByteString AppendCharIfMissing(const ByteString& text, char character);
 /// Every '/' as '\'.
 ByteString ToWindowsPath(const ByteString& path);
+/// The separator paths are shown with: '\' on Windows, '/' on macOS.
+#if TESSARIL_OS_WIN32
+constexpr char kDisplaySeparator = '\\';
+#else
+constexpr char kDisplaySeparator = '/';
+#endif
+/// A message as the user sees it. The engine keeps its paths in Windows
+/// form; on macOS every '\' of the message is shown as '/' (the engine's
+/// only backslashes there are the separators of those paths). Unchanged on
+/// Windows.
+ByteString ToDisplayText(const ByteString& message);
 /// The path's root in Windows form ("C:\", "\\server\share\"); "<unknown>"
 /// for a relative path.
 ByteString GetPathRootOrUnknown(const ByteString& path);

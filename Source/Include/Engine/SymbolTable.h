@@ -90,7 +90,9 @@ class SymbolTable : public Tessaril::Using::ScopedUse {
   Map loaded_;   // values as defined
 };
 
-/// Localisation tables: a missing name is "<name>".
+/// Localisation tables: a missing name is "<name>", each of its conversions
+/// set apart by spaces, so that the arguments formatted into it stay apart
+/// from its words ("{Error%dOpening%s}" reads "<Error 5 Opening C:\a.kvx>").
 class LocalizationTable : public SymbolTable {
  public:
   ByteString GetUnknownSymbolText(const ByteString& name) const override;
@@ -127,10 +129,12 @@ ByteString GetDisplayTitle();
 
 /// Expands the localisation keys of the format (once; braces inside the
 /// arguments and inside localised texts stay as they are), then formats the
-/// arguments into at most 4,095 bytes. A key the table lacks becomes "<key>".
+/// arguments into at most 4,095 bytes. A key the table lacks becomes "<key>"
+/// (LocalizationTable's form: its arguments set apart by spaces).
 /// A localised text whose conversions differ from its key's is not used as a
 /// format: the "<key>" form is formatted instead, so installer data can never
-/// make the formatter read an argument as something it is not.
+/// make the formatter read an argument as something it is not. The message
+/// comes out as ToDisplayText shows it (its paths with '/' on macOS).
 ByteString FormatLocalized(const char* format, ...);
 ByteString FormatLocalizedV(const char* format, va_list arguments);
 /// The format FormatLocalized formats its arguments with: for many lines of

@@ -7,7 +7,7 @@
 // The document, CR LF after every line, UTF-8 without a byte-order mark,
 // nothing indented:
 //   <?xml version="1.0" encoding="UTF-8"?>
-//   <uninstall product="{ProductName}">
+//   <uninstall product="...">   GetUninstallProductName()
 //   <localization>
 //   one line per InstallerLocalization entry ("%-49s %s", escaped)
 //   </localization>
@@ -31,6 +31,12 @@ class LineWriter;
 /// Full paths of created objects, each with the uninstall info it was
 /// planned with (null: the default), ordered ignoring case.
 using UninstallObjects = ConflictManager::PathMap;
+
+/// The product the uninstall data belong to (the document's product and, on
+/// Windows, the name of their folder): "{ProductName}" of the product data,
+/// else its display name, so that a product that names itself only by
+/// DisplayProductName never gets an unnamed uninstall folder.
+ByteString GetUninstallProductName();
 
 /// The file lines, then the folder lines, of every listed object; every
 /// write is tried, the worst status returned.

@@ -7,7 +7,9 @@
 // Where the platform lacks the web-browser control (Wine without Gecko),
 // BrowserHost_HtmlView.cpp is its body: the HTML view drawn with GDI into a
 // child window with a vertical scroll bar, scrolled by the bar, the wheel
-// and the keys. UI thread only.
+// and the keys; the document is laid out on a thread of its own (the ready
+// state is loading until it is shown), and a clicked web or mail link opens
+// in the user's browser or mail program. UI thread only.
 #pragma once
 
 #include <windows.h>
@@ -22,8 +24,9 @@ constexpr int32_t kReadyComplete = 4;
 /// 0 success, -1 no memory for the record, -2 the browser could not be
 /// created, -3 it could not be shown in the window.
 [[nodiscard]] int32_t Embed(HWND host);
-/// Opens the document at the address (a file path). 0 success, -5 no
-/// browser in the window, -6 the document could not be read or laid out.
+/// Opens the document at the address (a file path). 0 success (its layout
+/// may still be under way), -5 no browser in the window, -6 the document
+/// could not be read or cannot be shown (the browser then shows why).
 [[nodiscard]] int32_t Navigate(HWND host, const WCHAR* address);
 /// The browser's ready state; `state` is untouched without a browser.
 void GetReadyState(HWND host, int32_t* state);

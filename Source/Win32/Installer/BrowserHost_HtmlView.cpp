@@ -3,10 +3,15 @@
 // document through the HTML view, drawn into a 32-bit DIB section and
 // blitted, with a vertical scroll bar. The document and its pictures are
 // read through the Windows file API (the view itself never opens a file
-// here), pictures only by plain names beside the document.
+// here), pictures only by plain names beside the document. Layouts are made
+// on threads of their own (the dialog never waits for one: the view posts
+// their arrival to its window), and a click on a link opens it only through
+// the browser launch, never in the view.
 #include "BrowserHost.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -14,12 +19,18 @@
 #include "HtmlView/HtmlView.h"
 #include "InstallerWindow.h"
 #include "Tessaril/File.h"
+#include "Tessaril/Thread.h"
+#include "Tessaril/URL/Browser.h"
 
 namespace BrowserHost {
 
 namespace {
 
 constexpr const WCHAR* kViewClass = L"TessarilHtmlView";
+/// Posted to the view's window when a layout is done.
+constexpr UINT kLayoutReadyMessage = WM_APP + 0x41;
+/// The layout recurses once per level of the document's nesting.
+constexpr uint32_t kLayoutStackBytes = 8u << 20;
 
 /// What a host window keeps in its user data.
 struct BrowserSite {
@@ -39,9 +50,10 @@ BrowserSite* SiteOfView(HWND view) { return reinterpret_cast<BrowserSite*>(GetWi
 /// Reads a whole file of at most the view's document limit through the
 /// file layer, which also reaches the files inside the installer data's
 /// archives.
-bool ReadWholeFile(const ByteString& path, std::string& bytes) {
+bool ReadWholeFile(const ByteString& path, std::string& bytes, std::string* error = nullptr) {
   Tessaril::File::FileHandle* file = nullptr;
   const uint32_t flags = Tessaril::File::kOpenRead | Tessaril::File::kOpenShareRead | Tessaril::File::kOpenExisting;
+  if (error) *error = "cannot read \"" + std::string(path.c_str()) + "\"";
   if (!Tessaril::File::Open(path.c_str(), flags, &file))
     return false;
   bytes.clear();
@@ -54,6 +66,7 @@ bool ReadWholeFile(const ByteString& path, std::string& bytes) {
       break;
     }
     if (bytes.size() + count > HtmlView::kMaxDocumentBytes) {
+      if (error) *error = "the document is larger than the view reads";
       ok = false;
       break;
     }
@@ -75,6 +88,31 @@ bool IsPlainRelativeName(const std::string& name) {
     start = end + 1;
   }
   return true;
+}
+
+int32_t RunLayoutTask(void* argument) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
+  (*task)();
+  return 0;
+}
+
+bool StartLayoutTask(std::function<void()> task) {
+  auto* owned = new (std::nothrow) std::function<void()>(std::move(task));
+  if (!owned) return false;
+  Tessaril::Thread::ThreadRecord* record = nullptr;
+  if (!Tessaril::Thread::Create(&RunLayoutTask, owned, &record, "HtmlView layout", 0, kLayoutStackBytes)) {
+    delete owned;
+    return false;
+  }
+  (void)Tessaril::Thread::Release(record);
+  return true;
+}
+
+/// A clicked link: a web address in the browser, a mail address in the
+/// mail program.
+bool OpenLink(const std::string& address) {
+  const char* text = address.c_str();
+  return Tessaril::URL::IsMailUrl(text) ? Tessaril::URL::OpenMailUrl(text) : Tessaril::URL::OpenURLInBrowser(text);
 }
 
 void UpdateScrollBar(BrowserSite& site) {
@@ -180,6 +218,16 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
       return DLGC_WANTARROWS;
     case WM_LBUTTONDOWN:
       SetFocus(window);
+      document.MouseDown(short(LOWORD(lParam)), short(HIWORD(lParam)));
+      return 0;
+    case WM_LBUTTONUP:
+      (void)document.MouseUp(short(LOWORD(lParam)), short(HIWORD(lParam)));
+      return 0;
+    case kLayoutReadyMessage:
+      if (document.Update()) {
+        UpdateScrollBar(*site);
+        InvalidateRect(window, nullptr, FALSE);
+      }
       return 0;
     case WM_CONTEXTMENU:
       return 0;  // no context menu
@@ -224,6 +272,9 @@ int32_t Embed(HWND host) {
   }
   SetWindowLongPtrW(site->view, GWLP_USERDATA, LONG_PTR(site));
   SetWindowLongPtrW(host, GWLP_USERDATA, LONG_PTR(site));
+  HWND view = site->view;
+  site->document.SetBackgroundLayout(&StartLayoutTask, [view] { PostMessageW(view, kLayoutReadyMessage, 0, 0); });
+  site->document.SetLinkOpener(&OpenLink);
   RECT viewClient{};
   GetClientRect(site->view, &viewClient);
   site->document.Resize(viewClient.right, viewClient.bottom);
@@ -246,10 +297,10 @@ int32_t Navigate(HWND host, const WCHAR* address) {
       if (c == '/') c = '\\';
     return ReadWholeFile(file, bytes);
   });
-  std::string html;
-  const bool read = ReadWholeFile(path, html);
+  std::string html, error;
+  const bool read = ReadWholeFile(path, html, &error);
   const bool loaded = read && site->document.LoadDocument(html);
-  if (!loaded) site->document.Clear();
+  if (!read) site->document.Refuse(error);
   UpdateScrollBar(*site);
   InvalidateRect(site->view, nullptr, FALSE);
   return loaded ? 0 : -6;

@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "Controller/FrontEndBridge.h"
 #include "Engine/StringHelpers.h"
 #include "InstallerWindow.h"
 #include "WindowsText.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "DialogAnchors.h"
+#include "DialogLayout/DialogAnchors.h"
 
 struct DialogLayoutMessage {
   HWND dialog;

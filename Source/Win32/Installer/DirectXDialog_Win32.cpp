@@ -12,6 +12,7 @@
 #include "Engine/SymbolTable.h"
 #include "InstallDialogIds.h"
 #include "InstallerWindow.h"
+#include "Shell/ShellServices.h"
 #include "Tessaril/File.h"
 #include "WindowsText.h"
 

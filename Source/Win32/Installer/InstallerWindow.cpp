@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <set>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Controller/InstallerEngine.h"
+#include "Controller/Program.h"
+#include "Controller/ProgressDisplay.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/ResourceLookup.h"
@@ -112,7 +115,7 @@ InstallerWindow::InstallerWindow() {
 InstallerWindow::~InstallerWindow() { delete backBuffer_; }
 
 bool InstallerWindow::Create() {
-  className_ = InstallerGetApplicationName();
+  className_ = WideFromUtf8(GetInstallerApplicationName());
   windowClass_.lpszClassName = Wide(className_);
   if (title_.empty()) title_ = FormatLocalizedWide("{Installer}");
   const InstallerIcons& icons = GetInstallerIcons();
@@ -139,11 +142,8 @@ bool InstallerWindow::Create() {
 void InstallerWindow::StartSound() {
   if (!window_) return;
   // Without a device the run goes on silent, and movies follow the clock.
-  // TESSARIL_SOUND_LOG names a file that records what the sound asks of the
-  // device, for the tests that run the program.
-  WCHAR logPath[MAX_PATH];
-  const DWORD logLength = GetEnvironmentVariableW(L"TESSARIL_SOUND_LOG", logPath, MAX_PATH);
-  const ByteString log = logLength > 0 && logLength < MAX_PATH ? Utf8FromWideCStr(reinterpret_cast<const Tessaril::String::WideChar*>(logPath)) : ByteString();
+  // A test may have the sound's requests of the device recorded.
+  const ByteString& log = TestHooks::Get().soundLog;
   const bool sound = Tessaril::Sound::InstallerInitSound(window_, log.empty() ? nullptr : log.c_str());
   Pages::AttachInstallerSound(sound);
 }
@@ -237,29 +237,6 @@ POINT InstallerWindow::CursorPoint() const {
   return point;
 }
 
-namespace {
-
-/// Appends the name of each page the window paints for the first time
-/// since another one to the file TESSARIL_PAGE_LOG names, for the tests that
-/// drive the program through its pages. Nothing when the variable is unset.
-void LogPaintedPage(const ByteString& page) {
-  static ByteString last;
-  if (page == last) return;
-  last = page;
-  WCHAR path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_PAGE_LOG", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const ByteString line = page + "\n";
-  DWORD written = 0;
-  (void)WriteFile(file, line.data(), DWORD(line.size()), &written, nullptr);
-  CloseHandle(file);
-}
-
-}  // namespace
-
 void InstallerWindow::OnPaint(HWND window) {
   if (IsIconic(window) || !GetUpdateRect(window, nullptr, FALSE)) return;
   Pages::PageManager& pages = Pages::GetPageManager();
@@ -272,60 +249,35 @@ void InstallerWindow::OnPaint(HWND window) {
   if (paintDc_) pages.Paint(PageRect(paint.rcPaint));
   EndPaint(window, &paint);
   paintDc_ = nullptr;
-  LogPaintedPage(pages.GetCurrentPage());
+  TestHooks::LogPaintedPage(pages.GetCurrentPage());
 }
 
 void InstallerWindow::LeaveClient() {
-  Pages::PageManager& pages = Pages::GetPageManager();
-  pages.TrackMouse(Pages::Point{0, 0}, false, false);
-  pages.SetPressedWidget(nullptr);
+  Pages::GetPageManager().OnPointerLeave();
   InvalidateDirtyRects();
 }
 
-void InstallerWindow::OnMouse(UINT message, WPARAM wParam, LPARAM lParam) {
+void InstallerWindow::OnMouse(UINT message, WPARAM, LPARAM lParam) {
   Pages::PageManager& pages = Pages::GetPageManager();
   TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window_, 0};
   (void)TrackMouseEvent(&track);
-  Pages::Point point;
-  bool down = false;
   if (message == WM_ACTIVATE) {
     // lParam is a window handle here: the cursor's place stands in for it.
     const POINT cursor = CursorPoint();
-    point = Pages::Point{int32_t(cursor.x), int32_t(cursor.y)};
+    pages.OnPointerMove(Pages::Point{int32_t(cursor.x), int32_t(cursor.y)});
+  } else if (message == WM_LBUTTONDOWN) {
+    pages.OnButtonDown(PagePoint(lParam));
   } else {
-    point = PagePoint(lParam);
-    down = (wParam & MK_LBUTTON) != 0;
-  }
-  pages.TrackMouse(point, down, true);
-  if (message == WM_LBUTTONDOWN) {
-    Pages::PageWidget* widget = pages.WidgetAtPoint(point);
-    const bool wasPressed = pages.GetPressedWidget() == widget && widget;
-    pages.SetPressedWidget(down ? widget : nullptr);
-    if (widget && wasPressed != down) pages.UpdateWidgetStates(widget, false);
+    pages.OnPointerMove(PagePoint(lParam));
   }
   InvalidateDirtyRects();
 }
 
 void InstallerWindow::OnKey(WPARAM wParam) {
-  Pages::PageManager& pages = Pages::GetPageManager();
-  const char key = char(MapVirtualKeyW(UINT(wParam), 2));
-  Pages::PageWidget* widget = pages.WidgetForKey(key);
-  if (!widget) return;
-  if (pages.ActivateWidget(widget)) pages.UpdateWidgetStates(widget, true);
-  const POINT cursor = CursorPoint();
-  const Pages::Point point{int32_t(cursor.x), int32_t(cursor.y)};
-  pages.TrackMouse(point, false, true);
-  pages.UpdateWidgetStates(pages.WidgetAtPoint(point), false);
-  InvalidateDirtyRects();
+  if (Pages::GetPageManager().OnKey(char(MapVirtualKeyW(UINT(wParam), 2)))) InvalidateDirtyRects();
 }
 
 void InstallerWindow::CloseSequence() {
-  Conditions& conditions = GetConditions();
-  if (conditions.IsSet("PromptForRestart")) {
-    conditions.Set("PromptForRestart", false);
-    InstallerPromptForRestart(FormatLocalized("{Win32_GenericRestartMessage}").c_str());
-  }
-  DestroyResourceSearchPaths();
   RemoveTrayIcon();
   if (window_ && timer_) KillTimer(window_, kAnimationTimer);
   timer_ = 0;
@@ -367,11 +319,10 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     case WM_ACTIVATE:
       OnMouse(message, wParam, lParam);
       return 0;
-    case WM_LBUTTONUP: {
-      pages.ReleaseMouse(PagePoint(lParam));
+    case WM_LBUTTONUP:
+      pages.OnButtonUp(PagePoint(lParam));
       InvalidateDirtyRects();
       return 0;
-    }
     case WM_RBUTTONUP:
     case WM_NCRBUTTONUP:
       return 0;
@@ -389,7 +340,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       return 0;
     case WM_TIMER:
       if (wParam == kAnimationTimer) {
-        ShowWaitingProgress(true);
+        GetProgressDisplay().ShowWaiting(true);
         // Also what the waiting progress has just changed, and what was
         // left marked between two frames.
         (void)pages.Tick();
@@ -398,10 +349,7 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
       }
       return 0;
     case WM_CLOSE:
-      if (GetInstallerEngine().IsBusy())
-        GetInstallerEngine().RequestCancel();
-      else
-        CloseSequence();
+      ProgramCloseRequested();
       return 0;
     case WM_DESTROY:
       CloseSequence();
@@ -414,13 +362,8 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
     }
     case WM_INSTALLER_RUN_ON_MAIN_THREAD: {
       MainThreadCall* call = reinterpret_cast<MainThreadCall*>(wParam);
-      // The wake-up's take leaves the next look to the tick, when there is
-      // one: a burst of stores then wakes this thread once per tick.
-      ShowWaitingProgress(!call && !timer_);
-      if (call) {
-        call->function(call->argument);
-        delete call;
-      }
+      call->function(call->argument);
+      delete call;
       InvalidateDirtyRects();
       return 0;
     }
@@ -434,16 +377,6 @@ LRESULT InstallerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LP
 
 // ---------------------------------------------------------------------------
 // Names, texts and icons
-
-WideString InstallerGetApplicationName() {
-  const InstallerProductData& data = GetInstallerProductData();
-  for (const char* name : {"ApplicationName", "DisplayProductName", "ProductName"}) {
-    if (!data.IsDefined(name)) continue;
-    const ByteString expanded = data.Expand(ByteString("{") + name + "}");
-    return WideFromUtf8("(Tessaril Entertainment) " + expanded + " Installer");
-  }
-  return WideString();
-}
 
 WideString FormatLocalizedWide(const char* format, ...) {
   va_list arguments;

@@ -38,16 +38,14 @@ constexpr int32_t kDefaultClientWidth = 640;
 constexpr int32_t kDefaultClientHeight = 480;
 
 /// A call queued for the UI thread; freed by the window procedure after the call.
-/// The message without a call is the progress display's wake-up.
 struct MainThreadCall {
   void (*function)(void*);
   void* argument;
 };
 
-/// Shows the progress the install's threads left waiting
-/// (FrontEndBridge_Win32.cpp). The window calls it before each queued call,
-/// without rearm, and at each tick, with rearm (ProgressCoalescer::Take).
-void ShowWaitingProgress(bool rearm);
+class FrontEnd;
+/// The program's front end (FrontEnd_Win32.cpp).
+FrontEnd& GetWindowsFrontEnd();
 
 /// A disc request of a worker thread; lives on that thread's stack.
 struct DiscRequest {
@@ -65,6 +63,9 @@ class InstallerWindow {
   InstallerWindow& operator=(const InstallerWindow&) = delete;
 
   void SetInstance(HINSTANCE instance) { windowClass_.hInstance = instance; }
+  /// How the window is first shown (wWinMain's show command).
+  void SetShowCommand(int command) { showCommand_ = command; }
+  int GetShowCommand() const { return showCommand_; }
   HINSTANCE GetInstance() const { return windowClass_.hInstance; }
   /// Registers the class and creates the window, hidden, at the stored
   /// client size in the middle of the work area; false when either fails.
@@ -89,6 +90,9 @@ class InstallerWindow {
   void InvalidateDirtyRects();
 
   void SetInstanceEvent(HANDLE event) { instanceEvent_ = event; }
+  /// The restart the install asked for is the program's (Program.h); the
+  /// window goes, the timer and the tray icon with it, and the loop ends.
+  void CloseSequence();
 
   static LRESULT CALLBACK StaticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -98,7 +102,6 @@ class InstallerWindow {
   void OnMouse(UINT message, WPARAM wParam, LPARAM lParam);
   void OnKey(WPARAM wParam);
   void LeaveClient();
-  void CloseSequence();
   /// The cursor's place in client coordinates.
   POINT CursorPoint() const;
 
@@ -112,14 +115,13 @@ class InstallerWindow {
   DIBSurface* backBuffer_ = nullptr;
   bool closed_ = false;  // CloseSequence ran: no new back buffer
   UINT_PTR timer_ = 0;
+  int showCommand_ = SW_SHOWNORMAL;
   HDC paintDc_ = nullptr;  // the context of the paint in progress
 };
 
 /// The process's one main window.
 InstallerWindow& GetInstallerWindow();
 
-/// The window class and single-instance event name from the product data.
-WideString InstallerGetApplicationName();
 /// Expands the installer localisation's "{Name}" symbols in the format,
 /// formats the arguments (at most 4096 bytes) and gives UTF-16.
 WideString FormatLocalizedWide(const char* format, ...);
@@ -152,3 +154,7 @@ void InstallerMessageLoop();
 /// The Windows Defender client library: "Windows Defender\mpclient.dll" in
 /// the Program Files folder; "" when that folder is unknown.
 ByteString GetDefenderClientPath();
+/// Calls the library (WDStatus, WDEnable): at start-up with restoring false,
+/// at shutdown with restoring true when the start-up call answered true.
+/// False when the library is absent.
+bool UpdateWindowsDefender(bool restoring);

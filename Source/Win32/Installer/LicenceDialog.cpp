@@ -86,7 +86,7 @@ void OnInitDialog(HWND dialog) {
   HWND host = GetDlgItem(dialog, IDC_LICENCE_BROWSER);
   if (BrowserHost::Embed(host) == 0) {
     const WideString address = WideFromUtf8(state.documentPath);
-    (void)BrowserHost::Navigate(host, Wide(address));  // a failed navigation shows nothing
+    (void)BrowserHost::Navigate(host, Wide(address));  // a failed navigation shows why
   }
   SetDlgItemTextW(dialog, IDC_LICENCE_AGREE, Wide(state.firstLabel));
   SetDlgItemTextW(dialog, IDC_LICENCE_DISAGREE, Wide(state.secondLabel));

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Controller/FrontEndBridge.h"
+#include "Controller/FrontEnd.h"
 #include "Controller/Startup.h"
 #include "Engine/InstallLog.h"
 #include "Engine/StringHelpers.h"
@@ -221,7 +221,7 @@ void ArmReplacementInstaller() { gArmed = true; }
 bool SwitchToWindowsReplacement() {
   if (!FindReplacementInstaller()) return false;
   ArmReplacementInstaller();
-  (void)InstallerQuit();
+  InstallerQuit();
   return true;
 }
 

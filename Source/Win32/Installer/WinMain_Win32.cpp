@@ -1,6 +1,6 @@
-// The Windows program's entry point: the process-wide services, the
-// controller's start-up, the main window and its page host, the message
-// loop (modeless dialogs first) and the shutdown.
+// The Windows program's entry point: the process-wide services, the front
+// end, the page runtime and its host, then the program's life
+// (Controller/Program.h) around the message loop (modeless dialogs first).
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -10,9 +10,10 @@
 #include <map>
 #include <vector>
 
-#include "Controller/FrontEndBridge.h"
-#include "Controller/InstallerEngine.h"
+#include "Controller/FrontEnd.h"
+#include "Controller/Program.h"
 #include "Controller/Startup.h"
+#include "Controller/TestHooks.h"
 #include "InstallerWindow.h"
 #include "Pages/PageManager.h"
 #include "Sound/InstallerSound.h"
@@ -35,37 +36,6 @@ HCURSOR CursorFromFile(const ByteString& path) {
   return cursor;
 }
 
-/// Writes the back buffer as a binary PPM (rows top-down) into the file
-/// that TESSARIL_BACKBUFFER_DUMP names, for the tests that compare the screen
-/// with what the page drew. Nothing when the variable is not set.
-void DumpBackBuffer(const DIBSurface& surface) {
-  WCHAR path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"TESSARIL_BACKBUFFER_DUMP", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  char header[64];
-  const int headerLength = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", surface.width, surface.height);
-  std::vector<uint8_t> bytes(header, header + headerLength);
-  bytes.reserve(bytes.size() + size_t(surface.width) * surface.height * 3);
-  const uint8_t* rows = static_cast<const uint8_t*>(surface.pixels);
-  for (int32_t y = 0; y < surface.height; ++y) {
-    const uint8_t* pixel = rows + size_t(y) * surface.stride;
-    for (int32_t x = 0; x < surface.width; ++x, pixel += 4) {
-      bytes.push_back(pixel[2]);
-      bytes.push_back(pixel[1]);
-      bytes.push_back(pixel[0]);
-    }
-  }
-  // Written beside and renamed, so that a reader never sees half a picture.
-  WCHAR partial[MAX_PATH + 8];
-  wsprintfW(partial, L"%s.part", path);
-  HANDLE file = CreateFileW(partial, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
-  CloseHandle(file);
-  if (!ok || !MoveFileExW(partial, path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(partial);
-}
-
 /// The page runtime's view of the main window.
 class WindowPageHost : public Pages::PageHost {
  public:
@@ -76,7 +46,9 @@ class WindowPageHost : public Pages::PageHost {
   }
   void BlitToScreen(const Pages::Rect& r) override {
     GetInstallerWindow().BlitToScreen(RECT{r.left, r.top, r.right, r.bottom});
-    if (GetInstallerWindow().GetBackBuffer()) DumpBackBuffer(*GetInstallerWindow().GetBackBuffer());
+    if (const DIBSurface* surface = GetInstallerWindow().GetBackBuffer())
+      TestHooks::DumpBackBuffer(static_cast<const uint8_t*>(surface->pixels), surface->stride, surface->width,
+                                surface->height, Pages::GetPageManager().GetCurrentPage());
   }
   bool HasWindow() override { return GetInstallerWindow().GetHwnd() != nullptr; }
   void SetWindowSize(int32_t width, int32_t height) override { GetInstallerWindow().Resize(width, height); }
@@ -114,51 +86,23 @@ class WindowPageHost : public Pages::PageHost {
 
 }  // namespace
 
-/// A quit while an install runs (a confirmed cancel): the install thread
-/// undoes what it made and ends by itself, but its completion can no longer
-/// reach the closed window, so the shutdown waits for the thread and closes
-/// the flow here before it releases what the thread uses.
-void FinishInstallAfterQuit() {
-  InstallerEngine& engine = GetInstallerEngine();
-  if (!engine.IsBusy()) return;
-  const uint32_t completed = engine.GetCompletedFlows();
-  while (engine.IsBusy()) {
-    // A sheet the thread shows is its own window; this thread only waits.
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(10);
-  }
-  if (engine.GetCompletedFlows() == completed) InstallerEngine::OnInstallComplete(true);
-}
-
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
   // The rich edit library is loaded by the dialogs that need it.
   InitCommonControls();
   (void)CoInitialize(nullptr);
   InstallerWindow& window = GetInstallerWindow();
   window.SetInstance(instance);
+  window.SetShowCommand(show);
+  TestHooks::Load();
+  SetFrontEnd(&GetWindowsFrontEnd());
+  Pages::StartPageRuntime();
   static WindowPageHost host;
   Pages::GetPageManager().SetHost(&host);
-
   SetReplacementSwitch(&SwitchToWindowsReplacement);
-  if (InstallerStartup()) {
-    // Without a window there is nothing to run a loop for: the shutdown
-    // follows at once.
-    if (window.Create()) {
-      window.Show(show);
-      window.Update();
-      window.StartSound();
-      InstallerStartAfterWindow();
-      InstallerMessageLoop();
-      FinishInstallAfterQuit();
-    }
-    GetInstallerEngine().Reset();
-  }
-  InstallerShutdown();
+
+  if (ProgramStart()) InstallerMessageLoop();
+  const int exitCode = ProgramEnd();
   Pages::GetPageManager().SetHost(nullptr);
   CoUninitialize();
-  return 0;
+  return exitCode;
 }

@@ -25,6 +25,11 @@ bool StartUIDataUnpacker();
 using FolderUnpacker = InstallerStatus (*)(const ByteString& folder, int32_t kind, uint32_t flags);
 void SetFolderUnpacker(FolderUnpacker unpacker);
 
+/// Whether an install start is to start the runtime-library installer:
+/// true once per process, for the first call that finds its package in the
+/// temporary data folder (Windows only; always false elsewhere): the
+/// libraries are installed once, not again at every start of the flow.
+bool ClaimVCRuntimeInstall();
 /// Starts the platform's runtime-library installer from the temporary data
 /// folder, quietly, without waiting; failures are not reported. Windows
 /// only: it does nothing elsewhere. The argument is ignored.

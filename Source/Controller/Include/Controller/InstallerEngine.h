@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "Engine/ControllerServices.h"
 #include "Engine/FileOperation.h"
@@ -57,6 +59,9 @@ class InstallerEngine {
   bool IsInstallStarted() const { return installStarted_.load(); }
   bool IsEulaAccepted() const { return eulaAccepted_.load(); }
   bool HasInstallSucceeded() const { return installSucceeded_.load(); }
+  /// After an install that went through: a cancel came once the commit had
+  /// begun (RequestCancel ignored it), or while it began, and was not taken.
+  bool WasCancelTooLate() const { return cancelIgnored_.load() || cancelRequested_.load(); }
   int32_t GetUIDataUnpackState() const { return uiDataUnpackState_.load(); }
 
   /// The install flow's own steps set these.
@@ -72,7 +77,10 @@ class InstallerEngine {
   /// closed without a folder, the end of a non-destructive run).
   void MarkCancelRequested() { cancelRequested_.store(true); }
   /// Clears the cancel request alone (a test's or a tool's fresh run).
-  void ClearCancelRequest() { cancelRequested_.store(false); }
+  void ClearCancelRequest() {
+    cancelRequested_.store(false);
+    cancelIgnored_.store(false);
+  }
 
   // ---- The install thread and the completion (InstallThread.cpp) ----------
 
@@ -101,9 +109,9 @@ class InstallerEngine {
   /// install thread's undo from removing) and shows what went wrong.
   static void RollBackInstall();
   /// After a successful install (or one whose commit stands): writes the
-  /// install log to its file and empties it. The path written; "" when nothing was (a failure is not
-  /// reported).
-  ByteString SaveInstallLog();
+  /// install log to its file and empties it. The path written; "" when
+  /// nothing was. A log that could not be written is an error in results.
+  ByteString SaveInstallLog(StatusList& results);
 
   /// Called with each step's name as the flow reaches it ("validating",
   /// "calculating", "checking", "placeholders", "preflighting", "executing",
@@ -127,6 +135,17 @@ class InstallerEngine {
   /// Counts the completions (OnInstallComplete) since the process began.
   uint32_t GetCompletedFlows() const { return completedFlows_.load(); }
 
+  /// The hold of an install while the user is asked whether to stop it: the
+  /// install thread stops at its next safe point (the job wait of a phase,
+  /// the gate before the commit) until every hold is released, so that the
+  /// answer finds it where it was. Jobs already running finish.
+  void HoldInstall();
+  void ReleaseInstall();
+  /// The install thread's safe point: returns once no hold is in force.
+  void WaitWhileHeld();
+  /// True while the install thread waits at a safe point (for tests).
+  bool IsWaitingAtHold() const { return waitingAtHold_.load(); }
+
   /// The "Logging" number of "Tessaril Downloader" under the maker's key of
   /// the user's registry, read once: 0 or 1 (a missing value counts as 0).
   int32_t IsDownloaderLoggingEnabled();
@@ -143,7 +162,7 @@ class InstallerEngine {
 
   /// The licence step: finds "EULA.html", starts the unpacker when it has
   /// not run and shows the licence sheet, whose answer the engine keeps. A
-  /// missing licence is an error status and shows no sheet.
+  /// missing or empty licence is an error status and shows no sheet.
   [[nodiscard]] InstallerStatus ShowEula();
 
   /// Opens the install-folder chooser (modal) with the product's defaults
@@ -172,6 +191,7 @@ class InstallerEngine {
  private:
   FileOperationList operations_;
   std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> cancelIgnored_{false};  // a cancel RequestCancel ignored: the commit had begun
   std::atomic<bool> eulaAccepted_{false};
   std::atomic<bool> installStarted_{false};
   std::atomic<bool> busy_{false};
@@ -181,6 +201,10 @@ class InstallerEngine {
   std::atomic<int32_t> uiDataUnpackState_{kUnpackNotStarted};
   std::atomic<int32_t> downloaderLogging_{-1};  // -1: not read yet
   std::atomic<uint32_t> completedFlows_{0};
+  std::mutex holdLock_;  // guards holds_ for the wait
+  std::condition_variable holdReleased_;
+  int32_t holds_ = 0;
+  std::atomic<bool> waitingAtHold_{false};
   StepObserver stepObserver_;
   InstallReport report_;  // written by the install thread before it hands back
   ByteString madeInstallFolder_;  // the highest folder MakeInstallFolder made

@@ -1,9 +1,10 @@
 // The headless controller: the answers a user interface would give to the
-// engine's calls (Engine/ControllerServices.h: the sheets, the disc
-// requests, the sounds, the progress posts), without a user interface, for
-// the engine's tests and the demo's install tool. The controller itself
-// (Controller/) answers the rest. Every answer is set by the program that
-// runs it.
+// engine's calls (the sheets, the disc requests, the sounds, the progress
+// posts, the pictures and fonts), without a user interface, for the engine's
+// tests and the demo's install tool. Every answer is set by the program that
+// runs it (Controller::Get()); Answers gives them as a front end
+// (Controller/FrontEnd.h), which the headless front end
+// (Headless/HeadlessBridge.h) and the tests' recording one build on.
 #pragma once
 
 #include <deque>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Controller/FrontEnd.h"
 #include "Engine/ControllerServices.h"
 #include "Engine/InstallerStatus.h"
 
@@ -46,7 +48,7 @@ struct DirectXSetup {
   int32_t setupRuns = 0;  // times the setup ran
 };
 
-/// One call of InstallerShowErrorSheet.
+/// One error sheet shown.
 struct Sheet {
   ByteString title;
   std::vector<ByteString> messages;  // the non-empty messages shown
@@ -72,14 +74,14 @@ class Controller {
   ByteString& modulePath;
   /// InstallerGetLanguageName; "" for the system's (the shell's answer).
   ByteString languageName;
-  /// The page runtime's loaders (DecodePageImage, LoadPageFont); null: nothing loads.
+  /// The page runtime's loaders (pictures and fonts); null: nothing loads.
   std::function<Image*(const ByteString&)> imageDecoder;
   std::function<Font*(const ByteString&)> fontLoader;
-  /// Every PostProgressValue, in order.
+  /// Every progress value posted, in order.
   std::vector<float> progress;
-  /// Called with every PostProgressValue (on the posting thread) when set.
+  /// Called with every progress value posted (on the posting thread) when set.
   std::function<void(float)> progressHook;
-  /// Every PostProgressStatus as its format and text ("{Installing%s}: name").
+  /// Every progress text posted as its format and text ("{Installing%s}: name").
   std::vector<ByteString> progressTexts;
   /// Answers of InstallerRequestDisc in order; "" (give up) once they run out.
   std::deque<ByteString> discAnswers;
@@ -102,10 +104,12 @@ class Controller {
   int32_t sheetAnswer = 1;
   /// Calls of InstallerCancelErrorSheet.
   int32_t sheetCancels = 0;
-  /// Every ReportStatus (its one message), and the button it answers with.
+  /// Every ReportStatus (its one message), and the button it answers with:
+  /// the handler's answer when one is set, else reportAnswer.
   std::vector<Sheet> reports;
   int32_t reportAnswer = 1;
-  /// InstallerPromptInstallDirectX (Windows builds; the Mac has no DirectX).
+  std::function<int32_t(const Sheet&)> reportHandler;
+  /// The DirectX step (Windows builds; the Mac has no DirectX).
   DirectXSetup directX;
 
   /// The engine's cancel request (as the progress sheet's stop button sets it).
@@ -114,6 +118,28 @@ class Controller {
 
  private:
   Controller();
+};
+
+/// The controller's answers as a front end: what it records and answers for
+/// the engine. The UI thread is that of the front end built on it.
+class Answers : public ::FrontEnd {
+ public:
+  ByteString GetLanguageName() override;
+  Font* LoadPageFont(const ByteString& path) override;
+  Image* DecodePageImage(const ByteString& name) override;
+  void PlayInterfaceSound(const char* name, bool playGlobal, int32_t volume) override;
+  int32_t ShowErrorSheet(const StatusList& statuses, const char* title, const char* firstButton,
+                         const char* secondButton) override;
+  int32_t ReportStatus(const InstallerStatus& status, const char* title, const char* firstButton,
+                       const char* secondButton) override;
+  void CancelErrorSheet() override;
+  ByteString RequestDisc(const char* volumeLabel, const char* checkFile, const char* discTitle) override;
+  ByteString FindDisc(const char* volumeLabel, const char* checkFile) override;
+  bool IsOnRemovableMedia(const char* path) override;
+  InstallerStatus PromptInstallDirectX(uint32_t major, uint32_t minor, const ByteString& versionText,
+                                       bool& restart) override;
+  void NoteProgressValue(float value) override;
+  void NoteProgressText(const char* text, const char* format) override;
 };
 
 }  // namespace Headless

@@ -43,8 +43,12 @@ void AttachInstallerSound(bool playing);
 void RunInstallerSoundCommand(const SoundCommand& command);
 /// An interface sound, a file of the installer data (the current locale's
 /// first), on the installer's sound core; a missing one plays nothing and is
-/// no error (what the front ends answer InstallerPlaySound with).
+/// no error.
 void PlayInstallerSound(const char* name, bool playGlobal, int32_t volume);
+/// Makes the page runtime the controller's (Controller/PageRuntime.h): its
+/// pages, slideshows, pictures, sounds and the installing page's widgets.
+/// A program that shows pages calls it before its start-up.
+void StartPageRuntime();
 
 /// What the page runtime asks of its front end: the back buffer, the window
 /// and the system services a widget reaches. A test answers it in memory.
@@ -121,6 +125,24 @@ struct WindowRegions {
   Rect titleBarRegion;  // edges inclusive
 };
 
+/// Where the pointer is when it is over no part of the page: it left the
+/// window, or another window is in front.
+constexpr Point kNoPointer{INT32_MIN, INT32_MIN};
+
+/// What the platforms make differently of the same input; the front end
+/// sets the rules of its own (the defaults are the Windows program's).
+struct InputRules {
+  /// While the install's wait flag is set the pointer shows the system's
+  /// wait cursor. Without: the arrow stands for it (macOS has no wait
+  /// cursor to show over a page).
+  bool showWaitCursor = true;
+  /// The pointer leaving the page ends a press: the window does not follow
+  /// the mouse outside, and the release there never reaches it. Without: a
+  /// press lasts until the button is let go wherever the pointer went (the
+  /// macOS view is sent the release of its own press).
+  bool leaveEndsPress = true;
+};
+
 class PageManager {
  public:
   /// The special-widget slots.
@@ -187,17 +209,32 @@ class PageManager {
   /// Widgets whose test rectangle meets the rectangle, in draw order.
   size_t CollectWidgetsInRect(const Rect& rect, std::vector<PageWidget*>& out) const;
 
-  // Input.
+  // Input. The front end hands the page its pointer, button and key events
+  // in page pixels; the page keeps the one hover and press state they
+  // drive: the widgets' interaction states, the hover sound and the cursor.
+  void SetInputRules(const InputRules& rules) { inputRules_ = rules; }
+  const InputRules& GetInputRules() const { return inputRules_; }
+  /// The pointer is at the point: the widget under it is hovered (with its
+  /// sound) and the cursor is chosen for it.
+  void OnPointerMove(Point point);
+  /// The button went down at the point: the widget there is pressed.
+  void OnButtonDown(Point point);
+  /// The button was let go at the point: the pressed widget acts when the
+  /// pointer is on it still; the press ends either way.
+  void OnButtonUp(Point point);
+  /// A key's character: the widget whose hotkey it is (Esc: the escape
+  /// widget) acts, then the hover follows the pointer again. False when no
+  /// widget has the key.
+  bool OnKey(char c);
+  /// The pointer left the page: nothing is hovered, and the press ends
+  /// under leaveEndsPress.
+  void OnPointerLeave();
+  /// The last pointer position, kNoPointer after a leave.
+  Point GetPointer() const { return pointer_; }
   PageWidget* WidgetAtPoint(Point point) const;
   PageWidget* WidgetForKey(char c) const;
-  void TrackMouse(Point point, bool buttonDown, bool setCursor);
-  /// The button let go at the point: the widget pressed there acts; the
-  /// press ends either way.
-  void ReleaseMouse(Point point);
-  void UpdateWidgetStates(PageWidget* hovered, bool keyboard);
   bool IsPressed(const PageWidget* widget) const { return widget && slots_[kSlotPressed] == widget; }
-  /// The window's press and release: the pressed widget is slot 11.
-  void SetPressedWidget(PageWidget* widget) { slots_[kSlotPressed] = widget; }
+  /// The pressed widget (slot 11), or none.
   PageWidget* GetPressedWidget() const { return slots_[kSlotPressed]; }
   /// What the widget does (false when it started a page change).
   bool ActivateWidget(PageWidget* widget);
@@ -263,7 +300,8 @@ class PageManager {
   void EndDialogCommand();
   const ByteString& GetPageAfterDialog() const { return pageAfterDialog_; }
   int32_t GetCommandsRunning() const { return commandsRunning_.load(); }
-  void SetShowWaitCursor(bool show) { showWaitCursor_ = show; }
+  /// The install's wait flag; any thread may set it.
+  void SetShowWaitCursor(bool show) { showWaitCursor_.store(show); }
 
   // Sounds and the movies' sound.
   /// Queues the command of a sound_play or sound_stop widget; other widgets
@@ -308,16 +346,37 @@ class PageManager {
   void RunSoundCommands();
   void ApplyPendingTexts();
   void SetLabel(PageWidget* widget, const ByteString& label);
-  void ApplyStateLook(PageWidget* widget, int32_t state);
+  void ApplyStateLook(PageWidget* widget, InteractionState state);
+  /// The interaction state every widget takes for the hovered widget (or
+  /// none); keyboard: the hover comes from a key, not the pointer.
+  void UpdateWidgetStates(PageWidget* hovered, bool keyboard);
+  /// The hover at the pointer, and the cursor when asked for.
+  void TrackPointer(bool setCursor);
+  void SetPressedWidget(PageWidget* widget) { slots_[kSlotPressed] = widget; }
   bool IsHittable(const PageWidget* widget) const;
   bool IsHoverable(const PageWidget* widget) const;
-  void PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clip, int32_t state);
-  void PageLinkTo(const ByteString& page);
+  void PaintWidget(PageWidget* widget, const Surface& surface, const Rect& clip, InteractionState state);
+  void RedrawSoundButton();
+  // What the widgets do, by family.
+  bool ActivateLink(PageWidget* widget);
+  bool ActivateToggle(PageWidget* widget);
+  bool ActivateInstallControl(PageWidget* widget);
+  bool ActivateWindowButton(PageWidget* widget);
+  bool ActivateSlideButton(PageWidget* widget);
+  bool ActivateDialog(PageWidget* widget);
   bool ActivateLaunchWidget(PageWidget* widget);
+  void PageLinkTo(const ByteString& page);
   void BeginInstall(PageWidget* widget);
   void OpenFolderDialogThenPage(const ByteString& page);
   void ShowEulaThenPage(const ByteString& page);
-  int32_t ConfirmCancelInstall();
+  // The controller's part of what the widgets do.
+  bool InstallFlowBusy() const;
+  bool CancelRequested() const;
+  void StartInstall(const ByteString& conditions);
+  void RequestCancel();
+  /// Asks (the install held meanwhile), and on "stop" cancels the install
+  /// and quits.
+  void ConfirmCancelAndQuit();
   void Quit();
   int32_t CoreCount() const;
 
@@ -332,7 +391,10 @@ class PageManager {
   int32_t pageHeight_ = 480;
   PageImage* backdrop_ = nullptr;
   ByteString pageCursor_;
-  bool showWaitCursor_ = false;
+  InputRules inputRules_;
+  Point pointer_ = kNoPointer;
+  uint32_t pageGeneration_ = 0;  // counts the cleared pages: tells an action that replaced its widget's page
+  std::atomic<bool> showWaitCursor_{false};
   bool fullRepaint_ = false;
   bool cancelRedirectsAfterInstall_ = true;
   std::atomic<int32_t> commandsRunning_{0};

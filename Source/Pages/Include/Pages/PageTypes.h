@@ -17,6 +17,9 @@ constexpr int64_t kMaxPicturePixels = int64_t(8192) * 8192;
 struct Point {
   int32_t x = 0;
   int32_t y = 0;
+
+  bool operator==(const Point& o) const { return x == o.x && y == o.y; }
+  bool operator!=(const Point& o) const { return !(*this == o); }
 };
 
 /// Four signed 32-bit integers in the order top, left, bottom, right;

@@ -74,6 +74,22 @@ enum ImageState : int32_t {
   kImageNone = 8,
 };
 
+/// What a widget shows of the pointer, the button and its own state
+/// (interactionState). Each draws a picture state and one of the colours:
+/// normal, over and down the image, image_over and image_down with color,
+/// colorOver and colorDown; selected, selected-over and selected-down
+/// image_selected, image_selected_over and image_down with the same three
+/// colours; disabled image_disabled with color.
+enum InteractionState : int32_t {
+  kInteractionNormal = 0,
+  kInteractionOver = 1,
+  kInteractionDown = 2,
+  kInteractionSelected = 3,
+  kInteractionSelectedOver = 4,
+  kInteractionSelectedDown = 5,
+  kInteractionDisabled = 6,
+};
+
 /// system_button commands.
 enum : int32_t { kCommandMinimize = 1, kCommandClose = 2, kCommandToggleSound = 3 };
 /// Alignments.
@@ -132,7 +148,7 @@ struct PageWidget {
   uint8_t downloadAlpha = 0;
   PageImage* imageConditional = nullptr;
   ByteString nextPage;
-  int32_t interactionState = 0;
+  InteractionState interactionState = kInteractionNormal;
   PageImage* currentImage = nullptr;  // repeats a picture field
   uint32_t currentColor = 0;
   bool dirty = false;

@@ -1,4 +1,4 @@
-#include "ProgressCoalescer.h"
+#include "Controller/ProgressCoalescer.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The dialog anchor layout's arithmetic (see DialogAnchors.h).
-#include "DialogAnchors.h"
+#include "DialogLayout/DialogAnchors.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The dialog anchor layout's arithmetic: how a resizable dialog's controls
 // keep their margins and sizes, and which parts take up a change of the
 // reference rectangle. Platform-neutral, so that the arithmetic is tested
-// natively; the Windows messages around it are DialogLayout_Win32.cpp's.
+// natively; the Windows messages around it are the Windows program's
+// (Source/Win32/Installer/DialogLayout_Win32.cpp).
 #pragma once
 
 #include <cstdint>

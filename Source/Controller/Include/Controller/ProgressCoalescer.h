@@ -3,8 +3,8 @@
 // wake-up at most is on its way to the UI thread. A file's text comes some
 // two thousand times a second; a queued message and a repaint for each
 // would cost the UI thread more than the page's painting itself.
-// Platform-neutral, so that the hand-over is tested natively; the window's
-// message that carries the wake-up is FrontEndBridge_Win32.cpp's.
+// The progress display's (Controller/ProgressDisplay.h); the wake-up is a
+// call the front end runs on its UI thread.
 #pragma once
 
 #include "Tessaril/Lock.h"

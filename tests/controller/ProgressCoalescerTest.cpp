@@ -1,7 +1,7 @@
 // The progress hand-over between the install's threads and the UI thread:
 // the newest value and text win, a burst wakes the UI thread once per tick,
 // and the last of everything stored is what the display ends with.
-#include "ProgressCoalescer.h"
+#include "Controller/ProgressCoalescer.h"
 
 #include <atomic>
 #include <string>
