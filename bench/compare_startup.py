@@ -138,6 +138,9 @@ def main():
     ]
     times = {label: [] for label, _, _ in sides}
     try:
+        # The prefix's folder first: the server does not start without it,
+        # and every start would then start one (and Wine's services) anew.
+        os.makedirs(env["WINEPREFIX"], exist_ok=True)
         subprocess.run(["wineserver", "-p"], env=env, **quiet)
         subprocess.run(["wine", "wineboot", "-i"], env=env, timeout=300, **quiet)
         subprocess.run(["wine", TOME_MAKER, windows_path(DATA)], env=env, timeout=300, check=True, **quiet)

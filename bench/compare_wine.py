@@ -75,6 +75,9 @@ def main():
         return elapsed
 
     try:
+        # The prefix's folder first: the server does not start without it,
+        # and every run would then start one (and Wine's services) anew.
+        os.makedirs(env["WINEPREFIX"])
         subprocess.run(["wineserver", "-p"], env=env, **quiet)
         subprocess.run(["wine", "wineboot", "-i"], env=env, timeout=300, **quiet)
         subprocess.run([MAKER, data, "--files", files, "--bytes", size, "--compressible", "60"], check=True,

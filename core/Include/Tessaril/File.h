@@ -195,7 +195,12 @@ struct FileHandle {
   const char* path;                 // the path as opened, normally the copy behind the record
   std::atomic<uint32_t> changes;    // raised by every write and size change, so that a refresh racing
                                     // with one does not mark old information valid
+  uint64_t serial;                  // NewHandleSerial() when the record was made: a record freed and made
+                                    // again at the same address is another open
 };
+
+/// A number for a new handle record that no record of the process had.
+uint64_t NewHandleSerial();
 
 /// The text stored directly behind a handle record.
 inline char* HandlePathStorage(FileHandle* handle) { return reinterpret_cast<char*>(handle + 1); }

@@ -354,6 +354,7 @@ FileHandle* NewHandle(const SystemPath& path) {
   std::memcpy(HandlePathStorage(handle), path.Text(), path.TextLength() + 1);
   handle->path = HandlePathStorage(handle);
   handle->osHandle = kInvalidOsHandle;
+  handle->serial = NewHandleSerial();
   return handle;
 }
 
