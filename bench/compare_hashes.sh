@@ -8,7 +8,8 @@
 # Prints, per digest, the minimum and median seconds of both sides over the
 # rounds and the ratio ours / tool (below 1: ours is faster). The tools' time
 # includes reading the file from the page cache and starting the process;
-# "cat" on the same file is printed as a measure of that part.
+# "cat" on the same file is printed as a measure of that part, and the load
+# average before the first and after the last round beside the ratios.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/posix}"
@@ -36,6 +37,7 @@ seconds() {
 
 : >"$file.md5sum"; : >"$file.sha1sum"; : >"$file.cat"; : >"$file.bench"
 trap 'rm -f "$file" "$file.md5sum" "$file.sha1sum" "$file.cat" "$file.bench"' EXIT
+load_before="$(cut -d' ' -f1 /proc/loadavg)"
 for ((r = 1; r <= rounds; ++r)); do
   seconds md5sum >>"$file.md5sum"
   seconds sha1sum >>"$file.sha1sum"
@@ -46,6 +48,7 @@ for ((r = 1; r <= rounds; ++r)); do
   printf '.' >&2
 done
 echo >&2
+load_after="$(cut -d' ' -f1 /proc/loadavg)"
 
 # stats FILE [NAME]: "min median" of the numbers in FILE (lines "NAME value"
 # when NAME is given).
@@ -57,13 +60,14 @@ stats() {
 }
 
 mib=64
-printf '%-8s %12s %12s %12s %12s %10s %10s\n' digest "ours min s" "ours med s" "tool min s" "tool med s" "ratio min" "ratio med"
+printf '%-8s %12s %12s %12s %12s %10s %10s  %s\n' digest "ours min s" "ours med s" "tool min s" "tool med s" "ratio min" \
+  "ratio med" "load"
 for pair in "MD5 md5sum" "SHA1 sha1sum"; do
   set -- $pair
   read -r omin omed < <(stats "$file.bench" "BM_$1")
   read -r tmin tmed < <(stats "$file.$2")
-  awk -v d="$1" -v a="$omin" -v b="$omed" -v c="$tmin" -v e="$tmed" 'BEGIN {
-    printf "%-8s %12.4f %12.4f %12.4f %12.4f %10.2f %10.2f\n", d, a, b, c, e, a / c, b / e }'
+  awk -v d="$1" -v a="$omin" -v b="$omed" -v c="$tmin" -v e="$tmed" -v l="$load_before to $load_after" 'BEGIN {
+    printf "%-8s %12.4f %12.4f %12.4f %12.4f %10.2f %10.2f  %s\n", d, a, b, c, e, a / c, b / e, l }'
 done
 read -r cmin cmed < <(stats "$file.bench" BM_CRC32)
 read -r kmin kmed < <(stats "$file.cat")

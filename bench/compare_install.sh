@@ -8,7 +8,11 @@
 # one); each round's times and ratios peer / install (above 1: the install is
 # faster) are printed, then the median wall time of each side with its rate
 # in MB/s of installed bytes, its largest peak memory (max RSS), the ratios
-# of the medians and the load average before each round.
+# of the medians and the load average before each round. Given more than
+# one game, it ends with the cost of a file between each game and the next,
+# where that has more files (the difference of the medians over the difference of the file counts) of
+# the install and of zstd, and their ratio: the per-file cost without the
+# start and the end that every run pays once.
 #
 #   bench/compare_install.sh [--disk] [ROUNDS] [GAME...]   (defaults: 5, big tiny)
 #
@@ -16,7 +20,7 @@
 #   big         2,000 files, 1 GiB, 60 % of the bytes text-like (zlib about
 #               3:1), the rest random
 #   tiny        20,000 files of 512 B to 3.5 KiB (40 MB), 60 % text-like
-#   FILES:BYTES a synthetic game of that shape
+#   FILES:BYTES a synthetic game of that shape, 60 % text-like
 #   sample:N    the demo's sample product, its bulk files times N
 #
 # Without --disk every side writes into OUT_DIR (default /dev/shm, a tmpfs:
@@ -125,6 +129,7 @@ export tools floor_tool out work disk
 floor_name=$([ $disk = 0 ] && echo floor || echo "dd x8")
 
 sides=(install bsdtar zstd floor)
+slopes=()  # per game: "files install-median zstd-median load"
 printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %7s %7s %7s  %s\n' game files bytes "install s (MB/s, MiB)" \
   "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" "$floor_name s (MB/s, MiB)" bsdtar/ zstd/ /floor \
   "load before the rounds"
@@ -135,7 +140,7 @@ for game in "${games[@]}"; do
     big) "$tools/MakeSyntheticGame" "$data" --files 2000 --bytes 1073741824 --compressible 60 >/dev/null ;;
     tiny) "$tools/MakeSyntheticGame" "$data" --files 20000 --bytes 40960000 --compressible 60 >/dev/null ;;
     sample:*) "$tools/MakeSampleInstaller" "$data" --scale "${game#sample:}" >/dev/null ;;
-    *:*) "$tools/MakeSyntheticGame" "$data" --files "${game%%:*}" --bytes "${game#*:}" >/dev/null ;;
+    *:*) "$tools/MakeSyntheticGame" "$data" --files "${game%%:*}" --bytes "${game#*:}" --compressible 60 >/dev/null ;;
     *) echo "unknown game $game" >&2; exit 2 ;;
   esac
   # The peers unpack what the install made, checked against the source.
@@ -175,4 +180,13 @@ for game in "${games[@]}"; do
     'BEGIN { printf "%7.2f %7.2f %7.2f", b / i, z / i, i / m }')
   printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
     "${cells[2]}" "${cells[3]}" "$ratios" "$loads"
+  slopes+=("$files ${med[install]} ${med[zstd]} ${loads%% *}")
+done
+for ((i = 1; i < ${#slopes[@]}; ++i)); do
+  awk -v a="${slopes[i - 1]}" -v b="${slopes[i]}" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    if (y[1] <= x[1]) exit
+    install = (y[2] - x[2]) / (y[1] - x[1]) * 1e6; zstd = (y[3] - x[3]) / (y[1] - x[1]) * 1e6
+    printf "per file from %d to %d files: install %.1f us, zstd %.1f us, install / zstd %.2f   load %s to %s\n",
+      x[1], y[1], install, zstd, install / zstd, x[4], y[4] }'
 done

@@ -50,6 +50,11 @@ HEADLESS = os.path.join(BUILD, "bench", "win32", "TessarilInstallWine.exe")
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def program_pid(data):
     """The Wine process of Installer.exe on the data (not the wine loader)."""
     key = d.windows_path(data).encode()
@@ -157,7 +162,9 @@ def main():
             raise AssertionError("twm ended")
         headless, program, cpu_shares = [], [], []
         earlier_times, earlier_shares = [], []
+        first_load = load()
         for index in range(rounds):
+            round_load = load()
             order = ["headless", "program"] + (["earlier"] if earlier else [])
             order = order[index % len(order):] + order[:index % len(order)]
             times, shares = {}, {}
@@ -180,9 +187,9 @@ def main():
             headless.append(times["headless"])
             program.append(times["program"])
             cpu_shares.append(shares["program"])
-            line = ("round %d: headless %.2f s, program %.2f s (%.3f; %.2f s of it before the installing page),"
-                    " UI thread %.1f %% of a core" %
-                    (index + 1, times["headless"], times["program"], times["program"] / times["headless"],
+            line = ("round %d (load %s): headless %.2f s, program %.2f s (%.3f; %.2f s of it before the installing"
+                    " page), UI thread %.1f %% of a core" %
+                    (index + 1, round_load, times["headless"], times["program"], times["program"] / times["headless"],
                      times["before"], 100 * cpu_shares[-1]))
             if earlier:
                 earlier_times.append(times["earlier"])
@@ -190,8 +197,8 @@ def main():
                 line += "; earlier build %.2f s, UI thread %.1f %%" % (times["earlier"], 100 * earlier_shares[-1])
             print(line, flush=True)
         h, p = statistics.median(headless), statistics.median(program)
-        print("median: headless %.2f s (%.0f MB/s), program %.2f s (%.0f MB/s), program / headless %.3f" %
-              (h, 1024 / h, p, 1024 / p, p / h))
+        print("median: headless %.2f s (%.0f MB/s), program %.2f s (%.0f MB/s), program / headless %.3f"
+              "   load %s to %s" % (h, 1024 / h, p, 1024 / p, p / h, first_load, load()))
         print("UI thread while the installing page paints: median %.1f %% of a core, largest %.1f %%" %
               (100 * statistics.median(cpu_shares), 100 * max(cpu_shares)))
         if earlier:

@@ -3,24 +3,31 @@
 Installer.exe with the sample page set against the trivial winelib program
 bench/win32/EmptyWindow.cpp, side by side, round after round.
 
-    bench/compare_startup.py [WIN32_BUILD_DIR] [ROUNDS]    # defaults: build/win32, 7
+    bench/compare_startup.py [WIN32_BUILD_DIR] [ROUNDS]    # defaults: build/win32, 9
 
-Both run on one Xvfb display in a Wine prefix of the benchmark's own, whose
-server stays up for all rounds (so neither side pays for Wine's services).
-A round starts each program and polls every 5 ms (xdotool) until its window
-is mapped; the program is then closed with Esc and waited for. A third
-line runs the empty program after the same Windows libraries Installer.exe
-prepares first (EmptyWindow services). Prints the minimum and median
-seconds of each and the ratios (the goal: ours / empty at most 1.5).
+Both run on one Xvfb display (no window manager) in a Wine prefix of the
+benchmark's own, whose server stays up for all rounds (so neither side pays
+for Wine's services). A side's time runs from just before its process starts
+to the X server's MapNotify of its window, as `xev -root -event
+substructure` reports it (line-buffered, read as it comes): no polling
+between the two. The program is then closed with Esc and waited for. A
+third side runs the empty program after the same Windows libraries
+Installer.exe prepares first (EmptyWindow services). The order of the three
+turns every round. Prints every round, then the minimum and median seconds
+of each side and the ratios (the goal: ours / empty at most 1.3 by the
+medians), with the load average before the first and after the last round.
 """
 import os
+import queue
+import re
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win32")
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 INSTALLER = os.path.join(BUILD, "Source", "Win32", "Installer", "Installer.exe.so")
 EMPTY = os.path.join(BUILD, "bench", "win32", "EmptyWindow.exe.so")
 TOME_MAKER = os.path.join(BUILD, "tests", "MakeInstallerTome.exe.so")
@@ -30,6 +37,11 @@ DATA = os.path.join(FOLDER, "data")
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
 
 
 def start_display():
@@ -48,27 +60,59 @@ def start_display():
     return process, ":" + number.decode().strip()
 
 
-def visible(env, name):
-    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env, capture_output=True,
-                            text=True)
-    return result.stdout.split()
+class MapWatch:
+    """The MapNotify events of the root window's children, each with the
+    monotonic time its line arrived."""
+
+    def __init__(self, env):
+        self.events = queue.Queue()
+        self.process = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        mapping = False
+        for line in self.process.stdout:
+            now = time.monotonic()
+            if line.startswith("MapNotify event"):
+                mapping = True
+                continue
+            found = re.search(r"window (0x[0-9a-f]+), override", line) if mapping else None
+            mapping = False
+            if found:
+                self.events.put((now, int(found.group(1), 16)))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
 
-def one_run(env, command, name):
+def window_name(env, window):
+    result = subprocess.run(["xdotool", "getwindowname", str(window)], env=env, capture_output=True, text=True)
+    return result.stdout.strip()
+
+
+def one_run(env, watch, command, name):
+    while not watch.events.empty():
+        watch.events.get_nowait()
     begin = time.monotonic()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = begin + 120
-    windows = []
-    while not windows:
+    window = None
+    while window is None:
         if time.monotonic() > deadline or process.poll() is not None:
             process.kill()
-            sys.exit("no window named %r appeared" % name)
-        windows = visible(env, name)
-        if not windows:
-            time.sleep(0.005)
-    elapsed = time.monotonic() - begin
-    subprocess.run(["xdotool", "windowfocus", windows[0]], env=env)
-    subprocess.run(["xdotool", "key", "--window", windows[0], "Escape"], env=env)
+            sys.exit("no window named %r was mapped" % name)
+        try:
+            mapped, candidate = watch.events.get(timeout=0.5)
+        except queue.Empty:
+            continue
+        if mapped >= begin and window_name(env, candidate) == name:
+            window = candidate
+    elapsed = mapped - begin
+    subprocess.run(["xdotool", "windowfocus", str(window)], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["xdotool", "key", "--window", str(window), "Escape"], env=env)
     try:
         process.wait(timeout=60)
     except subprocess.TimeoutExpired:
@@ -86,32 +130,49 @@ def main():
     env = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.join(FOLDER, "wineprefix"), WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watch = None
+    sides = [
+        ("Installer.exe", ["wine", INSTALLER, "--tomes=" + windows_path(DATA) + "\\"], "Tessaril Sample Game Setup"),
+        ("EmptyWindow.exe", ["wine", EMPTY], "Empty Window"),
+        ("EmptyWindow services", ["wine", EMPTY, "services"], "Empty Window"),
+    ]
+    times = {label: [] for label, _, _ in sides}
     try:
+        # The prefix's folder first: the server does not start without it,
+        # and every start would then start one (and Wine's services) anew.
+        os.makedirs(env["WINEPREFIX"], exist_ok=True)
         subprocess.run(["wineserver", "-p"], env=env, **quiet)
         subprocess.run(["wine", "wineboot", "-i"], env=env, timeout=300, **quiet)
         subprocess.run(["wine", TOME_MAKER, windows_path(DATA)], env=env, timeout=300, check=True, **quiet)
-        ours_command = ["wine", INSTALLER, "--tomes=" + windows_path(DATA) + "\\"]
-        empty_command = ["wine", EMPTY]
+        watch = MapWatch(env)
+        time.sleep(0.5)  # xev has selected the events before the first side starts
         # One untimed run of each: the first start of a program loads its libraries from disk.
-        one_run(env, ours_command, "Tessaril Sample Game Setup")
-        one_run(env, empty_command, "Empty Window")
-        one_run(env, empty_command + ["services"], "Empty Window")
-        ours, empty, services = [], [], []
-        for _ in range(ROUNDS):
-            ours.append(one_run(env, ours_command, "Tessaril Sample Game Setup"))
-            empty.append(one_run(env, empty_command, "Empty Window"))
-            services.append(one_run(env, empty_command + ["services"], "Empty Window"))
+        for _, command, name in sides:
+            one_run(env, watch, command, name)
+        first_load = load()
+        for r in range(ROUNDS):
+            order = sides[r % len(sides):] + sides[:r % len(sides)]
+            line = []
+            for label, command, name in order:
+                elapsed = one_run(env, watch, command, name)
+                times[label].append(elapsed)
+                line.append("%s %.3f" % (label, elapsed))
+            print("round %d (load %s): %s" % (r + 1, load(), ", ".join(line)), flush=True)
+        last_load = load()
     finally:
+        if watch:
+            watch.stop()
         subprocess.run(["wineserver", "-k"], env=env, **quiet)
         subprocess.run(["wineserver", "-w"], env=env, **quiet)
         xvfb.terminate()
         xvfb.wait()
-    print("%-22s %10s %10s" % ("first window", "min s", "median s"))
-    print("%-22s %10.3f %10.3f" % ("Installer.exe", min(ours), statistics.median(ours)))
-    print("%-22s %10.3f %10.3f" % ("EmptyWindow.exe", min(empty), statistics.median(empty)))
-    print("%-22s %10.3f %10.3f" % ("EmptyWindow services", min(services), statistics.median(services)))
-    print("%-22s %10.2f %10.2f" % ("ratio ours / empty", min(ours) / min(empty),
-                                   statistics.median(ours) / statistics.median(empty)))
+    ours, empty, services = (times[label] for label, _, _ in sides)
+    print("%-22s %10s %10s" % ("first window mapped", "min s", "median s"))
+    for label, _, _ in sides:
+        print("%-22s %10.3f %10.3f" % (label, min(times[label]), statistics.median(times[label])))
+    print("%-22s %10.2f %10.2f   load %s to %s" % ("ratio ours / empty", min(ours) / min(empty),
+                                                   statistics.median(ours) / statistics.median(empty), first_load,
+                                                   last_load))
     print("%-22s %10.2f %10.2f" % ("ratio ours / services", min(ours) / min(services),
                                    statistics.median(ours) / statistics.median(services)))
 

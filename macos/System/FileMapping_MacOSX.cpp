@@ -170,6 +170,12 @@ bool GetFileIdentity(FileHandle* handle, uint64_t id[2], uint64_t* size) {
   return true;
 }
 
+bool MappedRangeStands(FileHandle* handle, const FileMapping* mapping) {
+  struct stat status;
+  return fstat(int(handle->osHandle), &status) == 0 && status.st_size >= 0 &&
+         uint64_t(status.st_size) >= mapping->offset + mapping->size;
+}
+
 bool MapFileRegion(FileHandle* handle, uint32_t advice, FileMapping* mapping) {
   const int descriptor = int(handle->osHandle);
   if (!IsMappableVolume(descriptor)) return Fail(kErrorUnsupported, 0, "MapFile - not a local fixed disk");

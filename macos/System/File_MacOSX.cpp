@@ -263,6 +263,7 @@ FileHandle* NewHandle(const char* path, size_t length) {
   memcpy(HandlePathStorage(handle), path, length + 1);
   handle->path = HandlePathStorage(handle);
   handle->osHandle = kInvalidOsHandle;
+  handle->serial = NewHandleSerial();
   return handle;
 }
 

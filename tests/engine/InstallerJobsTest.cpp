@@ -212,12 +212,12 @@ class InstallerJobsTest : public TestSupport::ScratchFolderTest {
 };
 
 // A decompress job given its output's file writes the plain bytes into it
-// when it is empty (where the system lets it: not on Windows), and the write
-// job then takes them as written; a file that has bytes is the write job's.
+// when it is empty, and the write job then takes them as written; a file
+// that has bytes is the write job's.
 TEST_F(InstallerJobsTest, DecompressedBytesFillAnEmptyOutputFileForTheWriteJob) {
   const Bytes plain = TestSupport::TextLike(9, 200000);
   MakeSource({ArchiveBuilder::CompressedFile("text", plain)});
-  const bool fills = !TESSARIL_OS_WIN32;
+  const bool fills = true;
   struct Case {
     const char* file;
     Bytes before;
@@ -777,16 +777,6 @@ TEST_F(InstallerJobsTest, ChunkedCopiesGiveUpOnReadsThatKeepFailing) {
 }
 
 // The stored bytes of a file as a read through the archive library gives them.
-Bytes ReadWhole(const std::string& path) {
-  Bytes bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return bytes;
-  uint8_t chunk[65536];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(file);
-  return bytes;
-}
-
 Bytes ReadStoredBytes(HZFile* file) {
   Bytes bytes(size_t(ZFileGetFileCompressedSize(file)));
   uint32_t done = 0;
@@ -879,7 +869,8 @@ TEST_F(InstallerJobsTest, AViewWhoseArchiveShrinksIsReadAgainNotDecoded) {
     cut = std::max(cut, offset + 100);  // into the stored bytes of the file stored last
     (void)HZFile::Release(stored);
   }
-  const Bytes whole = ReadWhole(Path("source.kvx"));
+  // Through the file layer: the scratch folder is in Windows form under Wine.
+  const Bytes whole = TestSupport::ReadBytes(Path("source.kvx"), Tessaril::File::kOpenShareRead);
   ASSERT_FALSE(whole.empty());
   // On Windows the archive's own open already keeps writers out.
   Tessaril::File::FileHandle* writer = nullptr;
@@ -916,10 +907,7 @@ TEST_F(InstallerJobsTest, AViewWhoseArchiveShrinksIsReadAgainNotDecoded) {
   // back as zeros in the old mapping, so a new view must come from a mapping
   // made again, with the archive's real bytes.
   if (shrunk) {
-    std::FILE* restore = std::fopen(Path("source.kvx").c_str(), "wb");
-    ASSERT_NE(restore, nullptr);
-    ASSERT_EQ(std::fwrite(whole.data(), 1, whole.size(), restore), whole.size());
-    ASSERT_EQ(std::fclose(restore), 0);
+    ASSERT_TRUE(TestSupport::WriteBytes(Path("source.kvx"), whole));
   }
   HZFile* stored = OpenStored("last");
   const Bytes bytes = ReadStoredBytes(stored);

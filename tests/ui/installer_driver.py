@@ -120,6 +120,8 @@ class Session:
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("TESSARIL_PAGE_LOG", None)
         self.env.pop("TESSARIL_INSTALL_GATE", None)
+        # The server does not start in a prefix whose folder is missing.
+        os.makedirs(prefix, exist_ok=True)
         self.quiet("wineserver", "-p")
         subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)

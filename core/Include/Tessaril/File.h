@@ -195,7 +195,12 @@ struct FileHandle {
   const char* path;                 // the path as opened, normally the copy behind the record
   std::atomic<uint32_t> changes;    // raised by every write and size change, so that a refresh racing
                                     // with one does not mark old information valid
+  uint64_t serial;                  // NewHandleSerial() when the record was made: a record freed and made
+                                    // again at the same address is another open
 };
+
+/// A number for a new handle record that no record of the process had.
+uint64_t NewHandleSerial();
 
 /// The text stored directly behind a handle record.
 inline char* HandlePathStorage(FileHandle* handle) { return reinterpret_cast<char*>(handle + 1); }
@@ -324,7 +329,7 @@ struct FileStackOp {
   FileInfo* info;                // GetFileInfo (out), GetPathKind (out), SetFileInfo (in)
   FileInfo inlineInfo;           // the record that path calls point info at
   uint32_t infoMask;             // SetFileInfo: kSetInfo* bits, cleared as the parts succeed
-  uint32_t infoWanted;           // GetFileInfo: all bits set
+  uint32_t infoWanted;           // GetFileInfo: all bits set, or kInfoWantedSize
   uint32_t flags;                // Open, Reopen: open flags; ProcessDirFast: the include flag
   void* buffer;                  // Read, ReadAt, Write, WriteAt; FlushVolumes: the folders (const char* const*)
   uint32_t count;                // in: bytes asked for; out: bytes done; FlushVolumes: the folders' count
@@ -465,6 +470,13 @@ bool CanFlushVolumes();
 /// it cannot be read.
 const FileInfo* GetFileInfo(FileHandle* handle);
 [[nodiscard]] bool GetHandleInfo(FileHandle* handle, FileInfo* info);
+/// FileStackOp::infoWanted of GetHandleSize: the caller reads the size
+/// alone, and a layer may leave the other fields as they were (the Windows
+/// system layer asks for the rest by path, which under Wine opens and closes
+/// the file once more).
+constexpr uint32_t kInfoWantedSize = 1;
+/// The size of the open file; false (and 0) when it cannot be read.
+[[nodiscard]] bool GetHandleSize(FileHandle* handle, uint64_t* size);
 /// True with the path's information when the path exists.
 [[nodiscard]] bool GetPathInfo(const char* path, FileInfo* info);
 [[nodiscard]] bool SetModificationTime(FileHandle* handle, Time::Timestamp time);

@@ -47,6 +47,7 @@ struct FileMapping {
   uint64_t regionSize;            // its length
   intptr_t osMapping;             // Windows: the mapping object; POSIX: unused
   uint64_t fileId[2];             // the file's identity: device and inode, or volume and file index
+  uint64_t handleSerial;          // the serial of the handle it was made through
   std::atomic<uint32_t> faults;   // pages found gone and read as zeros (POSIX)
 };
 

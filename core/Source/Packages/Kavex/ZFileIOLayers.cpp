@@ -97,9 +97,10 @@ bool FileOpen(const KvxstackLayer*, KvxstackOp* op) {
   }
   std::memcpy(copy, path, length + 1);
   unit->name = copy;
-  const Tessaril::File::FileInfo* info = Tessaril::File::GetFileInfo(unit->file);
-  unit->entry.storedSize = info->size;
-  unit->entry.fileSize = info->size;
+  uint64_t size = 0;
+  (void)Tessaril::File::GetHandleSize(unit->file, &size);  // 0 when unknown, as before
+  unit->entry.storedSize = size;
+  unit->entry.fileSize = size;
   unit->position = 0;
   return true;
 }
@@ -137,9 +138,9 @@ bool FileFlush(const KvxstackLayer*, KvxstackOp* op) {
 
 // A size that cannot be read fails: it must not pass for an empty file.
 bool FileGetSize(const KvxstackLayer*, KvxstackOp* op) {
-  Tessaril::File::FileInfo info;
-  if (!Tessaril::File::GetHandleInfo(op->unit->file, &info)) return false;
-  op->offset = static_cast<int64_t>(info.size);
+  uint64_t size = 0;
+  if (!Tessaril::File::GetHandleSize(op->unit->file, &size)) return false;
+  op->offset = static_cast<int64_t>(size);
   return true;
 }
 

@@ -247,6 +247,20 @@ bool GetHandleInfo(FileHandle* handle, FileInfo* info) {
   return ok;
 }
 
+uint64_t NewHandleSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool GetHandleSize(FileHandle* handle, uint64_t* size) {
+  if (!size) return Invalid();
+  FileStackOp op{};
+  op.infoWanted = kInfoWantedSize;
+  const bool ok = HandleOp(kSlotGetFileInfo, handle, &op) && op.info;
+  *size = ok ? op.info->size : 0;
+  return ok;
+}
+
 bool GetPathInfo(const char* path, FileInfo* info) {
   if (!info || !path) return Invalid();
   FileStackOp op{};

@@ -59,6 +59,7 @@ bool MapFile(FileHandle* handle, uint64_t offset, uint64_t size, uint32_t advice
   made->osMapping = kInvalidOsHandle;
   made->fileId[0] = id[0];
   made->fileId[1] = id[1];
+  made->handleSerial = handle->serial;
   if (!MapFileRegion(handle, advice, made)) {
     delete made;
     return false;
@@ -81,6 +82,10 @@ void AdviseMapping(FileMapping* mapping, uint64_t offset, uint64_t size, uint32_
 
 bool IsMappingOf(const FileMapping* mapping, FileHandle* handle) {
   if (!mapping || !handle || handle->osHandle == kInvalidOsHandle) return false;
+  // The handle the mapping was made through holds that file still: only its
+  // size may have changed. Asked for every view of a mapped archive, where
+  // the identity's volume query would be a round trip to Wine's mount manager.
+  if (handle->serial == mapping->handleSerial) return MappedRangeStands(handle, mapping);
   uint64_t id[2] = {};
   uint64_t fileSize = 0;
   return GetFileIdentity(handle, id, &fileSize) && id[0] == mapping->fileId[0] && id[1] == mapping->fileId[1] &&

@@ -20,6 +20,9 @@ void UnmapFileRegion(FileMapping* mapping);
 void AdviseFileRegion(FileMapping* mapping, const uint8_t* start, uint64_t size, uint32_t advice);
 /// The identity and size of the handle's file now; false when it cannot be read.
 [[nodiscard]] bool GetFileIdentity(FileHandle* handle, uint64_t id[2], uint64_t* size);
+/// Whether the file of the handle the mapping was made through still holds
+/// the mapped range (it may have been shrunk meanwhile where the system allows it).
+[[nodiscard]] bool MappedRangeStands(FileHandle* handle, const FileMapping* mapping);
 
 }  // namespace File
 }  // namespace Tessaril

@@ -44,6 +44,9 @@ bool GetFileIdentity(FileHandle* handle, uint64_t id[2], uint64_t* size) {
   return true;
 }
 
+// The system refuses to shrink a file with a mapped view.
+bool MappedRangeStands(FileHandle*, const FileMapping*) { return true; }
+
 bool MapFileRegion(FileHandle* handle, uint32_t, FileMapping* mapping) {
   if (!IsMappableVolume(handle->path)) return Fail(kErrorUnsupported, 0, "MapFile - not a fixed disk");
   SYSTEM_INFO system;

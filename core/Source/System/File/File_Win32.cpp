@@ -354,6 +354,7 @@ FileHandle* NewHandle(const SystemPath& path) {
   std::memcpy(HandlePathStorage(handle), path.Text(), path.TextLength() + 1);
   handle->path = HandlePathStorage(handle);
   handle->osHandle = kInvalidOsHandle;
+  handle->serial = NewHandleSerial();
   return handle;
 }
 
@@ -632,7 +633,7 @@ bool GetFileInfoBody(FileStack*, FileStackOp* op) {
   }
   FileHandle* handle = op->file;
   if (!IsOpen(handle)) return Fail(kErrorInvalid, ERROR_INVALID_HANDLE);
-  const bool fresh = RefreshInfo(handle, true);
+  const bool fresh = RefreshInfo(handle, op->infoWanted != kInfoWantedSize);
   if (!handle->info.name) handle->info.name = handle->path;
   op->info = &handle->info;
   return fresh;
