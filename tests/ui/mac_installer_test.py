@@ -989,7 +989,7 @@ class MacInstallerTest(unittest.TestCase):
         installed = self.installed_files(target)
         for log in [p for p in installed if p.startswith("Install Log")]:
             del installed[log]
-        self.assertEqual(installed, self.expected_files(data))
+        self.assertEqual(installed, self.expected_files(os.path.join(self.work, "data")))
 
     def count_in(self, image, box, test):
         x0, y0, w, h = box
