@@ -630,6 +630,19 @@ class TreeModel {
   }
 
   /// Pops the element at `at` and everything above it.
+  // A row opens in the table's nearest row group, or in the body a row
+  // outside any group implies.
+  void OpenRow() {
+    const int32_t group = std::max({Top(kTbody), Top(kThead), Top(kTfoot)});
+    if (group > Top(kTable)) {
+      PopTo(group + 1);
+    } else {
+      PopTo(Top(kTable) + 1);
+      Push(kTbody);
+    }
+    Push(kTr);
+  }
+
   void PopTo(int32_t at) {
     while (int32_t(stack_.size()) > at) Pop();
   }
@@ -684,28 +697,14 @@ class TreeModel {
       if (Top(kTr) > Top(kTable)) {
         PopTo(Top(kTr) + 1);
       } else {
-        const int32_t group = std::max({Top(kTbody), Top(kThead), Top(kTfoot)});
-        if (group > Top(kTable)) {
-          PopTo(group + 1);
-        } else {
-          PopTo(Top(kTable) + 1);
-          Push(kTbody);
-        }
-        Push(kTr);
+        OpenRow();
       }
       Push(id);
       return;
     }
     if (id == kTr) {
       if (Top(kTr) > Top(kTable)) PopTo(Top(kTr));
-      const int32_t group = std::max({Top(kTbody), Top(kThead), Top(kTfoot)});
-      if (group > Top(kTable)) {
-        PopTo(group + 1);
-      } else {
-        PopTo(Top(kTable) + 1);
-        Push(kTbody);
-      }
-      Push(kTr);
+      OpenRow();
       return;
     }
     PopTo(Top(kTable) + 1);
