@@ -189,7 +189,10 @@ class MacSoundTest(unittest.TestCase):
 
     def test_pages_sounds_loop_and_fade_on_the_channels(self):
         process, window = self.start(NULL_DEVICE)
-        self.assertEqual(Channels(self.record).lines[0], ["output", "alsa", "default", "null"])
+        # The device opens once the window shows, which may be after the
+        # first page is drawn.
+        opened = wait_until(lambda: Channels(self.record).lines, "the sound device's opening")
+        self.assertEqual(opened[0], ["output", "alsa", "default", "null"])
         # The hover sound: heard to its end at volume 35 on both sides.
         self.hover(window, MEDIA_BUTTON)
 
