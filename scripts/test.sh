@@ -29,14 +29,9 @@ for preset in "${presets[@]}"; do
   grep -E 'warning:' "$log" | grep -v '^/usr/' | sort -u | head -n 20
   [ "$preset" = win32 ] && tessaril_start_wine
   echo "=== $preset: test"
-  # Under heavy load Wine's device service has been seen to hang a volume
-  # query for good (about once in 70 whole suites): a win32 program that fails,
-  # or hangs until its two-minute timeout (tests/CMakeLists.txt) stops it, gets
-  # one more run, and the rerun shows in the output. The output streams as the
-  # tests end, so a hang shows while it happens.
-  retry=()
-  [ "$preset" = win32 ] && retry=(--repeat until-pass:2)
-  ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1 | tee "build/logs/$preset-test.log"
+  # Each test runs once: a failure fails the run, and its output is shown.
+  # The output streams as the tests end, so a hang shows while it happens.
+  ctest --preset "$preset" -j "$jobs" --output-on-failure 2>&1 | tee "build/logs/$preset-test.log"
   rc=${PIPESTATUS[0]}
   summary[$preset]=$(grep -E 'tests passed|No tests were found' "build/logs/$preset-test.log" | tail -n 1)
   [ $rc -ne 0 ] && status=1

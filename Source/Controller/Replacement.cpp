@@ -62,9 +62,11 @@ void LogReplacement(const char* format, ...) {
   va_start(arguments, format);
   const ByteString text = FormatStringV(format, arguments);
   va_end(arguments);
+  // Every installer on the machine appends to this one log: another one's
+  // open must not make this line fail.
   Tessaril::File::FileHandle* file = nullptr;
   if (text.empty() ||
-      !Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenWrite | Tessaril::File::kOpenShareRead |
+      !Tessaril::File::Open(path.c_str(), Tessaril::File::kOpenWrite | Tessaril::File::kOpenShareMask |
                                               Tessaril::File::kOpenAppend,
                             &file))
     return;

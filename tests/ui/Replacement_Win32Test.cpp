@@ -252,8 +252,8 @@ TEST_F(ReplacementTakeover, OnlyANewerInstallerOfThisProductInProtectedFoldersIs
     if (c.logged)
       EXPECT_NE(std::string::npos, log.find("Ignored replacement installer at '" + path_ + "': " + reason + ".\n"))
           << c.stub << ": " << log;
-    else
-      EXPECT_EQ("", log) << c.stub;
+    else  // (other tests' installers may log their own lines here meanwhile)
+      EXPECT_EQ(std::string::npos, log.find(path_)) << c.stub << ": " << log;
   }
 }
 
