@@ -228,7 +228,7 @@ bool FileBatchJob::ExecuteStep() {
       if (file.dropped || file.source) continue;
       RunStep(*this, file, [&](StepReport& report) {
         RefPtr<HZFileJobData> source;
-        const InstallerStatus status = OpenStored(file.name, file.archive, file.digest, source);
+        const InstallerStatus status = OpenStored(file.name, file.archive, file.digest, source, &file.place);
         if (Continues(status)) {
           file.source = source;
           openedHere[i] = 1;
@@ -266,7 +266,8 @@ bool FileBatchJob::ExecuteStep() {
         RunStep(*this, file, [&](StepReport& report) {
           RefPtr<JobBuffer> stored = std::move(file.bytes);
           HZFile* handle = nullptr;
-          const InstallerStatus status = KVXFile::OpenDetached(file.name, file.archive, file.digest, 0, &handle);
+          const InstallerStatus status =
+              KVXFile::OpenFound(file.name, file.archive, file.digest, file.place, 0, true, &handle);
           if (!Continues(status)) {
             FailOpen(report, status);
             return;
