@@ -31,7 +31,14 @@ class FileBatcher : public InstallerJobController::HeldWork {
     }
     batch_->files.push_back(std::move(file));
     batch_->bytes += bytes;
-    if (batch_->files.size() >= kBatchFileCount || batch_->bytes >= kBatchByteCount) Submit(jobs);
+    if (batch_->files.size() >= kBatchFileCount || batch_->bytes >= kBatchByteCount) {
+      Submit(jobs);
+      // One pass collects the batches that have run: their records go now,
+      // and their memory serves the next ones. Left until the next wait at
+      // the high mark, thousands of files' records stayed, and this thread's
+      // heap grew page by page for the new ones.
+      (void)jobs.Update();
+    }
   }
 
   void Submit(InstallerJobController& jobs) override {
