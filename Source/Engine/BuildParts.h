@@ -30,11 +30,14 @@ inline InstallerStatus SubmitFailure(int32_t action) {
                                           Action(action, ""));
 }
 
-/// Opens a file's stored bytes into a new record.
+/// Opens a file's stored bytes into a new record; `found`, when given, is
+/// where the lookup found it in `archive`.
 inline InstallerStatus OpenStored(const ByteString& path, HZArchive archive, const uint8_t* digest,
-                                  Tessaril::Jobs::RefPtr<HZFileJobData>& record) {
+                                  Tessaril::Jobs::RefPtr<HZFileJobData>& record,
+                                  const KVXFoundEntry* found = nullptr) {
   HZFile* file = nullptr;
-  InstallerStatus status = KVXFile::OpenFromArchive(path, archive, digest, kOpenStored, &file);
+  InstallerStatus status = found ? KVXFile::OpenFound(path, archive, digest, *found, kOpenStored, false, &file)
+                                 : KVXFile::OpenFromArchive(path, archive, digest, kOpenStored, &file);
   record = new HZFileJobData(Continues(status) ? file : nullptr);
   return status;
 }

@@ -31,7 +31,14 @@ class FileBatcher : public InstallerJobController::HeldWork {
     }
     batch_->files.push_back(std::move(file));
     batch_->bytes += bytes;
-    if (batch_->files.size() >= kBatchFileCount || batch_->bytes >= kBatchByteCount) Submit(jobs);
+    if (batch_->files.size() >= kBatchFileCount || batch_->bytes >= kBatchByteCount) {
+      Submit(jobs);
+      // One pass collects the batches that have run: their records go now,
+      // and their memory serves the next ones. Left until the next wait at
+      // the high mark, thousands of files' records stayed, and this thread's
+      // heap grew page by page for the new ones.
+      (void)jobs.Update();
+    }
   }
 
   void Submit(InstallerJobController& jobs) override {
@@ -228,7 +235,7 @@ bool FileBatchJob::ExecuteStep() {
       if (file.dropped || file.source) continue;
       RunStep(*this, file, [&](StepReport& report) {
         RefPtr<HZFileJobData> source;
-        const InstallerStatus status = OpenStored(file.name, file.archive, file.digest, source);
+        const InstallerStatus status = OpenStored(file.name, file.archive, file.digest, source, &file.place);
         if (Continues(status)) {
           file.source = source;
           openedHere[i] = 1;
@@ -266,7 +273,8 @@ bool FileBatchJob::ExecuteStep() {
         RunStep(*this, file, [&](StepReport& report) {
           RefPtr<JobBuffer> stored = std::move(file.bytes);
           HZFile* handle = nullptr;
-          const InstallerStatus status = KVXFile::OpenDetached(file.name, file.archive, file.digest, 0, &handle);
+          const InstallerStatus status =
+              KVXFile::OpenFound(file.name, file.archive, file.digest, file.place, 0, true, &handle);
           if (!Continues(status)) {
             FailOpen(report, status);
             return;

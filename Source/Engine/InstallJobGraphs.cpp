@@ -133,6 +133,7 @@ void Hold(InstallerJobController& jobs, const RepackInputs& inputs, const Repack
   file.name = inputs.Path(0);
   file.archive = found;
   std::memcpy(file.digest, inputs.digests[0], sizeof file.digest);
+  if (settings.input0.inTables) file.place = settings.input0.place;
   file.compressed = compressed;
   file.source = source;
   file.outputFile = std::move(outputFile);

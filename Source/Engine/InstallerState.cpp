@@ -216,8 +216,9 @@ HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t c
       continue;
     if (entry->handle.IsNull()) continue;
     ZFileBlockRecord record;
+    int32_t blockIndex = -1;
     const int code = GetFileBlockEntry(name.c_str(), anyContent ? nullptr : digest, entry->handle, 0, nullptr,
-                                       nullptr, nullptr, nullptr, -1, &record);
+                                       nullptr, &blockIndex, nullptr, -1, &record);
     if (code == ZFILE_LOOKUP_NOT_FOUND || code == ZFILE_LOOKUP_DELETE_MARKER) continue;
     // Only an entry of the very name the builders open (no base path).
     if (found && code == ZFILE_LOOKUP_IN_TABLES && name.size() == path.size()) {
@@ -225,6 +226,8 @@ HZArchive FindInputFile(const ByteString& path, const uint8_t* digest, int32_t c
       found->storedSize = record.storedSize;
       found->fileSize = record.fileSize;
       found->flags = record.flags;
+      found->place.blockIndex = blockIndex;
+      found->place.record = record;
     }
     return entry->handle;
   }

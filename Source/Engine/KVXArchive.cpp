@@ -87,17 +87,40 @@ ByteString KVXArchive::GetName() const { return GetArchiveNameOrAny(archive_); }
 
 KVXFile::~KVXFile() { (void)Close(); }
 
+namespace {
+
+InstallerStatus OpenFailure(const ByteString& name, HZArchive archive) {
+  return InstallerStatus::ErrorWithAction(
+      FormatLocalized("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVXFile::OpenFromArchive)",
+                      ZFileGetLastError(), ToWindowsPath(name).c_str(),
+                      ToWindowsPath(GetArchiveNameOrAny(archive)).c_str()),
+      Action(kActionFile, ""));
+}
+
+}  // namespace
+
 InstallerStatus KVXFile::OpenFromArchive(const ByteString& name, HZArchive archive, const uint8_t* digest,
                                          uint32_t flags, HZFile** out, int32_t, int32_t) {
   // The selectors pick nothing in this library; the engine always passes -1.
   if (archive.IsNull()) flags |= ZFILE_LOOKUP_DISK_PATH;
   HZFile* file = nullptr;
   if (!ZFileOpenFileEx(archive, name.c_str(), digest ? digest : kNoDigest, flags, &file, nullptr, -1) || !file)
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVXFile::OpenFromArchive)",
-                        ZFileGetLastError(), ToWindowsPath(name).c_str(),
-                        ToWindowsPath(GetArchiveNameOrAny(archive)).c_str()),
-        Action(kActionFile, ""));
+    return OpenFailure(name, archive);
+  *out = file;
+  return InstallerStatus();
+}
+
+InstallerStatus KVXFile::OpenFound(const ByteString& name, HZArchive archive, const uint8_t* digest,
+                                   const KVXFoundEntry& found, uint32_t flags, bool detached, HZFile** out) {
+  if (archive.IsNull() || found.blockIndex < 0)
+    return detached ? OpenDetached(name, archive, digest, flags, out)
+                    : OpenFromArchive(name, archive, digest, flags, out);
+  HZFile* file = nullptr;
+  if (!ZFileOpenFoundFile(archive, name.c_str(), digest ? digest : kNoDigest, flags, found.blockIndex, found.record,
+                          &file) ||
+      !file)
+    return OpenFailure(name, archive);
+  if (detached && file->unit) ZFileClearArchiveOfIOUnit(file->unit);
   *out = file;
   return InstallerStatus();
 }

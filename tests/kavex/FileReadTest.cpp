@@ -304,6 +304,57 @@ TEST(FileLookupTest, DigestFindsContentWithHint) {
   EXPECT_EQ(ZFileFileExistsEx(archive.handle, "other.txt", nullptr, 0, &found, nullptr, 4), 1);
 }
 
+// A file opened from where a lookup found it reads as the same file opened
+// by name, also through a view, and a handle closed since opens nothing.
+TEST(FileLookupTest, FoundFileOpensAsTheNameDoes) {
+  Recipe recipe;
+  recipe.files = {PlainFile("one.txt", "first file"), PlainFile("sub\\two.txt", "second file")};
+  Archive archive(recipe, 1, "found.kvx");
+  ASSERT_FALSE(archive.handle.IsNull());
+  HZArchive view;
+  ASSERT_TRUE(ZFileOpenArchiveView(archive.handle, "sub", 2, &view));
+  const struct {
+    const char* label;
+    HZArchive searched;
+    const char* name;
+    const char* content;
+  } cases[] = {
+      {"archive", archive.handle, "one.txt", "first file"},
+      {"view", view, "two.txt", "second file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HZArchive found;
+    int32_t index = -1;
+    ZFileBlockRecord record{};
+    ASSERT_EQ(GetFileBlockEntry(c.name, nullptr, c.searched, 0, &found, nullptr, &index, nullptr, -1, &record),
+              ZFILE_LOOKUP_IN_TABLES);
+    EXPECT_EQ(found, c.searched);
+    HZFile* file = nullptr;
+    ASSERT_EQ(ZFileOpenFoundFile(found, c.name, nullptr, 0, index, record, &file), 1);
+    HZArchive owner, holder;
+    EXPECT_TRUE(ZFileGetFileArchive(file, &holder));
+    EXPECT_TRUE(ZFileGetFileOwnerArchive(file, &owner));
+    EXPECT_EQ(holder, archive.handle);
+    EXPECT_EQ(owner, c.searched);
+    char bytes[32] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(ZFileReadFile(file, bytes, sizeof bytes, &got));
+    EXPECT_EQ(std::string(bytes, got), c.content);
+    EXPECT_TRUE(HZFile::Release(file));
+  }
+
+  HZArchive found;
+  int32_t index = -1;
+  ZFileBlockRecord record{};
+  ASSERT_EQ(GetFileBlockEntry("two.txt", nullptr, view, 0, &found, nullptr, &index, nullptr, -1, &record),
+            ZFILE_LOOKUP_IN_TABLES);
+  EXPECT_TRUE(ZFileCloseArchive(view));
+  HZFile* file = reinterpret_cast<HZFile*>(1);
+  EXPECT_EQ(ZFileOpenFoundFile(found, "two.txt", nullptr, 0, index, record, &file), 0);
+  EXPECT_EQ(file, nullptr);
+}
+
 // The list file and the attribute file may be stored like any file: here
 // in zlib sectors. Table loading reads them through the read path.
 TEST(FileLookupTest, SpecialFilesInSectorsAreRead) {

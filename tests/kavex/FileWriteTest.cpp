@@ -118,6 +118,30 @@ std::string NameOf(const Codec& codec, size_t size, uint32_t piece) {
   return std::string(codec.label) + "\\" + std::to_string(size) + (piece == kWhole ? "-whole" : "-odd");
 }
 
+// The tables of an archive open for writing may change after a lookup: a
+// file opened from what the lookup found is looked up again by name there,
+// and reads what the archive holds now.
+TEST_F(FileWrite, FoundFileOfAWritableArchiveIsLookedUpAgain) {
+  const std::string path = Path("found.kvx");
+  HZArchive handle;
+  ASSERT_TRUE(Create(path, &handle));
+  ASSERT_TRUE(Write(handle, "file.txt", "before", 0));
+  HZArchive found;
+  int32_t index = -1;
+  ZFileBlockRecord record{};
+  ASSERT_EQ(GetFileBlockEntry("file.txt", nullptr, handle, 0, &found, nullptr, &index, nullptr, -1, &record),
+            ZFILE_LOOKUP_IN_TABLES);
+  ASSERT_TRUE(Write(handle, "file.txt", "after the change", ZFILE_CREATE_REPLACE));
+  HZFile* file = nullptr;
+  ASSERT_EQ(ZFileOpenFoundFile(found, "file.txt", nullptr, 0, index, record, &file), 1);
+  char bytes[32] = {};
+  uint32_t got = 0;
+  EXPECT_TRUE(ZFileReadFile(file, bytes, sizeof bytes, &got));
+  EXPECT_EQ(std::string(bytes, got), "after the change");
+  EXPECT_TRUE(HZFile::Release(file));
+  EXPECT_TRUE(ZFileCloseArchive(handle));
+}
+
 TEST_F(FileWrite, RoundTripsEveryCodecSizeAndPieceThroughWriteBack) {
   const struct {
     uint16_t version;

@@ -32,6 +32,9 @@ struct BatchedFile {
   ByteString name;
   HZArchive archive;
   uint8_t digest[16] = {};
+  /// Where the install thread's lookup found it in `archive`: both opens
+  /// take it from there instead of looking the name up again.
+  KVXFoundEntry place;
   bool compressed = false;
   Tessaril::Jobs::RefPtr<HZFileJobData> source;
   /// The empty disk file the decode fills ("" for a file stored plain,

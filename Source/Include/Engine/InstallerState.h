@@ -17,6 +17,7 @@
 
 #include "Engine/InstallerJobController.h"
 #include "Engine/InstallerStatus.h"
+#include "Engine/KVXArchive.h"
 #include "Engine/PatchList.h"
 #include "Engine/PathHelpers.h"
 #include "Tessaril/Jobs.h"
@@ -217,6 +218,8 @@ struct InputEntry {
   uint64_t storedSize = 0;
   uint64_t fileSize = 0;
   uint32_t flags = 0;  // the entry's ZFILE_FLAG_ bits
+  /// Where it lies in the tables: its opens need not look it up again.
+  KVXFoundEntry place;
 };
 
 /// The archive in scope for `channel` that holds `path` (with the digest,

@@ -41,6 +41,13 @@ struct KVXOpenRequest {
   int32_t selectors[2] = {-1, -1};
 };
 
+/// Where a lookup found a file in an archive's tables: its block index (-1:
+/// not known) and its record.
+struct KVXFoundEntry {
+  int32_t blockIndex = -1;
+  ZFileBlockRecord record = {};
+};
+
 class KVXFile {
  public:
   KVXFile() = default;
@@ -58,6 +65,11 @@ class KVXFile {
   /// Opens the file into *out, no longer holding its archive.
   static InstallerStatus OpenDetached(const ByteString& name, HZArchive archive, const uint8_t* digest,
                                       uint32_t flags, HZFile** out);
+  /// OpenFromArchive, or with `detached` OpenDetached, of a file whose place
+  /// in `archive` a lookup gave already: tables that cannot have changed
+  /// since are not searched again (ZFileOpenFoundFile).
+  static InstallerStatus OpenFound(const ByteString& name, HZArchive archive, const uint8_t* digest,
+                                   const KVXFoundEntry& found, uint32_t flags, bool detached, HZFile** out);
   /// Success when the archive holds the file (remembered); else an error with
   /// an empty message and Action 108.
   InstallerStatus AttachIfFileExists(const ByteString& name, const uint8_t* digest, HZArchive archive);

@@ -370,6 +370,40 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
 
 namespace {
 
+// Builds the stack of a file found in the tables of `holder` (code 1 of
+// the lookup); `found` is the archive searched. 0 on failure, with *error.
+int OpenInTables(const char* name, ZFileArchiveObject* holder, HZArchive found, const ZFileBlockRecord& record,
+                 int32_t index, uint32_t flags, HZFile** out, HZFile** file, int* error) {
+  const bool usable = (record.flags & ZFILE_FLAG_EXISTS) &&
+                      ((record.flags & ZFILE_FLAG_TRANSFORM_MASK) || record.storedSize == record.fileSize);
+  if (!usable) {
+    *error = kErrorNotUsable;
+    return 0;
+  }
+  const HZArchive owner = found != holder->handle ? found : HZArchive();
+  // A stack that lacked memory says so: its code is kept.
+  const int before = ZFileGetLastError();
+  ZFileSetLastError(0);
+  if (!out || !ZFileOpenFileExStack(name, holder, owner, &record, index, flags, file) || !*file) {
+    *error = ZFileGetLastError() == ZFILE_ERROR_NOT_ENOUGH_MEMORY ? ZFILE_ERROR_NOT_ENOUGH_MEMORY : kErrorStackFailed;
+    return 0;
+  }
+  ZFileSetLastError(before);
+  return 1;
+}
+
+// The end of an open: the file, or the failure's code and report.
+int FinishOpen(const char* name, int result, int error, HZFile* file, HZFile** out) {
+  if (result == 0) {
+    if (file) (void)HZFile::Release(file);
+    ZFileSetLastError(error);
+    if (name && *name) ZFileReportError(error, kOpenFileFailed, name);
+    return 0;
+  }
+  *out = file;
+  return result;
+}
+
 int OpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags, HZFile** out,
                const int32_t* blockIndexHint, int64_t expectedStoredSize) {
   int32_t index = blockIndexHint ? *blockIndexHint : -1;
@@ -383,25 +417,9 @@ int OpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint3
   int error = 0;
   int result = 0;
   switch (code) {
-    case ZFILE_LOOKUP_IN_TABLES: {
-      const bool usable = (record.flags & ZFILE_FLAG_EXISTS) &&
-                          ((record.flags & ZFILE_FLAG_TRANSFORM_MASK) || record.storedSize == record.fileSize);
-      if (!usable) {
-        error = kErrorNotUsable;
-        break;
-      }
-      const HZArchive owner = found != holder->handle ? found : HZArchive();
-      // A stack that lacked memory says so: its code is kept.
-      const int before = ZFileGetLastError();
-      ZFileSetLastError(0);
-      if (!out || !ZFileOpenFileExStack(name, holder, owner, &record, index, flags, &file) || !file) {
-        error = ZFileGetLastError() == ZFILE_ERROR_NOT_ENOUGH_MEMORY ? ZFILE_ERROR_NOT_ENOUGH_MEMORY : kErrorStackFailed;
-        break;
-      }
-      ZFileSetLastError(before);
-      result = 1;
+    case ZFILE_LOOKUP_IN_TABLES:
+      result = OpenInTables(name, holder, found, record, index, flags, out, &file, &error);
       break;
-    }
     case ZFILE_LOOKUP_IN_FOLDER:
     case ZFILE_LOOKUP_ON_DISK:
       if (!out || !ZFileOpenPathIOUnit(diskPath, flags, nullptr, &file) || !file) {
@@ -415,14 +433,22 @@ int OpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint3
       break;
   }
   if (holder) (void)holder->Release();
-  if (result == 0) {
-    if (file) (void)HZFile::Release(file);
-    ZFileSetLastError(error);
-    if (name && *name) ZFileReportError(error, kOpenFileFailed, name);
-    return 0;
+  return FinishOpen(name, result, error, file, out);
+}
+
+// The tables that answered for `archive` when they cannot change, held by
+// the references given: a read-only archive's own, or those of the parent a
+// view reads. Null when the name must be looked up again.
+ZFileArchiveObject* StableTables(HZArchive archive, ZFileArchiveRef& searched, ZFileArchiveRef& parent) {
+  if (!searched.Set(archive)) return nullptr;
+  ZFileArchiveObject* tables = ZFileArchiveObjectOf(searched.Get());
+  // As the lookup would: a closed archive or a folder answers nothing here.
+  if (tables->OpenCount.load() <= 0 || tables->IsFolderArchive()) return nullptr;
+  if (tables->IsView()) {
+    if (!parent.Set(tables->parent)) return nullptr;
+    tables = ZFileArchiveObjectOf(parent.Get());
   }
-  *out = file;
-  return result;
+  return tables->IsWritable() || !tables->TablesLoaded() ? nullptr : tables;
 }
 
 }  // namespace
@@ -437,6 +463,21 @@ int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, 
 
 int ZFileOpenFileExSimple(HZArchive archive, const char* name, uint32_t flags, HZFile** out) {
   return ZFileOpenFileEx(archive, name, nullptr, flags, out, nullptr, -1);
+}
+
+int ZFileOpenFoundFile(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags,
+                       int32_t blockIndex, const ZFileBlockRecord& record, HZFile** out) {
+  if (out) *out = nullptr;
+  return System_Kavex::ZFileGuardMemory("ZFileOpenFoundFile", 0, [&] {
+    ZFileArchiveRef searched, parent;
+    ZFileArchiveObject* tables =
+        archive.IsNull() || blockIndex < 0 ? nullptr : StableTables(archive, searched, parent);
+    if (!tables) return OpenFileEx(archive, name, digest, flags, out, nullptr, -1);
+    HZFile* file = nullptr;
+    int error = 0;
+    const int result = OpenInTables(name, tables, archive, record, blockIndex, flags, out, &file, &error);
+    return FinishOpen(name, result, error, file, out);
+  });
 }
 
 // ---- Reading ---------------------------------------------------------------

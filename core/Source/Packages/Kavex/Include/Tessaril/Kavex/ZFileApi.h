@@ -316,6 +316,15 @@ int GetFileBlockEntry(const char* name, const uint8_t* digest, HZArchive archive
 [[nodiscard]] int ZFileOpenFileEx(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags,
                                   HZFile** out, const int32_t* blockIndexHint, int64_t expectedStoredSize);
 [[nodiscard]] int ZFileOpenFileExSimple(HZArchive archive, const char* name, uint32_t flags, HZFile** out);
+/// Opens the file that GetFileBlockEntry found in an archive's tables
+/// (code 1): archive is the handle searched (its *foundArchive), blockIndex
+/// and record what it gave. Tables that cannot change (an archive opened
+/// read-only, or the parent a view reads) are not searched again, so that
+/// the threads that open the files one lookup found do not wait for each
+/// other's probes; anything else is opened as ZFileOpenFileEx (archive, name,
+/// digest, flags) opens it. Results and errors as ZFileOpenFileEx.
+[[nodiscard]] int ZFileOpenFoundFile(HZArchive archive, const char* name, const uint8_t* digest, uint32_t flags,
+                                     int32_t blockIndex, const ZFileBlockRecord& record, HZFile** out);
 
 /// Reads count bytes (fewer at the end) from the file's position, which moves
 /// on past them. At or past the end: last error 38, and true with
