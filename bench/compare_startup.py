@@ -3,7 +3,11 @@
 Installer.exe with the sample page set against the trivial winelib program
 bench/win32/EmptyWindow.cpp, side by side, round after round.
 
-    bench/compare_startup.py [WIN32_BUILD_DIR] [ROUNDS]    # defaults: build/win32, 9
+    bench/compare_startup.py [WIN32_BUILD_DIR] [ROUNDS] [PEER]    # defaults: build/win32, 9
+
+PEER, when given, is another build's Installer.exe.so (an older commit's,
+copied aside): it runs as a fourth side with the same data, and the ratio
+of the two installers is printed too.
 
 Both run on one Xvfb display (no window manager) in a Wine prefix of the
 benchmark's own, whose server stays up for all rounds (so neither side pays
@@ -12,7 +16,7 @@ to the X server's MapNotify of its window, as `xev -root -event
 substructure` reports it (line-buffered, read as it comes): no polling
 between the two. The program is then closed with Esc and waited for. A
 third side runs the empty program after the same Windows libraries
-Installer.exe prepares first (EmptyWindow services). The order of the three
+Installer.exe prepares first (EmptyWindow services). The order of the sides
 turns every round. Prints every round, then the minimum and median seconds
 of each side and the ratios (the goal: ours / empty at most 1.3 by the
 medians), with the load average before the first and after the last round.
@@ -28,6 +32,7 @@ import time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/win32")
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+PEER = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 INSTALLER = os.path.join(BUILD, "Source", "Win32", "Installer", "Installer.exe.so")
 EMPTY = os.path.join(BUILD, "bench", "win32", "EmptyWindow.exe.so")
 TOME_MAKER = os.path.join(BUILD, "tests", "MakeInstallerTome.exe.so")
@@ -122,7 +127,7 @@ def one_run(env, watch, command, name):
 
 
 def main():
-    for program in (INSTALLER, EMPTY, TOME_MAKER):
+    for program in (INSTALLER, EMPTY, TOME_MAKER) + ((PEER,) if PEER else ()):
         if not os.path.exists(program):
             sys.exit("missing %s: build the win32 targets Installer, EmptyWindow and MakeInstallerTome" % program)
     os.makedirs(DATA, exist_ok=True)
@@ -136,6 +141,9 @@ def main():
         ("EmptyWindow.exe", ["wine", EMPTY], "Empty Window"),
         ("EmptyWindow services", ["wine", EMPTY, "services"], "Empty Window"),
     ]
+    if PEER:
+        sides.append(("Installer.exe peer", ["wine", PEER, "--tomes=" + windows_path(DATA) + "\\"],
+                      "Tessaril Sample Game Setup"))
     times = {label: [] for label, _, _ in sides}
     try:
         # The prefix's folder first: the server does not start without it,
@@ -166,7 +174,7 @@ def main():
         subprocess.run(["wineserver", "-w"], env=env, **quiet)
         xvfb.terminate()
         xvfb.wait()
-    ours, empty, services = (times[label] for label, _, _ in sides)
+    ours, empty, services = (times[label] for label, _, _ in sides[:3])
     print("%-22s %10s %10s" % ("first window mapped", "min s", "median s"))
     for label, _, _ in sides:
         print("%-22s %10.3f %10.3f" % (label, min(times[label]), statistics.median(times[label])))
@@ -175,6 +183,12 @@ def main():
                                                    last_load))
     print("%-22s %10.2f %10.2f" % ("ratio ours / services", min(ours) / min(services),
                                    statistics.median(ours) / statistics.median(services)))
+    if PEER:
+        peer = times["Installer.exe peer"]
+        empty_peer = statistics.median(peer) / statistics.median(empty)
+        print("%-22s %10.2f %10.2f" % ("ratio peer / empty", min(peer) / min(empty), empty_peer))
+        print("%-22s %10.2f %10.2f" % ("ratio ours / peer", min(ours) / min(peer),
+                                       statistics.median(ours) / statistics.median(peer)))
 
 
 if __name__ == "__main__":
