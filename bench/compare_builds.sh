@@ -36,7 +36,8 @@ out="$(mktemp -d "$out_parent/compare_builds_out.XXXXXX")"
 trap 'rm -rf "$work" "$out"' EXIT
 
 now() { date +%s.%N; }
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source=rounds.sh
+source "$(dirname "$0")/rounds.sh"
 
 echo "uptime before: $(uptime)"
 echo "earlier: $earlier"
@@ -84,12 +85,5 @@ for game in "${games[@]}"; do
     "$(awk -v e="$e" -v n="$n" 'BEGIN { printf "%.3f", n / e }')   load $first_load to $(cut -d' ' -f1 /proc/loadavg)"
   slopes+=("$files $e $n $first_load")
 done
-for ((i = 1; i < ${#slopes[@]}; ++i)); do
-  awk -v a="${slopes[i - 1]}" -v b="${slopes[i]}" 'BEGIN {
-    split(a, x, " "); split(b, y, " ")
-    if (y[1] <= x[1]) exit
-    e = (y[2] - x[2]) / (y[1] - x[1]) * 1e6; n = (y[3] - x[3]) / (y[1] - x[1]) * 1e6
-    printf "per file from %d to %d files: earlier %.1f us, new %.1f us, new / earlier %.2f   load %s to %s\n",
-      x[1], y[1], e, n, n / e, x[4], y[4] }'
-done
+per_file_costs earlier new "${slopes[@]}"
 echo "uptime after:  $(uptime)"

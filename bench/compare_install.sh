@@ -74,8 +74,8 @@ trap 'rm -rf "$work" "$out"' EXIT
 echo "writing into $out ($(stat -f -c %T "$out")), $(nproc) processors"
 
 now() { date +%s.%N; }
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-largest() { tr ' ' '\n' | grep . | sort -n | tail -1; }
+# shellcheck source=rounds.sh
+source "$(dirname "$0")/rounds.sh"
 
 # One side once into a fresh folder: its wall time and max RSS (KiB) are
 # appended to times[side] and rss[side], the time also to round[side].
@@ -180,13 +180,6 @@ for game in "${games[@]}"; do
     'BEGIN { printf "%7.2f %7.2f %7.2f", b / i, z / i, i / m }')
   printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
     "${cells[2]}" "${cells[3]}" "$ratios" "$loads"
-  slopes+=("$files ${med[install]} ${med[zstd]} ${loads%% *}")
+  slopes+=("$files ${med[zstd]} ${med[install]} ${loads%% *}")
 done
-for ((i = 1; i < ${#slopes[@]}; ++i)); do
-  awk -v a="${slopes[i - 1]}" -v b="${slopes[i]}" 'BEGIN {
-    split(a, x, " "); split(b, y, " ")
-    if (y[1] <= x[1]) exit
-    install = (y[2] - x[2]) / (y[1] - x[1]) * 1e6; zstd = (y[3] - x[3]) / (y[1] - x[1]) * 1e6
-    printf "per file from %d to %d files: install %.1f us, zstd %.1f us, install / zstd %.2f   load %s to %s\n",
-      x[1], y[1], install, zstd, install / zstd, x[4], y[4] }'
-done
+per_file_costs zstd install "${slopes[@]}"

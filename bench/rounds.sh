@@ -1,0 +1,22 @@
+# Helpers of the install comparisons (sourced, not run).
+
+# The median and the largest of the numbers on standard input.
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+largest() { tr ' ' '\n' | grep . | sort -n | tail -1; }
+
+# per_file_costs A_NAME B_NAME "FILES A_SECONDS B_SECONDS LOAD"...: the
+# cost of a file of both sides between each game and the next with more
+# files, and B / A.
+per_file_costs() {
+  local a="$1" b="$2"
+  shift 2
+  local games=("$@") i
+  for ((i = 1; i < ${#games[@]}; ++i)); do
+    awk -v a="${games[i - 1]}" -v b="${games[i]}" -v an="$a" -v bn="$b" 'BEGIN {
+      split(a, x, " "); split(b, y, " ")
+      if (y[1] <= x[1]) exit
+      first = (y[2] - x[2]) / (y[1] - x[1]) * 1e6; second = (y[3] - x[3]) / (y[1] - x[1]) * 1e6
+      printf "per file from %d to %d files: %s %.1f us, %s %.1f us, %s / %s %.2f   load %s to %s\n",
+        x[1], y[1], an, first, bn, second, bn, an, second / first, x[4], y[4] }'
+  done
+}
