@@ -56,7 +56,7 @@ def load():
 
 
 def program_pid(data):
-    """The Wine process of Installer.exe on the data (not the wine loader)."""
+    """The Wine process of Installer.exe on the data."""
     key = d.windows_path(data).encode()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -66,7 +66,10 @@ def program_pid(data):
                 line = f.read()
         except OSError:
             continue
-        if b"Installer.exe" in line and key in line and b"wine-preloader" not in line.split(b"\0")[0]:
+        program = line.split(b"\0")[0]
+        # Neither the loader nor start.exe, which waits for the program with the same arguments.
+        if b"Installer.exe" in line and key in line and b"wine-preloader" not in program \
+                and b"start.exe" not in program.lower():
             return int(entry)
     return None
 

@@ -29,7 +29,7 @@ source scripts/setup.sh
 cmake --build --preset posix -j 8 --target MakeSampleInstaller MakeSyntheticGame TessarilInstall DecodeWriteFloor \
   HashBench MediaBench PageBench HtmlViewBench ZCompDirectBench JobsBench FileBench >/dev/null
 cmake --build --preset win32 -j 8 --target Installer TessarilInstallWine MakeSyntheticGameWine EmptyWindow MakeInstallerTome >/dev/null
-tessaril_start_wine >/dev/null 2>&1
+tessaril_start_wine >/dev/null 2>&1 || true  # (an already running server answers 2)
 
 step() {
   echo
