@@ -187,15 +187,19 @@ class LicenceDialogTest(unittest.TestCase):
         return self.count(self.screenshot(window, step), inner, lambda r, g, b: max(r, g, b) < 80)
 
     def assert_licence_text_shown(self, window, step):
-        image = self.screenshot(window, step)
-        x, y, w, h = self.place(window, BROWSER)
-        view = (x + 4, y + 4, w - 40, h - 8)  # inside the frame, left of the scroll bar
-        area = view[2] * view[3]
-        white = self.count(image, view, lambda r, g, b: min(r, g, b) > 240)
-        ink = self.count(image, view, lambda r, g, b: max(r, g, b) < 120)
-        # A white page with text on it: not a black, empty or blank box.
-        self.assertGreater(white, area // 2, step)
-        self.assertGreater(ink, 400, step)
+        # The document is laid out on a thread of its own: its text shows a
+        # moment after the dialog does.
+        def shown():
+            image = self.screenshot(window, step)
+            x, y, w, h = self.place(window, BROWSER)
+            view = (x + 4, y + 4, w - 40, h - 8)  # inside the frame, left of the scroll bar
+            area = view[2] * view[3]
+            white = self.count(image, view, lambda r, g, b: min(r, g, b) > 240)
+            ink = self.count(image, view, lambda r, g, b: max(r, g, b) < 120)
+            # A white page with text on it: not a black, empty or blank box.
+            return white > area // 2 and ink > 400
+
+        base.wait_until(shown, "the licence's text on a white page (%s)" % step)
 
     def wheel_to_the_end(self, dialog, step):
         x, y, w, h = self.place(dialog, BROWSER)
