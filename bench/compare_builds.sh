@@ -16,6 +16,8 @@
 # build against the game's list. Needs the posix build's MakeSyntheticGame
 # and TessarilInstall.
 set -eu
+# shellcheck source=rounds.sh
+source "$(dirname "$0")/rounds.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ $# -ge 1 ] || { echo "usage: $0 EARLIER_TESSARILINSTALL [ROUNDS] [GAME...]" >&2; exit 2; }
 earlier="$(realpath "$1")"
@@ -29,15 +31,12 @@ current="$tools/TessarilInstall"
 for tool in "$tools/MakeSyntheticGame" "$current" "$earlier"; do
   [ -x "$tool" ] || { echo "no $tool" >&2; exit 1; }
 done
-out_parent="${OUT_DIR:-/dev/shm}"
-[ -d "$out_parent" ] && [ -w "$out_parent" ] || out_parent="${TMPDIR:-/tmp}"
+out_parent="$(page_cache_folder)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/compare_builds.XXXXXX")"
 out="$(mktemp -d "$out_parent/compare_builds_out.XXXXXX")"
 trap 'rm -rf "$work" "$out"' EXIT
 
 now() { date +%s.%N; }
-# shellcheck source=rounds.sh
-source "$(dirname "$0")/rounds.sh"
 
 echo "uptime before: $(uptime)"
 echo "earlier: $earlier"

@@ -42,6 +42,8 @@
 # MakeSyntheticGame TessarilInstall DecodeWriteFloor), bsdtar
 # (libarchive-tools), zip, zstd and GNU time.
 set -eu
+# shellcheck source=rounds.sh
+source "$(dirname "$0")/rounds.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 disk=0
 if [ "${1:-}" = --disk ]; then
@@ -64,8 +66,7 @@ if [ $disk = 1 ]; then
   out_parent="${DISK_DIR:-$root/build/disk-bench}"
   mkdir -p "$out_parent"
 else
-  out_parent="${OUT_DIR:-/dev/shm}"
-  [ -d "$out_parent" ] && [ -w "$out_parent" ] || out_parent="${TMPDIR:-/tmp}"
+  out_parent="$(page_cache_folder)"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/compare_install.XXXXXX")"
@@ -74,8 +75,6 @@ trap 'rm -rf "$work" "$out"' EXIT
 echo "writing into $out ($(stat -f -c %T "$out")), $(nproc) processors"
 
 now() { date +%s.%N; }
-# shellcheck source=rounds.sh
-source "$(dirname "$0")/rounds.sh"
 
 # One side once into a fresh folder: its wall time and max RSS (KiB) are
 # appended to times[side] and rss[side], the time also to round[side].

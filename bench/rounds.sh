@@ -4,6 +4,14 @@
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 largest() { tr ' ' '\n' | grep . | sort -n | tail -1; }
 
+# The folder the outputs go into without a disk: OUT_DIR, else /dev/shm
+# (the page cache), else TMPDIR.
+page_cache_folder() {
+  local folder="${OUT_DIR:-/dev/shm}"
+  [ -d "$folder" ] && [ -w "$folder" ] || folder="${TMPDIR:-/tmp}"
+  echo "$folder"
+}
+
 # per_file_costs A_NAME B_NAME "FILES A_SECONDS B_SECONDS LOAD"...: the
 # cost of a file of both sides between each game and the next with more
 # files, and B / A.
