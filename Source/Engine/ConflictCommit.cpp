@@ -198,9 +198,12 @@ bool AtOwnName(uint32_t pass, const ConflictObject& object, const ByteString& ke
     return at.passes[std::min<size_t>(pass, at.passes.size() - 1)].name;
   };
   const ByteString& name = nameOf(object);
-  if (!object.parent || nameOf(*object.parent).empty() || name.find_first_of("\\/") != ByteString::npos ||
-      std::strcmp(name.c_str(), Tessaril::String::FindFileName(key.c_str())) != 0)
+  if (!object.parent || nameOf(*object.parent).empty() || name.find_first_of("\\/") != ByteString::npos)
     return false;
+  // The key's last component, found from its end: keys are whole paths.
+  size_t start = key.size();
+  while (start > 0 && key[start - 1] != '/' && key[start - 1] != '\\') --start;
+  if (std::strcmp(name.c_str(), key.c_str() + start) != 0) return false;
   for (const ConflictObject* at = object.parent; at; at = at->parent)
     if (nameOf(*at).find('/') != ByteString::npos) return false;
   return true;
@@ -505,6 +508,10 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     return false;
   }
 
+  // The records stay as they are through the commit (it renames, it neither
+  // adds nor removes one).
+  const RecordList records = RecordsLastFirst();
+
   // The pass whose version of each object moves into place: the highest one
   // that made it, unless a later pass deleted it again.
   auto committedPass = [](const ConflictObject& object) -> uint32_t {
@@ -538,7 +545,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
     std::vector<ByteString, Tessaril::Memory::AllocSTL<ByteString>> runs;
     const ConflictObject* lastParent = nullptr;
     uint32_t lastPass = 0;
-    for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+    for (const auto* at : records) {
       const ConflictObject& object = at->second;
       const uint32_t pass = committedPass(object);
       if (pass == 0 || !MakesFile(object.passes[pass].state) || object.passes[pass].durable) continue;
@@ -591,7 +598,8 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   };
   std::vector<PlannedMove, Tessaril::Memory::AllocSTL<PlannedMove>> planned;
   PathSet reserved;  // the planned moves' destinations: no trash name may be one of them
-  for (auto at = objects_.rbegin(); at != objects_.rend() && !status.IsFatal(); ++at) {
+  for (auto* at : records) {
+    if (status.IsFatal()) break;
     ConflictObject& object = at->second;
     const uint32_t pass = committedPass(object);
     if (pass == 0) {
@@ -659,7 +667,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
   auto listRemovals = [&] {
     journal.removals.clear();
     for (uint32_t pass = 1; pass <= last; ++pass) {
-      for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+      for (const auto* at : records) {
         ByteString path;
         bool file = false;
         if (PlanRemoval(pass, last, at->second, &path, &file) != Removal::kDelete) continue;
@@ -817,7 +825,7 @@ bool ConflictManager::ResolveConflicts(StatusList& results) {
       (void)CommitJournal::Write(journalFolder_, done);
     }
   }
-  for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, results);
+  for (uint32_t pass = 1; pass <= last; ++pass) RemoveObjects(pass, records, results);
   return true;
 }
 
@@ -886,11 +894,23 @@ ConflictManager::Removal ConflictManager::PlanRemoval(uint32_t pass, uint32_t la
   return Removal::kDelete;
 }
 
+ConflictManager::RecordList ConflictManager::RecordsLastFirst() {
+  RecordList records;
+  records.reserve(objects_.size());
+  for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) records.push_back(&*at);
+  return records;
+}
+
 void ConflictManager::RemoveObjects(uint32_t pass, StatusList& results) {
   diskChanged_ = true;
   if (pass == 0) return;
+  RemoveObjects(pass, RecordsLastFirst(), results);
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, const RecordList& records, StatusList& results) {
+  diskChanged_ = true;
   const uint32_t last = GetLastPass();
-  for (auto at = objects_.rbegin(); at != objects_.rend(); ++at) {
+  for (auto* at : records) {
     ConflictObject& object = at->second;
     ByteString path;
     bool file = false;

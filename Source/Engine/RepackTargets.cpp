@@ -120,7 +120,7 @@ InstallerStatus FileTarget::ConflictCheck(const char* name, uint32_t line) {
   return GetConflictManager().AddFile(CurrentPass(), checkPath_, GetUninstall(), GetConflict(), false);
 }
 
-ByteString FileTarget::GetOutputKey(const char* name) {
+const ByteString& FileTarget::GetOutputKey(const char* name) {
   // Every file of the target lies below one folder: its key is made once,
   // not from each file's whole path again.
   const ByteString& folder = GetInstallerState().GetPath(InstallerState::kTargetPath);
@@ -131,8 +131,12 @@ ByteString FileTarget::GetOutputKey(const char* name) {
     if (!separated || Tessaril::File::GetRootLength(folderKey_.c_str()) >= int32_t(folderKey_.size()))
       folderKey_.clear();
   }
-  if (folderKey_.empty() || !name || !*name) return ConflictManager::NormalizePath(GetOutputPath(name));
-  return ConflictManager::ChildKey(folderKey_, name);
+  if (folderKey_.empty() || !name || !*name) {
+    outputKey_ = ConflictManager::NormalizePath(GetOutputPath(name));
+  } else {
+    ConflictManager::SetChildKey(outputKey_, folderKey_, name);
+  }
+  return outputKey_;
 }
 
 ByteString FileTarget::GetFillablePath(const char* name) {

@@ -266,7 +266,8 @@ class ConflictManager {
   /// (RemoveObjects for every pass); nothing otherwise.
   void RemoveCommittedObjects(StatusList& results) {
     if (transaction_ != Transaction::Committed) return;
-    for (uint32_t pass = 1; pass <= GetLastPass(); ++pass) RemoveObjects(pass, results);
+    const RecordList records = RecordsLastFirst();
+    for (uint32_t pass = 1; pass <= GetLastPass(); ++pass) RemoveObjects(pass, records, results);
   }
   bool IsTransactionCommitted() const { return transaction_ == Transaction::Committed; }
 
@@ -375,6 +376,11 @@ class ConflictManager {
   bool EarlierPassLiesAt(const ConflictObject& object, uint32_t pass, const ByteString& path) const;
   void RenameInObject(ConflictObject& object, const ByteString& current, const ByteString& target,
                       const ByteString& trash);
+  /// The records, last first (the order of the commit's walks, children
+  /// before their folders): one walk of the map for the commit's several.
+  using RecordList = std::vector<ObjectMap::value_type*, Tessaril::Memory::AllocSTL<ObjectMap::value_type*>>;
+  RecordList RecordsLastFirst();
+  void RemoveObjects(uint32_t pass, const RecordList& records, StatusList& results);
   /// What RemoveObjects(pass) does with the object: kKeep nothing, kGone it
   /// only marks the pass removed (nothing old is left to delete), kDelete it
   /// deletes `path` (`file`: a file, else a folder).

@@ -74,8 +74,9 @@ class FileTarget : public RepackTarget {
   uint32_t bytesWritten_ = 0;  // since the last Open
 
  private:
-  /// The key the output `name` is planned under (that of GetOutputPath).
-  ByteString GetOutputKey(const char* name);
+  /// The key the output `name` is planned under (that of GetOutputPath), in
+  /// a buffer kept for the next call.
+  const ByteString& GetOutputKey(const char* name);
 
   // The programs that ran at the first Preflight: the target lives for one
   // pass of its scope, so each preflight pass looks once.
@@ -90,6 +91,7 @@ class FileTarget : public RepackTarget {
   // made from the whole path.
   ByteString keyedFolder_;
   ByteString folderKey_;
+  ByteString outputKey_;  // GetOutputKey's, kept for its buffer
   // The link check of the folder the last output lay in.
   LinkCheckCache linkCheck_;
   // The scope, name and joined path of the last conflict check, kept for
