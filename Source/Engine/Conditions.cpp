@@ -111,9 +111,12 @@ void Conditions::SetSystemConditions() {
   const int64_t allowance = probe.macOS ? 0 : 4;
   if (installedRam + allowance >= suggestedRam) Set("EnoughRAM", true);
 
+  // The clock is asked for only against a suggestion: on Windows its query
+  // loads a library of the system's.
   const int64_t suggestedMHz = ProductNumber("{Intel_SuggestedMHz}");
-  const uint64_t mhz = (probe.cpuSpeed() + 20000000ull) / 1000000ull;
-  if (suggestedMHz <= 0 || mhz >= static_cast<uint64_t>(suggestedMHz)) Set("EnoughCPU", true);
+  if (suggestedMHz <= 0 ||
+      (probe.cpuSpeed() + 20000000ull) / 1000000ull >= static_cast<uint64_t>(suggestedMHz))
+    Set("EnoughCPU", true);
 
   if (probe.detectOriginalInstall) probe.detectOriginalInstall(*this);
 }

@@ -268,7 +268,9 @@ const WidgetAttributes& WidgetTable() {
       {"file",
        [](WidgetBuild& b, const char* v) {
          InstallerStatus status;
-         b.widget->file = Resolve(ExpandTexts(v), status);
+         // A sound that plays was unpacked (and decoded) when it started:
+         // the one a page stops is looked up, never unpacked for nothing.
+         b.widget->file = ResolveResourcePath(ExpandTexts(v), status, b.widget->type != kSoundStop);
          return status;
        }},
       {"file_optional",

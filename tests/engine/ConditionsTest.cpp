@@ -29,12 +29,16 @@ TEST(ConditionsTest, NormalAndOneTimeSets) {
 struct Machine {
   static inline bool admin, supported, recommended, vista;
   static inline uint64_t memory, hz;
+  static inline int clockQueries;
   static bool Admin() { return admin; }
   static bool Supported() { return supported; }
   static bool Recommended() { return recommended; }
   static bool Vista() { return vista; }
   static uint64_t Memory() { return memory; }
-  static uint64_t Hz() { return hz; }
+  static uint64_t Hz() {
+    ++clockQueries;
+    return hz;
+  }
 };
 
 class SystemConditionsTest : public testing::Test {
@@ -121,6 +125,19 @@ TEST_F(SystemConditionsTest, ProcessorThreshold) {
   for (const Case& c : cases) {
     Machine::hz = c.hz;
     EXPECT_EQ(Run(false).find("EnoughCPU") != std::string::npos, c.enough) << c.hz;
+  }
+}
+
+TEST_F(SystemConditionsTest, NoProcessorSuggestionAsksNoClock) {
+  // Without a suggestion (or with one of 0) any processor is enough, and the
+  // clock, whose query is slow on Windows, is not asked for.
+  for (const char* suggestion : {"", "0"}) {
+    GetInstallerProductData().Clear();
+    if (suggestion[0]) Product("Intel_SuggestedMHz", suggestion);
+    Machine::hz = 0;
+    Machine::clockQueries = 0;
+    EXPECT_NE(Run(false).find("EnoughCPU"), std::string::npos) << suggestion;
+    EXPECT_EQ(Machine::clockQueries, 0) << suggestion;
   }
 }
 

@@ -139,6 +139,13 @@ TEST_F(PageSampleTest, TheMediaPagePlaysMusicAnimationAndMovie) {
   EXPECT_EQ(SampleMediaPages::kMovieWidth, movie->currentImage->GetSize().x);
   EXPECT_EQ(SampleMediaPages::kMovieHeight, movie->currentImage->GetSize().y);
   EXPECT_EQ(32, movie->currentImage->GetBitDepth());
+  // Back on the first page, its stop names the file the music plays from.
+  const ByteString playing = music.file;
+  (void)Manager().Tick();
+  ASSERT_EQ(0, Load("InstallerPage.xml").level);
+  ASSERT_EQ(1u, Manager().GetSoundCommands().size());
+  EXPECT_TRUE(Manager().GetSoundCommands()[0].stop);
+  EXPECT_EQ(playing, Manager().GetSoundCommands()[0].file);
 }
 
 }  // namespace

@@ -35,6 +35,39 @@ bool ReadWhole(const WideString& path, Bytes& out) {
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+/// The font file's table directory and its "name" table, each at its offset
+/// in a buffer of the file's size with the rest left zero: all that
+/// ReadFontFamilyName reads, without reading the glyphs.
+bool ReadNameTable(const WideString& path, Bytes& out) {
+  HANDLE file = CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  auto readAt = [&](size_t offset, size_t count) {
+    LARGE_INTEGER at{};
+    at.QuadPart = LONGLONG(offset);
+    DWORD read = 0;
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+           ReadFile(file, out.data() + offset, DWORD(count), &read, nullptr) && read == count;
+  };
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (64 << 20);
+  if (ok) out.assign(size_t(size.QuadPart), 0);
+  // A file too short for a directory holds no name the parse would find.
+  if (ok && out.size() >= 12 && readAt(0, 12)) {
+    const size_t directory = 12 + size_t(Be16(out.data() + 4)) * 16;
+    if (directory <= out.size() && readAt(12, directory - 12)) {
+      for (size_t record = 12; record < directory; record += 16) {
+        if (std::memcmp(out.data() + record, "name", 4) != 0) continue;
+        const size_t offset = Be32(out.data() + record + 8);
+        const size_t length = Be32(out.data() + record + 12);
+        if (offset <= out.size() && length <= out.size() - offset) ok = readAt(offset, length);
+        break;
+      }
+    }
+  }
+  CloseHandle(file);
+  return ok;
+}
+
 /// A face name GDI can be asked for: printable, no '?', at most 31 characters.
 bool IsPlainName(const ByteString& name) {
   if (name.empty() || name.size() > 31) return false;
@@ -186,7 +219,7 @@ Win32Font* Win32Font::Load(const ByteString& path) {
   ByteString face = FaceFromResource(bytes);
   if (!IsPlainName(face)) {
     Bytes file;
-    face = ReadWhole(registered, file) ? ReadFontFamilyName(file.data(), file.size()) : ByteString();
+    face = ReadNameTable(registered, file) ? ReadFontFamilyName(file.data(), file.size()) : ByteString();
     if (!IsPlainName(face)) return fail();
   }
   // GDI must know the face by that name: a substitute would still measure.
