@@ -2,8 +2,12 @@
 """The win32 build's headless install under Wine against the posix build's
 natively, on the same installer data, side by side, round after round.
 
-    bench/compare_wine.py [ROUNDS] [WORK] [FILES] [BYTES]
+    bench/compare_wine.py [--before EXE_SO] [ROUNDS] [WORK] [FILES] [BYTES]
         (defaults: 7, /dev/shm/tessaril-wine, 2000, 1073741824: the big game)
+
+--before names an earlier build's TessarilInstallWine.exe.so (a copy kept
+aside): it then runs as a third side every round, and the summary adds
+its median and new / before, both under Wine in the same run.
 
 Needs the posix build's MakeSyntheticGame and TessarilInstall and the win32
 build's TessarilInstallWine (cmake --build --preset posix --target
@@ -41,11 +45,18 @@ def load():
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    work = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "/dev/shm/tessaril-wine")
-    files = sys.argv[3] if len(sys.argv) > 3 else "2000"
-    size = sys.argv[4] if len(sys.argv) > 4 else "1073741824"
-    for tool in (MAKER, NATIVE, WINE):
+    args = sys.argv[1:]
+    before_build = None
+    if args[:1] == ["--before"]:
+        if len(args) < 2:
+            sys.exit("--before needs the earlier build's TessarilInstallWine.exe.so")
+        before_build = os.path.abspath(args[1])
+        args = args[2:]
+    rounds = int(args[0]) if len(args) > 0 else 7
+    work = os.path.abspath(args[1] if len(args) > 1 else "/dev/shm/tessaril-wine")
+    files = args[2] if len(args) > 2 else "2000"
+    size = args[3] if len(args) > 3 else "1073741824"
+    for tool in (MAKER, NATIVE, WINE) + ((before_build,) if before_build else ()):
         if not os.path.exists(tool):
             sys.exit("no %s: build it first" % tool)
     shutil.rmtree(work, ignore_errors=True)
@@ -61,7 +72,10 @@ def main():
                                                           if check else []),
         "wine": lambda check: ["wine", WINE, windows_path(data), windows_path(target)] +
                               (["--verify", windows_path(os.path.join(data, "Expected.lst"))] if check else []),
+        "before": lambda check: ["wine", before_build, windows_path(data), windows_path(target)] +
+                                (["--verify", windows_path(os.path.join(data, "Expected.lst"))] if check else []),
     }
+    sides = ["native", "wine"] + (["before"] if before_build else [])
 
     def run(side, check=False):
         shutil.rmtree(target, ignore_errors=True)
@@ -84,23 +98,33 @@ def main():
                        stdout=subprocess.DEVNULL)
         # One checked run of each: both install the same files, and the
         # first start of each loads its libraries from the disk.
-        run("native", check=True)
-        run("wine", check=True)
-        times = {"native": [], "wine": []}
+        for side in sides:
+            run(side, check=True)
+        times = {side: [] for side in sides}
         first_load = load()
         for r in range(rounds):
-            order = ["native", "wine"] if r % 2 == 0 else ["wine", "native"]
+            # Each side first, middle and last in turn.
+            shift = r % len(sides)
+            order = sides[shift:] + sides[:shift]
+            if r % 2 == 1:
+                order.reverse()
             line = {}
             before = load()
             for side in order:
                 line[side] = run(side)
                 times[side].append(line[side])
-            print("round %d (load %s): native %.3f s, wine %.3f s, wine / native %.2f" %
-                  (r + 1, before, line["native"], line["wine"], line["wine"] / line["native"]), flush=True)
+            extra = (", before %.3f s, wine / before %.2f" % (line["before"], line["wine"] / line["before"])
+                     if before_build else "")
+            print("round %d (load %s): native %.3f s, wine %.3f s, wine / native %.2f%s" %
+                  (r + 1, before, line["native"], line["wine"], line["wine"] / line["native"], extra), flush=True)
         last_load = load()
         n, w = statistics.median(times["native"]), statistics.median(times["wine"])
         print("median: native %.3f s, wine %.3f s; wine / native %.2f (min %.2f)   load %s to %s" %
               (n, w, w / n, min(times["wine"]) / min(times["native"]), first_load, last_load))
+        if before_build:
+            b = statistics.median(times["before"])
+            print("median: before %.3f s; before / native %.2f; wine / before %.2f   load %s to %s" %
+                  (b, b / n, w / b, first_load, last_load))
     finally:
         subprocess.run(["wineserver", "-k"], env=env, **quiet)
         subprocess.run(["wineserver", "-w"], env=env, **quiet)

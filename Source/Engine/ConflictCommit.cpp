@@ -186,9 +186,9 @@ void RunInParallel(size_t count, const char* threadName, Work work, Apart apart)
   ParallelRun<Work, Apart>(count, work, apart).Run(threadName);
 }
 
-// An empty file, made (or emptied) by the file layer without a handle where
-// it can: no stream of the archive layer is needed for nothing to write.
-bool CreatePlaceholder(const ByteString& path) { return Tessaril::File::CreateEmptyFile(path.c_str()); }
+// An empty file, made (or emptied) by the file layer without a stream of the
+// archive layer (nothing to write); the layer may keep its handle for the fill.
+bool CreatePlaceholder(const ByteString& path) { return Tessaril::File::CreateEmptyFileForFill(path.c_str()); }
 
 // What the commit's test of a path already at its own name finds, told
 // without the path: its last component is the pass's name, after a

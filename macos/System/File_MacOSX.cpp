@@ -1116,6 +1116,8 @@ bool CreateEmptyFile(const char* path) {
   return Open(path, kFlags, &handle) && Close(handle);
 }
 
+bool CreateEmptyFileForFill(const char* path) { return CreateEmptyFile(path); }
+
 bool PreallocateFastByPath(const char* path, uint32_t flags, PreallocateRequest* request) {
   if (!path || !*path || !request) return Invalid();
   FileHandle* handle = nullptr;

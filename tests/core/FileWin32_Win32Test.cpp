@@ -722,6 +722,108 @@ TEST_F(Win32FileTest, RemovalDeletionAndMoves) {
   EXPECT_FALSE(CanFlushVolumes());
 }
 
+// ---- placeholders kept open for their fill -----------------------------------------------------
+
+std::atomic<int> g_fillCreates{0};
+
+HANDLE WINAPI CountFillCreates(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                           DWORD disposition, DWORD attributes, HANDLE model) {
+  g_fillCreates.fetch_add(1);
+  return ::CreateFileW(name, access, share, security, disposition, attributes, model);
+}
+
+constexpr uint32_t kFillFlags = kOpenRead | kOpenWrite | kOpenShareRead | kOpenExisting;
+
+// The fill's open takes the placeholder's handle: one CreateFileW for both,
+// and what it writes is the file's.
+TEST_F(Win32FileTest, AFillOpensThePlaceholderWithTheHandleItWasMadeWith) {
+  Win32Calls().createFile = CountFillCreates;
+  const std::string path = In("fill.bin");
+  g_fillCreates = 0;
+  ASSERT_TRUE(CreateEmptyFileForFill(path.c_str()));
+  FileHandle* handle = nullptr;
+  ASSERT_TRUE(Open(path.c_str(), kFillFlags, &handle));
+  EXPECT_EQ(GetFileInfo(handle)->size, 0u);
+  ASSERT_TRUE(WriteCount(handle, "filled", 6));
+  ASSERT_TRUE(Flush(handle));
+  ASSERT_TRUE(Close(handle));
+  EXPECT_EQ(g_fillCreates.load(), 1);
+  EXPECT_EQ(ReadText(path), "filled");
+  // The handle went with the fill: the next open is a CreateFileW of its own.
+  g_fillCreates = 0;
+  ASSERT_TRUE(Open(path.c_str(), kFillFlags, &handle));
+  ASSERT_TRUE(Close(handle));
+  EXPECT_EQ(g_fillCreates.load(), 1);
+  // A file filled by path takes its placeholder's handle too.
+  const std::string byPath = In("byPath.bin");
+  g_fillCreates = 0;
+  ASSERT_TRUE(CreateEmptyFileForFill(byPath.c_str()));
+  EXPECT_TRUE(FillEmptyFile(byPath.c_str(), "abc", 3, true));
+  EXPECT_EQ(g_fillCreates.load(), 1);
+  EXPECT_EQ(ReadText(byPath), "abc");
+}
+
+// Whatever else meets a placeholder whose handle is kept finds it free (Wine
+// enforces the sharing): an open asking other rights or sharing, a delete, a
+// move of the file or of its folder, a copy onto it, a folder's removal.
+TEST_F(Win32FileTest, EveryOtherRouteFindsAKeptPlaceholderFree) {
+  struct Route {
+    const char* what;
+    bool (*run)(const std::string& file, const std::string& folder);
+  };
+  const Route routes[] = {
+      {"an open that shares nothing",
+       [](const std::string& file, const std::string&) {
+         FileHandle* handle = nullptr;
+         return Open(file.c_str(), kOpenRead | kOpenExisting, &handle) && Close(handle);
+       }},
+      {"an open that lets others write",
+       [](const std::string& file, const std::string&) {
+         FileHandle* handle = nullptr;
+         return Open(file.c_str(), kOpenWrite | kOpenShareRead | kOpenShareWrite | kOpenExisting, &handle) &&
+                Close(handle);
+       }},
+      {"a truncating open",
+       [](const std::string& file, const std::string&) {
+         FileHandle* handle = nullptr;
+         return Open(file.c_str(), kOpenWrite | kOpenTruncate, &handle) && Close(handle);
+       }},
+      {"the placeholder made again", [](const std::string& file, const std::string&) {
+         return CreateEmptyFile(file.c_str());
+       }},
+      {"a delete", [](const std::string& file, const std::string&) { return Delete(file.c_str()); }},
+      {"a move of the file",
+       [](const std::string& file, const std::string&) { return Move(file.c_str(), (file + ".moved").c_str()); }},
+      {"a move of its folder",
+       [](const std::string&, const std::string& folder) {
+         return Move(folder.c_str(), (folder + ".moved").c_str());
+       }},
+      {"a copy onto it",
+       [](const std::string& file, const std::string& folder) {
+         const std::string source = folder + "/../source.txt";
+         return WriteText(source, "copied") && Copy(source.c_str(), file.c_str(), true);
+       }},
+      {"the folder's removal with what it holds",
+       [](const std::string&, const std::string& folder) {
+         FileStackOp op{};
+         op.operation = kSlotRemoveDirectory;
+         op.path = folder.c_str();
+         op.recursive = 1;
+         return RunOnDefault(&op);
+       }},
+  };
+  int n = 0;
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.what);
+    const std::string folder = In("held" + std::to_string(n++));
+    const std::string file = folder + "/placeholder.bin";
+    ASSERT_TRUE(CreateDirectory(folder.c_str(), false));
+    ASSERT_TRUE(CreateEmptyFileForFill(file.c_str()));
+    ASSERT_TRUE(CreateEmptyFileForFill((folder + "/other.bin").c_str()));
+    EXPECT_TRUE(route.run(file, folder));
+  }
+}
+
 // ---- information --------------------------------------------------------------------------------
 
 std::atomic<int> g_sizeReads{0};

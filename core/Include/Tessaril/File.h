@@ -520,6 +520,10 @@ bool VolumeSupportsSparse(const char* path);
 /// descriptor to open and close); any other stack sees the Open and the
 /// Close. False with the file in place when only the Close failed.
 [[nodiscard]] bool CreateEmptyFile(const char* path);
+/// CreateEmptyFile for a file a fill opens next (read and write, shared for
+/// reading): the layer may keep the new file's handle for that open, and
+/// closes it before anything else could meet it. The same file either way.
+[[nodiscard]] bool CreateEmptyFileForFill(const char* path);
 /// Removes an empty folder.
 [[nodiscard]] bool RemoveDirectory(const char* path);
 [[nodiscard]] bool Delete(const char* path);

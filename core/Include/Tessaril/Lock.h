@@ -4,7 +4,7 @@
 // Mutex is recursive; Event is auto-reset (a wait consumes the signal and
 // releases one waiter; a signal with no waiter stays pending). Both are plain
 // records embedded by value in their owner and set up and torn down by the
-// calls below. Bodies: Lock_Win32.cpp (critical sections, Win32 events) and
+// calls below. Bodies: Lock_Win32.cpp (critical sections, address waits) and
 // macos/System/Lock_MacOSX.cpp (POSIX mutexes, kqueue user events).
 #pragma once
 

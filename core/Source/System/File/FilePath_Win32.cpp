@@ -297,6 +297,7 @@ bool CreateDirectoryBody(FileStack*, FileStackOp* op) {
 }
 
 bool RemoveDirectoryBody(FileStack*, FileStackOp* op) {
+  (void)ReleaseKeptHandles();
   if (op->recursive) {
     if (!op->path) return Fail(kErrorInvalid, ERROR_INVALID_PARAMETER);
     return DeleteDirectoryContents(op->path, false) && Tessaril::File::RemoveDirectory(op->path);
@@ -307,12 +308,14 @@ bool RemoveDirectoryBody(FileStack*, FileStackOp* op) {
 }
 
 bool DeleteBody(FileStack*, FileStackOp* op) {
+  (void)ReleaseKeptHandles();
   SystemPath path;
   if (!path.Set(op->path)) return false;
   return Win32Calls().deleteFile(path.Wide()) != FALSE;
 }
 
 bool MoveBody(FileStack*, FileStackOp* op) {
+  (void)ReleaseKeptHandles();
   SystemPath from;
   SystemPath to;
   if (!from.Set(op->path) || !to.Set(op->secondPath)) return false;

@@ -159,8 +159,9 @@ bool FillEmptyFile(const char* path, const void* bytes, uint64_t size, bool flus
   if (!system.Set(path, kOpenPathLimit)) return false;
   // Opened as the placeholder's writer opens it (never created here), and
   // filled only while it is empty.
-  const HANDLE file = Win32Calls().createFile(system.Wide(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = TakeKeptHandle(system);
+  if (file == INVALID_HANDLE_VALUE)
+    file = CreateReleasingKept(system, kOpenRead | kOpenWrite | kOpenShareRead | kOpenExisting, true);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER length;
   bool filled = Win32Calls().getFileSizeEx(file, &length) && length.QuadPart == 0;

@@ -13,7 +13,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <atomic>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "Tessaril/Format.h"
 #include "Tessaril/Lock.h"
@@ -263,6 +266,87 @@ HANDLE CreateFor(const SystemPath& path, uint32_t flags, bool mustExist) {
 
 const char* PathOf(const FileHandle* handle) { return handle && handle->path ? handle->path : ""; }
 
+// ---- kept placeholder handles -------------------------------------------------------------------
+
+// Bounded: a game of many small files keeps only its first ones.
+constexpr size_t kKeptLimit = 4096;
+
+struct KeptHandles {
+  Tessaril::Lock::Mutex mutex;
+  // By the UTF-8 form with backslashes: the same text the wide form is made
+  // from (the standard library's wide strings are not Win32's here).
+  std::unordered_map<std::string, HANDLE> byPath;
+};
+
+std::atomic<size_t> g_keptCount{0};  // read without the lock: none kept is the common case
+Tessaril::Lock::OnceFlag g_keptOnce;
+
+void MakeKept(uintptr_t table) { Tessaril::Lock::InitMutex(&reinterpret_cast<KeptHandles*>(table)->mutex); }
+
+KeptHandles& Kept() {
+  static KeptHandles table;
+  Tessaril::Lock::CallOnce(MakeKept, &g_keptOnce, reinterpret_cast<uintptr_t>(&table));
+  return table;
+}
+
+bool SharedAway(DWORD error) { return error == ERROR_SHARING_VIOLATION; }
+
+}  // namespace
+
+bool KeepHandle(const SystemPath& path, HANDLE handle) {
+  KeptHandles& kept = Kept();
+  Tessaril::Lock::ScopedMutex hold(&kept.mutex);
+  if (kept.byPath.size() >= kKeptLimit) return false;
+  auto placed = kept.byPath.emplace(path.Text(), handle);
+  if (!placed.second) return false;
+  g_keptCount.store(kept.byPath.size(), std::memory_order_release);
+  return true;
+}
+
+HANDLE TakeKeptHandle(const SystemPath& path) {
+  if (g_keptCount.load(std::memory_order_acquire) == 0) return INVALID_HANDLE_VALUE;
+  KeptHandles& kept = Kept();
+  Tessaril::Lock::ScopedMutex hold(&kept.mutex);
+  auto found = kept.byPath.find(path.Text());
+  if (found == kept.byPath.end()) return INVALID_HANDLE_VALUE;
+  const HANDLE handle = found->second;
+  kept.byPath.erase(found);
+  g_keptCount.store(kept.byPath.size(), std::memory_order_release);
+  return handle;
+}
+
+void ReleaseKeptHandle(const SystemPath& path) {
+  const HANDLE handle = TakeKeptHandle(path);
+  if (handle != INVALID_HANDLE_VALUE) Win32Calls().closeHandle(handle);
+}
+
+bool ReleaseKeptHandles() {
+  if (g_keptCount.load(std::memory_order_acquire) == 0) return false;
+  KeptHandles& kept = Kept();
+  Tessaril::Lock::ScopedMutex hold(&kept.mutex);
+  const bool any = !kept.byPath.empty();
+  for (auto& entry : kept.byPath) Win32Calls().closeHandle(entry.second);
+  kept.byPath.clear();
+  g_keptCount.store(0, std::memory_order_release);
+  return any;
+}
+
+HANDLE CreateReleasingKept(const SystemPath& path, uint32_t flags, bool mustExist) {
+  ReleaseKeptHandle(path);
+  HANDLE system = CreateFor(path, flags, mustExist);
+  if (system == INVALID_HANDLE_VALUE && SharedAway(GetLastError()) && ReleaseKeptHandles())
+    system = CreateFor(path, flags, mustExist);
+  return system;
+}
+
+bool AdoptsKeptHandle(uint32_t flags) {
+  const CreateArguments a = MapOpenFlags(flags);
+  return a.access == (GENERIC_READ | GENERIC_WRITE) && a.share == FILE_SHARE_READ &&
+         a.attributes == FILE_ATTRIBUTE_NORMAL && (a.disposition == OPEN_EXISTING || a.disposition == OPEN_ALWAYS);
+}
+
+namespace {
+
 // ---- information --------------------------------------------------------------------------------
 
 // The size belongs to a layer above while the handle's extension block says so.
@@ -498,7 +582,12 @@ bool OpenBody(FileStack*, FileStackOp* op) {
   if (!PrepareOpenPreallocation(op)) return false;
   SystemPath path;
   if (!path.Set(op->path, kOpenPathLimit)) return false;
-  const HANDLE system = CreateFor(path, op->flags, false);
+  HANDLE system = TakeKeptHandle(path);
+  if (system != INVALID_HANDLE_VALUE && !AdoptsKeptHandle(op->flags)) {
+    Win32Calls().closeHandle(system);
+    system = INVALID_HANDLE_VALUE;
+  }
+  if (system == INVALID_HANDLE_VALUE) system = CreateReleasingKept(path, op->flags, false);
   if (system == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     Fail(kErrorOpen, error);
@@ -597,7 +686,7 @@ bool ReopenBody(FileStack*, FileStackOp* op) {
   handle->osHandle = kInvalidOsHandle;
   MarkChanged(handle);
   // Never created or truncated again: the file is the one just closed.
-  const HANDLE system = CreateFor(path, flags, true);
+  const HANDLE system = CreateReleasingKept(path, flags, true);
   if (system == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     Fail(kErrorOpen, error);
@@ -721,6 +810,7 @@ bool ReservedBody(FileStack*, FileStackOp*) {
 bool ShutdownBody(FileStack*, FileStackOp*) { return true; }
 
 bool CopyBody(FileStack*, FileStackOp* op) {
+  (void)ReleaseKeptHandles();
   return CopyChunked(op->path, op->secondPath, op->overwrite != 0);
 }
 
@@ -802,25 +892,31 @@ void ReleaseLock(FileLock* lock) {
 // CreateFile has no form without a handle: the open and the close it is.
 // Where the system layer is the stack's top, without the record of an open
 // file and the query of its size that every open makes (under Wine a round
-// trip to its server each); a layer above takes the open's road.
-bool CreateEmptyFile(const char* path) {
+// trip to its server each); a layer above takes the open's road. For a fill,
+// the handle may stay open for the fill's own open (KeepHandle).
+static bool CreateEmpty(const char* path, bool forFill) {
   constexpr uint32_t kFlags = kOpenRead | kOpenWrite | kOpenShareRead | kOpenCreateAlways;
   FileStack stack = FileStack::BorrowDefault();
   if (path && *path && stack.GetTop() && stack.GetTop()->kind == GetSystemLayerOps()) {
     System_File::SystemPath system;
     if (!system.Set(path, System_File::kOpenPathLimit)) return false;
-    const HANDLE made = System_File::CreateFor(system, kFlags, false);
+    const HANDLE made = System_File::CreateReleasingKept(system, kFlags, false);
     if (made == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       System_File::Fail(kErrorOpen, error);
       System_File::Report(kErrorOpen, "Win32 Open (%d) - '%s'", int(error), system.Text());
       return false;
     }
+    if (forFill && System_File::KeepHandle(system, made)) return true;
     return System_File::Win32Calls().closeHandle(made) != 0;
   }
   FileHandle* handle = nullptr;
   return Open(path, kFlags, &handle) && Close(handle);
 }
+
+bool CreateEmptyFile(const char* path) { return CreateEmpty(path, false); }
+
+bool CreateEmptyFileForFill(const char* path) { return CreateEmpty(path, true); }
 
 }  // namespace File
 }  // namespace Tessaril

@@ -136,6 +136,28 @@ inline void MarkChanged(Tessaril::File::FileHandle* handle) {
   handle->infoValid = 0;
 }
 
+/// A placeholder's handle, kept from its creation for the first open of
+/// its path (CreateEmptyFileForFill): under Wine every open and every close
+/// is a round trip to its server. The handle was made as a fill opens it
+/// (read and write, shared for reading): an open asking exactly that takes
+/// it, any other open of the path closes it first. Whatever may meet a kept
+/// handle (a delete, a move, a copy, a folder's removal, or an open that
+/// found the file shared away) closes them all first, so that nothing of
+/// ours ever finds the file held.
+bool KeepHandle(const SystemPath& path, HANDLE handle);
+/// The path's kept handle, no longer kept; INVALID_HANDLE_VALUE for none.
+HANDLE TakeKeptHandle(const SystemPath& path);
+/// Closes the path's kept handle, if one is kept.
+void ReleaseKeptHandle(const SystemPath& path);
+/// Closes every kept handle; true when there was one.
+bool ReleaseKeptHandles();
+/// CreateFileW for the flags, the path's kept handle closed first; when the
+/// file was shared away while handles were kept, all of them are closed
+/// and the open is tried once more.
+HANDLE CreateReleasingKept(const SystemPath& path, uint32_t flags, bool mustExist);
+/// True when an open with these flags gets what the kept handle is.
+bool AdoptsKeptHandle(uint32_t flags);
+
 /// FileInfo attribute bits from Win32 attributes and back.
 uint32_t AttributesFromWin32(DWORD attributes);
 DWORD AttributesToWin32(uint32_t attributes);

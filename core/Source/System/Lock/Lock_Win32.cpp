@@ -1,5 +1,5 @@
-// Win32 body of the lock services: critical sections, the Win32 event an
-// event's waiters sleep on and the interlocked operations. Only Win32 code lives here.
+// Win32 body of the lock services: critical sections, the address (or the
+// Win32 event) an event's waiters sleep on and the interlocked operations. Only Win32 code lives here.
 #include <windows.h>
 
 #include "Tessaril/Lock.h"
@@ -52,8 +52,41 @@ Mutex* TryEnterMutex(Mutex* mutex) {
 }  // namespace Lock
 }  // namespace Tessaril
 
+namespace {
+
+// WaitOnAddress and WakeByAddressSingle (Windows 8 on), bound at run time
+// once per process. A waiter sleeps on the event's own state word: under
+// Wine each SetEvent and each wait that sleeps on an event object is a round
+// trip to its server, where the address's wait is a futex of the thread. A
+// system without them keeps the event object.
+typedef BOOL(WINAPI* WaitOnAddressFunction)(volatile void*, void*, SIZE_T, DWORD);
+typedef void(WINAPI* WakeByAddressFunction)(void*);
+WaitOnAddressFunction g_waitOnAddress = nullptr;
+WakeByAddressFunction g_wakeByAddress = nullptr;
+Tessaril::Lock::OnceFlag g_addressWaitOnce;
+
+void BindAddressWait(uintptr_t) {
+  HMODULE kernel = GetModuleHandleW(L"kernelbase.dll");
+  if (!kernel) return;
+  auto wait = reinterpret_cast<WaitOnAddressFunction>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "WaitOnAddress")));
+  auto wake = reinterpret_cast<WakeByAddressFunction>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "WakeByAddressSingle")));
+  if (wait && wake) {
+    g_waitOnAddress = wait;
+    g_wakeByAddress = wake;
+  }
+}
+
+// An event whose waiters sleep on its state word holds itself as its handle:
+// there is no object to close.
+bool SleepsOnAddress(const Tessaril::Lock::Event* event) { return event->handle == event; }
+
+}  // namespace
+
 void System_Lock::CreateEventHandle(Tessaril::Lock::Event* event) {
-  event->handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  Tessaril::Lock::CallOnce(BindAddressWait, &g_addressWaitOnce, 0);
+  event->handle = g_waitOnAddress ? static_cast<void*>(event) : CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 bool System_Lock::HasEventHandle(const Tessaril::Lock::Event* event) {
@@ -61,12 +94,26 @@ bool System_Lock::HasEventHandle(const Tessaril::Lock::Event* event) {
 }
 
 bool System_Lock::WakeEventSleeper(Tessaril::Lock::Event* event) {
+  if (SleepsOnAddress(event)) {
+    g_wakeByAddress(&event->state);
+    return true;
+  }
   return SetEvent(static_cast<HANDLE>(event->handle)) != 0;
 }
 
 int System_Lock::SleepOnEvent(Tessaril::Lock::Event* event, uint32_t milliseconds) {
-  switch (WaitForSingleObject(static_cast<HANDLE>(event->handle),
-                              milliseconds == kSleepForever ? INFINITE : milliseconds)) {
+  const DWORD timeout = milliseconds == kSleepForever ? INFINITE : milliseconds;
+  if (SleepsOnAddress(event)) {
+    // Sleeps while the word holds what it holds now, so a signal (or another
+    // sleeper counting itself) set before the sleep begins ends it at once;
+    // the caller looks again after every wake-up.
+    uint32_t seen = event->state.load(std::memory_order_acquire);
+    if (seen & 1) return 1;
+    static_assert(sizeof(event->state) == sizeof(uint32_t), "the state word is waited on as 32 bits");
+    if (g_waitOnAddress(&event->state, &seen, sizeof(seen), timeout)) return 1;
+    return GetLastError() == ERROR_TIMEOUT ? 0 : -1;
+  }
+  switch (WaitForSingleObject(static_cast<HANDLE>(event->handle), timeout)) {
     case WAIT_OBJECT_0:
       return 1;
     case WAIT_TIMEOUT:
@@ -96,13 +143,13 @@ bool ProcessIsEnding() {
 }  // namespace
 
 bool EventDestroy(Event* event) {
-  if (ProcessIsEnding()) return true;
+  if (SleepsOnAddress(event) || ProcessIsEnding()) return true;
   return CloseHandle(static_cast<HANDLE>(event->handle)) != 0;
 }
 
 void EventClose(Event* event) {
   if (!event->handle) return;
-  if (!ProcessIsEnding()) CloseHandle(static_cast<HANDLE>(event->handle));
+  if (!SleepsOnAddress(event) && !ProcessIsEnding()) CloseHandle(static_cast<HANDLE>(event->handle));
   event->handle = nullptr;
 }
 
