@@ -28,7 +28,9 @@ struct Mutex {
 /// signalled make no system call.
 struct Event {
 #if TESSARIL_OS_WIN32
-  void* handle = nullptr;  // Win32 event handle; null when none was created
+  // The Win32 event, or the event itself where its waiters sleep on `state`
+  // (WaitOnAddress); null when none was created.
+  void* handle = nullptr;
 #else
   int queue = -1;          // kqueue descriptor; -1 when none was created
   uintptr_t ident = 0;     // identifier of the queue's one user event
