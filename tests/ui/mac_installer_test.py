@@ -663,9 +663,15 @@ class MacInstallerTest(unittest.TestCase):
         process = self.start("--destination=" + target, dump=os.path.join(self.work, "page-%s.ppm"), counts=counts)
         window = self.wait_for_main_window()
         sheet, disabled = self.licence_and_agree_state("licence-unread")
+
         # The licence is drawn (dark text on white), its heading at the top.
-        unread = read_ppm(os.path.join(self.work, "licence-unread.ppm"))
-        self.assertGreater(self.dark_pixels(unread, (270, 160), (500, 260)), 2000)
+        # The view lays the document out on a thread of its own: the text
+        # shows a moment after the sheet does.
+        def licence_drawn():
+            shot = self.screenshot(sheet, "licence-unread")
+            return shot if self.dark_pixels(shot, (270, 160), (500, 260)) > 2000 else None
+
+        unread = wait_until(licence_drawn, "the licence's text on the sheet")
         heading = [self.pixel(unread, x, y) for y in range(22, 60) for x in range(30, 300)]
         self.assertTrue(any(b > 90 and r < 60 for r, g, b in heading), "no blue heading at the top")
         # Cmd-Q (GNUstep's Command key is the left Alt) while the install
