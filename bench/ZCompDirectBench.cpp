@@ -4,16 +4,20 @@
 // dispatcher's parameters (zlib: default level, window bits for the length,
 // memory level 8; bzip2: block size 9, work factor 30; LZMA: lc 3, lp 0,
 // pb 2, normal mode, 64 fast bytes, dictionary for the length, no end mark).
-// The direct calls use the libraries' default allocators. Compare each
-// Dispatch/… figure with its Direct/… neighbour.
+// The direct calls use the libraries' default allocators. Each benchmark
+// runs both sides in one loop (RunPaired) and first checks that they make
+// the same stream from the same sector.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <lzma/LzmaDec.h>
 #include <lzma/LzmaEnc.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -118,83 +122,127 @@ bool LzmaDecompress(uint8_t* out, uint32_t capacity, const uint8_t* in, uint32_t
 
 using DirectCompress = uint32_t (*)(uint8_t*, uint32_t, const Bytes&);
 using DirectDecompress = bool (*)(uint8_t*, uint32_t, const uint8_t*, uint32_t);
+using Clock = std::chrono::steady_clock;
 
-void DispatchCompress(benchmark::State& state, uint8_t type) {
+// The payload of the dispatcher's stored form that the direct call makes too:
+// after the type byte, and for LZMA after its own 14-byte header, which holds
+// the 5 property bytes the direct call writes in front of its stream.
+const uint8_t* DispatchStream(const uint8_t* stored, uint8_t type) {
+  return stored + 1 + (type == kZCompLzma ? System_ZComp::kLzmaHeaderSize : 0);
+}
+uint32_t DirectStreamOffset(uint8_t type) { return type == kZCompLzma ? LZMA_PROPS_SIZE : 0; }
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Both sides in one loop: every iteration runs the dispatcher's call and the
+// direct one once each, the order turning every iteration, and times each.
+// A change of load or clock speed then falls on both alike; two benchmarks
+// run one after the other, each for its own half second, moved apart by 10
+// to 40 % at a high load with the same code under them. Counters: the median
+// call of each side (µs) and the median of the iterations' ratios
+// (dispatch / direct). The time is both calls'.
+template <typename Dispatch, typename Direct>
+void RunPaired(benchmark::State& state, Dispatch dispatch, Direct direct) {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> ratios;
+  uint64_t turn = 0;
+  for (auto _ : state) {
+    double seconds[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const bool runOurs = (k == 0) == (turn % 2 == 0);
+      const Clock::time_point start = Clock::now();
+      const bool ok = runOurs ? dispatch() : direct();
+      seconds[runOurs ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!ok) state.SkipWithError(runOurs ? "the dispatcher's call failed" : "the direct call failed");
+    }
+    ++turn;
+    ours.push_back(seconds[0]);
+    theirs.push_back(seconds[1]);
+    ratios.push_back(seconds[0] / seconds[1]);
+    state.SetIterationTime(seconds[0] + seconds[1]);
+  }
+  state.counters["dispatch_us"] = Median(ours) * 1e6;
+  state.counters["direct_us"] = Median(theirs) * 1e6;
+  state.counters["dispatch/direct"] = Median(ratios);
+}
+
+void CompressPair(benchmark::State& state, uint8_t type, DirectCompress compress) {
   const Bytes data = Sector();
-  Bytes out(data.size());
+  Bytes ours(data.size());
+  Bytes theirs(data.size());
   const ZCompListEntry entry = MakeZCompListEntry(type, 0);
-  for (auto _ : state) {
-    uint32_t length = uint32_t(out.size());
+  uint32_t oursLength = 0;
+  uint32_t theirsLength = 0;
+  auto dispatch = [&] {
+    oursLength = uint32_t(ours.size());
     uint8_t checksum = 0;
-    if (!System_ZComp::Compress(out.data(), &length, &checksum, data.data(), uint32_t(data.size()), 1, &entry) ||
-        length == data.size())
-      state.SkipWithError("Compress did not shrink the sector");
-    benchmark::DoNotOptimize(out.data());
+    const bool ok = System_ZComp::Compress(ours.data(), &oursLength, &checksum, data.data(), uint32_t(data.size()),
+                                           1, &entry) &&
+                    oursLength < data.size();
+    benchmark::DoNotOptimize(ours.data());
+    return ok;
+  };
+  auto direct = [&] {
+    theirsLength = compress(theirs.data(), uint32_t(theirs.size()), data);
+    benchmark::DoNotOptimize(theirs.data());
+    return theirsLength != 0;
+  };
+  // The same parameters on both sides: the same stream.
+  const uint32_t skip = DirectStreamOffset(type);
+  if (!dispatch() || !direct() ||
+      oursLength - uint32_t(DispatchStream(ours.data(), type) - ours.data()) != theirsLength - skip ||
+      std::memcmp(DispatchStream(ours.data(), type), theirs.data() + skip, theirsLength - skip) != 0) {
+    state.SkipWithError("the two sides do not make the same stream");
+    return;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+  RunPaired(state, dispatch, direct);
 }
 
-void DirectCompressBench(benchmark::State& state, DirectCompress compress) {
-  const Bytes data = Sector();
-  Bytes out(data.size());
-  for (auto _ : state) {
-    if (compress(out.data(), uint32_t(out.size()), data) == 0) state.SkipWithError("compress failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-void DispatchDecompress(benchmark::State& state, uint8_t type) {
+void DecompressPair(benchmark::State& state, uint8_t type, DirectCompress compress, DirectDecompress decompress) {
   const Bytes data = Sector();
   Bytes stored(data.size());
   uint32_t storedLength = uint32_t(stored.size());
   uint8_t checksum = 0;
   const ZCompListEntry entry = MakeZCompListEntry(type, 0);
+  Bytes direct(data.size() + 64);
+  const uint32_t directLength = compress(direct.data(), uint32_t(direct.size()), data);
   if (!System_ZComp::Compress(stored.data(), &storedLength, &checksum, data.data(), uint32_t(data.size()), 1,
                               &entry) ||
-      storedLength == data.size()) {
+      storedLength == data.size() || directLength == 0) {
     state.SkipWithError("the sample does not shrink");
     return;
   }
-  Bytes out(data.size());
-  for (auto _ : state) {
-    uint32_t length = uint32_t(out.size());
-    if (!System_ZComp::Decompress(out.data(), &length, stored.data(), storedLength) || length != data.size())
-      state.SkipWithError("Decompress failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+  Bytes ours(data.size());
+  Bytes theirs(data.size());
+  RunPaired(
+      state,
+      [&] {
+        uint32_t length = uint32_t(ours.size());
+        const bool ok = System_ZComp::Decompress(ours.data(), &length, stored.data(), storedLength) &&
+                        length == data.size();
+        benchmark::DoNotOptimize(ours.data());
+        return ok;
+      },
+      [&] {
+        const bool ok = decompress(theirs.data(), uint32_t(theirs.size()), direct.data(), directLength);
+        benchmark::DoNotOptimize(theirs.data());
+        return ok;
+      });
+  if (ours != data || theirs != data) state.SkipWithError("a side did not give the sector back");
 }
 
-void DirectDecompressBench(benchmark::State& state, DirectCompress compress, DirectDecompress decompress) {
-  const Bytes data = Sector();
-  Bytes stored(data.size() + 64);
-  const uint32_t storedLength = compress(stored.data(), uint32_t(stored.size()), data);
-  if (storedLength == 0) {
-    state.SkipWithError("compress failed");
-    return;
-  }
-  Bytes out(data.size());
-  for (auto _ : state) {
-    if (!decompress(out.data(), uint32_t(out.size()), stored.data(), storedLength))
-      state.SkipWithError("decompress failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-BENCHMARK_CAPTURE(DispatchCompress, zlib, uint8_t(kZCompZlib));
-BENCHMARK_CAPTURE(DirectCompressBench, zlib, ZlibCompress);
-BENCHMARK_CAPTURE(DispatchCompress, bzip2, uint8_t(kZCompBzip2));
-BENCHMARK_CAPTURE(DirectCompressBench, bzip2, Bzip2Compress);
-BENCHMARK_CAPTURE(DispatchCompress, lzma, uint8_t(kZCompLzma));
-BENCHMARK_CAPTURE(DirectCompressBench, lzma, LzmaCompress);
-BENCHMARK_CAPTURE(DispatchDecompress, zlib, uint8_t(kZCompZlib));
-BENCHMARK_CAPTURE(DirectDecompressBench, zlib, ZlibCompress, ZlibDecompress);
-BENCHMARK_CAPTURE(DispatchDecompress, bzip2, uint8_t(kZCompBzip2));
-BENCHMARK_CAPTURE(DirectDecompressBench, bzip2, Bzip2Compress, Bzip2Decompress);
-BENCHMARK_CAPTURE(DispatchDecompress, lzma, uint8_t(kZCompLzma));
-BENCHMARK_CAPTURE(DirectDecompressBench, lzma, LzmaCompress, LzmaDecompress);
+BENCHMARK_CAPTURE(CompressPair, zlib, uint8_t(kZCompZlib), ZlibCompress)->UseManualTime();
+BENCHMARK_CAPTURE(CompressPair, bzip2, uint8_t(kZCompBzip2), Bzip2Compress)->UseManualTime();
+BENCHMARK_CAPTURE(CompressPair, lzma, uint8_t(kZCompLzma), LzmaCompress)->UseManualTime();
+BENCHMARK_CAPTURE(DecompressPair, zlib, uint8_t(kZCompZlib), ZlibCompress, ZlibDecompress)->UseManualTime();
+BENCHMARK_CAPTURE(DecompressPair, bzip2, uint8_t(kZCompBzip2), Bzip2Compress, Bzip2Decompress)->UseManualTime();
+BENCHMARK_CAPTURE(DecompressPair, lzma, uint8_t(kZCompLzma), LzmaCompress, LzmaDecompress)->UseManualTime();
 
 }  // namespace
 
