@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "ArchiveUnpacking.h"
 #include "Engine/ControllerServices.h"
@@ -52,6 +53,7 @@ struct LoadScopeState {
   KVXArchive archive;       // open when an unpack opened it cleanly
   int32_t archiveType = 0;  // the data type it was opened as
   std::map<ByteString, ByteString> resolved;
+  std::set<ByteString> folders;  // unpack folders known to exist
 };
 
 thread_local LoadScopeState* t_loadScope = nullptr;
@@ -61,6 +63,18 @@ bool IsClean(const InstallerStatus& status) {
 }
 
 }  // namespace
+
+bool IsUnpackFolder(const ByteString& folder) {
+  LoadScopeState* scope = t_loadScope;
+  if (scope && scope->folders.count(folder)) return true;
+  if (!Tessaril::File::IsDirectory(folder.c_str())) return false;
+  NoteUnpackFolder(folder);
+  return true;
+}
+
+void NoteUnpackFolder(const ByteString& folder) {
+  if (LoadScopeState* scope = t_loadScope) scope->folders.insert(folder);
+}
 
 ResourceLoadScope::ResourceLoadScope() : outermost_(t_loadScope == nullptr) {
   if (outermost_) t_loadScope = new LoadScopeState;
