@@ -19,3 +19,10 @@ inline InstallerStatus UnsafeArchiveName(const ByteString& name, const char* whe
 inline HZArchive OrHighestOpen(HZArchive archive) {
   return archive.IsNull() ? ZFileGetPreviousArchive(HZArchive()) : archive;
 }
+
+/// Whether the folder exists, asked once per folder under the thread's
+/// ResourceLoadScope (a page's files unpack into a few folders, which
+/// nothing removes while it loads); a file-system query elsewhere.
+bool IsUnpackFolder(const ByteString& folder);
+/// The folder was made (or found) for an unpack.
+void NoteUnpackFolder(const ByteString& folder);

@@ -78,11 +78,13 @@ InstallerStatus WriteWholeFile(const ByteString& path, uint32_t count, const voi
     if (!status.IsFatal()) status.Merge(file.Overwrite(count, bytes));
     status.Merge(file.Close());
   }
-  if (!status.IsFatal() && !Tessaril::File::Move(partial.c_str(), path.c_str()) && !Exists(path))
+  const bool moved = !status.IsFatal() && Tessaril::File::Move(partial.c_str(), path.c_str());
+  if (!status.IsFatal() && !moved && !Exists(path))
     status.Merge(InstallerStatus::ErrorWithAction(
         FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ExtractKVXFile)", ToWindowsPath(path).c_str()),
         Action(kActionWrite, "")));
-  if (Exists(partial)) (void)Tessaril::File::Delete(partial.c_str());
+  // A moved partial file is gone: only one left behind is looked for.
+  if (!moved && Exists(partial)) (void)Tessaril::File::Delete(partial.c_str());
   return status;
 }
 
@@ -145,11 +147,14 @@ InstallerStatus ExtractKVXFile(HZArchive archive, const ByteString& name, const 
   if (status.IsFatal()) return status;
 
   const ByteString folder = GetParentFolder(destination);
-  if (!folder.empty() && !Tessaril::File::IsDirectory(folder.c_str()) &&
-      !Tessaril::File::CreateDirectory(folder.c_str(), true))
-    return InstallerStatus::ErrorWithAction(
-        FormatLocalized("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKVXFile)", ToWindowsPath(folder).c_str()),
-        Action(kActionWrite, ""));
+  if (!folder.empty() && !IsUnpackFolder(folder)) {
+    if (!Tessaril::File::CreateDirectory(folder.c_str(), true))
+      return InstallerStatus::ErrorWithAction(
+          FormatLocalized("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKVXFile)",
+                          ToWindowsPath(folder).c_str()),
+          Action(kActionWrite, ""));
+    NoteUnpackFolder(folder);
+  }
 
   if (ogg) {
     ByteBuffer wav;

@@ -6,7 +6,9 @@
 // lookups.
 #include "Engine/ResourceLookup.h"
 
+#include <map>
 #include <memory>
+#include <set>
 
 #include "ArchiveUnpacking.h"
 #include "Engine/ControllerServices.h"
@@ -46,7 +48,45 @@ bool ExistsInArchive(HZArchive archive, const ByteString& name) {
   return ZFileFileExists(archive, name.c_str(), 0, nullptr) != 0;
 }
 
+// What the outermost ResourceLoadScope of a thread holds.
+struct LoadScopeState {
+  KVXArchive archive;       // open when an unpack opened it cleanly
+  int32_t archiveType = 0;  // the data type it was opened as
+  std::map<ByteString, ByteString> resolved;
+  std::set<ByteString> folders;  // unpack folders known to exist
+};
+
+thread_local LoadScopeState* t_loadScope = nullptr;
+
+bool IsClean(const InstallerStatus& status) {
+  return status.level == InstallerStatus::kSuccess && status.message.empty() && status.action.code == kActionNone;
+}
+
 }  // namespace
+
+bool IsUnpackFolder(const ByteString& folder) {
+  LoadScopeState* scope = t_loadScope;
+  if (scope && scope->folders.count(folder)) return true;
+  if (!Tessaril::File::IsDirectory(folder.c_str())) return false;
+  NoteUnpackFolder(folder);
+  return true;
+}
+
+void NoteUnpackFolder(const ByteString& folder) {
+  if (LoadScopeState* scope = t_loadScope) scope->folders.insert(folder);
+}
+
+ResourceLoadScope::ResourceLoadScope() : outermost_(t_loadScope == nullptr) {
+  if (outermost_) t_loadScope = new LoadScopeState;
+}
+
+ResourceLoadScope::~ResourceLoadScope() {
+  if (!outermost_) return;
+  LoadScopeState* state = t_loadScope;
+  t_loadScope = nullptr;
+  (void)state->archive.Close();
+  delete state;
+}
 
 // ---------------------------------------------------------------------------
 // The temporary data root
@@ -258,13 +298,29 @@ InstallerStatus UnpackResource(const ByteString& name) {
   const int32_t first = GetDataOpenMode() == 0 ? 1 : 2;
   const int32_t second = first == 1 ? 2 : 1;
   // The archive that must open is the one unpacked from: opened once (each
-  // open reads the archive's tables again).
-  KVXArchive archive;
-  InstallerStatus result = OpenInstallerDataArchive(archive, first, 0);
-  if (result.level >= InstallerStatus::kWarning) return result;
+  // open reads the archive's tables again), and under a load scope kept for
+  // the page's next files when its open said nothing.
+  LoadScopeState* scope = t_loadScope;
+  KVXArchive local;
+  KVXArchive* archive = &local;
+  InstallerStatus result;
+  bool keep = false;
+  if (scope && scope->archive.IsOpen() && scope->archiveType == first) {
+    archive = &scope->archive;
+    keep = true;
+  } else {
+    if (scope && !scope->archive.IsOpen()) archive = &scope->archive;
+    result = OpenInstallerDataArchive(*archive, first, 0);
+    if (result.level >= InstallerStatus::kWarning) {
+      (void)archive->Close();
+      return result;
+    }
+    keep = archive != &local && IsClean(result);
+    if (keep) scope->archiveType = first;
+  }
   const ByteString archiveName = GetResourceSearchPaths().GetRelativeName(name, 1);
-  result.Assign(UnpackArchiveFile(archive.GetHandle(), archiveName, root));
-  (void)archive.Close();
+  result.Assign(UnpackArchiveFile(archive->GetHandle(), archiveName, root));
+  if (!keep) (void)archive->Close();
   if (result.IsFatal()) {
     const InstallerStatus other = UnpackInstallerDataArchive(archiveName, false, second, 0);
     if (other.level <= InstallerStatus::kNotice) result.Assign(other);
@@ -279,12 +335,13 @@ namespace {
 
 // The first candidate that names an existing file, in Windows form, its case
 // checked against the requested name; "" when none does.
-ByteString FirstExistingFile(const ByteString& name, const ByteString& folder, const ByteString& language) {
+ByteString FirstExistingFile(const ByteString& name, const ByteString& folder, const ByteString& language,
+                             bool& quiet) {
   const ByteString candidates[] = {FormatString("%s%s/%s", folder.c_str(), language.c_str(), name.c_str()),
                                    FormatString("%s%s", folder.c_str(), name.c_str())};
   for (const ByteString& candidate : candidates) {
     if (Tessaril::File::GetPathKind(candidate.c_str()) != Tessaril::File::kPathFile) continue;
-    CheckFoundFileCase(name, candidate);
+    if (!CheckFoundFileCase(name, candidate)) quiet = false;
     return ToWindowsPath(candidate);
   }
   return ByteString();
@@ -292,17 +349,39 @@ ByteString FirstExistingFile(const ByteString& name, const ByteString& folder, c
 
 }  // namespace
 
-ByteString ResolveResourcePath(const ByteString& name, InstallerStatus& status, bool unpack) {
+namespace {
+
+// ResolveResourcePath's answer; `quiet` false when a case warning was shown.
+ByteString ResolveUncached(const ByteString& name, InstallerStatus& status, bool unpack, bool& quiet) {
   if (unpack) {
     status = UnpackResource(name);
     if (status.IsFatal()) return ByteString();
   }
   const ByteString language = InstallerGetLanguageName();
-  ByteString found = FirstExistingFile(name, GetModulePath(), language);
+  ByteString found = FirstExistingFile(name, GetModulePath(), language, quiet);
   if (!found.empty()) return found;
   if (status.IsFatal()) return ByteString();
-  found = FirstExistingFile(name, GetInstallerTempFolder(), language);
+  found = FirstExistingFile(name, GetInstallerTempFolder(), language, quiet);
   return found.empty() ? name : found;
+}
+
+}  // namespace
+
+ByteString ResolveResourcePath(const ByteString& name, InstallerStatus& status, bool unpack) {
+  // Without the unpack flag the answer depends on the caller's status.
+  LoadScopeState* scope = unpack ? t_loadScope : nullptr;
+  if (scope) {
+    const auto known = scope->resolved.find(name);
+    if (known != scope->resolved.end()) {
+      status = InstallerStatus();
+      return known->second;
+    }
+  }
+  bool quiet = true;
+  const ByteString found = ResolveUncached(name, status, unpack, quiet);
+  // A clean answer is what a second lookup would give: the file is unpacked.
+  if (scope && quiet && IsClean(status)) scope->resolved.emplace(name, found);
+  return found;
 }
 
 ByteString ResolveInstallMediaPath(HZArchive archive, const ByteString& name) {

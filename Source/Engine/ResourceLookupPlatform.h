@@ -18,5 +18,5 @@ void RemoveAtNextRestart(const ByteString& path);
 
 /// Warns, once per run unless the user lets it go on, when the file found
 /// for the requested name differs from it in letter case (macOS); nothing
-/// elsewhere.
-void CheckFoundFileCase(const ByteString& requested, const ByteString& found);
+/// elsewhere. False when it warned (a later lookup of the name warns again).
+bool CheckFoundFileCase(const ByteString& requested, const ByteString& found);

@@ -43,15 +43,16 @@ bool CreateUniqueTempFolder(const ByteString& base, ByteString& path) {
 
 void RemoveAtNextRestart(const ByteString&) {}
 
-void CheckFoundFileCase(const ByteString& requested, const ByteString& found) {
-  if (gCaseWarningsOff.load()) return;
+bool CheckFoundFileCase(const ByteString& requested, const ByteString& found) {
+  if (gCaseWarningsOff.load()) return true;
   char real[PATH_MAX];
-  if (!realpath(ReplaceChar(found, '\\', '/').c_str(), real)) return;
-  if (FilenameCaseMatches(requested, real)) return;
+  if (!realpath(ReplaceChar(found, '\\', '/').c_str(), real)) return true;
+  if (FilenameCaseMatches(requested, real)) return true;
   StatusList statuses;
   statuses.push_back(InstallerStatus::Warning(
       FormatString("A problem with filename case has been detected. The data references a file named \"%s\", but "
                    "the actual filename is \"%s\".",
                    requested.c_str(), real)));
   if (AppendMessageLog(statuses, "{UnableToLoadData}", "{OK}", "Skip Warnings", 1) == 2) gCaseWarningsOff.store(true);
+  return false;
 }

@@ -45,4 +45,4 @@ void RemoveAtNextRestart(const ByteString& path) {
   (void)MoveFileExW(reinterpret_cast<const WCHAR*>(wide.c_str()), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
-void CheckFoundFileCase(const ByteString&, const ByteString&) {}
+bool CheckFoundFileCase(const ByteString&, const ByteString&) { return true; }

@@ -895,6 +895,8 @@ InstallerStatus ParsePage(const ByteString& path) {
 
 InstallerStatus LoadPage(const ByteString& name) {
   Tessaril::Lock::ScopedMutex hold(PageLock());
+  // The page's files come from one open archive, each name looked up once.
+  const ResourceLoadScope scope;
   ByteString page = name;
   if (page.size() > kMaxPageName) page.resize(kMaxPageName);
   InstallerStatus status;

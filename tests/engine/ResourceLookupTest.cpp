@@ -327,6 +327,21 @@ TEST_F(ResourceLookupTest, XMLResourcesLoadFromTheMediaFolders) {
 }
 
 #if TESSARIL_OS_POSIX
+// A page's load scope remembers no answer that warned: each lookup warns.
+// (Before the test whose answer turns the warnings off for the run.)
+TEST_F(ResourceLookupTest, ALoadScopeWarnsOfTheCaseEachTime) {
+  Headless::Controller& controller = Headless::Controller::Get();
+  WriteFile(TempPath("Pics/Logo.png"), "logo");
+  ASSERT_EQ(symlink("Logo.png", TempPath("Pics/logo.png").c_str()), 0);
+  controller.sheetAnswer = 1;
+  const ResourceLoadScope scope;
+  for (int i = 0; i < 2; ++i) {
+    InstallerStatus status;
+    EXPECT_EQ(ResolveResourcePath("Pics/logo.png", status, true), ToWindowsPath(TempPath("Pics/logo.png")));
+  }
+  EXPECT_EQ(controller.sheets.size(), 2u);
+}
+
 // A file reached under another case (here through a link, as a Mac volume
 // that ignores case would) is used, with one warning; "Skip Warnings" ends
 // them for the run.
@@ -439,6 +454,57 @@ TEST_F(ResourceLookupTest, UnpackedOnceAndFromTheSecondDataWhenTheFirstLacksIt) 
   // In neither: the first data's error, and nothing written.
   EXPECT_EQ(UnpackResource("Pics\\C.png").level, 3);
   EXPECT_EQ(TempContents().size(), 2u);
+}
+
+// A page's load scope answers each name as the lookups without it do, call
+// after call: the clean answer again, a notice or an error again (neither is
+// remembered), and a name looked up first without the unpack flag is still
+// unpacked by the next request. The data stay open to the outermost scope's
+// end, never longer.
+TEST_F(ResourceLookupTest, ALoadScopeAnswersAsTheLookupsWithoutIt) {
+  WriteArchive("UI.kvx", {{"InstallCD\\ALL\\Global\\Unpack\\Pics\\A.png", "a"},
+                          {"InstallCD\\ALL\\Global\\Unpack\\Pics\\B.png", "b"},
+                          {"InstallCD\\ALL\\Global\\Unpack\\Audio\\Bad.ogg", "not an ogg stream"}});
+  NameArchive("PreloadUIData", "UI.kvx");
+  struct Step {
+    const char* name;
+    bool unpack;
+  };
+  const Step steps[] = {{"Pics\\A.png", true},  {"Pics\\A.png", true},    {"Pics\\B.png", false},
+                        {"Pics\\B.png", true},  {"Pics\\B.png", true},    {"Audio\\Bad.wav", true},
+                        {"Audio\\Bad.wav", true}, {"Pics\\None.png", true}, {"Pics\\None.png", true}};
+  auto run = [&steps](std::vector<std::pair<ByteString, int32_t>>& answers) {
+    for (const Step& step : steps) {
+      InstallerStatus status;
+      const ByteString path = ResolveResourcePath(step.name, status, step.unpack);
+      answers.emplace_back(path, status.level);
+    }
+  };
+  std::vector<std::pair<ByteString, int32_t>> without, within;
+  run(without);
+  EXPECT_EQ(without[0].second, 0);
+  EXPECT_EQ(without[5].second, InstallerStatus::kNotice);
+  EXPECT_EQ(without[7].second, InstallerStatus::kError);
+  ResetState();
+  NameArchive("PreloadUIData", "UI.kvx");
+  {
+    const ResourceLoadScope scope;
+    {
+      const ResourceLoadScope inner;
+      run(within);
+    }
+    // The inner scope's end leaves the data open for the outer one.
+    EXPECT_FALSE(ZFileGetPreviousArchive(HZArchive()).IsNull());
+  }
+  EXPECT_TRUE(ZFileGetPreviousArchive(HZArchive()).IsNull());
+  ASSERT_EQ(within.size(), without.size());
+  for (size_t i = 0; i < without.size(); ++i) {
+    EXPECT_EQ(within[i].first, without[i].first) << "step " << i;
+    EXPECT_EQ(within[i].second, without[i].second) << "step " << i;
+  }
+  ByteBuffer bytes;
+  ASSERT_EQ(ReadFileIntoBuffer(TempPath("Pics\\B.png"), bytes).level, 0);
+  EXPECT_EQ(Text(bytes), "b");
 }
 
 // A damaged sound of the pages is left out, never the end of the start-up:

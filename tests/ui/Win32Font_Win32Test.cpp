@@ -54,8 +54,12 @@ TEST(Win32Font, TheFileIsDrawnInItsOwnFace) {
     EXPECT_NEAR(ours, theirs, 1 + int32_t(std::strlen(text)) / 2) << text;
   }
   EXPECT_NEAR(font->LineHeight(16), reference->LineHeight(16), 2);
-  // Bars are not drawn or measured.
+  // Each size has its own line height, asked for in any order.
+  for (float size : {24.f, 9.f, 16.f, 24.f}) EXPECT_NEAR(font->LineHeight(size), reference->LineHeight(size), 2) << size;
+  // Bars are not drawn or measured; no text has no width.
   EXPECT_EQ(font->MeasureWidth("E|xi|t", 16), font->MeasureWidth("Exit", 16));
+  EXPECT_EQ(font->MeasureWidth("", 16), 0);
+  EXPECT_EQ(font->MeasureWidth("||", 16), 0);
   // Drawn: about as much ink as FreeType's anti-aliased rendering.
   const int64_t ours = Ink(*font, "Welcome", 24), theirs = Ink(*reference, "Welcome", 24);
   EXPECT_GT(ours, 0);

@@ -116,6 +116,24 @@ InstallerStatus UnpackResource(const ByteString& name);
 /// temporary data root (unpacked there first with the unpack flag), else the
 /// name as given. Empty when the unpack failed.
 ByteString ResolveResourcePath(const ByteString& name, InstallerStatus& status, bool unpack);
+
+/// Held on a thread through a page's load. The user-interface data that the
+/// page's files unpack from stay open from the first unpack to the scope's
+/// end (each open reads the archive's tables again), and a name resolved with
+/// the unpack flag and a clean status is answered again from memory: the
+/// files a page names do not come and go while it loads, and each lookup of
+/// a name beside the program and in the temporary data root asks the file
+/// system. Scopes nest; the outermost one holds both.
+class ResourceLoadScope {
+ public:
+  ResourceLoadScope();
+  ~ResourceLoadScope();
+  ResourceLoadScope(const ResourceLoadScope&) = delete;
+  ResourceLoadScope& operator=(const ResourceLoadScope&) = delete;
+
+ private:
+  bool outermost_;
+};
 /// The archive-internal path of an install-media file under "InstallCD\ALL",
 /// else under the product's folder; "" when neither holds it. Archive 0
 /// searches every open archive.

@@ -130,11 +130,12 @@ bool MeasureAt4x(const ByteString& face, const WideString& text, float size, Mea
 }
 
 /// An earlier load's registration (this run's or a crashed one's).
-void RemoveStaleResource(const WideString& resource) {
-  if (GetFileAttributesW(Wide(resource)) == INVALID_FILE_ATTRIBUTES) return;
+// True when no file is left there.
+bool RemoveStaleResource(const WideString& resource) {
+  if (GetFileAttributesW(Wide(resource)) == INVALID_FILE_ATTRIBUTES) return true;
   RemoveFontResourceExW(Wide(resource), FR_PRIVATE, nullptr);
   PostMessageW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0);
-  DeleteFileW(Wide(resource));
+  return DeleteFileW(Wide(resource)) != 0;
 }
 
 }  // namespace
@@ -184,6 +185,7 @@ Win32Font* Win32Font::Load(const ByteString& path) {
   WideString resource = WideFromUtf8(ReplaceChar(GetInstallerTempFolder() + baseName + ".fot", '/', '\\'));
   WideString registered = fontPath;
   WideString copy;
+  bool resourceGone = false;  // the resource path is known to hold no file
   // The font and its resource file live in the all-users application-data
   // folder while the font is registered. When the copy cannot be made the
   // given file is registered from where it is, and nothing of it is deleted.
@@ -196,14 +198,15 @@ Win32Font* Win32Font::Load(const ByteString& path) {
     const WideString target = WideFromUtf8(folder + fileName);
     (void)CreateDirectoryW(Wide(wideFolder), nullptr);
     // Its earlier registration holds the old copy.
-    RemoveStaleResource(WideFromUtf8(folder + baseName + ".fon"));
+    const bool staleGone = RemoveStaleResource(WideFromUtf8(folder + baseName + ".fon"));
     if (lstrcmpiW(Wide(target), Wide(fontPath)) == 0 || CopyFileW(Wide(fontPath), Wide(target), FALSE)) {
       resource = WideFromUtf8(folder + baseName + ".fon");
+      resourceGone = staleGone;
       registered = target;
       if (lstrcmpiW(Wide(target), Wide(fontPath)) != 0) copy = target;
     }
   }
-  RemoveStaleResource(resource);
+  if (!resourceGone) (void)RemoveStaleResource(resource);
   // A failed load removes its copy at once; a registered resource stays
   // until the next load of the same name removes it.
   auto fail = [&copy]() -> Win32Font* {
@@ -254,15 +257,22 @@ Win32Font::~Win32Font() {
 }
 
 int32_t Win32Font::MeasureWidth(const ByteString& text, float size) {
+  const WideString plain = WithoutBars(text);
+  // No text has no width, measured or not (a run without a span asks twice).
+  if (plain.empty()) return 0;
   Measure m;
-  if (!MeasureAt4x(faceName_, WithoutBars(text), size, m)) return 0;
+  if (!MeasureAt4x(faceName_, plain, size, m)) return 0;
   return (m.width4 + 3) / 4;
 }
 
 int32_t Win32Font::LineHeight(float size) {
+  const auto known = lineHeights_.find(size);
+  if (known != lineHeights_.end()) return known->second;
   Measure m;
   if (!MeasureAt4x(faceName_, WideString(), size, m)) return 0;
-  return (m.height4 + 3) / 4;
+  const int32_t height = (m.height4 + 3) / 4;
+  lineHeights_.emplace(size, height);
+  return height;
 }
 
 void Win32Font::Rasterise(const ByteString& text, float size, uint8_t* mask, int32_t width, int32_t height) {

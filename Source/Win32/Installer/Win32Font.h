@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <map>
+
 #include "Engine/StringHelpers.h"
 #include "Pages/PageFont.h"
 
@@ -27,6 +29,7 @@ class Win32Font : public Pages::PageFont {
   ByteString faceName_;      // the name GDI knows the registered font by
   WideString resourcePath_;  // the font resource file (".fon", or ".fot" in the temporary folder)
   WideString copyPath_;      // the copy in the application-data folder; "" when none was made
+  std::map<float, int32_t> lineHeights_;  // by size, those measured (each asks GDI for a font)
 };
 
 /// The family name (name id 1) of a TrueType or OpenType file's name table,
