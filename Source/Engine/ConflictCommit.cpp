@@ -24,6 +24,7 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/Sys/Platform.h"
 #include "Tessaril/SystemInfo.h"
 #include "Tessaril/Thread.h"
 #include "Tessaril/Time.h"
@@ -190,10 +191,15 @@ void RunInParallel(size_t count, const char* threadName, Work work, Apart apart,
 
 // Helpers for work whose time is the system's own (a file made in the page
 // cache waits for no device): one a processor beside the calling thread,
-// never fewer than for work that waits.
+// never fewer than for work that waits. Under Win32 the seven stay: there
+// (under Wine) every creation is a round trip to one server thread.
 size_t ProcessorHelpers() {
+#if TESSARIL_OS_WIN32
+  return kMaxHelpers;
+#else
   const int32_t processors = Tessaril::System::GetLogicalProcessorCount();
   return std::max(kMaxHelpers, size_t(processors > 1 ? processors - 1 : 0));
+#endif
 }
 
 // An empty file, made (or emptied) by the file layer without a stream of the
