@@ -24,6 +24,8 @@
 #include "Tessaril/Debug.h"
 #include "Tessaril/File.h"
 #include "Tessaril/Lock.h"
+#include "Tessaril/Sys/Platform.h"
+#include "Tessaril/SystemInfo.h"
 #include "Tessaril/Thread.h"
 #include "Tessaril/Time.h"
 
@@ -122,6 +124,7 @@ bool FlushVolumesOf(const Paths& paths) {
 // files in one folder wait for each other on it, so each folder is best
 // made by one thread at a time.
 constexpr size_t kMaxHelpers = 7;        // the pools' threads are idle meanwhile
+constexpr size_t kMaxCpuHelpers = 15;    // the most for work that the processors bound
 constexpr size_t kItemsPerHelper = 256;  // below this a thread costs more than it saves
 constexpr size_t kChunk = 64;            // the run of items without folders
 constexpr size_t kFolderRun = 256;       // the longest run of one folder's items
@@ -131,8 +134,8 @@ class ParallelRun {
  public:
   ParallelRun(size_t count, Work& work, Apart& apart) : count_(count), work_(work), apart_(apart) {}
 
-  void Run(const char* threadName) {
-    const size_t wanted = std::min(kMaxHelpers, count_ / kItemsPerHelper);
+  void Run(const char* threadName, size_t maxHelpers = kMaxHelpers) {
+    const size_t wanted = std::min(std::min(maxHelpers, kMaxCpuHelpers), count_ / kItemsPerHelper);
     if (wanted == 0) {
       for (size_t i = 0; i < count_; ++i) work_(i);
       return;
@@ -145,7 +148,7 @@ class ParallelRun {
       }
     }
     starts_.push_back(count_);
-    Tessaril::Thread::ThreadRecord* helpers[kMaxHelpers] = {};
+    Tessaril::Thread::ThreadRecord* helpers[kMaxCpuHelpers] = {};
     for (size_t i = 0; i < wanted; ++i)
       if (!Tessaril::Thread::Create(&Helper, this, &helpers[i], threadName, 0, 0)) helpers[i] = nullptr;
     Drain();
@@ -182,8 +185,21 @@ void RunInParallel(size_t count, const char* threadName, Work work) {
 }
 
 template <class Work, class Apart>
-void RunInParallel(size_t count, const char* threadName, Work work, Apart apart) {
-  ParallelRun<Work, Apart>(count, work, apart).Run(threadName);
+void RunInParallel(size_t count, const char* threadName, Work work, Apart apart, size_t maxHelpers = kMaxHelpers) {
+  ParallelRun<Work, Apart>(count, work, apart).Run(threadName, maxHelpers);
+}
+
+// Helpers for work whose time is the system's own (a file made in the page
+// cache waits for no device): one a processor beside the calling thread,
+// never fewer than for work that waits. Under Win32 the seven stay: there
+// (under Wine) every creation is a round trip to one server thread.
+size_t ProcessorHelpers() {
+#if TESSARIL_OS_WIN32
+  return kMaxHelpers;
+#else
+  const int32_t processors = Tessaril::System::GetLogicalProcessorCount();
+  return std::max(kMaxHelpers, size_t(processors > 1 ? processors - 1 : 0));
+#endif
 }
 
 // An empty file, made (or emptied) by the file layer without a stream of the
@@ -399,7 +415,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& results) {
     while (i < seen && !firstFatal.compare_exchange_weak(seen, i)) {
     }
   };
-  RunInParallel(creations.size(), "Placeholders", create, apart);
+  RunInParallel(creations.size(), "Placeholders", create, apart, ProcessorHelpers());
 
   bool ok = true;
   for (Creation& creation : creations) {

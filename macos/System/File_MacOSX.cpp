@@ -323,20 +323,42 @@ bool Transfer(FileStackOp* op, bool write, bool positioned) {
 
 // Gives a folder made by root to the user who started the session, so that
 // an installer run with privileges does not leave root-owned folders behind.
+// The session's user is looked up once: its login name (a file read) and
+// its record do not change while the process runs, and an install makes a
+// folder for every hundred files.
 void FixOwner(const char* path) {
-  const char* login = getlogin();
-  if (!login) return;  // no login name (a service, a container): nobody to give it to
-  struct passwd* user = getpwnam(login);
-  if (!user) return;
-  (void)lchown(path, user->pw_uid, gid_t(-1));
+  static const struct SessionUser {
+    bool known = false;
+    uid_t uid = 0;
+    SessionUser() {
+      const char* login = getlogin();
+      if (!login) return;  // no login name (a service, a container): nobody to give it to
+      const struct passwd* user = getpwnam(login);
+      if (!user) return;
+      known = true;
+      uid = user->pw_uid;
+    }
+  } session;
+  if (session.known) (void)lchown(path, session.uid, gid_t(-1));
 }
 
-bool MakeDirectory(const char* path, bool openPermissions) {
+// A folder made at `path`, or one there already. `mostlyNew`: the caller
+// expects none there, so the folder is made first and looked at only when
+// that fails (the answers are the same in either order; one call fewer for
+// a new folder, one more for an existing one).
+bool MakeDirectory(const char* path, bool openPermissions, bool mostlyNew = false) {
   struct stat status;
-  if (Calls().stat(path, &status) == 0) return S_ISDIR(status.st_mode);
+  const int before = errno;
+  if (!mostlyNew && Calls().stat(path, &status) == 0) return S_ISDIR(status.st_mode);
   if (Calls().mkdir(path, kFolderMode) != 0) {
-    // Made by someone else meanwhile counts.
-    return errno == EEXIST && Calls().stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+    const int error = errno;
+    // One standing there already (or made by someone else meanwhile) counts.
+    if (mostlyNew && Calls().stat(path, &status) == 0) {
+      errno = before;
+      return S_ISDIR(status.st_mode);
+    }
+    errno = error;
+    return error == EEXIST && Calls().stat(path, &status) == 0 && S_ISDIR(status.st_mode);
   }
   // Open permissions by chmod on the new folder: changing the process umask
   // would loosen the files that other threads create meanwhile.
@@ -647,7 +669,7 @@ bool CreateDirectory(FileStack*, FileStackOp* op) {
   PosixPath path(op->path, PosixPath::kFixed);
   if (!path.ok()) return false;
   bool open = op->openPermissions != 0;
-  if (!op->recursive) return MakeDirectory(path.c_str(), open);
+  if (!op->recursive) return MakeDirectory(path.c_str(), open, true);
   if (path.size() == 0) return true;
   char* text = path.data();
   for (size_t i = 0; i < path.size(); ++i) {
