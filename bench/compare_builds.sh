@@ -67,27 +67,6 @@ fresh() {
   [ $disk = 0 ] || sync
 }
 
-# Eight dd writers of an eighth of the game's tar each, each made durable.
-floor() {
-  local part=$(((tar_bytes + 7) / 8)) i
-  for i in 0 1 2 3 4 5 6 7; do
-    dd if="$work/game.tar" of="$out/tree/part$i" bs=1M iflag=skip_bytes,count_bytes skip=$((i * part)) \
-      count=$part conv=fdatasync status=none &
-  done
-  wait
-}
-
-# Brings a file into the page cache as a read from the disk does.
-settle() {
-  local file
-  for file in "$@"; do
-    [ -f "$file" ] || continue
-    sync "$file"
-    dd if="$file" iflag=nocache count=0 status=none
-    cat "$file" >/dev/null
-  done
-}
-
 echo "uptime before: $(uptime)"
 echo "earlier: $earlier"
 echo "new:     $current"
@@ -132,7 +111,7 @@ for game in "${games[@]}"; do
       fresh
       started=$(now)
       if [ "$side" = floor ]; then
-        floor
+        dd_floor "$work/game.tar" "$tar_bytes" "$out/tree"
       else
         "$tool" "$data" "$out/tree/Game" >/dev/null
       fi

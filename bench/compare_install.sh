@@ -92,21 +92,6 @@ run() {
   rss[$side]+="$(tail -1 "$work/rss") "
 }
 
-# Brings every input into the page cache as a read from the disk does. Just
-# written, each lies in pages shaped by its maker's writes: the archive
-# writer's sector-sized writes leave the installer data in small pages, which
-# cost the install's mapping of it twice the page faults of the floor's input,
-# written whole at once.
-settle() {
-  local file
-  for file in "$@"; do
-    [ -f "$file" ] || continue
-    sync "$file"
-    dd if="$file" iflag=nocache count=0 status=none
-    cat "$file" >/dev/null
-  done
-}
-
 # The sides, as commands.
 side_install() { "$tools/TessarilInstall" "$data" "$out/tree/Game"; }
 side_bsdtar() { bsdtar -xf "$work/game.zip" -C "$out/tree"; [ $disk = 0 ] || sync; }
@@ -115,15 +100,10 @@ side_floor() {
   if [ $disk = 0 ]; then
     "$floor_tool" unpack "$work/sectors" "$out/tree/Game"
   else
-    local part=$(((tar_bytes + 7) / 8)) i
-    for i in 0 1 2 3 4 5 6 7; do
-      dd if="$work/game.tar" of="$out/tree/part$i" bs=1M iflag=skip_bytes,count_bytes skip=$((i * part)) \
-        count=$part conv=fdatasync status=none &
-    done
-    wait
+    dd_floor "$work/game.tar" "$tar_bytes" "$out/tree"
   fi
 }
-export -f side_install side_bsdtar side_zstd side_floor
+export -f side_install side_bsdtar side_zstd side_floor dd_floor
 export tools floor_tool out work disk
 floor_name=$([ $disk = 0 ] && echo floor || echo "dd x8")
 

@@ -28,3 +28,30 @@ per_file_costs() {
         x[1], y[1], an, first, bn, second, bn, an, second / first, x[4], y[4] }'
   done
 }
+
+# settle FILE...: brings each file into the page cache as a read from the
+# disk does. Just written, each lies in pages shaped by its maker's writes:
+# the archive writer's sector-sized writes leave the installer data in small
+# pages, which cost the install's mapping of it twice the page faults of the
+# floor's input, written whole at once.
+settle() {
+  local file
+  for file in "$@"; do
+    [ -f "$file" ] || continue
+    sync "$file"
+    dd if="$file" iflag=nocache count=0 status=none
+    cat "$file" >/dev/null
+  done
+}
+
+# dd_floor TAR BYTES FOLDER: the disk's floor, eight dd writers of an eighth
+# of TAR's BYTES each into FOLDER, at once, each made durable.
+dd_floor() {
+  local tar="$1" bytes="$2" folder="$3" part i
+  part=$(((bytes + 7) / 8))
+  for i in 0 1 2 3 4 5 6 7; do
+    dd if="$tar" of="$folder/part$i" bs=1M iflag=skip_bytes,count_bytes skip=$((i * part)) \
+      count=$part conv=fdatasync status=none &
+  done
+  wait
+}
