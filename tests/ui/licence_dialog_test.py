@@ -335,7 +335,12 @@ class LicenceDialogTest(unittest.TestCase):
         for number in range(len(LINKS)):
             self.xdotool("mousemove", "--window", dialog, str(x + 30), str(y + LINK_HEIGHT * number + LINK_HEIGHT // 2))
             self.xdotool("click", "1")
-        base.wait_until(lambda: len(recorder.opened()) >= len(OPENED), "the browser launches")
+        try:
+            base.wait_until(lambda: len(recorder.opened()) >= len(OPENED), "the browser launches")
+        except AssertionError as timeout:
+            # What did come, and the dialog as it stood, for the reader of a failed run.
+            self.screenshot(dialog, "launches-missing")
+            raise AssertionError("%s; opened %r, dialogs %r" % (timeout, recorder.opened(), self.pages.dialogs()))
         self.assertEqual(sorted(recorder.opened()), sorted(OPENED))
         # The licence is still there: the view went nowhere, and no click
         # ended the dialog.
