@@ -11,12 +11,15 @@
 //     byte for byte; any other file (another codec, no archive given) is cut into
 //     16 KiB sectors packed with zlib at level 6, and the count of such
 //     files is printed.
-//   DecodeWriteFloor unpack SECTORS OUT [DECODERS [WRITERS]]
+//   DecodeWriteFloor unpack [--durable] SECTORS OUT [DECODERS [WRITERS]]
 //     maps SECTORS and reads its index; DECODERS threads (default: one per
 //     processor) each take the next file, decode its sectors with libdeflate
 //     into a buffer and hand it to WRITERS threads (default: as many), which
 //     create the file under OUT and write it whole (open, write, close), the
-//     bytes in flight bounded. Timed whole by the caller.
+//     bytes in flight bounded. With --durable each file's writeback starts
+//     as soon as it is written and one syncfs of OUT's file system ends the
+//     run: the same files made durable the quickest way found for them.
+//     Timed whole by the caller.
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -318,7 +321,7 @@ class Queue {
   bool closed_ = false;
 };
 
-int Unpack(const std::string& sectors, const std::string& out, int decoders, int writers) {
+int Unpack(const std::string& sectors, const std::string& out, int decoders, int writers, bool durable) {
   const int fd = open(sectors.c_str(), O_RDONLY);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0) return 1;
@@ -356,6 +359,7 @@ int Unpack(const std::string& sectors, const std::string& out, int decoders, int
         const int target = open(files[index].path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (target < 0 || (!bytes.empty() && write(target, bytes.data(), bytes.size()) != ssize_t(bytes.size())))
           failed = true;
+        if (durable && target >= 0 && sync_file_range(target, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) failed = true;
         if (target >= 0) close(target);
       }
     });
@@ -395,6 +399,11 @@ int Unpack(const std::string& sectors, const std::string& out, int decoders, int
   queue.Close();
   for (std::thread& thread : writing) thread.join();
   munmap(map, size_t(status.st_size));
+  if (durable) {
+    const int folder = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || syncfs(folder) != 0) failed = true;
+    if (folder >= 0) close(folder);
+  }
   if (failed) std::fprintf(stderr, "a decode or write failed\n");
   return failed ? 1 : 0;
 }
@@ -404,13 +413,19 @@ int Unpack(const std::string& sectors, const std::string& out, int decoders, int
 int main(int argc, char** argv) {
   const std::string step = argc > 1 ? argv[1] : "";
   if (step == "pack" && argc >= 4) return Pack(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  const bool durable = step == "unpack" && argc > 2 && std::strcmp(argv[2], "--durable") == 0;
+  if (durable) {
+    for (int i = 2; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   if (step == "unpack" && argc >= 4 && argc <= 6) {
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     const int decoders = argc >= 5 ? std::atoi(argv[4]) : int(processors > 0 ? processors : 1);
     const int writers = argc >= 6 ? std::atoi(argv[5]) : decoders;
-    return Unpack(argv[2], argv[3], decoders > 0 ? decoders : 1, writers > 0 ? writers : 1);
+    return Unpack(argv[2], argv[3], decoders > 0 ? decoders : 1, writers > 0 ? writers : 1, durable);
   }
-  std::fprintf(stderr, "usage: %s pack TREE SECTORS [ARCHIVE...] | unpack SECTORS OUT [DECODERS [WRITERS]]\n",
+  std::fprintf(stderr,
+               "usage: %s pack TREE SECTORS [ARCHIVE...] | unpack [--durable] SECTORS OUT [DECODERS [WRITERS]]\n",
                argv[0]);
   return 2;
 }

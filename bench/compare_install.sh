@@ -31,8 +31,12 @@
 # build/disk-bench under the work tree: a real file system, ext4 here), each
 # peer is followed by `sync` (the install makes its files durable itself),
 # and the floor is eight `dd ... conv=fdatasync` writing an eighth of the
-# tree's bytes each, at once. Every fresh folder is made, and the old one's
-# deletion synced, before the clock starts.
+# tree's bytes each, at once; a fifth side, "files", is the page cache's
+# floor writing the game's own files and making them durable
+# (DecodeWriteFloor --durable: each file's writeback started at once, one
+# syncfs at the end), the disk's cost of those files with nothing else an
+# install does. Every fresh folder is made, and the old one's deletion
+# synced, before the clock starts.
 #
 # The installer data and the peers' archives are made in a folder under
 # $TMPDIR (default /tmp), then dropped from the page cache and read back, so
@@ -96,6 +100,7 @@ run() {
 side_install() { "$tools/TessarilInstall" "$data" "$out/tree/Game"; }
 side_bsdtar() { bsdtar -xf "$work/game.zip" -C "$out/tree"; [ $disk = 0 ] || sync; }
 side_zstd() { tar -I zstd -xf "$work/game.tar.zst" -C "$out/tree"; [ $disk = 0 ] || sync; }
+side_files() { "$floor_tool" unpack --durable "$work/sectors" "$out/tree/Game"; }
 side_floor() {
   if [ $disk = 0 ]; then
     "$floor_tool" unpack "$work/sectors" "$out/tree/Game"
@@ -103,15 +108,18 @@ side_floor() {
     dd_floor "$work/game.tar" "$tar_bytes" "$out/tree"
   fi
 }
-export -f side_install side_bsdtar side_zstd side_floor dd_floor
+export -f side_install side_bsdtar side_zstd side_floor side_files dd_floor
 export tools floor_tool out work disk
 floor_name=$([ $disk = 0 ] && echo floor || echo "dd x8")
 
 sides=(install bsdtar zstd floor)
+[ $disk = 0 ] || sides+=(files)
 slopes=()  # per game: "files install-median zstd-median load"
-printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %7s %7s %7s  %s\n' game files bytes "install s (MB/s, MiB)" \
-  "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" "$floor_name s (MB/s, MiB)" bsdtar/ zstd/ /floor \
-  "load before the rounds"
+files_head=$([ $disk = 0 ] || printf '%-26s ' "files s (MB/s, MiB)")
+files_ratio_head=$([ $disk = 0 ] || printf '%7s ' /files)
+printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s%7s %7s %7s %s %s\n' game files bytes "install s (MB/s, MiB)" \
+  "bsdtar s (MB/s, MiB)" "zstd s (MB/s, MiB)" "$floor_name s (MB/s, MiB)" "$files_head" bsdtar/ zstd/ /floor \
+  "$files_ratio_head" "load before the rounds"
 for game in "${games[@]}"; do
   data="$work/data"
   rm -rf "$data" "$work/game.zip" "$work/game.tar.zst" "$work/game.tar" "$work/tree" "$work/sectors"
@@ -129,7 +137,7 @@ for game in "${games[@]}"; do
   (cd "$work/tree" && zip -qr -6 "$work/game.zip" . && tar -cf "$work/game.tar" . &&
     zstd -q -3 "$work/game.tar" -o "$work/game.tar.zst")
   export data tar_bytes=$(stat -c %s "$work/game.tar")
-  [ $disk = 1 ] || "$floor_tool" pack "$work/tree" "$work/sectors" "$data"/*.kvx
+  "$floor_tool" pack "$work/tree" "$work/sectors" "$data"/*.kvx
   settle "$data"/* "$work/game.zip" "$work/game.tar.zst" "$work/game.tar" "$work/sectors"
   bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   files=$(find "$work/tree" -type f | wc -l)
@@ -140,13 +148,16 @@ for game in "${games[@]}"; do
     load="$(cut -d' ' -f1 /proc/loadavg)"
     loads+="$load "
     order=()
-    for i in 0 1 2 3; do order+=("${sides[$(((i + r - 1) % 4))]}"); done
+    for ((i = 0; i < ${#sides[@]}; ++i)); do order+=("${sides[$(((i + r - 1) % ${#sides[@]}))]}"); done
     for side in "${order[@]}"; do run "$side" bash -c "side_$side"; done
     awk -v r="$r" -v o="${order[*]}" -v l="$load" -v i="${round[install]}" -v b="${round[bsdtar]}" \
-      -v z="${round[zstd]}" -v m="${round[floor]}" 'BEGIN {
-        printf "  round %d (%s; load %s): install %.3f bsdtar %.3f zstd %.3f %s %.3f s;", r, o, l, i, b, z,
+      -v z="${round[zstd]}" -v m="${round[floor]}" -v f="${round[files]:-}" 'BEGIN {
+        printf "  round %d (%s; load %s): install %.3f bsdtar %.3f zstd %.3f %s %.3f", r, o, l, i, b, z,
           "floor", m
-        printf " bsdtar/ %.2f zstd/ %.2f install/floor %.2f\n", b / i, z / i, i / m }'
+        if (f != "") printf " files %.3f", f
+        printf " s; bsdtar/ %.2f zstd/ %.2f install/floor %.2f", b / i, z / i, i / m
+        if (f != "") printf " install/files %.2f", i / f
+        printf "\n" }'
   done
   declare -A med
   cells=()
@@ -156,9 +167,10 @@ for game in "${games[@]}"; do
       'BEGIN { printf "%.3f (%.0f, %.1f)", m, b / 1e6 / m, r / 1024 }')")
   done
   ratios=$(awk -v i="${med[install]}" -v b="${med[bsdtar]}" -v z="${med[zstd]}" -v m="${med[floor]}" \
-    'BEGIN { printf "%7.2f %7.2f %7.2f", b / i, z / i, i / m }')
-  printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
-    "${cells[2]}" "${cells[3]}" "$ratios" "$loads"
+    -v f="${med[files]:-}" 'BEGIN { printf "%7.2f %7.2f %7.2f", b / i, z / i, i / m; if (f != "") printf " %7.2f", i / f }')
+  files_cell=$([ $disk = 0 ] || printf '%-26s ' "${cells[4]}")
+  printf '%-12s %7s %11s  %-26s %-26s %-26s %-26s %s%s  %s\n' "$game" "$files" "$bytes" "${cells[0]}" "${cells[1]}" \
+    "${cells[2]}" "${cells[3]}" "$files_cell" "$ratios" "$loads"
   slopes+=("$files ${med[zstd]} ${med[install]} ${loads%% *}")
 done
 per_file_costs zstd install "${slopes[@]}"
