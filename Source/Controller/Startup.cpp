@@ -205,6 +205,16 @@ InstallerStatus LoadFirstPage() {
   StartupState& state = GetStartupState();
   state.firstPage = HasOption(kOptionXml) ? GetCommandLineOption(kOptionXml) : "InstallerPage.xml";
   Tessaril::Lock::ScopedMutex hold(PageLoadLock().Get());
+  // A front end whose first window is slow makes it here, hidden and unseen
+  // by the program until CreateMainWindow, while a thread unpacks the page's
+  // files and fills the caches with its fonts and pictures.
+  FrontEnd& frontEnd = GetFrontEnd();
+  PageRuntime* pages = GetPageRuntime();
+  if (pages && frontEnd.PreparesMainWindow()) {
+    pages->StartPrefetch(state.firstPage);
+    frontEnd.PrepareMainWindow();
+    pages->FinishPrefetch();
+  }
   // The page that loads, by its name (the `xml` option may name another).
   LogReplacement("Loading %s start.\n", state.firstPage.c_str());
   const InstallerStatus loaded = InstallerLoadPage(state.firstPage.c_str());

@@ -39,6 +39,14 @@ Image* CachedImageList::TakeFreeInstance() {
   return image;
 }
 
+void CachedImageList::Reserve(size_t count) {
+  while (instances_.size() < count) {
+    Image* image = DecodePageImage(name_);
+    if (!image) return;
+    instances_.push_back(image);
+  }
+}
+
 const ByteBuffer& GetCachedFile(const ByteString& name) {
   auto& cache = Cache<std::unique_ptr<ByteBuffer>>();
   std::unique_ptr<ByteBuffer>& entry = cache[name];
@@ -64,6 +72,13 @@ Image* GetCachedImage(const ByteString& name) {
   std::unique_ptr<CachedImageList>& list = cache[name];
   if (!list) list.reset(new CachedImageList(name));
   return list->TakeFreeInstance();
+}
+
+void ReserveCachedImages(const ByteString& name, size_t count) {
+  auto& cache = Cache<std::unique_ptr<CachedImageList>>();
+  std::unique_ptr<CachedImageList>& list = cache[name];
+  if (!list) list.reset(new CachedImageList(name));
+  list->Reserve(count);
 }
 
 void FlushFileCache() { Cache<std::unique_ptr<ByteBuffer>>().clear(); }

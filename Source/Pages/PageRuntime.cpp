@@ -5,6 +5,7 @@
 #include "Pages/PageImage.h"
 #include "Pages/PageManager.h"
 #include "Pages/PageParser.h"
+#include "Pages/PagePrefetch.h"
 #include "Sound/InstallerSound.h"
 
 namespace Pages {
@@ -14,6 +15,8 @@ namespace {
 class Runtime final : public PageRuntime {
  public:
   InstallerStatus LoadPage(const ByteString& page) override { return Pages::LoadPage(page); }
+  void StartPrefetch(const ByteString& page) override { StartPagePrefetch(page); }
+  void FinishPrefetch() override { FinishPagePrefetch(); }
   void ClearPage() override { GetPageManager().ClearPage(); }
   void ReleasePageRequests() override { (void)GetPageManager().ProcessPageRequests(true); }
   void EndPageCommand() override { GetPageManager().EndDialogCommand(); }

@@ -105,6 +105,27 @@ TEST_F(ResourceCachesTest, ImagesGetOneInstancePerConcurrentUse) {
   EXPECT_EQ(counts_.deleted, 2);
 }
 
+// A load ahead decodes the instances a page will hold at once; the page's
+// own takes then decode nothing, and a picture that cannot be decoded keeps
+// nothing for them either.
+TEST_F(ResourceCachesTest, ReservedInstancesAreTakenWithoutADecode) {
+  ReserveCachedImages("a.png", 3);
+  EXPECT_EQ(counts_.decoded, 3);
+  ReserveCachedImages("a.png", 2);  // the list holds more already
+  EXPECT_EQ(counts_.decoded, 3);
+  Image* taken[4] = {};
+  for (Image*& image : taken) image = GetCachedImage("a.png");
+  for (Image* image : taken) ASSERT_NE(image, nullptr);
+  EXPECT_NE(taken[0], taken[1]);
+  EXPECT_NE(taken[1], taken[2]);
+  EXPECT_EQ(counts_.decoded, 4);  // only the fourth, beyond the reserve
+  ReserveCachedImages("broken.png", 2);
+  EXPECT_EQ(GetCachedImage("broken.png"), nullptr);
+  EXPECT_EQ(counts_.decoded, 4);
+  FlushImageCache();
+  EXPECT_EQ(counts_.deleted, 4);
+}
+
 TEST(ByteSource, ReadsTheBlockAndNothingAfterCloseOrEnd) {
   const char block[4] = {'a', 'b', 'c', 'd'};
   CReadFromBuffer source(block, sizeof block);

@@ -40,6 +40,8 @@ class CachedImageList {
   /// The first instance that acquires itself; else a newly decoded one,
   /// acquired; null when the picture cannot be decoded (nothing is kept).
   Image* TakeFreeInstance();
+  /// Decodes free instances until the list holds count of them in all.
+  void Reserve(size_t count);
 
  private:
   ByteString name_;                // the picture's name, as the decoder takes it
@@ -54,6 +56,9 @@ Font* GetCachedFont(const ByteString& path);
 /// A free instance of the picture; null when it cannot be decoded.
 Image* GetCachedImage(const ByteString& name);
 
+/// Decodes free instances of the picture until its list holds count, for a
+/// load ahead on another thread while the UI thread leaves the caches alone.
+void ReserveCachedImages(const ByteString& name, size_t count);
 void FlushFileCache();
 void FlushFontCache();
 void FlushImageCache();

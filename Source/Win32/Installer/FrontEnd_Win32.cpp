@@ -119,6 +119,8 @@ class WindowsFrontEnd final : public FrontEnd {
     (void)LaunchReplacementInstaller();  // nothing unless one was armed
   }
 
+  bool PreparesMainWindow() override { return true; }
+  void PrepareMainWindow() override { (void)GetInstallerWindow().Prepare(); }
   bool CreateMainWindow() override { return GetInstallerWindow().Create(); }
   void ShowMainWindow() override {
     InstallerWindow& window = GetInstallerWindow();
@@ -147,8 +149,9 @@ class WindowsFrontEnd final : public FrontEnd {
     GetInstallerWindow().SetInstanceEvent(event);
     if (error != ERROR_ALREADY_EXISTS) return false;
     for (int attempt = 0; attempt < 40; ++attempt) {
+      // A window still hidden is one being made ahead of its page: not there yet.
       HWND other = FindWindowW(Wide(name), nullptr);
-      if (other) {
+      if (other && IsWindowVisible(other)) {
         DWORD process = 0;
         GetWindowThreadProcessId(other, &process);
         EnumWindows(&BringForward, LPARAM(process));

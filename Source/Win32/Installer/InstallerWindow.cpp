@@ -114,26 +114,69 @@ InstallerWindow::InstallerWindow() {
 // (CloseSequence); what is left then belongs to the ended process.
 InstallerWindow::~InstallerWindow() { delete backBuffer_; }
 
-bool InstallerWindow::Create() {
-  className_ = WideFromUtf8(GetInstallerApplicationName());
-  windowClass_.lpszClassName = Wide(className_);
-  if (title_.empty()) title_ = FormatLocalizedWide("{Installer}");
-  const InstallerIcons& icons = GetInstallerIcons();
-  windowClass_.hIcon = icons.largeIcon;
-  windowClass_.hIconSm = icons.smallIcon;
-  if (!RegisterClassExW(&windowClass_)) return false;
-  // Made at its frame's size in the middle of the work area, hidden until
-  // Show: each move of a window costs a round trip to the display.
-  RECT frame{0, 0, width_, height_};
+namespace {
+
+/// The frame of the client size in the middle of the work area.
+RECT CentredFrame(int32_t width, int32_t height) {
+  RECT frame{0, 0, width, height};
   AdjustWindowRect(&frame, kWindowStyle, FALSE);
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const int32_t frameWidth = frame.right - frame.left;
   const int32_t frameHeight = frame.bottom - frame.top;
-  window_ = CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle,
-                            work.left + ((work.right - work.left) - frameWidth) / 2,
-                            work.top + ((work.bottom - work.top) - frameHeight) / 2, frameWidth, frameHeight, nullptr,
-                            nullptr, windowClass_.hInstance, nullptr);
+  const int32_t left = work.left + ((work.right - work.left) - frameWidth) / 2;
+  const int32_t top = work.top + ((work.bottom - work.top) - frameHeight) / 2;
+  return RECT{left, top, left + frameWidth, top + frameHeight};
+}
+
+}  // namespace
+
+HWND InstallerWindow::MakeHidden() {
+  if (!registered_) {
+    className_ = WideFromUtf8(GetInstallerApplicationName());
+    windowClass_.lpszClassName = Wide(className_);
+    const InstallerIcons& icons = GetInstallerIcons();
+    windowClass_.hIcon = icons.largeIcon;
+    windowClass_.hIconSm = icons.smallIcon;
+    if (!RegisterClassExW(&windowClass_)) return nullptr;
+    registered_ = true;
+  }
+  if (title_.empty()) title_ = FormatLocalizedWide("{Installer}");
+  // Made at its frame's size in the middle of the work area, hidden until
+  // Show: each move of a window costs a round trip to the display.
+  const RECT frame = CentredFrame(width_, height_);
+  return CreateWindowExW(0, windowClass_.lpszClassName, Wide(title_), kWindowStyle, frame.left, frame.top,
+                         frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, windowClass_.hInstance,
+                         nullptr);
+}
+
+bool InstallerWindow::Prepare() {
+  if (prepared_ || window_) return prepared_ != nullptr;
+  prepared_ = MakeHidden();
+  if (prepared_) {
+    preparedTitle_ = title_;
+    preparedWidth_ = width_;
+    preparedHeight_ = height_;
+  }
+  return prepared_ != nullptr;
+}
+
+bool InstallerWindow::Create() {
+  if (prepared_) {
+    window_ = prepared_;
+    prepared_ = nullptr;
+    // What the first page's load set meanwhile, as the window would have
+    // been made with it.
+    if (title_.empty()) title_ = FormatLocalizedWide("{Installer}");
+    if (title_ != preparedTitle_) SetWindowTextW(window_, Wide(title_));
+    if (width_ != preparedWidth_ || height_ != preparedHeight_) {
+      const RECT frame = CentredFrame(width_, height_);
+      SetWindowPos(window_, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  } else {
+    window_ = MakeHidden();
+  }
   if (!window_) return false;
   timer_ = SetTimer(window_, kAnimationTimer, 16, nullptr);
   return true;

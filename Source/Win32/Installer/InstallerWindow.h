@@ -70,6 +70,11 @@ class InstallerWindow {
   /// Registers the class and creates the window, hidden, at the stored
   /// client size in the middle of the work area; false when either fails.
   [[nodiscard]] bool Create();
+  /// Makes the window, hidden, ahead of Create (the first window of a thread
+  /// is slow under Wine): until Create adopts it, the program sees no window,
+  /// so the first page's load sizes and titles it as before. False when it
+  /// cannot be made; Create then makes it itself.
+  bool Prepare();
   /// Starts the sound on the window (silent without a device). Once the
   /// first page is on screen: the device's start-up is not the user's wait.
   /// Before the message loop, whose first tick runs the page's sounds.
@@ -97,6 +102,8 @@ class InstallerWindow {
   static LRESULT CALLBACK StaticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
  private:
+  /// Registers the class once and makes the window, hidden; null on failure.
+  HWND MakeHidden();
   LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void OnPaint(HWND window);
   void OnMouse(UINT message, WPARAM wParam, LPARAM lParam);
@@ -107,6 +114,11 @@ class InstallerWindow {
 
   WNDCLASSEXW windowClass_{};
   HWND window_ = nullptr;
+  HWND prepared_ = nullptr;  // made by Prepare, not yet adopted by Create
+  bool registered_ = false;
+  WideString preparedTitle_;  // what the prepared window was made with
+  int32_t preparedWidth_ = 0;
+  int32_t preparedHeight_ = 0;
   HANDLE instanceEvent_ = nullptr;
   WideString title_;
   WideString className_;

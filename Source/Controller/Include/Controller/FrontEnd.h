@@ -51,6 +51,12 @@ class FrontEnd {
 
   // The front end's steps of the program's life, in the order Program.h
   // calls them.
+  /// True when PrepareMainWindow makes the window ahead (a slow first window
+  /// of a thread), so that the first page's files are unpacked meanwhile.
+  virtual bool PreparesMainWindow() { return false; }
+  /// Before the first page's load: may make the window, hidden and unseen by
+  /// the program until CreateMainWindow adopts it.
+  virtual void PrepareMainWindow() {}
   /// Makes the main window, hidden; false when it cannot be made.
   virtual bool CreateMainWindow() { return true; }
   /// Shows the main window with the first page.

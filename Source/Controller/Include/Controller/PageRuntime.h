@@ -19,6 +19,11 @@ class PageRuntime {
 
   /// Loads the page document ("InstallerPage.xml") and shows it.
   virtual InstallerStatus LoadPage(const ByteString& page) = 0;
+  /// Unpacks the page's pictures and fonts on a thread of their own, for its
+  /// load after FinishPrefetch; what fails there the load does again.
+  virtual void StartPrefetch(const ByteString&) {}
+  /// Waits for the prefetch to end.
+  virtual void FinishPrefetch() {}
   /// Removes the page (and its widgets).
   virtual void ClearPage() = 0;
   /// Releases every queued page request without serving it, so that no
