@@ -34,6 +34,7 @@
 
 #include "Engine/ConflictResolution.h"
 #include "Engine/ControllerServices.h"
+#include "Engine/InlineVector.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/UninstallInfo.h"
@@ -87,7 +88,9 @@ struct PassState {
   ByteString name;       // the on-disk name in this pass: pass 0 the own name, a creating pass a temporary one
 };
 
-using PassStateList = std::vector<PassState, Tessaril::Memory::AllocSTL<PassState>>;
+// The disk's state and one pass inline: most records never grow past them,
+// and then cost no heap block beside their map node.
+using PassStateList = InlineVector<PassState, 2>;
 
 /// The record of one path.
 struct ConflictObject {
