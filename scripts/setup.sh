@@ -11,7 +11,7 @@ TESSARIL_PACKAGES=(
   clang-14 libclang-rt-14-dev
   bsdiff
   libarchive-tools zip zstd
-  libpcre3-dev
+  libpcre3-dev libboost-dev
   libjpeg62-turbo-dev libpng-dev libmng-dev libfreetype-dev fonts-dejavu-core
   liblitehtml-dev libgumbo-dev libfontconfig-dev
   nginx-light python3 aria2

@@ -32,9 +32,10 @@
 #include <set>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "Engine/ConflictResolution.h"
 #include "Engine/ControllerServices.h"
-#include "Engine/InlineVector.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/StringHelpers.h"
 #include "Engine/UninstallInfo.h"
@@ -90,7 +91,7 @@ struct PassState {
 
 // The disk's state and one pass inline: most records never grow past them,
 // and then cost no heap block beside their map node.
-using PassStateList = InlineVector<PassState, 2>;
+using PassStateList = boost::container::small_vector<PassState, 2, Tessaril::Memory::AllocSTL<PassState>>;
 
 /// The record of one path.
 struct ConflictObject {
